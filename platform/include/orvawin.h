@@ -1,0 +1,14 @@
+// The Win32 surface the engine is written against. On Windows this would be
+// the system headers; here it is the layer's own declarations, implemented
+// over POSIX in platform/posix.
+#pragma once
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "win/wintypes.h"
+#include "win/winerror.h"
+#include "win/winbase.h"
+#include "win/winsync.h"
+#include "win/winthread.h"
+#include "win/wincon.h"
+#endif

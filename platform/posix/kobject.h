@@ -1,0 +1,96 @@
+// Kernel objects of the simulated host: what a HANDLE points at.  Private to
+// the layer; later services (files, sockets, services, devices) derive their
+// objects from KObject here.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+#include "orvawin.h"
+
+namespace orva::k {
+
+enum class KType { Mutex, Event, Semaphore, Thread, File, Other };
+
+struct ThreadRec;
+
+struct KObject {
+  static constexpr uint32_t kMagic = 0x4B4F424A;  // "KOBJ"
+  uint32_t magic = kMagic;
+  KType type;
+  std::atomic<int> refs{1};
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<int> multiWaiters{0};
+
+  explicit KObject(KType t) : type(t) {}
+  virtual ~KObject() { magic = 0; }
+  // Waitable objects: called with m held.  Takes the object for `self`
+  // (a mutex, a semaphore count, an auto-reset event) when it is signalled.
+  virtual bool tryAcquireLocked(ThreadRec* self, bool& abandoned) { return false; }
+  // Whether tryAcquireLocked would succeed (for wait-all), with m held.
+  virtual bool readyLocked(ThreadRec* self) { return false; }
+  virtual bool waitable() const { return false; }
+  // Closing the last handle.
+  virtual void onLastClose() {}
+
+  void addRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      onLastClose();
+      delete this;
+    }
+  }
+  // After a state change made under m (and m released): wake waiters.
+  void signalled(bool all);
+};
+
+// A handle checked to be one of the layer's live objects, or null.
+KObject* fromHandle(HANDLE h);
+
+struct KMutex : KObject {
+  std::atomic<DWORD> owner{0};
+  int count = 0;                     // touched by the owner only
+  std::atomic<bool> abandoned{false};
+  std::atomic<int> waiters{0};
+  KMutex() : KObject(KType::Mutex) {}
+  bool tryAcquireLocked(ThreadRec* self, bool& ab) override { return tryAcquire(self, ab); }
+  bool readyLocked(ThreadRec* self) override;
+  bool waitable() const override { return true; }
+  bool tryAcquire(ThreadRec* self, bool& ab);
+  bool releaseBy(ThreadRec* self);
+  void abandon();
+};
+
+struct ThreadRec : KObject {
+  DWORD tid = 0;
+  bool layerThread = false;           // started by CreateThread
+  std::atomic<bool> done{false};
+  DWORD exitCode = STILL_ACTIVE;
+  std::atomic<bool> killRequested{false};
+  DWORD killCode = 0;
+  std::atomic<int> suspendCount{0};
+  std::mutex sm;                      // Sleep and suspension
+  std::condition_variable scv;
+  std::vector<KMutex*> owned;         // mutexes this thread holds
+  LPTHREAD_START_ROUTINE start = nullptr;
+  void* param = nullptr;
+  int priority = 0;
+  ThreadRec() : KObject(KType::Thread) {}
+  bool tryAcquireLocked(ThreadRec*, bool&) override { return done.load(); }
+  bool readyLocked(ThreadRec*) override { return done.load(); }
+  bool waitable() const override { return true; }
+};
+
+// The calling thread's record (created on first use for threads the layer
+// did not start).
+ThreadRec* self();
+// A wait point: ends the thread when it was terminated, blocks while it is
+// suspended.  Called without object locks held.
+void checkpoint(ThreadRec* t);
+[[noreturn]] void endSelf(ThreadRec* t, DWORD code);
+
+// Waits for one object.  `reportAbandoned` false for critical sections.
+DWORD waitOne(KObject* o, DWORD ms);
+
+}  // namespace orva::k

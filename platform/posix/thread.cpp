@@ -1,0 +1,244 @@
+// Threads: Win32 thread objects over detached POSIX threads.
+#include <pthread.h>
+#include <sched.h>
+#include <cerrno>
+#include <chrono>
+#include "kobject.h"
+#include "orva/host.h"
+
+namespace orva::k {
+namespace {
+
+std::atomic<DWORD> gNextTid{1000};
+
+// Ends the thread's life in the layer: abandons what it holds, records the
+// exit code and signals its handle.  Runs from the thread-local destructor,
+// so it covers a normal return, ExitThread and termination alike.
+void finish(ThreadRec* t) {
+  while (!t->owned.empty()) {
+    KMutex* m = t->owned.back();
+    t->owned.pop_back();
+    m->abandon();
+  }
+  {
+    std::lock_guard<std::mutex> g(t->m);
+    t->done.store(true);
+  }
+  t->signalled(true);
+  t->release();
+}
+
+struct SelfHolder {
+  ThreadRec* rec = nullptr;
+  ~SelfHolder() {
+    if (rec) finish(rec);
+  }
+};
+thread_local SelfHolder tlsSelf;
+
+void* trampoline(void* p) {
+  auto* t = static_cast<ThreadRec*>(p);
+  tlsSelf.rec = t;
+  checkpoint(t);  // CREATE_SUSPENDED waits here
+  DWORD rc = t->start(t->param);
+  t->exitCode = rc;
+  return nullptr;
+}
+
+ThreadRec* asThread(HANDLE h) {
+  if (h == GetCurrentThread()) return self();
+  KObject* o = fromHandle(h);
+  if (!o || o->type != KType::Thread) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<ThreadRec*>(o);
+}
+
+}  // namespace
+
+ThreadRec* self() {
+  if (!tlsSelf.rec) {
+    auto* t = new ThreadRec();
+    t->tid = gNextTid.fetch_add(4);
+    tlsSelf.rec = t;
+  }
+  return tlsSelf.rec;
+}
+
+void checkpoint(ThreadRec* t) {
+  if (t->killRequested.load()) endSelf(t, t->killCode);
+  if (t->suspendCount.load() > 0) {
+    std::unique_lock<std::mutex> lk(t->sm);
+    while (t->suspendCount.load() > 0 && !t->killRequested.load()) t->scv.wait(lk);
+    lk.unlock();
+    if (t->killRequested.load()) endSelf(t, t->killCode);
+  }
+}
+
+void endSelf(ThreadRec* t, DWORD code) {
+  t->exitCode = code;
+  // Unwinds the stack (destructors run, locks held by RAII guards are
+  // released); the thread-local holder then finishes the record.
+  pthread_exit(nullptr);
+}
+
+}  // namespace orva::k
+
+using namespace orva::k;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param,
+                    DWORD flags, LPDWORD threadId) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (DWORD e = hostFaultHit("CreateThread")) {
+    SetLastError(e);
+    return nullptr;
+  }
+  auto* t = new ThreadRec();
+  t->tid = gNextTid.fetch_add(4);
+  t->layerThread = true;
+  t->start = start;
+  t->param = param;
+  if (flags & CREATE_SUSPENDED) t->suspendCount = 1;
+  t->addRef();  // one reference for the handle, one for the running thread
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack) pthread_attr_setstacksize(&attr, stack < 65536 ? 65536 : stack);
+  pthread_t pt;
+  int rc = pthread_create(&pt, &attr, trampoline, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    t->release();
+    t->release();
+    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (threadId) *threadId = t->tid;
+  SetLastError(ERROR_SUCCESS);
+  return t;
+}
+
+namespace {
+struct CrtStart {
+  unsigned (*start)(void*);
+  void* arg;
+};
+DWORD crtTrampoline(LPVOID p) {
+  CrtStart s = *static_cast<CrtStart*>(p);
+  delete static_cast<CrtStart*>(p);
+  return s.start(s.arg);
+}
+}  // namespace
+
+uintptr_t _beginthreadex(void* security, unsigned stack, unsigned (*start)(void*), void* arg, unsigned flags,
+                         unsigned* threadId) {
+  auto* s = new CrtStart{start, arg};
+  DWORD tid = 0;
+  HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack, crtTrampoline, s, flags, &tid);
+  if (!h) {
+    delete s;
+    errno = EAGAIN;
+    return 0;
+  }
+  if (threadId) *threadId = tid;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+void _endthreadex(unsigned code) { endSelf(self(), code); }
+void ExitThread(DWORD code) { endSelf(self(), code); }
+
+BOOL TerminateThread(HANDLE h, DWORD code) {
+  ThreadRec* t = asThread(h);
+  if (!t) return FALSE;
+  if (t == self()) endSelf(t, code);
+  if (t->done.load()) return TRUE;
+  {
+    std::lock_guard<std::mutex> g(t->sm);
+    t->killCode = code;
+    t->killRequested.store(true);
+  }
+  t->scv.notify_all();
+  return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
+  ThreadRec* t = asThread(h);
+  if (!t || !code) return FALSE;
+  *code = t->done.load() ? t->exitCode : STILL_ACTIVE;
+  return TRUE;
+}
+
+DWORD SuspendThread(HANDLE h) {
+  ThreadRec* t = asThread(h);
+  if (!t) return (DWORD)-1;
+  std::lock_guard<std::mutex> g(t->sm);
+  return (DWORD)t->suspendCount.fetch_add(1);
+}
+
+DWORD ResumeThread(HANDLE h) {
+  ThreadRec* t = asThread(h);
+  if (!t) return (DWORD)-1;
+  int prev;
+  {
+    std::lock_guard<std::mutex> g(t->sm);
+    prev = t->suspendCount.load();
+    if (prev > 0) t->suspendCount.store(prev - 1);
+  }
+  t->scv.notify_all();
+  return (DWORD)prev;
+}
+
+DWORD GetCurrentThreadId() { return self()->tid; }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+DWORD GetThreadId(HANDLE h) {
+  ThreadRec* t = asThread(h);
+  return t ? t->tid : 0;
+}
+
+BOOL SwitchToThread() {
+  sched_yield();
+  return TRUE;
+}
+
+BOOL SetThreadPriority(HANDLE h, int priority) {
+  ThreadRec* t = asThread(h);
+  if (!t) return FALSE;
+  t->priority = priority;
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE h) {
+  ThreadRec* t = asThread(h);
+  return t ? t->priority : 0x7fffffff;
+}
+
+void Sleep(DWORD ms) { SleepEx(ms, FALSE); }
+
+DWORD SleepEx(DWORD ms, BOOL) {
+  ThreadRec* t = self();
+  checkpoint(t);
+  if (ms == 0) {
+    sched_yield();
+    return 0;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lk(t->sm);
+  for (;;) {
+    if (t->killRequested.load()) {
+      lk.unlock();
+      endSelf(t, t->killCode);
+    }
+    if (ms == INFINITE)
+      t->scv.wait(lk);
+    else if (t->scv.wait_until(lk, deadline) == std::cv_status::timeout)
+      break;
+  }
+  lk.unlock();
+  checkpoint(t);
+  return 0;
+}

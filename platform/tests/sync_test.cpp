@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+TEST(Mutex, RecursiveForOwnerAndExclusiveForOthers) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  std::atomic<DWORD> other{0xFFFF};
+  std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+  EXPECT_EQ(other.load(), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+  EXPECT_EQ(other.load(), WAIT_TIMEOUT) << "still held once";
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_OWNER);
+  CloseHandle(m);
+}
+
+TEST(Mutex, ReleaseByNonOwnerFails) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  std::atomic<BOOL> ok{TRUE};
+  std::atomic<DWORD> err{0};
+  std::thread([&] {
+    ok = ReleaseMutex(m);
+    err = GetLastError();
+  }).join();
+  EXPECT_FALSE(ok.load());
+  EXPECT_EQ(err.load(), (DWORD)ERROR_NOT_OWNER);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+DWORD holdAndWait(LPVOID p) {
+  auto** hs = static_cast<HANDLE*>(p);
+  WaitForSingleObject(hs[0], INFINITE);  // take the mutex
+  SetEvent(hs[1]);
+  WaitForSingleObject(hs[2], INFINITE);  // never signalled
+  return 0;
+}
+
+TEST(Mutex, TerminatedOwnerAbandonsToNextWaiter) {
+  HANDLE hs[3] = {CreateMutexA(nullptr, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                  CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE t = CreateThread(nullptr, 0, holdAndWait, hs, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(WaitForSingleObject(hs[1], 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(hs[0], 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(TerminateThread(t, 77));
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 77u);
+  EXPECT_EQ(WaitForSingleObject(hs[0], 5000), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(hs[0]));
+  EXPECT_EQ(WaitForSingleObject(hs[0], 0), WAIT_OBJECT_0) << "abandonment is reported once";
+  ReleaseMutex(hs[0]);
+  for (HANDLE h : hs) CloseHandle(h);
+  CloseHandle(t);
+}
+
+DWORD sleeper(LPVOID) {
+  Sleep(INFINITE);
+  return 1;
+}
+
+TEST(Thread, TerminateEndsSleepingThread) {
+  HANDLE t = CreateThread(nullptr, 0, sleeper, nullptr, 0, nullptr);
+  Sleep(20);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, (DWORD)STILL_ACTIVE);
+  TerminateThread(t, 5);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 5u);
+  CloseHandle(t);
+}
+
+DWORD returns42(LPVOID p) {
+  *static_cast<DWORD*>(p) = GetCurrentThreadId();
+  return 42;
+}
+
+TEST(Thread, ExitCodeIdAndSuspendedStart) {
+  DWORD seen = 0, tid = 0;
+  HANDLE t = CreateThread(nullptr, 0, returns42, &seen, CREATE_SUSPENDED, &tid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, 100), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(seen, tid);
+  EXPECT_NE(tid, GetCurrentThreadId());
+  CloseHandle(t);
+}
+
+TEST(Thread, CreateFailureIsInjectable) {
+  hostFaultSet("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1);
+  DWORD x;
+  EXPECT_EQ(CreateThread(nullptr, 0, returns42, &x, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  HANDLE t = CreateThread(nullptr, 0, returns42, &x, 0, nullptr);
+  ASSERT_NE(t, nullptr) << "the fault fires once";
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+}
+
+TEST(Event, AutoResetWakesOneManualStays) {
+  HANDLE a = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  HANDLE m = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetEvent(m);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ResetEvent(m);
+  EXPECT_EQ(WaitForSingleObject(m, 10), WAIT_TIMEOUT);
+  CloseHandle(a);
+  CloseHandle(m);
+}
+
+TEST(Event, WakesWaiterInAnotherThread) {
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> r{0xFFFF};
+  std::thread w([&] { r = WaitForSingleObject(e, 5000); });
+  Sleep(20);
+  SetEvent(e);
+  w.join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+TEST(Wait, MultipleAnyAndAll) {
+  HANDLE e[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_TIMEOUT);
+  std::thread s([&] {
+    Sleep(20);
+    SetEvent(e[1]);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 5000), WAIT_OBJECT_0 + 1);
+  s.join();
+  EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 10), WAIT_TIMEOUT);
+  SetEvent(e[0]);
+  EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 10), WAIT_OBJECT_0);
+  CloseHandle(e[0]);
+  CloseHandle(e[1]);
+}
+
+TEST(Wait, BadHandles) {
+  EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(SetEvent(nullptr));
+}
+
+TEST(Semaphore, CountsAndMaximum) {
+  HANDLE s = CreateSemaphoreA(nullptr, 1, 2, nullptr);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+  LONG prev = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 2, &prev));
+  EXPECT_EQ(prev, 0);
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_TOO_MANY_POSTS);
+  CloseHandle(s);
+}
+
+TEST(CriticalSection, ContendedCounter) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 20000; ++j) {
+        EnterCriticalSection(&cs);
+        EnterCriticalSection(&cs);
+        ++counter;
+        LeaveCriticalSection(&cs);
+        LeaveCriticalSection(&cs);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+  DeleteCriticalSection(&cs);
+}
+
+}  // namespace

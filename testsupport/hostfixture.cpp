@@ -1,0 +1,41 @@
+#include "hostfixture.h"
+#include <stdlib.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include "orva/host.h"
+
+namespace orva::test {
+
+std::string makeTempDir(const char* prefix) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void HostTest::SetUp() {
+  host_ = makeTempDir("orva-host");
+  setenv("ORVA_HOST_DIR", host_.c_str(), 1);
+  hostReset();
+  hostFaultClear();
+}
+
+void HostTest::TearDown() {
+  hostFaultClear();
+  removeTree(host_);
+  hostReset();
+}
+
+}  // namespace orva::test
