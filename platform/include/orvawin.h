@@ -11,4 +11,6 @@
 #include "win/winsync.h"
 #include "win/winthread.h"
 #include "win/wincon.h"
+#include "win/winfile.h"
+#include "win/winproc.h"
 #endif

@@ -13,12 +13,6 @@
 namespace orva::k {
 namespace {
 
-struct KStdFile : KObject {
-  int fd;
-  explicit KStdFile(int f) : KObject(KType::File), fd(f) { refs = 1 << 30; }
-};
-KStdFile gStdIn(0), gStdOut(1), gStdErr(2);
-
 std::mutex gCtrlM;
 std::vector<PHANDLER_ROUTINE> gHandlers;
 bool gIgnoreCtrlC = false;
@@ -119,54 +113,3 @@ BOOL hostRaiseConsoleEvent(DWORD ev) {
   return handled;
 }
 
-HANDLE GetStdHandle(DWORD which) {
-  switch (which) {
-    case STD_INPUT_HANDLE: return &gStdIn;
-    case STD_OUTPUT_HANDLE: return &gStdOut;
-    case STD_ERROR_HANDLE: return &gStdErr;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
-  }
-}
-
-namespace {
-BOOL writeFd(HANDLE out, const char* p, size_t n, LPDWORD written, DWORD units) {
-  KObject* o = fromHandle(out);
-  if (!o || o->type != KType::File) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  int fd = static_cast<KStdFile*>(o)->fd;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return FALSE;
-    }
-    done += (size_t)w;
-  }
-  if (written) *written = units;
-  return TRUE;
-}
-}  // namespace
-
-BOOL WriteConsoleA(HANDLE out, const void* buf, DWORD chars, LPDWORD written, LPVOID) {
-  return writeFd(out, static_cast<const char*>(buf), chars, written, chars);
-}
-
-BOOL WriteConsoleW(HANDLE out, const void* buf, DWORD chars, LPDWORD written, LPVOID) {
-  // The terminal speaks UTF-8.
-  const auto* w = static_cast<const WCHAR*>(buf);
-  std::string s;
-  for (DWORD i = 0; i < chars; ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < chars && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-    if (c < 0x80) s += (char)c;
-    else if (c < 0x800) { s += (char)(0xC0 | (c >> 6)); s += (char)(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { s += (char)(0xE0 | (c >> 12)); s += (char)(0x80 | ((c >> 6) & 0x3F)); s += (char)(0x80 | (c & 0x3F)); }
-    else { s += (char)(0xF0 | (c >> 18)); s += (char)(0x80 | ((c >> 12) & 0x3F)); s += (char)(0x80 | ((c >> 6) & 0x3F)); s += (char)(0x80 | (c & 0x3F)); }
-  }
-  return writeFd(out, s.data(), s.size(), written, chars);
-}

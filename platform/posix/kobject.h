@@ -90,6 +90,22 @@ ThreadRec* self();
 void checkpoint(ThreadRec* t);
 [[noreturn]] void endSelf(ThreadRec* t, DWORD code);
 
+// A handle over a descriptor: pipe ends, standard handles, later files.
+struct KFd : KObject {
+  int fd;
+  bool inheritable = false;
+  bool ownsFd = true;
+  bool console = false;      // one of the console's own standard handles
+  bool pipe = false;
+  explicit KFd(int f) : KObject(KType::File), fd(f) {}
+  ~KFd() override;
+};
+
+// Win32 error for an errno value.
+DWORD errnoToWin32(int e);
+// The descriptor object behind a handle, or null with ERROR_INVALID_HANDLE.
+KFd* asFd(HANDLE h);
+
 // Waits for one object.  `reportAbandoned` false for critical sections.
 DWORD waitOne(KObject* o, DWORD ms);
 

@@ -28,3 +28,16 @@ DWORD hostFaultHit(const char* call);
 // Raises a console control event as if the system had sent it; returns once
 // the handlers ran (TRUE when one handled it).
 BOOL hostRaiseConsoleEvent(DWORD ctrlType);
+
+// Console back end for tests: from now on the console reads its keys from
+// `keys` (bytes as typed; extended keys as 0xE0 + scan code) and keeps what is
+// written as a transcript and a 80x25 screen, instead of using the terminal.
+void hostConsoleUseScript(const std::string& keys);
+// Adds keys to the script.
+void hostConsoleAddKeys(const std::string& keys);
+// Back to the terminal back end.
+void hostConsoleUseTerminal();
+// Everything written to the scripted console since it was set up.
+std::string hostConsoleTranscript();
+// One row of the scripted screen (trailing blanks kept).
+std::string hostConsoleScreenRow(int row);

@@ -23,3 +23,54 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 HANDLE GetStdHandle(DWORD which);
 BOOL WriteConsoleA(HANDLE out, const void* buf, DWORD chars, LPDWORD written, LPVOID reserved);
 BOOL WriteConsoleW(HANDLE out, const void* buf, DWORD chars, LPDWORD written, LPVOID reserved);
+
+// Replaces one of the process's standard handles (GetStdHandle's answer).
+BOOL SetStdHandle(DWORD which, HANDLE h);
+
+// ---- screen buffer and input ----
+// The console has two back ends: the terminal (ANSI escape sequences and
+// termios on the process's own descriptors) and a scripted console for tests
+// (keys from a script, output kept as a screen and a transcript; see
+// hostConsoleUseScript in orva/host.h).  Console functions accept the
+// console's standard handles only (ERROR_INVALID_HANDLE otherwise).
+struct COORD {
+  SHORT X;
+  SHORT Y;
+};
+struct SMALL_RECT {
+  SHORT Left, Top, Right, Bottom;
+};
+struct CONSOLE_SCREEN_BUFFER_INFO {
+  COORD dwSize;
+  COORD dwCursorPosition;
+  WORD wAttributes;
+  SMALL_RECT srWindow;
+  COORD dwMaximumWindowSize;
+};
+typedef CONSOLE_SCREEN_BUFFER_INFO* PCONSOLE_SCREEN_BUFFER_INFO;
+struct CONSOLE_CURSOR_INFO {
+  DWORD dwSize;     // 1..100, percent of the cell
+  BOOL bVisible;
+};
+typedef CONSOLE_CURSOR_INFO* PCONSOLE_CURSOR_INFO;
+
+#define ENABLE_PROCESSED_INPUT 0x0001
+#define ENABLE_LINE_INPUT      0x0002
+#define ENABLE_ECHO_INPUT      0x0004
+
+BOOL GetConsoleScreenBufferInfo(HANDLE out, PCONSOLE_SCREEN_BUFFER_INFO info);
+BOOL SetConsoleCursorPosition(HANDLE out, COORD pos);
+BOOL GetConsoleCursorInfo(HANDLE out, PCONSOLE_CURSOR_INFO info);
+BOOL SetConsoleCursorInfo(HANDLE out, const CONSOLE_CURSOR_INFO* info);
+BOOL GetConsoleMode(HANDLE h, LPDWORD mode);
+BOOL SetConsoleMode(HANDLE h, DWORD mode);
+// Reads up to `chars` characters: a line in line mode, else what is there
+// (at least one).  0 characters read means the end of input.
+BOOL ReadConsoleA(HANDLE in, LPVOID buf, DWORD chars, LPDWORD read, LPVOID reserved);
+
+// C run-time console input: _kbhit tells whether a key is waiting; _getch
+// reads one key without echo (-1 at the end of input; extended keys come as
+// 0 or 0xE0 followed by their scan code, as on Windows: Left 0x4B, Right
+// 0x4D, Up 0x48, Down 0x50, Home 0x47, End 0x4F, Delete 0x53).
+int _kbhit();
+int _getch();

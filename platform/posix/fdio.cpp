@@ -1,0 +1,141 @@
+// Pipes and descriptor handles: CreatePipe, ReadFile, WriteFile.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include "kobject.h"
+#include "orva/host.h"
+
+namespace orva::k {
+KFd::~KFd() {
+  if (ownsFd && fd >= 0) ::close(fd);
+}
+
+DWORD errnoToWin32(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY: return ERROR_BUSY;
+    case EAGAIN: return ERROR_NO_DATA;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+KFd* asFd(HANDLE h) {
+  KObject* o = fromHandle(h);
+  if (!o || o->type != KType::File) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<KFd*>(o);
+}
+}  // namespace orva::k
+
+using namespace orva::k;
+
+BOOL CreatePipe(PHANDLE r, PHANDLE w, LPSECURITY_ATTRIBUTES sa, DWORD) {
+  if (!r || !w) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (DWORD e = hostFaultHit("CreatePipe")) {
+    SetLastError(e);
+    return FALSE;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    SetLastError(errnoToWin32(errno));
+    return FALSE;
+  }
+  auto* rd = new KFd(fds[0]);
+  auto* wr = new KFd(fds[1]);
+  rd->inheritable = wr->inheritable = sa && sa->bInheritHandle;
+  rd->pipe = wr->pipe = true;
+  *r = rd;
+  *w = wr;
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  KFd* f = asFd(h);
+  if (!f) return FALSE;
+  if (mask & HANDLE_FLAG_INHERIT) f->inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+  KFd* f = asFd(h);
+  if (!f || !flags) return FALSE;
+  *flags = f->inheritable ? HANDLE_FLAG_INHERIT : 0;
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
+  KFd* f = asFd(h);
+  if (got) *got = 0;
+  if (!f) return FALSE;
+  if (f->console) {
+    // The console's input goes through the console back end.
+    return ReadConsoleA(h, buf, n, got, nullptr);
+  }
+  if (DWORD e = hostFaultHit("ReadFile")) {
+    SetLastError(e);
+    return FALSE;
+  }
+  for (;;) {
+    ssize_t r = ::read(f->fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      SetLastError(errnoToWin32(errno));
+      return FALSE;
+    }
+    if (got) *got = (DWORD)r;
+    if (r == 0 && n > 0 && f->pipe) {
+      // Windows reports the writer's close of a pipe as an error.
+      SetLastError(ERROR_BROKEN_PIPE);
+      return FALSE;
+    }
+    return TRUE;
+  }
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
+  KFd* f = asFd(h);
+  if (put) *put = 0;
+  if (!f) return FALSE;
+  if (f->console) return WriteConsoleA(h, buf, n, put, nullptr);
+  if (DWORD e = hostFaultHit("WriteFile")) {
+    SetLastError(e);
+    return FALSE;
+  }
+  const char* p = static_cast<const char*>(buf);
+  DWORD done = 0;
+  while (done < n) {
+    ssize_t w = ::write(f->fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      SetLastError(errnoToWin32(errno));
+      if (put) *put = done;
+      return FALSE;
+    }
+    done += (DWORD)w;
+  }
+  if (put) *put = done;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  KFd* f = asFd(h);
+  if (!f) return FALSE;
+  if (!f->console) fsync(f->fd);
+  return TRUE;
+}
