@@ -6,6 +6,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <unistd.h>
+#include <cctype>
+#include <cstring>
 
 namespace {
 std::mutex gHostM;
@@ -45,11 +49,44 @@ const std::string& hostDirectory() {
   return gDir;
 }
 
-void hostReset() {
+std::vector<void (*)()>& resetHooks() {
+  static std::vector<void (*)()> v;
+  return v;
+}
+
+void hostOnReset(void (*fn)()) {
   std::lock_guard<std::mutex> g(gHostM);
-  gDirSet = false;
-  gDir.clear();
-  gClockOffset = 0;
+  for (auto f : resetHooks())
+    if (f == fn) return;
+  resetHooks().push_back(fn);
+}
+
+void hostReset() {
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> g(gHostM);
+    gDirSet = false;
+    gDir.clear();
+    gClockOffset = 0;
+    hooks = resetHooks();
+  }
+  for (auto f : hooks) f();
+}
+
+std::string hostComputerName() {
+  const char* env = getenv("ORVA_COMPUTERNAME");
+  std::string n;
+  if (env && *env) {
+    n = env;
+  } else {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) strcpy(buf, "ORVAHOST");
+    n = buf;
+    size_t dot = n.find('.');
+    if (dot != std::string::npos) n.resize(dot);
+  }
+  for (auto& c : n) c = (char)toupper((unsigned char)c);
+  return n;
 }
 
 std::string hostPath(const std::string& rel) { return hostDirectory() + "/" + rel; }

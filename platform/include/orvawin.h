@@ -11,6 +11,11 @@
 #include "win/winsync.h"
 #include "win/winthread.h"
 #include "win/wincon.h"
+#include "win/winnls.h"
 #include "win/winfile.h"
 #include "win/winproc.h"
+#include "win/winreg.h"
+#include "win/winevt.h"
+#include "win/winsys.h"
+#include "win/winsec.h"
 #endif

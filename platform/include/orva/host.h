@@ -2,6 +2,7 @@
 // fault-injection switch through which tests drive the layer's error paths.
 #pragma once
 #include <string>
+#include <vector>
 #include "../win/wintypes.h"
 
 // The host directory: $ORVA_HOST_DIR, else $XDG_STATE_HOME/orva/host, else
@@ -41,3 +42,48 @@ void hostConsoleUseTerminal();
 std::string hostConsoleTranscript();
 // One row of the scripted screen (trailing blanks kept).
 std::string hostConsoleScreenRow(int row);
+
+// The system's ANSI and OEM code pages (GetACP, GetOEMCP).  The host's own
+// are $ORVA_HOST_ACP and $ORVA_HOST_OEMCP when they name a known page, else
+// 1252 and 437; 0 for either argument goes back to the host's own.
+void hostSetCodePages(UINT acp, UINT oemcp);
+
+// Registry: a key path ("HKEY_LOCAL_MACHINE\\SECURITY" or "HKLM\\...") that
+// ordinary opens and creates are refused with ERROR_ACCESS_DENIED, while
+// opens with REG_OPTION_BACKUP_RESTORE pass (as for a holder of the backup
+// privilege).  Kept in the store, so other processes see it too.
+void hostRegDenyKey(const char* path, bool deny);
+// The computer's name on the simulated host ($ORVA_COMPUTERNAME, else the
+// Linux host name, upper-cased).
+std::string hostComputerName();
+// Runs `fn` whenever hostReset runs (layer services drop cached state).
+void hostOnReset(void (*fn)());
+
+// Event log records as the store keeps them (for tests and the eventlog tool).
+struct HostEventRecord {
+  std::string log;
+  long long record;
+  long long time;          // seconds since 1970
+  unsigned type, category;
+  unsigned long eventId;
+  std::string source, sid;
+  std::vector<std::string> strings;  // UTF-8
+  std::string data;
+};
+std::vector<HostEventRecord> hostEventRecords(const char* log = nullptr);
+
+// Personality of the simulated Windows: "nt4" (default), "2000", "95" or "98";
+// product "workstation" (default), "server" or "dc".  Defaults come from
+// $ORVA_HOST_OS and $ORVA_HOST_PRODUCT.
+void hostSetOs(const char* os, const char* product);
+// The process runs as a service (its user is LocalSystem); default from
+// $ORVA_HOST_SERVICE=1.
+void hostSetServiceMode(bool service);
+// Whether the user is in Administrators (default yes; $ORVA_HOST_ADMIN=0).
+void hostSetAdmin(bool admin);
+// The user's name (default $ORVA_HOST_USER, else the Linux user).
+void hostSetUserName(const char* name);
+// A privilege left out of the token (tests of refused privileges).
+void hostDenyPrivilege(const char* name, bool deny);
+// The ExitWindowsEx calls made so far (their flags).
+std::vector<unsigned> hostShutdownRequests();

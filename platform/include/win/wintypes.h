@@ -7,6 +7,7 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned char UCHAR;
+typedef unsigned char* PUCHAR;
 typedef unsigned short WORD;
 typedef unsigned short USHORT;
 typedef uint32_t DWORD;

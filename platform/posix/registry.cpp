@@ -1,0 +1,562 @@
+// The registry of the simulated host, kept in SQLite.
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "kobject.h"
+#include "orva/host.h"
+
+namespace orva::k {
+namespace {
+
+// Root rows: fixed ids, parent 0.
+struct Root {
+  HKEY h;
+  int64_t id;
+  const char* name;
+  const char* shortName;
+};
+const Root kRoots[] = {
+    {HKEY_CLASSES_ROOT, 1, "HKEY_CLASSES_ROOT", "HKCR"},
+    {HKEY_CURRENT_USER, 2, "HKEY_CURRENT_USER", "HKCU"},
+    {HKEY_LOCAL_MACHINE, 3, "HKEY_LOCAL_MACHINE", "HKLM"},
+    {HKEY_USERS, 4, "HKEY_USERS", "HKU"},
+};
+
+struct KRegKey : KObject {
+  int64_t id;
+  KRegKey(int64_t i) : KObject(KType::Other), id(i) {}
+};
+
+std::recursive_mutex gDbM;
+sqlite3* gDb = nullptr;
+
+void closeDb() {
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  if (gDb) sqlite3_close(gDb);
+  gDb = nullptr;
+}
+
+sqlite3* db() {
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  if (gDb) return gDb;
+  static bool hooked = false;
+  if (!hooked) {
+    hostOnReset(closeDb);
+    hooked = true;
+  }
+  std::string path = hostPath("registry.db");
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  if (sqlite3_open_v2(path.c_str(), &gDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    if (gDb) sqlite3_close(gDb);
+    gDb = nullptr;
+    return nullptr;
+  }
+  sqlite3_busy_timeout(gDb, 30000);
+  const char* schema =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+      " name TEXT NOT NULL COLLATE NOCASE, class TEXT NOT NULL DEFAULT '',"
+      " written INTEGER NOT NULL DEFAULT 0, denied INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, name));"
+      "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
+      " type INTEGER NOT NULL, data BLOB, seq INTEGER NOT NULL, PRIMARY KEY(key, name));"
+      "INSERT OR IGNORE INTO keys(id, parent, name) VALUES"
+      " (1,0,'HKEY_CLASSES_ROOT'),(2,0,'HKEY_CURRENT_USER'),(3,0,'HKEY_LOCAL_MACHINE'),(4,0,'HKEY_USERS');";
+  char* err = nullptr;
+  if (sqlite3_exec(gDb, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    sqlite3_free(err);
+    sqlite3_close(gDb);
+    gDb = nullptr;
+  }
+  return gDb;
+}
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* d, const char* sql) { sqlite3_prepare_v2(d, sql, -1, &s, nullptr); }
+  ~Stmt() { sqlite3_finalize(s); }
+  Stmt& bind(int i, int64_t v) { sqlite3_bind_int64(s, i, v); return *this; }
+  Stmt& bind(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); return *this; }
+  Stmt& blob(int i, const void* p, int n) { sqlite3_bind_blob(s, i, p ? p : "", n, SQLITE_TRANSIENT); return *this; }
+  int step() { return sqlite3_step(s); }
+  int64_t i64(int c) { return sqlite3_column_int64(s, c); }
+  std::string text(int c) {
+    const unsigned char* t = sqlite3_column_text(s, c);
+    return t ? std::string(reinterpret_cast<const char*>(t), (size_t)sqlite3_column_bytes(s, c)) : std::string();
+  }
+  std::string bytes(int c) {
+    const void* b = sqlite3_column_blob(s, c);
+    return b ? std::string(static_cast<const char*>(b), (size_t)sqlite3_column_bytes(s, c)) : std::string();
+  }
+};
+
+// A write transaction that rolls back unless committed.
+struct Txn {
+  sqlite3* d;
+  bool done = false;
+  explicit Txn(sqlite3* x) : d(x) { sqlite3_exec(d, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  bool commit() {
+    done = sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return done;
+  }
+  ~Txn() {
+    if (!done) sqlite3_exec(d, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+int64_t nowFiletime() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return (int64_t)(((ULONGLONG)ft.dwHighDateTime << 32) | ft.dwLowDateTime);
+}
+
+// Key id behind a handle, or 0.
+int64_t keyId(HKEY h) {
+  for (auto& r : kRoots)
+    if (r.h == h) return r.id;
+  KObject* o = fromHandle(h);
+  auto* k = dynamic_cast<KRegKey*>(o);
+  return k ? k->id : 0;
+}
+
+std::vector<std::string> splitPath(const std::string& p) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : p) {
+    if (c == '\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+// ANSI text to UTF-8 (names) through the ANSI code page.
+std::string ansiToUtf8(const char* s) {
+  if (!s) return {};
+  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+  std::u16string w((size_t)(n > 0 ? n : 1), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, s, -1, reinterpret_cast<LPWSTR>(w.data()), n);
+  w.resize(n > 0 ? (size_t)n - 1 : 0);
+  int m = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), nullptr, 0, nullptr, nullptr);
+  std::string out((size_t)m, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), out.data(), m, nullptr, nullptr);
+  return out;
+}
+
+std::string wideToUtf8(LPCWSTR s) {
+  if (!s) return {};
+  int m = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out((size_t)(m > 0 ? m : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), m, nullptr, nullptr);
+  out.resize(m > 0 ? (size_t)m - 1 : 0);
+  return out;
+}
+
+std::string utf8ToAnsi(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+  std::u16string w((size_t)n, u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), reinterpret_cast<LPWSTR>(w.data()), n);
+  int m = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), n, nullptr, 0, nullptr, nullptr);
+  std::string out((size_t)m, '\0');
+  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), n, out.data(), m, nullptr, nullptr);
+  return out;
+}
+
+bool isStringType(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
+
+// ANSI string data (bytes as given) to the stored UTF-16 form.
+std::string ansiDataToStored(const BYTE* data, DWORD cb) {
+  if (!data || cb == 0) return {};
+  int n = MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(data), (int)cb, nullptr, 0);
+  std::string out((size_t)n * 2, '\0');
+  MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(data), (int)cb, reinterpret_cast<LPWSTR>(out.data()), n);
+  return out;
+}
+
+std::string storedToAnsiData(const std::string& w) {
+  int units = (int)(w.size() / 2);
+  if (units == 0) return {};
+  int m = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), units, nullptr, 0, nullptr, nullptr);
+  std::string out((size_t)m, '\0');
+  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), units, out.data(), m, nullptr, nullptr);
+  return out;
+}
+
+int64_t childId(sqlite3* d, int64_t parent, const std::string& name, bool* denied = nullptr) {
+  Stmt s(d, "SELECT id, denied FROM keys WHERE parent=? AND name=?");
+  s.bind(1, parent).bind(2, name);
+  if (s.step() != SQLITE_ROW) return 0;
+  if (denied) *denied = s.i64(1) != 0;
+  return s.i64(0);
+}
+
+bool keyDenied(sqlite3* d, int64_t id) {
+  Stmt s(d, "SELECT denied FROM keys WHERE id=?");
+  s.bind(1, id);
+  return s.step() == SQLITE_ROW && s.i64(0) != 0;
+}
+
+LSTATUS newHandle(int64_t id, PHKEY out) {
+  if (DWORD e = hostFaultHit("RegOpenKeyEx")) return (LSTATUS)e;
+  *out = new KRegKey(id);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS openKey(HKEY key, const std::string& sub, DWORD options, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  for (auto& part : splitPath(sub)) {
+    bool denied = false;
+    id = childId(d, id, part, &denied);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (denied && !(options & REG_OPTION_BACKUP_RESTORE)) return ERROR_ACCESS_DENIED;
+  }
+  return newHandle(id, result);
+}
+
+LSTATUS createKey(HKEY key, const std::string& sub, const std::string& cls, DWORD options, PHKEY result,
+                  LPDWORD disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  if (DWORD e = hostFaultHit("RegCreateKeyEx")) return (LSTATUS)e;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Txn t(d);
+  bool created = false;
+  if (keyDenied(d, id) && !(options & REG_OPTION_BACKUP_RESTORE)) return ERROR_ACCESS_DENIED;
+  for (auto& part : splitPath(sub)) {
+    bool denied = false;
+    int64_t next = childId(d, id, part, &denied);
+    if (!next) {
+      Stmt ins(d, "INSERT INTO keys(parent, name, class, written) VALUES(?,?,?,?)");
+      ins.bind(1, id).bind(2, part).bind(3, cls).bind(4, nowFiletime());
+      if (ins.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
+      next = sqlite3_last_insert_rowid(d);
+      created = true;
+    } else if (denied && !(options & REG_OPTION_BACKUP_RESTORE)) {
+      return ERROR_ACCESS_DENIED;
+    }
+    id = next;
+  }
+  if (!t.commit()) return ERROR_REGISTRY_CORRUPT;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return newHandle(id, result);
+}
+
+void touch(sqlite3* d, int64_t id) {
+  Stmt s(d, "UPDATE keys SET written=? WHERE id=?");
+  s.bind(1, nowFiletime()).bind(2, id);
+  s.step();
+}
+
+LSTATUS setValue(HKEY key, const std::string& name, DWORD type, const std::string& stored) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  if (DWORD e = hostFaultHit("RegSetValueEx")) return (LSTATUS)e;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Txn t(d);
+  Stmt seq(d, "SELECT seq FROM vals WHERE key=? AND name=?");
+  seq.bind(1, id).bind(2, name);
+  int64_t order;
+  if (seq.step() == SQLITE_ROW) {
+    order = seq.i64(0);
+  } else {
+    Stmt mx(d, "SELECT COALESCE(MAX(seq),0)+1 FROM vals WHERE key=?");
+    mx.bind(1, id);
+    mx.step();
+    order = mx.i64(0);
+  }
+  Stmt s(d, "INSERT OR REPLACE INTO vals(key, name, type, data, seq) VALUES(?,?,?,?,?)");
+  s.bind(1, id).bind(2, name).bind(3, (int64_t)type).blob(4, stored.data(), (int)stored.size()).bind(5, order);
+  if (s.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
+  touch(d, id);
+  return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LSTATUS getValue(HKEY key, const std::string& name, DWORD* type, std::string* stored) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  if (DWORD e = hostFaultHit("RegQueryValueEx")) return (LSTATUS)e;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt s(d, "SELECT type, data FROM vals WHERE key=? AND name=?");
+  s.bind(1, id).bind(2, name);
+  if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
+  *type = (DWORD)s.i64(0);
+  *stored = s.bytes(1);
+  return ERROR_SUCCESS;
+}
+
+// Copies `bytes` out with Win32's size rules.
+LSTATUS deliver(const std::string& bytes, LPBYTE data, LPDWORD cbData) {
+  if (!cbData) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  DWORD need = (DWORD)bytes.size();
+  if (!data) {
+    *cbData = need;
+    return ERROR_SUCCESS;
+  }
+  if (*cbData < need) {
+    *cbData = need;
+    return ERROR_MORE_DATA;
+  }
+  if (need) memcpy(data, bytes.data(), need);
+  *cbData = need;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS copyName(const std::string& ansi, LPSTR buf, LPDWORD cch) {
+  if (!buf || !cch) return ERROR_INVALID_PARAMETER;
+  if (*cch <= ansi.size()) {
+    return ERROR_MORE_DATA;
+  }
+  memcpy(buf, ansi.c_str(), ansi.size() + 1);
+  *cch = (DWORD)ansi.size();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace orva::k
+
+using namespace orva::k;
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM, PHKEY result) {
+  return openKey(key, ansiToUtf8(sub), options, result);
+}
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub, DWORD options, REGSAM, PHKEY result) {
+  return openKey(key, wideToUtf8(sub), options, result);
+}
+LSTATUS RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyExA(key, sub, 0, KEY_ALL_ACCESS, result); }
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR cls, DWORD options, REGSAM, LPSECURITY_ATTRIBUTES,
+                        PHKEY result, LPDWORD disposition) {
+  return createKey(key, ansiToUtf8(sub), ansiToUtf8(cls), options, result, disposition);
+}
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub, DWORD, LPWSTR cls, DWORD options, REGSAM, LPSECURITY_ATTRIBUTES,
+                        PHKEY result, LPDWORD disposition) {
+  return createKey(key, wideToUtf8(sub), wideToUtf8(cls), options, result, disposition);
+}
+LSTATUS RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result) {
+  return RegCreateKeyExA(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  for (auto& r : kRoots)
+    if (r.h == key) return ERROR_SUCCESS;
+  KObject* o = fromHandle(key);
+  if (!dynamic_cast<KRegKey*>(o)) return ERROR_INVALID_HANDLE;
+  o->release();
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+  DWORD t = 0;
+  std::string stored;
+  LSTATUS rc = getValue(key, ansiToUtf8(name ? name : ""), &t, &stored);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = t;
+  return deliver(isStringType(t) ? storedToAnsiData(stored) : stored, data, cbData);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+  DWORD t = 0;
+  std::string stored;
+  LSTATUS rc = getValue(key, wideToUtf8(name), &t, &stored);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = t;
+  return deliver(stored, data, cbData);
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD cb) {
+  if (cb && !data) return ERROR_INVALID_PARAMETER;
+  std::string stored = isStringType(type) ? ansiDataToStored(data, cb)
+                                          : std::string(reinterpret_cast<const char*>(data ? data : (const BYTE*)""), cb);
+  return setValue(key, ansiToUtf8(name ? name : ""), type, stored);
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD cb) {
+  if (cb && !data) return ERROR_INVALID_PARAMETER;
+  return setValue(key, wideToUtf8(name), type,
+                  std::string(reinterpret_cast<const char*>(data ? data : (const BYTE*)""), cb));
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Txn t(d);
+  Stmt s(d, "DELETE FROM vals WHERE key=? AND name=?");
+  s.bind(1, id).bind(2, ansiToUtf8(name ? name : ""));
+  s.step();
+  if (sqlite3_changes(d) == 0) return ERROR_FILE_NOT_FOUND;
+  touch(d, id);
+  return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  if (!sub || !*sub) return ERROR_INVALID_PARAMETER;
+  if (DWORD e = hostFaultHit("RegDeleteKey")) return (LSTATUS)e;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Txn t(d);
+  for (auto& part : splitPath(ansiToUtf8(sub))) {
+    bool denied = false;
+    id = childId(d, id, part, &denied);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (denied) return ERROR_ACCESS_DENIED;
+  }
+  Stmt kids(d, "SELECT COUNT(*) FROM keys WHERE parent=?");
+  kids.bind(1, id);
+  kids.step();
+  if (kids.i64(0) > 0) return ERROR_ACCESS_DENIED;
+  Stmt dv(d, "DELETE FROM vals WHERE key=?");
+  dv.bind(1, id);
+  dv.step();
+  Stmt dk(d, "DELETE FROM keys WHERE id=?");
+  dk.bind(1, id);
+  dk.step();
+  return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD, LPSTR cls, LPDWORD cchClass,
+                      PFILETIME lastWrite) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt s(d, "SELECT name, class, written FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?");
+  s.bind(1, id).bind(2, (int64_t)index);
+  if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+  LSTATUS rc = copyName(utf8ToAnsi(s.text(0)), name, cchName);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (cls && cchClass) {
+    rc = copyName(utf8ToAnsi(s.text(1)), cls, cchClass);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (lastWrite) {
+    auto v = (ULONGLONG)s.i64(2);
+    lastWrite->dwLowDateTime = (DWORD)v;
+    lastWrite->dwHighDateTime = (DWORD)(v >> 32);
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD, LPDWORD type, LPBYTE data,
+                      LPDWORD cbData) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt s(d, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
+  s.bind(1, id).bind(2, (int64_t)index);
+  if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+  LSTATUS rc = copyName(utf8ToAnsi(s.text(0)), name, cchName);
+  if (rc != ERROR_SUCCESS) return rc;
+  DWORD t = (DWORD)s.i64(1);
+  if (type) *type = t;
+  std::string stored = s.bytes(2);
+  return deliver(isStringType(t) ? storedToAnsiData(stored) : stored, data, cbData);
+}
+
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cchClass, LPDWORD, LPDWORD subKeys, LPDWORD maxSubKeyLen,
+                         LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                         LPDWORD securityDescriptor, PFILETIME lastWrite) {
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt k(d, "SELECT class, written FROM keys WHERE id=?");
+  k.bind(1, id);
+  if (k.step() != SQLITE_ROW) return ERROR_KEY_DELETED;
+  if (cls && cchClass) {
+    LSTATUS rc = copyName(utf8ToAnsi(k.text(0)), cls, cchClass);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (lastWrite) {
+    auto v = (ULONGLONG)k.i64(1);
+    lastWrite->dwLowDateTime = (DWORD)v;
+    lastWrite->dwHighDateTime = (DWORD)(v >> 32);
+  }
+  Stmt sk(d, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)),0), COALESCE(MAX(LENGTH(class)),0) FROM keys WHERE parent=?");
+  sk.bind(1, id);
+  sk.step();
+  if (subKeys) *subKeys = (DWORD)sk.i64(0);
+  if (maxSubKeyLen) *maxSubKeyLen = (DWORD)sk.i64(1);
+  if (maxClassLen) *maxClassLen = (DWORD)sk.i64(2);
+  Stmt sv(d, "SELECT COUNT(*), COALESCE(MAX(LENGTH(name)),0), COALESCE(MAX(LENGTH(data)),0) FROM vals WHERE key=?");
+  sv.bind(1, id);
+  sv.step();
+  if (values) *values = (DWORD)sv.i64(0);
+  if (maxValueNameLen) *maxValueNameLen = (DWORD)sv.i64(1);
+  if (maxValueLen) *maxValueLen = (DWORD)sv.i64(2);
+  if (securityDescriptor) *securityDescriptor = 0;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
+  if (machine && *machine) {
+    std::string m(machine);
+    while (!m.empty() && m[0] == '\\') m.erase(0, 1);
+    for (auto& c : m) c = (char)toupper((unsigned char)c);
+    if (m != hostComputerName()) return ERROR_BAD_NETPATH;
+  }
+  if (DWORD e = hostFaultHit("RegConnectRegistry")) return (LSTATUS)e;
+  *result = key;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegFlushKey(HKEY key) { return keyId(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE; }
+
+void hostRegDenyKey(const char* path, bool deny) {
+  std::string p(path ? path : "");
+  auto parts = splitPath(p);
+  if (parts.empty()) return;
+  int64_t id = 0;
+  for (auto& r : kRoots)
+    if (strcasecmp(parts[0].c_str(), r.name) == 0 || strcasecmp(parts[0].c_str(), r.shortName) == 0) id = r.id;
+  if (!id) return;
+  HKEY k;
+  std::string rest;
+  for (size_t i = 1; i < parts.size(); ++i) rest += (i > 1 ? "\\" : "") + parts[i];
+  HKEY root = id == 1 ? HKEY_CLASSES_ROOT : id == 2 ? HKEY_CURRENT_USER : id == 3 ? HKEY_LOCAL_MACHINE : HKEY_USERS;
+  if (createKey(root, rest, "", REG_OPTION_BACKUP_RESTORE, &k, nullptr) != ERROR_SUCCESS) return;
+  int64_t kid = keyId(k);
+  RegCloseKey(k);
+  sqlite3* d = db();
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt s(d, "UPDATE keys SET denied=? WHERE id=?");
+  s.bind(1, deny ? 1 : 0).bind(2, kid);
+  s.step();
+}
