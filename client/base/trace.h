@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include "tracefile.h"
 
 // Trace flag indexes.
@@ -69,7 +70,19 @@ extern TestFlag testFlags[TF_FLAG_COUNT];
 // The error print with the caller's file and line.
 #define TRACE_LOG_ERROR(flag, ...) traceLogError(ORVA_FILE, __LINE__, (flag), __VA_ARGS__)
 
+// The console sink: phase 0 open (0 = accepted), 1 write text, 2 close.
 typedef int (*traceConsoleSinkFn)(int phase, const char* text, void* userData);
+
+// Where the thread banner of TID gets the calling thread's name and index.
+// Fills name (at most nameSize bytes, terminated) and *index; returns 0, or
+// non-zero when the thread manager does not know the thread ("New" is shown).
+typedef int (*traceThreadInfoFn)(char* name, int nameSize, int* index);
+
+// The wrap-mode file's header and the size below which a stored header is
+// not trusted on reopening.
+#define TRACE_HEADER_SIZE 36
+#define TRACE_MIN_STORED_WRAP 10240
+#define TRACE_NAME_MAX 1024
 
 int traceInit();
 void traceTerm();
@@ -82,11 +95,20 @@ void traceReset();
 void traceEnable();
 void traceDisable();
 int traceIsEnabled();
+// The trace file name ("" when none).
 const char* traceGetFile();
+// Remembers a trace file name without opening it.
 void traceSetFile(const char* name);
 int traceCommFlagsOn();
 void traceNoConsoleEcho();
 void traceSetConsoleSink(traceConsoleSinkFn sink, void* userData);
+// The stream that also receives catalogue-message error prints below 10000
+// (null: none).
+void traceSetSecondaryStream(FILE* stream);
+// Thread names for the TID banner (null: every thread is "New" with index 0).
+void traceSetThreadInfo(traceThreadInfoFn fn);
+// The client type shown in the TID banner (7 acceptor, 8 remote agent).
+void traceSetClientType(int clientType);
 
 int tracePrintf(const char* file, unsigned line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -97,8 +119,10 @@ int traceFlagMsg(const char* file, unsigned line, int flag, unsigned msgNum, ...
 int traceLogError(const char* file, unsigned line, int flag, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 int traceLogErrorMsg(const char* file, unsigned line, int flag, unsigned msgNum, ...);
+// Dump types as in dumpbuf.h (0 EBCDIC, 1 raw, 2 hex, 3 grouped hex, 4 text).
 void traceDumpBuffer(const void* data, int length, int dumpType);
 void traceShowFlags();
-void traceListFlags(char which);
+// 'e' enabled, 'f' disabled, 'g' all; returns 0.
+int traceListFlags(char which);
 void traceInstrClient(unsigned state);
 void traceInstrClientDetail(unsigned state);
