@@ -82,20 +82,26 @@ int psCondDestroy(psCond* c) {
 
 int psCondSignal(psCond* c) { return SetEvent(c->h) ? 0 : -1; }
 
+// The Win32 calls directly, so that each failure is reported once, with
+// its own text.
 int psCondWait(psCond* c, psMutex* m) {
-  if (psMutexUnlock(m) != 0) {
+  const bool multi = psThreadIsMultiThreaded() != 0;
+  if (multi && !ReleaseMutex(m->h)) {
     TRACE_LOG_ERROR(TR_GENERAL, "Wait condition failed; Error unlocking mutex: %d.\n", (int)GetLastError());
     return -1;
   }
-  DWORD r = WaitForSingleObject(c->h, INFINITE);
   int rc = 0;
-  if (r != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(c->h, INFINITE) != WAIT_OBJECT_0) {
     TRACE_LOG_ERROR(TR_GENERAL, "Wait condition failed: %d.\n", (int)GetLastError());
     rc = -1;
   }
-  if (psMutexLock(m) != 0) {
-    TRACE_LOG_ERROR(TR_GENERAL, "Wait condition failed; Error locking mutex: %d.\n", (int)GetLastError());
-    return -1;
+  // The caller expects to hold the mutex again, whatever the wait gave.
+  if (multi) {
+    DWORD r = WaitForSingleObject(m->h, INFINITE);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+      TRACE_LOG_ERROR(TR_GENERAL, "Wait condition failed; Error locking mutex: %d.\n", (int)GetLastError());
+      return -1;
+    }
   }
   return rc;
 }

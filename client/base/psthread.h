@@ -34,8 +34,10 @@ int psCondWait(psCond* c, psMutex* m);
 // ---- threads ----
 typedef unsigned (*psThreadRoutine)(void* arg);
 // Thread start block, in order: where to store the new thread's id;
-// attributes (unused); the start routine; where to store the joinable flag;
-// where to store the thread handle; the argument.
+// attributes (unused on Win32); the start routine; where to store the
+// joinable flag (0: the engine never joins a thread, it waits on its own
+// conditions); where to store the thread handle; the argument.  Any of the
+// "where to store" pointers may be null.
 struct psThreadStartBlock {
   DWORD* threadId;
   void* attributes;
@@ -44,17 +46,37 @@ struct psThreadStartBlock {
   HANDLE* handle;
   void* arg;
 };
-// 0 or the Win32 error.
+// Starts the routine on a new C run-time thread (default stack, running at
+// once).  0 or the Win32 error.
 int psThreadCreate(psThreadStartBlock* sb);
+// Runs the calling thread's TSD clean-ups, closes its handle and ends it.
 [[noreturn]] void psThreadExit(unsigned result, HANDLE handle);
 int psThreadEqual(DWORD a, DWORD b);
 void psThreadYield();
 void psThreadDelay(int seconds);
-// 0 or the Win32 error.
+// Terminates the thread and closes its handle: 0 or the Win32 error.  The
+// platform ends the thread at its next wait; the mutexes it holds are
+// abandoned to their next waiters.
 int psThreadKill(DWORD threadId, HANDLE handle);
-// Installs the console control handler and creates the shutdown event.
+
+// ---- console control and the process shutdown event ----
+// Installs ConsoleEventHandler and creates the shutdown event (an auto-reset
+// event): 0 or the event's Win32 error.  A handler that cannot be installed
+// is reported and not fatal.  Repeated calls (an engine restart in the same
+// process) keep the one handler and the one event.
 int psConsoleInit();
+// Waits without limit for the shutdown event: 0, or -1 when the wait fails
+// (also when psConsoleInit never ran).
 int psWaitShutdown();
+// The console control handler.  Logoff on NT is ignored (TRUE); every other
+// event runs the shutdown hook, sets the shutdown event and returns FALSE so
+// that the default handling ends the process.
+BOOL ConsoleEventHandler(DWORD ctrlType);
+// The clean-up the console handler runs before the process ends: the
+// plug-in manager registers its table's destroy here when it builds the
+// table.  Null (the default) runs nothing.
+typedef void (*psShutdownHookFn)();
+void psSetShutdownHook(psShutdownHookFn fn);
 
 // ---- recursive mutex and condition ----
 struct pkMutex {
@@ -69,12 +91,21 @@ struct pkCond {
   psCond cond;
 };
 
+// Created with both platform mutexes; null on failure.  Allocated from the
+// C heap: the engine heap itself sits on these locks.
 pkMutex* pkMutexCreate();
+// 0 or the platform error.
 int pkMutexDestroy(pkMutex* m);
+// Takes the mutex, again and again by its owner (each take counted): 0 or
+// an error.
 int pkMutexAcquire(pkMutex* m);
-// 0 taken, 932 held by another thread.
+// The same without waiting: 0 taken, 932 held by another thread, -1 error.
 int pkMutexTry(pkMutex* m);
+// Gives back one take; the last one frees the mutex.  A release by a thread
+// that does not own it does nothing and returns 0.
 int pkMutexRelease(pkMutex* m);
+// Take and give back the lock without counting takes (the unlock only by
+// the owner; an owner that also holds counted takes keeps them).
 int pkMutexLock(pkMutex* m);
 int pkMutexUnlock(pkMutex* m);
 
@@ -82,7 +113,9 @@ pkCond* pkCondCreate();
 int pkCondDestroy(pkCond* c);
 int pkCondSignal(pkCond* c);
 // The caller must own c's mutex (taken with pkMutexAcquire through
-// pkCondMutex); callers loop on their own predicate.
+// pkCondMutex, else -1); the wait gives the lock up and the caller owns it
+// again, with its takes, when it returns.  Callers loop on their own
+// predicate.
 int pkCondWait(pkCond* c);
 pkMutex* pkCondMutex(pkCond* c);
 
@@ -90,15 +123,33 @@ pkMutex* pkCondMutex(pkCond* c);
 #define TSD_MAX_KEYS 10
 #define TSD_MAX_THREADS 40
 typedef void (*tsdCleanUpFn)(void* value);
+// 0, or -1 when all keys are in use.
 int tsdKeyCreate(int* key, tsdCleanUpFn cleanUp);
+// Stores the calling thread's value for the key, registering the thread in
+// the first free slot on its first call: 0, or -1 when every slot is taken
+// (or the key is out of range).  Claiming a slot is atomic, so two threads
+// never share one.
 int tsdSetSpecific(int key, void* value);
+// The calling thread's value; an empty value of a key other than 0 is looked
+// up in the parent, grandparent ... (see tsdSetParentLookup).
 void* tsdGetSpecific(int key);
+// The value of a key in a thread slot; null outside 0..9 and 0..39.
 void* tsdGetSpecificOf(int key, int threadSlot);
+// Releases the calling thread's slot and passes each of its values, keys 9
+// down to 0, to the key's clean-up function.  Every value is cleared, so a
+// thread that later takes the slot inherits nothing.
 void tsdCallCleanUps();
+// 1 while any thread slot is registered.
 int tsdAnyThreadLeft();
+// At shut-down, after the other threads were ended: runs the clean-ups of
+// every value still held, frees every slot and every key, so that a restart
+// in the same process finds the table as new.
 void tsdFinalClean();
 // The parent lookup of tsdGetSpecific: given the key-0 value of a thread
 // (its thread-manager record), the key-0 value of its parent, or null.  The
 // thread manager installs it.
 typedef void* (*tsdParentOfFn)(void* key0Value);
 void tsdSetParentLookup(tsdParentOfFn fn);
+// The process option object: owned by the option manager, so the clean-ups
+// clear it from the table but never pass it to a clean-up function.
+void tsdSetProcessOptionObject(void* obj);
