@@ -12,3 +12,5 @@
 #define RC_NODE_NOT_REGISTERED 53
 #define RC_LOCK_BUSY 932
 #define RC_QUEUE_FULL 931
+#define RC_UNCLOSED_QUOTE 177    // a quote not closed, or one inside an unquoted token
+#define RC_TOKEN_TOO_LONG 937    // a token longer than its limit
