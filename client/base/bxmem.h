@@ -13,6 +13,19 @@ int bxmemValidate();
 int bxmemInit();
 void bxmemTerm();
 
+// The six statistics of the last validation, in the manager's order.  The
+// segment and direct-block counts are live; the others are what the last
+// bxmemValidate found.
+struct bxmemStats {
+  long totalAllocated;
+  long totalFree;
+  long segments;
+  long directBlocks;
+  long maxSegments;
+  long maxDirectBlocks;
+};
+void bxmemGetStats(bxmemStats* stats);
+
 #define BXM_ALLOC(n) bxmemAlloc((long)(n), ORVA_FILE, __LINE__)
 #define BXM_CALLOC(c, n) bxmemCalloc((long)(c), (long)(n), ORVA_FILE, __LINE__)
 #define BXM_REALLOC(p, n) bxmemRealloc((p), (long)(n), ORVA_FILE, __LINE__)

@@ -13,9 +13,12 @@
 #include "win/wincon.h"
 #include "win/winnls.h"
 #include "win/winfile.h"
+#include "win/winfs.h"
 #include "win/winproc.h"
 #include "win/winreg.h"
 #include "win/winevt.h"
 #include "win/winsys.h"
 #include "win/winsec.h"
+#include "win/winmap.h"
+#include "win/winlib.h"
 #endif

@@ -10,7 +10,7 @@
 
 namespace orva::k {
 
-enum class KType { Mutex, Event, Semaphore, Thread, File, Other };
+enum class KType { Mutex, Event, Semaphore, Thread, File, Section, Shared, Other };
 
 struct ThreadRec;
 
@@ -53,6 +53,9 @@ struct KMutex : KObject {
   int count = 0;                     // touched by the owner only
   std::atomic<bool> abandoned{false};
   std::atomic<int> waiters{0};
+  // A sleeper was woken and has not run yet: further releases need not
+  // wake another one.
+  std::atomic<bool> wakePending{false};
   KMutex() : KObject(KType::Mutex) {}
   bool tryAcquireLocked(ThreadRec* self, bool& ab) override { return tryAcquire(self, ab); }
   bool readyLocked(ThreadRec* self) override;
@@ -75,6 +78,9 @@ struct ThreadRec : KObject {
   std::vector<KMutex*> owned;         // mutexes this thread holds
   LPTHREAD_START_ROUTINE start = nullptr;
   void* param = nullptr;
+  // Frees param when the thread ends before its routine ran.
+  void (*freeParam)(void*) = nullptr;
+  std::atomic<bool> started{false};
   int priority = 0;
   ThreadRec() : KObject(KType::Thread) {}
   bool tryAcquireLocked(ThreadRec*, bool&) override { return done.load(); }
@@ -90,6 +96,28 @@ ThreadRec* self();
 void checkpoint(ThreadRec* t);
 [[noreturn]] void endSelf(ThreadRec* t, DWORD code);
 
+// A named mutex, event or semaphore shared with other processes (shm.cpp).
+// Its state lives in shared memory and other processes change it, so
+// nothing signals cv: a waiter blocks in the object itself, a slice at a
+// time, and multi-object waits poll it through tryAcquireLocked.
+struct KShared : KObject {
+  enum Kind : uint32_t { NamedMutex = 1, NamedEvent = 2, NamedSemaphore = 3 };
+  const Kind kind;
+  explicit KShared(Kind k) : KObject(KType::Shared), kind(k) {}
+  bool waitable() const override { return true; }
+  // Blocks at most ms; WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, or
+  // WAIT_FAILED with the last error set.
+  virtual DWORD waitFor(ThreadRec* self, DWORD ms) = 0;
+  // Gives back what tryAcquireLocked took (a wait-all that could not take
+  // every object).
+  virtual void undoAcquire(ThreadRec* self) = 0;
+  // The kind's own operations; FALSE with the last error set.
+  virtual BOOL releaseMutex() { return FALSE; }
+  virtual BOOL setEvent(bool pulse) { return FALSE; }
+  virtual BOOL resetEvent() { return FALSE; }
+  virtual BOOL releaseSemaphore(LONG n, LONG* previous) { return FALSE; }
+};
+
 // A handle over a descriptor: pipe ends, standard handles, later files.
 struct KFd : KObject {
   int fd;
@@ -99,6 +127,9 @@ struct KFd : KObject {
   bool pipe = false;
   explicit KFd(int f) : KObject(KType::File), fd(f) {}
   ~KFd() override;
+  // DeviceIoControl on the handle; FALSE with the last error set
+  // (ERROR_INVALID_FUNCTION for a code the object does not know).
+  virtual BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned);
 };
 
 // Win32 error for an errno value.

@@ -3,10 +3,18 @@
 #include <chrono>
 #include <thread>
 #include "kobject.h"
+#include "shm.h"
 #include "orva/host.h"
 
 namespace orva::k {
 namespace {
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 // Multi-object waits park on one global condition; signals reach it only
 // when someone is waiting on several objects.
 std::mutex gMultiM;
@@ -36,14 +44,19 @@ KObject* fromHandle(HANDLE h) {
 
 bool KMutex::tryAcquire(ThreadRec* t, bool& ab) {
   DWORD me = t->tid;
-  if (owner.load(std::memory_order_relaxed) == me) {
+  DWORD cur = owner.load(std::memory_order_relaxed);
+  if (cur == me) {
     ++count;
     return true;
   }
+  if (cur != 0) return false;
   DWORD expected = 0;
   if (!owner.compare_exchange_strong(expected, me)) return false;
   count = 1;
-  ab = abandoned.exchange(false);
+  ab = abandoned.load(std::memory_order_relaxed) && abandoned.exchange(false);
+  // Ownership keeps the object alive: the owner releases or abandons it
+  // even when every handle was closed meanwhile.
+  addRef();
   t->owned.push_back(this);
   return true;
 }
@@ -59,10 +72,11 @@ bool KMutex::releaseBy(ThreadRec* t) {
   auto it = std::find(t->owned.rbegin(), t->owned.rend(), this);
   if (it != t->owned.rend()) t->owned.erase(std::next(it).base());
   owner.store(0);
-  if (waiters.load() > 0 || multiWaiters.load() > 0) {
+  if (multiWaiters.load() > 0 || (waiters.load() > 0 && !wakePending.exchange(true))) {
     { std::lock_guard<std::mutex> g(m); }
     signalled(false);
   }
+  release();
   return true;
 }
 
@@ -72,21 +86,42 @@ void KMutex::abandon() {
   owner.store(0);
   { std::lock_guard<std::mutex> g(m); }
   signalled(false);
+  release();
 }
+
+namespace {
+// Objects of other processes: the wait blocks in the object, a slice at a
+// time so that termination and suspension are still noticed.
+DWORD waitShared(KShared* o, ThreadRec* t, DWORD ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    DWORD slice = (DWORD)kPoll.count();
+    if (ms != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      slice = left.count() <= 0 ? 0 : std::min<DWORD>(slice, (DWORD)left.count());
+    }
+    DWORD r = o->waitFor(t, slice);
+    if (r != WAIT_TIMEOUT || slice == 0) return r;
+    checkpoint(t);
+  }
+}
+}  // namespace
 
 DWORD waitOne(KObject* o, DWORD ms) {
   ThreadRec* t = self();
   checkpoint(t);
   bool ab = false;
+  if (o->type == KType::Shared) return waitShared(static_cast<KShared*>(o), t, ms);
   if (o->type == KType::Mutex) {
     auto* mx = static_cast<KMutex*>(o);
     // Short spin before sleeping: the engine's heap and catalogue locks are
     // held for very short times.
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (mx->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
       if (ms == 0) return WAIT_TIMEOUT;
-      if (mx->owner.load(std::memory_order_relaxed) == 0) continue;
-      std::this_thread::yield();
+      // Spin on a read until the holder lets go, pausing between looks.
+      for (int k = 0; k < 64 && mx->owner.load(std::memory_order_relaxed) != 0; ++k) cpuRelax();
+      if (i > 150) std::this_thread::yield();
     }
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -111,6 +146,7 @@ DWORD waitOne(KObject* o, DWORD ms) {
     auto step = std::chrono::steady_clock::now() + kPoll;
     if (ms != INFINITE && deadline < step) step = deadline;
     o->cv.wait_until(lk, step);
+    if (mx) mx->wakePending.store(false);
     if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) {
       if (o->tryAcquireLocked(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
       return WAIT_TIMEOUT;
@@ -155,11 +191,27 @@ T* as(HANDLE h, KType type) {
   return static_cast<T*>(o);
 }
 
-HANDLE createMutex(BOOL initialOwner) {
+// The named form of a Create call: null name or "" is unnamed.  Returns
+// true when it handled the call (result in *out).
+bool createNamed(KShared::Kind kind, const char* name, LONG a, LONG b, HANDLE* out) {
+  if (!name || !*name) return false;
+  std::string n;
+  if (DWORD e = objectName(name, n)) {
+    SetLastError(e);
+    *out = nullptr;
+  } else {
+    *out = createNamedSync(kind, n, a, b);
+  }
+  return true;
+}
+
+HANDLE createMutex(BOOL initialOwner, const char* name) {
   if (DWORD e = hostFaultHit("CreateMutex")) {
     SetLastError(e);
     return nullptr;
   }
+  HANDLE h;
+  if (createNamed(KShared::NamedMutex, name, initialOwner, 0, &h)) return h;
   auto* mx = new KMutex();
   if (initialOwner) {
     bool ab;
@@ -169,11 +221,13 @@ HANDLE createMutex(BOOL initialOwner) {
   return mx;
 }
 
-HANDLE createEvent(BOOL manual, BOOL init) {
+HANDLE createEvent(BOOL manual, BOOL init, const char* name) {
   if (DWORD e = hostFaultHit("CreateEvent")) {
     SetLastError(e);
     return nullptr;
   }
+  HANDLE h;
+  if (createNamed(KShared::NamedEvent, name, manual, init, &h)) return h;
   SetLastError(ERROR_SUCCESS);
   return new KEvent(manual != FALSE, init != FALSE);
 }
@@ -183,10 +237,24 @@ HANDLE createEvent(BOOL manual, BOOL init) {
 
 using namespace orva::k;
 
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR) { return createMutex(initialOwner); }
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR) { return createMutex(initialOwner); }
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) { return createMutex(initialOwner, name); }
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+  std::string n = narrow(name);
+  return createMutex(initialOwner, n.c_str());
+}
+
+namespace {
+// The named object of that kind behind a handle, or null.
+KShared* asShared(HANDLE h, KShared::Kind kind) {
+  KObject* o = fromHandle(h);
+  if (!o || o->type != KType::Shared) return nullptr;
+  auto* s = static_cast<KShared*>(o);
+  return s->kind == kind ? s : nullptr;
+}
+}  // namespace
 
 BOOL ReleaseMutex(HANDLE h) {
+  if (KShared* s = asShared(h, KShared::NamedMutex)) return s->releaseMutex();
   auto* mx = as<KMutex>(h, KType::Mutex);
   if (!mx) return FALSE;
   if (!mx->releaseBy(self())) {
@@ -196,18 +264,28 @@ BOOL ReleaseMutex(HANDLE h) {
   return TRUE;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCSTR) { return createEvent(manual, init); }
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCWSTR) { return createEvent(manual, init); }
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCSTR name) {
+  return createEvent(manual, init, name);
+}
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCWSTR name) {
+  std::string n = narrow(name);
+  return createEvent(manual, init, n.c_str());
+}
 
 BOOL SetEvent(HANDLE h) {
+  if (KShared* s = asShared(h, KShared::NamedEvent)) return s->setEvent(false);
   auto* ev = as<KEvent>(h, KType::Event);
   if (!ev) return FALSE;
+  // A woken waiter may close the last handle while we still signal.
+  ev->addRef();
   { std::lock_guard<std::mutex> g(ev->m); ev->state = true; }
   ev->signalled(ev->manual);
+  ev->release();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE h) {
+  if (KShared* s = asShared(h, KShared::NamedEvent)) return s->resetEvent();
   auto* ev = as<KEvent>(h, KType::Event);
   if (!ev) return FALSE;
   std::lock_guard<std::mutex> g(ev->m);
@@ -216,6 +294,7 @@ BOOL ResetEvent(HANDLE h) {
 }
 
 BOOL PulseEvent(HANDLE h) {
+  if (KShared* s = asShared(h, KShared::NamedEvent)) return s->setEvent(true);
   // Approximation: wakes current waiters by setting and, after they had a
   // chance to run, resetting.
   if (!SetEvent(h)) return FALSE;
@@ -223,7 +302,7 @@ BOOL PulseEvent(HANDLE h) {
   return ResetEvent(h);
 }
 
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR) {
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
   if (maximum <= 0 || initial < 0 || initial > maximum) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -232,11 +311,14 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
     SetLastError(e);
     return nullptr;
   }
+  HANDLE h;
+  if (createNamed(KShared::NamedSemaphore, name, initial, maximum, &h)) return h;
   SetLastError(ERROR_SUCCESS);
   return new KSemaphore(initial, maximum);
 }
 
 BOOL ReleaseSemaphore(HANDLE h, LONG n, LPLONG prev) {
+  if (KShared* s = asShared(h, KShared::NamedSemaphore)) return s->releaseSemaphore(n, prev);
   auto* s = as<KSemaphore>(h, KType::Semaphore);
   if (!s) return FALSE;
   {
@@ -247,8 +329,10 @@ BOOL ReleaseSemaphore(HANDLE h, LONG n, LPLONG prev) {
     }
     if (prev) *prev = s->count;
     s->count += n;
+    s->addRef();
   }
   s->signalled(true);
+  s->release();
   return TRUE;
 }
 
@@ -257,6 +341,15 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   if (!o || !o->waitable()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
+  }
+  if (o->type == KType::Mutex) {
+    // The uncontended take: one compare-and-swap, no reference needed
+    // (the caller's handle keeps the object alive for the call).
+    ThreadRec* t = self();
+    bool ab = false;
+    if (!t->killRequested.load(std::memory_order_relaxed) && t->suspendCount.load(std::memory_order_relaxed) == 0 &&
+        static_cast<KMutex*>(o)->tryAcquire(t, ab))
+      return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
   o->addRef();
   DWORD r;
@@ -306,10 +399,29 @@ DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) 
       std::vector<std::unique_lock<std::mutex>> locks;
       for (auto* o : sorted) locks.emplace_back(o->m);
       bool all = true;
-      for (auto* o : sorted) all = all && o->readyLocked(t);
+      for (auto* o : sorted)
+        if (o->type != KType::Shared) all = all && o->readyLocked(t);
+      bool anyAb = false;
       if (all) {
-        bool anyAb = false;
+        // Objects of other processes cannot be held still while we look:
+        // take them first, and give them back when one is not there.
+        std::vector<KShared*> taken;
+        for (auto* o : sorted) {
+          if (o->type != KType::Shared) continue;
+          bool ab = false;
+          if (!o->tryAcquireLocked(t, ab)) {
+            all = false;
+            break;
+          }
+          taken.push_back(static_cast<KShared*>(o));
+          anyAb = anyAb || ab;
+        }
+        if (!all)
+          for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)->undoAcquire(t);
+      }
+      if (all) {
         for (auto* o : objs) {
+          if (o->type == KType::Shared) continue;
           bool ab = false;
           o->tryAcquireLocked(t, ab);
           anyAb = anyAb || ab;

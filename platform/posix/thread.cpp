@@ -1,5 +1,9 @@
 // Threads: Win32 thread objects over detached POSIX threads.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <string>
 #include <sched.h>
 #include <cerrno>
 #include <chrono>
@@ -9,12 +13,44 @@
 namespace orva::k {
 namespace {
 
-std::atomic<DWORD> gNextTid{1000};
+// Thread ids are unique on the machine, as Windows' are, so objects named
+// after a thread never meet another process's: one counter in shared
+// memory serves every process (a private counter if that cannot be had).
+std::atomic<DWORD> gLocalTid{1000};
+
+std::atomic<DWORD>* sharedTidCounter() {
+  static std::atomic<DWORD>* counter = [] () -> std::atomic<DWORD>* {
+    std::string name = "/orva.tid." + std::to_string(getuid());
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return nullptr;
+    if (ftruncate(fd, 64) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    void* p = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    return static_cast<std::atomic<DWORD>*>(p);
+  }();
+  return counter;
+}
+
+DWORD nextTid() {
+  if (auto* c = sharedTidCounter()) {
+    for (;;) {
+      DWORD t = c->fetch_add(4);
+      // Skip 0 and the low ids on wrap-around.
+      if (t >= 1000) return t;
+    }
+  }
+  return gLocalTid.fetch_add(4);
+}
 
 // Ends the thread's life in the layer: abandons what it holds, records the
 // exit code and signals its handle.  Runs from the thread-local destructor,
 // so it covers a normal return, ExitThread and termination alike.
 void finish(ThreadRec* t) {
+  if (!t->started.load() && t->freeParam) t->freeParam(t->param);
   while (!t->owned.empty()) {
     KMutex* m = t->owned.back();
     t->owned.pop_back();
@@ -40,6 +76,7 @@ void* trampoline(void* p) {
   auto* t = static_cast<ThreadRec*>(p);
   tlsSelf.rec = t;
   checkpoint(t);  // CREATE_SUSPENDED waits here
+  t->started.store(true);
   DWORD rc = t->start(t->param);
   t->exitCode = rc;
   return nullptr;
@@ -60,7 +97,7 @@ ThreadRec* asThread(HANDLE h) {
 ThreadRec* self() {
   if (!tlsSelf.rec) {
     auto* t = new ThreadRec();
-    t->tid = gNextTid.fetch_add(4);
+    t->tid = nextTid();
     tlsSelf.rec = t;
   }
   return tlsSelf.rec;
@@ -87,8 +124,18 @@ void endSelf(ThreadRec* t, DWORD code) {
 
 using namespace orva::k;
 
+namespace orva::k {
+HANDLE createThread(SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId,
+                    void (*freeParam)(void*));
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param,
                     DWORD flags, LPDWORD threadId) {
+  return orva::k::createThread(stack, start, param, flags, threadId, nullptr);
+}
+
+HANDLE orva::k::createThread(SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+                             LPDWORD threadId, void (*freeParam)(void*)) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -98,10 +145,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE 
     return nullptr;
   }
   auto* t = new ThreadRec();
-  t->tid = gNextTid.fetch_add(4);
+  t->tid = nextTid();
   t->layerThread = true;
   t->start = start;
   t->param = param;
+  t->freeParam = freeParam;
   if (flags & CREATE_SUSPENDED) t->suspendCount = 1;
   t->addRef();  // one reference for the handle, one for the running thread
   pthread_attr_t attr;
@@ -138,7 +186,9 @@ uintptr_t _beginthreadex(void* security, unsigned stack, unsigned (*start)(void*
                          unsigned* threadId) {
   auto* s = new CrtStart{start, arg};
   DWORD tid = 0;
-  HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack, crtTrampoline, s, flags, &tid);
+  (void)security;
+  HANDLE h = createThread(stack, crtTrampoline, s, flags, &tid,
+                          [](void* p) { delete static_cast<CrtStart*>(p); });
   if (!h) {
     delete s;
     errno = EAGAIN;

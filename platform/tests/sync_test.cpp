@@ -195,3 +195,46 @@ TEST(CriticalSection, ContendedCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD ownAndExit(LPVOID p) {
+  auto** hs = static_cast<HANDLE*>(p);
+  WaitForSingleObject(hs[0], INFINITE);
+  SetEvent(hs[1]);
+  WaitForSingleObject(hs[2], INFINITE);
+  return 0;  // ends still owning the mutex
+}
+
+TEST(Mutex, OwnershipOutlivesTheLastHandle) {
+  HANDLE hs[3] = {CreateMutexA(nullptr, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                  CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE t = CreateThread(nullptr, 0, ownAndExit, hs, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(hs[1], 5000), WAIT_OBJECT_0);
+  CloseHandle(hs[0]);  // the owner still holds it; its end abandons it safely
+  SetEvent(hs[2]);
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  CloseHandle(hs[1]);
+  CloseHandle(hs[2]);
+}
+
+DWORD waitAndClose(LPVOID p) {
+  HANDLE e = static_cast<HANDLE>(p);
+  WaitForSingleObject(e, INFINITE);
+  CloseHandle(e);
+  return 0;
+}
+
+TEST(Event, WaiterMayCloseWhileSetterSignals) {
+  for (int i = 0; i < 50; ++i) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, waitAndClose, e, 0, nullptr);
+    Sleep(1);
+    SetEvent(e);  // the waiter closes the only handle as soon as it wakes
+    WaitForSingleObject(t, 5000);
+    CloseHandle(t);
+  }
+}
+
+}  // namespace

@@ -87,3 +87,59 @@ void hostSetUserName(const char* name);
 void hostDenyPrivilege(const char* name, bool deny);
 // The ExitWindowsEx calls made so far (their flags).
 std::vector<unsigned> hostShutdownRequests();
+
+// Stand-in libraries (winlib.h).  Registers the library's exports, or adds
+// them to those it has: hostRegisterLibrary("clusapi.dll", {{"OpenCluster",
+// &fakeOpenCluster}}).  The name as LoadLibrary takes it (case and ".dll"
+// do not matter).
+struct HostExport {
+  std::string name;
+  void* proc;
+  template <class F>
+  HostExport(const char* n, F* f) : name(n), proc(reinterpret_cast<void*>(f)) {}
+};
+void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exports);
+// The host lacks the library (LoadLibrary and GetModuleHandle give
+// ERROR_MOD_NOT_FOUND) or one of its functions (GetProcAddress gives
+// ERROR_PROC_NOT_FOUND), until shown again or hostReset.
+void hostHideLibrary(const char* library, bool hide);
+void hostHideFunction(const char* library, const char* function, bool hide);
+
+// ---- drives, shares and files of the simulated host (winfs.h) ----
+// Drive letters are links "dosdevices/<letter>:" in the host directory to
+// Linux folders.  The first use of the host makes "drive_c" and links C: to
+// it; after that the table holds what the host set.  Maps a letter (either
+// case) to a folder, replacing its link; the type is one of winfs.h's
+// DRIVE_REMOVABLE (2), DRIVE_FIXED (3), DRIVE_REMOTE (4), DRIVE_CDROM (5),
+// DRIVE_RAMDISK (6).  false for a bad letter or when the link cannot be made.
+bool hostMapDrive(char letter, const std::string& linuxFolder, unsigned driveType = 3);
+bool hostUnmapDrive(char letter);
+// A drive's type, and its volume: label and serial number (null: keep),
+// file-system name (null: keep; "NTFS" by default, "FAT" on 95/98) and
+// GetVolumeInformation flags (0: those of the file-system name and the OS).
+void hostSetDriveType(char letter, unsigned driveType);
+void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fileSystem,
+                   DWORD flags = 0);
+// The sizes GetDiskFreeSpace(Ex) report for the drive (both 0: the Linux
+// file system's own).
+void hostSetDiskSpace(char letter, ULONGLONG totalBytes, ULONGLONG freeBytes);
+// UNC names: "\\server\share\..." goes to the Linux folder (names without
+// case).  An unknown server gives ERROR_BAD_NETPATH, an unknown share on a
+// known one ERROR_BAD_NET_NAME.
+bool hostMapShare(const std::string& server, const std::string& share, const std::string& linuxFolder);
+bool hostUnmapShare(const std::string& server, const std::string& share);
+// A Windows name (UTF-8; relative names start from the current directory)
+// as a Linux path: existing parts in their on-disk case, the rest as given.
+// "" when the name does not map (bad name, unknown drive or share).
+std::string hostLinuxPath(const std::string& windowsPath);
+// The Windows name of a Linux path on one of the drives (the drive whose
+// folder holds it most closely), "" when none does.
+std::string hostWindowsPath(const std::string& linuxPath);
+// Sets every stored attribute of an existing file or folder, also those
+// SetFileAttributes leaves alone (COMPRESSED, ENCRYPTED, SPARSE_FILE,
+// REPARSE_POINT); DIRECTORY is ignored.  false when the name is not found.
+bool hostSetFileAttributes(const std::string& windowsPath, DWORD attributes);
+// The simulated restart: carries out the moves and deletes that
+// MoveFileEx(MOVEFILE_DELAY_UNTIL_REBOOT) recorded, in order, and clears the
+// list.  Returns how many succeeded.
+int hostReboot();

@@ -69,13 +69,16 @@
 #define ERROR_WAIT_NO_CHILDREN        128L
 #define ERROR_NEGATIVE_SEEK           131L
 #define ERROR_SEEK_ON_DEVICE          132L
+#define ERROR_DIR_NOT_ROOT            144L
 #define ERROR_DIR_NOT_EMPTY           145L
 #define ERROR_PATH_BUSY               148L
 #define ERROR_BAD_ARGUMENTS           160L
 #define ERROR_BAD_PATHNAME            161L
 #define ERROR_BUSY                    170L
 #define ERROR_ALREADY_EXISTS          183L
+#define ERROR_BAD_EXE_FORMAT          193L
 #define ERROR_ENVVAR_NOT_FOUND        203L
+#define ERROR_FILE_TOO_LARGE          223L
 #define ERROR_FILENAME_EXCED_RANGE    206L
 #define ERROR_BAD_PIPE                230L
 #define ERROR_PIPE_BUSY               231L
@@ -95,6 +98,7 @@
 #define ERROR_IO_PENDING              997L
 #define ERROR_NOACCESS                998L
 #define ERROR_INVALID_FLAGS           1004L
+#define ERROR_FILE_INVALID            1006L
 #define ERROR_CANTOPEN                1011L
 #define ERROR_CANTREAD                1012L
 #define ERROR_CANTWRITE               1013L
@@ -115,6 +119,10 @@
 #define ERROR_INVALID_BLOCK_LENGTH    1106L
 #define ERROR_BUS_RESET               1111L
 #define ERROR_NO_MEDIA_IN_DRIVE       1112L
+#define ERROR_IO_DEVICE               1117L
+#define ERROR_POSSIBLE_DEADLOCK       1131L
+#define ERROR_MAPPED_ALIGNMENT        1132L
+#define ERROR_TOO_MANY_LINKS          1142L
 #define ERROR_NO_UNICODE_TRANSLATION  1113L
 #define ERROR_DEVICE_NOT_PARTITIONED  1107L
 #define ERROR_MEDIA_CHANGED           1110L
@@ -126,6 +134,7 @@
 #define ERROR_NO_NET_OR_BAD_PATH      1203L
 #define ERROR_NOT_CONNECTED           2250L
 #define ERROR_CANCELLED               1223L
+#define ERROR_USER_MAPPED_FILE        1224L
 #define ERROR_CONNECTION_REFUSED      1225L
 #define ERROR_PRIVILEGE_NOT_HELD      1314L
 #define ERROR_NOT_ALL_ASSIGNED        1300L
@@ -136,6 +145,7 @@
 #define ERROR_INVALID_SECURITY_DESCR  1338L
 #define ERROR_NO_SECURITY_ON_OBJECT   1350L
 #define ERROR_NOT_ENOUGH_QUOTA        1816L
+#define ERROR_CANT_RESOLVE_FILENAME   1921L
 #define ERROR_INVALID_WINDOW_HANDLE   1400L
 #define ERROR_TIMEOUT                 1460L
 #define ERROR_INVALID_DATATYPE        1804L

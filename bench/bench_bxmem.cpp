@@ -1,0 +1,126 @@
+// bxmem against the C library's malloc on a mixed small-block workload:
+// mostly 8..512 bytes, some up to 4 KB, freed in random order, with 1 and 8
+// threads.  The ratios (bxmem time / malloc time) are printed at the end.
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+#include "bxmem.h"
+#include "psthread.h"
+
+namespace {
+
+constexpr int kMaxThreads = 8;
+constexpr unsigned kSlots = 2048;     // live blocks per thread
+constexpr unsigned kOps = 1u << 16;   // length of each thread's recorded sequence
+
+struct Workload {
+  std::vector<unsigned> slot;
+  std::vector<long> size;
+};
+Workload gWork[kMaxThreads];
+
+void makeWorkloads() {
+  for (int t = 0; t < kMaxThreads; ++t) {
+    std::mt19937 rng(1000 + t);
+    Workload& w = gWork[t];
+    w.slot.resize(kOps);
+    w.size.resize(kOps);
+    for (unsigned i = 0; i < kOps; ++i) {
+      w.slot[i] = rng() % kSlots;
+      unsigned r = rng() % 100;
+      w.size[i] = r < 90 ? 8 + (long)(rng() % 505) : 513 + (long)(rng() % 3584);
+    }
+  }
+}
+
+struct Malloc {
+  static void* alloc(long n) { return malloc((size_t)n); }
+  static void release(void* p) { free(p); }
+};
+struct Bxmem {
+  static void* alloc(long n) { return bxmemAlloc(n, "bench.cpp", 1); }
+  static void release(void* p) { bxmemFree(p, "bench.cpp", 2); }
+};
+
+// One iteration frees a random live block and allocates its replacement.
+template <class A>
+void mixed(benchmark::State& state) {
+  const Workload& w = gWork[state.thread_index() % kMaxThreads];
+  std::vector<void*> live(kSlots, nullptr);
+  for (unsigned s = 0; s < kSlots; ++s) live[s] = A::alloc(w.size[s]);
+  unsigned i = 0;
+  for (auto _ : state) {
+    unsigned s = w.slot[i];
+    A::release(live[s]);
+    void* p = A::alloc(w.size[i]);
+    *static_cast<char*>(p) = (char)i;
+    live[s] = p;
+    benchmark::DoNotOptimize(p);
+    i = (i + 1) & (kOps - 1);
+  }
+  for (void* p : live) A::release(p);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Malloc(benchmark::State& state) { mixed<Malloc>(state); }
+void BM_Bxmem(benchmark::State& state) { mixed<Bxmem>(state); }
+// The same with the thread layer single-threaded, where the heap's mutex
+// does nothing: the allocator's own share of the cost.
+void BM_BxmemNoLock(benchmark::State& state) {
+  psThreadInit(0);
+  mixed<Bxmem>(state);
+  psThreadInit(1);
+}
+BENCHMARK(BM_Malloc)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Bxmem)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BxmemNoLock)->Threads(1)->UseRealTime();
+
+// Keeps each run's real time per iteration (the median when repeated) to
+// print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration)
+        last[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.aggregate_name == "median")
+        median[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double time(const std::string& name) const {
+    auto m = median.find(name);
+    if (m != median.end()) return m->second;
+    auto l = last.find(name);
+    return l != last.end() ? l->second : 0;
+  }
+  std::map<std::string, double> last, median;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  makeWorkloads();
+  if (bxmemInit() != 0) {
+    fprintf(stderr, "bxmemInit failed\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (const auto& [name, unused] : rep.last) {
+    if (name.rfind("BM_Bxmem", 0) != 0) continue;
+    std::string ref = "BM_Malloc" + name.substr(name.find('/'));
+    double t = rep.time(name), r = rep.time(ref);
+    if (r > 0) printf("ratio %s / %s: %.2f\n", name.c_str(), ref.c_str(), t / r);
+  }
+  benchmark::Shutdown();
+  bxmemTerm();
+  return 0;
+}

@@ -1,0 +1,850 @@
+// bxmem: a boundary-tag sub-allocator over the C heap.  Small and medium
+// blocks come from fixed-size segments, filed in 128 size-class rings with a
+// bitmap of the non-empty classes; larger requests are direct blocks, each a
+// C-heap block of its own on a ring.
+//
+// Layout (8-byte pointers): every block in a segment starts with an 8-byte
+// header; a free block carries its ring links right after it, so the
+// smallest block is 24 bytes.  Sizes are rounded to a multiple of 8 so every
+// payload is 8-byte aligned.
+#include "bxmem.h"
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "psthread.h"
+#include "rc.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint16_t kBusyMagic = 0x3917;
+constexpr uint16_t kFreeMagic = 0x5386;
+// Written over the header of a block absorbed by a merge, so a stale pointer
+// to it is never taken for a busy block again.
+constexpr uint16_t kDeadMagic = 0;
+constexpr int32_t kEndMark = INT32_MIN;
+constexpr int32_t kHeadSize = 0x7FFFFFFF;
+
+constexpr int32_t kHdr = 8;
+constexpr int32_t kMinRounded = 16;
+constexpr int32_t kMinBlock = kHdr + 2 * (int32_t)sizeof(void*);  // 24
+constexpr int32_t kBlockLimit = 65384;
+constexpr int32_t kSegBlock = kBlockLimit + kHdr;                    // 65,392
+constexpr int32_t kSegLinks = 2 * (int32_t)sizeof(void*);            // 16
+constexpr int32_t kSegSize = kSegLinks + kSegBlock + kHdr;           // 65,416
+constexpr int32_t kDirectHdr = 32;
+constexpr int32_t kDirectSlack = 1024;
+// Largest request whose rounded size plus the direct header stays a
+// positive 32-bit size.
+constexpr long kMaxRequest = 0x7FFFFFF8L - kDirectHdr;
+constexpr int kClasses = 128;
+constexpr int kGiveBackThreshold = 2;
+
+struct BlockHdr {
+  uint16_t magic;
+  uint16_t prevFree;
+  int32_t size;
+};
+struct FreeBlk {
+  BlockHdr h;
+  FreeBlk* next;
+  FreeBlk* prev;
+};
+struct Segment {
+  Segment* next;
+  Segment* prev;
+};
+struct DirectHdr {
+  uint32_t spare;
+  int32_t total;
+  DirectHdr* next;
+  DirectHdr* prev;
+  BlockHdr h;
+};
+static_assert(sizeof(BlockHdr) == 8);
+static_assert(sizeof(FreeBlk) == kMinBlock);
+static_assert(sizeof(Segment) == kSegLinks);
+static_assert(sizeof(DirectHdr) == kDirectHdr);
+
+constexpr int kWideFirst = 96;
+constexpr int kSlotWords = 4;  // 256 sizes of 8 bytes in a 2,048-byte class
+struct SizeIndex {
+  uint64_t present[kSlotWords];
+  FreeBlk* first[kSlotWords * 64];
+};
+
+struct State {
+  bool ready;     // rings and bitmap set up (also before bxmemInit)
+  bool inited;    // bxmemInit done: the mutex exists
+  psMutex mutex;
+  const char* curFile;
+  int curLine;
+  long totalAllocated;
+  long totalFree;
+  long segments;
+  long directBlocks;
+  long maxSegments;
+  long maxDirectBlocks;
+  Segment segRing;
+  DirectHdr directRing;
+  FreeBlk heads[kClasses];
+  // Four words of class bits, then a zero word and an all-ones guard word
+  // that end every upward scan.
+  uint32_t bits[6];
+  SizeIndex wide[kClasses - kWideFirst];
+  FreeBlk* hint;
+  FreeBlk dummy;
+  int giveBack;
+};
+
+// Zero-initialised before any code runs; `ready` makes the first use set up
+// the rings even when it comes before bxmemInit.
+State g;
+
+[[noreturn]] void heapCorrupt(const char* check, const char* file, int line) {
+  fprintf(stderr, "BXMEM heap check failed: %s, file %s, line %d\n", check, file, line);
+  fprintf(stderr, "BXMEM call in progress: File %s Line %d\n", g.curFile ? g.curFile : "", g.curLine);
+  fflush(stderr);
+  abort();
+}
+
+// A line of the MEMDETAIL dump.
+#define DETAIL(...) tracePrintf(ORVA_FILE, __LINE__, __VA_ARGS__)
+
+#define BXM_CHECK(cond) \
+  do { \
+    if (__builtin_expect(!(cond), 0)) heapCorrupt(#cond, ORVA_FILE, __LINE__); \
+  } while (0)
+
+inline const char* src(const char* file) { return file ? file : ""; }
+
+inline BlockHdr* hdrOf(FreeBlk* b) { return reinterpret_cast<BlockHdr*>(b); }
+inline BlockHdr* at(void* p, long off) {
+  return reinterpret_cast<BlockHdr*>(static_cast<char*>(p) + off);
+}
+inline BlockHdr* hdrOfPayload(void* p) { return at(p, -kHdr); }
+inline void* payloadOf(BlockHdr* h) { return h + 1; }
+inline BlockHdr* firstBlock(Segment* s) { return at(s, kSegLinks); }
+inline BlockHdr* endMarkOf(Segment* s) { return at(s, kSegLinks + kSegBlock); }
+inline DirectHdr* directOf(BlockHdr* h) {
+  return reinterpret_cast<DirectHdr*>(reinterpret_cast<char*>(h) - (kDirectHdr - kHdr));
+}
+inline void* payloadOf(DirectHdr* d) { return reinterpret_cast<char*>(d) + kDirectHdr; }
+
+inline int32_t roundSize(long size) {
+  int32_t s = (int32_t)((size + 7) & ~7L);
+  return s < kMinRounded ? kMinRounded : s;
+}
+
+inline int sizeClass(int32_t t) {
+  int c = (t - 4) / 4;
+  if (c > 95) {
+    c = 96 + (t - 4) / 2048;
+    if (c > kClasses - 1) c = kClasses - 1;
+  }
+  return c;
+}
+
+inline bool bitSet(int c) { return (g.bits[c >> 5] >> (c & 31)) & 1u; }
+
+void resetState() {
+  g.curFile = "";
+  g.curLine = 0;
+  g.totalAllocated = g.totalFree = g.segments = g.directBlocks = 0;
+  g.maxSegments = g.maxDirectBlocks = 0;
+  g.segRing.next = g.segRing.prev = &g.segRing;
+  g.directRing = DirectHdr{};
+  g.directRing.next = g.directRing.prev = &g.directRing;
+  for (int c = 0; c < kClasses; ++c) {
+    FreeBlk& head = g.heads[c];
+    head.h.magic = kFreeMagic;
+    head.h.prevFree = (uint16_t)c;
+    head.h.size = kHeadSize;
+    head.next = head.prev = &head;
+  }
+  memset(g.wide, 0, sizeof g.wide);
+  for (int i = 0; i < 4; ++i) g.bits[i] = 0;
+  g.bits[4] = 0;
+  g.bits[5] = ~0u;
+  g.dummy = FreeBlk{};
+  g.hint = &g.dummy;
+  g.giveBack = kGiveBackThreshold;
+  g.ready = true;
+}
+
+inline void lock() {
+  if (__builtin_expect(!g.ready, 0)) resetState();
+  if (g.inited) psMutexLock(&g.mutex);
+}
+inline void unlock() {
+  if (g.inited) psMutexUnlock(&g.mutex);
+}
+
+// The call in progress, for messages written deep inside an operation.
+inline void enter(const char* file, int line) {
+  g.curFile = file;
+  g.curLine = line;
+}
+inline void leave() {
+  g.curFile = "";
+  g.curLine = 0;
+}
+
+inline bool memoryTrace() { return TRACE_ON(TR_MEMORY); }
+inline bool pointerChecks() { return TRACE_ON(TR_MEMORY) || TRACE_ON(TR_ERROR); }
+
+// ---- size-class rings ----
+
+// The classes from 96 up span 2,048 bytes each (256 sizes).  Besides its
+// sorted ring each keeps the first block of every size present, so filing
+// and the best fit take no walk: the ring order and the block chosen are the
+// ones the walk by size would give.
+inline int slotOf(int32_t t) { return ((t - 4) & 2047) >> 3; }
+
+// The smallest present size slot at or above k, or -1.
+int slotAtLeast(const SizeIndex& x, int k) {
+  int w = k >> 6;
+  uint64_t m = x.present[w] & (~0ull << (k & 63));
+  while (m == 0) {
+    if (++w == kSlotWords) return -1;
+    m = x.present[w];
+  }
+  return (w << 6) + __builtin_ctzll(m);
+}
+
+// Files a free block in its class, sorted by size, smallest first; among
+// equal sizes the newest comes first.
+void fileBlock(FreeBlk* b) {
+  int32_t sz = hdrOf(b)->size;
+  int c = sizeClass(sz);
+  FreeBlk* p;
+  if (c >= kWideFirst) {
+    SizeIndex& x = g.wide[c - kWideFirst];
+    int k = slotOf(sz);
+    int j = slotAtLeast(x, k);
+    p = j < 0 ? &g.heads[c] : x.first[j];
+    x.first[k] = b;
+    x.present[k >> 6] |= 1ull << (k & 63);
+  } else {
+    p = g.heads[c].next;
+    while (hdrOf(p)->size < sz) p = p->next;  // the head's size stops the walk
+  }
+  b->next = p;
+  b->prev = p->prev;
+  p->prev->next = b;
+  p->prev = b;
+  g.bits[c >> 5] |= 1u << (c & 31);
+  if (sz > hdrOf(g.hint)->size) g.hint = b;
+}
+
+// b still carries the size it was filed under.
+void unfileBlock(FreeBlk* b) {
+  FreeBlk* n = b->next;
+  FreeBlk* p = b->prev;
+  BXM_CHECK(n->prev == b && p->next == b);
+  int32_t sz = hdrOf(b)->size;
+  int c = sizeClass(sz);
+  if (c >= kWideFirst) {
+    SizeIndex& x = g.wide[c - kWideFirst];
+    int k = slotOf(sz);
+    if (x.first[k] == b) {
+      if (hdrOf(n)->size == sz) {
+        x.first[k] = n;
+      } else {
+        x.first[k] = nullptr;
+        x.present[k >> 6] &= ~(1ull << (k & 63));
+      }
+    }
+  }
+  p->next = n;
+  n->prev = p;
+  if (n == p) {
+    // Only the head is left; it knows its class.
+    BXM_CHECK(hdrOf(n)->size == kHeadSize);
+    int hc = hdrOf(n)->prevFree;
+    g.bits[hc >> 5] &= ~(1u << (hc & 31));
+  }
+  g.hint = &g.dummy;
+}
+
+FreeBlk* findBlock(int32_t t) {
+  int c = sizeClass(t);
+  if (bitSet(c)) {
+    // The smallest block of the class that is at least t.
+    if (c >= kWideFirst) {
+      const SizeIndex& x = g.wide[c - kWideFirst];
+      int j = slotAtLeast(x, slotOf(t));
+      if (j >= 0) return x.first[j];
+    } else {
+      // One size per class here: the first block fits when the last does.
+      FreeBlk* head = &g.heads[c];
+      if (hdrOf(head->prev)->size >= t) return head->next;
+    }
+  }
+  if (hdrOf(g.hint)->size >= t) return g.hint;
+  int n = c + 1;
+  int wi = n >> 5;
+  uint32_t w = g.bits[wi] & (~0u << (n & 31));
+  while (w == 0) w = g.bits[++wi];
+  int found = (wi << 5) + __builtin_ctz(w);
+  if (found >= kClasses) return nullptr;
+  return g.heads[found].next;
+}
+
+// Makes t bytes of free block fb busy: the whole block when the rest would
+// be no bigger than the smallest block, else cut from its end.  `filed` is
+// false for the fresh block of a new segment.
+void* takeBlock(FreeBlk* fb, int32_t t, bool filed) {
+  BlockHdr* h = hdrOf(fb);
+  BXM_CHECK(h->magic == kFreeMagic && h->size >= t);
+  int32_t b = h->size;
+  BXM_CHECK(b <= kSegBlock);
+  BlockHdr* next = at(h, b);
+  BXM_CHECK(next->prevFree == b);
+  if (filed) unfileBlock(fb);
+  BlockHdr* busy;
+  if (b - t <= kMinBlock) {
+    busy = h;
+    busy->size = -b;
+  } else {
+    int32_t rest = b - t;
+    h->size = rest;
+    busy = at(h, rest);
+    busy->prevFree = (uint16_t)rest;
+    busy->size = -t;
+    fileBlock(fb);
+  }
+  busy->magic = kBusyMagic;
+  next->prevFree = 0;
+  void* p = payloadOf(busy);
+  BXM_CHECK((reinterpret_cast<uintptr_t>(p) & 7) == 0);
+  return p;
+}
+
+// ---- segments and direct blocks ----
+
+FreeBlk* newSegment() {
+  auto* s = static_cast<Segment*>(malloc(kSegSize));
+  if (!s) return nullptr;
+  s->next = g.segRing.next;
+  s->prev = &g.segRing;
+  g.segRing.next->prev = s;
+  g.segRing.next = s;
+  if (++g.segments > g.maxSegments) g.maxSegments = g.segments;
+  BlockHdr* h = firstBlock(s);
+  h->magic = kFreeMagic;
+  h->prevFree = 0;
+  h->size = kSegBlock;
+  BlockHdr* end = endMarkOf(s);
+  end->magic = kBusyMagic;
+  end->prevFree = (uint16_t)kSegBlock;
+  end->size = kEndMark;
+  return reinterpret_cast<FreeBlk*>(h);
+}
+
+void giveBackSegment(FreeBlk* whole) {
+  unfileBlock(whole);
+  auto* s = reinterpret_cast<Segment*>(reinterpret_cast<char*>(whole) - kSegLinks);
+  BXM_CHECK(s->next->prev == s && s->prev->next == s);
+  s->prev->next = s->next;
+  s->next->prev = s->prev;
+  --g.segments;
+  hdrOf(whole)->magic = kDeadMagic;
+  free(s);
+}
+
+void* newDirect(int32_t s) {
+  auto* d = static_cast<DirectHdr*>(malloc((size_t)s + kDirectHdr));
+  if (!d) return nullptr;
+  d->spare = 0;
+  d->total = s + kDirectHdr;
+  d->next = g.directRing.next;
+  d->prev = &g.directRing;
+  g.directRing.next->prev = d;
+  g.directRing.next = d;
+  d->h.magic = kBusyMagic;
+  d->h.prevFree = 0;
+  d->h.size = 0;
+  if (++g.directBlocks > g.maxDirectBlocks) g.maxDirectBlocks = g.directBlocks;
+  void* p = payloadOf(d);
+  BXM_CHECK((reinterpret_cast<uintptr_t>(p) & 7) == 0);
+  return p;
+}
+
+void releaseDirect(DirectHdr* d) {
+  BXM_CHECK(d->next->prev == d && d->prev->next == d);
+  d->prev->next = d->next;
+  d->next->prev = d->prev;
+  --g.directBlocks;
+  d->h.magic = kDeadMagic;
+  free(d);
+}
+
+// Resizes the C-heap block of a direct block to hold s bytes.
+void* reallocDirect(DirectHdr* d, int32_t s) {
+  auto* nd = static_cast<DirectHdr*>(realloc(d, (size_t)s + kDirectHdr));
+  if (!nd) return nullptr;
+  nd->total = s + kDirectHdr;
+  nd->next->prev = nd;
+  nd->prev->next = nd;
+  void* p = payloadOf(nd);
+  BXM_CHECK((reinterpret_cast<uintptr_t>(p) & 7) == 0);
+  return p;
+}
+
+// ---- allocation and release ----
+
+// size is 1..kMaxRequest.
+void* allocCore(long size) {
+  int32_t s = roundSize(size);
+  if (s > kBlockLimit) return newDirect(s);
+  int32_t t = s + kHdr;
+  if (FreeBlk* fb = findBlock(t)) return takeBlock(fb, t, true);
+  FreeBlk* fresh = newSegment();
+  if (!fresh) return nullptr;
+  return takeBlock(fresh, t, false);
+}
+
+// A busy segment block about to be freed or resized must agree with its
+// neighbours.
+void checkBusy(BlockHdr* h) {
+  int32_t sz = h->size;
+  BXM_CHECK(sz < 0 && sz >= -kSegBlock && sz <= -kMinBlock && (sz & 7) == 0);
+  BlockHdr* next = at(h, -sz);
+  BXM_CHECK(next->prevFree == 0);
+  BXM_CHECK(next->magic == kBusyMagic || next->magic == kFreeMagic);
+  if (h->prevFree) {
+    BlockHdr* prev = at(h, -(long)h->prevFree);
+    BXM_CHECK(prev->magic == kFreeMagic && prev->size == h->prevFree);
+  }
+}
+
+// Takes a free block off its ring before it is absorbed by a neighbour.
+void absorbFree(BlockHdr* f) {
+  BXM_CHECK(f->size > 0 && f->size <= kSegBlock);
+  BXM_CHECK(at(f, f->size)->prevFree == f->size);
+  unfileBlock(reinterpret_cast<FreeBlk*>(f));
+  f->magic = kDeadMagic;
+}
+
+void release(BlockHdr* h) {
+  if (h->magic != kBusyMagic) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free unknown pointer. Addr %p, File %s, Line %d\n", payloadOf(h),
+                    g.curFile, g.curLine);
+    return;
+  }
+  if (h->size == 0) {
+    releaseDirect(directOf(h));
+    return;
+  }
+  checkBusy(h);
+  int32_t total = -h->size;
+  BlockHdr* next = at(h, total);
+  BlockHdr* blk = h;
+  if (h->prevFree) {
+    blk = at(h, -(long)h->prevFree);
+    unfileBlock(reinterpret_cast<FreeBlk*>(blk));
+    total += h->prevFree;
+    h->magic = kDeadMagic;
+  }
+  if (next->magic == kFreeMagic) {
+    int32_t ns = next->size;
+    absorbFree(next);
+    total += ns;
+  }
+  BXM_CHECK(total <= kSegBlock);
+  blk->magic = kFreeMagic;
+  blk->size = total;
+  BlockHdr* after = at(blk, total);
+  after->prevFree = (uint16_t)total;
+  fileBlock(reinterpret_cast<FreeBlk*>(blk));
+  if (total == kSegBlock) {
+    BXM_CHECK(after->size == kEndMark && after->magic == kBusyMagic);
+    if (g.segments < g.giveBack) giveBackSegment(reinterpret_cast<FreeBlk*>(blk));
+  }
+}
+
+enum class Kind { Unknown, Busy, Free, Direct };
+
+// The full walk: every segment's blocks and the direct-block ring.
+Kind classifyByWalk(void* p) {
+  auto cp = reinterpret_cast<uintptr_t>(p);
+  for (Segment* s = g.segRing.next; s != &g.segRing; s = s->next) {
+    auto lo = reinterpret_cast<uintptr_t>(firstBlock(s));
+    auto hi = reinterpret_cast<uintptr_t>(endMarkOf(s));
+    if (cp <= lo || cp > hi) continue;
+    for (BlockHdr* h = firstBlock(s); h->size != kEndMark;) {
+      int32_t sz = h->size;
+      BXM_CHECK(sz != 0 && sz >= -kSegBlock && sz <= kSegBlock);
+      auto hp = reinterpret_cast<uintptr_t>(payloadOf(h));
+      if (hp == cp) return sz < 0 ? Kind::Busy : Kind::Free;
+      if (hp > cp) break;
+      h = at(h, sz < 0 ? -sz : sz);
+    }
+    return Kind::Unknown;
+  }
+  for (DirectHdr* d = g.directRing.next; d != &g.directRing; d = d->next)
+    if (payloadOf(d) == p) return Kind::Direct;
+  return Kind::Unknown;
+}
+
+Kind classifyByHeader(void* p) {
+  BlockHdr* h = hdrOfPayload(p);
+  if (h->magic == kBusyMagic && h->size <= 0) return h->size == 0 ? Kind::Direct : Kind::Busy;
+  if (h->magic == kFreeMagic && h->size > 0) return Kind::Free;
+  return Kind::Unknown;
+}
+
+void* resizeSegmentBlock(BlockHdr* h, int32_t s) {
+  checkBusy(h);
+  void* p = payloadOf(h);
+  int32_t o = -h->size - kHdr;
+  BlockHdr* next = at(h, o + kHdr);
+  if (o >= s) {
+    if (o - s < kMinBlock) return p;
+    int32_t fsize = o - s;
+    if (next->magic == kFreeMagic) {
+      int32_t ns = next->size;
+      absorbFree(next);
+      fsize += ns;
+    }
+    BXM_CHECK(fsize <= kSegBlock);
+    h->size = -(s + kHdr);
+    BlockHdr* f = at(h, s + kHdr);
+    f->magic = kFreeMagic;
+    f->prevFree = 0;
+    f->size = fsize;
+    at(f, fsize)->prevFree = (uint16_t)fsize;
+    fileBlock(reinterpret_cast<FreeBlk*>(f));
+    return p;
+  }
+  if (s > kBlockLimit) {
+    void* n = newDirect(s);
+    if (!n) return nullptr;
+    memcpy(n, p, (size_t)o);
+    release(h);
+    return n;
+  }
+  if (next->magic == kFreeMagic && o + next->size >= s) {
+    int32_t ns = next->size;
+    BlockHdr* after = at(next, ns);
+    absorbFree(next);
+    int32_t rest = o + ns - s;
+    if (rest <= kMinBlock) {
+      h->size = -(o + kHdr + ns);
+      after->prevFree = 0;
+    } else {
+      h->size = -(s + kHdr);
+      BlockHdr* f = at(h, s + kHdr);
+      f->magic = kFreeMagic;
+      f->prevFree = 0;
+      f->size = rest;
+      after->prevFree = (uint16_t)rest;
+      fileBlock(reinterpret_cast<FreeBlk*>(f));
+    }
+    return p;
+  }
+  void* n = allocCore(s);
+  if (!n) return nullptr;
+  memcpy(n, p, (size_t)o);
+  release(h);
+  return n;
+}
+
+void* resizeDirectBlock(DirectHdr* d, int32_t s) {
+  BXM_CHECK(d->next->prev == d && d->prev->next == d);
+  int32_t c = d->total - kDirectHdr;
+  if (c < s) return reallocDirect(d, s);
+  if (s - kHdr > kBlockLimit) {
+    if (c - s < kDirectSlack) return payloadOf(d);
+    return reallocDirect(d, s);
+  }
+  void* n = allocCore(s);
+  if (!n) return nullptr;
+  memcpy(n, payloadOf(d), (size_t)s);
+  releaseDirect(d);
+  return n;
+}
+
+}  // namespace
+
+// Trace lines and error prints of an operation are written once the heap is
+// unlocked, so an output path that allocates never waits on the heap while
+// the heap waits on it.
+
+void* bxmemAlloc(long size, const char* file, int line) {
+  file = src(file);
+  if (size <= 0) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Wrong Alloc call: Size %ld File %s Line %d\n", size, file, line);
+    return nullptr;
+  }
+  lock();
+  enter(file, line);
+  void* p = size <= kMaxRequest ? allocCore(size) : nullptr;
+  leave();
+  unlock();
+  if (memoryTrace()) {
+    if (p)
+      tracePrintf(ORVA_FILE, __LINE__, "BXMEM(+) Addr %p Size %ld File %s Line %d\n", p, size, file, line);
+    else
+      tracePrintf(ORVA_FILE, __LINE__, "Alloc failed: Size %ld File %s Line %d\n", size, file, line);
+    bxmemValidate();
+  }
+  return p;
+}
+
+void bxmemFree(void* ptr, const char* file, int line) {
+  file = src(file);
+  if (!ptr) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free NULL pointer. File %s Line %d\n", file, line);
+    return;
+  }
+  lock();
+  enter(file, line);
+  Kind k = pointerChecks() ? classifyByWalk(ptr) : Kind::Busy;
+  if (k == Kind::Busy || k == Kind::Direct) release(hdrOfPayload(ptr));
+  leave();
+  unlock();
+  if (k == Kind::Unknown)
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free unknown pointer. Addr %p, File %s, Line %d\n", ptr, file, line);
+  else if (k == Kind::Free)
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free pointer to a free block. Addr %p, File %s, Line %d\n", ptr, file,
+                    line);
+  if (memoryTrace()) {
+    if (k == Kind::Busy || k == Kind::Direct)
+      tracePrintf(ORVA_FILE, __LINE__, "BXMEM(-) Addr %p File %s Line %d\n", ptr, file, line);
+    bxmemValidate();
+  }
+}
+
+void* bxmemRealloc(void* ptr, long newSize, const char* file, int line) {
+  file = src(file);
+  if (newSize <= 0) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Wrong Realloc call: Size %ld File %s Line %d\n", newSize, file, line);
+    if (newSize == 0 && ptr) bxmemFree(ptr, file, line);
+    return nullptr;
+  }
+  if (!ptr) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to realloc NULL pointer. File %s Line %d\n", file, line);
+    return bxmemAlloc(newSize, file, line);
+  }
+  lock();
+  enter(file, line);
+  Kind k = pointerChecks() ? classifyByWalk(ptr) : classifyByHeader(ptr);
+  void* r = nullptr;
+  if ((k == Kind::Busy || k == Kind::Direct) && newSize <= kMaxRequest) {
+    int32_t s = roundSize(newSize);
+    BlockHdr* h = hdrOfPayload(ptr);
+    r = k == Kind::Direct ? resizeDirectBlock(directOf(h), s) : resizeSegmentBlock(h, s);
+  }
+  leave();
+  unlock();
+  if (k == Kind::Unknown) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to realloc unknown pointer. Addr %p, File %s, Line %d\n", ptr, file, line);
+  } else if (k == Kind::Free) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to realloc free pointer. Addr %p, File %s, Line %d\n", ptr, file, line);
+    return bxmemAlloc(newSize, file, line);
+  } else if (!r) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Realloc failed: Old addr %p New Size %ld File %s Line %d\n", ptr, newSize, file,
+                    line);
+  }
+  if (memoryTrace()) {
+    if (r)
+      tracePrintf(ORVA_FILE, __LINE__, "BXMEM(r+) naddr %p oaddr %p nsize %ld File %s Line %d\n", r, ptr, newSize,
+                  file, line);
+    bxmemValidate();
+  }
+  return r;
+}
+
+void* bxmemCalloc(long count, long size, const char* file, int line) {
+  file = src(file);
+  // Both factors must be positive: two negatives would multiply to a size.
+  if (count <= 0 || size <= 0) {
+    TRACE_LOG_ERROR(TR_MEMORY, "Wrong Calloc call: Size %ld Count %ld File %s Line %d\n", size, count, file, line);
+    return nullptr;
+  }
+  long total = 0;
+  bool tooBig = __builtin_mul_overflow(count, size, &total) || total > kMaxRequest;
+  lock();
+  enter(file, line);
+  void* p = tooBig ? nullptr : allocCore(total);
+  if (p) memset(p, 0, (size_t)roundSize(total));
+  leave();
+  unlock();
+  if (!p) TRACE_LOG_ERROR(TR_MEMORY, "Calloc failed: Size %ld File %s Line %d\n", size, file, line);
+  if (memoryTrace()) {
+    if (p)
+      tracePrintf(ORVA_FILE, __LINE__, "BXMEM(c+) Addr %p Size %ld Count %ld File %s Line %d\n", p, size, count,
+                  file, line);
+    bxmemValidate();
+  }
+  return p;
+}
+
+char* bxmemStrdup(const char* text, const char* file, int line) {
+  file = src(file);
+  if (!text) {
+    if (pointerChecks())
+      TRACE_LOG_ERROR(TR_MEMORY, "Strdup fail. Old addr %p Size %ld File %s Line %d\n", (const void*)text, 0L, file,
+                      line);
+    return nullptr;
+  }
+  size_t len = strlen(text);
+  if (len == 0 && memoryTrace())
+    TRACE_LOG_ERROR(TR_MEMORY, "Wrong Strdup call: String length is 0. File %s Line %d\n", file, line);
+  long n = len < (size_t)kMaxRequest ? (long)len + 1 : kMaxRequest + 1;
+  lock();
+  enter(file, line);
+  char* p = n <= kMaxRequest ? static_cast<char*>(allocCore(n)) : nullptr;
+  if (p) memcpy(p, text, (size_t)n);
+  leave();
+  unlock();
+  if (!p && pointerChecks())
+    TRACE_LOG_ERROR(TR_MEMORY, "Strdup fail. Old addr %p Size %ld File %s Line %d\n", (const void*)text, n, file,
+                    line);
+  if (memoryTrace()) {
+    if (p)
+      tracePrintf(ORVA_FILE, __LINE__, "BXMEM(s+) addr %p oaddr %p Size %ld File %s Line %d\n", (void*)p,
+                  (const void*)text, n, file, line);
+    bxmemValidate();
+  }
+  return p;
+}
+
+int bxmemValidate() {
+  lock();
+  bool dump = TRACE_ON(TR_MEMDETAIL);
+  if (dump) {
+    DETAIL("BXMEM(v) Pool validation started\n");
+    DETAIL("****    Memory Dump    ****\n");
+    DETAIL("\t\t---- Segments dump ----\n");
+  }
+  g.totalAllocated = g.totalFree = g.segments = g.directBlocks = 0;
+  bool linksOk = true;
+  for (Segment* s = g.segRing.next; s != &g.segRing; s = s->next) {
+    if (dump) DETAIL("\tSegment at %p\n", (void*)s);
+    if (s->next->prev != s || s->prev->next != s)
+      TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad segment links)");
+    ++g.segments;
+    BlockHdr* end = endMarkOf(s);
+    BlockHdr* h = firstBlock(s);
+    while (h->size != kEndMark) {
+      int32_t sz = h->size;
+      BXM_CHECK(sz != 0 && sz >= -kSegBlock && sz <= kSegBlock && (sz & 7) == 0);
+      int32_t len = sz < 0 ? -sz : sz;
+      BXM_CHECK(at(h, len) <= end);
+      if (sz < 0) {
+        if (h->magic != kBusyMagic) TRACE_LOG_ERROR(TR_MEMORY, "(Magic value overwritten)\n");
+        if (dump) DETAIL("\t\tBusy block at %p(%p): size %6ld bytes.\n", (void*)h, payloadOf(h), (long)len);
+        g.totalAllocated += len;
+      } else {
+        if (h->magic != kFreeMagic) TRACE_LOG_ERROR(TR_MEMORY, "(Magic value overwritten)\n");
+        auto* f = reinterpret_cast<FreeBlk*>(h);
+        if (f->next->prev != f || f->prev->next != f) {
+          TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad free list links)");
+          linksOk = false;
+        }
+        if (dump) DETAIL("\t\tFree block at %p(%p): size %6ld bytes.%s\n", (void*)h, payloadOf(h), (long)len, "");
+        g.totalFree += len;
+      }
+      h = at(h, len);
+    }
+    BXM_CHECK(h == end);
+  }
+  if (dump) DETAIL("\t\t---- Direct allocated blocks dump ----\n");
+  for (DirectHdr* d = g.directRing.next; d != &g.directRing; d = d->next) {
+    if (dump)
+      DETAIL("Direct block at %p(%p),prev %p,next %p,Size %ld\n", (void*)d, payloadOf(d), (void*)d->prev,
+             (void*)d->next, (long)d->total);
+    if (d->next->prev != d || d->prev->next != d)
+      TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad direct block links)");
+    g.totalAllocated += d->total;
+    ++g.directBlocks;
+  }
+  if (dump) DETAIL("****    End of memory dump    ****\n\n");
+  if (g.maxSegments < g.segments) g.maxSegments = g.segments;
+  if (g.maxDirectBlocks < g.directBlocks) g.maxDirectBlocks = g.directBlocks;
+  BXM_CHECK(g.bits[4] == 0 && g.bits[5] == ~0u);
+  for (int c = 0; c < kClasses; ++c) {
+    bool empty = g.heads[c].next == &g.heads[c];
+    if (bitSet(c) && empty) TRACE_LOG_ERROR(TR_MEMORY, "Hash table error: bit %d marked\n", c);
+    if (!bitSet(c) && !empty) TRACE_LOG_ERROR(TR_MEMORY, "Hash table error: bit %d not marked\n", c);
+  }
+  // With sound links, each ring must be sorted, hold its own class only and
+  // agree with its size index.
+  for (int c = 0; linksOk && c < kClasses; ++c) {
+    FreeBlk* head = &g.heads[c];
+    uint64_t seen[kSlotWords] = {};
+    int32_t last = 0;
+    for (FreeBlk* b = head->next; b != head; b = b->next) {
+      int32_t sz = hdrOf(b)->size;
+      BXM_CHECK(sizeClass(sz) == c && sz >= last);
+      if (c >= kWideFirst && sz != last) {
+        int k = slotOf(sz);
+        BXM_CHECK(g.wide[c - kWideFirst].first[k] == b);
+        seen[k >> 6] |= 1ull << (k & 63);
+      }
+      last = sz;
+    }
+    if (c >= kWideFirst) BXM_CHECK(memcmp(seen, g.wide[c - kWideFirst].present, sizeof seen) == 0);
+  }
+  if (dump) {
+    DETAIL("BXMEM(v) Pool validation finished. RC = %d\n", 0);
+    DETAIL("BXMEM(v) Memory statistics\n");
+    DETAIL("  Total memory allocated: %ld\n", g.totalAllocated);
+    DETAIL("  Total memory free     : %ld\n", g.totalFree);
+    DETAIL("  Segments count        : %ld\n", g.segments);
+    DETAIL("  Direct blocks count   : %ld\n", g.directBlocks);
+    DETAIL("Max of segments         : %ld\n", g.maxSegments);
+    DETAIL("Max of direct blocks    : %ld\n", g.maxDirectBlocks);
+  }
+  unlock();
+  return 0;
+}
+
+void bxmemGetStats(bxmemStats* st) {
+  if (!st) return;
+  lock();
+  st->totalAllocated = g.totalAllocated;
+  st->totalFree = g.totalFree;
+  st->segments = g.segments;
+  st->directBlocks = g.directBlocks;
+  st->maxSegments = g.maxSegments;
+  st->maxDirectBlocks = g.maxDirectBlocks;
+  unlock();
+}
+
+int bxmemInit() {
+  if (!g.ready) resetState();
+  // A second start without a stop keeps the running heap.
+  if (g.inited) return 0;
+  if (psMutexCreate(&g.mutex) != 0) return RC_NO_MEMORY;
+  // Blocks handed out before the first start stay valid; otherwise start
+  // from an empty heap.
+  if (g.segRing.next == &g.segRing && g.directRing.next == &g.directRing) resetState();
+  g.giveBack = kGiveBackThreshold;
+  g.inited = true;
+  return 0;
+}
+
+void bxmemTerm() {
+  lock();
+  for (Segment* s = g.segRing.next; s != &g.segRing;) {
+    Segment* n = s->next;
+    free(s);
+    s = n;
+  }
+  for (DirectHdr* d = g.directRing.next; d != &g.directRing;) {
+    DirectHdr* n = d->next;
+    free(d);
+    d = n;
+  }
+  resetState();
+  if (g.inited) {
+    g.inited = false;
+    psMutexUnlock(&g.mutex);
+    psMutexDestroy(&g.mutex);
+  }
+}

@@ -1,0 +1,65 @@
+// The services the engine start and the options-file readers call in
+// subsystems that sit above this library (communication methods, stored
+// passwords, the file subsystem, the plug-in table, the backup-restore
+// engine's process-wide records, operating-system information).  Each
+// subsystem puts its own functions into this record when it is linked in;
+// until then the defaults succeed and do nothing, so the start order stays
+// the real one and can be followed in a test.
+#pragma once
+#include <cstddef>
+
+struct EngineStartRecord;
+
+struct engSeams {
+  // Communication methods: clear the method registry; create and destroy
+  // the communication lock; run every registered method's terminator.
+  void (*commInitMethodTable)();
+  int (*commInitLock)();
+  void (*commTermLock)();
+  void (*commUnloadAllMethods)();
+
+  // File subsystem: the file I/O lock; the per-run set-up, the step after
+  // the options are in place and the release of its system libraries
+  // (0 or a return code each).
+  int (*fioLockCreate)();
+  void (*fioLockDestroy)();
+  int (*fioSubSysInit)();
+  int (*fioSubSysPostOptions)();
+  int (*fioSubSysFreeLibs)();
+  // The file subsystem's cluster record: 1 with the cluster's name when this
+  // machine is a member of a running cluster, else 0.  Default: 0.
+  int (*fioClusterInfo)(char* name, size_t size);
+  // Hands the CLUSTERNODE value to the cluster record as the cluster-node
+  // mode: 0 when the cluster mode is switched on, non-zero when the cluster
+  // is not available.  Default: as fioClusterInfo says.
+  int (*fioSetClusterNodeMode)(int value);
+
+  // Stored passwords: the password lock; the application interface's
+  // installation directory from the registry ("" when it has none).
+  int (*pswdInitLock)();
+  void (*pswdTermLock)();
+  void (*psGetApiPath)(char* out, size_t size);
+
+  // The plug-in table.
+  void (*piTableCreate)();
+  void (*piTableDestroy)();
+
+  // The backup-restore engine's delta-compression holder and key ring.
+  void (*dc_InitDcGlobal)();
+  void (*dc_TermDcGlobal)();
+  void (*keyInitKeyRing)();
+  void (*keyTermKeyRing)();
+
+  // Operating-system information: keep the argument vector; the process
+  // start-up (0 or a return code; the default registers the console trace
+  // sink the first time, while anchor slot 1 is empty); the refresh from
+  // the options.
+  void (*psSetArgs)(int argc, char** argv);
+  int (*psProcessInit)(EngineStartRecord* record);
+  void (*psGetOsInfo)();
+};
+
+// The process-wide record.
+engSeams* engGetSeams();
+// Puts every default back.
+void engSeamsReset();

@@ -1,0 +1,47 @@
+// Win32 libraries: the layer's stand-in libraries, found by name, and Linux
+// shared objects named by path.
+//
+// A stand-in library is a table of exported names and functions that the
+// layer or a test registers (hostRegisterLibrary in orva/host.h); the
+// simulated host can lack a library or one of its functions
+// (hostHideLibrary, hostHideFunction).  Library names compare without case,
+// and a name without an extension gets ".dll" (a trailing dot means none);
+// a path that names no Linux file is looked up by its last component.  A
+// name that is the path of an existing Linux file is loaded with dlopen and
+// its exports found with dlsym.  "kernel32.dll" is always loaded.
+#pragma once
+#include "wintypes.h"
+
+// Cast to the function's own type before calling (a cast from this type
+// draws no function-type warning).
+typedef void (*FARPROC)();
+
+#define LOAD_LIBRARY_AS_DATAFILE      0x00000002
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+
+// The module, loaded once and counted: each load needs a FreeLibrary.  Null
+// with ERROR_MOD_NOT_FOUND (no such library, or the host lacks it),
+// ERROR_BAD_EXE_FORMAT (a file that is not a shared object),
+// ERROR_INVALID_PARAMETER (null name).
+HMODULE LoadLibraryA(LPCSTR name);
+HMODULE LoadLibraryW(LPCWSTR name);
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
+// Null with ERROR_PROC_NOT_FOUND (no such export, an ordinal, or a function
+// the host lacks) or ERROR_MOD_NOT_FOUND (not a loaded module).  Export
+// names compare with case, as on Windows.
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// FALSE with ERROR_MOD_NOT_FOUND when the module is not loaded.  The last
+// free unloads it: its handle then fails as above until it is loaded again.
+BOOL FreeLibrary(HMODULE module);
+// A loaded module without counting a load; null with ERROR_MOD_NOT_FOUND.
+// A null name gives the program's own module.
+HMODULE GetModuleHandleA(LPCSTR name);
+HMODULE GetModuleHandleW(LPCWSTR name);
+
+#ifdef UNICODE
+#define LoadLibrary LoadLibraryW
+#define GetModuleHandle GetModuleHandleW
+#else
+#define LoadLibrary LoadLibraryA
+#define GetModuleHandle GetModuleHandleA
+#endif

@@ -1,0 +1,247 @@
+// Directory search with Windows wildcards (FindFirstFile, FindNextFile,
+// FindClose) and the short and long forms of names.
+#include <sys/stat.h>
+#include <cstring>
+#include "fsint.h"
+#include "orva/host.h"
+
+using namespace orva::fs;
+using namespace orva::k;
+
+namespace {
+struct Item {
+  std::u16string name, shortName;
+  std::string path;  // Linux path to stat
+};
+
+struct KFind : KObject {
+  std::vector<Item> items;
+  size_t next = 0;
+  KFind() : KObject(KType::Other) {}
+};
+
+struct Entry {
+  DWORD attrs = 0;
+  FILETIME created{}, accessed{}, written{};
+  ULONGLONG size = 0;
+  std::u16string name, shortName;
+};
+
+bool statItem(const Item& it, Entry& e) {
+  struct stat st;
+  if (stat(it.path.c_str(), &st) != 0 && lstat(it.path.c_str(), &st) != 0) return false;
+  Stored s = readStored(it.path);
+  e.attrs = attributesOf(st, s);
+  e.created = ftOf(creationTime(it.path, st, s));
+  e.accessed = ftOf(toFileTime(st.st_atim));
+  e.written = ftOf(toFileTime(st.st_mtim));
+  e.size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
+  e.name = it.name;
+  e.shortName = it.shortName;
+  return true;
+}
+
+template <class Data>
+void fillCommon(const Entry& e, Data* d) {
+  d->dwFileAttributes = e.attrs;
+  d->ftCreationTime = e.created;
+  d->ftLastAccessTime = e.accessed;
+  d->ftLastWriteTime = e.written;
+  d->nFileSizeHigh = (DWORD)(e.size >> 32);
+  d->nFileSizeLow = (DWORD)e.size;
+  d->dwReserved0 = 0;
+  d->dwReserved1 = 0;
+}
+
+void fill(const Entry& e, WIN32_FIND_DATAW* d) {
+  *d = WIN32_FIND_DATAW{};
+  fillCommon(e, d);
+  std::u16string n = e.name.substr(0, MAX_PATH - 1), s = e.shortName.substr(0, 13);
+  std::copy(n.begin(), n.end(), reinterpret_cast<char16_t*>(d->cFileName));
+  std::copy(s.begin(), s.end(), reinterpret_cast<char16_t*>(d->cAlternateFileName));
+}
+
+void fill(const Entry& e, WIN32_FIND_DATAA* d) {
+  *d = WIN32_FIND_DATAA{};
+  fillCommon(e, d);
+  std::string n = textOut(e.name), s = textOut(e.shortName);
+  memcpy(d->cFileName, n.data(), std::min<size_t>(n.size(), MAX_PATH - 1));
+  memcpy(d->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13));
+}
+
+DWORD findFirst(const std::u16string& pattern, KFind*& out) {
+  WinName n;
+  if (DWORD e = parseName(pattern, n, kWild)) return e;
+  if (DWORD e = checkLength(pattern, n)) return e;
+  if (n.kind == WinName::Device || n.parts.empty() || n.trailingSep) return ERROR_FILE_NOT_FOUND;
+  std::u16string last = n.parts.back();
+  WinName dn = n;
+  dn.parts.pop_back();
+  Found d;
+  if (DWORD e = findName(dn, d)) return e;
+  if (!d.exists) return ERROR_PATH_NOT_FOUND;
+  if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
+  std::string dir = d.path == "/" ? "" : d.path;
+  auto* k = new KFind();
+  // A name ending in '.' matches the same name without an extension.
+  if (!hasWild(last) && last.back() != '.') {
+    struct stat st;
+    std::string disk = toUtf8(last);
+    if (lstat((dir + "/" + disk).c_str(), &st) != 0) disk = matchEntry(d.path, last);
+    if (disk.empty()) {
+      k->release();
+      return ERROR_FILE_NOT_FOUND;
+    }
+    std::u16string name = fromUtf8(disk);
+    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk});
+  } else {
+    std::vector<DirEntry> entries;
+    if (DWORD e = listFolder(d.path, entries)) {
+      k->release();
+      return e;
+    }
+    if (!isRoot(dn)) {
+      if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path});
+      if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path)});
+    }
+    for (auto& e : entries)
+      if (wildMatch(last, e.name) || (!e.shortName.empty() && wildMatch(last, e.shortName)))
+        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk});
+  }
+  out = k;
+  return 0;
+}
+
+template <class Data>
+BOOL nextItem(KFind* k, Data* d) {
+  while (k->next < k->items.size()) {
+    Entry e;
+    if (statItem(k->items[k->next++], e)) {
+      fill(e, d);
+      return TRUE;
+    }
+  }
+  SetLastError(ERROR_NO_MORE_FILES);
+  return FALSE;
+}
+
+template <class Data>
+HANDLE first(const std::u16string& pattern, Data* d) {
+  if (!d) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  KFind* k = nullptr;
+  if (DWORD e = findFirst(pattern, k)) {
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!nextItem(k, d)) {
+    k->release();
+    SetLastError(ERROR_FILE_NOT_FOUND);  // everything matched went away meanwhile
+    return INVALID_HANDLE_VALUE;
+  }
+  return k;
+}
+
+KFind* findOf(HANDLE h) {
+  KFind* k = dynamic_cast<KFind*>(fromHandle(h));
+  if (!k) SetLastError(ERROR_INVALID_HANDLE);
+  return k;
+}
+
+// The name with each part in its short (or long) form.
+DWORD nameForm(const std::u16string& in, bool shortForm, std::u16string& out) {
+  WinName n;
+  Found f;
+  if (DWORD e = lookup(in, n, f)) return e;
+  if (n.kind == WinName::Device) return ERROR_INVALID_PARAMETER;
+  if (!f.exists) return missingError(f);
+  out = n.root();
+  std::string cur = f.root == "/" ? "" : f.root;
+  for (size_t i = 0; i < n.parts.size(); ++i) {
+    std::string disk = toUtf8(n.parts[i]);
+    struct stat st;
+    if (lstat((cur + "/" + disk).c_str(), &st) != 0) disk = matchEntry(cur.empty() ? "/" : cur, n.parts[i]);
+    std::u16string name = fromUtf8(disk);
+    std::u16string s = shortForm ? shortNameIn(cur.empty() ? "/" : cur, name) : std::u16string();
+    if (i) out += u'\\';
+    out += s.empty() ? name : s;
+    cur += "/" + disk;
+  }
+  if (n.trailingSep && !n.parts.empty()) out += u'\\';
+  return 0;
+}
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  if (DWORD e = hostFaultHit("FindFirstFile")) return SetLastError(e), INVALID_HANDLE_VALUE;
+  if (!isNt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), INVALID_HANDLE_VALUE;
+  if (!pattern) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+  return first(std::u16string(reinterpret_cast<const char16_t*>(pattern)), data);
+}
+
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+  if (DWORD e = hostFaultHit("FindFirstFile")) return SetLastError(e), INVALID_HANDLE_VALUE;
+  std::u16string w;
+  if (DWORD e = nameIn(pattern, w)) return SetLastError(e), INVALID_HANDLE_VALUE;
+  return first(w, data);
+}
+
+BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
+  if (DWORD e = hostFaultHit("FindNextFile")) return SetLastError(e), FALSE;
+  KFind* k = findOf(h);
+  if (!k) return FALSE;
+  if (!data) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  return nextItem(k, data);
+}
+
+BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) {
+  if (DWORD e = hostFaultHit("FindNextFile")) return SetLastError(e), FALSE;
+  KFind* k = findOf(h);
+  if (!k) return FALSE;
+  if (!data) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  return nextItem(k, data);
+}
+
+BOOL FindClose(HANDLE h) {
+  if (DWORD e = hostFaultHit("FindClose")) return SetLastError(e), FALSE;
+  KFind* k = findOf(h);
+  if (!k) return FALSE;
+  k->release();
+  return TRUE;
+}
+
+DWORD GetShortPathNameW(LPCWSTR name, LPWSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("GetShortPathName")) return SetLastError(e), 0;
+  if (!isNt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), 0;
+  if (!name) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+  std::u16string out;
+  if (DWORD e = nameForm(reinterpret_cast<const char16_t*>(name), true, out)) return SetLastError(e), 0;
+  return putText(out, buf, size);
+}
+
+DWORD GetShortPathNameA(LPCSTR name, LPSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("GetShortPathName")) return SetLastError(e), 0;
+  std::u16string w, out;
+  if (DWORD e = nameIn(name, w)) return SetLastError(e), 0;
+  if (DWORD e = nameForm(w, true, out)) return SetLastError(e), 0;
+  return putText(textOut(out), buf, size);
+}
+
+DWORD GetLongPathNameW(LPCWSTR name, LPWSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("GetLongPathName")) return SetLastError(e), 0;
+  if (!isNt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), 0;
+  if (!name) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+  std::u16string out;
+  if (DWORD e = nameForm(reinterpret_cast<const char16_t*>(name), false, out)) return SetLastError(e), 0;
+  return putText(out, buf, size);
+}
+
+DWORD GetLongPathNameA(LPCSTR name, LPSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("GetLongPathName")) return SetLastError(e), 0;
+  std::u16string w, out;
+  if (DWORD e = nameIn(name, w)) return SetLastError(e), 0;
+  if (DWORD e = nameForm(w, false, out)) return SetLastError(e), 0;
+  return putText(textOut(out), buf, size);
+}

@@ -1,0 +1,1580 @@
+// Windows names over the host's Linux folders: text conversion, parsing and
+// normalisation, drive links, shares, the current directory, and the
+// name and volume functions of winfs.h.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include "fsint.h"
+#include "orva/host.h"
+
+namespace orva::fs {
+
+// ---------------------------------------------------------------- text --
+
+std::u16string fromUtf8(std::string_view s) {
+  std::u16string w;
+  w.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    char32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = (unsigned char)s[i + k];
+      if ((d & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF do not decode.
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+      ok = false;
+    if (!ok) {
+      w += (char16_t)(0xDC00 + c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      w += (char16_t)(0xD800 + (cp >> 10));
+      w += (char16_t)(0xDC00 + (cp & 0x3FF));
+    } else {
+      w += (char16_t)cp;
+    }
+    i += len;
+  }
+  return w;
+}
+
+std::string toUtf8(std::u16string_view w) {
+  std::string s;
+  s.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    char32_t cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      s += (char)(cp - 0xDC00);  // a byte that was not UTF-8
+      continue;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      s += (char)cp;
+    } else if (cp < 0x800) {
+      s += (char)(0xC0 | (cp >> 6));
+      s += (char)(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += (char)(0xE0 | (cp >> 12));
+      s += (char)(0x80 | ((cp >> 6) & 0x3F));
+      s += (char)(0x80 | (cp & 0x3F));
+    } else {
+      s += (char)(0xF0 | (cp >> 18));
+      s += (char)(0x80 | ((cp >> 12) & 0x3F));
+      s += (char)(0x80 | ((cp >> 6) & 0x3F));
+      s += (char)(0x80 | (cp & 0x3F));
+    }
+  }
+  return s;
+}
+
+namespace {
+std::atomic<bool> gOemApis{false};
+std::atomic<UINT> gErrorMode{0};
+}  // namespace
+
+UINT fileApiCodePage() { return gOemApis.load() ? CP_OEMCP : CP_ACP; }
+
+std::u16string textIn(LPCSTR s) {
+  std::u16string w;
+  if (!s || !*s) return w;
+  int n = MultiByteToWideChar(fileApiCodePage(), 0, s, -1, nullptr, 0);
+  if (n <= 0) return w;
+  w.resize((size_t)n);
+  MultiByteToWideChar(fileApiCodePage(), 0, s, -1, reinterpret_cast<LPWSTR>(w.data()), n);
+  w.resize((size_t)n - 1);
+  return w;
+}
+
+DWORD nameIn(LPCSTR s, std::u16string& out) {
+  if (!s) return ERROR_PATH_NOT_FOUND;
+  // The A functions convert into a buffer of MAX_PATH characters.
+  out = textIn(s);
+  return out.size() >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
+std::string textOut(std::u16string_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(fileApiCodePage(), 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), nullptr, 0,
+                              nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s((size_t)n, '\0');
+  WideCharToMultiByte(fileApiCodePage(), 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+char16_t upcase(char16_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+  auto pairEvenUpper = [](char16_t x) { return (x & 1) ? (char16_t)(x - 1) : x; };
+  auto pairOddUpper = [](char16_t x) { return (x & 1) ? x : (char16_t)(x - 1); };
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return (char16_t)(c - 32);
+  if (c == 0xFF) return 0x178;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return pairEvenUpper(c);
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return pairOddUpper(c);
+  if ((c >= 0x1CD && c <= 0x1DC)) return pairOddUpper(c);
+  if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233) ||
+      (c >= 0x246 && c <= 0x24F))
+    return pairEvenUpper(c);
+  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return (char16_t)(c - 32);
+  if (c == 0x3C2) return 0x3A3;
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return (char16_t)(c - 37);
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return (char16_t)(c - 63);
+  if (c >= 0x3D8 && c <= 0x3EF) return pairEvenUpper(c);
+  if (c >= 0x430 && c <= 0x44F) return (char16_t)(c - 32);
+  if (c >= 0x450 && c <= 0x45F) return (char16_t)(c - 80);
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+    return pairEvenUpper(c);
+  if (c >= 0x4C1 && c <= 0x4CE) return pairOddUpper(c);
+  if (c == 0x4CF) return 0x4C0;
+  if (c >= 0x561 && c <= 0x586) return (char16_t)(c - 48);
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return pairEvenUpper(c);
+  if (c >= 0x2170 && c <= 0x217F) return (char16_t)(c - 16);
+  if (c >= 0x24D0 && c <= 0x24E9) return (char16_t)(c - 26);
+  if (c >= 0xFF41 && c <= 0xFF5A) return (char16_t)(c - 32);
+  return c;
+}
+
+std::u16string upper(std::u16string_view s) {
+  std::u16string r(s);
+  for (auto& c : r) c = upcase(c);
+  return r;
+}
+
+bool sameNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upcase(a[i]) != upcase(b[i])) return false;
+  return true;
+}
+
+bool isNt() { return (GetVersion() & 0x80000000u) == 0; }
+
+DWORD putText(std::u16string_view s, LPWSTR buf, DWORD size) {
+  if (!buf || size <= s.size()) return (DWORD)s.size() + 1;
+  std::copy(s.begin(), s.end(), reinterpret_cast<char16_t*>(buf));
+  buf[s.size()] = 0;
+  return (DWORD)s.size();
+}
+
+DWORD putText(std::string_view s, LPSTR buf, DWORD size) {
+  if (!buf || size <= s.size()) return (DWORD)s.size() + 1;
+  memcpy(buf, s.data(), s.size());
+  buf[s.size()] = 0;
+  return (DWORD)s.size();
+}
+
+std::string parentOf(const std::string& path) {
+  size_t p = path.rfind('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+std::string leafOf(const std::string& path) {
+  size_t p = path.rfind('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// ---------------------------------------------------- current directory --
+
+namespace {
+std::mutex gCwdM;
+bool gCwdInit = false;
+std::u16string gCwd;                          // full name, no trailing separator but for roots
+std::map<char16_t, std::u16string> gDriveCwd;  // other drives' current directories
+
+void resetPaths() {
+  std::lock_guard<std::mutex> g(gCwdM);
+  gCwdInit = false;
+  gCwd.clear();
+  gDriveCwd.clear();
+}
+const int gResetHook = (hostOnReset(&resetPaths), 0);
+
+std::u16string currentDirectory() {
+  std::lock_guard<std::mutex> g(gCwdM);
+  if (!gCwdInit) {
+    gCwdInit = true;
+    char buf[PATH_MAX];
+    std::string w = getcwd(buf, sizeof buf) ? hostWindowsPath(buf) : std::string();
+    gCwd = w.empty() ? u16("C:\\") : fromUtf8(w);
+  }
+  return gCwd;
+}
+
+std::u16string driveDirectory(char16_t letter) {
+  std::u16string cur = currentDirectory();
+  if (cur.size() >= 2 && cur[1] == ':' && upcase(cur[0]) == letter) return cur;
+  std::lock_guard<std::mutex> g(gCwdM);
+  auto it = gDriveCwd.find(letter);
+  if (it != gDriveCwd.end()) return it->second;
+  std::u16string r;
+  r += letter;
+  r += u":\\";
+  return r;
+}
+
+bool isAlpha(char16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool badChar(char16_t c, bool wild) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '"': case '<': case '>': case '*': case '?':
+      return !wild;
+    case ':': case '|': case '/': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The base name of a DOS device in the last part ("nul", "NUL.txt", "nul ").
+bool dosDevice(std::u16string_view part, std::u16string& dev) {
+  std::u16string base(part.substr(0, std::min(part.find(u'.'), part.size())));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  std::u16string up = upper(base);
+  if (up == u"NUL" || up == u"CON" || up == u"AUX" || up == u"PRN" ||
+      (up.size() == 4 && (up.compare(0, 3, u"COM") == 0 || up.compare(0, 3, u"LPT") == 0) && up[3] >= '1' &&
+       up[3] <= '9')) {
+    dev = up;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::u16string> split(std::u16string_view s) {
+  std::vector<std::u16string> v;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(u'\\', i);
+    if (j == std::u16string_view::npos) j = s.size();
+    v.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return v;
+}
+
+// Appends the segments of `rest` to `parts`, resolving "." and "..".
+void addSegments(std::vector<std::u16string>& parts, std::u16string_view rest, bool keepLast, bool& trailing) {
+  std::vector<std::u16string> segs = split(rest);
+  trailing = !rest.empty() && rest.back() == '\\';
+  size_t lastReal = segs.size();
+  while (lastReal > 0 && segs[lastReal - 1].empty()) --lastReal;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::u16string seg = segs[i];
+    if (seg.empty() || seg == u".") continue;
+    if (seg == u"..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    bool last = i + 1 == lastReal && !trailing;
+    if (last && keepLast) {
+      parts.push_back(seg);
+      continue;
+    }
+    if (last) {
+      while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.pop_back();
+    } else if (seg.back() == '.') {
+      seg.pop_back();
+    }
+    if (seg.empty() || seg == u"." || seg == u"..") continue;
+    parts.push_back(seg);
+  }
+}
+
+DWORD checkParts(const WinName& n, bool wild) {
+  for (size_t i = 0; i < n.parts.size(); ++i) {
+    const auto& p = n.parts[i];
+    bool last = i + 1 == n.parts.size();
+    if (p.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+    if (n.prefixed && (p.empty() || p == u"." || p == u"..")) return ERROR_INVALID_NAME;
+    for (char16_t c : p)
+      if (badChar(c, wild && last)) return ERROR_INVALID_NAME;
+  }
+  return 0;
+}
+
+DWORD parseUnc(std::u16string_view s, WinName& out, bool literal, bool keepLast) {
+  // s: "server\share\rest"
+  size_t a = s.find(u'\\');
+  out.kind = WinName::Unc;
+  out.server = std::u16string(s.substr(0, a));
+  if (a == std::u16string_view::npos || out.server.empty()) return ERROR_BAD_PATHNAME;
+  size_t b = s.find(u'\\', a + 1);
+  out.share = std::u16string(s.substr(a + 1, b == std::u16string_view::npos ? std::u16string_view::npos : b - a - 1));
+  if (out.share.empty()) return ERROR_BAD_PATHNAME;
+  for (char16_t c : out.server + out.share)
+    if (badChar(c, false)) return ERROR_INVALID_NAME;
+  std::u16string_view rest = b == std::u16string_view::npos ? std::u16string_view() : s.substr(b + 1);
+  if (literal) {
+    out.trailingSep = !rest.empty() && rest.back() == '\\';
+    if (!rest.empty()) {
+      out.parts = split(rest);
+      if (out.trailingSep) out.parts.pop_back();
+    }
+  } else {
+    addSegments(out.parts, rest, keepLast, out.trailingSep);
+  }
+  return 0;
+}
+}  // namespace
+
+std::u16string WinName::root() const {
+  std::u16string r;
+  if (kind == Unc) {
+    r = u"\\\\" + server + u"\\" + share + u"\\";
+  } else if (kind == Drive) {
+    r += drive;
+    r += u":\\";
+  }
+  return r;
+}
+
+std::u16string WinName::full() const {
+  if (kind == Device) return u"\\\\.\\" + device;
+  std::u16string r = root();
+  if (kind == Unc && parts.empty() && !trailingSep) r.pop_back();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) r += u'\\';
+    r += parts[i];
+  }
+  if (trailingSep && !parts.empty()) r += u'\\';
+  return r;
+}
+
+DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
+  out = WinName();
+  if (in.empty()) return ERROR_PATH_NOT_FOUND;
+  bool wild = (flags & kWild) != 0;
+  std::u16string s(in);
+  auto startsWith = [&](std::u16string_view p) {
+    if (s.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (upcase(s[i]) != upcase(p[i])) return false;
+    return true;
+  };
+  if (startsWith(u"\\\\?\\")) {
+    out.prefixed = true;
+    std::u16string_view rest = std::u16string_view(s).substr(4);
+    if (rest.size() >= 4 && sameNoCase(rest.substr(0, 4), u"UNC\\")) {
+      if (DWORD e = parseUnc(rest.substr(4), out, true, wild)) return e;
+    } else if (rest.size() >= 2 && isAlpha(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
+      out.drive = upcase(rest[0]);
+      std::u16string_view tail = rest.size() > 3 ? rest.substr(3) : std::u16string_view();
+      out.trailingSep = !tail.empty() && tail.back() == '\\';
+      if (!tail.empty()) {
+        out.parts = split(tail);
+        if (out.trailingSep) out.parts.pop_back();
+      }
+    } else {
+      return ERROR_PATH_NOT_FOUND;
+    }
+    return (flags & kLenient) ? 0 : checkParts(out, wild);
+  }
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  if (startsWith(u"\\\\.\\")) {
+    std::u16string rest = s.substr(4);
+    if (rest.size() > 2 && isAlpha(rest[0]) && rest[1] == ':' && rest[2] == '\\') {
+      s = rest;  // "\\.\C:\dir" names a file like "C:\dir"
+    } else {
+      out.kind = WinName::Device;
+      out.device = rest;
+      return rest.empty() ? ERROR_PATH_NOT_FOUND : 0;
+    }
+  }
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
+    if (DWORD e = parseUnc(std::u16string_view(s).substr(2), out, false, wild)) return e;
+  } else {
+    std::u16string base;
+    std::u16string_view rest;
+    if (s.size() >= 2 && isAlpha(s[0]) && s[1] == ':') {
+      char16_t d = upcase(s[0]);
+      if (s.size() >= 3 && s[2] == '\\') {
+        base = std::u16string(1, d) + u":\\";
+        rest = std::u16string_view(s).substr(3);
+      } else {
+        base = driveDirectory(d);
+        rest = std::u16string_view(s).substr(2);
+      }
+    } else if (s[0] == '\\') {
+      std::u16string cur = currentDirectory();
+      WinName c;
+      parseName(cur, c);
+      base = c.root();
+      rest = std::u16string_view(s).substr(1);
+    } else {
+      base = currentDirectory();
+      rest = s;
+    }
+    // base is a full name without relative parts.
+    if (base.size() >= 2 && base[0] == '\\') {
+      if (DWORD e = parseUnc(std::u16string_view(base).substr(2), out, false, false)) return e;
+    } else {
+      out.kind = WinName::Drive;
+      out.drive = upcase(base[0]);
+      bool t;
+      addSegments(out.parts, std::u16string_view(base).substr(std::min<size_t>(3, base.size())), false, t);
+    }
+    bool trailing = false;
+    addSegments(out.parts, rest, wild, trailing);
+    out.trailingSep = trailing && !rest.empty();
+  }
+  if (!out.parts.empty()) {
+    std::u16string dev;
+    if (!hasWild(out.parts.back()) && dosDevice(out.parts.back(), dev)) {
+      out = WinName();
+      out.kind = WinName::Device;
+      out.device = dev;
+      return 0;
+    }
+  }
+  return (flags & kLenient) ? 0 : checkParts(out, wild);
+}
+
+DWORD checkLength(std::u16string_view in, const WinName& n, bool createDir) {
+  if (n.prefixed) return in.size() > 32767 ? ERROR_FILENAME_EXCED_RANGE : 0;
+  if (n.kind == WinName::Device) return 0;
+  size_t len = n.full().size();
+  if (createDir && len > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
+  return len >= MAX_PATH ? ERROR_PATH_NOT_FOUND : 0;
+}
+
+// ------------------------------------------------------- drives, shares --
+
+namespace {
+std::string devDir() { return hostPath("dosdevices"); }
+
+std::string linkName(char16_t letter) {
+  std::string s = devDir() + "/";
+  s += (char)(letter - 'A' + 'a');
+  s += ':';
+  return s;
+}
+
+// Lexical clean-up of an absolute Linux path ("a/../b", "//").
+std::string cleanLinux(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto& s : parts) r += "/" + s;
+  return r.empty() ? "/" : r;
+}
+
+std::string absLinux(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return cleanLinux(p);
+  char buf[PATH_MAX];
+  std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+  return cleanLinux(cwd + "/" + p);
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+// The first use of a host makes its drive table with C: on "drive_c".
+void ensureDrives() {
+  struct stat st;
+  std::string dd = devDir();
+  if (lstat(dd.c_str(), &st) == 0) return;
+  std::string c = hostPath("drive_c");
+  mkdir(c.c_str(), 0755);
+  mkdir((c + "/TEMP").c_str(), 0755);
+  std::string tmp = dd + ".new" + std::to_string(getpid());
+  mkdir(tmp.c_str(), 0755);
+  if (symlink("../drive_c", (tmp + "/c:").c_str()) == 0 && rename(tmp.c_str(), dd.c_str()) == 0) return;
+  unlink((tmp + "/c:").c_str());
+  rmdir(tmp.c_str());
+}
+
+struct VolProps {
+  unsigned type = DRIVE_FIXED;
+  bool hasSerial = false;
+  DWORD serial = 0;
+  bool hasLabel = false, hasFs = false;
+  std::string label, fs;
+  DWORD flags = 0;
+  ULONGLONG total = 0, free = 0;
+};
+std::mutex gVolM;
+
+std::map<char, VolProps> loadVolumes() {
+  std::map<char, VolProps> m;
+  FILE* f = fopen(hostPath("volumes").c_str(), "r");
+  if (!f) return m;
+  char line[2048];
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    std::vector<std::string> fld;
+    size_t i = 0;
+    while (fld.size() < 9) {
+      size_t j = l.find('\t', i);
+      if (fld.size() == 8 || j == std::string::npos) {
+        fld.push_back(l.substr(i));
+        break;
+      }
+      fld.push_back(l.substr(i, j - i));
+      i = j + 1;
+    }
+    if (fld.size() < 9 || fld[0].size() != 1) continue;
+    VolProps v;
+    v.type = (unsigned)strtoul(fld[1].c_str(), nullptr, 10);
+    v.hasSerial = fld[2] != "-";
+    v.serial = (DWORD)strtoul(fld[2].c_str(), nullptr, 16);
+    v.hasFs = fld[3] != "-";
+    v.fs = v.hasFs ? fld[3] : "";
+    v.flags = (DWORD)strtoul(fld[4].c_str(), nullptr, 16);
+    v.total = strtoull(fld[5].c_str(), nullptr, 10);
+    v.free = strtoull(fld[6].c_str(), nullptr, 10);
+    v.hasLabel = fld[7] == "1";
+    v.label = fld[8];
+    m[fld[0][0]] = v;
+  }
+  fclose(f);
+  return m;
+}
+
+void saveVolumes(const std::map<char, VolProps>& m) {
+  std::string path = hostPath("volumes");
+  std::string tmp = path + ".new" + std::to_string(getpid());
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return;
+  for (auto& [k, v] : m) {
+    char serial[16] = "-";
+    if (v.hasSerial) snprintf(serial, sizeof serial, "%08x", v.serial);
+    fprintf(f, "%c\t%u\t%s\t%s\t%x\t%llu\t%llu\t%d\t%s\n", k, v.type, serial, v.hasFs ? v.fs.c_str() : "-", v.flags,
+            (unsigned long long)v.total, (unsigned long long)v.free, v.hasLabel ? 1 : 0, v.label.c_str());
+  }
+  fclose(f);
+  rename(tmp.c_str(), path.c_str());
+}
+
+VolProps volProps(char16_t letter) {
+  std::lock_guard<std::mutex> g(gVolM);
+  auto m = loadVolumes();
+  auto it = m.find((char)(letter - 'A' + 'a'));
+  return it == m.end() ? VolProps() : it->second;
+}
+
+template <class F>
+void editVolume(char letter, F fn) {
+  std::lock_guard<std::mutex> g(gVolM);
+  auto m = loadVolumes();
+  char k = (char)tolower((unsigned char)letter);
+  fn(m[k]);
+  saveVolumes(m);
+}
+
+DWORD hash32(const std::string& s) {
+  DWORD h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+DWORD defaultFlags(const std::u16string& fs) {
+  if (sameNoCase(fs, u"NTFS")) return (GetVersion() & 0xFF) >= 5 ? 0x000700FFu : 0x0000001Fu;
+  if (sameNoCase(fs, u"CDFS")) return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_READ_ONLY_VOLUME;
+  return FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+}
+
+std::string uncDir() { return hostPath("unc"); }
+std::string uncKey(const std::string& s) { return toUtf8(upper(fromUtf8(s))); }
+
+bool isThisComputer(const std::u16string& server) {
+  return sameNoCase(server, fromUtf8(hostComputerName())) || sameNoCase(server, u"localhost") ||
+         server == u"127.0.0.1";
+}
+
+std::string readLinkAbs(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return {};
+  std::string t(buf, (size_t)n);
+  if (t.empty()) return {};
+  if (t[0] != '/') t = parentOf(link) + "/" + t;
+  return cleanLinux(t);
+}
+
+DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out) {
+  std::string sdir = uncDir() + "/" + toUtf8(upper(server));
+  struct stat st;
+  bool known = stat(sdir.c_str(), &st) == 0;
+  if (known) {
+    std::string t = readLinkAbs(sdir + "/" + toUtf8(upper(share)));
+    if (!t.empty()) {
+      out = t;
+      return stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ERROR_BAD_NET_NAME;
+    }
+  }
+  if (isThisComputer(server)) {
+    // Administrative shares of the drives.
+    if (share.size() == 2 && share[1] == '$' && isAlpha(share[0])) {
+      DWORD e;
+      out = driveFolder(upcase(share[0]), &e);
+      if (!out.empty()) return 0;
+    }
+    return ERROR_BAD_NET_NAME;
+  }
+  return known ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
+}
+
+// The short-name search only runs for names that look like one.
+bool maybeShort(std::u16string_view n) { return n.find(u'~') != std::u16string_view::npos && n.size() <= 12; }
+}  // namespace
+
+std::string driveFolder(char16_t letter, DWORD* err) {
+  letter = upcase(letter);
+  if (letter < 'A' || letter > 'Z') {
+    if (err) *err = ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  ensureDrives();
+  std::string t = readLinkAbs(linkName(letter));
+  if (t.empty()) {
+    if (err) *err = ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  struct stat st;
+  if (stat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (err) *err = ERROR_NOT_READY;
+    return {};
+  }
+  return t;
+}
+
+unsigned driveType(char16_t letter) {
+  letter = upcase(letter);
+  if (letter < 'A' || letter > 'Z') return DRIVE_NO_ROOT_DIR;
+  ensureDrives();
+  struct stat st;
+  if (lstat(linkName(letter).c_str(), &st) != 0) return DRIVE_NO_ROOT_DIR;
+  return volProps(letter).type;
+}
+
+Volume volumeOf(const WinName& n) {
+  Volume v;
+  if (n.kind == WinName::Drive) {
+    VolProps p = volProps(n.drive);
+    std::string key = hostDirectory() + ":" + (char)n.drive;
+    v.type = p.type;
+    v.serial = p.hasSerial ? p.serial : hash32(key);
+    v.label = fromUtf8(p.label);
+    v.fileSystem = p.hasFs ? fromUtf8(p.fs) : (isNt() ? u"NTFS" : u"FAT");
+    v.flags = p.flags ? p.flags : defaultFlags(v.fileSystem);
+  } else {
+    v.type = DRIVE_REMOTE;
+    v.serial = hash32(toUtf8(upper(n.server + u"\\" + n.share)));
+    v.fileSystem = u"NTFS";
+    v.flags = defaultFlags(v.fileSystem);
+  }
+  return v;
+}
+
+bool isCurrentDirectory(const std::string& path) {
+  std::u16string cur = currentDirectory();
+  WinName n;
+  Found f;
+  if (parseName(cur, n) != 0 || findName(n, f) != 0 || !f.exists) return false;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == f.st.st_dev && st.st_ino == f.st.st_ino;
+}
+
+DWORD findName(const WinName& n, Found& f) {
+  f = Found();
+  if (n.kind == WinName::Device) {
+    if (n.device == u"NUL") {
+      f.root = f.path = "/dev/null";
+      f.exists = f.parentExists = true;
+      stat(f.path.c_str(), &f.st);
+      return 0;
+    }
+    return ERROR_FILE_NOT_FOUND;
+  }
+  DWORD err = 0;
+  if (n.kind == WinName::Drive) {
+    f.root = driveFolder(n.drive, &err);
+  } else {
+    err = shareFolder(n.server, n.share, f.root);
+  }
+  if (err) return err;
+  std::string cur = f.root == "/" ? "" : f.root;
+  for (size_t i = 0; i < n.parts.size(); ++i) {
+    bool last = i + 1 == n.parts.size();
+    std::string part = toUtf8(n.parts[i]);
+    std::string cand = cur + "/" + part;
+    struct stat st;
+    bool found = lstat(cand.c_str(), &st) == 0;
+    if (!found && errno == ENOENT) {
+      std::string m = matchEntry(cur.empty() ? "/" : cur, n.parts[i]);
+      if (!m.empty()) {
+        cand = cur + "/" + m;
+        found = true;
+      }
+    }
+    if (!found) {
+      f.path = cand;
+      f.parentExists = last;
+      for (size_t k = i + 1; k < n.parts.size(); ++k) f.path += "/" + toUtf8(n.parts[k]);
+      return 0;
+    }
+    if (!last && (stat(cand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      f.path = cand;
+      for (size_t k = i + 1; k < n.parts.size(); ++k) f.path += "/" + toUtf8(n.parts[k]);
+      f.parentIsFile = i + 2 == n.parts.size();
+      return 0;
+    }
+    cur = cand;
+  }
+  f.path = cur.empty() ? "/" : cur;
+  f.parentExists = true;
+  if (stat(f.path.c_str(), &f.st) == 0) {
+    f.exists = true;
+  } else {
+    // A dangling link: the name is there, what it names is not.
+    struct stat st;
+    f.exists = lstat(f.path.c_str(), &st) == 0;
+    f.st = st;
+  }
+  return 0;
+}
+
+DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir) {
+  if (DWORD e = parseName(in, n, flags)) return e;
+  if (DWORD e = checkLength(in, n, createDir)) return e;
+  return findName(n, f);
+}
+
+// ------------------------------------------------------ folder listings --
+
+namespace {
+struct Listing {
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtime, ctime;
+  std::vector<DirEntry> entries;
+};
+std::mutex gListM;
+std::vector<std::pair<std::string, std::shared_ptr<Listing>>> gLists;  // most recent last
+
+void makeShortNames(std::vector<DirEntry>& v) {
+  std::vector<std::u16string> taken;
+  for (auto& e : v)
+    if (is83(e.name)) taken.push_back(e.up);
+  std::sort(taken.begin(), taken.end());
+  auto isTaken = [&](const std::u16string& s) { return std::binary_search(taken.begin(), taken.end(), s); };
+  std::map<std::u16string, int> next;
+  for (auto& e : v) {
+    if (is83(e.name)) continue;
+    std::u16string base, ext;
+    size_t dot = e.name.rfind(u'.');
+    std::u16string_view b = e.name, x;
+    if (dot != std::u16string::npos && dot > 0) {
+      b = std::u16string_view(e.name).substr(0, dot);
+      x = std::u16string_view(e.name).substr(dot + 1);
+    }
+    auto clean = [](std::u16string_view s, size_t max) {
+      std::u16string r;
+      for (char16_t c : s) {
+        if (r.size() >= max) break;
+        if (c == ' ' || c == '.') continue;
+        if (c >= 0x80 || c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']')
+          r += u'_';
+        else
+          r += upcase(c);
+      }
+      return r;
+    };
+    base = clean(b, 6);
+    ext = clean(x, 3);
+    if (base.empty()) base = u"_";
+    std::u16string stem = base + u"." + ext;
+    int k = next.count(stem) ? next[stem] : 1;
+    for (;; ++k) {
+      std::u16string num = u"~" + fromUtf8(std::to_string(k));
+      std::u16string cand = base.substr(0, std::min(base.size(), 8 - num.size())) + num;
+      if (!ext.empty()) cand += u"." + ext;
+      if (!isTaken(cand)) {
+        e.shortName = cand;
+        taken.insert(std::upper_bound(taken.begin(), taken.end(), cand), cand);
+        break;
+      }
+    }
+    next[stem] = k + 1;
+  }
+}
+
+DWORD readFolder(const std::string& dir, std::vector<DirEntry>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return errno == ENOTDIR ? ERROR_DIRECTORY : orva::k::errnoToWin32(errno);
+  out.clear();
+  while (struct dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    DirEntry de;
+    de.disk = e->d_name;
+    de.name = fromUtf8(de.disk);
+    de.up = upper(de.name);
+    out.push_back(std::move(de));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.up != b.up ? a.up < b.up : a.disk < b.disk;
+  });
+  makeShortNames(out);
+  return 0;
+}
+
+std::shared_ptr<Listing> listing(const std::string& dir, bool fresh, DWORD* err) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (err) *err = orva::k::errnoToWin32(errno);
+    return nullptr;
+  }
+  if (!fresh) {
+    std::lock_guard<std::mutex> g(gListM);
+    for (auto& [p, l] : gLists)
+      if (p == dir && l->dev == st.st_dev && l->ino == st.st_ino && l->mtime.tv_sec == st.st_mtim.tv_sec &&
+          l->mtime.tv_nsec == st.st_mtim.tv_nsec && l->ctime.tv_sec == st.st_ctim.tv_sec &&
+          l->ctime.tv_nsec == st.st_ctim.tv_nsec)
+        return l;
+  }
+  auto l = std::make_shared<Listing>();
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  l->mtime = st.st_mtim;
+  l->ctime = st.st_ctim;
+  DWORD e = readFolder(dir, l->entries);
+  if (e) {
+    if (err) *err = e;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(gListM);
+  gLists.erase(std::remove_if(gLists.begin(), gLists.end(), [&](auto& x) { return x.first == dir; }), gLists.end());
+  gLists.emplace_back(dir, l);
+  if (gLists.size() > 32) gLists.erase(gLists.begin());
+  return l;
+}
+
+const DirEntry* findIn(const Listing& l, std::u16string_view name) {
+  std::u16string up = upper(name);
+  for (auto& e : l.entries)
+    if (e.up == up) return &e;
+  if (maybeShort(up))
+    for (auto& e : l.entries)
+      if (!e.shortName.empty() && e.shortName == up) return &e;
+  return nullptr;
+}
+}  // namespace
+
+DWORD listFolder(const std::string& dir, std::vector<DirEntry>& out) {
+  DWORD err = 0;
+  auto l = listing(dir, true, &err);
+  if (!l) return err;
+  out = l->entries;
+  return 0;
+}
+
+std::string matchEntry(const std::string& dir, std::u16string_view name) {
+  // The cached listing may miss a name made within the folder time stamp's
+  // resolution: a miss is asked again of the folder itself.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto l = listing(dir, pass == 1, nullptr);
+    if (!l) return {};
+    if (const DirEntry* e = findIn(*l, name)) {
+      struct stat st;
+      if (lstat((dir + "/" + e->disk).c_str(), &st) == 0) return e->disk;
+    }
+  }
+  return {};
+}
+
+std::u16string shortNameIn(const std::string& dir, std::u16string_view name) {
+  for (int pass = 0; pass < 2; ++pass) {
+    auto l = listing(dir, pass == 1, nullptr);
+    if (!l) return {};
+    for (auto& e : l->entries)
+      if (e.name == name) return e.shortName;
+  }
+  return is83(name) ? std::u16string() : std::u16string(name);
+}
+
+bool is83(std::u16string_view n) {
+  if (n == u"." || n == u"..") return true;
+  if (n.empty() || n.size() > 12) return false;
+  size_t dot = n.find(u'.');
+  if (dot == 0) return false;
+  std::u16string_view base = n.substr(0, dot), ext;
+  if (dot != std::u16string_view::npos) {
+    ext = n.substr(dot + 1);
+    if (ext.empty() || ext.find(u'.') != std::u16string_view::npos) return false;
+  }
+  if (base.size() > 8 || ext.size() > 3) return false;
+  for (char16_t c : n) {
+    if (c == '.') continue;
+    if (c >= 0x80 || c <= ' ' || c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']') return false;
+  }
+  return true;
+}
+
+bool hasWild(std::u16string_view s) {
+  return s.find_first_of(u"*?<>\"") != std::u16string_view::npos;
+}
+
+bool wildMatch(std::u16string_view pattern, std::u16string_view name) {
+  enum : char16_t { LIT, STAR, QM, DOT, DSTAR };
+  struct Tok {
+    char16_t kind, c;
+  };
+  std::vector<Tok> p;
+  if (pattern == u"*.*") {
+    p.push_back({STAR, 0});
+  } else {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      char16_t c = pattern[i];
+      char16_t nx = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+      if (c == '?' || c == '>')
+        p.push_back({QM, 0});
+      else if (c == '"' || (c == '.' && (nx == '?' || nx == '*' || nx == 0)))
+        p.push_back({DOT, 0});
+      else if (c == '<' || (c == '*' && nx == '.'))
+        p.push_back({DSTAR, 0});
+      else if (c == '*')
+        p.push_back({STAR, 0});
+      else
+        p.push_back({LIT, upcase(c)});
+    }
+  }
+  std::u16string n = upper(name);
+  size_t lastDot = n.rfind(u'.');
+  const size_t P = p.size(), N = n.size();
+  // memo: 0 unknown, 1 false, 2 true
+  std::vector<unsigned char> memo((P + 1) * (N + 1), 0);
+  auto rec = [&](auto& self, size_t pi, size_t ni) -> bool {
+    unsigned char& m = memo[pi * (N + 1) + ni];
+    if (m) return m == 2;
+    bool r = false;
+    if (pi == P) {
+      r = ni == N;
+    } else {
+      const Tok& t = p[pi];
+      switch (t.kind) {
+        case LIT:
+          r = ni < N && n[ni] == t.c && self(self, pi + 1, ni + 1);
+          break;
+        case STAR:
+          r = self(self, pi + 1, ni) || (ni < N && self(self, pi, ni + 1));
+          break;
+        case QM:
+          r = (ni == N || n[ni] == '.') ? self(self, pi + 1, ni) : self(self, pi + 1, ni + 1);
+          break;
+        case DOT:
+          r = ni < N && n[ni] == '.' ? self(self, pi + 1, ni + 1) : (ni == N && self(self, pi + 1, ni));
+          break;
+        case DSTAR:
+          r = self(self, pi + 1, ni) ||
+              (ni < N && (lastDot == std::u16string::npos || ni < lastDot) && self(self, pi, ni + 1));
+          break;
+      }
+    }
+    m = r ? 2 : 1;
+    return r;
+  };
+  return rec(rec, 0, 0);
+}
+
+}  // namespace orva::fs
+
+using namespace orva::fs;
+
+// ------------------------------------------------------------ host side --
+
+bool hostMapDrive(char letter, const std::string& folder, unsigned type) {
+  char l = (char)toupper((unsigned char)letter);
+  if (l < 'A' || l > 'Z' || folder.empty() || type < DRIVE_REMOVABLE || type > DRIVE_RAMDISK) return false;
+  ensureDrives();
+  std::string link = linkName((char16_t)l);
+  std::string tmp = link + ".new";
+  unlink(tmp.c_str());
+  if (symlink(absLinux(folder).c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  editVolume(l, [&](VolProps& v) { v.type = type; });
+  return true;
+}
+
+bool hostUnmapDrive(char letter) {
+  char l = (char)toupper((unsigned char)letter);
+  if (l < 'A' || l > 'Z') return false;
+  ensureDrives();
+  if (unlink(linkName((char16_t)l).c_str()) != 0) return false;
+  std::lock_guard<std::mutex> g(gVolM);
+  auto m = loadVolumes();
+  m.erase((char)tolower((unsigned char)l));
+  saveVolumes(m);
+  return true;
+}
+
+void hostSetDriveType(char letter, unsigned type) {
+  editVolume(letter, [&](VolProps& v) { v.type = type; });
+}
+
+void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fs, DWORD flags) {
+  editVolume(letter, [&](VolProps& v) {
+    if (label) {
+      v.label = label;
+      v.hasLabel = true;
+    }
+    if (serial) {
+      v.serial = *serial;
+      v.hasSerial = true;
+    }
+    if (fs) {
+      v.fs = fs;
+      v.hasFs = true;
+    }
+    v.flags = flags;
+  });
+}
+
+void hostSetDiskSpace(char letter, ULONGLONG total, ULONGLONG free) {
+  editVolume(letter, [&](VolProps& v) {
+    v.total = total;
+    v.free = free;
+  });
+}
+
+bool hostMapShare(const std::string& server, const std::string& share, const std::string& folder) {
+  if (server.empty() || share.empty() || folder.empty()) return false;
+  std::string sdir = uncDir() + "/" + uncKey(server);
+  mkdirs(sdir);
+  std::string link = sdir + "/" + uncKey(share);
+  std::string tmp = link + ".new";
+  unlink(tmp.c_str());
+  if (symlink(absLinux(folder).c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool hostUnmapShare(const std::string& server, const std::string& share) {
+  std::string sdir = uncDir() + "/" + uncKey(server);
+  if (unlink((sdir + "/" + uncKey(share)).c_str()) != 0) return false;
+  rmdir(sdir.c_str());  // the server is gone with its last share
+  return true;
+}
+
+std::string hostLinuxPath(const std::string& windowsPath) {
+  std::u16string w = fromUtf8(windowsPath);
+  WinName n;
+  Found f;
+  if (parseName(w, n) != 0 || findName(n, f) != 0) return {};
+  return f.path;
+}
+
+std::string hostWindowsPath(const std::string& linuxPath) {
+  if (linuxPath.empty()) return {};
+  std::string p = absLinux(linuxPath);
+  char buf[PATH_MAX];
+  if (realpath(p.c_str(), buf)) p = buf;
+  ensureDrives();
+  std::string best;
+  char bestLetter = 0;
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    std::string t = readLinkAbs(linkName((char16_t)l));
+    if (t.empty()) continue;
+    if (realpath(t.c_str(), buf)) t = buf;
+    bool inside = p == t || t == "/" || (p.size() > t.size() && p.compare(0, t.size(), t) == 0 && p[t.size()] == '/');
+    if (inside && (bestLetter == 0 || t.size() > best.size())) {
+      best = t;
+      bestLetter = l;
+    }
+  }
+  if (!bestLetter) return {};
+  std::string rest = p.substr(best == "/" ? 0 : best.size());
+  std::string r(1, bestLetter);
+  r += ":";
+  if (rest.empty()) rest = "/";
+  for (char& c : rest)
+    if (c == '/') c = '\\';
+  return r + rest;
+}
+
+// ------------------------------------------------------ Win32 functions --
+
+namespace {
+BOOL fail(DWORD e) {
+  SetLastError(e);
+  return FALSE;
+}
+
+// The drive or share root a volume function was given: "C:\" or
+// "\\srv\share\" (null: the current directory's).  0 or the error.
+DWORD rootOf(const std::u16string* in, WinName& n, bool requireSlash) {
+  std::u16string r = in ? *in : std::u16string();
+  if (!in) {
+    WinName c;
+    parseName(currentDirectory(), c);
+    r = c.root();
+  }
+  if (requireSlash && (r.empty() || (r.back() != '\\' && r.back() != '/'))) return ERROR_INVALID_NAME;
+  if (DWORD e = parseName(r, n)) return e;
+  if (n.kind == WinName::Device) return ERROR_INVALID_NAME;
+  return 0;
+}
+
+ULONGLONG capped(ULONGLONG v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v; }
+
+struct Space {
+  ULONGLONG total, free, avail, cluster;
+};
+DWORD spaceOf(const WinName& n, const std::string& path, Space& s) {
+  struct statvfs vf;
+  if (statvfs(path.c_str(), &vf) != 0) return orva::k::errnoToWin32(errno);
+  ULONGLONG frag = vf.f_frsize ? vf.f_frsize : vf.f_bsize;
+  s.cluster = frag < 512 ? 512 : frag;
+  s.total = (ULONGLONG)vf.f_blocks * frag;
+  s.free = (ULONGLONG)vf.f_bfree * frag;
+  s.avail = (ULONGLONG)vf.f_bavail * frag;
+  if (n.kind == WinName::Drive) {
+    VolProps p = volProps(n.drive);
+    if (p.total || p.free) {
+      s.total = p.total;
+      s.free = s.avail = std::min(p.free, p.total);
+    }
+  }
+  return 0;
+}
+
+std::u16string deviceName(char16_t letter) {
+  unsigned t = driveType(letter);
+  if (t == DRIVE_NO_ROOT_DIR) return {};
+  // A drive whose folder lies inside another drive's is that drive's alias.
+  DWORD e;
+  std::string mine = driveFolder(letter, &e);
+  if (!mine.empty()) {
+    for (char16_t o = 'A'; o <= 'Z'; ++o) {
+      if (o == letter) continue;
+      std::string other = driveFolder(o, &e);
+      if (other.empty() || other == "/") continue;
+      if (mine.size() > other.size() && mine.compare(0, other.size(), other) == 0 && mine[other.size()] == '/') {
+        std::u16string rest = fromUtf8(mine.substr(other.size()));
+        for (auto& c : rest)
+          if (c == '/') c = '\\';
+        return u"\\DosDevices\\" + std::u16string(1, o) + u":" + rest;
+      }
+    }
+  }
+  std::u16string num = fromUtf8(std::to_string(letter - 'A' + 1));
+  switch (t) {
+    case DRIVE_CDROM: return u"\\Device\\CdRom" + fromUtf8(std::to_string(letter - 'A'));
+    case DRIVE_REMOVABLE: return u"\\Device\\Floppy" + fromUtf8(std::to_string(letter - 'A'));
+    case DRIVE_REMOTE: return u"\\Device\\LanmanRedirector\\;" + std::u16string(1, letter) + u":0";
+    case DRIVE_RAMDISK: return u"\\Device\\Ramdisk" + num;
+    default: return u"\\Device\\HarddiskVolume" + num;
+  }
+}
+
+DWORD queryDosDevice(const std::u16string* dev, std::u16string& out) {
+  out.clear();
+  if (!dev) {
+    for (char16_t l = 'A'; l <= 'Z'; ++l)
+      if (driveType(l) != DRIVE_NO_ROOT_DIR) {
+        out += l;
+        out += u':';
+        out += u'\0';
+      }
+    out += u'\0';
+    return 0;
+  }
+  if (dev->size() != 2 || (*dev)[1] != ':' || !isAlpha((*dev)[0])) return ERROR_FILE_NOT_FOUND;
+  std::u16string d = deviceName(upcase((*dev)[0]));
+  if (d.empty()) return ERROR_FILE_NOT_FOUND;
+  out = d;
+  out += u'\0';
+  out += u'\0';
+  return 0;
+}
+
+bool looksWindows(const std::string& v) {
+  return (v.size() >= 3 && isalpha((unsigned char)v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/')) ||
+         (v.size() >= 2 && v[0] == '\\' && v[1] == '\\');
+}
+
+std::u16string tempPath() {
+  for (const char* var : {"TMP", "TEMP"}) {
+    const char* v = getenv(var);
+    if (v && looksWindows(v)) {
+      WinName n;
+      if (parseName(fromUtf8(v), n) == 0) {
+        std::u16string r = n.full();
+        if (r.back() != '\\') r += u'\\';
+        return r;
+      }
+    }
+  }
+  DWORD e;
+  std::string c = driveFolder('C', &e);
+  if (!c.empty()) mkdir((c + "/TEMP").c_str(), 0755);
+  return u"C:\\TEMP\\";
+}
+
+DWORD fullPath(const std::u16string& in, std::u16string& out, size_t* filePart) {
+  if (in.empty()) return ERROR_INVALID_NAME;
+  if (in.size() >= 4 && in.compare(0, 4, u"\\\\?\\") == 0) {
+    out = in;
+  } else {
+    // Names are only put together here; bad characters are the opener's
+    // business.
+    WinName n;
+    unsigned flags = kLenient | (hasWild(in) ? (unsigned)kWild : 0u);
+    if (DWORD e = parseName(in, n, flags)) return e;
+    out = n.full();
+  }
+  size_t p = out.rfind(u'\\');
+  *filePart = (out.empty() || out.back() == '\\' || p == std::u16string::npos) ? std::u16string::npos : p + 1;
+  return 0;
+}
+
+DWORD setCurrent(const std::u16string& in) {
+  WinName n;
+  Found f;
+  if (DWORD e = parseName(in, n)) return e;
+  if (n.kind == WinName::Device) return ERROR_DIRECTORY;
+  std::u16string full = n.full();
+  if (!n.parts.empty() && full.back() == '\\') full.pop_back();
+  if (full.size() > MAX_PATH - 2) return ERROR_FILENAME_EXCED_RANGE;
+  if (DWORD e = findName(n, f)) return e;
+  if (!f.exists) return missingError(f);
+  if (!S_ISDIR(f.st.st_mode)) return ERROR_DIRECTORY;
+  if (chdir(f.path.c_str()) != 0) return orva::k::errnoToWin32(errno);
+  std::lock_guard<std::mutex> g(gCwdM);
+  gCwdInit = true;
+  if (n.kind == WinName::Drive) gDriveCwd[n.drive] = full;
+  gCwd = full;
+  return 0;
+}
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buf, LPWSTR* filePart) {
+  if (DWORD e = hostFaultHit("GetFullPathName")) return SetLastError(e), 0;
+  if (!name) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+  std::u16string out;
+  size_t fp;
+  if (DWORD e = fullPath(std::u16string(reinterpret_cast<const char16_t*>(name)), out, &fp)) return SetLastError(e), 0;
+  DWORD r = putText(out, buf, size);
+  if (filePart && r == out.size()) *filePart = fp == std::u16string::npos ? nullptr : buf + fp;
+  return r;
+}
+
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buf, LPSTR* filePart) {
+  if (DWORD e = hostFaultHit("GetFullPathName")) return SetLastError(e), 0;
+  if (!name) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+  std::u16string out;
+  size_t fp;
+  if (DWORD e = fullPath(textIn(name), out, &fp)) return SetLastError(e), 0;
+  std::string a = textOut(out);
+  DWORD r = putText(a, buf, size);
+  if (filePart && r == a.size())
+    *filePart = fp == std::u16string::npos ? nullptr : buf + textOut(std::u16string_view(out).substr(0, fp)).size();
+  return r;
+}
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buf) {
+  if (DWORD e = hostFaultHit("GetCurrentDirectory")) return SetLastError(e), 0;
+  return putText(currentDirectory(), buf, size);
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf) {
+  if (DWORD e = hostFaultHit("GetCurrentDirectory")) return SetLastError(e), 0;
+  return putText(textOut(currentDirectory()), buf, size);
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR name) {
+  if (DWORD e = hostFaultHit("SetCurrentDirectory")) return fail(e);
+  if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
+  if (!name) return fail(ERROR_INVALID_PARAMETER);
+  DWORD e = setCurrent(reinterpret_cast<const char16_t*>(name));
+  return e ? fail(e) : TRUE;
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR name) {
+  if (DWORD e = hostFaultHit("SetCurrentDirectory")) return fail(e);
+  std::u16string w;
+  if (DWORD e = nameIn(name, w)) return fail(e);
+  DWORD e = setCurrent(w);
+  return e ? fail(e) : TRUE;
+}
+
+UINT GetDriveTypeW(LPCWSTR root) {
+  if (DWORD e = hostFaultHit("GetDriveType")) return SetLastError(e), DRIVE_UNKNOWN;
+  std::u16string r;
+  if (root) {
+    r = reinterpret_cast<const char16_t*>(root);
+    if (r.size() == 2 && r[1] == ':') r += u'\\';
+  }
+  WinName n;
+  if (rootOf(root ? &r : nullptr, n, true) != 0 || !n.parts.empty()) return DRIVE_NO_ROOT_DIR;
+  if (n.kind == WinName::Unc) {
+    std::string f;
+    return shareFolder(n.server, n.share, f) == 0 ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
+  }
+  return driveType(n.drive);
+}
+
+UINT GetDriveTypeA(LPCSTR root) {
+  if (!root) return GetDriveTypeW(nullptr);
+  std::u16string w = textIn(root);
+  return GetDriveTypeW(reinterpret_cast<LPCWSTR>(w.c_str()));
+}
+
+DWORD GetLogicalDrives() {
+  if (DWORD e = hostFaultHit("GetLogicalDrives")) return SetLastError(e), 0;
+  DWORD m = 0;
+  for (char16_t l = 'A'; l <= 'Z'; ++l)
+    if (driveType(l) != DRIVE_NO_ROOT_DIR) m |= 1u << (l - 'A');
+  return m;
+}
+
+DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buf) {
+  if (DWORD e = hostFaultHit("GetLogicalDriveStrings")) return SetLastError(e), 0;
+  std::u16string s;
+  DWORD m = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i)
+    if (m & (1u << i)) {
+      s += (char16_t)('A' + i);
+      s += u":\\";
+      s += u'\0';
+    }
+  // The closing NUL is the terminator putText adds.
+  return putText(s, buf, size);
+}
+
+DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buf) {
+  if (DWORD e = hostFaultHit("GetLogicalDriveStrings")) return SetLastError(e), 0;
+  std::string s;
+  DWORD m = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i)
+    if (m & (1u << i)) {
+      s += (char)('A' + i);
+      s += ":\\";
+      s += '\0';
+    }
+  return putText(s, buf, size);
+}
+
+namespace {
+BOOL volumeInformation(const std::u16string* root, std::u16string* label, DWORD labelSize, LPDWORD serial,
+                       LPDWORD maxComp, LPDWORD flags, std::u16string* fsName, DWORD fsSize) {
+  WinName n;
+  if (DWORD e = rootOf(root, n, true)) return fail(e);
+  Found f;
+  if (DWORD e = findName(n, f)) return fail(e);
+  if (!n.parts.empty()) {
+    if (!f.exists) return fail(missingError(f));
+    return fail(S_ISDIR(f.st.st_mode) ? ERROR_DIR_NOT_ROOT : ERROR_DIRECTORY);
+  }
+  Volume v = volumeOf(n);
+  if (label) {
+    if (labelSize && labelSize <= v.label.size()) return fail(ERROR_BAD_LENGTH);
+    *label = v.label;
+  }
+  if (fsName) {
+    if (fsSize && fsSize <= v.fileSystem.size()) return fail(ERROR_BAD_LENGTH);
+    *fsName = v.fileSystem;
+  }
+  if (serial) *serial = v.serial;
+  if (maxComp) *maxComp = 255;
+  if (flags) *flags = v.flags;
+  return TRUE;
+}
+}  // namespace
+
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial, LPDWORD maxComp,
+                           LPDWORD fsFlags, LPWSTR fsName, DWORD fsNameSize) {
+  if (DWORD e = hostFaultHit("GetVolumeInformation")) return fail(e);
+  if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
+  std::u16string r = root ? std::u16string(reinterpret_cast<const char16_t*>(root)) : std::u16string();
+  std::u16string label, fs;
+  if (!volumeInformation(root ? &r : nullptr, volumeName ? &label : nullptr, volumeNameSize, serial, maxComp, fsFlags,
+                         fsName ? &fs : nullptr, fsNameSize))
+    return FALSE;
+  if (volumeName && volumeNameSize) putText(label, volumeName, volumeNameSize);
+  if (fsName && fsNameSize) putText(fs, fsName, fsNameSize);
+  return TRUE;
+}
+
+BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial, LPDWORD maxComp,
+                           LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize) {
+  if (DWORD e = hostFaultHit("GetVolumeInformation")) return fail(e);
+  std::u16string r = root ? textIn(root) : std::u16string();
+  std::u16string label, fs;
+  if (!volumeInformation(root ? &r : nullptr, volumeName ? &label : nullptr, 0, serial, maxComp, fsFlags,
+                         fsName ? &fs : nullptr, 0))
+    return FALSE;
+  std::string la = textOut(label), fa = textOut(fs);
+  if (volumeName && volumeNameSize && volumeNameSize <= la.size()) return fail(ERROR_BAD_LENGTH);
+  if (fsName && fsNameSize && fsNameSize <= fa.size()) return fail(ERROR_BAD_LENGTH);
+  if (volumeName && volumeNameSize) putText(la, volumeName, volumeNameSize);
+  if (fsName && fsNameSize) putText(fa, fsName, fsNameSize);
+  return TRUE;
+}
+
+namespace {
+BOOL diskFree(const std::u16string* root, LPDWORD spc, LPDWORD bps, LPDWORD freeC, LPDWORD totalC) {
+  WinName n;
+  if (DWORD e = rootOf(root, n, true)) return fail(e);
+  Found f;
+  if (DWORD e = findName(n, f)) return fail(e);
+  // Windows NT 4.0 asks for a root; later ones take any folder.
+  if (!n.parts.empty() && (GetVersion() & 0xFF) < 5) return fail(ERROR_DIR_NOT_ROOT);
+  if (!f.exists) return fail(missingError(f));
+  Space s;
+  if (DWORD e = spaceOf(n, f.path, s)) return fail(e);
+  if (bps) *bps = 512;
+  if (spc) *spc = (DWORD)(s.cluster / 512);
+  if (freeC) *freeC = (DWORD)capped(s.avail / s.cluster);
+  if (totalC) *totalC = (DWORD)capped(s.total / s.cluster);
+  return TRUE;
+}
+
+BOOL diskFreeEx(const std::u16string* dir, PULARGE_INTEGER caller, PULARGE_INTEGER total, PULARGE_INTEGER free) {
+  WinName n;
+  std::u16string d = dir ? *dir : std::u16string();
+  if (dir && !d.empty() && d.back() != '\\' && d.back() != '/') d += u'\\';
+  if (DWORD e = rootOf(dir ? &d : nullptr, n, false)) return fail(e);
+  Found f;
+  if (DWORD e = findName(n, f)) return fail(e);
+  if (!f.exists) return fail(missingError(f));
+  if (!S_ISDIR(f.st.st_mode)) return fail(ERROR_DIRECTORY);
+  Space s;
+  if (DWORD e = spaceOf(n, f.path, s)) return fail(e);
+  if (caller) caller->QuadPart = s.avail;
+  if (total) total->QuadPart = s.total;
+  if (free) free->QuadPart = s.free;
+  return TRUE;
+}
+}  // namespace
+
+BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD spc, LPDWORD bps, LPDWORD freeC, LPDWORD totalC) {
+  if (DWORD e = hostFaultHit("GetDiskFreeSpace")) return fail(e);
+  if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
+  std::u16string r = root ? std::u16string(reinterpret_cast<const char16_t*>(root)) : std::u16string();
+  return diskFree(root ? &r : nullptr, spc, bps, freeC, totalC);
+}
+
+BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD freeC, LPDWORD totalC) {
+  if (DWORD e = hostFaultHit("GetDiskFreeSpace")) return fail(e);
+  std::u16string r = root ? textIn(root) : std::u16string();
+  return diskFree(root ? &r : nullptr, spc, bps, freeC, totalC);
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER caller, PULARGE_INTEGER total, PULARGE_INTEGER free) {
+  if (DWORD e = hostFaultHit("GetDiskFreeSpaceEx")) return fail(e);
+  if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
+  std::u16string d = dir ? std::u16string(reinterpret_cast<const char16_t*>(dir)) : std::u16string();
+  return diskFreeEx(dir ? &d : nullptr, caller, total, free);
+}
+
+BOOL GetDiskFreeSpaceExA(LPCSTR dir, PULARGE_INTEGER caller, PULARGE_INTEGER total, PULARGE_INTEGER free) {
+  if (DWORD e = hostFaultHit("GetDiskFreeSpaceEx")) return fail(e);
+  std::u16string d = dir ? textIn(dir) : std::u16string();
+  return diskFreeEx(dir ? &d : nullptr, caller, total, free);
+}
+
+DWORD QueryDosDeviceW(LPCWSTR device, LPWSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("QueryDosDevice")) return SetLastError(e), 0;
+  if (!isNt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), 0;
+  std::u16string d = device ? std::u16string(reinterpret_cast<const char16_t*>(device)) : std::u16string();
+  std::u16string out;
+  if (DWORD e = queryDosDevice(device ? &d : nullptr, out)) return SetLastError(e), 0;
+  if (!buf || size < out.size()) return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+  std::copy(out.begin(), out.end(), reinterpret_cast<char16_t*>(buf));
+  return (DWORD)out.size();
+}
+
+DWORD QueryDosDeviceA(LPCSTR device, LPSTR buf, DWORD size) {
+  if (DWORD e = hostFaultHit("QueryDosDevice")) return SetLastError(e), 0;
+  std::u16string d = device ? textIn(device) : std::u16string();
+  std::u16string out;
+  if (DWORD e = queryDosDevice(device ? &d : nullptr, out)) return SetLastError(e), 0;
+  std::string a;
+  // Each name converts on its own; the NULs stay.
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t j = out.find(u'\0', i);
+    a += textOut(std::u16string_view(out).substr(i, j - i));
+    a += '\0';
+    i = j + 1;
+  }
+  if (!buf || size < a.size()) return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+  memcpy(buf, a.data(), a.size());
+  return (DWORD)a.size();
+}
+
+DWORD GetTempPathW(DWORD size, LPWSTR buf) {
+  if (DWORD e = hostFaultHit("GetTempPath")) return SetLastError(e), 0;
+  if (!isNt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), 0;
+  return putText(tempPath(), buf, size);
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buf) {
+  if (DWORD e = hostFaultHit("GetTempPath")) return SetLastError(e), 0;
+  return putText(textOut(tempPath()), buf, size);
+}
+
+void SetFileApisToOEM() { gOemApis = true; }
+void SetFileApisToANSI() { gOemApis = false; }
+BOOL AreFileApisANSI() { return gOemApis.load() ? FALSE : TRUE; }
+
+UINT SetErrorMode(UINT mode) { return gErrorMode.exchange(mode); }

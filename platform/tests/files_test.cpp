@@ -1,0 +1,890 @@
+// Files through the Win32 functions: dispositions, sharing, read-only
+// files, delete, move (also at the next restart), copy, attributes, times,
+// 64-bit positions on sparse files, mapped files, device controls, error
+// mapping and fault injection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include "hostfixture.h"
+#include "kobject.h"
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+class Files : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    GetLogicalDrives();  // makes drive_c
+    c_ = host_ + "/drive_c";
+  }
+  static bool put(const char* name, const std::string& data = "x") {
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    BOOL ok = WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == data.size();
+  }
+  static std::string get(const char* name) {
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+    std::string s;
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+    CloseHandle(h);
+    return s;
+  }
+  static bool exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+  static HANDLE open(const char* name, DWORD access, DWORD share, DWORD disp = OPEN_EXISTING, DWORD flags = 0) {
+    return CreateFileA(name, access, share, nullptr, disp, flags, nullptr);
+  }
+  std::string c_;
+};
+
+TEST_F(Files, EveryDisposition) {
+  struct Case {
+    DWORD disp;
+    bool exists;
+    bool opens;
+    DWORD err;            // last error after the call
+    const char* content;  // afterwards, or null when missing
+  } cases[] = {
+      {CREATE_NEW, false, true, 0, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, 0, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {OPEN_EXISTING, true, true, 0, "old"},
+      {OPEN_ALWAYS, false, true, 0, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {TRUNCATE_EXISTING, true, true, 0, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disp << (c.exists ? " existing" : " missing"));
+    DeleteFileA("C:\\f.txt");
+    if (c.exists) {
+      ASSERT_TRUE(put("C:\\f.txt", "old"));
+    }
+    SetLastError(12345);
+    HANDLE h = open("C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, c.disp);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+    EXPECT_EQ(GetLastError(), c.err);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (c.content) {
+      EXPECT_EQ(get("C:\\f.txt"), c.content);
+    } else {
+      EXPECT_FALSE(exists("C:\\f.txt"));
+    }
+  }
+  // Missing folders, bad dispositions, truncation without write access.
+  EXPECT_EQ(open("C:\\no\\f.txt", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(open("C:\\f.txt", GENERIC_WRITE, 0, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(open("C:\\f.txt", GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(put("C:\\f.txt"));
+  EXPECT_EQ(open("C:\\f.txt\\inner", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(Files, NewFilesGetTheirAttributesAndHiddenFilesResistReplacing) {
+  HANDLE h = open("C:\\h.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesA("C:\\h.txt"),
+            (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(open("C:\\h.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open("C:\\h.txt", GENERIC_WRITE, 0, TRUNCATE_EXISTING, FILE_ATTRIBUTE_HIDDEN), INVALID_HANDLE_VALUE);
+  h = open("C:\\h.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // A template gives a new file its attributes.
+  HANDLE t = open("C:\\h.txt", GENERIC_READ, FILE_SHARE_READ);
+  HANDLE n = CreateFileA("C:\\n.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, t);
+  ASSERT_NE(n, INVALID_HANDLE_VALUE);
+  CloseHandle(n);
+  CloseHandle(t);
+  EXPECT_EQ(GetFileAttributesA("C:\\n.txt"),
+            (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+}
+
+TEST_F(Files, ShareModesConflictAsOnWindows) {
+  ASSERT_TRUE(put("C:\\s.txt", "data"));
+  const DWORD R = GENERIC_READ, Wr = GENERIC_WRITE, D = DELETE;
+  const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+  struct Case {
+    DWORD a1, s1, a2, s2;
+    bool second;
+  } cases[] = {
+      {R, SR, R, SR, true},
+      {R, 0, R, SR, false},             // the first denies reading
+      {R, SR, R, 0, false},             // the second would deny the first's reading
+      {R, SR, Wr, SR, false},           // writing not shared
+      {R, SR | SW, Wr, SR | SW, true},
+      {Wr, SR, R, SR, false},           // the second does not share the first's writing
+      {Wr, SR | SW, R, SR | SW, true},
+      {R, SR, D, SR, false},            // delete not shared
+      {R, SR | SD, D, SR, true},
+      {R, 0, FILE_READ_ATTRIBUTES, 0, true},  // attribute access shares with anything
+      {FILE_READ_ATTRIBUTES, 0, R, 0, true},
+      {FILE_APPEND_DATA, SR, R, SR, false},   // appending is writing
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.a1 << "/" << c.s1 << " then " << c.a2 << "/" << c.s2);
+    HANDLE h1 = open("C:\\s.txt", c.a1, c.s1);
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+    HANDLE h2 = open("C:\\S.TXT", c.a2, c.s2);
+    EXPECT_EQ(h2 != INVALID_HANDLE_VALUE, c.second);
+    if (h2 == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    }
+    if (h2 != INVALID_HANDLE_VALUE) CloseHandle(h2);
+    CloseHandle(h1);
+  }
+  // Closing the handle lifts its denial; the lock file goes with it.
+  HANDLE h = open("C:\\s.txt", R, 0);
+  CloseHandle(h);
+  h = open("C:\\s.txt", Wr, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  struct stat st;
+  ASSERT_EQ(stat((c_ + "/s.txt").c_str(), &st), 0);
+  char lock[80];
+  snprintf(lock, sizeof lock, "/locks/%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+  EXPECT_NE(access((host_ + lock).c_str(), F_OK), 0);
+}
+
+TEST_F(Files, ShareModesHoldAcrossProcesses) {
+  ASSERT_TRUE(put("C:\\x.txt", "data"));
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE h = CreateFileA("C:\\x.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
+    (void)!write(up[1], &c, 1);
+    (void)!read(down[0], &c, 1);  // hold it until told
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(open("C:\\x.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(DeleteFileA("C:\\x.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  (void)!write(down[1], "g", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  HANDLE h = open("C:\\x.txt", GENERIC_READ, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
+TEST_F(Files, ReadOnlyFilesRefuseWritesAndDeletes) {
+  ASSERT_TRUE(put("C:\\ro.txt", "keep"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), (DWORD)FILE_ATTRIBUTE_READONLY);
+  struct stat st;
+  ASSERT_EQ(stat((c_ + "/ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);  // Linux sees it read-only too
+  EXPECT_FALSE(DeleteFileA("C:\\ro.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open("C:\\ro.txt", GENERIC_WRITE, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open("C:\\ro.txt", GENERIC_READ, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open("C:\\ro.txt", GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(get("C:\\ro.txt"), "keep");
+  // Renaming it is allowed, replacing it is not.
+  EXPECT_TRUE(MoveFileA("C:\\ro.txt", "C:\\ro2.txt"));
+  ASSERT_TRUE(put("C:\\other.txt"));
+  EXPECT_FALSE(MoveFileExA("C:\\other.txt", "C:\\ro2.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(SetFileAttributesA("C:\\ro2.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesA("C:\\ro2.txt"), (DWORD)FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(DeleteFileA("C:\\ro2.txt"));
+  // A file Linux made read-only is read-only here.
+  ASSERT_TRUE(put("C:\\lx.txt"));
+  ASSERT_EQ(chmod((c_ + "/lx.txt").c_str(), 0444), 0);
+  EXPECT_TRUE(GetFileAttributesA("C:\\lx.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(DeleteFileA("C:\\lx.txt"));
+  // Read-only folders cannot be removed.
+  ASSERT_TRUE(CreateDirectoryA("C:\\rod", nullptr));
+  ASSERT_TRUE(SetFileAttributesA("C:\\rod", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesA("C:\\rod"), (DWORD)(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_FALSE(RemoveDirectoryA("C:\\rod"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(put("C:\\rod\\inside.txt"));  // its files are not affected
+}
+
+TEST_F(Files, DeleteAndFolderErrors) {
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD err;
+  } cases[] = {
+      {"delete missing", [] { return DeleteFileA("C:\\none.txt"); }, ERROR_FILE_NOT_FOUND},
+      {"delete in missing folder", [] { return DeleteFileA("C:\\none\\x.txt"); }, ERROR_PATH_NOT_FOUND},
+      {"delete a folder", [] { return DeleteFileA("C:\\dir"); }, ERROR_ACCESS_DENIED},
+      {"make existing", [] { return CreateDirectoryA("C:\\DIR", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"make over a file", [] { return CreateDirectoryA("C:\\file.txt", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"make without parent", [] { return CreateDirectoryA("C:\\none\\sub", nullptr); }, ERROR_PATH_NOT_FOUND},
+      {"remove non-empty", [] { return RemoveDirectoryA("C:\\dir"); }, ERROR_DIR_NOT_EMPTY},
+      {"remove a file", [] { return RemoveDirectoryA("C:\\file.txt"); }, ERROR_DIRECTORY},
+      {"remove missing", [] { return RemoveDirectoryA("C:\\none"); }, ERROR_FILE_NOT_FOUND},
+      {"remove the root", [] { return RemoveDirectoryA("C:\\"); }, ERROR_ACCESS_DENIED},
+  };
+  ASSERT_TRUE(CreateDirectoryA("C:\\dir", nullptr));
+  ASSERT_TRUE(put("C:\\dir\\in.txt"));
+  ASSERT_TRUE(put("C:\\file.txt"));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.err);
+  }
+  // An open file without delete sharing stays; with it, it goes.
+  HANDLE h = open("C:\\file.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_FALSE(DeleteFileA("C:\\file.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  h = open("C:\\file.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  EXPECT_TRUE(DeleteFileA("C:\\file.txt"));
+  CloseHandle(h);
+  EXPECT_TRUE(DeleteFileA("C:\\dir\\in.txt"));
+  EXPECT_TRUE(RemoveDirectoryA("C:\\dir"));
+  EXPECT_FALSE(exists("C:\\dir"));
+  EXPECT_EQ(_mkdir("C:\\m"), 0);
+  EXPECT_EQ(_mkdir("C:\\m"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(_mkdir("C:\\none\\m"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, DeleteOnCloseAndDirectoryHandles) {
+  HANDLE h = open("C:\\tmp.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(GetFileAttributesA("C:\\tmp.txt") & FILE_ATTRIBUTE_TEMPORARY);
+  CloseHandle(h);
+  EXPECT_FALSE(exists("C:\\tmp.txt"));
+
+  ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+  EXPECT_EQ(open("C:\\d", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  h = open("C:\\d", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+           FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char b[4];
+  DWORD n;
+  EXPECT_FALSE(ReadFile(h, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(GetFileType(h), (DWORD)FILE_TYPE_DISK);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+  // The folder is open without delete sharing.
+  EXPECT_FALSE(RemoveDirectoryA("C:\\d"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  EXPECT_TRUE(RemoveDirectoryA("C:\\d"));
+}
+
+TEST_F(Files, SystemSecurityAccessNeedsThePrivilegeEnabled) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+  const DWORD access = GENERIC_READ | GENERIC_WRITE | ACCESS_SYSTEM_SECURITY;
+  const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
+  EXPECT_EQ(open("C:\\d", access, FILE_SHARE_WRITE, OPEN_EXISTING, flags), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+  HANDLE tok;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &tok));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_SECURITY_NAME, &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(tok, FALSE, &tp, sizeof tp, nullptr, nullptr));
+  HANDLE h = open("C:\\d", access, FILE_SHARE_WRITE, OPEN_EXISTING, flags);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  tp.Privileges[0].Attributes = 0;
+  AdjustTokenPrivileges(tok, FALSE, &tp, sizeof tp, nullptr, nullptr);
+  CloseHandle(tok);
+}
+
+TEST_F(Files, AccessOfHandles) {
+  ASSERT_TRUE(put("C:\\a.txt", "abc"));
+  HANDLE r = open("C:\\a.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  HANDLE w = open("C:\\a.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(r, INVALID_HANDLE_VALUE);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  char b[8];
+  DWORD n = 9;
+  EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(ReadFile(w, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SetEndOfFile(r));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(FlushFileBuffers(r));
+  EXPECT_TRUE(FlushFileBuffers(w));
+  // At the end ReadFile succeeds with 0 bytes.
+  ASSERT_TRUE(ReadFile(r, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  ASSERT_TRUE(ReadFile(r, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  FILETIME t{1, 1};
+  EXPECT_FALSE(SetFileTime(r, nullptr, nullptr, &t));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  CloseHandle(r);
+  CloseHandle(w);
+  // Appending only.
+  HANDLE a = open("C:\\a.txt", FILE_APPEND_DATA, FILE_SHARE_READ);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(a, "de", 2, &n, nullptr));
+  CloseHandle(a);
+  EXPECT_EQ(get("C:\\a.txt"), "abcde");
+  // NUL swallows writes and reads nothing.
+  HANDLE nul = open("NUL", GENERIC_READ | GENERIC_WRITE, 0);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteFile(nul, "abc", 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(GetFileType(nul), (DWORD)FILE_TYPE_CHAR);
+  CloseHandle(nul);
+  HANDLE pr, pw;
+  ASSERT_TRUE(CreatePipe(&pr, &pw, nullptr, 0));
+  EXPECT_EQ(GetFileType(pr), (DWORD)FILE_TYPE_PIPE);
+  CloseHandle(pr);
+  CloseHandle(pw);
+  EXPECT_EQ(GetFileType(nullptr), (DWORD)FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, MovesRenamesAndReplaces) {
+  ASSERT_TRUE(put("C:\\a.txt", "A"));
+  ASSERT_TRUE(put("C:\\b.txt", "B"));
+  EXPECT_FALSE(MoveFileA("C:\\a.txt", "C:\\b.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(MoveFileExA("C:\\a.txt", "C:\\B.TXT", 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(MoveFileExA("C:\\a.txt", "C:\\b.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(get("C:\\b.txt"), "A");
+  EXPECT_FALSE(exists("C:\\a.txt"));
+  // A change of case only renames.
+  ASSERT_TRUE(MoveFileA("C:\\b.txt", "C:\\B.Txt"));
+  WIN32_FIND_DATAA fd;
+  HANDLE f = FindFirstFileA("C:\\b.txt", &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FindClose(f);
+  EXPECT_STREQ(fd.cFileName, "B.Txt");
+  // Folders move with what they hold; not into themselves.
+  ASSERT_TRUE(CreateDirectoryA("C:\\d1", nullptr));
+  ASSERT_TRUE(put("C:\\d1\\in.txt", "in"));
+  ASSERT_TRUE(MoveFileA("C:\\d1", "C:\\d2"));
+  EXPECT_EQ(get("C:\\d2\\in.txt"), "in");
+  EXPECT_FALSE(MoveFileA("C:\\d2", "C:\\d2\\sub"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD err;
+  } cases[] = {
+      {"missing source", [] { return MoveFileA("C:\\none", "C:\\x"); }, ERROR_FILE_NOT_FOUND},
+      {"missing target folder", [] { return MoveFileA("C:\\B.txt", "C:\\none\\x"); }, ERROR_PATH_NOT_FOUND},
+      {"replace a folder",
+       [] { return MoveFileExA("C:\\B.txt", "C:\\d2", MOVEFILE_REPLACE_EXISTING); }, ERROR_ACCESS_DENIED},
+      {"null target", [] { return MoveFileExA("C:\\B.txt", nullptr, 0); }, ERROR_INVALID_PARAMETER},
+      {"copy with delay",
+       [] { return MoveFileExA("C:\\B.txt", "C:\\x", MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT); },
+       ERROR_INVALID_PARAMETER},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.err);
+  }
+  // The source open without delete sharing cannot move; an open target
+  // cannot be replaced.
+  ASSERT_TRUE(put("C:\\t.txt", "T"));
+  HANDLE h = open("C:\\B.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_FALSE(MoveFileA("C:\\B.txt", "C:\\c.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  h = open("C:\\t.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_FALSE(MoveFileExA("C:\\B.txt", "C:\\t.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+}
+
+TEST_F(Files, MovesBetweenFileSystems) {
+  struct stat a, b;
+  std::string other = "/dev/shm";
+  if (stat(other.c_str(), &b) != 0 || stat(c_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system";
+  char tmpl[] = "/dev/shm/orva-w-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ASSERT_TRUE(hostMapDrive('M', tmpl));
+  ASSERT_TRUE(put("C:\\far.txt", "far"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\far.txt", FILE_ATTRIBUTE_HIDDEN));
+  FILETIME before;
+  HANDLE h = open("C:\\far.txt", GENERIC_READ, 0);
+  GetFileTime(h, nullptr, nullptr, &before);
+  CloseHandle(h);
+  EXPECT_FALSE(MoveFileExA("C:\\far.txt", "M:\\far.txt", 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SAME_DEVICE);
+  ASSERT_TRUE(MoveFileExA("C:\\far.txt", "M:\\far.txt", MOVEFILE_COPY_ALLOWED));
+  EXPECT_FALSE(exists("C:\\far.txt"));
+  EXPECT_EQ(get("M:\\far.txt"), "far");
+  EXPECT_TRUE(GetFileAttributesA("M:\\far.txt") & FILE_ATTRIBUTE_HIDDEN);
+  FILETIME after;
+  h = open("M:\\far.txt", GENERIC_READ, 0);
+  GetFileTime(h, nullptr, nullptr, &after);
+  CloseHandle(h);
+  EXPECT_EQ(CompareFileTime(&before, &after), 0);
+  ASSERT_TRUE(CreateDirectoryA("C:\\fold", nullptr));
+  EXPECT_FALSE(MoveFileExA("C:\\fold", "M:\\fold", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SAME_DEVICE);
+  orva::test::removeTree(tmpl);
+}
+
+TEST_F(Files, DelayedMovesWaitForTheRestartAndRunInOrder) {
+  ASSERT_TRUE(put("C:\\a.txt", "A"));
+  ASSERT_TRUE(put("C:\\b.txt", "B"));
+  ASSERT_TRUE(put("C:\\c.txt", "C"));
+  ASSERT_TRUE(MoveFileExA("C:\\a.txt", "C:\\b.txt", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExA("C:\\c.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(MoveFileExA("C:\\b.txt", "C:\\d.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
+  // Nothing moved yet.
+  EXPECT_EQ(get("C:\\a.txt"), "A");
+  EXPECT_EQ(get("C:\\b.txt"), "B");
+  EXPECT_TRUE(exists("C:\\c.txt"));
+  // The list as Windows keeps it: pairs of strings, REG_MULTI_SZ.
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                          &k),
+            ERROR_SUCCESS);
+  BYTE data[512];
+  DWORD type = 0, size = sizeof data;
+  ASSERT_EQ(RegQueryValueExW(k, reinterpret_cast<LPCWSTR>(u"PendingFileRenameOperations"), nullptr, &type, data,
+                             &size),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
+  static const char16_t lit[] =
+      u"\\??\\C:\\a.txt\0!\\??\\C:\\b.txt\0\\??\\C:\\c.txt\0\0\\??\\C:\\b.txt\0\\??\\C:\\d.txt\0\0";
+  std::u16string expect(lit, sizeof lit / sizeof lit[0] - 1);
+  ASSERT_EQ(size, expect.size() * 2);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(data), size / 2), expect);
+
+  EXPECT_EQ(hostReboot(), 3);
+  EXPECT_FALSE(exists("C:\\a.txt"));
+  EXPECT_FALSE(exists("C:\\b.txt"));  // replaced by a, then moved on to d
+  EXPECT_FALSE(exists("C:\\c.txt"));
+  EXPECT_EQ(get("C:\\d.txt"), "A");
+  EXPECT_EQ(hostReboot(), 0);  // the list is gone
+  // Without "!" an existing target is left alone at the restart.
+  ASSERT_TRUE(put("C:\\e.txt", "E"));
+  ASSERT_TRUE(MoveFileExA("C:\\e.txt", "C:\\d.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(hostReboot(), 0);
+  EXPECT_EQ(get("C:\\d.txt"), "A");
+  EXPECT_EQ(get("C:\\e.txt"), "E");
+  // Only administrators may add to the list.
+  hostSetAdmin(false);
+  EXPECT_FALSE(MoveFileExA("C:\\e.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  hostSetAdmin(true);
+}
+
+TEST_F(Files, CopiesKeepDataAttributesAndTimes) {
+  ASSERT_TRUE(put("C:\\src.txt", "source"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\src.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CopyFileA("C:\\src.txt", "C:\\dst.txt", TRUE));
+  EXPECT_EQ(get("C:\\dst.txt"), "source");
+  EXPECT_EQ(GetFileAttributesA("C:\\dst.txt"), (DWORD)(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  WIN32_FILE_ATTRIBUTE_DATA s, d;
+  ASSERT_TRUE(GetFileAttributesExA("C:\\src.txt", GetFileExInfoStandard, &s));
+  ASSERT_TRUE(GetFileAttributesExA("C:\\dst.txt", GetFileExInfoStandard, &d));
+  EXPECT_EQ(CompareFileTime(&s.ftLastWriteTime, &d.ftLastWriteTime), 0);
+  EXPECT_FALSE(CopyFileA("C:\\src.txt", "C:\\dst.txt", TRUE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS);
+  EXPECT_FALSE(CopyFileA("C:\\src.txt", "C:\\dst.txt", FALSE));  // read-only target
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CopyFileA("C:\\none.txt", "C:\\x.txt", FALSE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(put("C:\\plain.txt", "p"));
+  ASSERT_TRUE(CopyFileA("C:\\src.txt", "C:\\plain.txt", FALSE));
+  EXPECT_EQ(get("C:\\plain.txt"), "source");
+  HANDLE w = open("C:\\plain2.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_FALSE(CopyFileA("C:\\src.txt", "C:\\plain2.txt", FALSE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  CloseHandle(w);
+}
+
+TEST_F(Files, AttributesRoundTrip) {
+  ASSERT_TRUE(put("C:\\f.txt"));
+  EXPECT_EQ(GetFileAttributesA("C:\\f.txt"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+  struct Case {
+    DWORD set, get;
+  } cases[] = {
+      {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+      {FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_TEMPORARY, FILE_ATTRIBUTE_TEMPORARY},
+      {FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
+      {FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+      // SetFileAttributes leaves these to their own calls.
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+           FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY,
+       FILE_ATTRIBUTE_NORMAL},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.set);
+    ASSERT_TRUE(SetFileAttributesA("C:\\f.txt", c.set));
+    EXPECT_EQ(GetFileAttributesA("C:\\f.txt"), c.get);
+  }
+  // The host sets every stored bit; SetFileAttributes keeps the others.
+  ASSERT_TRUE(hostSetFileAttributes("C:\\f.txt", FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+                                                     FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT));
+  ASSERT_TRUE(SetFileAttributesA("C:\\f.txt", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesA("C:\\f.txt"),
+            (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+                    FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT));
+  // Stored as the extended attribute the layer documents.
+  char x[128];
+  ssize_t n = getxattr((c_ + "/f.txt").c_str(), "user.orva.attr", x, sizeof x - 1);
+  ASSERT_GT(n, 0);
+  x[n] = 0;
+  EXPECT_EQ(std::string(x).substr(0, 10), "A=00004E02");
+
+  EXPECT_EQ(GetFileAttributesA("C:\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesA("C:\\none\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(SetFileAttributesA("C:\\none", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  EXPECT_FALSE(GetFileAttributesExA("C:\\f.txt", GetFileExMaxInfoLevel, &d));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  // Writing a file sets its archive bit again.
+  ASSERT_TRUE(SetFileAttributesA("C:\\f.txt", FILE_ATTRIBUTE_NORMAL));
+  HANDLE h = open("C:\\f.txt", GENERIC_WRITE, 0);
+  DWORD w;
+  ASSERT_TRUE(WriteFile(h, "y", 1, &w, nullptr));
+  CloseHandle(h);
+  EXPECT_TRUE(GetFileAttributesA("C:\\f.txt") & FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(Files, TimesRoundTrip) {
+  ASSERT_TRUE(put("C:\\t.txt", "12345"));
+  HANDLE h = open("C:\\t.txt", GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SYSTEMTIME st{1999, 12, 0, 31, 23, 59, 58, 123};
+  FILETIME created, accessed, written;
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &created));
+  accessed = created;
+  accessed.dwLowDateTime += 12345670;  // 100-ns units survive
+  written = accessed;
+  written.dwHighDateTime += 1;
+  ASSERT_TRUE(SetFileTime(h, &created, &accessed, &written));
+  FILETIME c, a, w;
+  ASSERT_TRUE(GetFileTime(h, &c, &a, &w));
+  EXPECT_EQ(CompareFileTime(&c, &created), 0);
+  EXPECT_EQ(CompareFileTime(&a, &accessed), 0);
+  EXPECT_EQ(CompareFileTime(&w, &written), 0);
+  // Zero leaves a time alone.
+  FILETIME zero{0, 0};
+  ASSERT_TRUE(SetFileTime(h, &zero, nullptr, &zero));
+  ASSERT_TRUE(GetFileTime(h, &c, &a, &w));
+  EXPECT_EQ(CompareFileTime(&c, &created), 0);
+  EXPECT_EQ(CompareFileTime(&w, &written), 0);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(CompareFileTime(&info.ftCreationTime, &created), 0);
+  EXPECT_EQ(info.nFileSizeLow, 5u);
+  EXPECT_EQ(info.nNumberOfLinks, 1u);
+  DWORD serial = 0;
+  GetVolumeInformationA("C:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(info.dwVolumeSerialNumber, serial);
+  CloseHandle(h);
+  // Linux sees the last-write time, less the host clock offset.
+  struct stat s;
+  ASSERT_EQ(stat((c_ + "/t.txt").c_str(), &s), 0);
+  ULONGLONG wv = ((ULONGLONG)written.dwHighDateTime << 32) | written.dwLowDateTime;
+  EXPECT_EQ((long long)s.st_mtim.tv_sec, (long long)(wv / 10000000ULL) - 11644473600LL);
+  EXPECT_EQ(s.st_mtim.tv_nsec, (long)(wv % 10000000ULL) * 100);
+  // A new file's creation time is the host's clock.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  hostSetClockOffset(-86400);
+  ASSERT_TRUE(put("C:\\n.txt"));
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  ASSERT_TRUE(GetFileAttributesExA("C:\\n.txt", GetFileExInfoStandard, &d));
+  ULONGLONG nv = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+  ULONGLONG cv = ((ULONGLONG)d.ftCreationTime.dwHighDateTime << 32) | d.ftCreationTime.dwLowDateTime;
+  ULONGLONG mv = ((ULONGLONG)d.ftLastWriteTime.dwHighDateTime << 32) | d.ftLastWriteTime.dwLowDateTime;
+  EXPECT_LT(cv, nv - 86000ULL * 10000000ULL);
+  EXPECT_LT(mv, nv - 86000ULL * 10000000ULL);
+  hostSetClockOffset(0);
+}
+
+TEST_F(Files, SixtyFourBitPositionsOnASparseFile) {
+  hostSetOs("2000", "workstation");  // sparse files came with NTFS 5
+  HANDLE h = open("C:\\big.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_TRUE(GetFileAttributesA("C:\\big.dat") & FILE_ATTRIBUTE_SPARSE_FILE);
+  const LONGLONG far = 5LL << 30;  // past 4 GB
+  LARGE_INTEGER to, pos;
+  to.QuadPart = far;
+  ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+  EXPECT_EQ(pos.QuadPart, far);
+  ASSERT_TRUE(WriteFile(h, "tail", 4, &n, nullptr));
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, far + 4);
+  DWORD high = 0;
+  EXPECT_EQ(GetFileSize(h, &high), 0x40000004u);  // 5 GB + 4 = 0x1'40000004
+  EXPECT_EQ(high, 1u);
+  // SetFilePointer with and without its high part.
+  LONG hi = 1;
+  EXPECT_EQ(SetFilePointer(h, 16, &hi, FILE_BEGIN), 16u);
+  EXPECT_EQ(hi, 1);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+  to.QuadPart = -1;
+  EXPECT_FALSE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+  // The low part 0xFFFFFFFF is a position, told apart by last error 0.
+  hi = 0;
+  EXPECT_EQ(SetFilePointer(h, -1, &hi, FILE_BEGIN), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), (DWORD)NO_ERROR);
+  EXPECT_EQ(hi, 0);
+  to.QuadPart = far;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  char back[8] = {};
+  ASSERT_TRUE(ReadFile(h, back, sizeof back, &n, nullptr));
+  EXPECT_EQ(std::string(back, n), "tail");
+
+  // Only the written block holds data.
+  FILE_ALLOCATED_RANGE_BUFFER q{}, r[4] = {};
+  q.FileOffset.QuadPart = 0;
+  q.Length.QuadPart = far + 4;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &n, nullptr));
+  ASSERT_EQ(n, (DWORD)sizeof(FILE_ALLOCATED_RANGE_BUFFER));
+  EXPECT_LE(r[0].FileOffset.QuadPart, far);
+  EXPECT_GT(r[0].FileOffset.QuadPart, far - 65536);
+  EXPECT_EQ(r[0].FileOffset.QuadPart + r[0].Length.QuadPart, far + 4);
+  struct stat st;
+  ASSERT_EQ(stat((c_ + "/big.dat").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+
+  // Two extents with room for one: ERROR_MORE_DATA and the first.
+  to.QuadPart = 0;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(h, "head", 4, &n, nullptr));
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r[0], &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA);
+  EXPECT_EQ(n, (DWORD)sizeof r[0]);
+  EXPECT_EQ(r[0].FileOffset.QuadPart, 0);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, 8, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, 8, r, sizeof r, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  // Zeroing the head leaves a hole.
+  FILE_ZERO_DATA_INFORMATION z{};
+  z.FileOffset.QuadPart = 0;
+  z.BeyondFinalZero.QuadPart = 1 << 20;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &z, sizeof z, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &n, nullptr));
+  EXPECT_EQ(n, (DWORD)sizeof r[0]);
+  EXPECT_GT(r[0].FileOffset.QuadPart, 1 << 20);
+  EXPECT_FALSE(DeviceIoControl(h, 0x00090000, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+  // Shrinking it back to its head.
+  to.QuadPart = 4;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 4);
+  CloseHandle(h);
+  // A file that is not sparse reports the whole range as data.
+  ASSERT_TRUE(put("C:\\dense.dat", std::string(100, 'd')));
+  h = open("C:\\dense.dat", GENERIC_READ, 0);
+  q.Length.QuadPart = 1000;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &n, nullptr));
+  EXPECT_EQ(n, (DWORD)sizeof r[0]);
+  EXPECT_EQ(r[0].Length.QuadPart, 100);
+  CloseHandle(h);
+  hostSetOs("nt4", "workstation");
+}
+
+TEST_F(Files, SparseAndCompressionNeedAVolumeThatHasThem) {
+  ASSERT_TRUE(put("C:\\f.dat"));
+  HANDLE h = open("C:\\f.dat", GENERIC_READ | GENERIC_WRITE, 0);
+  DWORD n;
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr));  // NT 4.0
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+  USHORT fmt = COMPRESSION_FORMAT_DEFAULT;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, &fmt, sizeof fmt, nullptr, 0, &n, nullptr));
+  EXPECT_TRUE(GetFileAttributesA("C:\\f.dat") & FILE_ATTRIBUTE_COMPRESSED);
+  USHORT got = 0;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &got, sizeof got, &n, nullptr));
+  EXPECT_EQ(got, (USHORT)COMPRESSION_FORMAT_LZNT1);
+  CloseHandle(h);
+  hostSetVolume('C', nullptr, nullptr, "FAT");
+  h = open("C:\\f.dat", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, &fmt, sizeof fmt, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+  CloseHandle(h);
+}
+
+TEST_F(Files, MappedFilesAndTheGranularity) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  EXPECT_EQ(si.dwAllocationGranularity, 65536u);
+  EXPECT_EQ(si.dwPageSize, 4096u);
+  EXPECT_GE(si.dwNumberOfProcessors, 1u);
+  std::string data(3 * 65536, 'a');
+  data[65536] = 'B';
+  ASSERT_TRUE(put("C:\\m.dat", data));
+  HANDLE f = open("C:\\m.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 0, 4096, 4096), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MAPPED_ALIGNMENT);
+  const char* v = static_cast<const char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 65536, 4096));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[0], 'B');
+  // While a view is mapped the file cannot be cut, replaced or deleted.
+  LARGE_INTEGER to;
+  to.QuadPart = 10;
+  ASSERT_TRUE(SetFilePointerEx(f, to, nullptr, FILE_BEGIN));
+  EXPECT_FALSE(SetEndOfFile(f));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_USER_MAPPED_FILE);
+  EXPECT_EQ(open("C:\\m.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_USER_MAPPED_FILE);
+  CloseHandle(f);
+  CloseHandle(m);
+  EXPECT_FALSE(DeleteFileA("C:\\m.dat"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(v[0], 'B');  // the view outlives its handles
+  ASSERT_TRUE(UnmapViewOfFile(v));
+  EXPECT_TRUE(DeleteFileA("C:\\m.dat"));
+}
+
+// The records keep Windows' x64 layouts.
+TEST(FileRecords, Layouts) {
+  EXPECT_EQ(sizeof(WIN32_FIND_DATAA), 320u);
+  EXPECT_EQ(sizeof(WIN32_FIND_DATAW), 592u);
+  EXPECT_EQ(offsetof(WIN32_FIND_DATAA, cFileName), 44u);
+  EXPECT_EQ(offsetof(WIN32_FIND_DATAA, cAlternateFileName), 304u);
+  EXPECT_EQ(offsetof(WIN32_FIND_DATAW, cAlternateFileName), 564u);
+  EXPECT_EQ(sizeof(WIN32_FILE_ATTRIBUTE_DATA), 36u);
+  EXPECT_EQ(sizeof(BY_HANDLE_FILE_INFORMATION), 52u);
+  EXPECT_EQ(sizeof(SYSTEM_INFO), 48u);
+  EXPECT_EQ(offsetof(SYSTEM_INFO, dwAllocationGranularity), 40u);
+  EXPECT_EQ(sizeof(FILE_ALLOCATED_RANGE_BUFFER), 16u);
+  EXPECT_EQ(sizeof(FILE_ZERO_DATA_INFORMATION), 16u);
+}
+
+TEST_F(Files, ErrnoMapping) {
+  struct Case {
+    int e;
+    DWORD w;
+  } cases[] = {
+      {ENOENT, ERROR_FILE_NOT_FOUND}, {ENOTDIR, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},   {EEXIST, ERROR_ALREADY_EXISTS},  {EXDEV, ERROR_NOT_SAME_DEVICE},
+      {ENOSPC, ERROR_DISK_FULL},      {EDQUOT, ERROR_DISK_FULL},       {ETXTBSY, ERROR_SHARING_VIOLATION},
+      {EBUSY, ERROR_BUSY},            {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE}, {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+      {EROFS, ERROR_WRITE_PROTECT},   {EISDIR, ERROR_ACCESS_DENIED},   {EFBIG, ERROR_FILE_TOO_LARGE},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {EIO, ERROR_IO_DEVICE},     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {EBADF, ERROR_INVALID_HANDLE},  {EINVAL, ERROR_INVALID_PARAMETER}, {ESPIPE, ERROR_SEEK_ON_DEVICE},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(strerror(c.e));
+    EXPECT_EQ(orva::k::errnoToWin32(c.e), c.w);
+  }
+}
+
+TEST_F(Files, EveryCallCanBeMadeToFail) {
+  ASSERT_TRUE(put("C:\\f.txt", "abc"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+  HANDLE h = open("C:\\f.txt", GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char b[4];
+  DWORD n;
+  FILETIME t;
+  LARGE_INTEGER li{};
+  WIN32_FIND_DATAA fd;
+  WIN32_FILE_ATTRIBUTE_DATA ad;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true when it failed
+  } cases[] = {
+      {"CreateFile", [] { return open("C:\\f2.txt", GENERIC_WRITE, 0, CREATE_NEW) == INVALID_HANDLE_VALUE; }},
+      {"ReadFile", [&] { return !ReadFile(h, b, 1, &n, nullptr); }},
+      {"WriteFile", [&] { return !WriteFile(h, b, 1, &n, nullptr); }},
+      {"FlushFileBuffers", [&] { return !FlushFileBuffers(h); }},
+      {"SetFilePointer", [&] { return SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }},
+      {"SetFilePointerEx", [&] { return !SetFilePointerEx(h, li, nullptr, FILE_BEGIN); }},
+      {"SetEndOfFile", [&] { return !SetEndOfFile(h); }},
+      {"GetFileSize", [&] { return GetFileSize(h, nullptr) == INVALID_FILE_SIZE; }},
+      {"GetFileSizeEx", [&] { return !GetFileSizeEx(h, &li); }},
+      {"GetFileTime", [&] { return !GetFileTime(h, &t, nullptr, nullptr); }},
+      {"SetFileTime", [&] { return !SetFileTime(h, nullptr, nullptr, nullptr); }},
+      {"DeleteFile", [] { return !DeleteFileA("C:\\f.txt"); }},
+      {"CreateDirectory", [] { return !CreateDirectoryA("C:\\d2", nullptr); }},
+      {"RemoveDirectory", [] { return !RemoveDirectoryA("C:\\d"); }},
+      {"MoveFile", [] { return !MoveFileA("C:\\d", "C:\\d3"); }},
+      {"MoveFileEx", [] { return !MoveFileExA("C:\\d", "C:\\d3", 0); }},
+      {"CopyFile", [] { return !CopyFileA("C:\\f.txt", "C:\\g.txt", TRUE); }},
+      {"FindFirstFile", [&] { return FindFirstFileA("C:\\*", &fd) == INVALID_HANDLE_VALUE; }},
+      {"GetFileAttributes", [] { return GetFileAttributesA("C:\\f.txt") == INVALID_FILE_ATTRIBUTES; }},
+      {"SetFileAttributes", [] { return !SetFileAttributesA("C:\\f.txt", FILE_ATTRIBUTE_NORMAL); }},
+      {"GetFileAttributesEx", [&] { return !GetFileAttributesExA("C:\\f.txt", GetFileExInfoStandard, &ad); }},
+      {"GetVolumeInformation",
+       [] { return !GetVolumeInformationA("C:\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0); }},
+      {"GetDiskFreeSpaceEx", [] { return !GetDiskFreeSpaceExA("C:\\", nullptr, nullptr, nullptr); }},
+      {"GetTempFileName", [] {
+         char nm[MAX_PATH];
+         return GetTempFileNameA("C:\\", "x", 0, nm) == 0;
+       }},
+      {"DeviceIoControl", [&] { return !DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, b, 2, &n, nullptr); }},
+      {"SetCurrentDirectory", [] { return !SetCurrentDirectoryA("C:\\d"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostFaultSet(c.name, ERROR_LOCK_VIOLATION, 1);
+    SetLastError(0);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+  }
+  CloseHandle(h);
+  EXPECT_EQ(get("C:\\f.txt"), "abc");  // nothing happened
+  EXPECT_TRUE(exists("C:\\d"));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Directory search: Windows wildcards, "." and "..", order, short names and
+// the search's errors.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+class Find : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+    for (const char* n : {"a.txt", "b.TXT", "abc", "abc.def.txt", "Long File Name.html", "x.tx", ".hidden",
+                          "README", "data.txtx"})
+      make((std::string("C:\\d\\") + n).c_str());
+    ASSERT_TRUE(CreateDirectoryA("C:\\d\\Sub", nullptr));
+  }
+  static void make(const char* name) {
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    CloseHandle(h);
+  }
+  // The names a search reports, in order; "<err N>" when it fails.
+  static std::vector<std::string> names(const char* pattern) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE) return {"<err " + std::to_string(GetLastError()) + ">"};
+    std::vector<std::string> v{fd.cFileName};
+    while (FindNextFileA(h, &fd)) v.push_back(fd.cFileName);
+    DWORD end = GetLastError();
+    FindClose(h);
+    if (end != ERROR_NO_MORE_FILES) v.push_back("<end " + std::to_string(end) + ">");
+    return v;
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(Find, WildcardsFollowWindowsRules) {
+  struct Case {
+    const char* pattern;
+    V expect;
+  } cases[] = {
+      {"*", {".", "..", ".hidden", "a.txt", "abc", "abc.def.txt", "b.TXT", "data.txtx", "Long File Name.html",
+             "README", "Sub", "x.tx"}},
+      {"*.*", {".", "..", ".hidden", "a.txt", "abc", "abc.def.txt", "b.TXT", "data.txtx", "Long File Name.html",
+               "README", "Sub", "x.tx"}},
+      // ".txt" also finds DATA~1.TXT, the short name of "data.txtx", as Windows does.
+      {"*.txt", {"a.txt", "abc.def.txt", "b.TXT", "data.txtx"}},
+      {"*.TXT", {"a.txt", "abc.def.txt", "b.TXT", "data.txtx"}},
+      // HIDDEN~1, the short name of ".hidden", has no extension.
+      {"*.", {".", "..", ".hidden", "abc", "README", "Sub"}},
+      {"?.txt", {"a.txt", "b.TXT"}},
+      {"???", {"abc", "Sub"}},
+      {"a?c", {"abc"}},
+      {"abc.*", {"abc", "abc.def.txt"}},
+      {"abc.", {"abc"}},
+      {"x.tx?", {"x.tx"}},
+      {"*.htm", {"Long File Name.html"}},
+      {"LONGFI~1.HTM", {"Long File Name.html"}},
+      {"*e*", {".hidden", "abc.def.txt", "Long File Name.html", "README"}},
+      {"a*", {"a.txt", "abc", "abc.def.txt"}},
+      {"*.zzz", {"<err 2>"}},
+      {"readme", {"README"}},
+      {"nothere", {"<err 2>"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(names((std::string("C:\\d\\") + c.pattern).c_str()), c.expect);
+  }
+}
+
+TEST_F(Find, ErrorsOfTheSearch) {
+  EXPECT_EQ(names("C:\\nodir\\*"), V{"<err 3>"});
+  EXPECT_EQ(names("C:\\nodir\\deeper\\*"), V{"<err 3>"});
+  EXPECT_EQ(names("C:\\d\\a.txt\\*"), V{"<err 267>"});
+  EXPECT_EQ(names("C:\\d\\"), V{"<err 2>"});
+  EXPECT_EQ(names("C:\\d\\a|b"), V{"<err 123>"});
+  EXPECT_EQ(names("Q:\\*"), V{"<err 3>"});
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\d\\a.txt", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(FindNextFileA(h, &fd));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(h));
+  HANDLE file = CreateFileA("C:\\d\\a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(FindClose(file));  // not a search
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+  CloseHandle(file);
+  hostFaultSet("FindFirstFile", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(names("C:\\d\\*"), V{"<err 5>"});
+  hostFaultSet("FindNextFile", ERROR_NETNAME_DELETED, 1);
+  EXPECT_EQ(names("C:\\d\\a*"), (V{"a.txt", "<end 64>"}));
+}
+
+TEST_F(Find, RootsHaveNoDotEntries) {
+  V v = names("C:\\*");
+  EXPECT_EQ(std::count(v.begin(), v.end(), "."), 0);
+  EXPECT_NE(std::find(v.begin(), v.end(), "d"), v.end());
+}
+
+TEST_F(Find, RecordsCarryAttributesSizesTimesAndShortNames) {
+  HANDLE h = CreateFileA("C:\\d\\a.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n;
+  ASSERT_TRUE(WriteFile(h, "12345", 5, &n, nullptr));
+  FILETIME c{0x11111100, 0x01C00000}, w{0x22222200, 0x01C10000};
+  ASSERT_TRUE(SetFileTime(h, &c, nullptr, &w));
+  CloseHandle(h);
+  ASSERT_TRUE(SetFileAttributesA("C:\\d\\a.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  WIN32_FIND_DATAW fd;
+  std::u16string pat = u"C:\\D\\A.TXT";
+  h = FindFirstFileW(reinterpret_cast<LPCWSTR>(pat.c_str()), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(fd.cFileName)), u"a.txt");  // the name on disk
+  EXPECT_EQ(fd.cAlternateFileName[0], 0);  // already an 8.3 name
+  EXPECT_EQ(fd.dwFileAttributes, (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(fd.nFileSizeLow, 5u);
+  EXPECT_EQ(fd.nFileSizeHigh, 0u);
+  EXPECT_EQ(CompareFileTime(&fd.ftCreationTime, &c), 0);
+  EXPECT_EQ(CompareFileTime(&fd.ftLastWriteTime, &w), 0);
+
+  WIN32_FIND_DATAA fa;
+  h = FindFirstFileA("C:\\d\\long*", &fa);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_STREQ(fa.cAlternateFileName, "LONGFI~1.HTM");
+  h = FindFirstFileA("C:\\d\\sub", &fa);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_STREQ(fa.cFileName, "Sub");
+  EXPECT_EQ(fa.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(Find, ShortNamesAreNumberedAndFoundAgain) {
+  make("C:\\d\\Long File Name2.html");
+  make("C:\\d\\program files");
+  make("C:\\d\\My Document.txt");
+  struct Case {
+    const char* longName;
+    const char* shortName;
+  } cases[] = {
+      {"Long File Name.html", "LONGFI~1.HTM"},
+      {"Long File Name2.html", "LONGFI~2.HTM"},
+      {"program files", "PROGRA~1"},
+      {"My Document.txt", "MYDOCU~1.TXT"},
+      {".hidden", "HIDDEN~1"},
+      {"abc.def.txt", "ABCDEF~1.TXT"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.longName);
+    std::string l = std::string("C:\\d\\") + c.longName, s = std::string("C:\\d\\") + c.shortName;
+    char buf[MAX_PATH];
+    ASSERT_GT(GetShortPathNameA(l.c_str(), buf, sizeof buf), 0u);
+    EXPECT_EQ(std::string(buf), std::string("C:\\d\\") + c.shortName);
+    ASSERT_GT(GetLongPathNameA(s.c_str(), buf, sizeof buf), 0u);
+    EXPECT_EQ(std::string(buf), l);
+    EXPECT_NE(GetFileAttributesA(s.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  char buf[MAX_PATH];
+  EXPECT_EQ(GetShortPathNameA("C:\\d\\nothere.txt", buf, sizeof buf), 0u);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
