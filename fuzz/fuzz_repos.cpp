@@ -8,7 +8,7 @@
 #include "nlcat.h"
 
 namespace {
-int quietOut(const char*) { return 0; }
+void quietOut(const char*) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

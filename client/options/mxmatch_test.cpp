@@ -549,14 +549,14 @@ std::string nameFromText(const std::string& text, const std::vector<std::string>
   return name;
 }
 
-void differential(MxMatch* t, const specialChars* sc, const std::vector<std::string>& pieces,
+void differential(MxMatch* t, const specialChars* sc, const std::vector<std::string>& fragments,
                   const std::vector<std::string>& nameChars, unsigned seed, int* compared,
                   int* matched) {
   std::mt19937 rng(seed);
   for (int round = 0; round < 3000; ++round) {
     std::string pattern;
     int n = 1 + (int)(rng() % 7);
-    for (int i = 0; i < n; ++i) pattern += pieces[rng() % pieces.size()];
+    for (int i = 0; i < n; ++i) pattern += fragments[rng() % fragments.size()];
     unsigned char buf[MX_MAX_PATTERN];
     uint32_t len = 0;
     if (mxCompile(pattern.c_str(), buf, sizeof buf, &len, sc, 0) != 0) continue;
@@ -581,9 +581,9 @@ void differential(MxMatch* t, const specialChars* sc, const std::vector<std::str
 
 TEST_F(MxMatch, AgreesWithExhaustiveSearch) {
   int compared = 0, matched = 0;
-  const std::vector<std::string> pieces = {"A", "B", "\\", "*", "?", "\\...\\", ":", "[AB]", "C:", "\\\\", "AB"};
+  const std::vector<std::string> fragments = {"A", "B", "\\", "*", "?", "\\...\\", ":", "[AB]", "C:", "\\\\", "AB"};
   const std::vector<std::string> chars = {"A", "B", "\\", ":", "C", "\\\\"};
-  differential(this, &sc_, pieces, chars, 1, &compared, &matched);
+  differential(this, &sc_, fragments, chars, 1, &compared, &matched);
   usePage(932);
   differential(this, &sc_, {"A", kSo, "\\", "*", "?", "\\...\\", ":", "\\\\"}, {"A", kSo, "\\", ":", "\x83"},
                2, &compared, &matched);

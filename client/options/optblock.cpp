@@ -61,8 +61,8 @@ void freeFsNames(optFsNameNode* n) {
 void freeStmts(inclExclStmt* s) {
   while (s) {
     inclExclStmt* next = s->next;
-    BXM_FREE(s->mcName);
-    BXM_FREE(s->rawForm);
+    if (s->mcName) BXM_FREE(s->mcName);
+    if (s->rawForm) BXM_FREE(s->rawForm);
     BXM_FREE(s);
     s = next;
   }
@@ -71,7 +71,7 @@ void freeStmts(inclExclStmt* s) {
 void freeExcludes(excludeEntry* e) {
   while (e) {
     excludeEntry* next = e->next;
-    BXM_FREE(e->rawForm);
+    if (e->rawForm) BXM_FREE(e->rawForm);
     BXM_FREE(e);
     e = next;
   }

@@ -68,9 +68,15 @@ bool exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A Windows name (with "\\" or a drive) goes through the host's drive and
+// share links; a Linux path is taken as it is.
+std::string linuxName(const std::string& name) {
+  if (name.find('\\') == std::string::npos && name.find(':') == std::string::npos) return name;
+  return hostLinuxPath(name);
+}
+
 std::string resolveProgram(std::string prog) {
-  for (auto& ch : prog)
-    if (ch == '\\') ch = '/';
+  prog = linuxName(prog);
   if (exists(prog)) return prog;
   if (prog.size() > 4 && strcasecmp(prog.c_str() + prog.size() - 4, ".exe") == 0) {
     std::string bare = prog.substr(0, prog.size() - 4);
@@ -130,9 +136,7 @@ BOOL CreateProcessA(LPCSTR appName, LPSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECU
   }
   (void)inheritHandles;  // only the standard handles ever reach the child
   if (cwd) {
-    std::string d(cwd);
-    for (auto& ch : d)
-      if (ch == '\\') ch = '/';
+    std::string d = linuxName(cwd);
     posix_spawn_file_actions_addchdir_np(&fa, d.c_str());
   }
   pid_t pid;

@@ -16,6 +16,7 @@
 // last close are serialised across processes by a lock file in the host
 // directory.
 #include "shm.h"
+#include "fsint.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -882,7 +883,14 @@ HANDLE orvaCreateFileSection(HANDLE file, DWORD protect, ULONGLONG maxSize, cons
   }
   // The handle must allow what the section's protection promises.
   mode &= O_ACCMODE;
-  if (mode == O_WRONLY || ((protect & 0xFF) == PAGE_READWRITE && mode != O_RDWR)) {
+  bool canRead = mode != O_WRONLY, canWrite = mode == O_RDWR;
+  // A file of the file layer answers by the access its handle was opened
+  // with, whatever the descriptor allows.
+  if (KFile* kf = fileOf(file)) {
+    canRead = kf->canRead;
+    canWrite = kf->canWrite;
+  }
+  if (!canRead || ((protect & 0xFF) == PAGE_READWRITE && !canWrite)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }

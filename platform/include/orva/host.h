@@ -143,3 +143,14 @@ bool hostSetFileAttributes(const std::string& windowsPath, DWORD attributes);
 // MoveFileEx(MOVEFILE_DELAY_UNTIL_REBOOT) recorded, in order, and clears the
 // list.  Returns how many succeeded.
 int hostReboot();
+
+// ---- the host's machine secret ----
+// 32 random bytes kept in "host.secret" in the host directory (owner-only),
+// made from the kernel's random source on first use and read back by every
+// later call and process.  false when it can be neither read nor made (a
+// file of the wrong size is not replaced).  Never logged.
+bool hostSecret(unsigned char out[32]);
+// HMAC-SHA-256 of the data under the machine secret, so callers can derive
+// per-host values without holding the secret itself.  false when the secret
+// cannot be had.
+bool hostKeyedHash(const void* data, size_t length, unsigned char out[32]);
