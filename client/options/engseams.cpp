@@ -1,21 +1,13 @@
 // The defaults of the services that later subsystems provide.
 #include "engseams.h"
 #include <cstring>
-#include "anchor.h"
 #include "orvawin.h"
-#include "psconsole.h"
-#include "trace.h"
+#include "osinfo.h"
 
 namespace {
 
 void noOp() {}
 int zero() { return 0; }
-void noArgs(int, char**) {}
-
-int noCluster(char* name, size_t size) {
-  if (name && size) name[0] = '\0';
-  return 0;
-}
 
 int clusterModeFromInfo(int) {
   char name[256];
@@ -41,23 +33,13 @@ void apiPathFromRegistry(char* out, size_t size) {
   out[size - 1] = '\0';
 }
 
-// Until the operating-system layer installs its own: the console trace
-// sink is registered once, while the option manager is not yet in place.
-int processInit(EngineStartRecord*) {
-  Anchor* a = anchorGetProcessAnchor();
-  if (a && anchorGetSlot(a, ANCHOR_OPTION_MANAGER)) return 0;
-  traceSetConsoleSink(traceConsoleSink, nullptr);
-  return 0;
-}
-
 const engSeams kDefaults = {
     noOp,  zero, noOp, noOp,                        // communication
     zero,  noOp, zero, zero, zero,                  // file subsystem
-    noCluster, clusterModeFromInfo,                 // cluster record
+    psGetClusterName, clusterModeFromInfo,          // cluster record
     zero,  noOp, apiPathFromRegistry,               // stored passwords
     noOp,  noOp,                                    // plug-in table
     noOp,  noOp, noOp, noOp,                        // delta holder, key ring
-    noArgs, processInit, noOp,                      // operating-system information
 };
 
 engSeams gSeams = kDefaults;

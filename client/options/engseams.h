@@ -1,14 +1,12 @@
 // The services the engine start and the options-file readers call in
 // subsystems that sit above this library (communication methods, stored
 // passwords, the file subsystem, the plug-in table, the backup-restore
-// engine's process-wide records, operating-system information).  Each
-// subsystem puts its own functions into this record when it is linked in;
-// until then the defaults succeed and do nothing, so the start order stays
-// the real one and can be followed in a test.
+// engine's process-wide records).  Each subsystem puts its own functions
+// into this record when it is linked in; until then the defaults succeed
+// and do nothing, so the start order stays the real one and can be
+// followed in a test.
 #pragma once
 #include <cstddef>
-
-struct EngineStartRecord;
 
 struct engSeams {
   // Communication methods: clear the method registry; create and destroy
@@ -27,7 +25,8 @@ struct engSeams {
   int (*fioSubSysPostOptions)();
   int (*fioSubSysFreeLibs)();
   // The file subsystem's cluster record: 1 with the cluster's name when this
-  // machine is a member of a running cluster, else 0.  Default: 0.
+  // machine is a member of a running cluster, else 0.  Default: the
+  // operating-system layer's cluster name (psGetClusterName).
   int (*fioClusterInfo)(char* name, size_t size);
   // Hands the CLUSTERNODE value to the cluster record as the cluster-node
   // mode: 0 when the cluster mode is switched on, non-zero when the cluster
@@ -49,14 +48,6 @@ struct engSeams {
   void (*dc_TermDcGlobal)();
   void (*keyInitKeyRing)();
   void (*keyTermKeyRing)();
-
-  // Operating-system information: keep the argument vector; the process
-  // start-up (0 or a return code; the default registers the console trace
-  // sink the first time, while anchor slot 1 is empty); the refresh from
-  // the options.
-  void (*psSetArgs)(int argc, char** argv);
-  int (*psProcessInit)(EngineStartRecord* record);
-  void (*psGetOsInfo)();
 };
 
 // The process-wide record.

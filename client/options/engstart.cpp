@@ -12,12 +12,15 @@
 #include "optfile.h"
 #include "optmgr.h"
 #include "optnames.h"
+#include "optvalues.h"
+#include "osinfo.h"
 #include "parse.h"
 #include "rc.h"
 #include "thrdmgr.h"
 #include "trace.h"
 
 #define RC_REFUSED (-1)
+#define RC_INVALID_ARG 109
 #define MSG_BAD_CMDLINE_OPTION 1107
 
 // Source lines the initialisation-failure hook reports.
@@ -107,12 +110,16 @@ int engGlobalInit(int clientType) {
 int engStartServices(EngineStartRecord* r) {
   if (!r) return -1;
   engSeams* s = engGetSeams();
+  // An earlier run that was not stopped goes first: the new run must start
+  // from clean process-wide records (the thread table has room for the
+  // keys of one thread manager only).
+  if (anchorGetProcessAnchor()) engShutdown(0);
 
   // 1. to 3. The anchor, the arguments, the thread manager.
   Anchor* anchor = anchorCreate();
   if (!anchor) return failWith(r, RC_NO_MEMORY, false);
   r->anchor = anchor;
-  s->psSetArgs(r->argc, r->argv);
+  psSetArgs(r->argc, r->argv);
   thrdSetOptionsCleanUp(optMgrFreeOptions);
   ThreadManager* tm = new_ThreadManager(r->cleanUpTable);
   if (!tm) return failWith(r, RC_NO_MEMORY, false);
@@ -133,7 +140,7 @@ int engStartServices(EngineStartRecord* r) {
   if (rc != 0) return failWith(r, rc, false);
   optMgr* mgr = new_OptMgrObj(r->clientType, clcOptionsReadHook, clcOptionErrorReport);
   if (!mgr) return failLine(r, ENG_LINE_OPTIONS);
-  rc = s->psProcessInit(r);
+  rc = psProcessInit(r->argc, r->argv);
   if (rc != 0) {
     // The manager is not in the anchor yet: nothing else would free it.
     optMgrFreeOptions(mgr->data->options);
@@ -184,9 +191,9 @@ int engStartServices(EngineStartRecord* r) {
   // 17. and 18.
   rc = engApplyCmdLineOptions(r, r->lateOptions, mgr);
   if (rc != 0) return failWith(r, rc, true);
-  rc = s->psProcessInit(r);
+  rc = psProcessInit(r->argc, r->argv);
   if (rc != 0) return failWith(r, rc, false);
-  s->psGetOsInfo();
+  psGetOsInfo();
   rc = s->fioSubSysPostOptions();
   if (rc != 0) return failWith(r, rc, false);
   return 0;
@@ -194,7 +201,7 @@ int engStartServices(EngineStartRecord* r) {
 
 int engApplyCmdLineOptions(EngineStartRecord* r, const uint16_t* list, optMgr* mgr) {
   if (!list) return 0;
-  if (!r || !mgr || !mgr->data || !mgr->data->options) return RC_NO_MEMORY;
+  if (!r || !mgr || !mgr->data || !mgr->data->options) return RC_INVALID_ARG;
   optionObject* obj = mgr->data->options;
   int rc = 0;
   for (int i = 1; i < r->argc && rc == 0; ++i) {
@@ -243,16 +250,15 @@ int engShutdown(int final) {
   if (Anchor* anchor = anchorGetProcessAnchor()) {
     auto* mgr = static_cast<optMgr*>(anchorGetSlot(anchor, ANCHOR_OPTION_MANAGER));
     auto* tm = static_cast<ThreadManager*>(anchorGetSlot(anchor, ANCHOR_THREAD_MANAGER));
-    if (tm) {
-      if (mgr) tm->thrdTerminateOthers(tm);
-      // Also after a start that stopped before the option manager: the
-      // thread table must be as new for the next start in this process.
-      tsdCallCleanUps();
-      int i = 0;
-      if (tsdAnyThreadLeft()) psThreadDelay(1);
-      else TRACE(TR_THREAD, "TSD clean, i is %d\n", i);
-      tsdFinalClean();
-    }
+    if (tm && mgr) tm->thrdTerminateOthers(tm);
+    // Also after a start that failed before the option manager (or while
+    // making the thread manager): the thread table must be as new for the
+    // next start in this process.
+    tsdCallCleanUps();
+    int i = 0;
+    if (tsdAnyThreadLeft()) psThreadDelay(1);
+    else TRACE(TR_THREAD, "TSD clean, i is %d\n", i);
+    tsdFinalClean();
     delete_ThreadManager(tm);
     delete_OptMgrObj(mgr);
     anchorDestroy(anchor);

@@ -212,16 +212,36 @@ struct SecretState {
   bool continues() const { return lastSecret && lastCut; }
 };
 
+// The first word as it may be shown: "PASSWORD=value" keeps only its name.
+void showWord(const ParsedLine& pl, bool continuesSecret, char* out, size_t size) {
+  if (pl.comment) {
+    copyTo(out, size, "");
+    return;
+  }
+  if (continuesSecret) {
+    copyTo(out, size, OPT_SECRET_MASK);
+    return;
+  }
+  optMaskLine(pl.word, 0, out, size);
+}
+
 // Fills the error record for a piece; the secret parts are masked.
 void fillError(optErrObj* err, const char* piece, int lineNumber, const ParsedLine& pl, bool continuesSecret) {
   err->lineNumber = lineNumber;
   optMaskLine(piece, continuesSecret ? 1 : 0, err->lineText, sizeof err->lineText);
-  if (continuesSecret && !pl.comment) copyTo(err->optionWord, sizeof err->optionWord, OPT_SECRET_MASK);
-  else copyTo(err->optionWord, sizeof err->optionWord, pl.comment ? "" : pl.word);
+  showWord(pl, continuesSecret, err->optionWord, sizeof err->optionWord);
+}
+
+// A secret option's line, also when written "NAME=value".
+bool isSecretLine(const ParsedLine& pl) {
+  if (pl.comment) return false;
+  if (optIsSecret(pl.id)) return true;
+  char shown[OPT_WORD_SIZE];
+  return optMaskLine(pl.word, 0, shown, sizeof shown) == 1;
 }
 
 void noteSecret(SecretState& s, const ParsedLine& pl, bool cut) {
-  bool secret = s.continues() || (!pl.comment && optIsSecret(pl.id));
+  bool secret = s.continues() || isSecretLine(pl);
   s.lastSecret = secret;
   s.lastCut = cut;
 }
@@ -309,14 +329,17 @@ int readClient(optionObject* obj, char* path, optErrObj* err) {
   optionBlock* b = obj->options;
   optionPrivate* p = obj->priv;
 
-  // 1. Defaults, keeping where the files were found: those are not
-  // options, and the message catalogue and logs still need them.
+  // 1. Defaults, and the files located again: the directories are no
+  // options, and the message catalogue and the logs still need them.  The
+  // application interface's own settings are where it looks first.
   std::string dir = b->ds_dir, logDir = b->ds_log, config = b->ds_config;
   optSetDefaults(obj, 0);
-  setText(b->ds_dir, dir.c_str());
-  setText(b->ds_log, logDir.c_str());
-  if (p->clitype == ctCLAPI) setText(b->ds_config, config.c_str());
-  setErrorLog(obj);
+  if (p->clitype == ctCLAPI) {
+    setText(b->ds_dir, dir.c_str());
+    setText(b->ds_log, logDir.c_str());
+    setText(b->ds_config, config.c_str());
+  }
+  optLocateFiles(obj, nullptr);
   // A node name of an earlier read is gone with the defaults; one from the
   // command line stays.
   if (!p->nodeFromCmdLine) p->nodeNameSet = 0;

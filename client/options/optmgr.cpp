@@ -1,5 +1,6 @@
 // The option manager and the option-error record.
 #include "optmgr.h"
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include "anchor.h"
@@ -8,6 +9,8 @@
 #include "nlcat.h"
 #include "nloptview.h"
 #include "optfile.h"
+#include "rc.h"
+#include "osinfo.h"
 #include "parse.h"
 #include "trace.h"
 
@@ -51,8 +54,12 @@ struct ViewState {
   nlOptView view;
   nlOptView handed;  // as last handed out
   optionBlock* block;
+  unsigned generation;
 };
 thread_local ViewState tView;
+// Counts the managers made: a block of a later run may sit where an
+// earlier one was, and must not receive what was written for that one.
+std::atomic<unsigned> gGeneration{0};
 
 template <size_t N>
 void copyText(char (&dst)[N], const char* src) {
@@ -68,12 +75,14 @@ nlOptView* processView() {
   }
   optionBlock* b = obj->options;
   ViewState& s = tView;
-  if (s.block == b) {
+  unsigned generation = gGeneration.load();
+  if (s.block == b && s.generation == generation) {
     if (s.view.date_format != s.handed.date_format) b->date_format = s.view.date_format;
     if (s.view.time_format != s.handed.time_format) b->time_format = s.view.time_format;
     if (s.view.number_format != s.handed.number_format) b->number_format = s.view.number_format;
   }
   s.block = b;
+  s.generation = generation;
   s.view.clitype = obj->priv->clitype;
   s.view.date_format = b->date_format;
   s.view.time_format = b->time_format;
@@ -84,6 +93,20 @@ nlOptView* processView() {
   s.view.errorLogDisposition = b->errorLogDisposition;
   s.handed = s.view;
   return &s.view;
+}
+
+// The operating-system layer's view: the current option block's fields.
+int osView(osOptView* v) {
+  optionObject* obj = optGetCurrentOptionObject();
+  if (!v || !obj || !obj->options || !obj->priv) return 0;
+  optionBlock* b = obj->options;
+  v->bRunAsService = &b->bRunAsService;
+  v->replace = &b->replace;
+  v->bEventLogging = &b->bEventLogging;
+  v->bClusterNode = &b->bClusterNode;
+  v->useUnicodeFileNames = &b->useUnicodeFileNames;
+  v->clitype = &obj->priv->clitype;
+  return 1;
 }
 
 }  // namespace
@@ -113,8 +136,10 @@ optMgr* new_OptMgrObj(int clientType, optMgrAfterReadFn afterRead, optMgrErrorRe
     BXM_FREE(m);
     return nullptr;
   }
+  gGeneration.fetch_add(1);
   optSetProcessOptionObject(m->data->options);
   nlSetOptViewProvider(processView);
+  psSetOsOptViewProvider(osView);
   return m;
 }
 

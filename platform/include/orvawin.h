@@ -21,4 +21,8 @@
 #include "win/winsec.h"
 #include "win/winmap.h"
 #include "win/winlib.h"
+#include "win/winsecfile.h"
+#include "win/winsock.h"
+#include "win/winmsg.h"
+#include "win/winnet.h"
 #endif

@@ -26,6 +26,11 @@ void hostFaultSet(const char* call, DWORD err, int times);
 void hostFaultClear(const char* call = nullptr);
 DWORD hostFaultHit(const char* call);
 
+// Sockets: the largest SO_SNDBUF/SO_RCVBUF the host grants, in bytes; a
+// larger size set reads back as this one (0: no cap, the default; hostReset
+// clears it).
+void hostSetSocketBufferCap(long bytes);
+
 // Raises a console control event as if the system had sent it; returns once
 // the handlers ran (TRUE when one handled it).
 BOOL hostRaiseConsoleEvent(DWORD ctrlType);

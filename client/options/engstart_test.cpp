@@ -1,0 +1,589 @@
+// Engine start and shut-down: the order of the set-up and of the stop
+// (followed through the services' seams and the program hooks below), each
+// client type, refused types, the result flags of each failure, the early
+// and late option lists, and starting again in the same process.
+#include "engstart.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "engseams.h"
+#include "errlog.h"
+#include "hostfixture.h"
+#include "inclexcl.h"
+#include "nlcat.h"
+#include "nlsstr.h"
+#include "optblock.h"
+#include "optfile.h"
+#include "optmgr.h"
+#include "optnames.h"
+#include "orva/host.h"
+#include "orvawin.h"
+#include "psthread.h"
+#include "thrdmgr.h"
+
+#ifndef ORVA_BIN_DIR
+#error ORVA_BIN_DIR must name the directory of the compiled repository
+#endif
+
+namespace {
+
+std::vector<std::string> gOrder;
+EngineStartRecord* gRec = nullptr;
+int gArgsResult = 0;
+int gTcpPortAtArgs = -1;
+std::vector<std::string> gArgsSeen;
+std::vector<int> gFailLines;
+struct Reported {
+  std::string path;
+  int rc;
+  int lineNumber;
+};
+std::vector<Reported> gReports;
+int gFioInitResult = 0;
+int gFioPostResult = 0;
+std::vector<std::string> gLogged;
+
+void rec(const std::string& what) { gOrder.push_back(what); }
+std::string flag(const char* name, bool on) { return std::string(name) + (on ? "=1" : "=0"); }
+bool catalogueUp() { return nlGetGlobal()->priv != nullptr; }
+
+int captureLog(const char* text) {
+  gLogged.push_back(text);
+  return (int)std::strlen(text);
+}
+
+int count(const std::string& what) { return (int)std::count(gOrder.begin(), gOrder.end(), what); }
+
+void installRecorders() {
+  engSeams* s = engGetSeams();
+  s->commInitMethodTable = [] { rec("commInitMethodTable"); };
+  s->commInitLock = []() -> int {
+    rec("commInitLock");
+    return 0;
+  };
+  s->commTermLock = [] { rec("commTermLock " + flag("nl", catalogueUp())); };
+  s->commUnloadAllMethods = [] { rec("commUnloadAllMethods " + flag("nl", catalogueUp())); };
+  s->fioLockCreate = []() -> int {
+    rec("fioLockCreate");
+    return 0;
+  };
+  s->fioLockDestroy = [] { rec("fioLockDestroy"); };
+  s->fioSubSysInit = []() -> int {
+    rec("fioSubSysInit " + flag("options", optGetProcessOptionObject() != nullptr));
+    return gFioInitResult;
+  };
+  s->fioSubSysPostOptions = []() -> int {
+    rec("fioSubSysPostOptions");
+    return gFioPostResult;
+  };
+  s->fioSubSysFreeLibs = []() -> int {
+    rec("fioSubSysFreeLibs " + flag("anchor", anchorGetProcessAnchor() != nullptr));
+    return 0;
+  };
+  s->pswdInitLock = []() -> int {
+    rec("pswdInitLock " + flag("nl", catalogueUp()));
+    return 0;
+  };
+  s->pswdTermLock = [] { rec("pswdTermLock"); };
+  s->piTableCreate = [] { rec("piTableCreate " + flag("catalog", gRec && gRec->catalogOpen)); };
+  s->piTableDestroy = [] { rec("piTableDestroy " + flag("options", optGetProcessOptionObject() != nullptr)); };
+  s->dc_InitDcGlobal = [] { rec("dc_InitDcGlobal " + flag("nl", catalogueUp())); };
+  s->dc_TermDcGlobal = [] { rec("dc_TermDcGlobal"); };
+  s->keyInitKeyRing = [] { rec("keyInitKeyRing"); };
+  s->keyTermKeyRing = [] { rec("keyTermKeyRing"); };
+}
+
+}  // namespace
+
+// ---- the program hooks of this test program ----
+
+int bxcProcessArgs(int argc, char** argv) {
+  rec("bxcProcessArgs");
+  gArgsSeen.assign(argv, argv + argc);
+  optionBlock* b = optGetCurrentOptionBlock();
+  gTcpPortAtArgs = b ? b->tcpPortNum : -1;
+  return gArgsResult;
+}
+
+void clcInitAllocFailure(int line) {
+  rec("clcInitAllocFailure");
+  gFailLines.push_back(line);
+}
+
+void clcOptionErrorReport(optErrObj* err) {
+  rec("clcOptionErrorReport");
+  gReports.push_back({err->filePath, err->resultCode, err->lineNumber});
+}
+
+void clcOptionsReadHook(optionObject*) { rec("afterRead"); }
+
+int ReadHiddenInput(char* buffer, int capacity) {
+  if (buffer && capacity > 0) buffer[0] = '\0';
+  return 0;
+}
+
+namespace {
+
+const uint16_t kNightkeepEarly[] = {OPT_OPTFILE,  OPT_USELARGEBUFFERS, OPT_LARGECOMMBUFFERS, OPT_TRACEMAX,
+                                    OPT_TRACEFILE, OPT_CLUSTERNODE,    OPT_NODENAME,         0};
+const uint16_t kEmpty[] = {0};
+const uint16_t kAll[] = {OPT_TCPPORT, ENG_ALL_OPTIONS, 0};
+
+class EngStart : public orva::test::HostTest {
+ public:
+  void SetUp() override {
+    HostTest::SetUp();
+    gOrder.clear();
+    gArgsSeen.clear();
+    gFailLines.clear();
+    gReports.clear();
+    gLogged.clear();
+    gArgsResult = 0;
+    gTcpPortAtArgs = -1;
+    gFioInitResult = 0;
+    gFioPostResult = 0;
+    savedOps_ = *optGetForeignOps();
+    engSeamsReset();
+    installRecorders();
+    logMsgSetSink(captureLog);
+    thrdSetCreateDelay(0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    work_ = host_ + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(work_.c_str()), 0);
+    setenv("ORVA_COMPUTERNAME", "NODE1", 1);
+    optFile_ = write("bxm.opt", "TCPPORT 1600\n");
+    SetEnvironmentVariableA("BXM_DIR", ORVA_BIN_DIR);
+    SetEnvironmentVariableA("BXM_LOG", work_.c_str());
+    SetEnvironmentVariableA("BXM_CONFIG", optFile_.c_str());
+    args_ = {"prog"};
+    record(ctCLBackup);
+  }
+  void TearDown() override {
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    hostFaultClear();
+    psThreadInit(1);
+    nlStrTableFill();
+    logMsgSetSink(nullptr);
+    engSeamsReset();
+    *optGetForeignOps() = savedOps_;
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    unsetenv("ORVA_COMPUTERNAME");
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    gRec = nullptr;
+    HostTest::TearDown();
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = work_ + "/" + name;
+    FILE* f = std::fopen(p.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+    return p;
+  }
+  // A fresh start record over args_.
+  void record(int type, const uint16_t* early = kNightkeepEarly, const uint16_t* late = kEmpty) {
+    argv_.clear();
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    std::memset(&rec_, 0, sizeof rec_);
+    rec_.clientType = type;
+    rec_.argc = (int32_t)args_.size();
+    rec_.argv = argv_.data();
+    rec_.earlyOptions = early;
+    rec_.lateOptions = late;
+    rec_.cleanUpTable = cleanUps_;
+    gRec = &rec_;
+  }
+  optionBlock* block() {
+    optionObject* o = optGetProcessOptionObject();
+    return o ? o->options : nullptr;
+  }
+  void expectStopped() {
+    EXPECT_EQ(engIsInitialised(), 0);
+    EXPECT_EQ(anchorGetProcessAnchor(), nullptr);
+    EXPECT_EQ(optGetProcessOptionObject(), nullptr);
+    EXPECT_EQ(engIsWindowProgram(), 0);
+  }
+  bool logged(const std::string& text) {
+    for (const std::string& l : gLogged)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  EngineStartRecord rec_{};
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  tsdCleanUpFn cleanUps_[ENG_CLEANUP_ENTRIES] = {};
+  std::string work_, oldCwd_, optFile_;
+  optForeignOps savedOps_{};
+};
+
+TEST_F(EngStart, OrderOfStartAndStop) {
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(gTcpPortAtArgs, 1600) << "the arguments are processed after the options file";
+  ASSERT_EQ(engStop(), 0);
+  const std::vector<std::string> expected = {
+      "commInitMethodTable",
+      "commInitLock",
+      "fioLockCreate",
+      "pswdInitLock nl=0",
+      "dc_InitDcGlobal nl=1",
+      "keyInitKeyRing",
+      "fioSubSysInit options=0",
+      "piTableCreate catalog=1",
+      "afterRead",
+      "bxcProcessArgs",
+      "fioSubSysPostOptions",
+      "fioSubSysFreeLibs anchor=0",
+      "piTableDestroy options=1",
+      "commUnloadAllMethods nl=1",
+      "commTermLock nl=0",
+      "fioLockDestroy",
+      "pswdTermLock",
+      "dc_TermDcGlobal",
+      "keyTermKeyRing",
+  };
+  EXPECT_EQ(gOrder, expected);
+  expectStopped();
+}
+
+TEST_F(EngStart, EveryAcceptedClientType) {
+  struct Case {
+    int type;
+    int multiThreaded;
+    int window;
+  };
+  const Case cases[] = {{ctCLBackup, 1, 0}, {ctCLAdmin, 0, 0}, {ctGUIBackup, 1, 1}, {ctGUIAdmin, 0, 0},
+                        {ctGUISched, 0, 0}, {ctCLSpaceMGT, 0, 0}, {ctCLDICAD, 1, 0}, {ctCLDIAGENT, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    record(c.type);
+    ASSERT_EQ(engStart(&rec_), 0);
+    EXPECT_EQ(rec_.resultCode, 0);
+    EXPECT_EQ(rec_.catalogOpen, 1);
+    EXPECT_EQ(rec_.reported, 0);
+    EXPECT_EQ(psThreadIsMultiThreaded(), c.multiThreaded);
+    EXPECT_EQ(engIsWindowProgram(), c.window);
+    ASSERT_NE(rec_.anchor, nullptr);
+    EXPECT_EQ(rec_.anchor, anchorGetProcessAnchor());
+    auto* tm = static_cast<ThreadManager*>(anchorGetSlot(rec_.anchor, ANCHOR_THREAD_MANAGER));
+    auto* mgr = static_cast<optMgr*>(anchorGetSlot(rec_.anchor, ANCHOR_OPTION_MANAGER));
+    ASSERT_NE(tm, nullptr);
+    ASSERT_NE(mgr, nullptr);
+    optionObject* o = optGetProcessOptionObject();
+    ASSERT_EQ(o, mgr->data->options);
+    EXPECT_EQ(o->priv->clitype, c.type);
+    EXPECT_EQ(tm->thrdGetSpecific(tm, THRD_KEY_OPTIONS), o) << "the main thread's slot 1";
+    EXPECT_STREQ(tm->thrdGetName(tm), "main");
+    EXPECT_EQ(o->options->tcpPortNum, 1600);
+    EXPECT_EQ(std::string(mgr->optMgrGetOptFileName(mgr)), optFile_);
+    ASSERT_EQ(engStop(), 0);
+    expectStopped();
+  }
+}
+
+TEST_F(EngStart, RefusedClientTypes) {
+  for (int type : {(int)ctCLAPI, 9, -1, 100}) {
+    SCOPED_TRACE(type);
+    record(type);
+    rec_.resultCode = 55;
+    EXPECT_EQ(engStart(&rec_), -1);
+    EXPECT_EQ(rec_.resultCode, -1);
+    EXPECT_EQ(rec_.catalogOpen, 0);
+    EXPECT_EQ(rec_.reported, 0);
+    EXPECT_EQ(rec_.anchor, nullptr);
+    EXPECT_TRUE(gOrder.empty()) << "no service was created";
+    EXPECT_EQ(engIsInitialised(), 0);
+  }
+}
+
+TEST_F(EngStart, MissingOptionsFile) {
+  std::string missing = work_ + "/missing.opt";
+  SetEnvironmentVariableA("BXM_CONFIG", missing.c_str());
+  ASSERT_EQ(engStart(&rec_), -1);
+  EXPECT_EQ(rec_.resultCode, 406);
+  EXPECT_EQ(rec_.reported, 1);
+  EXPECT_EQ(rec_.catalogOpen, 1);
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(gReports[0].path, missing);
+  EXPECT_EQ(gReports[0].rc, 406);
+  EXPECT_EQ(count("bxcProcessArgs"), 0);
+  EXPECT_EQ(count("afterRead"), 1);
+  engStop();
+  expectStopped();
+
+  // The window program reopens the catalogue instead of reporting.
+  gReports.clear();
+  record(ctGUIBackup);
+  ASSERT_EQ(engStart(&rec_), -1);
+  EXPECT_EQ(rec_.resultCode, 406);
+  EXPECT_EQ(rec_.reported, 1);
+  EXPECT_TRUE(gReports.empty());
+}
+
+TEST_F(EngStart, InvalidOptionsFileLine) {
+  write("bxm.opt", "TCPPORT 1600\nTCPPORT 7\n");
+  ASSERT_EQ(engStart(&rec_), -1);
+  EXPECT_EQ(rec_.resultCode, 400);
+  EXPECT_EQ(rec_.reported, 1);
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(gReports[0].lineNumber, 2);
+  EXPECT_EQ(gReports[0].path, optFile_);
+}
+
+TEST_F(EngStart, EarlyListBeforeTheOptionsFile) {
+  std::string other = write("other.opt", "TCPPORT 1650\nNODENAME othernode\n");
+  args_ = {"prog", "-NODENAME=", "cmdnode", "-TCPPORT=1700", "-optfile=" + other, "positional"};
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  optionBlock* b = block();
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->machineName, "CMDNODE") << "the next argument is the value, and the command line wins";
+  EXPECT_EQ(b->tcpPortNum, 1650) << "OPTFILE named the file read; TCPPORT is not on the list";
+  EXPECT_EQ(gArgsSeen.size(), args_.size()) << "the program sees every argument";
+  EXPECT_EQ(gArgsSeen[3], "-TCPPORT=1700");
+  uint8_t src = 0;
+  optGetSourceFlags(optGetProcessOptionObject(), OPT_NODENAME, &src);
+  EXPECT_EQ(src & OPT_SRC_APPL, OPT_SRC_APPL);
+}
+
+TEST_F(EngStart, OptionsFileNamedInTheRecord) {
+  std::string other = write("other.opt", "TCPPORT 1650\n");
+  rec_.optFileName = other.c_str();
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(block()->tcpPortNum, 1650);
+}
+
+TEST_F(EngStart, EarlyValueIsReplacedByTheFileLateValueIsNot) {
+  args_ = {"prog", "-TCPPORT=1700"};
+  record(ctCLBackup, kAll, nullptr);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(block()->tcpPortNum, 1600) << "the options file starts from defaults";
+  engStop();
+
+  record(ctCLBackup, nullptr, kAll);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(gTcpPortAtArgs, 1600);
+  EXPECT_EQ(block()->tcpPortNum, 1700);
+}
+
+TEST_F(EngStart, RefusedCommandLineOption) {
+  const std::string secret = std::string(80, 's');
+  struct Case {
+    const char* what;
+    std::string arg;
+    int rc;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad value", "-TCPPORT=abc", 400, "'-TCPPORT=abc'"},
+      {"TRACEFILE without = takes the empty value", "-TRACEFILE", 400, "'-TRACEFILE'"},
+      {"a password is masked", "-PASSWORD=" + secret, 400, "'-PASSWORD=********'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gLogged.clear();
+    gOrder.clear();
+    args_ = {"prog", c.arg, "-TCPPORT=1800"};
+    record(ctCLBackup, kAll);
+    ASSERT_EQ(engStart(&rec_), -1);
+    EXPECT_EQ(rec_.resultCode, c.rc);
+    EXPECT_EQ(rec_.reported, 1);
+    EXPECT_EQ(rec_.catalogOpen, 1);
+    EXPECT_TRUE(logged("VQS1107E")) << "message 1107";
+    EXPECT_TRUE(logged(c.shown));
+    EXPECT_FALSE(logged(secret));
+    EXPECT_EQ(count("afterRead"), 0) << "the start ends before the options file";
+    engStop();
+  }
+}
+
+TEST_F(EngStart, SecondStartWithoutStop) {
+  args_ = {"prog", "-NODENAME=first"};
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_STREQ(block()->machineName, "FIRST");
+  args_ = {"prog"};
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(count("commInitMethodTable"), 1) << "the process-wide set-up once";
+  EXPECT_EQ(count("fioSubSysInit options=0"), 2) << "the per-run start again";
+  EXPECT_EQ(count("fioSubSysFreeLibs anchor=0"), 1) << "after the first run's services went";
+  EXPECT_EQ(count("commUnloadAllMethods nl=1"), 0);
+  EXPECT_STREQ(block()->machineName, "NODE1") << "nothing of the first run's command line";
+  // The thread mode is set on every call, also when the set-up is done.
+  EXPECT_EQ(engGlobalInit(ctCLAdmin), 0);
+  EXPECT_EQ(psThreadIsMultiThreaded(), 0);
+  EXPECT_EQ(engGlobalInit(ctCLBackup), 0);
+  EXPECT_EQ(psThreadIsMultiThreaded(), 1);
+  EXPECT_EQ(count("commInitMethodTable"), 1);
+  engStop();
+  expectStopped();
+  EXPECT_EQ(count("commUnloadAllMethods nl=1"), 1);
+}
+
+TEST_F(EngStart, StartStopStartSetsEverythingUpAgain) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::string node = "CYCLE" + std::to_string(cycle);
+    write("bxm.opt", "NODENAME " + node + "\nTCPPORT " + std::to_string(1600 + cycle) + "\n");
+    args_ = {"prog"};
+    if (cycle == 1) args_.push_back("-CLUSTERNODE=no");
+    record(cycle == 2 ? ctGUISched : ctCLBackup);
+    ASSERT_EQ(engStart(&rec_), 0);
+    EXPECT_EQ(count("commInitMethodTable"), cycle + 1);
+    EXPECT_EQ(engIsInitialised(), 1);
+    optionObject* o = optGetProcessOptionObject();
+    ASSERT_NE(o, nullptr);
+    EXPECT_STREQ(o->options->machineName, node.c_str());
+    EXPECT_EQ(o->options->tcpPortNum, 1600 + cycle);
+    EXPECT_EQ(o->priv->clusterFromCmdLine, cycle == 1 ? 1 : 0);
+    char text[NL_OUTBUF_SIZE] = "";
+    nlGetMsg(1107, text, "-X");
+    EXPECT_NE(std::strstr(text, "'-X'"), nullptr) << "the catalogue is open: " << text;
+    ASSERT_EQ(engStop(), 0);
+    expectStopped();
+    EXPECT_EQ(count("keyTermKeyRing"), cycle + 1);
+  }
+}
+
+TEST_F(EngStart, FailuresSetTheirFlags) {
+  struct Case {
+    const char* what;
+    void (*arrange)(EngStart*);
+    int rc;
+    int reported;
+    int catalogOpen;
+    const char* lastStep;  // the last recorded step
+  };
+  const Case cases[] = {
+      {"file subsystem", [](EngStart*) { gFioInitResult = 77; }, 77, 0, 0, "fioSubSysInit options=0"},
+      {"no repository", [](EngStart* t) { SetEnvironmentVariableA("BXM_DIR", t->work_.c_str()); }, NL_RC_OPEN_REPOS,
+       1, 0, "fioSubSysInit options=0"},
+      {"arguments, reported", [](EngStart*) { gArgsResult = -1; }, -1, 1, 1, "bxcProcessArgs"},
+      {"arguments, not reported", [](EngStart*) { gArgsResult = 5; }, 5, 0, 1, "bxcProcessArgs"},
+      {"after the options", [](EngStart*) { gFioPostResult = 9; }, 9, 0, 1, "fioSubSysPostOptions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gOrder.clear();
+    gFioInitResult = gFioPostResult = gArgsResult = 0;
+    SetEnvironmentVariableA("BXM_DIR", ORVA_BIN_DIR);
+    record(ctCLBackup);
+    c.arrange(this);
+    ASSERT_EQ(engStart(&rec_), -1);
+    EXPECT_EQ(rec_.resultCode, c.rc);
+    EXPECT_EQ(rec_.reported, c.reported);
+    EXPECT_EQ(rec_.catalogOpen, c.catalogOpen);
+    ASSERT_FALSE(gOrder.empty());
+    EXPECT_EQ(gOrder.back(), c.lastStep);
+    EXPECT_TRUE(gFailLines.empty());
+    engStop();
+    expectStopped();
+  }
+}
+
+TEST_F(EngStart, MissingCatalogueRecordGoesToTheFailureHook) {
+  ASSERT_EQ(engGlobalInit(ctCLBackup), 0);
+  nlGlobalTerm();
+  EXPECT_EQ(engStartServices(&rec_), -1);
+  ASSERT_EQ(gFailLines.size(), 1u);
+  EXPECT_EQ(gFailLines[0], 332);
+  EXPECT_EQ(rec_.resultCode, 102);
+  EXPECT_EQ(rec_.reported, 1);
+  EXPECT_EQ(rec_.catalogOpen, 0);
+  engStop();
+  expectStopped();
+}
+
+TEST_F(EngStart, ServicesThatCannotBeCreated) {
+  // Without mutexes the memory manager cannot start.
+  hostFaultSet("CreateMutex", ERROR_NOT_ENOUGH_MEMORY, -1);
+  EXPECT_EQ(engStart(&rec_), -1);
+  EXPECT_EQ(rec_.resultCode, 102);
+  EXPECT_EQ(rec_.reported, 0);
+  EXPECT_TRUE(gOrder.empty());
+  hostFaultClear();
+  engStop();
+  expectStopped();
+
+  // Nor the thread manager once the process-wide services are up.
+  ASSERT_EQ(engGlobalInit(ctCLBackup), 0);
+  hostFaultSet("CreateMutex", ERROR_NOT_ENOUGH_MEMORY, -1);
+  record(ctCLBackup);
+  EXPECT_EQ(engStartServices(&rec_), -1);
+  hostFaultClear();
+  EXPECT_EQ(rec_.resultCode, 102);
+  EXPECT_EQ(rec_.reported, 0);
+  EXPECT_NE(rec_.anchor, nullptr);
+  EXPECT_TRUE(gFailLines.empty());
+  engStop();
+  expectStopped();
+  // And a start after all that works.
+  record(ctCLBackup);
+  EXPECT_EQ(engStart(&rec_), 0) << rec_.resultCode;
+}
+
+// The option object some other registered thread holds in its slot 1.
+optionObject* otherThreadsOptions(ThreadManager* tm, optionObject* processObject) {
+  for (int slot = 0; slot < TSD_MAX_THREADS; ++slot) {
+    auto* o = static_cast<optionObject*>(tsdGetSpecificOf(tm->keys[THRD_KEY_OPTIONS], slot));
+    if (o && o != processObject) return o;
+  }
+  return nullptr;
+}
+
+unsigned worker(void*) {
+  optionObject* own = new_OptionObject(ctCLBackup, nullptr);
+  if (own) optSetThreadOptionObject(own);
+  for (;;) Sleep(20);
+}
+
+TEST_F(EngStart, ShutDownEndsTheOtherThreads) {
+  std::string trace = work_ + "/trace.out";
+  write("bxm.opt", "TRACEFILE " + trace + "\nTRACEFLAGS THREAD\n");
+  ASSERT_EQ(engStart(&rec_), 0);
+  auto* tm = static_cast<ThreadManager*>(anchorGetSlot(rec_.anchor, ANCHOR_THREAD_MANAGER));
+  ASSERT_EQ(tm->thrdCreate(tm, worker, nullptr, nullptr, "worker"), 0);
+  optionObject* processObject = optGetProcessOptionObject();
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    ready = otherThreadsOptions(tm, processObject) != nullptr;
+    if (!ready) Sleep(10);
+  }
+  ASSERT_TRUE(ready) << "the worker installed an option object of its own";
+  ASSERT_EQ(engStop(), 0);
+  expectStopped();
+  std::string text = orva::test::readFile(trace);
+  size_t frees = 0;
+  for (size_t at = text.find("Freeing options object at"); at != std::string::npos;
+       at = text.find("Freeing options object at", at + 1))
+    ++frees;
+  EXPECT_EQ(frees, 2u) << "the worker's object and then the process's\n" << text;
+}
+
+TEST_F(EngStart, ShutDownTracesCleanThreadData) {
+  std::string trace = work_ + "/trace.out";
+  write("bxm.opt", "TRACEFILE " + trace + "\nTRACEFLAGS THREAD\n");
+  ASSERT_EQ(engStart(&rec_), 0);
+  ASSERT_EQ(engStop(), 0);
+  std::string text = orva::test::readFile(trace);
+  EXPECT_NE(text.find("TSD clean, i is 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Freeing options object at"), text.rfind("Freeing options object at"))
+      << "the process object once, after the thread data was cleaned\n" << text;
+  EXPECT_LT(text.find("TSD clean"), text.find("Freeing options object at"));
+}
+
+}  // namespace

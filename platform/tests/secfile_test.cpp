@@ -1,0 +1,296 @@
+// Security descriptors of files: the stored self-relative bytes, the
+// default descriptor, size queries, the access checks on reading and
+// writing them, owners, explicit-entry lists and the 95/98 personality.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes sid(std::initializer_list<DWORD> subs, BYTE authority) {
+  Bytes s = {1, (BYTE)subs.size(), 0, 0, 0, 0, 0, authority};
+  for (DWORD v : subs)
+    for (int i = 0; i < 4; ++i) s.push_back((BYTE)(v >> (8 * i)));
+  return s;
+}
+const Bytes kAdmins = sid({32, 544}, 5);
+const Bytes kSystem = sid({18}, 5);
+const Bytes kEveryone = sid({0}, 1);
+
+class SecFile : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    GetLogicalDrives();
+    ASSERT_TRUE(put("C:\\f.txt"));
+  }
+  void TearDown() override {
+    hostSetOs("nt4", nullptr);
+    hostSetAdmin(true);
+    for (const char* p : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME, SE_SECURITY_NAME}) privilege(p, false);
+    HostTest::TearDown();
+  }
+  static bool put(const char* name) {
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  }
+  static void privilege(const char* name, bool on) {
+    HANDLE tok;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &tok));
+    TOKEN_PRIVILEGES tp{1, {{{0, 0}, on ? (DWORD)SE_PRIVILEGE_ENABLED : 0}}};
+    ASSERT_TRUE(LookupPrivilegeValueA(nullptr, name, &tp.Privileges[0].Luid));
+    ASSERT_TRUE(AdjustTokenPrivileges(tok, FALSE, &tp, sizeof tp, nullptr, nullptr));
+    CloseHandle(tok);
+  }
+  // The file's descriptor parts, or an empty vector with the error in err_.
+  Bytes get(const char* name, SECURITY_INFORMATION what) {
+    DWORD need = 0;
+    if (GetFileSecurityA(name, what, nullptr, 0, &need)) return {};
+    err_ = GetLastError();
+    if (err_ != ERROR_INSUFFICIENT_BUFFER) return {};
+    Bytes b(need);
+    if (!GetFileSecurityA(name, what, b.data(), need, &need)) {
+      err_ = GetLastError();
+      return {};
+    }
+    return b;
+  }
+  // An absolute descriptor with one list of the given ACEs and an owner.
+  struct Abs {
+    SECURITY_DESCRIPTOR sd;
+    std::vector<BYTE> acl = std::vector<BYTE>(256);
+    Bytes owner;
+  };
+  static void build(Abs& a, const std::vector<std::pair<bool, std::pair<DWORD, Bytes>>>& aces, const Bytes& owner) {
+    ASSERT_TRUE(InitializeSecurityDescriptor(&a.sd, SECURITY_DESCRIPTOR_REVISION));
+    auto* acl = reinterpret_cast<PACL>(a.acl.data());
+    ASSERT_TRUE(InitializeAcl(acl, (DWORD)a.acl.size(), ACL_REVISION));
+    for (auto& [allow, ms] : aces) {
+      Bytes s = ms.second;
+      ASSERT_TRUE(allow ? AddAccessAllowedAce(acl, ACL_REVISION, ms.first, s.data())
+                        : AddAccessDeniedAce(acl, ACL_REVISION, ms.first, s.data()));
+    }
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&a.sd, TRUE, acl, FALSE));
+    a.owner = owner;
+    if (!owner.empty()) {
+      ASSERT_TRUE(SetSecurityDescriptorOwner(&a.sd, a.owner.data(), FALSE));
+    }
+  }
+  // Puts the descriptor on the file through the restore privilege.
+  void force(const char* name, Abs& a, SECURITY_INFORMATION what) {
+    privilege(SE_RESTORE_NAME, true);
+    ASSERT_TRUE(SetFileSecurityA(name, what, &a.sd)) << GetLastError();
+    privilege(SE_RESTORE_NAME, false);
+  }
+  DWORD err_ = 0;
+};
+
+// Bytes from the self-relative layout: 20-byte header (revision 1, control
+// SE_SELF_RELATIVE | SE_DACL_PRESENT, offsets of owner, group, SACL, DACL),
+// then the parts.
+TEST_F(SecFile, DefaultDescriptorBytes) {
+  Bytes b = get("C:\\f.txt", OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  const Bytes golden = {
+      0x01, 0x00, 0x04, 0x80,  // revision, control 0x8004
+      0x30, 0x00, 0x00, 0x00,  // owner at 48
+      0x40, 0x00, 0x00, 0x00,  // group at 64
+      0x00, 0x00, 0x00, 0x00,  // no SACL
+      0x14, 0x00, 0x00, 0x00,  // DACL at 20
+      // DACL: revision 2, size 28, one ACE
+      0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,
+      // allow, no flags, 20 bytes, FILE_ALL_ACCESS, S-1-1-0
+      0x00, 0x00, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+      0x00, 0x00,
+      // owner S-1-5-32-544
+      0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00,
+      // group S-1-5-18
+      0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00};
+  EXPECT_EQ(b, golden);
+  EXPECT_EQ(GetSecurityDescriptorLength(b.data()), golden.size());
+}
+
+TEST_F(SecFile, SizeQueryAndMissingNames) {
+  DWORD need = 0;
+  BYTE small[8];
+  EXPECT_FALSE(GetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, small, sizeof small, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(need, 20u + 28u) << "header and the DACL only";
+  EXPECT_FALSE(GetFileSecurityA("C:\\none.txt", DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(GetFileSecurityA("C:\\nodir\\x", DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(GetFileSecurityA("C:\\f.txt", SACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+}
+
+TEST_F(SecFile, NotOnWindows9x) {
+  hostSetOs("98", nullptr);
+  DWORD need = 0;
+  Abs a;
+  build(a, {}, {});
+  EXPECT_FALSE(GetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_FALSE(SetFileSecurityW(u"C:\\f.txt", DACL_SECURITY_INFORMATION, &a.sd));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// A set list is what a later read gives back, also through the W names and
+// after the file is renamed; a new file at the old name has the default.
+TEST_F(SecFile, StoredListFollowsTheFile) {
+  Abs a;
+  build(a, {{false, {FILE_WRITE_DATA, kEveryone}}, {true, {FILE_ALL_ACCESS, kEveryone}}}, {});
+  ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &a.sd)) << GetLastError();
+  Bytes set = get("C:\\f.txt", DACL_SECURITY_INFORMATION);
+  ASSERT_EQ(set.size(), 20u + 256u) << "the list keeps its allotted size";
+  EXPECT_EQ(set[20 + 8], ACCESS_DENIED_ACE_TYPE);
+  ASSERT_TRUE(MoveFileA("C:\\f.txt", "C:\\g.txt"));
+  EXPECT_EQ(get("C:\\g.txt", DACL_SECURITY_INFORMATION), set);
+  ASSERT_TRUE(put("C:\\f.txt"));
+  EXPECT_EQ(get("C:\\f.txt", DACL_SECURITY_INFORMATION).size(), 48u);
+  // The owner part was left alone.
+  Bytes o = get("C:\\g.txt", OWNER_SECURITY_INFORMATION);
+  ASSERT_EQ(o.size(), 20u + 16u);
+  EXPECT_EQ(Bytes(o.begin() + 20, o.end()), kAdmins);
+}
+
+// Reading needs READ_CONTROL from the list unless the token owns the file;
+// a handle opened for READ_CONTROL reads it whatever the list says.
+TEST_F(SecFile, ReadingIsChecked) {
+  Abs a;
+  build(a, {{true, {FILE_READ_DATA, kEveryone}}}, kSystem);
+  force("C:\\f.txt", a, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+  DWORD need = 0;
+  EXPECT_FALSE(GetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+
+  HANDLE h = CreateFileA("C:\\f.txt", READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  Bytes b(need);
+  ASSERT_TRUE(GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, b.data(), need, &need));
+  EXPECT_EQ(Bytes(b.begin() + 20, b.end()), kSystem);
+  CloseHandle(h);
+  h = CreateFileA("C:\\f.txt", FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+
+  // Owned by Administrators (the user is one): allowed again.
+  build(a, {{true, {FILE_READ_DATA, kEveryone}}}, kAdmins);
+  force("C:\\f.txt", a, OWNER_SECURITY_INFORMATION);
+  EXPECT_FALSE(GetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+}
+
+// Owners: WRITE_OWNER or the take-ownership privilege, and only an owner
+// the token has, unless the restore privilege is on.
+TEST_F(SecFile, OwnerRules) {
+  Abs a;
+  build(a, {{true, {FILE_READ_DATA, kEveryone}}}, kSystem);
+  force("C:\\f.txt", a, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+  Bytes admins = kAdmins, system = kSystem;
+  char name[] = "C:\\f.txt";
+  EXPECT_EQ(SetNamedSecurityInfoA(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins.data(), nullptr, nullptr,
+                                  nullptr),
+            (DWORD)ERROR_ACCESS_DENIED);
+  privilege(SE_TAKE_OWNERSHIP_NAME, true);
+  EXPECT_EQ(SetNamedSecurityInfoA(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system.data(), nullptr, nullptr,
+                                  nullptr),
+            (DWORD)ERROR_INVALID_OWNER);
+  EXPECT_EQ(SetNamedSecurityInfoA(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins.data(), nullptr, nullptr,
+                                  nullptr),
+            0u);
+  privilege(SE_TAKE_OWNERSHIP_NAME, false);
+  Bytes o = get("C:\\f.txt", OWNER_SECURITY_INFORMATION);
+  EXPECT_EQ(Bytes(o.begin() + 20, o.end()), kAdmins);
+  privilege(SE_RESTORE_NAME, true);
+  EXPECT_EQ(SetNamedSecurityInfoA(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system.data(), nullptr, nullptr,
+                                  nullptr),
+            0u);
+}
+
+// Writing the list needs WRITE_DAC (the owner has it); a handle opened with
+// WRITE_DAC writes it whatever the list says.
+TEST_F(SecFile, WritingTheListIsChecked) {
+  Abs deny, open;
+  build(deny, {{true, {FILE_READ_DATA | READ_CONTROL, kEveryone}}}, kSystem);
+  build(open, {{true, {FILE_ALL_ACCESS, kEveryone}}}, {});
+  force("C:\\f.txt", deny, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+  EXPECT_FALSE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &open.sd));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  HANDLE h = CreateFileA("C:\\f.txt", WRITE_DAC, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, &open.sd)) << "WRITE_OWNER not held";
+  EXPECT_TRUE(SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &open.sd)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &open.sd)) << GetLastError();
+}
+
+TEST_F(SecFile, EntriesInAcl) {
+  char user[UNLEN + 1];
+  DWORD n = sizeof user;
+  ASSERT_TRUE(GetUserNameA(user, &n));
+  char everyone[] = "Everyone";
+  char nobody[] = "no such account";
+  EXPLICIT_ACCESS_A e[3];
+  BuildExplicitAccessWithNameA(&e[0], user, GENERIC_READ, GRANT_ACCESS, NO_INHERITANCE);
+  BuildExplicitAccessWithNameA(&e[1], everyone, FILE_WRITE_DATA, DENY_ACCESS, NO_INHERITANCE);
+  PACL first = nullptr;
+  ASSERT_EQ(SetEntriesInAclA(2, e, nullptr, &first), 0u);
+  ASSERT_TRUE(IsValidAcl(first));
+  EXPECT_EQ(first->AceCount, 2u);
+  LPVOID ace = nullptr;
+  ASSERT_TRUE(GetAce(first, 0, &ace));
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_DENIED_ACE_TYPE) << "denials go first";
+  // SET_ACCESS replaces the user's own entries and keeps the others.
+  BuildExplicitAccessWithNameA(&e[2], user, 0xFFFF, SET_ACCESS, NO_INHERITANCE);
+  PACL second = nullptr;
+  ASSERT_EQ(SetEntriesInAclA(1, &e[2], first, &second), 0u);
+  EXPECT_EQ(second->AceCount, 2u);
+  ASSERT_TRUE(GetAce(second, 1, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, 0xFFFFu);
+  LocalFree(first);
+  LocalFree(second);
+  BuildExplicitAccessWithNameA(&e[0], nobody, 1, SET_ACCESS, NO_INHERITANCE);
+  PACL none = reinterpret_cast<PACL>(1);
+  EXPECT_EQ(SetEntriesInAclA(1, e, nullptr, &none), (DWORD)ERROR_NONE_MAPPED);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(SecFile, DescriptorForms) {
+  Abs a;
+  build(a, {{true, {FILE_ALL_ACCESS, kEveryone}}}, kAdmins);
+  DWORD len = 0;
+  EXPECT_FALSE(MakeSelfRelativeSD(&a.sd, nullptr, &len));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, 20u + 256u + 16u);
+  Bytes rel(len);
+  ASSERT_TRUE(MakeSelfRelativeSD(&a.sd, rel.data(), &len));
+  EXPECT_TRUE(IsValidSecurityDescriptor(rel.data()));
+  EXPECT_FALSE(MakeSelfRelativeSD(rel.data(), rel.data(), &len));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_DESCRIPTOR_FORMAT);
+  PSID owner = nullptr;
+  BOOL def = TRUE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(rel.data(), &owner, &def));
+  EXPECT_EQ(Bytes((BYTE*)owner, (BYTE*)owner + 16), kAdmins);
+  EXPECT_FALSE(def);
+  EXPECT_FALSE(SetSecurityDescriptorDacl(rel.data(), TRUE, nullptr, FALSE)) << "self-relative";
+  Bytes bad = rel;
+  bad[0] = 7;  // no such revision
+  EXPECT_FALSE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, bad.data()));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_FALSE(InitializeSecurityDescriptor(&a.sd, 2));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_UNKNOWN_REVISION);
+}
+
+}  // namespace
