@@ -980,7 +980,10 @@ void nlGlobalTerm() {
     pkMutexDestroy(gMutex);
     gMutex = nullptr;
   }
+  // The table is cleared, then given its working slots again: code that
+  // runs between a shut-down and the next start still compares texts.
   nlStrTableInit();
+  nlStrTableFill();
   memset(&gGlobal, 0, sizeof gGlobal);
 }
 

@@ -29,7 +29,9 @@ int psMutexCreate(psMutex* m) {
 }
 
 int psMutexDestroy(psMutex* m) {
-  if (!psThreadIsMultiThreaded() || !m->h) return 0;
+  // A mutex made while the layer was multi-threaded is closed whatever the
+  // mode is now.
+  if (!m->h) return 0;
   if (!CloseHandle(m->h)) {
     TRACE_LOG_ERROR(TR_GENERAL, "Destroy mutex failed; reason %d.\n", (int)GetLastError());
     return -1;

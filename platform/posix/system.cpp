@@ -26,10 +26,13 @@ struct Persona {
   bool loaded = false;
 };
 std::mutex gSysM;
+void resetPersona();
+
 Persona& P() {
   static Persona* p = new Persona();
   if (!p->loaded) {
     p->loaded = true;
+    hostOnReset(resetPersona);
     if (const char* e = getenv("ORVA_HOST_OS")) p->os = e;
     if (const char* e = getenv("ORVA_HOST_PRODUCT")) p->product = e;
     if (const char* e = getenv("ORVA_HOST_SERVICE")) p->service = strcmp(e, "1") == 0;
@@ -37,6 +40,17 @@ Persona& P() {
     if (const char* e = getenv("ORVA_HOST_USER")) p->user = e;
   }
   return *p;
+}
+
+// A new host starts with the process's token as the environment makes it:
+// nothing enabled, nothing withheld, no shut-down requested.
+void resetPersona() {
+  std::lock_guard<std::mutex> g(gSysM);
+  Persona& p = P();
+  Persona fresh;
+  p = fresh;
+  p.loaded = false;
+  P();
 }
 
 bool is9x() { return P().os == "95" || P().os == "98"; }
