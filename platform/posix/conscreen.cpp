@@ -228,28 +228,7 @@ BOOL WriteConsoleA(HANDLE out, const void* buf, DWORD n, LPDWORD written, LPVOID
 
 BOOL WriteConsoleW(HANDLE out, const void* buf, DWORD chars, LPDWORD written, LPVOID) {
   // The terminal speaks UTF-8.
-  const auto* w = static_cast<const WCHAR*>(buf);
-  std::string s;
-  for (DWORD i = 0; i < chars; ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < chars && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-    if (c < 0x80) {
-      s += (char)c;
-    } else if (c < 0x800) {
-      s += (char)(0xC0 | (c >> 6));
-      s += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += (char)(0xE0 | (c >> 12));
-      s += (char)(0x80 | ((c >> 6) & 0x3F));
-      s += (char)(0x80 | (c & 0x3F));
-    } else {
-      s += (char)(0xF0 | (c >> 18));
-      s += (char)(0x80 | ((c >> 12) & 0x3F));
-      s += (char)(0x80 | ((c >> 6) & 0x3F));
-      s += (char)(0x80 | (c & 0x3F));
-    }
-  }
+  std::string s = utf16ToUtf8(static_cast<LPCWSTR>(buf), (int)chars);
   DWORD n = 0;
   BOOL ok = WriteConsoleA(out, s.data(), (DWORD)s.size(), &n, nullptr);
   if (written) *written = ok ? chars : 0;

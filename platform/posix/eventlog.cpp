@@ -159,27 +159,6 @@ BOOL report(HANDLE h, WORD type, WORD category, DWORD id, PSID sid, const std::v
   return TRUE;
 }
 
-std::string ansiToUtf8(const char* s) {
-  if (!s) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  std::u16string w((size_t)(n > 0 ? n : 1), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, s, -1, reinterpret_cast<LPWSTR>(w.data()), n);
-  int m = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), -1, nullptr, 0, nullptr, nullptr);
-  std::string out((size_t)(m > 0 ? m : 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), -1, out.data(), m, nullptr, nullptr);
-  out.resize(m > 0 ? (size_t)m - 1 : 0);
-  return out;
-}
-
-std::string wideToUtf8(LPCWSTR s) {
-  if (!s) return {};
-  int m = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out((size_t)(m > 0 ? m : 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), m, nullptr, nullptr);
-  out.resize(m > 0 ? (size_t)m - 1 : 0);
-  return out;
-}
-
 }  // namespace
 }  // namespace orva::k
 
@@ -189,7 +168,7 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
   return registerSource(server ? server : "", ansiToUtf8(source));
 }
 HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
-  return registerSource(wideToUtf8(server), wideToUtf8(source));
+  return registerSource(utf16ToUtf8(server), utf16ToUtf8(source));
 }
 
 BOOL DeregisterEventSource(HANDLE h) {
@@ -209,7 +188,7 @@ BOOL ReportEventA(HANDLE h, WORD type, WORD category, DWORD id, PSID sid, WORD n
 BOOL ReportEventW(HANDLE h, WORD type, WORD category, DWORD id, PSID sid, WORD n, DWORD dataSize, LPCWSTR* strings,
                   LPVOID data) {
   std::vector<std::string> v;
-  for (WORD i = 0; i < n; ++i) v.push_back(wideToUtf8(strings ? strings[i] : u""));
+  for (WORD i = 0; i < n; ++i) v.push_back(utf16ToUtf8(strings ? strings[i] : u""));
   return report(h, type, category, id, sid, v, dataSize, data);
 }
 

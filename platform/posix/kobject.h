@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 #include "orvawin.h"
 
@@ -131,6 +132,12 @@ struct KFd : KObject {
   // (ERROR_INVALID_FUNCTION for a code the object does not know).
   virtual BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned);
 };
+
+// UTF-16 (units, or -1 for a terminated text) to UTF-8; ANSI code page text
+// to UTF-8 and back.
+std::string utf16ToUtf8(LPCWSTR s, int units = -1);
+std::string ansiToUtf8(const char* s);
+std::string utf8ToAnsi(const std::string& s);
 
 // Win32 error for an errno value.
 DWORD errnoToWin32(int e);

@@ -142,38 +142,6 @@ std::vector<std::string> splitPath(const std::string& p) {
   return parts;
 }
 
-// ANSI text to UTF-8 (names) through the ANSI code page.
-std::string ansiToUtf8(const char* s) {
-  if (!s) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  std::u16string w((size_t)(n > 0 ? n : 1), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, s, -1, reinterpret_cast<LPWSTR>(w.data()), n);
-  w.resize(n > 0 ? (size_t)n - 1 : 0);
-  int m = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), nullptr, 0, nullptr, nullptr);
-  std::string out((size_t)m, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(w.data()), (int)w.size(), out.data(), m, nullptr, nullptr);
-  return out;
-}
-
-std::string wideToUtf8(LPCWSTR s) {
-  if (!s) return {};
-  int m = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out((size_t)(m > 0 ? m : 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), m, nullptr, nullptr);
-  out.resize(m > 0 ? (size_t)m - 1 : 0);
-  return out;
-}
-
-std::string utf8ToAnsi(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-  std::u16string w((size_t)n, u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), reinterpret_cast<LPWSTR>(w.data()), n);
-  int m = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), n, nullptr, 0, nullptr, nullptr);
-  std::string out((size_t)m, '\0');
-  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), n, out.data(), m, nullptr, nullptr);
-  return out;
-}
-
 bool isStringType(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
 // ANSI string data (bytes as given) to the stored UTF-16 form.
@@ -346,7 +314,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM, PHKEY result)
   return openKey(key, ansiToUtf8(sub), options, result);
 }
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub, DWORD options, REGSAM, PHKEY result) {
-  return openKey(key, wideToUtf8(sub), options, result);
+  return openKey(key, utf16ToUtf8(sub), options, result);
 }
 LSTATUS RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyExA(key, sub, 0, KEY_ALL_ACCESS, result); }
 
@@ -356,7 +324,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR cls, DWORD options, R
 }
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub, DWORD, LPWSTR cls, DWORD options, REGSAM, LPSECURITY_ATTRIBUTES,
                         PHKEY result, LPDWORD disposition) {
-  return createKey(key, wideToUtf8(sub), wideToUtf8(cls), options, result, disposition);
+  return createKey(key, utf16ToUtf8(sub), utf16ToUtf8(cls), options, result, disposition);
 }
 LSTATUS RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result) {
   return RegCreateKeyExA(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
@@ -383,7 +351,7 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE da
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
   DWORD t = 0;
   std::string stored;
-  LSTATUS rc = getValue(key, wideToUtf8(name), &t, &stored);
+  LSTATUS rc = getValue(key, utf16ToUtf8(name), &t, &stored);
   if (rc != ERROR_SUCCESS) return rc;
   if (type) *type = t;
   return deliver(stored, data, cbData);
@@ -398,7 +366,7 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* dat
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD cb) {
   if (cb && !data) return ERROR_INVALID_PARAMETER;
-  return setValue(key, wideToUtf8(name), type,
+  return setValue(key, utf16ToUtf8(name), type,
                   std::string(reinterpret_cast<const char*>(data ? data : (const BYTE*)""), cb));
 }
 
