@@ -252,8 +252,6 @@ const char* sessVerbName(uint32_t code) {
   return "(Unknown)";
 }
 
-void psVerbErrorHook() {}
-
 // ---- texts ----
 
 vbText vbTextOf(const char* zeroTerminated) {

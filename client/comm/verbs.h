@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "datetime.h"
+#include "psconsole.h"  // psVerbErrorHook, called by every reader on a verb it did not expect
 #include "rc.h"
 
 // ---- header ----
@@ -94,10 +95,6 @@ uint32_t vbGetLength(const unsigned char* verb);
 // ---- catalogue ----
 // Name of a verb code; "(Unknown)" for codes without one.
 const char* sessVerbName(uint32_t code);
-
-// The protocol-violation hook every reader calls before returning 136 for a
-// verb it did not expect.  Deliberately empty: a place for a breakpoint.
-void psVerbErrorHook();
 
 // ---- texts and string references ----
 // A text as it travels: bytes without terminator.  In what a reader returns

@@ -7,7 +7,9 @@
 #include "desseam.h"
 #include "nlsstr.h"
 #include "optblock.h"
+#include "osinfo.h"
 #include "parse.h"
+#include "psconsole.h"
 #include "sess.h"
 #include "trace.h"
 
@@ -462,4 +464,509 @@ int cuDeriveHandshakeKey(const char* password, int codePageType, unsigned char* 
   std::memset(work, 0, sizeof work);
   desSeamDelete(des);
   return rc;
+}
+
+// ==== client operations ====
+
+namespace {
+
+int cpOf(sess* s) { return s->sessGetUChar(s, SA_SERVERCP); }
+
+unsigned char* verbBuf(sess* s) { return s->sessGetVerbBuffer(s); }
+uint32_t verbRoom(sess* s) { return sessGetVerbBufferSize(s); }
+
+// The verb just received in the session's buffer, as a span the codec reads.
+size_t received(sess* s) { return vbGetLength(verbBuf(s)); }
+
+// Out-of-sequence: logged with the code that came, then the hook.
+int outOfSequence(sess* s, unsigned msg) {
+  traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, msg, (int)vbGetCode(verbBuf(s)));
+  psVerbErrorHook();
+  return RC_INVALID_SESS_STATE;
+}
+
+// A received verb of the right code whose layout does not fit what arrived.
+int malformed(sess* s, const char* verbName) {
+  TRACE_LOG_ERROR(TR_VERBINFO, "%s: malformed verb received: code %X, length %u.\n", verbName,
+                  vbGetCode(verbBuf(s)), vbGetLength(verbBuf(s)));
+  psVerbErrorHook();
+  return RC_INVALID_SESS_STATE;
+}
+
+optionBlock* optionsOf(sess* s) {
+  optionBlock* ob = s->sessGetOptionBlock(s);
+  return ob ? ob : optGetCurrentOptionBlock();
+}
+
+int engineClientType() {
+  int ct = -1;
+  optionObject* obj = optGetCurrentOptionObject();
+  if (obj) optGetClientType(obj, &ct);
+  return ct;
+}
+
+const char* clientTypeName(int ct) {
+  switch (ct) {
+    case 4: return "ORVA Backup Client General";
+    case 2: return "ORVA Open Registration";
+    case 3: return "ORVA Node Update Verifier";
+    case 5: return "ORVA Scheduled General";
+    case 6: return "ORVA Admin Console";
+    case 10: return "ORVA Admin Mount";
+    case 7: return "ORVA Admin General";
+    case 8: return "ORVA Admin Update Verifier";
+    default: return "Unknown";
+  }
+}
+
+// A copy of a received text in a buffer of length + 1, converted; null
+// when memory is short.
+char* copyOut(const vbText& t, int cp) {
+  char* buf = static_cast<char*>(BXM_ALLOC(t.len + 1));
+  if (buf) vbTextCopy(t, cp, buf, t.len + 1);
+  return buf;
+}
+
+// The sign-on result byte r as the engine sees it.
+int signOnResult(sess* s, unsigned char* resultByte) {
+  int r = *resultByte;
+  if (r == 0) return 0;
+  if (r == 19 && s->sessGetULong(s, SA_SECONDARY) == 0) {
+    s->sessSetULong(s, SA_RESULT19, 1);
+    *resultByte = 0;
+    return 0;
+  }
+  traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20436, r + 50);
+  return r + 50;
+}
+
+// The refreshed OS information record's version text ("%d.%02d").
+void osVersionText(char* out, size_t size) {
+  psOsInfo* info = psGetOsInfo();
+  std::snprintf(out, size, "%s", info ? info->versionText : "");
+}
+
+// Transaction brackets of the password update.
+int txnBegin(sess* s) {
+  unsigned char b[VERB_HDR_SHORT] = {0x00, 0x04, VB_BeginTxn, VERB_MAGIC};
+  return s->sessSendVerb(s, b);
+}
+
+int txnEnd(sess* s, uint8_t* vote, uint8_t* reason) {
+  unsigned char* b = verbBuf(s);
+  b[4] = *vote;
+  b[5] = *reason;
+  vbSetShortHeader(b, VB_EndTxn, 6);
+  int rc = s->sessSendVerb(s, b);
+  if (rc != 0) return rc;
+  rc = s->sessRecvVerb(s, b);
+  if (rc != 0) return rc;
+  vbReader r;
+  if (vbrOpen(&r, b, received(s)) != 0 || r.code != VB_EndTxn || vbrNeed(&r, 6) != 0) {
+    TRACE(TR_TXN, "cuGetEndTxn: Out of sequence verb: verb: %X\n", vbGetCode(b));
+    return RC_INVALID_SESS_STATE;
+  }
+  *vote = vbrU8(&r, 4);
+  *reason = vbrU8(&r, 5);
+  TRACE(TR_VERBINFO, "cuGetEndTxn: Received vote: %d, reason: %d\n", *vote, *reason);
+  return 0;
+}
+
+}  // namespace
+
+int cuIdentify(sess* s) {
+  uint32_t len = 0;
+  vbBuildIdentify(verbBuf(s), verbRoom(s), &len);
+  int rc = s->sessSendVerb(s, verbBuf(s));
+  if (rc != 0) traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20414);
+  return rc;
+}
+
+int cuIdentifyResp(sess* s) {
+  int rc = s->sessRecvVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20410);
+    return rc;
+  }
+  if (vbGetCode(verbBuf(s)) != VB_IdentifyResp) return outOfSequence(s, 20417);
+  vbIdentifyResp in;
+  if (vbReadIdentifyResp(verbBuf(s), received(s), &in) != 0) return malformed(s, "cuIdentifyResp");
+
+  s->sessSetUChar(s, SA_IDENTIFYBYTE, in.identifyByte);
+  s->sessSetUChar(s, SA_SERVERCP, in.codePage);
+  DateTime date = in.serverDate;
+  if (TEST_FLAG_ON(TF_BUMPDAYS)) dateAddDays(&in.serverDate, TEST_FLAG_VALUE(TF_BUMPDAYS), &date);
+  s->sessSetDate(s, SA_SERVERDATE, &date);
+
+  char* name = copyOut(in.serverName, in.codePage);
+  if (!name) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20443);
+    return RC_NO_MEMORY;
+  }
+  s->sessSetStr(s, SA_SERVERNAME, name);
+  BXM_FREE(name);
+  char* type = copyOut(in.serverType, in.codePage);
+  if (!type) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20444);
+    return RC_NO_MEMORY;
+  }
+  s->sessSetStr(s, SA_SERVERTYPE, type);
+  BXM_FREE(type);
+
+  s->sessSetServerVersion(s, in.version, in.release, in.level, in.sublevel);
+  s->sessSetServerCaps(s, in.caps);
+  if (TRACE_ON(TR_VERBINFO)) {
+    char dt[DT_DATETIME_TEXT_SIZE];
+    dateTimeToText(&date, dt);
+    const char* cp = in.codePage == CP_ASCII ? "ASCII" : in.codePage == CP_EBCDIC ? "EBCDIC" : "????";
+    TRACE(TR_VERBINFO, "cuIdentifyResp: server name: %s, date: %s, type: %s, version %d.%d.%d.%d, code page: %s\n",
+          s->sessGetStr(s, SA_SERVERNAME), dt, s->sessGetStr(s, SA_SERVERTYPE), in.version, in.release, in.level,
+          in.sublevel, cp);
+    traceDumpBuffer(in.caps, CAP_VECTOR_SIZE, 2);
+  }
+  return 0;
+}
+
+int cuPing(sess* s) {
+  unsigned char* b = verbBuf(s);
+  uint32_t len = 0;
+  vbBuildPing(b, verbRoom(s), &len);
+  int rc = s->sessSendVerb(s, b);
+  if (rc != 0) return rc;
+  rc = s->sessRecvVerb(s, b);
+  if (rc != 0) return rc;
+  if (vbGetCode(b) != VB_Ping) return outOfSequence(s, 20423);
+  return 0;
+}
+
+int cuSignOn(sess* s) {
+  optionBlock* ob = optionsOf(s);
+  const int form = s->sessGetUChar(s, SA_SIGNONFORM);
+  const int ct = s->sessGetUChar(s, SA_CLIENTTYPE);
+
+  // The owner travels only for an API client that prompts for its password.
+  const char* owner = "";
+  const char* ownerAttr = s->sessGetStr(s, SA_OWNER);
+  if (ob && ob->passwordAccess == 0 && engineClientType() == ctCLAPI && ownerAttr && *ownerAttr) {
+    owner = ownerAttr;
+  } else {
+    s->sessSetStr(s, SA_OWNER, "");
+  }
+
+  vbSignOn in{};
+  in.kind = form == 1 ? SIGNON_KIND_ADMIN : SIGNON_KIND_NODE;
+  in.platform = vbTextOf(s->sessGetStr(s, SA_PLATFORM));
+  in.clientType = (uint8_t)ct;
+  in.signOnForm = (uint8_t)form;
+  in.node = vbTextOf(s->sessGetStr(s, SA_NODENAME));
+  char ownerCopy[SESS_TEXT_SIZE];
+  std::snprintf(ownerCopy, sizeof ownerCopy, "%s", owner);
+  in.owner = vbTextOf(ownerCopy);
+  in.signOnByte = s->sessGetUChar(s, SA_SIGNONBYTE);
+  in.language = vbTextOf(s->sessGetStr(s, SA_LANGUAGE));
+  if (form != 1) {
+    in.flag1 = s->sessGetFlag(s, SA_FLAG1);
+    in.flag2 = s->sessGetFlag(s, SA_FLAG2);
+  }
+  std::memcpy(in.caps, sessGetClientCaps(s), CAP_VECTOR_SIZE);
+  if (s->sessGetULong(s, SA_LARGEBUFFERS) == 0) vbCapClear(in.caps, CLICAP_EXTENDED_DATA);
+
+  uint32_t len = 0;
+  int rc = vbBuildSignOn(verbBuf(s), verbRoom(s), cpOf(s), &in, &len);
+  if (rc == 0) rc = s->sessSendVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20427);
+    return rc;
+  }
+  if (TRACE_ON(TR_VERBINFO)) {
+    TRACE(TR_VERBINFO, "cuSignOn: client type: %s, sign-on: %s\n", clientTypeName(ct), form == 1 ? "Admin" : "Node");
+    if (form == 1)
+      TRACE(TR_VERBINFO, "cuSignOn: language: %s, sign-on byte: %s\n", s->sessGetStr(s, SA_LANGUAGE),
+            in.signOnByte == 1 ? "Default" : "???");
+    traceDumpBuffer(in.caps, CAP_VECTOR_SIZE, 2);
+  }
+  return 0;
+}
+
+int cuSignOnEhanched(sess* s) {
+  vbSignOnEnhanced in{};
+  in.version = CLIENT_VERSION;
+  in.release = CLIENT_RELEASE;
+  in.level = CLIENT_LEVEL;
+  in.sublevel = CLIENT_SUBLEVEL;
+  const int ect = engineClientType();
+  in.appKind = ect == ctCLAPI ? 3 : ect == ctCLSpaceMGT ? 2 : 1;
+  char os[16];
+  osVersionText(os, sizeof os);
+  in.osVersion = vbTextOf(os);
+  if (s->sessGetULong(s, SA_PSWDAUTH) == 1 && s->sessServerSupports(s, SRVCAP_VERSION35) &&
+      s->sessGetUChar(s, SA_SECONDIDSTATE) != 1) {
+    in.hasSecondId = 1;
+    in.secondId = vbTextOf(s->sessGetStr(s, SA_SECONDID));
+  }
+  in.signOnWord = s->sessGetUShort(s, SA_SIGNONWORD);
+  uint32_t len = 0;
+  int rc = vbBuildSignOnEnhanced(verbBuf(s), verbRoom(s), cpOf(s), &in, &len);
+  if (rc == 0) rc = s->sessSendVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20428);
+    return rc;
+  }
+  if (TRACE_ON(TR_VERBINFO)) {
+    traceMsg(ORVA_FILE, __LINE__, 22300, CLIENT_VERSION, CLIENT_RELEASE, CLIENT_LEVEL, CLIENT_SUBLEVEL);
+    char kind[8];
+    std::snprintf(kind, sizeof kind, "%d", in.appKind);
+    traceMsg(ORVA_FILE, __LINE__, 22301, os, kind);
+  }
+  return 0;
+}
+
+int cuSignOnResp(sess* s) {
+  int rc = s->sessRecvVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20430);
+    return rc;
+  }
+  if (vbGetCode(verbBuf(s)) != VB_SignOnResp) return outOfSequence(s, 20431);
+  vbSignOnResp in;
+  if (vbReadSignOnResp(verbBuf(s), received(s), &in) != 0) return malformed(s, "cuSignOnResp");
+  char* text = copyOut(in.serverText, cpOf(s));
+  if (!text) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20445);
+    return RC_NO_MEMORY;
+  }
+  s->sessSetStr(s, SA_SIGNONRESPTEXT, text);
+  BXM_FREE(text);
+  s->sessSetSignOnRespValues(s, in.registration, in.compression, in.byte11, in.byte12, in.byte13, in.byte14,
+                             in.authentication, in.objsPerTxn);
+  s->sessSetSignOnWords(s, 0, 0, 0);
+  return signOnResult(s, verbBuf(s) + 8);
+}
+
+int cuSignOnEResp(sess* s) {
+  int rc = s->sessRecvVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20430);
+    return rc;
+  }
+  if (vbGetCode(verbBuf(s)) != VB_SignOnEResp) return outOfSequence(s, 20431);
+  vbSignOnEResp in;
+  if (vbReadSignOnEResp(verbBuf(s), received(s), &in) != 0) return malformed(s, "cuSignOnEResp");
+  if (s->sessServerSupports(s, SRVCAP_VERSION35)) {
+    s->sessSetUShort(s, SA_BANDVALUE, in.bandValue);
+    s->sessSetUShort(s, SA_SIGNONWORD, in.signOnWord);
+  }
+  if (in.eventVector.len != 0) {
+    auto* v = static_cast<unsigned char*>(BXM_ALLOC(in.eventVector.len));
+    if (!v) return RC_NO_MEMORY;
+    std::memcpy(v, in.eventVector.ptr, in.eventVector.len);
+    s->sessSetEventVector(s, v, (int)in.eventVector.len);
+    BXM_FREE(v);
+  }
+  s->sessSetCommTimeout(s, (int32_t)in.commTimeout, in.deltaMode);
+  TRACE(TR_VERBINFO, "cuSignOnEResp: commTimeout: %d, deltacomp: %s\n", (int32_t)in.commTimeout,
+        in.deltaMode == subfileBackup_No   ? "subfileBackup_No"
+        : in.deltaMode == subfileBackup_CD ? "subfileBackup_CD"
+                                           : "Unknown");
+  unsigned char* b = verbBuf(s);
+  return signOnResult(s, b + 4 + (vbHeaderSize(b) - VERB_HDR_SHORT));
+}
+
+int cuSignOnAuth(sess* s, const void* data, uint32_t length) {
+  unsigned char b[VB_SIGNONAUTH_BUF];
+  uint32_t len = 0;
+  int rc = vbBuildSignOnAuth(b, sizeof b, data, length, &len);
+  if (rc != 0) return rc;
+  return s->sessSendVerb(s, b);
+}
+
+int cuSignOnAuthEx(sess* s, const void* block1, uint32_t length1, const void* block2, uint32_t length2) {
+  unsigned char b[VB_SIGNONAUTHEX_BUF];
+  uint32_t len = 0;
+  int rc = vbBuildSignOnAuthEx(b, sizeof b, block1, length1, block2, length2, &len);
+  if (rc != 0) return rc;
+  return s->sessSendVerb(s, b);
+}
+
+int cuSendGetClientInfoResp(sess* s, const char* text) {
+  vbText t = vbTextOf(text);
+  uint32_t len = 0;
+  int rc = vbBuildGetClientInfoResp(verbBuf(s), verbRoom(s), t.ptr, t.len, &len);
+  if (rc == 0) rc = s->sessSendVerb(s, verbBuf(s));
+  if (rc != 0) {
+    TRACE_LOG_ERROR(TR_VERBINFO, "cuSendGetClientInfoResp: Received rc: %d trying to send GetClientInfoResp verb\n",
+                    rc);
+    return rc;
+  }
+  TRACE(TR_VERBINFO, "cuSendGetClientInfoResp: Sent a GetClientInfoResp verb\n");
+  return 0;
+}
+
+int cuGetSignOnAuth(sess* s, void* block1, uint32_t* length1, void* block2, uint32_t* length2) {
+  unsigned char* b = verbBuf(s);
+  int rc = s->sessRecvVerb(s, b);
+  if (rc != 0) {
+    TRACE_LOG_ERROR(TR_VERBINFO, "cuGetSignOnAuthEx: Error %d reading SignOnAuthEx verb from server.\n", rc);
+    return rc;
+  }
+  uint32_t code = vbGetCode(b);
+  // The password goes only to the in-process proxy that asks for it, never
+  // over the network to a peer that has not proved itself.
+  if (code == VB_GetClientInfo && s->sessGetUShort(s, SA_COMMMETHOD) == COMM_METHOD_QVTEM) {
+    rc = cuSendGetClientInfoResp(s, s->sessGetPasswordBuf(s));
+    if (rc != 0) return rc;
+    rc = s->sessRecvVerb(s, b);
+    if (rc != 0) {
+      traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20430);
+      return rc;
+    }
+    code = vbGetCode(b);
+  }
+  if (code != VB_SignOnAuthEx) {
+    TRACE_LOG_ERROR(TR_VERBINFO, "cuGetSignOnAuth: Out of sequence verb received. Verb # %hd: %s\n", (short)code,
+                    s->sessVerbName(code));
+    psVerbErrorHook();
+    return RC_INVALID_SESS_STATE;
+  }
+  vbText b1, b2;
+  if (vbReadSignOnAuthEx(b, received(s), &b1, &b2) != 0) return malformed(s, "cuGetSignOnAuth");
+  if (!length1 || !length2 || b1.len > *length1 || b2.len > *length2 || (b1.len && !block1) ||
+      (b2.len && !block2))
+    return malformed(s, "cuGetSignOnAuth");
+  if (b1.len) std::memcpy(block1, b1.ptr, b1.len);
+  if (b2.len) std::memcpy(block2, b2.ptr, b2.len);
+  *length1 = b1.len;
+  *length2 = b2.len;
+  return 0;
+}
+
+int cuAuthResult(sess* s, DateTime* date) {
+  unsigned char* b = verbBuf(s);
+  int rc = s->sessRecvVerb(s, b);
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20410);
+    return rc;
+  }
+  if (vbGetCode(b) != VB_AuthResult) return outOfSequence(s, 20411);
+  vbAuthResult in;
+  if (vbReadAuthResult(b, received(s), &in) != 0) return malformed(s, "cuAuthResult");
+  if (in.result == 1) {
+    if (date) *date = in.date;
+    return 0;
+  }
+  traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20412, (int)in.result);
+  int ct = s->sessGetUChar(s, SA_CLIENTTYPE);
+  if (ct == SESS_CT_ADMINCONSOLE || ct == SESS_CT_ADMIN) {
+    if (in.result == 4) return 61;
+    if (in.result == 3) return RC_PASSWD_EXPIRED;
+  }
+  return RC_AUTH_FAILURE;
+}
+
+int cuAuthResultEx(sess* s, int* result1, int* result2, DateTime* date1, DateTime* date2, void* buffer,
+                   uint32_t* length) {
+  if (result1) *result1 = 0;
+  if (result2) *result2 = 0;
+  unsigned char* b = verbBuf(s);
+  int rc = s->sessRecvVerb(s, b);
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20410);
+    return rc;
+  }
+  uint32_t code = vbGetCode(b);
+  if (code == VB_AuthResultEx) {
+    vbAuthResultEx in;
+    if (vbReadAuthResultEx(b, received(s), &in) != 0) return malformed(s, "cuAuthResultEx");
+    auto map = [](uint8_t r) { return r == 3 ? RC_PASSWD_EXPIRED : r == 4 ? 61 : r == 1 ? 0 : RC_AUTH_FAILURE; };
+    if (date1) *date1 = in.date1;
+    if (date2) *date2 = in.date2;
+    int r1 = map(in.result1), r2 = map(in.result2);
+    if (result1) *result1 = r1;
+    if (result2) *result2 = r2;
+    if (buffer) {
+      if (!length || in.block.len > *length) return malformed(s, "cuAuthResultEx");
+      if (in.block.len) std::memcpy(buffer, in.block.ptr, in.block.len);
+      *length = in.block.len;
+    }
+    if (r1 == RC_AUTH_FAILURE && r2 == RC_AUTH_FAILURE) {
+      traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20412, RC_AUTH_FAILURE);
+      return RC_AUTH_FAILURE;
+    }
+    return 0;
+  }
+  if (s->sessGetUChar(s, SA_AUTHENTICATION) != 0) return outOfSequence(s, 20411);
+  if (code == VB_AuthResult) {
+    vbAuthResult in;
+    if (vbReadAuthResult(b, received(s), &in) != 0) return malformed(s, "cuAuthResultEx");
+    if (date1) *date1 = in.date;
+    if (date2) *date2 = in.date;
+    if (buffer && length) *length = 0;
+    return 0;
+  }
+  psVerbErrorHook();
+  return RC_INVALID_SESS_STATE;
+}
+
+int cuVerUpd(sess* s, char* newPassword, int mode) {
+  char* oldPassword = nullptr;
+  if (mode == 1) {
+    oldPassword = s->sessGetPasswordBuf(s);
+    size_t n = nlGetStrTable()->strSafeLen(oldPassword);
+    if (n < 1 || n > CU_PASSWORD_MAX) return RC_PASSWORD_LENGTH;
+    strUpperN(oldPassword, n);
+  }
+  size_t n = newPassword ? nlGetStrTable()->strSafeLen(newPassword) : 0;
+  if (n < 1 || n > CU_PASSWORD_MAX) return RC_PASSWORD_LENGTH;
+  strUpperN(newPassword, n);
+  traceFlagMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20437);
+
+  int rc = txnBegin(s);
+  if (rc != 0) return rc;
+  void* des = desSeamNew();
+  if (!des) return RC_NO_MEMORY;
+
+  const int cp = cpOf(s);
+  const int variant = s->sessGetUChar(s, SA_AUTHVARIANT);
+  const unsigned char* key = s->sessGetSessionKey(s);
+  unsigned char oldWork[CU_PASSWORD_MAX], newWork[CU_PASSWORD_MAX];
+  uint32_t oldLen = 0, newLen = 0;
+  if (oldPassword) vbEncodeVerUpdPassword(des, oldPassword, cp, variant, key, oldWork, &oldLen);
+  vbEncodeVerUpdPassword(des, newPassword, cp, variant, key, newWork, &newLen);
+  uint32_t len = 0;
+  rc = vbBuildVerUpd(verbBuf(s), verbRoom(s), oldWork, oldLen, newWork, newLen, &len);
+  std::memset(oldWork, 0, sizeof oldWork);
+  std::memset(newWork, 0, sizeof newWork);
+  desSeamDelete(des);
+  if (rc == 0) rc = s->sessSendVerb(s, verbBuf(s));
+  if (rc != 0) {
+    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20413);
+    return rc;
+  }
+  uint8_t vote = 1, reason = 0;
+  rc = txnEnd(s, &vote, &reason);
+  if (rc != 0) return rc;
+  return vote == 2 ? reason : 0;
+}
+
+int cuPasswordUpdate(sess* s, char* newPassword) { return cuVerUpd(s, newPassword, 1); }
+
+int cuTimeQryResp(sess* s, DateTime* serverDate, DateTime* gmtDate) {
+  unsigned char* b = verbBuf(s);
+  uint32_t len = 0;
+  vbBuildTimeQry(b, verbRoom(s), &len);
+  int rc = s->sessSendVerb(s, b);
+  if (rc != 0) return rc;
+  rc = s->sessRecvVerb(s, b);
+  if (rc != 0) return rc;
+  vbTimeQryResp in;
+  if (vbReadTimeQryResp(b, received(s), &in) != 0) return RC_INVALID_SESS_STATE;
+  if (serverDate) *serverDate = in.serverDate;
+  if (gmtDate) *gmtDate = in.gmtDate;
+  if (TRACE_ON(TR_VERBINFO)) {
+    char sd[DT_DATE_TEXT_SIZE], st[DT_TIME_TEXT_SIZE], gd[DT_DATE_TEXT_SIZE], gt[DT_TIME_TEXT_SIZE];
+    dateToText(&in.serverDate, sd, st);
+    dateToText(&in.gmtDate, gd, gt);
+    TRACE(TR_VERBINFO, "cuTimeQryResp:\nserverDate: %s %s\n gmtDate %s %s\n", sd, st, gd, gt);
+  }
+  return 0;
 }

@@ -136,7 +136,9 @@ TEST(VerbCatalogue, EveryOneByteCodeAndTheExtendedNames) {
     named.insert(code);
   }
   for (uint32_t c = 0; c < 256; ++c)
-    if (!named.count(c)) EXPECT_STREQ(sessVerbName(c), "(Unknown)") << c;
+    if (!named.count(c)) {
+      EXPECT_STREQ(sessVerbName(c), "(Unknown)") << c;
+    }
   EXPECT_STREQ(sessVerbName(0x100), "ExtendedData");
   EXPECT_STREQ(sessVerbName(0x3E00), "GroupHandler");
   EXPECT_STREQ(sessVerbName(0x3F00), "BackQryEnhanced3");
@@ -308,9 +310,13 @@ TEST(VerbReader, ReferencesAreCheckedAgainstTheVerb) {
     EXPECT_EQ(vbrNeed(&r, 12), c.need);
     vbText t;
     EXPECT_EQ(vbrText(&r, 4, 12, &t), c.ref4);
-    if (c.ref4 == 0) EXPECT_EQ(std::string(t.ptr, t.len), c.t4);
+    if (c.ref4 == 0) {
+      EXPECT_EQ(std::string(t.ptr, t.len), c.t4);
+    }
     EXPECT_EQ(vbrText(&r, 8, 12, &t), c.ref8);
-    if (c.ref8 == 0) EXPECT_EQ(std::string(t.ptr, t.len), c.t8);
+    if (c.ref8 == 0) {
+      EXPECT_EQ(std::string(t.ptr, t.len), c.t8);
+    }
   }
 }
 

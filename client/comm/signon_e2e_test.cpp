@@ -1,0 +1,342 @@
+// Sign-on end to end: the client's session control over loopback TCP/IP
+// against the test backup server, with the console prompts scripted.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "bxmservfixture.h"
+#include "commtest.h"
+#include "desseam.h"
+#include "des.h"
+#include "optblock.h"
+#include "orva/host.h"
+#include "prompt.h"
+#include "pswd.h"
+#include "sess.h"
+#include "sessctl.h"
+
+namespace {
+
+class SignOnE2E : public commtest::CommFixture {
+ protected:
+  void SetUp() override {
+    CommFixture::SetUp();
+    traceFlags[TR_COMM] = 0;
+    std::string error;
+    ASSERT_EQ(server_.start(&error), 0) << error;
+    desInstallSeam();
+    ASSERT_EQ(pswdInitLock(), 0);
+    sessUnitOps ops{};
+    sessCtlFillUnitOps(&ops);
+    pswdFillUnitOps(&ops);
+    sessInstallUnitOps(&ops);
+    promptSetCallback(nullptr);  // the console form
+    hostConsoleUseScript("");
+
+    obj_ = new_OptionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj_, nullptr);
+    optSetProcessOptionObject(obj_);
+    ob_ = obj_->options;
+    ob_->commMethod = COMM_TCPIP;
+    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
+    ob_->tcpPortNum = server_.port();
+    std::strcpy(ob_->machineName, "NODE1");
+    std::strcpy(ob_->language, "bxcameng.txt");
+    ob_->passwordAccess = 0;
+    ob_->curVerifier[0] = 0;
+    ASSERT_EQ(server_.registerNode("NODE1", "secret"), 0);
+  }
+  void TearDown() override {
+    for (sess* s : sessions_) delete_SessObj(s);
+    sessions_.clear();
+    // Let the server finish the sessions that signed off before it stops.
+    logCount("ended:", commtest::countIn(server_.log(), "connection from"));
+    hostConsoleUseTerminal();
+    sessInstallUnitOps(nullptr);
+    desSeamInstall(nullptr);
+    optSetProcessOptionObject(nullptr);
+    delete_OptionObject(obj_);
+    pswdTermLock();
+    EXPECT_EQ(server_.stop(), 0) << server_.log();
+    CommFixture::TearDown();
+  }
+  sess* make() {
+    sess* s = new_SessObj(ob_);
+    EXPECT_NE(s, nullptr);
+    if (s) sessions_.push_back(s);
+    return s;
+  }
+  // Stores a password for the node as the client keeps it.
+  void storePassword(sess* s, const char* password) {
+    s->sessSetStr(s, SA_NODENAME, ob_->machineName);
+    s->sessSetPassword(s, password);
+    ASSERT_EQ(psWritePassword(s), 0);
+    s->sessClearPassword(s);
+  }
+  // The stored password, "" when none.
+  std::string storedPassword(sess* s) {
+    char kept[SESS_PASSWORD_SIZE];
+    std::memcpy(kept, s->sessGetPasswordBuf(s), sizeof kept);
+    std::string out = psReadPassword(s) == 0 ? s->sessGetPasswordBuf(s) : "";
+    s->sessSetPassword(s, kept);
+    return out;
+  }
+  int admin(const std::vector<std::string>& args) {
+    std::string out, err;
+    int rc = server_.admin(args, "", &out, &err);
+    EXPECT_EQ(rc, 0) << err;
+    return rc;
+  }
+  // How often the server logged piece, once it logged it at least `expect`
+  // times or 3 seconds passed (its log line may follow its answer).
+  int logCount(const std::string& piece, int expect) {
+    int n = 0;
+    for (int i = 0; i < 300; ++i) {
+      n = commtest::countIn(server_.log(), piece);
+      if (n >= expect) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
+  }
+
+  orva::test::BxmServ server_;
+  optionObject* obj_ = nullptr;
+  optionBlock* ob_ = nullptr;
+  std::vector<sess*> sessions_;
+};
+
+TEST_F(SignOnE2E, StoredPasswordSignsOnWithoutAsking) {
+  ob_->passwordAccess = 1;
+  sess* s = make();
+  storePassword(s, "secret");
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+  EXPECT_EQ(s->sessGetUChar(s, SA_AUTHVARIANT), 1);  // the handshake ran
+  EXPECT_STREQ(s->sessGetStr(s, SA_SERVERNAME), "BXMSERV");
+  EXPECT_EQ(hostConsoleTranscript().find('*'), std::string::npos);
+  // The password read from the store does not stay in memory.
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "");
+  EXPECT_EQ(sessIsConnected(s), 1);
+  EXPECT_EQ(checkSession(s, 0), 0);
+  EXPECT_EQ(logCount("node 'NODE1' signed on", 1), 1);
+}
+
+TEST_F(SignOnE2E, PromptedPasswordIsStoredForTheNextSignOn) {
+  ob_->passwordAccess = 1;
+  hostConsoleUseScript("secret\r");
+  sess* s = make();
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_EQ(commtest::countIn(hostConsoleTranscript(), "*"), 6);
+  EXPECT_EQ(storedPassword(s), "SECRET");
+
+  // A second session finds it and asks nothing (the script is used up).
+  sess* t = make();
+  ASSERT_EQ(sessEstablish(t), 0) << server_.log();
+  EXPECT_EQ(commtest::countIn(hostConsoleTranscript(), "*"), 6);
+}
+
+TEST_F(SignOnE2E, PromptedPasswordWithoutStore) {
+  hostConsoleUseScript("secret\r");
+  sess* s = make();
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "SECRET");
+  EXPECT_EQ(storedPassword(s), "");
+}
+
+TEST_F(SignOnE2E, AuthenticationOnAndOff) {
+  struct Case {
+    const char* setting;
+    const char* password;   // what the client offers
+    int rc, variant;
+  } cases[] = {
+      {"on", "secret", 0, 1},
+      {"on", "wrong", RC_AUTH_FAILURE, -1},
+      {"off", "wrong", 0, 0},  // no password is checked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.setting << " " << c.password);
+    ASSERT_EQ(server_.set("authentication", c.setting), 0);
+    std::strcpy(ob_->curVerifier, c.password);
+    sess* s = make();
+    s->sessSetULong(s, SA_AUTHFINAL, 1);
+    EXPECT_EQ(sessEstablish(s), c.rc) << server_.log();
+    if (c.rc == 0) {
+      EXPECT_EQ(s->sessGetUChar(s, SA_AUTHVARIANT), c.variant);
+      DateTime last;
+      s->sessGetDate(&last, s, SA_LASTACCESS);
+      EXPECT_NE(dateGetYear(&last), 0);  // the result verb was read in both cases
+    }
+  }
+}
+
+TEST_F(SignOnE2E, WrongPasswordIsRefusedWith137) {
+  std::strcpy(ob_->curVerifier, "WRONG");
+  sess* s = make();
+  // No console input: every further prompt ends at once.
+  EXPECT_EQ(sessEstablish(s), RC_AUTH_FAILURE);
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+  EXPECT_GE(logCount("authentication of 'NODE1' failed", 1), 1);
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "");
+}
+
+TEST_F(SignOnE2E, RefusedStoredPasswordIsDeletedAndAskedOnce) {
+  ob_->passwordAccess = 1;
+  sess* s = make();
+  storePassword(s, "stale");
+  hostConsoleUseScript("secret\r");
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_EQ(logCount("authentication of 'NODE1' failed", 1), 1);
+  EXPECT_EQ(commtest::countIn(hostConsoleTranscript(), "*"), 6);
+  EXPECT_EQ(storedPassword(s), "SECRET");
+}
+
+TEST_F(SignOnE2E, RefusedStoredPasswordWithoutAnAnswerEndsAfterOneMoreAttempt) {
+  ob_->passwordAccess = 1;
+  sess* s = make();
+  storePassword(s, "stale");
+  EXPECT_EQ(sessEstablish(s), RC_AUTH_FAILURE);
+  EXPECT_EQ(storedPassword(s), "");
+  EXPECT_EQ(logCount("authentication of 'NODE1' failed", 1), 1);  // the second attempt had no password
+}
+
+TEST_F(SignOnE2E, GeneratedPasswordIsRenewedAtExpiry) {
+  ob_->passwordAccess = 1;
+  sess* s = make();
+  storePassword(s, "secret");
+  admin({"node", "expire", "NODE1"});
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  const std::string renewed = storedPassword(s);
+  EXPECT_EQ(renewed.size(), 8u);
+  EXPECT_EQ(renewed.find_first_not_of(PSWD_ALPHABET), std::string::npos);
+  EXPECT_EQ(logCount("password of node 'NODE1' updated", 1), 1);
+  EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), SESS_CT_BACKUP);
+
+  // The server took it: a new session signs on with the stored one, and the
+  // old password is refused.
+  sess* t = make();
+  ASSERT_EQ(sessEstablish(t), 0) << server_.log();
+  ob_->passwordAccess = 0;
+  std::strcpy(ob_->curVerifier, "secret");
+  sess* u = make();
+  u->sessSetULong(u, SA_AUTHFINAL, 1);
+  EXPECT_EQ(sessEstablish(u), RC_AUTH_FAILURE);
+}
+
+TEST_F(SignOnE2E, ExpiredPromptedPasswordIsChangedAtTheConsole) {
+  std::strcpy(ob_->curVerifier, "secret");
+  admin({"node", "expire", "NODE1"});
+  // Old password, then the new one twice.
+  hostConsoleUseScript("secret\rnewpw1\rnewpw1\r");
+  sess* s = make();
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "NEWPW1");
+  EXPECT_EQ(logCount("password of node 'NODE1' updated", 1), 1);
+
+  ob_->curVerifier[0] = 0;
+  std::strcpy(ob_->curVerifier, "newpw1");
+  sess* t = make();
+  EXPECT_EQ(sessEstablish(t), 0) << server_.log();
+}
+
+TEST_F(SignOnE2E, ExpiredPasswordWithoutAnAnswerGivesUp) {
+  std::strcpy(ob_->curVerifier, "secret");
+  admin({"node", "expire", "NODE1"});
+  sess* s = make();
+  EXPECT_EQ(sessEstablish(s), RC_AUTH_FAILURE);
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+  // The expired sign-on is tried again a bounded number of times.
+  EXPECT_EQ(logCount("refused: result 2", 3), 3);
+}
+
+TEST_F(SignOnE2E, ExpiredPasswordIsReportedAsTheServerSaysIt) {
+  // The node update verifier is refused too: the renewal cannot sign on.
+  std::strcpy(ob_->curVerifier, "secret");
+  admin({"fault", "set", "--verb", "SignOn", "--result", "2"});
+  hostConsoleUseScript("secret\rnewpw1\rnewpw1\r");
+  sess* s = make();
+  const int rc = sessEstablish(s);
+  EXPECT_EQ(rc, RC_PASSWD_EXPIRED);
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+}
+
+TEST_F(SignOnE2E, UnknownNodeIsNotRegisteredWhileRegistrationIsClosed) {
+  std::strcpy(ob_->machineName, "NODE2");
+  std::strcpy(ob_->curVerifier, "secret");
+  sess* s = make();
+  EXPECT_EQ(sessEstablish(s), RC_NODE_NOT_REGISTERED);
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+}
+
+TEST_F(SignOnE2E, UnknownNodeRegistersItselfWhenRegistrationIsOpen) {
+  ASSERT_EQ(server_.set("registration", "open"), 0);
+  std::strcpy(ob_->machineName, "NODE2");
+  hostConsoleUseScript("regpw\rregpw\rJane Doe\r");
+  sess* s = make();
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+  std::string out, err;
+  ASSERT_EQ(server_.admin({"node", "list"}, "", &out, &err), 0) << err;
+  EXPECT_NE(out.find("NODE2"), std::string::npos);
+
+  ob_->curVerifier[0] = 0;
+  std::strcpy(ob_->curVerifier, "regpw");
+  sess* t = make();
+  EXPECT_EQ(sessEstablish(t), 0) << server_.log();
+}
+
+struct RestartLog {
+  std::vector<int> codes;
+};
+int restartCb(sess*, int code, void* user, const char*) {
+  static_cast<RestartLog*>(user)->codes.push_back(code);
+  return RESTART_CB_CONTINUE;
+}
+
+TEST_F(SignOnE2E, ADroppedSignOnIsRestarted) {
+  std::strcpy(ob_->curVerifier, "secret");
+  ob_->commRestartDuration = 1;
+  ob_->commRestartInterval = 1;
+  admin({"fault", "drop-after", "--verb", "SignOn", "--times", "1"});
+  sess* s = make();
+  const int rc = sessEstablish(s);
+  EXPECT_LT(rc, 0);  // a communication failure
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+
+  RestartLog log;
+  ASSERT_EQ(restartSession(s, restartCb, &log), 0) << server_.log();
+  EXPECT_EQ(log.codes, std::vector<int>({1, 2, 4}));
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+  EXPECT_EQ(s->sessGetLong(s, SA_RESTARTCOUNT), 1);
+}
+
+TEST_F(SignOnE2E, ALostSessionIsSignedOnAgainByCheckSession) {
+  std::strcpy(ob_->curVerifier, "secret");
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 0), 0) << server_.log();
+  admin({"fault", "drop-after", "--verb", "Ping", "--times", "1"});
+  ASSERT_EQ(checkSession(s, 0), 0) << server_.log();
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+  EXPECT_EQ(logCount("node 'NODE1' signed on", 2), 2);
+}
+
+TEST_F(SignOnE2E, PasswordChangeCommand) {
+  optSetClientType(obj_, ctGUIBackup);
+  sess* s = make();
+  ASSERT_EQ(sessChangePassword(s, "secret", "fresh1"), 0) << server_.log();
+  EXPECT_TRUE(s->sessIsSignedOn(s));  // signed on again with the new password
+  EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), SESS_CT_BACKUP);
+  EXPECT_EQ(logCount("password of node 'NODE1' updated", 1), 1);
+  std::strcpy(ob_->curVerifier, "fresh1");
+  sess* t = make();
+  EXPECT_EQ(sessEstablish(t), 0) << server_.log();
+
+  // The command-line client ends the session after the change.
+  optSetClientType(obj_, ctCLBackup);
+  sess* u = make();
+  ASSERT_EQ(sessChangePassword(u, "fresh1", "fresh2"), 0) << server_.log();
+  EXPECT_TRUE(u->sessIsUninit(u));
+  EXPECT_EQ(logCount("password of node 'NODE1' updated", 2), 2);
+}
+
+}  // namespace

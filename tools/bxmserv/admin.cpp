@@ -1,0 +1,511 @@
+// The command line of bxmserv.
+#include "admin.h"
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include "bxmem.h"
+#include "config.h"
+#include "des.h"
+#include "server.h"
+#include "srvlog.h"
+#include "srvverbs.h"
+#include "store.h"
+#include "verbs.h"
+
+namespace bxms {
+
+namespace {
+
+const char* kUsage =
+    "usage:\n"
+    "  bxmserv serve --store DIR [--port N] [--address A]\n"
+    "  bxmserv node register NAME --store DIR [--contact TEXT]   (password on standard input)\n"
+    "  bxmserv node update NAME --store DIR                      (new password on standard input)\n"
+    "  bxmserv node lock|unlock|expire|remove NAME --store DIR\n"
+    "  bxmserv node list --store DIR\n"
+    "  bxmserv session list --store DIR\n"
+    "  bxmserv set authentication on|off --store DIR\n"
+    "  bxmserv set registration open|closed --store DIR\n"
+    "  bxmserv set NAME VALUE --store DIR\n"
+    "  bxmserv show settings --store DIR\n"
+    "  bxmserv fault set --verb V --result N [--second N] [--times N] --store DIR\n"
+    "  bxmserv fault drop-after --verb V [--times N] --store DIR\n"
+    "  bxmserv fault delay --verb V --ms N [--times N] --store DIR\n"
+    "  bxmserv fault clear [--verb V] --store DIR\n"
+    "  bxmserv fault list --store DIR\n";
+
+struct Cmd {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> opts;
+};
+
+// Options that take a value; every option does.
+const std::set<std::string> kOptions = {"store", "port", "address", "contact", "verb", "result",
+                                        "second", "times", "ms"};
+
+int parse(const std::vector<std::string>& args, Cmd* cmd, FILE* err) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      std::string name = a.substr(2), value;
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      } else {
+        if (i + 1 >= args.size()) {
+          fprintf(err, "bxmserv: option --%s needs a value\n", name.c_str());
+          return 2;
+        }
+        value = args[++i];
+      }
+      if (name == "password") {
+        fprintf(err, "bxmserv: a password is never given on the command line; it is read from standard input\n");
+        return 2;
+      }
+      if (!kOptions.count(name)) {
+        fprintf(err, "bxmserv: unknown option --%s\n", name.c_str());
+        return 2;
+      }
+      cmd->opts[name] = value;
+    } else {
+      cmd->words.push_back(a);
+    }
+  }
+  return 0;
+}
+
+bool number(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (!std::isdigit((unsigned char)c)) return false;
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string timeText(int64_t t) {
+  if (t == 0) return "-";
+  time_t tt = (time_t)t;
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// A node name as the client sends it: 1 to 64 characters, no blanks or
+// control characters.
+bool validNodeName(const std::string& n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (unsigned char c : n)
+    if (c <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
+// The password from standard input (first line).  A terminal gets a prompt
+// and no echo.
+int readPassword(FILE* in, FILE* err, const char* prompt, std::string* out) {
+  int fd = fileno(in);
+  bool tty = fd >= 0 && isatty(fd);
+  struct termios saved;
+  if (tty) {
+    fprintf(err, "%s", prompt);
+    fflush(err);
+    if (tcgetattr(fd, &saved) == 0) {
+      struct termios quiet = saved;
+      quiet.c_lflag &= ~(tcflag_t)ECHO;
+      tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+  }
+  char buf[1024];
+  bool got = fgets(buf, sizeof buf, in) != nullptr;
+  if (tty) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    fprintf(err, "\n");
+  }
+  if (!got) {
+    fprintf(err, "bxmserv: no password on standard input\n");
+    return 1;
+  }
+  size_t n = std::strlen(buf);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+  out->assign(buf, n);
+  std::memset(buf, 0, sizeof buf);
+  if (n < 1 || n > 64) {
+    fprintf(err, "bxmserv: a password has 1 to 64 characters\n");
+    return 1;
+  }
+  return 0;
+}
+
+void wipe(std::string* s) {
+  for (char& c : *s) c = 0;
+  s->clear();
+}
+
+// Process-wide set-up the codec needs: the heap's lock (sessions run on many
+// threads) and the cipher.
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  bxmemInit();
+  desInstallSeam();
+  done = true;
+}
+
+int openStore(const Cmd& c, Store* st, bool create, FILE* err) {
+  auto it = c.opts.find("store");
+  if (it == c.opts.end() || it->second.empty()) {
+    fprintf(err, "bxmserv: --store DIR is required\n");
+    return 2;
+  }
+  if (st->open(it->second, create) != ST_OK) {
+    fprintf(err, "bxmserv: %s\n", st->lastError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+const char* kindName(int k) {
+  return k == FAULT_RESULT ? "result" : k == FAULT_DROP ? "drop-after" : k == FAULT_DELAY ? "delay" : "?";
+}
+
+// ---- serve ----
+
+Server* gServer = nullptr;
+
+void onStopSignal(int) {
+  if (gServer) gServer->stop();
+}
+
+int cmdServe(const Cmd& c, FILE* out, FILE* err) {
+  long port = 1500;
+  auto p = c.opts.find("port");
+  if (p != c.opts.end() && !number(p->second, 0, 65535, &port)) {
+    fprintf(err, "bxmserv: bad port '%s'\n", p->second.c_str());
+    return 2;
+  }
+  std::string address = c.opts.count("address") ? c.opts.at("address") : "127.0.0.1";
+  Store store;
+  if (int rc = openStore(c, &store, true, err)) return rc;
+  // Rows of a server that is gone are no sessions in progress.
+  std::set<int64_t> pids;
+  for (const SessionRecord& s : store.listSessions()) pids.insert(s.serverPid);
+  for (int64_t pid : pids)
+    if (pid != (int64_t)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH) store.sessionsClearPid(pid);
+  SrvLog log(err);
+  Server server(store, log);
+  std::string why;
+  if (server.listen(address, (int)port, &why) != 0) {
+    fprintf(err, "bxmserv: %s\n", why.c_str());
+    return 1;
+  }
+  gServer = &server;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  log.line("store %s, listening on %s port %d", store.dir().c_str(), address.c_str(), server.port());
+  fprintf(out, "listening on port %d\n", server.port());
+  fflush(out);
+  server.run();
+  gServer = nullptr;
+  store.sessionsClearPid((int64_t)getpid());
+  log.line("stopped");
+  return 0;
+}
+
+// ---- node ----
+
+int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
+  if (c.words.size() < 2) {
+    fprintf(err, "%s", kUsage);
+    return 2;
+  }
+  const std::string& verb = c.words[1];
+  if (verb == "list") {
+    if (c.words.size() != 2) return fprintf(err, "bxmserv: node list takes no name\n"), 2;
+    Store st;
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    int64_t now = (int64_t)time(nullptr);
+    fprintf(out, "%-20s %-6s %-7s %-6s %-19s %-19s %s\n", "NAME", "LOCKED", "EXPIRED", "FAILED", "REGISTERED",
+            "LASTACCESS", "CONTACT");
+    for (const NodeRecord& n : st.listNodes())
+      fprintf(out, "%-20s %-6s %-7s %-6d %-19s %-19s %s\n", n.name.c_str(), n.locked ? "yes" : "no",
+              n.expiredAt(now) ? "yes" : "no", n.failedSignOns, timeText(n.registered).c_str(),
+              timeText(n.lastAccess).c_str(), n.contact.c_str());
+    return 0;
+  }
+  static const std::set<std::string> kVerbs = {"register", "update", "lock", "unlock", "expire", "remove"};
+  if (!kVerbs.count(verb)) {
+    fprintf(err, "bxmserv: unknown node command '%s'\n%s", verb.c_str(), kUsage);
+    return 2;
+  }
+  if (c.words.size() != 3) {
+    fprintf(err, "bxmserv: node %s needs one node name\n", verb.c_str());
+    return 2;
+  }
+  if (!validNodeName(c.words[2])) {
+    fprintf(err, "bxmserv: bad node name '%s' (1 to 64 characters, no blanks)\n", c.words[2].c_str());
+    return 2;
+  }
+  const std::string name = storeNodeName(c.words[2]);
+  Store st;
+  if (int rc = openStore(c, &st, verb == "register", err)) return rc;
+  ServerConfig cfg = configLoad(st);
+  int64_t now = (int64_t)time(nullptr);
+  int64_t expires = cfg.passExpDays > 0 ? now + (int64_t)cfg.passExpDays * 86400 : 0;
+  int rc = ST_OK;
+  if (verb == "register" || verb == "update") {
+    if (verb == "register" && st.getNode(name, nullptr) == ST_OK) {
+      fprintf(err, "bxmserv: node '%s' is registered already\n", name.c_str());
+      return 1;
+    }
+    if (verb == "update" && st.getNode(name, nullptr) != ST_OK) {
+      fprintf(err, "bxmserv: node '%s' is not registered\n", name.c_str());
+      return 1;
+    }
+    std::string pw;
+    if (readPassword(in, err, verb == "register" ? "Password: " : "New password: ", &pw)) return 1;
+    setUp();
+    unsigned char key[8];
+    int krc = srvKeyFromPassword(pw.c_str(), cfg.codePage, key);
+    wipe(&pw);
+    if (krc != 0) {
+      fprintf(err, "bxmserv: cannot derive the password key (%d)\n", krc);
+      return 1;
+    }
+    if (verb == "register") {
+      NodeRecord n;
+      n.name = name;
+      std::memcpy(n.key, key, 8);
+      n.keyCodePage = cfg.codePage;
+      n.contact = c.opts.count("contact") ? c.opts.at("contact") : "";
+      n.registered = n.passwordSet = now;
+      n.passwordExpires = expires;
+      rc = st.addNode(n);
+      std::memset(n.key, 0, 8);
+    } else {
+      rc = st.setNodeKey(name, key, cfg.codePage, now, expires);
+    }
+    std::memset(key, 0, 8);
+  } else if (verb == "lock" || verb == "unlock") {
+    rc = st.setNodeLocked(name, verb == "lock");
+  } else if (verb == "expire") {
+    rc = st.setNodeExpires(name, now);
+  } else if (verb == "remove") {
+    rc = st.removeNode(name);
+  }
+  if (rc == ST_NOT_FOUND) {
+    fprintf(err, "bxmserv: node '%s' is not registered\n", name.c_str());
+    return 1;
+  }
+  if (rc == ST_EXISTS) {
+    fprintf(err, "bxmserv: node '%s' is registered already\n", name.c_str());
+    return 1;
+  }
+  if (rc != ST_OK) {
+    fprintf(err, "bxmserv: %s\n", st.lastError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// ---- session ----
+
+int cmdSession(const Cmd& c, FILE* out, FILE* err) {
+  if (c.words.size() != 2 || c.words[1] != "list") {
+    fprintf(err, "%s", kUsage);
+    return 2;
+  }
+  Store st;
+  if (int rc = openStore(c, &st, false, err)) return rc;
+  fprintf(out, "%-6s %-8s %-22s %-20s %-4s %-15s %-19s %s\n", "ID", "PID", "PEER", "NODE", "TYPE", "STATE",
+          "STARTED", "LASTVERB");
+  for (const SessionRecord& s : st.listSessions())
+    fprintf(out, "%-6lld %-8lld %-22s %-20s %-4d %-15s %-19s %s\n", (long long)s.id, (long long)s.serverPid,
+            s.peer.c_str(), s.node.empty() ? "-" : s.node.c_str(), s.clientType, s.state.c_str(),
+            timeText(s.started).c_str(), s.lastVerb.empty() ? "-" : s.lastVerb.c_str());
+  return 0;
+}
+
+// ---- set / show ----
+
+int cmdSet(const Cmd& c, FILE* err) {
+  if (c.words.size() != 3) {
+    fprintf(err, "bxmserv: set takes a name and a value\n%s", kUsage);
+    return 2;
+  }
+  std::string canon, why;
+  if (configCheck(c.words[1], c.words[2], &canon, &why) != 0) {
+    fprintf(err, "bxmserv: %s\n", why.c_str());
+    return 2;
+  }
+  Store st;
+  if (int rc = openStore(c, &st, true, err)) return rc;
+  std::string name = c.words[1];
+  for (char& ch : name) ch = (char)std::tolower((unsigned char)ch);
+  if (st.setSetting(name, canon) != ST_OK) {
+    fprintf(err, "bxmserv: %s\n", st.lastError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdShow(const Cmd& c, FILE* out, FILE* err) {
+  if (c.words.size() != 2 || c.words[1] != "settings") {
+    fprintf(err, "%s", kUsage);
+    return 2;
+  }
+  Store st;
+  if (int rc = openStore(c, &st, false, err)) return rc;
+  for (const auto& [name, value] : configList(st)) fprintf(out, "%s %s\n", name.c_str(), value.c_str());
+  return 0;
+}
+
+// ---- fault ----
+
+// Verbs whose answer carries a result the fault can set.
+bool hasResult(uint32_t code) {
+  switch (code) {
+    case VB_SignOn: case VB_SignOnEnhanced: case VB_SignOnAuth: case VB_SignOnAuthEx:
+    case VB_BeginTxn: case VB_VerUpd: case VB_OpenReg: case VB_EndTxn:
+      return true;
+  }
+  return false;
+}
+
+int cmdFault(const Cmd& c, FILE* out, FILE* err) {
+  if (c.words.size() != 2) {
+    fprintf(err, "%s", kUsage);
+    return 2;
+  }
+  const std::string& verb = c.words[1];
+  uint32_t code = 0;
+  if (c.opts.count("verb")) {
+    code = verbCodeOf(c.opts.at("verb"));
+    if (code == 0) {
+      fprintf(err, "bxmserv: unknown verb '%s'\n", c.opts.at("verb").c_str());
+      return 2;
+    }
+  }
+  FaultRecord f;
+  f.verb = code;
+  long v = 0;
+  if (c.opts.count("times")) {
+    if (!number(c.opts.at("times"), 0, 1000000, &v)) return fprintf(err, "bxmserv: bad --times\n"), 2;
+    f.remaining = (int)v;
+  }
+  if (verb == "list") {
+    Store st;
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    fprintf(out, "%-18s %-10s %-6s %-6s %s\n", "VERB", "KIND", "VALUE", "SECOND", "TIMES");
+    for (const FaultRecord& r : st.listFaults())
+      fprintf(out, "%-18s %-10s %-6d %-6s %s\n", sessVerbName(r.verb)[0] == '(' ? std::to_string(r.verb).c_str()
+                                                                               : sessVerbName(r.verb),
+              kindName(r.kind), r.value, r.value2 < 0 ? "-" : std::to_string(r.value2).c_str(),
+              r.remaining ? std::to_string(r.remaining).c_str() : "always");
+    return 0;
+  }
+  if (verb == "clear") {
+    Store st;
+    if (int rc = openStore(c, &st, true, err)) return rc;
+    return st.clearFaults(code, code == 0) == ST_OK ? 0 : (fprintf(err, "bxmserv: %s\n", st.lastError().c_str()), 1);
+  }
+  if (code == 0) {
+    fprintf(err, "bxmserv: fault %s needs --verb\n", verb.c_str());
+    return 2;
+  }
+  if (verb == "set") {
+    if (!c.opts.count("result") || !number(c.opts.at("result"), 0, 255, &v)) {
+      fprintf(err, "bxmserv: fault set needs --result N (0 to 255)\n");
+      return 2;
+    }
+    if (!hasResult(code)) {
+      fprintf(err, "bxmserv: the answer to %s carries no result\n", c.opts.at("verb").c_str());
+      return 2;
+    }
+    f.kind = FAULT_RESULT;
+    f.value = (int)v;
+    if (c.opts.count("second")) {
+      if (code != VB_SignOnAuthEx || !number(c.opts.at("second"), 0, 255, &v)) {
+        fprintf(err, "bxmserv: --second N (0 to 255) goes with SignOnAuthEx only\n");
+        return 2;
+      }
+      f.value2 = (int)v;
+    }
+  } else if (verb == "drop-after") {
+    f.kind = FAULT_DROP;
+  } else if (verb == "delay") {
+    if (!c.opts.count("ms") || !number(c.opts.at("ms"), 0, 600000, &v)) {
+      fprintf(err, "bxmserv: fault delay needs --ms N (0 to 600000)\n");
+      return 2;
+    }
+    f.kind = FAULT_DELAY;
+    f.value = (int)v;
+  } else {
+    fprintf(err, "bxmserv: unknown fault command '%s'\n%s", verb.c_str(), kUsage);
+    return 2;
+  }
+  Store st;
+  if (int rc = openStore(c, &st, true, err)) return rc;
+  if (st.setFault(f) != ST_OK) {
+    fprintf(err, "bxmserv: %s\n", st.lastError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t verbCodeOf(const std::string& s) {
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(s.c_str(), &end, 0);
+  if (end && *end == 0 && std::isdigit((unsigned char)s[0])) return (uint32_t)n;
+  auto same = [&](const char* name) { return strcasecmp(name, s.c_str()) == 0; };
+  for (uint32_t code = 1; code < 256; ++code)
+    if (code != VERB_EXT_MARK && same(sessVerbName(code))) return code;
+  static const struct { const char* name; uint32_t code; } kExtended[] = {
+      {"ExtendedData", VB_ExtendedData}, {"GetClientInfo", VB_GetClientInfo},
+      {"GetClientInfoResp", VB_GetClientInfoResp}, {"GroupHandler", 0x3E00}, {"BackQryEnhanced3", 0x3F00}};
+  for (const auto& e : kExtended)
+    if (same(e.name)) return e.code;
+  return 0;
+}
+
+int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
+  Cmd c;
+  if (int rc = parse(args, &c, err)) return rc;
+  if (c.words.empty() || c.words[0] == "help") {
+    fprintf(c.words.empty() ? err : out, "%s", kUsage);
+    return c.words.empty() ? 2 : 0;
+  }
+  const std::string& w = c.words[0];
+  if (w == "serve") {
+    if (c.words.size() != 1) return fprintf(err, "bxmserv: serve takes options only\n"), 2;
+    setUp();
+    return cmdServe(c, out, err);
+  }
+  if (w == "node") return cmdNode(c, in, out, err);
+  if (w == "session") return cmdSession(c, out, err);
+  if (w == "set") return cmdSet(c, err);
+  if (w == "show") return cmdShow(c, out, err);
+  if (w == "fault") return cmdFault(c, out, err);
+  fprintf(err, "bxmserv: unknown command '%s'\n%s", w.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace bxms

@@ -1,0 +1,132 @@
+// The administration commands, as scripts run them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <sstream>
+#include "bxmservfixture.h"
+
+namespace {
+
+using orva::test::BxmServ;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(BxmServAdmin, RegisterReadsThePasswordFromStandardInputAndKeepsOnlyItsKey) {
+  BxmServ s;
+  std::string out, err;
+  ASSERT_EQ(0, s.admin({"node", "register", "alpha", "--contact", "Ann"}, "TopSecret99\n", &out, &err)) << err;
+  ASSERT_EQ(0, s.admin({"node", "list"}, "", &out, &err)) << err;
+  EXPECT_NE(std::string::npos, out.find("ALPHA")) << out;
+  EXPECT_NE(std::string::npos, out.find("Ann")) << out;
+  std::string db = s.store() + "/bxmserv.db";
+  struct stat st;
+  ASSERT_EQ(0, stat(db.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(s.store().c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 077);
+  std::string bytes = slurp(db) + slurp(db + "-wal");
+  EXPECT_EQ(std::string::npos, bytes.find("TopSecret99"));
+  EXPECT_EQ(std::string::npos, bytes.find("TOPSECRET99"));
+}
+
+TEST(BxmServAdmin, CommandErrorsArePlainMessagesWithANonZeroExit) {
+  BxmServ s;
+  ASSERT_EQ(0, s.registerNode("NODE1", "pw"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"registered twice", {"node", "register", "node1"}, "pw\n", 1, "registered already"},
+      {"password on the command line", {"node", "register", "X", "--password", "pw"}, "", 2, "standard input"},
+      {"no password", {"node", "register", "NODE2"}, "", 1, "no password"},
+      {"password too long", {"node", "register", "NODE2"}, std::string(65, 'p') + "\n", 1, "1 to 64"},
+      {"unknown node", {"node", "lock", "NOBODY"}, "", 1, "not registered"},
+      {"name with a blank", {"node", "register", "A B"}, "pw\n", 2, "bad node name"},
+      {"bad setting value", {"set", "authentication", "maybe"}, "", 2, "on or off"},
+      {"unknown setting", {"set", "colour", "blue"}, "", 2, "unknown setting"},
+      {"fault on a verb without a result", {"fault", "set", "--verb", "Identify", "--result", "3"}, "", 2,
+       "carries no result"},
+      {"fault on an unknown verb", {"fault", "drop-after", "--verb", "Nonsense"}, "", 2, "unknown verb"},
+      {"delay without ms", {"fault", "delay", "--verb", "SignOn"}, "", 2, "--ms"},
+      {"unknown command", {"frobnicate"}, "", 2, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(c.exitCode, s.admin(c.args, c.input, &out, &err));
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_EQ(0u, err.find("bxmserv: ")) << err;
+  }
+}
+
+TEST(BxmServAdmin, NodeStatesShowInTheList) {
+  BxmServ s;
+  ASSERT_EQ(0, s.registerNode("NODE1", "pw"));
+  ASSERT_EQ(0, s.registerNode("NODE2", "pw"));
+  ASSERT_EQ(0, s.admin({"node", "lock", "NODE1"}));
+  ASSERT_EQ(0, s.admin({"node", "expire", "node2"}));
+  std::string out;
+  ASSERT_EQ(0, s.admin({"node", "list"}, "", &out));
+  std::istringstream in(out);
+  std::string header, l1, l2;
+  std::getline(in, header);
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(0u, header.find("NAME"));
+  std::istringstream f1(l1), f2(l2);
+  std::string name, locked, expired;
+  f1 >> name >> locked >> expired;
+  EXPECT_EQ("NODE1", name);
+  EXPECT_EQ("yes", locked);
+  EXPECT_EQ("no", expired);
+  f2 >> name >> locked >> expired;
+  EXPECT_EQ("NODE2", name);
+  EXPECT_EQ("no", locked);
+  EXPECT_EQ("yes", expired);
+  // A new password clears the expiry.
+  ASSERT_EQ(0, s.admin({"node", "update", "NODE2"}, "other\n"));
+  ASSERT_EQ(0, s.admin({"node", "remove", "NODE1"}));
+  ASSERT_EQ(0, s.admin({"node", "list"}, "", &out));
+  EXPECT_EQ(std::string::npos, out.find("NODE1"));
+  EXPECT_EQ(std::string::npos, out.find("yes")) << out;
+}
+
+TEST(BxmServAdmin, SettingsAreStoredAndShown) {
+  BxmServ s;
+  ASSERT_EQ(0, s.set("authentication", "OFF"));
+  ASSERT_EQ(0, s.set("registration", "open"));
+  ASSERT_EQ(0, s.set("capabilities", "10,6,5,6"));
+  std::string out;
+  ASSERT_EQ(0, s.admin({"show", "settings"}, "", &out));
+  EXPECT_NE(std::string::npos, out.find("authentication off\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("registration open\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("capabilities 5,6,10\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("lockafter 5\n")) << out;
+}
+
+TEST(BxmServAdmin, AMissingStoreIsReported) {
+  BxmServ s;  // nothing created yet
+  std::string err;
+  EXPECT_EQ(1, s.admin({"node", "list"}, "", nullptr, &err));
+  EXPECT_NE(std::string::npos, err.find("no store")) << err;
+}
+
+TEST(BxmServAdmin, ServeReportsAPortInUse) {
+  BxmServ a;
+  ASSERT_EQ(0, a.start());
+  BxmServ b;
+  std::string err;
+  EXPECT_EQ(1, b.admin({"serve", "--port", std::to_string(a.port())}, "", nullptr, &err));
+  EXPECT_NE(std::string::npos, err.find("cannot listen")) << err;
+  EXPECT_EQ(0, a.stop());
+}
+
+}  // namespace

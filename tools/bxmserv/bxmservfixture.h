@@ -1,0 +1,85 @@
+// Test fixture: a bxmserv process on a free loopback port with a fresh
+// store of its own, stopped (SIGTERM) and removed at the end.
+//
+//   class MyTest : public orva::test::BxmServTest {};
+//   TEST_F(MyTest, SignsOn) {
+//     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+//     ... connect to 127.0.0.1:server_.port() ...
+//   }
+#pragma once
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orva::test {
+
+class BxmServ {
+ public:
+  BxmServ();   // makes the store directory; the server is not started yet
+  ~BxmServ();  // stops the server and removes the directory
+  BxmServ(const BxmServ&) = delete;
+  BxmServ& operator=(const BxmServ&) = delete;
+
+  // Starts `bxmserv serve` on port 0 and waits for its port.  0, or -1 with
+  // *error set.
+  int start(std::string* error = nullptr);
+  // SIGTERM and wait; the exit status (-1 when it was not running or did not
+  // exit normally).
+  int stop();
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& store() const { return store_; }
+  // The server's standard error so far (its log).
+  std::string log() const;
+
+  // Runs `bxmserv ARGS --store DIR` with stdinText on standard input; the
+  // exit code, standard output and standard error.
+  int admin(const std::vector<std::string>& args, const std::string& stdinText = "", std::string* out = nullptr,
+            std::string* err = nullptr);
+  // Shorthands for the common administration.
+  int registerNode(const std::string& node, const std::string& password);
+  int set(const std::string& name, const std::string& value);
+
+  // The program the fixture runs (BXMSERV_BIN in the environment overrides).
+  static std::string binary();
+
+ private:
+  std::string root_, store_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdoutFd_ = -1;
+};
+
+// A plain loopback connection for tests that speak verbs byte by byte.
+class RawConnection {
+ public:
+  RawConnection() = default;
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connect(int port);
+  void close();
+  bool send(const std::vector<unsigned char>& bytes);
+  // Exactly n bytes within timeoutMs; false on close or time-out.
+  bool readExact(unsigned char* p, size_t n, int timeoutMs = 10000);
+  // One verb, header included (4- or 12-byte form); empty when the
+  // connection closed or nothing came in time.
+  std::vector<unsigned char> recv(int timeoutMs = 10000);
+  // True when the peer closed the connection within timeoutMs.
+  bool closedByPeer(int timeoutMs = 5000);
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class BxmServTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  BxmServ server_;
+};
+
+}  // namespace orva::test

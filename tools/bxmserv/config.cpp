@@ -1,0 +1,252 @@
+// The server's settings.
+#include "config.h"
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "store.h"
+
+namespace bxms {
+
+const char* const kDefaultCaps = "0,1,3,5,6,7,9,10,12,15";
+
+namespace {
+
+enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS };
+
+struct Desc {
+  const char* name;
+  Kind kind;
+  const char* def;
+  long lo, hi;  // numbers: range; texts: length range
+};
+
+const Desc kDescs[] = {
+    {"authentication", K_ONOFF, "on", 0, 0},
+    {"registration", K_OPENCLOSED, "closed", 0, 0},
+    {"codepage", K_CODEPAGE, "ascii", 0, 0},
+    {"capabilities", K_CAPS, kDefaultCaps, 0, 0},
+    {"servername", K_TEXT, "BXMSERV", 1, 64},
+    {"servertype", K_TEXT, "Linux", 1, 32},
+    {"signontext", K_TEXT, "BXMSERV", 0, 16},
+    {"version", K_VERSION, "5.1.0.0", 0, 0},
+    {"identifybyte", K_NUM, "102", 0, 255},
+    {"lockafter", K_NUM, "5", 0, 1000},
+    {"passexp", K_NUM, "0", 0, 9999},
+    {"commtimeout", K_NUM, "60", 0, 4294967295L},
+    {"deltamode", K_NUM, "1", 0, 255},
+    {"compression", K_COMPRESSION, "client", 0, 0},
+    {"objspertxn", K_NUM, "256", 1, 65535},
+    {"bandvalue", K_NUM, "0", 0, 65535},
+    {"signonword", K_NUM, "0", 0, 65535},
+    {"eventvector", K_EVENTS, "none", 0, 0},
+    {"getclientinfo", K_ONOFF, "off", 0, 0},
+    {"idletimeout", K_NUM, "900", 1, 86400},
+    {"maxsessions", K_NUM, "256", 1, 10000},
+};
+
+const Desc* find(const std::string& name) {
+  for (const Desc& d : kDescs)
+    if (name == d.name) return &d;
+  return nullptr;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+
+bool parseNum(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || s.size() > 12) return false;
+  for (char c : s)
+    if (!std::isdigit((unsigned char)c)) return false;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = (long)v;
+  return true;
+}
+
+// A comma list of numbers in [lo, hi], sorted and without repeats; "none" is empty.
+bool parseList(const std::string& s, long lo, long hi, std::vector<long>* out) {
+  out->clear();
+  if (lower(s) == "none") return true;
+  size_t p = 0;
+  while (p <= s.size()) {
+    size_t q = s.find(',', p);
+    if (q == std::string::npos) q = s.size();
+    long v;
+    if (!parseNum(s.substr(p, q - p), lo, hi, &v)) return false;
+    bool seen = false;
+    for (long x : *out) seen |= x == v;
+    if (!seen) out->push_back(v);
+    p = q + 1;
+  }
+  for (size_t i = 1; i < out->size(); ++i)
+    for (size_t j = i; j > 0 && (*out)[j - 1] > (*out)[j]; --j) std::swap((*out)[j - 1], (*out)[j]);
+  return true;
+}
+
+std::string joinList(const std::vector<long>& v) {
+  if (v.empty()) return "none";
+  std::string s;
+  for (long x : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
+  return s;
+}
+
+}  // namespace
+
+ServerConfig::ServerConfig() { configApply(this, "capabilities", kDefaultCaps); }
+
+std::vector<std::string> configNames() {
+  std::vector<std::string> v;
+  for (const Desc& d : kDescs) v.push_back(d.name);
+  return v;
+}
+
+int configCheck(const std::string& name, const std::string& value, std::string* canonical,
+                std::string* error) {
+  const Desc* d = find(lower(name));
+  if (!d) {
+    *error = "unknown setting '" + name + "'";
+    return 1;
+  }
+  std::string v = lower(value);
+  auto bad = [&](const char* want) {
+    *error = "bad value '" + value + "' for " + d->name + " (expected " + want + ")";
+    return 1;
+  };
+  switch (d->kind) {
+    case K_ONOFF:
+      if (v != "on" && v != "off") return bad("on or off");
+      *canonical = v;
+      return 0;
+    case K_OPENCLOSED:
+      if (v != "open" && v != "closed") return bad("open or closed");
+      *canonical = v;
+      return 0;
+    case K_CODEPAGE:
+      if (v == "ascii" || v == "21") *canonical = "ascii";
+      else if (v == "ebcdic" || v == "22") *canonical = "ebcdic";
+      else return bad("ascii or ebcdic");
+      return 0;
+    case K_CAPS: {
+      std::vector<long> bits;
+      if (!parseList(value, 0, 127, &bits)) return bad("bit numbers 0..127 separated by commas, or none");
+      *canonical = joinList(bits);
+      return 0;
+    }
+    case K_EVENTS: {
+      std::vector<long> msgs;
+      if (!parseList(value, 14000, 14999, &msgs))
+        return bad("message numbers 14000..14999 separated by commas, or none");
+      *canonical = joinList(msgs);
+      return 0;
+    }
+    case K_TEXT:
+      if ((long)value.size() < d->lo || (long)value.size() > d->hi) {
+        char want[48];
+        std::snprintf(want, sizeof want, "%ld to %ld characters", d->lo, d->hi);
+        return bad(want);
+      }
+      *canonical = value;
+      return 0;
+    case K_VERSION: {
+      unsigned a, b, c, e;
+      char tail;
+      if (std::sscanf(value.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &e, &tail) != 4 || a > 65535 ||
+          b > 65535 || c > 65535 || e > 65535)
+        return bad("version.release.level.sublevel");
+      *canonical = std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+                   std::to_string(e);
+      return 0;
+    }
+    case K_NUM: {
+      long n;
+      if (!parseNum(value, d->lo, d->hi, &n)) {
+        char want[64];
+        std::snprintf(want, sizeof want, "a number from %ld to %ld", d->lo, d->hi);
+        return bad(want);
+      }
+      *canonical = std::to_string(n);
+      return 0;
+    }
+    case K_COMPRESSION:
+      if (v == "yes" || v == "1") *canonical = "yes";
+      else if (v == "no" || v == "2") *canonical = "no";
+      else if (v == "client" || v == "3") *canonical = "client";
+      else return bad("yes, no or client");
+      return 0;
+  }
+  return bad("a value");
+}
+
+void configApply(ServerConfig* cfg, const std::string& name, const std::string& value) {
+  std::string canon, err;
+  if (configCheck(name, value, &canon, &err) != 0) return;
+  const std::string n = lower(name);
+  long num = std::strtol(canon.c_str(), nullptr, 10);
+  if (n == "authentication") cfg->authentication = canon == "on";
+  else if (n == "registration") cfg->registrationOpen = canon == "open";
+  else if (n == "codepage") cfg->codePage = canon == "ebcdic" ? 22 : 21;
+  else if (n == "capabilities") {
+    std::vector<long> bits;
+    parseList(canon, 0, 127, &bits);
+    std::memset(cfg->caps, 0, sizeof cfg->caps);
+    for (long b : bits) cfg->caps[b / 8] |= (unsigned char)(0x80 >> (b % 8));
+  } else if (n == "eventvector") {
+    std::vector<long> msgs;
+    parseList(canon, 14000, 14999, &msgs);
+    cfg->eventVector.clear();
+    if (!msgs.empty()) {
+      cfg->eventVector.assign(125, 0);
+      for (long m : msgs) {
+        long k = m - 14000;
+        cfg->eventVector[(size_t)(k / 8)] |= (unsigned char)(0x80 >> (k % 8));
+      }
+    }
+  } else if (n == "servername") cfg->serverName = canon;
+  else if (n == "servertype") cfg->serverType = canon;
+  else if (n == "signontext") cfg->signOnText = canon;
+  else if (n == "version") {
+    unsigned a, b, c, e;
+    std::sscanf(canon.c_str(), "%u.%u.%u.%u", &a, &b, &c, &e);
+    cfg->version = (uint16_t)a;
+    cfg->release = (uint16_t)b;
+    cfg->level = (uint16_t)c;
+    cfg->sublevel = (uint16_t)e;
+  } else if (n == "identifybyte") cfg->identifyByte = (uint8_t)num;
+  else if (n == "lockafter") cfg->lockAfter = (int)num;
+  else if (n == "passexp") cfg->passExpDays = (int)num;
+  else if (n == "commtimeout") cfg->commTimeout = (uint32_t)std::strtoul(canon.c_str(), nullptr, 10);
+  else if (n == "deltamode") cfg->deltaMode = (uint8_t)num;
+  else if (n == "compression") cfg->compression = canon == "yes" ? 1 : canon == "no" ? 2 : 3;
+  else if (n == "objspertxn") cfg->objsPerTxn = (uint16_t)num;
+  else if (n == "bandvalue") cfg->bandValue = (uint16_t)num;
+  else if (n == "signonword") cfg->signOnWord = (uint16_t)num;
+  else if (n == "getclientinfo") cfg->getClientInfo = canon == "on";
+  else if (n == "idletimeout") cfg->idleTimeout = (int)num;
+  else if (n == "maxsessions") cfg->maxSessions = (int)num;
+}
+
+ServerConfig configLoad(Store& store) {
+  ServerConfig cfg;
+  for (const auto& [name, value] : store.listSettings()) configApply(&cfg, name, value);
+  return cfg;
+}
+
+std::vector<std::pair<std::string, std::string>> configList(Store& store) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto stored = store.listSettings();
+  for (const Desc& d : kDescs) {
+    std::string v = d.def;
+    for (const auto& [name, value] : stored)
+      if (name == d.name) v = value;
+    out.emplace_back(d.name, v);
+  }
+  return out;
+}
+
+}  // namespace bxms

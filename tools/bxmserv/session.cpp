@@ -1,0 +1,690 @@
+// One client session on the server.
+#include "session.h"
+#include <cstring>
+#include <ctime>
+#include "srvlog.h"
+#include "srvverbs.h"
+#include "verbs.h"
+#include "verbs_signon.h"
+
+namespace bxms {
+
+namespace {
+
+constexpr int kMore = -1;                      // the session goes on
+constexpr uint32_t kMaxVerb = VERB_BUF_LARGE;  // the largest verb a client may send
+constexpr int kOutRoom = 512;                  // every answer of this layer fits
+
+int64_t nowSeconds() { return (int64_t)time(nullptr); }
+
+std::string upper(std::string s) { return storeNodeName(s); }
+
+// A received text as a local string; false when it is longer than maxLen.
+bool textOut(const vbText& t, int cp, size_t maxLen, std::string* out) {
+  if (t.len > maxLen) return false;
+  char buf[300];
+  vbTextCopy(t, cp, buf, sizeof buf);
+  out->assign(buf, t.len);
+  return std::memchr(buf, 0, t.len) == nullptr;  // no NUL inside a name
+}
+
+void wipe(void* p, size_t n) {
+  volatile unsigned char* v = (volatile unsigned char*)p;
+  while (n--) *v++ = 0;
+}
+
+}  // namespace
+
+const char* sessionEndName(int end) {
+  switch (end) {
+    case END_SIGNOFF: return "signed off";
+    case END_CLOSED: return "connection closed by the client";
+    case END_TIMEOUT: return "idle time-out";
+    case END_PROTOCOL: return "protocol violation";
+    case END_FAULT: return "dropped by a fault setting";
+    case END_STOPPING: return "server stopping";
+    case END_IO: return "connection failure";
+  }
+  return "?";
+}
+
+Session::Session(Store& store, const ServerConfig& cfg, Transport& io, SrvLog* log, int64_t id, std::string peer)
+    : store_(store), cfg_(cfg), io_(io), log_(log), id_(id), peer_(std::move(peer)) {
+  out_.resize(kOutRoom);
+}
+
+Session::~Session() {
+  wipe(sessionKey_, sizeof sessionKey_);
+  wipe(&nodeId_.rec.key, sizeof nodeId_.rec.key);
+  wipe(&secondIdentity_.rec.key, sizeof secondIdentity_.rec.key);
+  if (!pendingVerb_.empty()) wipe(pendingVerb_.data(), pendingVerb_.size());
+  if (!in_.empty()) wipe(in_.data(), in_.size());
+}
+
+#define SLOG(...) \
+  do { if (log_) log_->line(__VA_ARGS__); } while (0)
+
+int Session::run() {
+  int end;
+  for (;;) {
+    Verb v;
+    end = recv(&v);
+    if (end != kMore) break;
+    faultResult_ = faultResult2_ = -1;
+    delayMs_ = 0;
+    end = takeFaults(v);
+    if (end != kMore) break;
+    end = dispatch(v);
+    if (end != kMore) break;
+    // A large verb's buffer is not kept for the rest of an idle session.
+    if (in_.size() > 65536) {
+      wipe(in_.data(), in_.size());
+      in_.assign(256, 0);
+      in_.shrink_to_fit();
+    }
+  }
+  SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
+  return end;
+}
+
+int Session::recv(Verb* v) {
+  const int timeoutMs = cfg_.idleTimeout * 1000;
+  if (in_.size() < VERB_HDR_EXT) in_.resize(256);
+  int rc = io_.readExact(in_.data(), VERB_HDR_SHORT, timeoutMs);
+  if (rc == TR_CLOSED) return END_CLOSED;
+  if (rc == TR_TIMEOUT) return END_TIMEOUT;
+  if (rc == TR_STOPPING) return END_STOPPING;
+  if (rc != TR_OK) return END_IO;
+  uint32_t hdr = 0;
+  if (vbFrameStart(in_.data(), &hdr) != 0) {
+    SLOG("session %lld: bad verb header %02x %02x %02x %02x (magic not 0xA5)", (long long)id_, in_[0], in_[1],
+         in_[2], in_[3]);
+    return END_PROTOCOL;
+  }
+  if (hdr > VERB_HDR_SHORT) {
+    rc = io_.readExact(in_.data() + VERB_HDR_SHORT, hdr - VERB_HDR_SHORT, timeoutMs);
+    if (rc != TR_OK) {
+      SLOG("session %lld: truncated extended verb header", (long long)id_);
+      return rc == TR_STOPPING ? END_STOPPING : rc == TR_TIMEOUT ? END_TIMEOUT : END_PROTOCOL;
+    }
+  }
+  verbFrame f;
+  if (vbFrameFinish(in_.data(), kMaxVerb, &f) != 0) {
+    uint32_t len = hdr == VERB_HDR_EXT ? (uint32_t)in_[8] << 24 | (uint32_t)in_[9] << 16 | in_[10] << 8 | in_[11]
+                                       : (uint32_t)in_[0] << 8 | in_[1];
+    SLOG("session %lld: bad verb length %u for a %u-byte header", (long long)id_, len, hdr);
+    return END_PROTOCOL;
+  }
+  if (in_.size() < f.length) in_.resize(f.length);
+  if (f.length > hdr) {
+    rc = io_.readExact(in_.data() + hdr, f.length - hdr, timeoutMs);
+    if (rc != TR_OK) {
+      SLOG("session %lld: truncated verb %s (%u of %u bytes announced)", (long long)id_, sessVerbName(f.code),
+           hdr, f.length);
+      return rc == TR_STOPPING ? END_STOPPING : rc == TR_TIMEOUT ? END_TIMEOUT : END_PROTOCOL;
+    }
+  }
+  v->code = f.code;
+  v->length = f.length;
+  v->data = in_.data();
+  return kMore;
+}
+
+// Faults of a verb read in the middle of an exchange add to those of the
+// verb that began it.
+int Session::takeFaults(const Verb& v) {
+  for (const FaultRecord& f : store_.takeFaults(v.code)) {
+    if (f.kind == FAULT_DROP) {
+      SLOG("session %lld: fault: dropping the connection after %s", (long long)id_, sessVerbName(v.code));
+      return END_FAULT;
+    }
+    if (f.kind == FAULT_DELAY) delayMs_ += f.value;
+    if (f.kind == FAULT_RESULT) {
+      faultResult_ = f.value;
+      faultResult2_ = f.value2 < 0 ? f.value : f.value2;
+    }
+  }
+  return kMore;
+}
+
+int Session::send(const unsigned char* buf, uint32_t len) {
+  if (delayMs_ > 0) {
+    if (!io_.pause(delayMs_)) return END_STOPPING;
+    delayMs_ = 0;  // once per received verb
+  }
+  return io_.writeAll(buf, len) == TR_OK ? kMore : END_IO;
+}
+
+int Session::protocol(const char* what, const Verb& v) {
+  SLOG("session %lld: %s: %s (code %u, %u bytes)", (long long)id_, what, sessVerbName(v.code), v.code, v.length);
+  return END_PROTOCOL;
+}
+
+void Session::record(const char* state) {
+  int64_t now = nowSeconds();
+  store_.sessionUpdate(id_, node_, clientType_, state);
+  lastTouch_ = now;
+}
+
+int Session::replyPing() {
+  uint32_t len;
+  vbBuildPing(out_.data(), (uint32_t)out_.size(), &len);
+  return send(out_.data(), len);
+}
+
+int Session::dispatch(const Verb& v) {
+  int64_t now = nowSeconds();
+  if (now != lastTouch_) {
+    store_.sessionTouch(id_, sessVerbName(v.code), now);
+    lastTouch_ = now;
+  }
+  // The header-only verbs carry nothing after their header.
+  const bool bare = v.length == (v.data[2] == VERB_EXT_MARK ? (uint32_t)VERB_HDR_EXT : (uint32_t)VERB_HDR_SHORT);
+  if ((v.code == VB_Ping || v.code == VB_SignOff || v.code == VB_Identify || v.code == VB_TimeQry) && !bare)
+    return protocol("header-only verb with a body", v);
+  if (v.code == VB_Ping) {
+    if (vbReadPing(v.data, v.length) != 0) return protocol("malformed", v);
+    return replyPing();
+  }
+  if (v.code == VB_SignOff) {
+    if (vbReadSignOff(v.data, v.length) != 0) return protocol("malformed", v);
+    return END_SIGNOFF;
+  }
+  switch (phase_) {
+    case PH_CONNECTED:
+      if (v.code == VB_Identify) return onIdentify(v);
+      return protocol("expected Identify, got", v);
+    case PH_IDENTIFIED:
+      if (v.code == VB_SignOn) return onSignOn(v);
+      return protocol("expected SignOn, got", v);
+    case PH_AUTH:
+      if (v.code == VB_SignOnAuth && !twoIds_) return onSignOnAuth(v);
+      if (v.code == VB_SignOnAuthEx && twoIds_) return onSignOnAuthEx(v);
+      return protocol(twoIds_ ? "expected SignOnAuthEx, got" : "expected SignOnAuth, got", v);
+    case PH_REFUSED:
+      return protocol("verb after a refused sign-on", v);
+    case PH_SIGNEDON:
+      if (v.code == VB_BeginTxn) return onBeginTxn(v);
+      if (v.code == VB_TimeQry && clientType_ != 2) return onTimeQry(v);
+      if (sessVerbName(v.code)[0] == '(') return protocol("unknown verb", v);
+      return protocol("verb not served", v);
+    case PH_TXN:
+      if (v.code == VB_EndTxn) return onEndTxn(v);
+      return onTxnVerb(v);
+  }
+  return protocol("verb in an unknown state", v);
+}
+
+int Session::onIdentify(const Verb& v) {
+  if (vbReadIdentify(v.data, v.length) != 0) return protocol("malformed", v);
+  DateTime now;
+  srvDateLocal(nowSeconds(), &now);
+  uint32_t len;
+  if (srvIdentifyResp(cfg_, now, out_.data(), (uint32_t)out_.size(), &len) != 0) {
+    SLOG("session %lld: cannot build IdentifyResp", (long long)id_);
+    return END_PROTOCOL;
+  }
+  phase_ = PH_IDENTIFIED;
+  return send(out_.data(), len);
+}
+
+bool Session::loadIdentity(Identity* who) {
+  who->known = store_.getNode(who->name, &who->rec) == ST_OK;
+  return who->known;
+}
+
+// The sign-on answer for one identity.
+static uint8_t signOnVerdict(bool known, const NodeRecord& rec, int clientType, bool lockedResultIsNode) {
+  if (!known) return SO_NOT_REGISTERED;
+  if (rec.locked) return lockedResultIsNode ? SO_NODE_REFUSED : SO_SECOND_REFUSED;
+  // The update verifiers sign on to replace an expired password.
+  if (rec.expiredAt(nowSeconds()) && clientType != 3 && clientType != 8) return SO_PASSWORD_EXPIRED;
+  return SO_ACCEPTED;
+}
+
+int Session::onSignOn(const Verb& v) {
+  vbSignOn so;
+  if (vbReadSignOn(v.data, v.length, &so) != 0) return protocol("malformed", v);
+  std::string name;
+  if (!textOut(so.node, cfg_.codePage, 64, &name)) return protocol("node name too long or not a text in", v);
+  node_ = upper(name);
+  clientType_ = so.clientType;
+  int signOnFault = faultResult_;
+  const bool enhanced = vbCapTest(cfg_.caps, 6) && so.signOnForm == 2;
+  int enhancedFault = -1;
+  secondId_.clear();
+  if (enhanced) {
+    // The client sends SignOnEnhanced right behind SignOn and waits for both answers.
+    Verb e;
+    int end = recv(&e);
+    if (end != kMore) return end;
+    faultResult_ = faultResult2_ = -1;
+    end = takeFaults(e);
+    if (end != kMore) return end;
+    if (e.code != VB_SignOnEnhanced) return protocol("expected SignOnEnhanced, got", e);
+    vbSignOnEnhanced se;
+    if (vbReadSignOnEnhanced(e.data, e.length, &se) != 0) return protocol("malformed", e);
+    if (se.hasSecondId) {
+      std::string second;
+      if (!textOut(se.secondId, cfg_.codePage, 64, &second))
+        return protocol("second identity too long or not a text in", e);
+      secondId_ = upper(second);
+    }
+    enhancedFault = faultResult_;
+  }
+  if (node_.empty() && clientType_ != 2) {
+    SLOG("session %lld: sign-on without a node name", (long long)id_);
+  }
+  nodeId_ = Identity();
+  nodeId_.name = node_;
+  loadIdentity(&nodeId_);
+  uint8_t nodeResult;
+  if (clientType_ == 2)
+    nodeResult = cfg_.registrationOpen && !node_.empty() ? SO_ACCEPTED : SO_NOT_REGISTERED;
+  else
+    nodeResult = signOnVerdict(nodeId_.known, nodeId_.rec, clientType_, true);
+  uint8_t secondResult = SO_ACCEPTED;
+  secondIdentity_ = Identity();
+  if (!secondId_.empty() && clientType_ != 2) {
+    secondIdentity_.name = secondId_;
+    loadIdentity(&secondIdentity_);
+    secondResult = signOnVerdict(secondIdentity_.known, secondIdentity_.rec, clientType_, false);
+  }
+  if (signOnFault >= 0) nodeResult = (uint8_t)signOnFault;
+  if (enhancedFault >= 0) secondResult = (uint8_t)enhancedFault;
+
+  uint32_t len;
+  if (enhanced) {
+    if (srvSignOnEResp(cfg_, secondResult, out_.data(), (uint32_t)out_.size(), &len) != 0) return END_PROTOCOL;
+    int end = send(out_.data(), len);
+    if (end != kMore) return end;
+  }
+  if (srvSignOnResp(cfg_, nodeResult, out_.data(), (uint32_t)out_.size(), &len) != 0) return END_PROTOCOL;
+  int end = send(out_.data(), len);
+  if (end != kMore) return end;
+
+  // A second identity that is the node itself and unknown as such is dropped
+  // by the client, which goes on with the node alone.
+  const bool secondIsNode = !secondId_.empty() && secondId_ == node_;
+  bool accepted = nodeResult == 0 && (!enhanced || secondResult == 0 || (secondIsNode && secondResult == 3));
+  if (accepted && secondResult != 0) secondId_.clear();
+  if (!accepted) {
+    SLOG("session %lld: sign-on of node '%s' (client type %d) refused: result %d%s", (long long)id_, node_.c_str(),
+         clientType_, nodeResult != 0 ? nodeResult : secondResult, nodeResult != 0 ? "" : " for the second identity");
+    phase_ = PH_REFUSED;
+    record("refused");
+    return kMore;
+  }
+  twoIds_ = vbCapTest(cfg_.caps, 10) && (clientType_ == 4 || clientType_ == 5);
+  if (clientType_ == 2) {
+    SLOG("session %lld: open-registration sign-on for node '%s'", (long long)id_, node_.c_str());
+    phase_ = PH_SIGNEDON;
+    record("registering");
+    return kMore;
+  }
+  if (!cfg_.authentication) {
+    DateTime d1, d2;
+    lastAccessDate(nodeId_, &d1);
+    lastAccessDate(secondIdentity_.known ? secondIdentity_ : nodeId_, &d2);
+    if (twoIds_)
+      srvAuthResultEx(AU_ACCEPTED, AU_ACCEPTED, d1, d2, out_.data(), (uint32_t)out_.size(), &len);
+    else
+      srvAuthResult(AU_ACCEPTED, d1, out_.data(), (uint32_t)out_.size(), &len);
+    store_.noteSignOnSuccess(node_, nowSeconds());
+    authVariant_ = 0;
+    phase_ = PH_SIGNEDON;
+    SLOG("session %lld: node '%s' signed on (client type %d, authentication off)", (long long)id_, node_.c_str(),
+         clientType_);
+    record("signed on");
+    return send(out_.data(), len);
+  }
+  phase_ = PH_AUTH;
+  record("authenticating");
+  return kMore;
+}
+
+void Session::lastAccessDate(const Identity& who, DateTime* out) {
+  int64_t t = who.known && who.rec.lastAccess ? who.rec.lastAccess : nowSeconds();
+  srvDateLocal(t, out);
+}
+
+void Session::authFailed(Identity& who) {
+  if (!who.known) return;
+  int count = 0;
+  bool locked = false;
+  store_.noteSignOnFailure(who.name, cfg_.lockAfter, &count, &locked);
+  SLOG("session %lld: authentication of '%s' failed (%d in a row)", (long long)id_, who.name.c_str(), count);
+  if (locked && !who.rec.locked) SLOG("node '%s' locked after %d failed sign-ons", who.name.c_str(), count);
+}
+
+void Session::authSucceeded(Identity& who) { store_.noteSignOnSuccess(who.name, nowSeconds()); }
+
+// Opens a client block with the identity's key and seals the server's
+// answer.  An identity without a usable key gets an answer under a random
+// key, so that it fails like a wrong password and tells nothing more.
+int Session::sealFor(Identity& id, const unsigned char* block16, unsigned char answer16[16]) {
+  unsigned char key[8];
+  id.sent = true;
+  id.usable = id.known && id.rec.keyCodePage == cfg_.codePage;
+  if (id.known && !id.usable)
+    SLOG("session %lld: the key of '%s' was made for code page %d, the server uses %d", (long long)id_,
+         id.name.c_str(), id.rec.keyCodePage, cfg_.codePage);
+  int rc = id.usable ? (std::memcpy(key, id.rec.key, 8), 0) : srvRandom8(key);
+  if (rc == 0) rc = srvOpenAuthBlock(key, block16, id.sessionKey, id.challenge);
+  if (rc == 0) rc = srvRandom8(id.serverChallenge);
+  if (rc == 0) rc = srvSealAuthBlock(key, id.challenge, id.serverChallenge, answer16);
+  wipe(key, sizeof key);
+  if (rc != 0) {
+    SLOG("session %lld: no cipher for the handshake", (long long)id_);
+    return END_IO;
+  }
+  return kMore;
+}
+
+// The client's proof for one identity.
+bool Session::proofOk(Identity& id, const vbText& proof) {
+  if (!id.sent || proof.len != 8) return false;
+  unsigned char expect[8];
+  bool ok = srvProof(id.sessionKey, id.serverChallenge, expect) == 0 && id.usable &&
+            std::memcmp(expect, proof.ptr, 8) == 0;
+  wipe(expect, sizeof expect);
+  return ok;
+}
+
+int Session::onSignOnAuth(const Verb& v) {
+  vbText data;
+  if (vbReadSignOnAuth(v.data, v.length, &data) != 0 || data.len != 16) return protocol("malformed", v);
+  int resultFault = faultResult_;
+  Identity& id = nodeId_;
+  unsigned char block[16];
+  int end = sealFor(id, (const unsigned char*)data.ptr, block);
+  if (end != kMore) return end;
+  uint32_t len;
+  vbBuildSignOnAuth(out_.data(), (uint32_t)out_.size(), block, 16, &len);
+  end = send(out_.data(), len);
+  if (end != kMore) return end;
+
+  // The client proves that it learnt the server's challenge.
+  Verb p;
+  end = recv(&p);
+  if (end == END_CLOSED) {
+    authFailed(id);
+    return end;
+  }
+  if (end != kMore) return end;
+  end = takeFaults(p);
+  if (end != kMore) return end;
+  if (faultResult_ >= 0) resultFault = faultResult_;
+  vbText proof;
+  if (p.code != VB_SignOnAuth || vbReadSignOnAuth(p.data, p.length, &proof) != 0 || proof.len != 8) {
+    authFailed(id);
+    return protocol("expected the 8-byte SignOnAuth answer, got", p);
+  }
+  id.ok = proofOk(id, proof);
+  uint8_t result = id.ok ? AU_ACCEPTED : AU_REFUSED;
+  if (resultFault >= 0) result = (uint8_t)resultFault;
+  DateTime date;
+  lastAccessDate(id, &date);
+  if (id.ok) authSucceeded(id);
+  else authFailed(id);
+  srvAuthResult(result, date, out_.data(), (uint32_t)out_.size(), &len);
+  if (result == AU_ACCEPTED) {
+    phase_ = PH_SIGNEDON;
+    authVariant_ = 1;
+    std::memcpy(sessionKey_, id.sessionKey, 8);
+    SLOG("session %lld: node '%s' signed on (client type %d)", (long long)id_, node_.c_str(), clientType_);
+    record("signed on");
+  } else {
+    phase_ = PH_REFUSED;
+    record("refused");
+  }
+  return send(out_.data(), len);
+}
+
+int Session::onSignOnAuthEx(const Verb& v) {
+  vbText b1, b2;
+  if (vbReadSignOnAuthEx(v.data, v.length, &b1, &b2) != 0 || (b1.len != 0 && b1.len != 16) ||
+      (b2.len != 0 && b2.len != 16) || (b1.len == 0 && b2.len == 0))
+    return protocol("malformed", v);
+  int resultFault = faultResult_, resultFault2 = faultResult2_;
+  uint32_t len;
+  int end;
+  // Keep the blocks: the verb buffer is reused below.
+  unsigned char block1[16] = {}, block2[16] = {};
+  const bool has1 = b1.len == 16, has2 = b2.len == 16;
+  if (has1) std::memcpy(block1, b1.ptr, 16);
+  if (has2) std::memcpy(block2, b2.ptr, 16);
+
+  if (cfg_.getClientInfo) {
+    vbBuildGetClientInfo(out_.data(), (uint32_t)out_.size(), &len);
+    end = send(out_.data(), len);
+    if (end != kMore) return end;
+    Verb g;
+    end = recv(&g);
+    if (end != kMore) return end;
+    end = takeFaults(g);
+    if (end != kMore) return end;
+    uint8_t version = 0;
+    vbText text;
+    if (g.code != VB_GetClientInfoResp || vbReadGetClientInfoResp(g.data, g.length, &version, &text) != 0)
+      return protocol("expected GetClientInfoResp, got", g);
+    // The text is the client's password in the clear: only whether it is the
+    // node's goes to the log.
+    char pw[65];
+    bool match = false;
+    if (text.len >= 1 && text.len <= 64 && nodeId_.known) {
+      std::memcpy(pw, text.ptr, text.len);
+      pw[text.len] = 0;
+      unsigned char key[8];
+      match = srvKeyFromPassword(pw, cfg_.codePage, key) == 0 && std::memcmp(key, nodeId_.rec.key, 8) == 0;
+      wipe(key, sizeof key);
+      wipe(pw, sizeof pw);
+    }
+    SLOG("session %lld: GetClientInfoResp version %u: the password %s node '%s'", (long long)id_, version,
+         match ? "matches" : "does not match", node_.c_str());
+  }
+
+  // The second block speaks for the second identity; without one named in
+  // SignOnEnhanced it can only be the node itself.
+  if (secondId_.empty() || !secondIdentity_.known) {
+    secondIdentity_ = nodeId_;
+    secondIdentity_.sent = false;
+  }
+  unsigned char ans1[16] = {}, ans2[16] = {};
+  if (has1 && (end = sealFor(nodeId_, block1, ans1)) != kMore) return end;
+  if (has2 && (end = sealFor(secondIdentity_, block2, ans2)) != kMore) return end;
+  vbBuildSignOnAuthEx(out_.data(), (uint32_t)out_.size(), ans1, has1 ? 16 : 0, ans2, has2 ? 16 : 0, &len);
+  end = send(out_.data(), len);
+  if (end != kMore) return end;
+
+  Verb p;
+  end = recv(&p);
+  if (end == END_CLOSED) {
+    if (has1) authFailed(nodeId_);
+    if (has2 && secondIdentity_.name != nodeId_.name) authFailed(secondIdentity_);
+    return end;
+  }
+  if (end != kMore) return end;
+  end = takeFaults(p);
+  if (end != kMore) return end;
+  if (faultResult_ >= 0) resultFault = faultResult_, resultFault2 = faultResult2_;
+  vbText p1, p2;
+  if (p.code != VB_SignOnAuthEx || vbReadSignOnAuthEx(p.data, p.length, &p1, &p2) != 0 ||
+      p1.len != (has1 ? 8u : 0u) || p2.len != (has2 ? 8u : 0u)) {
+    if (has1) authFailed(nodeId_);
+    return protocol("expected the SignOnAuthEx answers, got", p);
+  }
+  nodeId_.ok = has1 && proofOk(nodeId_, p1);
+  secondIdentity_.ok = has2 && proofOk(secondIdentity_, p2);
+  const bool sameIdentity = secondIdentity_.name == nodeId_.name;
+  uint8_t r1 = nodeId_.ok ? AU_ACCEPTED : AU_REFUSED;
+  uint8_t r2 = secondIdentity_.ok ? AU_ACCEPTED : AU_REFUSED;
+  if (resultFault >= 0) r1 = (uint8_t)resultFault;
+  if (resultFault2 >= 0) r2 = (uint8_t)resultFault2;
+  DateTime d1, d2;
+  lastAccessDate(nodeId_, &d1);
+  lastAccessDate(secondIdentity_, &d2);
+  if (has1) (nodeId_.ok ? authSucceeded(nodeId_) : authFailed(nodeId_));
+  if (has2 && !(sameIdentity && has1)) (secondIdentity_.ok ? authSucceeded(secondIdentity_) : authFailed(secondIdentity_));
+  srvAuthResultEx(r1, r2, d1, d2, out_.data(), (uint32_t)out_.size(), &len);
+  if (r1 == AU_ACCEPTED || r2 == AU_ACCEPTED) {
+    phase_ = PH_SIGNEDON;
+    authVariant_ = 1;
+    Identity& via = nodeId_.ok || !secondIdentity_.ok ? nodeId_ : secondIdentity_;
+    std::memcpy(sessionKey_, via.sessionKey, 8);
+    bySecondId_ = !nodeId_.ok && secondIdentity_.ok && !sameIdentity;
+    SLOG("session %lld: node '%s' signed on (client type %d%s%s)", (long long)id_, node_.c_str(), clientType_,
+         bySecondId_ ? ", through " : "", bySecondId_ ? secondIdentity_.name.c_str() : "");
+    record("signed on");
+  } else {
+    phase_ = PH_REFUSED;
+    record("refused");
+  }
+  return send(out_.data(), len);
+}
+
+int Session::onTimeQry(const Verb& v) {
+  if (vbReadTimeQry(v.data, v.length) != 0) return protocol("malformed", v);
+  DateTime local, gmt;
+  int64_t now = nowSeconds();
+  srvDateLocal(now, &local);
+  srvDateGmt(now, &gmt);
+  uint32_t len;
+  srvTimeQryResp(local, gmt, out_.data(), (uint32_t)out_.size(), &len);
+  return send(out_.data(), len);
+}
+
+int Session::onBeginTxn(const Verb& v) {
+  if (srvReadBeginTxn(v.data, v.length) != 0) return protocol("malformed", v);
+  phase_ = PH_TXN;
+  pendingVerb_.clear();
+  txnFault_ = faultResult_;
+  txnBad_ = false;
+  return kMore;
+}
+
+int Session::onTxnVerb(const Verb& v) {
+  const bool allowed = clientType_ == 2 ? v.code == VB_OpenReg : v.code == VB_VerUpd;
+  if (!allowed) {
+    if (sessVerbName(v.code)[0] == '(') return protocol("unknown verb", v);
+    return protocol("verb not served in a transaction", v);
+  }
+  if (faultResult_ >= 0) txnFault_ = faultResult_;
+  if (!pendingVerb_.empty()) {
+    txnBad_ = true;  // one password verb per transaction
+    return kMore;
+  }
+  pendingVerb_.assign(v.data, v.data + v.length);
+  return kMore;
+}
+
+int Session::onEndTxn(const Verb& v) {
+  uint8_t vote = 0, reason = 0;
+  if (srvReadEndTxn(v.data, v.length, &vote, &reason) != 0) return protocol("malformed", v);
+  if (faultResult_ >= 0) txnFault_ = faultResult_;
+  uint8_t outReason = 0;
+  if (vote != TXN_VOTE_COMMIT) {
+    outReason = 0;
+    SLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
+  } else if (txnFault_ > 0) {
+    outReason = (uint8_t)txnFault_;
+    SLOG("session %lld: fault: transaction aborted with reason %d", (long long)id_, txnFault_);
+  } else if (txnBad_) {
+    outReason = TXR_MALFORMED;
+  } else if (!pendingVerb_.empty()) {
+    outReason = clientType_ == 2 ? applyOpenReg() : applyVerUpd();
+  }
+  if (!pendingVerb_.empty()) wipe(pendingVerb_.data(), pendingVerb_.size());
+  pendingVerb_.clear();
+  phase_ = PH_SIGNEDON;
+  uint32_t len;
+  const bool commit = vote == TXN_VOTE_COMMIT && outReason == 0;
+  srvBuildEndTxn(commit ? TXN_VOTE_COMMIT : TXN_VOTE_ABORT, outReason, out_.data(), (uint32_t)out_.size(), &len);
+  return send(out_.data(), len);
+}
+
+uint8_t Session::applyVerUpd() {
+  vbText oldW, newW;
+  if (vbReadVerUpd(pendingVerb_.data(), pendingVerb_.size(), &oldW, &newW) != 0) {
+    SLOG("session %lld: malformed VerUpd", (long long)id_);
+    return TXR_MALFORMED;
+  }
+  NodeRecord rec;
+  if (store_.getNode(node_, &rec) != ST_OK) {
+    SLOG("session %lld: password update for node '%s', which is not registered", (long long)id_, node_.c_str());
+    return TXR_NOT_REGISTERED;
+  }
+  char pw[80];
+  uint8_t reason = 0;
+  unsigned char key[8];
+  if (oldW.len != 0) {
+    int rc = vbDecodeVerUpdPassword(oldW, cfg_.codePage, authVariant_, sessionKey_, pw, sizeof pw);
+    if (rc != 0) reason = rc == RC_NO_MEMORY ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
+    else if (srvKeyFromPassword(pw, cfg_.codePage, key) != 0) reason = TXR_NO_CIPHER;
+    else if (std::memcmp(key, rec.key, 8) != 0 || rec.keyCodePage != cfg_.codePage) reason = TXR_AUTH;
+    wipe(pw, sizeof pw);
+    if (reason) {
+      SLOG("session %lld: password update for node '%s' refused: %s", (long long)id_, node_.c_str(),
+           reason == TXR_AUTH ? "the old password does not match" : "bad old password");
+      return reason;
+    }
+  } else if (cfg_.authentication && !bySecondId_) {
+    // Only a second identity that signed on for the node may set its
+    // password without the old one.
+    SLOG("session %lld: password update for node '%s' refused: no old password", (long long)id_, node_.c_str());
+    return TXR_AUTH;
+  }
+  int rc = vbDecodeVerUpdPassword(newW, cfg_.codePage, authVariant_, sessionKey_, pw, sizeof pw);
+  if (rc == 0) rc = srvKeyFromPassword(pw, cfg_.codePage, key) == 0 ? 0 : RC_NO_MEMORY;
+  wipe(pw, sizeof pw);
+  if (rc != 0) {
+    SLOG("session %lld: password update for node '%s' refused: bad new password", (long long)id_, node_.c_str());
+    return rc == RC_NO_MEMORY ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
+  }
+  int64_t now = nowSeconds();
+  int64_t expires = cfg_.passExpDays > 0 ? now + (int64_t)cfg_.passExpDays * 86400 : 0;
+  rc = store_.setNodeKey(node_, key, cfg_.codePage, now, expires);
+  wipe(key, sizeof key);
+  if (rc != ST_OK) {
+    SLOG("session %lld: password update for node '%s' failed in the store: %s", (long long)id_, node_.c_str(),
+         store_.lastError().c_str());
+    return TXR_NOT_REGISTERED;
+  }
+  SLOG("session %lld: password of node '%s' updated", (long long)id_, node_.c_str());
+  return 0;
+}
+
+uint8_t Session::applyOpenReg() {
+  vbText pwW, contactW;
+  if (srvReadOpenReg(pendingVerb_.data(), pendingVerb_.size(), &pwW, &contactW) != 0) {
+    SLOG("session %lld: malformed OpenReg", (long long)id_);
+    return TXR_MALFORMED;
+  }
+  if (!cfg_.registrationOpen) return TXR_NOT_REGISTERED;
+  if (pwW.len < 1 || pwW.len > 64) return TXR_PASSWORD_LENGTH;
+  if (contactW.len > 255) return TXR_MALFORMED;
+  if (store_.getNode(node_, nullptr) == ST_OK) {
+    SLOG("session %lld: open registration of node '%s' refused: registered already", (long long)id_, node_.c_str());
+    return TXR_EXISTS;
+  }
+  NodeRecord rec;
+  rec.name = node_;
+  // The password travels upper-cased in the server's code page: exactly
+  // what the key is derived from.
+  if (srvKeyFromWire(pwW.ptr, pwW.len, rec.key) != 0) return TXR_NO_CIPHER;
+  rec.keyCodePage = cfg_.codePage;
+  std::string contact;
+  textOut(contactW, cfg_.codePage, 255, &contact);
+  rec.contact = contact;
+  int64_t now = nowSeconds();
+  rec.registered = rec.passwordSet = now;
+  rec.passwordExpires = cfg_.passExpDays > 0 ? now + (int64_t)cfg_.passExpDays * 86400 : 0;
+  int rc = store_.addNode(rec);
+  wipe(rec.key, sizeof rec.key);
+  if (rc == ST_EXISTS) return TXR_EXISTS;
+  if (rc != ST_OK) return TXR_NOT_REGISTERED;
+  SLOG("session %lld: node '%s' registered by open registration", (long long)id_, node_.c_str());
+  return 0;
+}
+
+}  // namespace bxms

@@ -1,0 +1,316 @@
+// The session's verb handling over a scripted transport: what ends a
+// session, and that a hostile verb leaves the store as it was.
+#include "session.h"
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include "bxmem.h"
+#include "des.h"
+#include "rawclient.h"
+#include "srvverbs.h"
+
+namespace {
+
+using rawc::Bytes;
+
+class MemTransport : public bxms::Transport {
+ public:
+  Bytes in;
+  size_t pos = 0;
+  Bytes out;
+  int pausedMs = 0;
+  int readExact(void* buf, size_t n, int) override {
+    if (in.size() - pos < n) {
+      pos = in.size();
+      return bxms::TR_CLOSED;
+    }
+    std::memcpy(buf, in.data() + pos, n);
+    pos += n;
+    return bxms::TR_OK;
+  }
+  int writeAll(const void* buf, size_t n) override {
+    const unsigned char* p = (const unsigned char*)buf;
+    out.insert(out.end(), p, p + n);
+    return bxms::TR_OK;
+  }
+  bool pause(int ms) override {
+    pausedMs += ms;
+    return true;
+  }
+  // The verbs written, split by their headers.
+  std::vector<Bytes> verbs() const {
+    std::vector<Bytes> v;
+    size_t p = 0;
+    while (p + 4 <= out.size()) {
+      size_t len = out[p + 2] == 8 ? rawc::get32(out, p + 8) : rawc::get16(out, p);
+      if (len < 4 || p + len > out.size()) break;
+      v.emplace_back(out.begin() + (long)p, out.begin() + (long)(p + len));
+      p += len;
+    }
+    return v;
+  }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bxmemInit();
+    desInstallSeam();
+    char tmpl[] = "/tmp/bxms-session-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(bxms::ST_OK, store_.open(dir_ + "/store"));
+    bxms::NodeRecord n;
+    n.name = "NODE1";
+    ASSERT_EQ(0, bxms::srvKeyFromPassword("secret", CP_ASCII, n.key));
+    n.registered = n.passwordSet = 1;
+    ASSERT_EQ(bxms::ST_OK, store_.addNode(n));
+    std::memcpy(key_, n.key, 8);
+    cfg_.authentication = false;
+  }
+  void TearDown() override {
+    store_.close();
+    std::filesystem::remove_all(dir_);
+  }
+  int run(const Bytes& input) {
+    io_ = MemTransport();
+    io_.in = input;
+    bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
+    return s.run();
+  }
+  // The node is untouched: same key, not locked, no failures.
+  void expectNodeIntact() {
+    bxms::NodeRecord n;
+    ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+    EXPECT_EQ(0, std::memcmp(n.key, key_, 8));
+    EXPECT_FALSE(n.locked);
+    EXPECT_EQ(0, n.failedSignOns);
+  }
+  std::string dir_;
+  bxms::Store store_;
+  bxms::ServerConfig cfg_;
+  MemTransport io_;
+  unsigned char key_[8];
+};
+
+const Bytes kIdentify = rawc::bare(29);
+const Bytes kSignOff = rawc::bare(20);
+
+TEST_F(SessionTest, SignOnWithAuthenticationOffAnswersInOrder) {
+  Bytes in = cat({kIdentify, rawc::signOn("node1"), rawc::signOnEnhanced(), rawc::bare(24), rawc::bare(182), kSignOff});
+  EXPECT_EQ(bxms::END_SIGNOFF, run(in));
+  std::vector<Bytes> v = io_.verbs();
+  ASSERT_EQ(6u, v.size());
+  EXPECT_EQ(30, v[0][2]);  // IdentifyResp
+  EXPECT_EQ(31, v[1][2]);  // SignOnEResp first ...
+  EXPECT_EQ(0, v[1][4]);
+  EXPECT_EQ(28, v[2][2]);  // ... then SignOnResp
+  EXPECT_EQ(0, v[2][8]);
+  EXPECT_EQ(0, v[2][15]);  // authentication off
+  EXPECT_EQ(59, v[3][2]);  // capability 10 and a backup client: AuthResultEx, both accepted
+  EXPECT_EQ(1, v[3][18]);
+  EXPECT_EQ(1, v[3][19]);
+  EXPECT_EQ((Bytes{0x00, 0x04, 0x18, 0xA5}), v[4]);
+  EXPECT_EQ(183, v[5][2]);
+  EXPECT_EQ(18u, v[5].size());
+}
+
+TEST_F(SessionTest, WithoutEnhancedSignOnOnlySignOnRespIsSent) {
+  bxms::configApply(&cfg_, "capabilities", "0,1,5");
+  Bytes in = cat({kIdentify, rawc::signOn("NODE1"), kSignOff});
+  EXPECT_EQ(bxms::END_SIGNOFF, run(in));
+  std::vector<Bytes> v = io_.verbs();
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(28, v[1][2]);
+  EXPECT_EQ(17, v[2][2]);  // AuthResult: single identity
+  EXPECT_EQ(1, v[2][11]);
+  // The form-1 sign-on never sends SignOnEnhanced either.
+  bxms::configApply(&cfg_, "capabilities", "6,10");
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({kIdentify, rawc::signOn("NODE1", 7, 1), kSignOff})));
+  ASSERT_EQ(3u, io_.verbs().size());
+  EXPECT_EQ(28, io_.verbs()[1][2]);
+}
+
+TEST_F(SessionTest, SignOnResultsByNodeState) {
+  struct Case {
+    const char* name;
+    std::function<void(bxms::Store&)> prepare;
+    const char* node;
+    unsigned clientType;
+    std::string second;
+    uint8_t nodeResult, secondResult;
+  } cases[] = {
+      {"registered", [](bxms::Store&) {}, "NODE1", 4, "", 0, 0},
+      {"unknown", [](bxms::Store&) {}, "NOBODY", 4, "", 3, 0},
+      {"locked", [](bxms::Store& s) { s.setNodeLocked("NODE1", true); }, "NODE1", 4, "", 21, 0},
+      {"expired", [](bxms::Store& s) { s.setNodeExpires("NODE1", 1); }, "NODE1", 4, "", 2, 0},
+      {"expired, update verifier", [](bxms::Store& s) { s.setNodeExpires("NODE1", 1); }, "NODE1", 3, "", 0, 0},
+      {"second identity unknown", [](bxms::Store&) {}, "NODE1", 4, "ADMIN9", 0, 3},
+      {"second identity is the node", [](bxms::Store&) {}, "NODE1", 4, "NODE1", 0, 0},
+      {"second identity locked", [](bxms::Store& s) { s.setNodeLocked("NODE1", true); }, "NODE1", 4, "NODE1", 21, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.setNodeLocked("NODE1", false);
+    store_.setNodeExpires("NODE1", 0);
+    c.prepare(store_);
+    run(cat({kIdentify, rawc::signOn(c.node, c.clientType), rawc::signOnEnhanced(c.second), kSignOff}));
+    std::vector<Bytes> v = io_.verbs();
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(31, v[1][2]);
+    EXPECT_EQ(c.secondResult, v[1][4]);
+    EXPECT_EQ(28, v[2][2]);
+    EXPECT_EQ(c.nodeResult, v[2][8]);
+    // A refused sign-on gets no authentication result.
+    EXPECT_EQ(c.nodeResult == 0 && c.secondResult == 0 ? 4u : 3u, v.size());
+  }
+}
+
+// Every malformed or out-of-sequence verb ends the session as a protocol
+// violation and leaves the node as it was.
+TEST_F(SessionTest, HostileVerbsEndTheSessionOnly) {
+  const Bytes signedOn = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced()});
+  Bytes longName = rawc::signOn(std::string(65, 'N'));
+  Bytes nodeRefPastEnd = rawc::signOn("NODE1");
+  rawc::put16(nodeRefPastEnd, 13, 200);  // node length
+  Bytes authEx15 = rawc::VerbBuilder(58, 32).bytes(4, (const unsigned char*)"0123456789abcde", 15).done();
+  struct Case {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"bad magic byte", {0x00, 0x04, 0x1D, 0xA4}},
+      {"length below the header", {0x00, 0x03, 0x1D, 0xA5}},
+      {"extended length below its header", {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x0B}},
+      {"extended length over the largest verb",
+       {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x01, 0x00, 0x7F, 0xFF, 0xFF, 0xFF}},
+      {"truncated extended header", {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00}},
+      {"truncated body", {0x00, 0x40, 0x1A, 0xA5, 0x66, 0x00}},
+      {"SignOn before Identify", rawc::signOn("NODE1")},
+      {"unknown verb first", rawc::bare(250)},
+      {"Identify with a body", {0x00, 0x05, 0x1D, 0xA5, 0x00}},
+      {"node name longer than 64", cat({kIdentify, longName})},
+      {"node reference past the end", cat({kIdentify, nodeRefPastEnd})},
+      {"SignOnEnhanced missing", cat({kIdentify, rawc::signOn("NODE1"), rawc::bare(24)})},
+      {"SignOnEnhanced cut short", cat({kIdentify, rawc::signOn("NODE1"), {0x00, 0x10, 0x1B, 0xA5, 0, 0, 0, 0, 0, 0,
+                                                                           0, 0, 0, 0, 0, 0}})},
+      {"unknown verb after sign-on", cat({signedOn, rawc::bare(250)})},
+      {"verb not served yet", cat({signedOn, rawc::bare(179)})},
+      {"VerUpd outside a transaction", cat({signedOn, rawc::VerbBuilder(218, 12).text(4, "").text(8, "X").done()})},
+      {"data verb in a password transaction", cat({signedOn, rawc::bare(18), rawc::bare(7)})},
+      {"second Identify", cat({signedOn, kIdentify})},
+      {"EndTxn cut short", cat({signedOn, rawc::bare(18), {0x00, 0x05, 0x13, 0xA5, 0x01}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bxms::END_PROTOCOL, run(c.input));
+    expectNodeIntact();
+  }
+  // With authentication on: a short handshake block.
+  cfg_.authentication = true;
+  EXPECT_EQ(bxms::END_PROTOCOL, run(cat({signedOn, authEx15})));
+  expectNodeIntact();
+  // A client that stops in the middle of a verb or after a few bytes.
+  EXPECT_EQ(bxms::END_CLOSED, run({}));
+  EXPECT_EQ(bxms::END_CLOSED, run(cat({kIdentify, rawc::signOn("NODE1")})));
+  expectNodeIntact();
+}
+
+TEST_F(SessionTest, VerbsAreReadWhateverTheirHeaderForm) {
+  // Identify in the extended form is still Identify.
+  Bytes ext = {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x0C};
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({ext, kSignOff})));
+  ASSERT_EQ(1u, io_.verbs().size());
+  EXPECT_EQ(30, io_.verbs()[0][2]);
+}
+
+TEST_F(SessionTest, FaultsSetTheResultDelayAndDrop) {
+  bxms::FaultRecord f;
+  f.verb = 26;
+  f.kind = bxms::FAULT_RESULT;
+  f.value = 61;
+  f.remaining = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  f.kind = bxms::FAULT_DELAY;
+  f.value = 250;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  run(cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(), kSignOff}));
+  ASSERT_GE(io_.verbs().size(), 3u);
+  EXPECT_EQ(61, io_.verbs()[2][8]);
+  EXPECT_EQ(250, io_.pausedMs);
+  // Used up: the next sign-on is answered normally.
+  run(cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(), kSignOff}));
+  EXPECT_EQ(0, io_.verbs()[2][8]);
+  EXPECT_EQ(0, io_.pausedMs);
+
+  f.verb = 29;
+  f.kind = bxms::FAULT_DROP;
+  f.remaining = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  EXPECT_EQ(bxms::END_FAULT, run(cat({kIdentify, kSignOff})));
+  EXPECT_TRUE(io_.out.empty());
+}
+
+TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
+  Bytes reg = cat({kIdentify, rawc::signOn("NEWNODE", 2), rawc::signOnEnhanced(), rawc::bare(18),
+                   rawc::VerbBuilder(221, 12).text(4, "PW1").text(8, "Ann").done(),
+                   Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}, kSignOff});
+  // Closed: the sign-on itself is refused.
+  run(reg);
+  ASSERT_GE(io_.verbs().size(), 3u);
+  EXPECT_EQ(3, io_.verbs()[2][8]);
+  EXPECT_EQ(bxms::ST_NOT_FOUND, store_.getNode("NEWNODE", nullptr));
+
+  cfg_.registrationOpen = true;
+  EXPECT_EQ(bxms::END_SIGNOFF, run(reg));
+  std::vector<Bytes> v = io_.verbs();
+  ASSERT_EQ(4u, v.size());  // no authentication result for an open registration
+  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}), v[3]);
+  bxms::NodeRecord n;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NEWNODE", &n));
+  EXPECT_EQ("Ann", n.contact);
+  unsigned char want[8];
+  bxms::srvKeyFromPassword("pw1", CP_ASCII, want);
+  EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+
+  // Again: registered already.
+  run(reg);
+  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_EXISTS}), io_.verbs()[3]);
+}
+
+TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
+  auto verUpd = [](const std::string& oldPw, const std::string& newPw) {
+    return cat({rawc::bare(18), rawc::VerbBuilder(218, 12).text(4, oldPw).text(8, newPw).done(),
+                Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}});
+  };
+  const Bytes signedOn = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced()});
+  struct Case {
+    const char* name;
+    std::string oldPw, newPw;
+    Bytes want;
+  } cases[] = {
+      {"wrong old password", "WRONG", "NEWPW", {0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_AUTH}},
+      {"new password too long", "SECRET", std::string(65, 'P'), {0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_PASSWORD_LENGTH}},
+      {"right old password", "SECRET", "NEWPW", {0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signedOn, verUpd(c.oldPw, c.newPw), kSignOff})));
+    ASSERT_EQ(5u, io_.verbs().size());
+    EXPECT_EQ(c.want, io_.verbs()[4]);
+  }
+  bxms::NodeRecord n;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+  unsigned char want[8];
+  bxms::srvKeyFromPassword("newpw", CP_ASCII, want);
+  EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+}
+
+}  // namespace

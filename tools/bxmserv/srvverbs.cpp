@@ -1,0 +1,222 @@
+// The server's end of the sign-on verbs.
+#include "srvverbs.h"
+#include <cstring>
+#include <ctime>
+#include "byteorder.h"
+#include "desseam.h"
+#include "verbs_signon.h"
+
+namespace bxms {
+
+namespace {
+constexpr int kBad = RC_INVALID_SESS_STATE;
+
+// RAII over a cipher object of the seam.
+struct Cipher {
+  void* obj = desSeamNew();
+  ~Cipher() { desSeamDelete(obj); }
+};
+}  // namespace
+
+int srvIdentifyResp(const ServerConfig& cfg, const DateTime& now, unsigned char* buf, uint32_t capacity,
+                    uint32_t* length) {
+  vbIdentifyResp r;
+  std::memset(&r, 0, sizeof r);
+  r.identifyByte = cfg.identifyByte;
+  r.codePage = (uint8_t)cfg.codePage;
+  r.serverDate = now;
+  r.serverName = {cfg.serverName.data(), (uint32_t)cfg.serverName.size()};
+  r.serverType = {cfg.serverType.data(), (uint32_t)cfg.serverType.size()};
+  r.version = cfg.version;
+  r.release = cfg.release;
+  r.level = cfg.level;
+  r.sublevel = cfg.sublevel;
+  std::memcpy(r.caps, cfg.caps, sizeof r.caps);
+  return vbBuildIdentifyResp(buf, capacity, &r, length);
+}
+
+int srvSignOnResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, uint32_t capacity,
+                  uint32_t* length) {
+  vbSignOnResp r;
+  std::memset(&r, 0, sizeof r);
+  r.serverText = {cfg.signOnText.data(), (uint32_t)cfg.signOnText.size()};
+  r.result = result;
+  r.registration = cfg.registrationOpen ? 1 : 2;
+  r.compression = cfg.compression;
+  // The answer bytes 11 to 14 as the in-process server sends them.
+  r.byte11 = 3;
+  r.byte12 = 1;
+  r.byte13 = 2;
+  r.byte14 = 2;
+  r.authentication = cfg.authentication ? 1 : 0;
+  r.objsPerTxn = cfg.objsPerTxn;
+  return vbBuildSignOnResp(buf, capacity, cfg.codePage, &r, length);
+}
+
+int srvSignOnEResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, uint32_t capacity,
+                   uint32_t* length) {
+  vbSignOnEResp r;
+  std::memset(&r, 0, sizeof r);
+  r.result = result;
+  r.eventVector = {(const char*)cfg.eventVector.data(), (uint32_t)cfg.eventVector.size()};
+  r.commTimeout = cfg.commTimeout;
+  r.bandValue = cfg.bandValue;
+  r.signOnWord = cfg.signOnWord;
+  r.deltaMode = cfg.deltaMode;
+  return vbBuildSignOnEResp(buf, capacity, &r, length);
+}
+
+int srvAuthResult(uint8_t result, const DateTime& lastAccess, unsigned char* buf, uint32_t capacity,
+                  uint32_t* length) {
+  vbAuthResult r;
+  r.date = lastAccess;
+  r.result = result;
+  return vbBuildAuthResult(buf, capacity, &r, length);
+}
+
+int srvAuthResultEx(uint8_t nodeResult, uint8_t secondResult, const DateTime& nodeDate,
+                    const DateTime& secondDate, unsigned char* buf, uint32_t capacity, uint32_t* length) {
+  vbAuthResultEx r;
+  std::memset(&r, 0, sizeof r);
+  r.date1 = nodeDate;
+  r.date2 = secondDate;
+  r.result1 = nodeResult;
+  r.result2 = secondResult;
+  r.block = {nullptr, 0};
+  return vbBuildAuthResultEx(buf, capacity, &r, length);
+}
+
+int srvTimeQryResp(const DateTime& local, const DateTime& gmt, unsigned char* buf, uint32_t capacity,
+                   uint32_t* length) {
+  vbTimeQryResp r;
+  r.serverDate = local;
+  r.gmtDate = gmt;
+  return vbBuildTimeQryResp(buf, capacity, &r, length);
+}
+
+// ---- transaction verbs ----
+
+int srvReadBeginTxn(const void* verb, size_t avail) {
+  vbReader r;
+  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_BeginTxn || r.length != VERB_HDR_SHORT) return kBad;
+  return 0;
+}
+
+int srvReadEndTxn(const void* verb, size_t avail, uint8_t* vote, uint8_t* reason) {
+  vbReader r;
+  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_EndTxn || vbrNeed(&r, VB_ENDTXN_LEN) != 0) return kBad;
+  *vote = vbrU8(&r, 4);
+  *reason = vbrU8(&r, 5);
+  return 0;
+}
+
+int srvBuildEndTxn(uint8_t vote, uint8_t reason, unsigned char* buf, uint32_t capacity, uint32_t* length) {
+  if (length) *length = 0;
+  if (!buf || capacity < VB_ENDTXN_LEN) return kBad;
+  buf[4] = vote;
+  buf[5] = reason;
+  int rc = vbSetShortHeader(buf, VB_EndTxn, VB_ENDTXN_LEN);
+  if (rc == 0 && length) *length = VB_ENDTXN_LEN;
+  return rc;
+}
+
+int srvReadOpenReg(const void* verb, size_t avail, vbText* password, vbText* contact) {
+  vbReader r;
+  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_OpenReg || vbrNeed(&r, VB_OPENREG_DATA) != 0) return kBad;
+  if (vbrText(&r, 4, VB_OPENREG_DATA, password) != 0) return kBad;
+  if (vbrText(&r, 8, VB_OPENREG_DATA, contact) != 0) return kBad;
+  return 0;
+}
+
+int srvBuildOpenReg(const char* password, uint32_t pwLen, const char* contact, uint32_t contactLen,
+                    unsigned char* buf, uint32_t capacity, uint32_t* length) {
+  vbWriter w;
+  vbwOpen(&w, buf, capacity, VB_OPENREG_DATA, CP_ASCII);
+  vbwText(&w, 4, password, pwLen, 0);
+  vbwText(&w, 8, contact, contactLen, 0);
+  return vbwFinish(&w, VB_OpenReg, length);
+}
+
+// ---- dates ----
+
+void srvDateLocal(int64_t unixSeconds, DateTime* out) {
+  time_t t = (time_t)unixSeconds;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  dateFromTm(&tm, out);
+}
+
+void srvDateGmt(int64_t unixSeconds, DateTime* out) {
+  time_t t = (time_t)unixSeconds;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  dateFromTm(&tm, out);
+}
+
+// ---- handshake cipher steps ----
+
+bool srvCipherReady() {
+  const desSeamOps* ops = desSeamGet();
+  return ops && ops->newObj && ops->cipher && ops->keyFromText && ops->randomKey;
+}
+
+int srvKeyFromPassword(const char* password, int codePage, unsigned char key8[8]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  return cuDeriveHandshakeKey(password, codePage, key8);
+}
+
+int srvKeyFromWire(const void* text, uint32_t len, unsigned char key8[8]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  Cipher c;
+  if (!c.obj) return RC_NO_MEMORY;
+  return desSeamGet()->keyFromText(c.obj, (const char*)text, len, key8);
+}
+
+int srvOpenAuthBlock(const unsigned char key8[8], const unsigned char block16[16], unsigned char sessionKey8[8],
+                     unsigned char challenge8[8]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  Cipher c;
+  if (!c.obj) return RC_NO_MEMORY;
+  unsigned char work[16], chain[8];
+  std::memcpy(work, block16, 16);
+  std::memcpy(chain, cuHandshakeInput, 8);
+  desSeamCipher(c.obj, DES_MODE_DECRYPT, key8, chain, work, 16);
+  std::memcpy(sessionKey8, work, 8);
+  std::memcpy(challenge8, work + 8, 8);
+  std::memset(work, 0, sizeof work);
+  return 0;
+}
+
+int srvSealAuthBlock(const unsigned char key8[8], const unsigned char challenge8[8],
+                     const unsigned char serverChallenge8[8], unsigned char block16[16]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  Cipher c;
+  if (!c.obj) return RC_NO_MEMORY;
+  unsigned char chain[8];
+  std::memcpy(block16, challenge8, 8);
+  std::memcpy(block16 + 8, serverChallenge8, 8);
+  std::memcpy(chain, cuHandshakeInput, 8);
+  desSeamCipher(c.obj, DES_MODE_ENCRYPT, key8, chain, block16, 16);
+  return 0;
+}
+
+int srvProof(const unsigned char sessionKey8[8], const unsigned char serverChallenge8[8], unsigned char proof8[8]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  Cipher c;
+  if (!c.obj) return RC_NO_MEMORY;
+  unsigned char chain[8];
+  std::memcpy(proof8, serverChallenge8, 8);
+  std::memcpy(chain, cuHandshakeInput, 8);
+  desSeamCipher(c.obj, DES_MODE_ENCRYPT, sessionKey8, chain, proof8, 8);
+  return 0;
+}
+
+int srvRandom8(unsigned char out8[8]) {
+  if (!srvCipherReady()) return RC_NO_MEMORY;
+  Cipher c;
+  if (!c.obj) return RC_NO_MEMORY;
+  desSeamGet()->randomKey(c.obj, out8);
+  return 0;
+}
+
+}  // namespace bxms

@@ -1,0 +1,566 @@
+// The test server's SQLite store.
+#include "store.h"
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace bxms {
+
+namespace {
+
+// Tables of the sign-on layer, and those later layers fill (file spaces,
+// objects and their data, policy, schedules), so that the schema changes
+// only by addition.
+const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS nodes(
+  name TEXT PRIMARY KEY,
+  key BLOB NOT NULL,
+  key_cp INTEGER NOT NULL,
+  contact TEXT NOT NULL DEFAULT '',
+  domain TEXT NOT NULL DEFAULT 'STANDARD',
+  registered INTEGER NOT NULL,
+  pw_set INTEGER NOT NULL,
+  pw_expires INTEGER NOT NULL DEFAULT 0,
+  locked INTEGER NOT NULL DEFAULT 0,
+  failed INTEGER NOT NULL DEFAULT 0,
+  last_access INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  server_pid INTEGER NOT NULL,
+  peer TEXT NOT NULL,
+  node TEXT NOT NULL DEFAULT '',
+  client_type INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  started INTEGER NOT NULL,
+  last_verb TEXT NOT NULL DEFAULT '',
+  last_active INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS faults(
+  verb INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  value INTEGER NOT NULL,
+  value2 INTEGER NOT NULL DEFAULT -1,
+  remaining INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(verb, kind));
+CREATE TABLE IF NOT EXISTS filespaces(
+  fsid INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  name BLOB NOT NULL,
+  type TEXT NOT NULL DEFAULT '',
+  info BLOB,
+  delimiter INTEGER NOT NULL DEFAULT 0,
+  codepage INTEGER NOT NULL DEFAULT 0,
+  occupancy INTEGER NOT NULL DEFAULT 0,
+  capacity INTEGER NOT NULL DEFAULT 0,
+  backup_start INTEGER NOT NULL DEFAULT 0,
+  backup_end INTEGER NOT NULL DEFAULT 0,
+  image_date INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(node, name));
+CREATE TABLE IF NOT EXISTS objdata(
+  hash TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS objects(
+  objid INTEGER PRIMARY KEY AUTOINCREMENT,
+  fsid INTEGER NOT NULL REFERENCES filespaces(fsid) ON DELETE CASCADE,
+  copy_kind INTEGER NOT NULL,
+  objtype INTEGER NOT NULL,
+  hl BLOB NOT NULL,
+  ll BLOB NOT NULL,
+  owner TEXT NOT NULL DEFAULT '',
+  mgmtclass INTEGER NOT NULL DEFAULT 0,
+  copygroup INTEGER NOT NULL DEFAULT 0,
+  description TEXT NOT NULL DEFAULT '',
+  attrs BLOB,
+  size_estimate INTEGER NOT NULL DEFAULT 0,
+  data_hash TEXT REFERENCES objdata(hash),
+  data_size INTEGER NOT NULL DEFAULT 0,
+  inserted INTEGER NOT NULL,
+  deactivated INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1,
+  group_leader INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, hl, ll, copy_kind, active);
+CREATE TABLE IF NOT EXISTS domains(
+  name TEXT PRIMARY KEY,
+  active_set TEXT NOT NULL DEFAULT 'STANDARD');
+CREATE TABLE IF NOT EXISTS mgmtclasses(
+  domain TEXT NOT NULL,
+  policyset TEXT NOT NULL,
+  name TEXT NOT NULL,
+  id INTEGER NOT NULL,
+  is_default INTEGER NOT NULL DEFAULT 0,
+  description TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(domain, policyset, name));
+CREATE TABLE IF NOT EXISTS copygroups(
+  domain TEXT NOT NULL,
+  policyset TEXT NOT NULL,
+  mgmtclass TEXT NOT NULL,
+  copy_kind INTEGER NOT NULL,
+  id INTEGER NOT NULL,
+  destination TEXT NOT NULL DEFAULT '',
+  frequency INTEGER NOT NULL DEFAULT 0,
+  verexists INTEGER NOT NULL DEFAULT 2,
+  verdeleted INTEGER NOT NULL DEFAULT 1,
+  retextra INTEGER NOT NULL DEFAULT 30,
+  retonly INTEGER NOT NULL DEFAULT 60,
+  retver INTEGER NOT NULL DEFAULT 365,
+  serialization INTEGER NOT NULL DEFAULT 0,
+  copymode INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(domain, policyset, mgmtclass, copy_kind));
+CREATE TABLE IF NOT EXISTS schedules(
+  domain TEXT NOT NULL,
+  name TEXT NOT NULL,
+  action INTEGER NOT NULL,
+  options TEXT NOT NULL DEFAULT '',
+  objects TEXT NOT NULL DEFAULT '',
+  start_date TEXT NOT NULL DEFAULT '',
+  start_time TEXT NOT NULL DEFAULT '',
+  duration_min INTEGER NOT NULL DEFAULT 60,
+  period_min INTEGER NOT NULL DEFAULT 1440,
+  day_of_week INTEGER NOT NULL DEFAULT 0,
+  description TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(domain, name));
+CREATE TABLE IF NOT EXISTS node_schedules(
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  domain TEXT NOT NULL,
+  schedule TEXT NOT NULL,
+  PRIMARY KEY(node, domain, schedule));
+CREATE TABLE IF NOT EXISTS schedule_events(
+  node TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  schedule TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  result INTEGER NOT NULL DEFAULT 0,
+  reported INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(node, domain, schedule, window_start));
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1');
+)SQL";
+
+// A prepared statement that finalises itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  bool ok() const { return rc_ == SQLITE_OK && st_; }
+  Stmt& text(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& i64(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& blob(int i, const void* p, int n) {
+    sqlite3_bind_blob(st_, i, p, n, SQLITE_TRANSIENT);
+    return *this;
+  }
+  int step() { return sqlite3_step(st_); }
+  int64_t col64(int i) { return sqlite3_column_int64(st_, i); }
+  std::string colText(int i) {
+    const unsigned char* p = sqlite3_column_text(st_, i);
+    return p ? std::string((const char*)p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  int colBlob(int i, void* out, int room) {
+    int n = sqlite3_column_bytes(st_, i);
+    const void* p = sqlite3_column_blob(st_, i);
+    if (!p || n > room) return -1;
+    std::memcpy(out, p, (size_t)n);
+    return n;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+const char* kNodeCols =
+    "name, key, key_cp, contact, domain, registered, pw_set, pw_expires, locked, failed, last_access";
+
+NodeRecord readNode(Stmt& s) {
+  NodeRecord n;
+  n.name = s.colText(0);
+  s.colBlob(1, n.key, sizeof n.key);
+  n.keyCodePage = (int)s.col64(2);
+  n.contact = s.colText(3);
+  n.domain = s.colText(4);
+  n.registered = s.col64(5);
+  n.passwordSet = s.col64(6);
+  n.passwordExpires = s.col64(7);
+  n.locked = s.col64(8) != 0;
+  n.failedSignOns = (int)s.col64(9);
+  n.lastAccess = s.col64(10);
+  return n;
+}
+
+}  // namespace
+
+std::string storeNodeName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) c = (char)std::toupper((unsigned char)c);
+  return out;
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+std::string Store::lastError() const { return err_; }
+
+int Store::fail(const char* what) {
+  err_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+  return ST_ERROR;
+}
+
+int Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    err_ = msg ? msg : "sqlite error";
+    sqlite3_free(msg);
+    return ST_ERROR;
+  }
+  return ST_OK;
+}
+
+int Store::open(const std::string& dir, bool create) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  close();
+  dir_ = dir;
+  std::string db = dir + "/bxmserv.db";
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (!create) {
+      err_ = "no store in '" + dir + "'";
+      return ST_ERROR;
+    }
+    if (mkdir(dir.c_str(), 0700) != 0) {
+      err_ = "cannot open store directory '" + dir + "': " + std::strerror(errno);
+      return ST_ERROR;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    err_ = "'" + dir + "' is not a directory";
+    return ST_ERROR;
+  }
+  if (stat(db.c_str(), &st) != 0) {
+    if (!create) {
+      err_ = "no store in '" + dir + "' (start it with: bxmserv serve --store " + dir + ")";
+      return ST_ERROR;
+    }
+    // Made owner-only before SQLite first writes to it.
+    int fd = ::open(db.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err_ = "cannot create '" + db + "': " + std::strerror(errno);
+      return ST_ERROR;
+    }
+    fchmod(fd, 0600);
+    ::close(fd);
+  }
+  std::string data = dataDir();
+  if (stat(data.c_str(), &st) != 0 && mkdir(data.c_str(), 0700) != 0) {
+    err_ = "cannot create '" + data + "': " + std::strerror(errno);
+    return ST_ERROR;
+  }
+  if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    int rc = fail("cannot open database");
+    close();
+    return rc;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;") != ST_OK ||
+      exec(kSchema) != ST_OK) {
+    std::string e = err_;
+    close();
+    err_ = "cannot initialise the store: " + e;
+    return ST_ERROR;
+  }
+  // The WAL side files inherit nothing from the database's mode: keep them private too.
+  for (const char* sfx : {"-wal", "-shm"}) chmod((db + sfx).c_str(), 0600);
+  return ST_OK;
+}
+
+// ---- settings ----
+
+int Store::setSetting(const std::string& name, const std::string& value) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
+              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  if (!s.ok()) return fail("set setting");
+  s.text(1, name).text(2, value);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("set setting");
+}
+
+std::string Store::getSetting(const std::string& name, const std::string& def) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "SELECT value FROM settings WHERE name = ?1");
+  if (!s.ok()) return def;
+  s.text(1, name);
+  return s.step() == SQLITE_ROW ? s.colText(0) : def;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::listSettings() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  Stmt s(db_, "SELECT name, value FROM settings ORDER BY name");
+  while (s.ok() && s.step() == SQLITE_ROW) out.emplace_back(s.colText(0), s.colText(1));
+  return out;
+}
+
+// ---- nodes ----
+
+int Store::addNode(const NodeRecord& n) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "INSERT INTO nodes(name, key, key_cp, contact, domain, registered, pw_set, pw_expires, "
+              "locked, failed, last_access) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!s.ok()) return fail("add node");
+  s.text(1, n.name).blob(2, n.key, sizeof n.key).i64(3, n.keyCodePage).text(4, n.contact);
+  s.text(5, n.domain.empty() ? "STANDARD" : n.domain).i64(6, n.registered).i64(7, n.passwordSet);
+  s.i64(8, n.passwordExpires).i64(9, n.locked).i64(10, n.failedSignOns).i64(11, n.lastAccess);
+  int rc = s.step();
+  if (rc == SQLITE_CONSTRAINT) return ST_EXISTS;
+  return rc == SQLITE_DONE ? ST_OK : fail("add node");
+}
+
+int Store::getNode(const std::string& name, NodeRecord* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string sql = std::string("SELECT ") + kNodeCols + " FROM nodes WHERE name = ?1";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail("read node");
+  s.text(1, name);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return ST_NOT_FOUND;
+  if (rc != SQLITE_ROW) return fail("read node");
+  if (out) *out = readNode(s);
+  return ST_OK;
+}
+
+int Store::removeNode(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "DELETE FROM nodes WHERE name = ?1");
+  if (!s.ok()) return fail("remove node");
+  s.text(1, name);
+  if (s.step() != SQLITE_DONE) return fail("remove node");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+std::vector<NodeRecord> Store::listNodes() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<NodeRecord> out;
+  std::string sql = std::string("SELECT ") + kNodeCols + " FROM nodes ORDER BY name";
+  Stmt s(db_, sql.c_str());
+  while (s.ok() && s.step() == SQLITE_ROW) out.push_back(readNode(s));
+  return out;
+}
+
+int Store::setNodeKey(const std::string& name, const unsigned char key[8], int codePage, int64_t now,
+                      int64_t expires) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "UPDATE nodes SET key = ?2, key_cp = ?3, pw_set = ?4, pw_expires = ?5 WHERE name = ?1");
+  if (!s.ok()) return fail("update password");
+  s.text(1, name).blob(2, key, 8).i64(3, codePage).i64(4, now).i64(5, expires);
+  if (s.step() != SQLITE_DONE) return fail("update password");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+int Store::setNodeLocked(const std::string& name, bool locked) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, locked ? "UPDATE nodes SET locked = 1 WHERE name = ?1"
+                     : "UPDATE nodes SET locked = 0, failed = 0 WHERE name = ?1");
+  if (!s.ok()) return fail("lock node");
+  s.text(1, name);
+  if (s.step() != SQLITE_DONE) return fail("lock node");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+int Store::setNodeExpires(const std::string& name, int64_t expires) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "UPDATE nodes SET pw_expires = ?2 WHERE name = ?1");
+  if (!s.ok()) return fail("expire password");
+  s.text(1, name).i64(2, expires);
+  if (s.step() != SQLITE_DONE) return fail("expire password");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+int Store::noteSignOnSuccess(const std::string& name, int64_t now) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "UPDATE nodes SET failed = 0, last_access = ?2 WHERE name = ?1");
+  if (!s.ok()) return fail("note sign-on");
+  s.text(1, name).i64(2, now);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("note sign-on");
+}
+
+int Store::noteSignOnFailure(const std::string& name, int lockAfter, int* count, bool* locked) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;
+  int rc = ST_OK;
+  {
+    Stmt u(db_, "UPDATE nodes SET failed = failed + 1, "
+                "locked = CASE WHEN ?2 > 0 AND failed + 1 >= ?2 THEN 1 ELSE locked END "
+                "WHERE name = ?1");
+    Stmt q(db_, "SELECT failed, locked FROM nodes WHERE name = ?1");
+    if (!u.ok() || !q.ok()) {
+      rc = fail("count failed sign-on");
+    } else {
+      u.text(1, name).i64(2, lockAfter);
+      if (u.step() != SQLITE_DONE) rc = fail("count failed sign-on");
+      q.text(1, name);
+      if (rc == ST_OK) {
+        int r = q.step();
+        if (r == SQLITE_ROW) {
+          if (count) *count = (int)q.col64(0);
+          if (locked) *locked = q.col64(1) != 0;
+        } else {
+          rc = r == SQLITE_DONE ? ST_NOT_FOUND : fail("count failed sign-on");
+        }
+      }
+    }
+  }
+  exec(rc == ST_OK ? "COMMIT" : "ROLLBACK");
+  return rc;
+}
+
+// ---- sessions ----
+
+int64_t Store::sessionBegin(int64_t serverPid, const std::string& peer, int64_t now) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "INSERT INTO sessions(server_pid, peer, state, started, last_active) "
+              "VALUES(?1, ?2, 'connected', ?3, ?3)");
+  if (!s.ok()) return (fail("record session"), 0);
+  s.i64(1, serverPid).text(2, peer).i64(3, now);
+  if (s.step() != SQLITE_DONE) return (fail("record session"), 0);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, const std::string& state) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "UPDATE sessions SET node = ?2, client_type = ?3, state = ?4 WHERE id = ?1");
+  if (!s.ok()) return fail("update session");
+  s.i64(1, id).text(2, node).i64(3, clientType).text(4, state);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("update session");
+}
+
+int Store::sessionTouch(int64_t id, const std::string& lastVerb, int64_t now) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "UPDATE sessions SET last_verb = ?2, last_active = ?3 WHERE id = ?1");
+  if (!s.ok()) return fail("update session");
+  s.i64(1, id).text(2, lastVerb).i64(3, now);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("update session");
+}
+
+int Store::sessionEnd(int64_t id) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "DELETE FROM sessions WHERE id = ?1");
+  if (!s.ok()) return fail("end session");
+  s.i64(1, id);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("end session");
+}
+
+int Store::sessionsClear() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return exec("DELETE FROM sessions");
+}
+
+int Store::sessionsClearPid(int64_t serverPid) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "DELETE FROM sessions WHERE server_pid = ?1");
+  if (!s.ok()) return fail("clear sessions");
+  s.i64(1, serverPid);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("clear sessions");
+}
+
+std::vector<SessionRecord> Store::listSessions() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<SessionRecord> out;
+  Stmt s(db_, "SELECT id, server_pid, peer, node, client_type, state, started, last_verb, last_active "
+              "FROM sessions ORDER BY id");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    SessionRecord r;
+    r.id = s.col64(0);
+    r.serverPid = s.col64(1);
+    r.peer = s.colText(2);
+    r.node = s.colText(3);
+    r.clientType = (int)s.col64(4);
+    r.state = s.colText(5);
+    r.started = s.col64(6);
+    r.lastVerb = s.colText(7);
+    r.lastActive = s.col64(8);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// ---- faults ----
+
+int Store::setFault(const FaultRecord& f) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, "INSERT INTO faults(verb, kind, value, value2, remaining) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(verb, kind) DO UPDATE SET value = excluded.value, value2 = excluded.value2, "
+              "remaining = excluded.remaining");
+  if (!s.ok()) return fail("set fault");
+  s.i64(1, f.verb).i64(2, f.kind).i64(3, f.value).i64(4, f.value2).i64(5, f.remaining);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("set fault");
+}
+
+int Store::clearFaults(uint32_t verb, bool all) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(db_, all ? "DELETE FROM faults" : "DELETE FROM faults WHERE verb = ?1");
+  if (!s.ok()) return fail("clear faults");
+  if (!all) s.i64(1, verb);
+  return s.step() == SQLITE_DONE ? ST_OK : fail("clear faults");
+}
+
+std::vector<FaultRecord> Store::listFaults() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<FaultRecord> out;
+  Stmt s(db_, "SELECT verb, kind, value, value2, remaining FROM faults ORDER BY verb, kind");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    FaultRecord f;
+    f.verb = (uint32_t)s.col64(0);
+    f.kind = (int)s.col64(1);
+    f.value = (int)s.col64(2);
+    f.value2 = (int)s.col64(3);
+    f.remaining = (int)s.col64(4);
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<FaultRecord> out;
+  {
+    Stmt s(db_, "SELECT verb, kind, value, value2, remaining FROM faults WHERE verb = ?1");
+    if (!s.ok()) return out;
+    s.i64(1, verb);
+    while (s.step() == SQLITE_ROW) {
+      FaultRecord f;
+      f.verb = (uint32_t)s.col64(0);
+      f.kind = (int)s.col64(1);
+      f.value = (int)s.col64(2);
+      f.value2 = (int)s.col64(3);
+      f.remaining = (int)s.col64(4);
+      out.push_back(f);
+    }
+  }
+  for (const FaultRecord& f : out) {
+    if (f.remaining <= 0) continue;
+    Stmt u(db_, f.remaining == 1 ? "DELETE FROM faults WHERE verb = ?1 AND kind = ?2"
+                                 : "UPDATE faults SET remaining = remaining - 1 WHERE verb = ?1 AND kind = ?2");
+    if (u.ok()) {
+      u.i64(1, f.verb).i64(2, f.kind);
+      u.step();
+    }
+  }
+  return out;
+}
+
+}  // namespace bxms
