@@ -119,10 +119,9 @@ bool twoIdSession(sess* s) {
 }
 
 // ---- prompts ----
-int notice(sess* s, int code, const char* fileName = nullptr) {
+int notice(sess* s, int code) {
   promptNoticeRec rec{};
   rec.code = (uint16_t)code;
-  if (fileName) copyField(rec.fileName, sizeof rec.fileName, fileName);
   return sessPrompt(s, PROMPT_NOTICE, &rec);
 }
 

@@ -17,7 +17,9 @@ struct sess;
 #define RC_NO_RESTART 500              // the session cannot be restarted
 #define RC_TWOID_SECONDID_REFUSED 938  // 61 for a node whose second identity was refused
 #define RC_TWOID_NODE_UNREGISTERED 940 // 53 for a node not registered, second identity known
+#ifndef RC_ABORT_NO_MATCH
 #define RC_ABORT_NO_MATCH 2            // optSendQuery: the node has no option set
+#endif
 
 // Prompt types handed to the prompt callback.
 enum {
