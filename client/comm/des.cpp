@@ -1,5 +1,6 @@
 // The DES cipher object.
 #include "des.h"
+#include "handshake.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -181,18 +182,8 @@ void runCbc(desObj* obj, int mode, const unsigned char* key8, unsigned char* cha
   if ((mode & DES_CHAIN_OUT) && blocks) store64(chain8, lastCipher);
 }
 
-// The fixed key and chaining value of the key services, made from constants
-// at each use so that neither sits in the image as it is.
-void fixedKey(unsigned char out[8]) {
-  uint32_t a = 0x6B1D39C4u, b = 0x2E8F5A73u;
-  SetFour(out, a ^ (b >> 3) ^ 0x10325476u);
-  SetFour(out + 4, (b ^ (a << 5)) + 0x0F1E2D3Cu);
-}
-void fixedChain(unsigned char out[8]) {
-  uint32_t a = 0x5F3C9E21u, b = 0x74A6D80Bu;
-  SetFour(out, (a << 7 | a >> 25) ^ b);
-  SetFour(out + 4, (b << 11 | b >> 21) + a);
-}
+void fixedKey(unsigned char out[8]) { std::memcpy(out, cuFixedKey, 8); }
+void fixedChain(unsigned char out[8]) { std::memcpy(out, cuFixedChain, 8); }
 
 // CBC under the fixed values; the last block of the buffer is the answer.
 void macOf(desObj* obj, unsigned char* buffer, size_t length, unsigned char* key8) {

@@ -17,6 +17,7 @@
 //   so that it can keep its texts in the local code page).
 // - cu*: the client's operations on a session, built on the codec.
 #pragma once
+#include "handshake.h"
 #include <cstddef>
 #include <cstdint>
 #include "datetime.h"
@@ -25,12 +26,7 @@
 struct sess;
 
 // ---- shared constants ----
-// Chaining value of the VerUpd password encipherment.
-extern const unsigned char cuVerUpdChain[8];
-// The fixed 16-byte handshake input; its first 8 bytes are the chaining
-// value of every handshake encipherment, the 8-byte answer to the server's
-// challenge included.
-extern const unsigned char cuHandshakeInput[16];
+// cuVerUpdChain and cuHandshakeInput: see handshake.h.
 // Most password bytes any password verb carries.
 #define CU_PASSWORD_MAX 64
 
