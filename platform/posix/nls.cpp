@@ -221,7 +221,7 @@ std::unique_ptr<CodePage> buildPage(const PageDef& d) {
       }
     }
     // Characters with two codes encode as Windows does: the lower code,
-    // except that the IBM extension rows win over their NEC copies.
+    // except that the extension rows FA-FC win over their copies in rows ED-EE.
     auto reverseRows = [&](int from, int to) {
       for (int l = from; l <= to; ++l)
         for (int t = 0x40; t <= 0xFC; ++t)
