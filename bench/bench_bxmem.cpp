@@ -2,6 +2,7 @@
 // mostly 8..512 bytes, some up to 4 KB, freed in random order, with 1 and 8
 // threads.  The ratios (bxmem time / malloc time) are printed at the end.
 #include <benchmark/benchmark.h>
+#include "ratioreporter.h"
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -79,28 +80,6 @@ BENCHMARK(BM_Malloc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Bxmem)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BxmemNoLock)->Threads(1)->UseRealTime();
 
-// Keeps each run's real time per iteration (the median when repeated) to
-// print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration)
-        last[r.run_name.str()] = r.GetAdjustedRealTime();
-      else if (r.aggregate_name == "median")
-        median[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto m = median.find(name);
-    if (m != median.end()) return m->second;
-    auto l = last.find(name);
-    return l != last.end() ? l->second : 0;
-  }
-  std::map<std::string, double> last, median;
-};
 
 }  // namespace
 

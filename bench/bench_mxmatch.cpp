@@ -4,6 +4,7 @@
 // backslash is no escape).  Both report paths per second; the ratio
 // (mxMatch time / fnmatch time) is printed at the end.
 #include <benchmark/benchmark.h>
+#include "ratioreporter.h"
 #include <fnmatch.h>
 #include <cstdio>
 #include <map>
@@ -144,27 +145,6 @@ void BM_fnmatch(benchmark::State& state) {
 BENCHMARK(BM_mxMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_fnmatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's real time per iteration (the median when repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration)
-        last[r.run_name.str()] = r.GetAdjustedRealTime();
-      else if (r.aggregate_name == "median")
-        median[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto m = median.find(name);
-    if (m != median.end()) return m->second;
-    auto l = last.find(name);
-    return l != last.end() ? l->second : 0;
-  }
-  std::map<std::string, double> last, median;
-};
 
 }  // namespace
 
