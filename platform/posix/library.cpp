@@ -209,7 +209,7 @@ using namespace orva::k;
 HMODULE LoadLibraryA(LPCSTR name) { return load(name); }
 
 HMODULE LoadLibraryW(LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return load(name ? n.c_str() : nullptr);
 }
 
@@ -265,6 +265,6 @@ BOOL FreeLibrary(HMODULE h) {
 HMODULE GetModuleHandleA(LPCSTR name) { return moduleHandle(name); }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return moduleHandle(name ? n.c_str() : nullptr);
 }

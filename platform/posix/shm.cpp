@@ -725,36 +725,6 @@ DWORD objectName(const char* name, std::string& out) {
   return 0;
 }
 
-std::string narrow(LPCWSTR w) {
-  std::string out;
-  if (!w) return out;
-  for (size_t i = 0; w[i]; ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += (char)c;
-    } else if (c < 0x800) {
-      out += (char)(0xC0 | (c >> 6));
-      out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += (char)(0xE0 | (c >> 12));
-      out += (char)(0x80 | ((c >> 6) & 0x3F));
-      out += (char)(0x80 | (c & 0x3F));
-    } else {
-      out += (char)(0xF0 | (c >> 18));
-      out += (char)(0x80 | ((c >> 12) & 0x3F));
-      out += (char)(0x80 | ((c >> 6) & 0x3F));
-      out += (char)(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 HANDLE createNamedSync(KShared::Kind kind, const std::string& name, LONG a, LONG b) {
   SyncParams p;
   p.a = a;
@@ -926,7 +896,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                           LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return CreateFileMappingA(file, sa, protect, sizeHigh, sizeLow, name ? n.c_str() : nullptr);
 }
 
@@ -939,7 +909,7 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
 }
 
 HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return OpenFileMappingA(access, inherit, name ? n.c_str() : nullptr);
 }
 
@@ -1032,7 +1002,7 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
   return openNamedSync(KShared::NamedMutex, name);
 }
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return OpenMutexA(access, inherit, name ? n.c_str() : nullptr);
 }
 
@@ -1044,7 +1014,7 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
   return openNamedSync(KShared::NamedEvent, name);
 }
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return OpenEventA(access, inherit, name ? n.c_str() : nullptr);
 }
 

@@ -16,8 +16,6 @@ namespace orva::k {
 // The layer's form of an object name: UTF-8, without a "Global\" or
 // "Local\" prefix.  0, or the Win32 error for a name Windows refuses.
 DWORD objectName(const char* name, std::string& out);
-// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
-std::string narrow(LPCWSTR text);
 
 // Creates or opens the named mutex (a = initial owner), event (a = manual
 // reset, b = initial state) or semaphore (a = initial count, b = maximum).

@@ -239,7 +239,7 @@ using namespace orva::k;
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) { return createMutex(initialOwner, name); }
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return createMutex(initialOwner, n.c_str());
 }
 
@@ -268,7 +268,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCSTR name) 
   return createEvent(manual, init, name);
 }
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCWSTR name) {
-  std::string n = narrow(name);
+  std::string n = utf16ToUtf8(name);
   return createEvent(manual, init, n.c_str());
 }
 
