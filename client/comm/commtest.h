@@ -299,10 +299,12 @@ class Peer {
   std::thread thread_;
 };
 
-// A port that refuses connections: bound, never listening.
-class RefusingPort {
+// A loopback port bound by the test: without listening it refuses
+// connections; listening but never accepting, its peer is deaf (the backlog
+// takes connections, nothing reads them).
+class BoundPort {
  public:
-  RefusingPort() {
+  explicit BoundPort(bool listening) {
     WSADATA d;
     WSAStartup(MAKEWORD(1, 1), &d);
     s_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -311,19 +313,29 @@ class RefusingPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = inet_addr("127.0.0.1");
     bind(s_, (sockaddr*)&a, sizeof a);
+    if (listening) listen(s_, 4);
     int len = sizeof a;
     getsockname(s_, (sockaddr*)&a, &len);
     port_ = ntohs(a.sin_port);
   }
-  ~RefusingPort() {
+  ~BoundPort() {
     closesocket(s_);
     WSACleanup();
   }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
   u_short port() const { return port_; }
 
  private:
   SOCKET s_;
   u_short port_;
+};
+
+struct RefusingPort : BoundPort {
+  RefusingPort() : BoundPort(false) {}
+};
+struct DeafPort : BoundPort {
+  DeafPort() : BoundPort(true) {}
 };
 
 }  // namespace commtest

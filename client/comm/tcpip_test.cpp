@@ -363,34 +363,6 @@ TEST_F(Tcp, AnAbortFromAnotherThreadEndsABlockedReadWithMinus58) {
   EXPECT_EQ(tcpConnOf(c)->sendBuffer, nullptr);
 }
 
-// A peer that takes connections (the backlog does) but never reads.
-class DeafPort {
- public:
-  DeafPort() {
-    WSADATA d;
-    WSAStartup(MAKEWORD(1, 1), &d);
-    s_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(s_, (sockaddr*)&a, sizeof a);
-    listen(s_, 4);
-    int len = sizeof a;
-    getsockname(s_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~DeafPort() {
-    closesocket(s_);
-    WSACleanup();
-  }
-  u_short port() const { return port_; }
-
- private:
-  SOCKET s_;
-  u_short port_;
-};
-
 TEST_F(Tcp, AnAbortDuringAFlushGivesMinus58) {
   DeafPort deaf;
   commObj* c = tcpObj(deaf.port(), 512 * 1024, 4096);

@@ -1,4 +1,5 @@
 #include "mxmatch.h"
+#include "mxref.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <memory>
@@ -468,56 +469,6 @@ TEST_F(MxMatch, NullArguments) {
 
 // ---- the matcher against a plain exhaustive reading of the program ----
 
-bool leadAt(const char* s) { return psIsLeadByte((unsigned char)s[0]) && s[1] != 0; }
-size_t clen(const char* s) { return leadAt(s) ? 2 : 1; }
-
-bool refMatch(const unsigned char* op, const char* name, size_t len, size_t pos, const specialChars* sc) {
-  auto sep = [&](size_t k) { return sc->dirsep && name[k] == sc->dirsep; };
-  switch (*op) {
-    case MX_OP_END:
-      return pos == len;
-    case MX_OP_LITERAL: {
-      uint16_t n;
-      std::memcpy(&n, op + 1, 2);
-      return len - pos >= n && std::memcmp(name + pos, op + 3, n) == 0 &&
-             refMatch(op + 3 + n, name, len, pos + n, sc);
-    }
-    case MX_OP_CLASS:
-      return pos < len && !leadAt(name + pos) &&
-             ((op[1 + ((unsigned char)name[pos] >> 3)] >> ((unsigned char)name[pos] & 7)) & 1) &&
-             refMatch(op + 1 + MX_CLASS_BYTES, name, len, pos + 1, sc);
-    case MX_OP_ONE:
-      return pos < len && !sep(pos) && refMatch(op + 1, name, len, pos + clen(name + pos), sc);
-    case MX_OP_ANY:
-      // Every extent within one name.
-      for (size_t e = pos;; e += clen(name + e)) {
-        if (refMatch(op + 1, name, len, e, sc)) return true;
-        if (e >= len || sep(e)) return false;
-      }
-    case MX_OP_DIRWILD:
-      // Every extent from the separator before it.
-      for (size_t e = pos > 0 ? pos - 1 : pos;; e += clen(name + e)) {
-        if (refMatch(op + 1, name, len, e, sc)) return true;
-        if (e >= len) return false;
-      }
-    case MX_OP_DRIVE: {
-      if (pos >= len) return false;
-      if (name[pos] != sc->unc1) {
-        for (size_t k = pos + clen(name + pos); k < len && !sep(k); k += clen(name + k))
-          if (name[k] == sc->drivesep && refMatch(op + 1, name, len, k + 1, sc)) return true;
-        return false;
-      }
-      if (pos + 1 >= len || name[pos + 1] != sc->unc2) return false;
-      size_t k = pos + 2;
-      while (k < len && !sep(k)) k += clen(name + k);
-      if (k >= len) return false;
-      for (++k; k < len && !sep(k);) k += clen(name + k);
-      return refMatch(op + 1, name, len, k, sc);
-    }
-  }
-  return false;
-}
-
 // A name shaped after the decompiled text, mostly one that should match,
 // sometimes with one character changed.
 std::string nameFromText(const std::string& text, const std::vector<std::string>& chars, std::mt19937& rng) {
@@ -571,7 +522,7 @@ void differential(MxMatch* t, const specialChars* sc, const std::vector<std::str
       } else {
         name = nameFromText(text, nameChars, rng);
       }
-      bool want = refMatch(prog.data() + MX_HEADER_SIZE, name.c_str(), name.size(), 0, sc);
+      bool want = mxref::reference(prog.data() + MX_HEADER_SIZE, name.c_str(), name.size(), 0, sc);
       ASSERT_EQ(t->match(prog, name, sc), want ? 1 : 0) << "pattern " << pattern << " name " << name;
       ++*compared;
       *matched += want;

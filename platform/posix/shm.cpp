@@ -994,34 +994,27 @@ BOOL FlushViewOfFile(LPCVOID address, SIZE_T bytes) {
   return TRUE;
 }
 
-HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
-  if (DWORD e = hostFaultHit("OpenMutex")) {
+namespace {
+// The Open calls of the named kinds: the fault switch, then the lookup.
+HANDLE openCall(const char* call, KShared::Kind kind, LPCSTR name) {
+  if (DWORD e = hostFaultHit(call)) {
     SetLastError(e);
     return nullptr;
   }
-  return openNamedSync(KShared::NamedMutex, name);
+  return openNamedSync(kind, name);
 }
+}  // namespace
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return openCall("OpenMutex", KShared::NamedMutex, name); }
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
   std::string n = utf16ToUtf8(name);
   return OpenMutexA(access, inherit, name ? n.c_str() : nullptr);
 }
 
-HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
-  if (DWORD e = hostFaultHit("OpenEvent")) {
-    SetLastError(e);
-    return nullptr;
-  }
-  return openNamedSync(KShared::NamedEvent, name);
-}
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) { return openCall("OpenEvent", KShared::NamedEvent, name); }
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
   std::string n = utf16ToUtf8(name);
   return OpenEventA(access, inherit, name ? n.c_str() : nullptr);
 }
 
-HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
-  if (DWORD e = hostFaultHit("OpenSemaphore")) {
-    SetLastError(e);
-    return nullptr;
-  }
-  return openNamedSync(KShared::NamedSemaphore, name);
-}
+HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) { return openCall("OpenSemaphore", KShared::NamedSemaphore, name); }
