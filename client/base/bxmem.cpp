@@ -8,10 +8,13 @@
 // smallest block is 24 bytes.  Sizes are rounded to a multiple of 8 so every
 // payload is 8-byte aligned.
 #include "bxmem.h"
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include "psthread.h"
 #include "rc.h"
 #include "trace.h"
@@ -109,8 +112,40 @@ State g;
   abort();
 }
 
-// A line of the MEMDETAIL dump.
-#define DETAIL(...) tracePrintf(ORVA_FILE, __LINE__, __VA_ARGS__)
+// What the validation has to say, gathered under the heap lock and written
+// once it is released: printing takes the trace and catalogue locks, and
+// the catalogue allocates under its own.
+class Reports {
+ public:
+  void add(unsigned line, bool error, const char* fmt, ...) __attribute__((format(printf, 4, 5))) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    lines_.push_back(Line{line, error, buf});
+  }
+  void emit() const {
+    for (const Line& l : lines_) {
+      if (l.error)
+        traceLogError(ORVA_FILE, l.line, TR_MEMORY, "%s", l.text.c_str());
+      else
+        tracePrintf(ORVA_FILE, l.line, "%s", l.text.c_str());
+    }
+  }
+
+ private:
+  struct Line {
+    unsigned line;
+    bool error;
+    std::string text;
+  };
+  std::vector<Line> lines_;
+};
+
+// A line of the MEMDETAIL dump and an error print of the validation.
+#define DETAIL(...) reports.add(__LINE__, false, __VA_ARGS__)
+#define REPORT(...) reports.add(__LINE__, true, __VA_ARGS__)
 
 #define BXM_CHECK(cond) \
   do { \
@@ -428,15 +463,13 @@ void absorbFree(BlockHdr* f) {
   f->magic = kDeadMagic;
 }
 
-void release(BlockHdr* h) {
-  if (h->magic != kBusyMagic) {
-    TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free unknown pointer. Addr %p, File %s, Line %d\n", payloadOf(h),
-                    g.curFile, g.curLine);
-    return;
-  }
+// False, freeing nothing, when h is not a busy block's header (the caller
+// reports it once the heap is unlocked).
+bool release(BlockHdr* h) {
+  if (h->magic != kBusyMagic) return false;
   if (h->size == 0) {
     releaseDirect(directOf(h));
-    return;
+    return true;
   }
   checkBusy(h);
   int32_t total = -h->size;
@@ -463,6 +496,7 @@ void release(BlockHdr* h) {
     BXM_CHECK(after->size == kEndMark && after->magic == kBusyMagic);
     if (g.segments < g.giveBack) giveBackSegment(reinterpret_cast<FreeBlk*>(blk));
   }
+  return true;
 }
 
 enum class Kind { Unknown, Busy, Free, Direct };
@@ -603,7 +637,7 @@ void bxmemFree(void* ptr, const char* file, int line) {
   lock();
   enter(file, line);
   Kind k = pointerChecks() ? classifyByWalk(ptr) : Kind::Busy;
-  if (k == Kind::Busy || k == Kind::Direct) release(hdrOfPayload(ptr));
+  if ((k == Kind::Busy || k == Kind::Direct) && !release(hdrOfPayload(ptr))) k = Kind::Unknown;
   leave();
   unlock();
   if (k == Kind::Unknown)
@@ -714,6 +748,7 @@ char* bxmemStrdup(const char* text, const char* file, int line) {
 }
 
 int bxmemValidate() {
+  Reports reports;
   lock();
   bool dump = TRACE_ON(TR_MEMDETAIL);
   if (dump) {
@@ -726,7 +761,7 @@ int bxmemValidate() {
   for (Segment* s = g.segRing.next; s != &g.segRing; s = s->next) {
     if (dump) DETAIL("\tSegment at %p\n", (void*)s);
     if (s->next->prev != s || s->prev->next != s)
-      TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad segment links)");
+      REPORT("%s\n", "  (Bad segment links)");
     ++g.segments;
     BlockHdr* end = endMarkOf(s);
     BlockHdr* h = firstBlock(s);
@@ -736,14 +771,14 @@ int bxmemValidate() {
       int32_t len = sz < 0 ? -sz : sz;
       BXM_CHECK(at(h, len) <= end);
       if (sz < 0) {
-        if (h->magic != kBusyMagic) TRACE_LOG_ERROR(TR_MEMORY, "(Magic value overwritten)\n");
+        if (h->magic != kBusyMagic) REPORT("(Magic value overwritten)\n");
         if (dump) DETAIL("\t\tBusy block at %p(%p): size %6ld bytes.\n", (void*)h, payloadOf(h), (long)len);
         g.totalAllocated += len;
       } else {
-        if (h->magic != kFreeMagic) TRACE_LOG_ERROR(TR_MEMORY, "(Magic value overwritten)\n");
+        if (h->magic != kFreeMagic) REPORT("(Magic value overwritten)\n");
         auto* f = reinterpret_cast<FreeBlk*>(h);
         if (f->next->prev != f || f->prev->next != f) {
-          TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad free list links)");
+          REPORT("%s\n", "  (Bad free list links)");
           linksOk = false;
         }
         if (dump) DETAIL("\t\tFree block at %p(%p): size %6ld bytes.%s\n", (void*)h, payloadOf(h), (long)len, "");
@@ -759,7 +794,7 @@ int bxmemValidate() {
       DETAIL("Direct block at %p(%p),prev %p,next %p,Size %ld\n", (void*)d, payloadOf(d), (void*)d->prev,
              (void*)d->next, (long)d->total);
     if (d->next->prev != d || d->prev->next != d)
-      TRACE_LOG_ERROR(TR_MEMORY, "%s\n", "  (Bad direct block links)");
+      REPORT("%s\n", "  (Bad direct block links)");
     g.totalAllocated += d->total;
     ++g.directBlocks;
   }
@@ -769,8 +804,8 @@ int bxmemValidate() {
   BXM_CHECK(g.bits[4] == 0 && g.bits[5] == ~0u);
   for (int c = 0; c < kClasses; ++c) {
     bool empty = g.heads[c].next == &g.heads[c];
-    if (bitSet(c) && empty) TRACE_LOG_ERROR(TR_MEMORY, "Hash table error: bit %d marked\n", c);
-    if (!bitSet(c) && !empty) TRACE_LOG_ERROR(TR_MEMORY, "Hash table error: bit %d not marked\n", c);
+    if (bitSet(c) && empty) REPORT("Hash table error: bit %d marked\n", c);
+    if (!bitSet(c) && !empty) REPORT("Hash table error: bit %d not marked\n", c);
   }
   // With sound links, each ring must be sorted, hold its own class only and
   // agree with its size index.
@@ -801,6 +836,7 @@ int bxmemValidate() {
     DETAIL("Max of direct blocks    : %ld\n", g.maxDirectBlocks);
   }
   unlock();
+  reports.emit();
   return 0;
 }
 

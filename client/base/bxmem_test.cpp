@@ -3,8 +3,12 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -45,9 +49,58 @@ int32_t directTotal(const void* p) {
 }
 char* at(void* p, long off) { return static_cast<char*>(p) + off; }
 
+// The heap probe: asked from inside a print, another thread allocates and
+// frees, as the catalogue does under its own lock while it formats a
+// message.  With the heap locked during the print the two would wait on
+// each other; the probe gives up after its deadline instead and counts a
+// failure (its thread ends once the heap is free again).
+std::atomic<bool> gProbeArmed{false};
+thread_local bool tlInProbe = false;
+std::mutex gProbeM;
+std::vector<std::thread> gProbeThreads;
+int gProbeRuns = 0, gProbeTimeouts = 0;
+
+void probeHeap() {
+  if (tlInProbe || !gProbeArmed.exchange(false)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread t([done] {
+    tlInProbe = true;
+    void* p = bxmemAlloc(1000, "probe.cpp", 1);
+    bxmemFree(p, "probe.cpp", 2);
+    done->set_value();
+  });
+  bool ok = f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  std::lock_guard<std::mutex> g(gProbeM);
+  gProbeThreads.push_back(std::move(t));
+  ++gProbeRuns;
+  if (!ok) ++gProbeTimeouts;
+}
+
+// Joins the probe threads (the heap is free by now) and gives (runs,
+// timeouts) since the last call.
+std::pair<int, int> probeResults() {
+  std::vector<std::thread> ts;
+  std::pair<int, int> r;
+  {
+    std::lock_guard<std::mutex> g(gProbeM);
+    ts.swap(gProbeThreads);
+    r = {gProbeRuns, gProbeTimeouts};
+    gProbeRuns = gProbeTimeouts = 0;
+  }
+  for (auto& t : ts) t.join();
+  return r;
+}
+
+int traceProbeSink(int phase, const char*, void*) {
+  if (phase == 1) probeHeap();
+  return 0;
+}
+
 std::mutex gLogM;
 std::vector<std::string> gLog;
 int captureLog(const char* text) {
+  probeHeap();
   std::lock_guard<std::mutex> g(gLogM);
   gLog.emplace_back(text);
   return 0;
@@ -457,6 +510,59 @@ TEST_F(BxmemTest, MisuseIsReportedInTheManagersWords) {
   bxmemFree(live, "t.cpp", 22);
   EXPECT_EQ(stats().segments, 0);
   expectLog({});
+}
+
+// Every report of misuse is printed with the heap unlocked: a thread that
+// allocates while the message is printed (as the catalogue does) is not
+// held up, and the message still arrives.
+TEST_F(BxmemTest, MisuseIsPrintedWithTheHeapUnlocked) {
+  alignas(16) static char foreign[64];
+  ASSERT_EQ(traceInit(), 0);
+  traceSetConsoleSink(traceProbeSink, nullptr);
+  ASSERT_EQ(traceOpenFile("CONSOLE"), 0);
+  void* a = bxmemAlloc(16, "t.cpp", 1);
+  void* b = bxmemAlloc(16, "t.cpp", 1);
+  void* c = bxmemAlloc(16, "t.cpp", 1);
+  bxmemFree(b, "t.cpp", 2);
+  struct Case {
+    const char* name;
+    int memory, error, detail;
+    std::function<void()> call;
+    std::string text;  // the error-log line, "" for a trace line only
+  } cases[] = {
+      {"double free", 0, 0, 0, [&] { bxmemFree(b, "dbl.cpp", 7); },
+       "Attempt to free unknown pointer. Addr " + addr(b) + ", File dbl.cpp, Line 7\n"},
+      {"foreign pointer", 0, 0, 0, [&] { bxmemFree(foreign + 16, "dbl.cpp", 8); },
+       "Attempt to free unknown pointer. Addr " + addr(foreign + 16) + ", File dbl.cpp, Line 8\n"},
+      {"validation report", 0, 0, 0,
+       [&] {
+         setMagic(a, 0x1111);
+         bxmemValidate();
+         setMagic(a, kBusy);
+       },
+       "(Magic value overwritten)\n"},
+      {"detail dump", 0, 0, 1, [] { bxmemValidate(); }, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    clearLog();
+    probeResults();
+    flags(k.memory, k.error, k.detail);
+    gProbeArmed = true;
+    k.call();
+    gProbeArmed = false;
+    flags(0, 0, 0);
+    auto [runs, timeouts] = probeResults();
+    EXPECT_EQ(runs, 1) << "the print was reached";
+    EXPECT_EQ(timeouts, 0) << "the heap was locked while printing";
+    if (!k.text.empty()) expectLog({k.text});
+  }
+  traceClose();
+  traceTerm();
+  clearLog();
+  expectIntact();
+  bxmemFree(a, "t.cpp", 3);
+  bxmemFree(c, "t.cpp", 3);
 }
 
 TEST_F(BxmemTest, ReallocOfFreeBlockAllocatesAndOfNullAllocates) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include "nlsstr.h"
 #include "orvawin.h"
 #include "psthread.h"
@@ -43,6 +44,7 @@ PoolEntry* gTable = nullptr;
 PoolEntry* gFreeList = nullptr;
 int PoolEntryCount = 0;
 bool gSomePoolFailed = false;
+bool gStarted = false;
 // Ends every chain; its free space of 0 stops every walk.
 PoolChunk gEmptyChain;
 // What mpStrdup("") returns: shared, read-only by contract.
@@ -51,6 +53,47 @@ char gEmptyText[1] = "";
 struct PoolLock {
   PoolLock() { psMutexLock(&gLock); }
   ~PoolLock() { psMutexUnlock(&gLock); }
+};
+
+// The messages of a call, noted under the pool lock and written when the
+// Notes go out of scope: declared before the PoolLock, that is after the
+// lock is released.  Printing takes the trace and catalogue locks, and the
+// catalogue allocates under its own, so the pool lock is never held there.
+class Notes {
+ public:
+  Notes() = default;
+  Notes(const Notes&) = delete;
+  Notes& operator=(const Notes&) = delete;
+  ~Notes() {
+    for (const Note& n : notes_) {
+      if (n.error)
+        traceLogErrorMsg(ORVA_FILE, n.line, TR_MEMORY, n.msg, n.a[0], n.a[1], n.a[2], n.a[3]);
+      else if (n.text)
+        traceMsg(ORVA_FILE, n.line, n.msg, n.text, n.a[0]);
+      else
+        traceMsg(ORVA_FILE, n.line, n.msg, n.a[0], n.a[1], n.a[2], n.a[3]);
+    }
+  }
+  // An error print (to the error log and, with MEMORY, the trace).
+  void error(unsigned line, unsigned msg, int a0 = 0) { notes_.push_back(Note{line, msg, true, nullptr, {a0, 0, 0, 0}}); }
+  // A trace message with up to four numbers.
+  void trace(unsigned line, unsigned msg, int a0 = 0, int a1 = 0, int a2 = 0, int a3 = 0) {
+    notes_.push_back(Note{line, msg, false, nullptr, {a0, a1, a2, a3}});
+  }
+  // A trace message with a text (the caller's, alive for the call) and a number.
+  void traceText(unsigned line, unsigned msg, const char* text, int a0) {
+    notes_.push_back(Note{line, msg, false, text, {a0, 0, 0, 0}});
+  }
+
+ private:
+  struct Note {
+    unsigned line;
+    unsigned msg;
+    bool error;
+    const char* text;
+    int a[4];
+  };
+  std::vector<Note> notes_;
 };
 
 [[noreturn]] void invariantFailed(const char* check, unsigned line) {
@@ -93,10 +136,10 @@ void freeChunks(PoolEntry* e) {
 }
 
 // The allocation proper; the caller holds the lock and checked the pool.
-void* poolAlloc(PoolEntry* pool, int size) {
+void* poolAlloc(PoolEntry* pool, int size, Notes& notes) {
   const int handle = pool->handle;
   if (size <= 0) {
-    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_MEMORY, MSG_ALLOC_BAD_SIZE, handle);
+    notes.error(__LINE__, MSG_ALLOC_BAD_SIZE, handle);
     return nullptr;
   }
   if (pool->failed) return nullptr;
@@ -121,7 +164,7 @@ void* poolAlloc(PoolEntry* pool, int size) {
     if (!mem) {
       pool->failed = 1;
       gSomePoolFailed = true;
-      if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) traceMsg(ORVA_FILE, __LINE__, MSG_ALLOC_FAILED, handle, size);
+      if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) notes.trace(__LINE__, MSG_ALLOC_FAILED, handle, size);
       return nullptr;
     }
     chunk = static_cast<PoolChunk*>(mem);
@@ -149,8 +192,25 @@ void* poolAlloc(PoolEntry* pool, int size) {
     after->next = chunk;
   }
 
-  if (traceOn(TR_MEMORY)) traceMsg(ORVA_FILE, __LINE__, MSG_ALLOCATED, size, handle);
+  if (traceOn(TR_MEMORY)) notes.trace(__LINE__, MSG_ALLOCATED, size, handle);
   return result;
+}
+
+// The chunk dump of a pool; the caller holds the lock.
+void dumpPool(PoolEntry* entry, Notes& notes) {
+  notes.trace(__LINE__, MSG_DUMP_HEAD, entry->incSize, kDumpMsgNumber);
+  long long heap = 0, payloads = 0, frees = 0, useds = 0;
+  int n = 0;
+  for (PoolChunk* c = entry->chain; c && c != &gEmptyChain; c = c->next) {
+    ++n;
+    const int payload = c->used + c->free;
+    notes.trace(__LINE__, MSG_DUMP_CHUNK, n, payload, c->free);
+    heap += payload + MEMPOOL_CHUNK_HEADER;
+    payloads += payload;
+    frees += c->free;
+    useds += c->used;
+  }
+  notes.trace(__LINE__, MSG_DUMP_TOTALS, (int)heap, (int)payloads, (int)frees, (int)useds);
 }
 
 // Frees a live entry's chunks and puts it back on the free list.
@@ -164,6 +224,10 @@ void destroyEntry(PoolEntry* e) {
 }  // namespace
 
 void mpInit() {
+  // A second start without a stop keeps the running pools (an engine that
+  // kept them for a thread still running starts over them).
+  if (gStarted) return;
+  gStarted = true;
   psMutexCreate(&gLock);
   gTable = nullptr;
   gFreeList = nullptr;
@@ -183,19 +247,21 @@ void mpTerm() {
     PoolEntryCount = 0;
   }
   psMutexDestroy(&gLock);
+  gStarted = false;
 }
 
 int mpCreate(int incrementKB) {
   if (incrementKB < 0 || incrementKB > kMaxIncrementKB) return MEMPOOL_INVALID;
+  Notes notes;
   PoolLock lock;
   if (!gFreeList) {
     if (gTable) {
-      if (traceOn(TR_MEMORY)) traceMsg(ORVA_FILE, __LINE__, MSG_NO_FREE_ENTRY);
+      if (traceOn(TR_MEMORY)) notes.trace(__LINE__, MSG_NO_FREE_ENTRY);
       return MEMPOOL_INVALID;
     }
     auto* table = static_cast<PoolEntry*>(GlobalAlloc(GPTR, sizeof(PoolEntry) * MEMPOOL_ENTRIES));
     if (!table) {
-      traceLogErrorMsg(ORVA_FILE, __LINE__, TR_MEMORY, MSG_TABLE_ALLOC_FAILED);
+      notes.error(__LINE__, MSG_TABLE_ALLOC_FAILED);
       return MEMPOOL_INVALID;
     }
     for (int i = 0; i < MEMPOOL_ENTRIES; ++i) {
@@ -221,20 +287,21 @@ int mpCreate(int incrementKB) {
   e->chain = &gEmptyChain;
   e->mode = 0;
   e->failed = 0;
-  if (traceOn(TR_MEMORY)) traceMsg(ORVA_FILE, __LINE__, MSG_CREATED, e->handle, e->incSize);
+  if (traceOn(TR_MEMORY)) notes.trace(__LINE__, MSG_CREATED, e->handle, e->incSize);
   return e->handle;
 }
 
 void mpDestroy(int handle) {
+  Notes notes;
   PoolLock lock;
   if (handle < 1 || handle >= PoolEntryCount || gTable[handle].incSize <= 0) {
-    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_MEMORY, MSG_DESTROY_BAD_HANDLE, handle);
+    notes.error(__LINE__, MSG_DESTROY_BAD_HANDLE, handle);
     return;
   }
   PoolEntry* e = &gTable[handle];
   if (traceOn(TR_MEMORY)) {
-    traceMsg(ORVA_FILE, __LINE__, MSG_DESTROYING, handle, kDestroyMsgNumber);
-    mpDump(e);
+    notes.trace(__LINE__, MSG_DESTROYING, handle, kDestroyMsgNumber);
+    dumpPool(e, notes);
   }
   destroyEntry(e);
   if (gSomePoolFailed) {
@@ -244,16 +311,18 @@ void mpDestroy(int handle) {
 }
 
 void* mpAlloc(int handle, int size) {
+  Notes notes;
   PoolLock lock;
-  return poolAlloc(checkedPool(handle), size);
+  return poolAlloc(checkedPool(handle), size, notes);
 }
 
 char* mpStrdup(int handle, const char* text) {
+  Notes notes;
   PoolLock lock;
   PoolEntry* pool = checkedPool(handle);
   // A defence should the checks above ever be built not to stop.
   if (!pool || pool->incSize <= 0) {
-    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_MEMORY, MSG_STRDUP_BAD_HANDLE, handle);
+    notes.error(__LINE__, MSG_STRDUP_BAD_HANDLE, handle);
     return nullptr;
   }
   if (!text) return nullptr;
@@ -262,12 +331,12 @@ char* mpStrdup(int handle, const char* text) {
   size_t len = st->strLen ? st->strLen(text) : strlen(text);
   if (len == 0) return gEmptyText;
   if (len >= (size_t)INT_MAX) {
-    if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) traceMsg(ORVA_FILE, __LINE__, MSG_STRDUP_FAILED, text, handle);
+    if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) notes.traceText(__LINE__, MSG_STRDUP_FAILED, text, handle);
     return nullptr;
   }
-  auto* copy = static_cast<char*>(poolAlloc(pool, (int)len + 1));
+  auto* copy = static_cast<char*>(poolAlloc(pool, (int)len + 1, notes));
   if (!copy) {
-    if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) traceMsg(ORVA_FILE, __LINE__, MSG_STRDUP_FAILED, text, handle);
+    if (traceOn(TR_MEMORY) || traceOn(TR_GENERAL)) notes.traceText(__LINE__, MSG_STRDUP_FAILED, text, handle);
     return nullptr;
   }
   if (st->strCpy)
@@ -289,18 +358,7 @@ int mpGetSegment(int handle) {
 
 void mpDump(PoolEntry* entry) {
   if (!entry || !traceOn(TR_MEMORY)) return;
+  Notes notes;
   PoolLock lock;
-  traceMsg(ORVA_FILE, __LINE__, MSG_DUMP_HEAD, entry->incSize, kDumpMsgNumber);
-  long long heap = 0, payloads = 0, frees = 0, useds = 0;
-  int n = 0;
-  for (PoolChunk* c = entry->chain; c && c != &gEmptyChain; c = c->next) {
-    ++n;
-    const int payload = c->used + c->free;
-    traceMsg(ORVA_FILE, __LINE__, MSG_DUMP_CHUNK, n, payload, c->free);
-    heap += payload + MEMPOOL_CHUNK_HEADER;
-    payloads += payload;
-    frees += c->free;
-    useds += c->used;
-  }
-  traceMsg(ORVA_FILE, __LINE__, MSG_DUMP_TOTALS, (int)heap, (int)payloads, (int)frees, (int)useds);
+  dumpPool(entry, notes);
 }

@@ -1,10 +1,15 @@
 #include "mempool.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,6 +49,32 @@ const char* insertsOf(unsigned num) {
   }
 }
 
+// The pool probe: asked while a message is formatted, another thread
+// allocates from a pool of its own.  Were the pool lock held during the
+// print, the probe would wait out its deadline and count a failure (its
+// thread ends once the lock is free again).
+std::atomic<bool> gProbeArmed{false};
+std::atomic<int> gProbePool{0};
+thread_local bool tlInProbe = false;
+std::vector<std::thread> gProbeThreads;
+int gProbeRuns = 0, gProbeTimeouts = 0;
+
+void probePool() {
+  if (tlInProbe || !gProbeArmed.exchange(false)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread t([done] {
+    tlInProbe = true;
+    mpAlloc(gProbePool.load(), 8);
+    done->set_value();
+  });
+  bool ok = f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  std::lock_guard<std::mutex> g(gM);
+  gProbeThreads.push_back(std::move(t));
+  ++gProbeRuns;
+  if (!ok) ++gProbeTimeouts;
+}
+
 // Stands in for the catalogue: records each message and formats it as
 // "MSG<num> <inserts>".
 int recordFormat(char* buf, int size, unsigned num, va_list ap) {
@@ -62,6 +93,7 @@ int recordFormat(char* buf, int size, unsigned num, va_list ap) {
     std::lock_guard<std::mutex> g(gM);
     gMsgs.push_back(m);
   }
+  probePool();
   snprintf(buf, size, "%s\n", out.c_str());
   return (int)strlen(buf);
 }
@@ -387,6 +419,48 @@ TEST_F(Pools, DestroyWithMemoryTraceDumpsChunks) {
       {21163, {4104, 4056, 1952, 2104}, ""},
   };
   EXPECT_EQ(poolMsgs(), want);
+}
+
+// Every message of a pool call is printed with the pool unlocked.
+TEST_F(Pools, MessagesArePrintedWithThePoolUnlocked) {
+  int probe = mpCreate(1);
+  gProbePool = probe;
+  int h = mpCreate(1);
+  ASSERT_NE(mpAlloc(h, 100), nullptr);
+  traceWith(TR_MEMORY);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    unsigned msg;
+  } cases[] = {
+      {"bad size", [&] { mpAlloc(h, 0); }, 21155},
+      {"bad destroy", [] { mpDestroy(400); }, 21153},
+      {"allocated", [&] { mpAlloc(h, 8); }, 21158},
+      {"created", [] { mpCreate(1); }, 21151},
+      {"dump on destroy", [&] { mpDestroy(h); }, 21154},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearMsgs();
+    gProbeArmed = true;
+    c.call();
+    gProbeArmed = false;
+    std::vector<std::thread> ts;
+    int runs, timeouts;
+    {
+      std::lock_guard<std::mutex> g(gM);
+      ts.swap(gProbeThreads);
+      runs = gProbeRuns;
+      timeouts = gProbeTimeouts;
+      gProbeRuns = gProbeTimeouts = 0;
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(runs, 1) << "the message was formatted";
+    EXPECT_EQ(timeouts, 0) << "the pool was locked while printing";
+    std::vector<Msg> got = poolMsgs();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().num, c.msg);
+  }
 }
 
 TEST_F(Pools, NoTraceWithoutMemoryFlag) {
