@@ -434,19 +434,23 @@ class FifoTraceTest : public FifoTest {
 };
 
 TEST_F(FifoTraceTest, TracesUnderIncr) {
-  char qx[16];
-  std::snprintf(qx, sizeof qx, "%x", (unsigned)reinterpret_cast<uintptr_t>(q_));
-  fifoQinsert(q_, FIFOQ_END_TOKEN);
+  // The queue and the entries are printed with every bit of the pointer;
+  // the entry's upper half would be lost in a 32-bit word.
+  char qx[32];
+  std::snprintf(qx, sizeof qx, "%lx", (unsigned long)reinterpret_cast<uintptr_t>(q_));
+  void* wide = reinterpret_cast<void*>((uintptr_t)0x12345678DEADBEEFull);
+  fifoQinsert(q_, wide);
   void* e = nullptr;
   fifoQgetNextWait(q_, &e);
+  EXPECT_EQ(e, wide);
   traceClose();
   std::string t = orva::test::readFile(path_);
   std::string q = std::string("(") + qx + "): ";
   for (std::string line : {"fifoQinsert" + q + "Posting that next object available.\n",
-                           "fifoQinsert" + q + "Queue insert of entry deadbeef, return rc of 0\n",
+                           "fifoQinsert" + q + "Queue insert of entry 12345678deadbeef, return rc of 0\n",
                            "fifoQgetNextWaitNoTS" + q + "Next object is available.\n",
-                           "fifoQgetNext" + q + "Retrieved entry deadbeef, but next entry is NULL.\n",
-                           "fifoQgetNext" + q + "Returning entry deadbeef, rc 0.\n"})
+                           "fifoQgetNext" + q + "Retrieved entry 12345678deadbeef, but next entry is NULL.\n",
+                           "fifoQgetNext" + q + "Returning entry 12345678deadbeef, rc 0.\n"})
     EXPECT_NE(t.find(line), std::string::npos) << line << "in:\n" << t;
 }
 

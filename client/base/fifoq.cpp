@@ -6,8 +6,9 @@
 
 namespace {
 
-// Trace texts print the queue and its entries as 32-bit hex words.
-unsigned hx(const void* p) { return (unsigned)reinterpret_cast<uintptr_t>(p); }
+// Trace texts print the queue and its entries in hex, every bit of the
+// pointer.
+unsigned long hx(const void* p) { return (unsigned long)reinterpret_cast<uintptr_t>(p); }
 
 int32_t msSince(const ClockStamp& start) {
   ClockStamp now;
@@ -112,25 +113,25 @@ int fifoQinsert(FifoQueue* q, void* entry) {
     rc = slotListInsertBounded(&s->entries, entry, s->limit);
     if (rc != RC_QUEUE_FULL) break;
     s->space->signalled = 0;
-    TRACE(TR_INCR, "fifoQinsert(%x): Producer is waiting on consumer, rc is %d\n", hx(q), rc);
+    TRACE(TR_INCR, "fifoQinsert(%lx): Producer is waiting on consumer, rc is %d\n", hx(q), rc);
     ClockStamp start;
     clockGetStamp(&start);
     // One wake-up, then the insert is tried again: the slot list itself
     // tells whether there is room.
     rc = pkCondWait(s->space);
-    TRACE(TR_INCR, "fifoQinsert(%x): Producer is done waiting, rc is %d\n", hx(q), rc);
+    TRACE(TR_INCR, "fifoQinsert(%lx): Producer is done waiting, rc is %d\n", hx(q), rc);
     fifoQaddWaitTime(q, -msSince(start));
     waited = true;
   }
   bool roomLeft = rc == 0 && slotListLeading(&s->entries) <= s->limit;
   if (pkMutexRelease(m) != 0 && rc == 0) rc = -1;
   if (rc == 0) {
-    TRACE(TR_INCR, "fifoQinsert(%x): Posting that next object available.\n", hx(q));
+    TRACE(TR_INCR, "fifoQinsert(%lx): Posting that next object available.\n", hx(q));
     pkCondSignal(s->next);
     // Wake-ups of producers can merge into one; pass it on while room is left.
     if (waited && roomLeft) pkCondSignal(s->space);
   }
-  TRACE(TR_INCR, "fifoQinsert(%x): Queue insert of entry %x, return rc of %d\n", hx(q), hx(entry), rc);
+  TRACE(TR_INCR, "fifoQinsert(%lx): Queue insert of entry %lx, return rc of %d\n", hx(q), hx(entry), rc);
   return rc;
 }
 
@@ -144,7 +145,7 @@ int fifoQpush(FifoQueue* q, void* entry, int lock) {
     if (lock && pkMutexRelease(m) != 0 && rc == 0) rc = -1;
   }
   if (rc == 0) pkCondSignal(s->next);
-  TRACE(TR_INCR, "fifoQpush(%x): Queue push of entry %x, return rc of %d\n", hx(q), hx(entry), rc);
+  TRACE(TR_INCR, "fifoQpush(%lx): Queue push of entry %lx, return rc of %d\n", hx(q), hx(entry), rc);
   return rc;
 }
 
@@ -154,13 +155,13 @@ int fifoQgetNextWaitNoTS(FifoQueue* q) {
   pkMutex* m = pkCondMutex(s->next);
   int rc = pkMutexAcquire(m);
   if (rc != 0) {
-    TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%x): Error %d acquiring mutex.\n", hx(q), rc);
+    TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%lx): Error %d acquiring mutex.\n", hx(q), rc);
     return rc;
   }
   // Entries already there count as available even when the flag was
   // consumed by an earlier wake-up.
   while (!s->next->signalled && slotListLeading(&s->entries) == 0) {
-    TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%x): Waiting for next object.\n", hx(q));
+    TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%lx): Waiting for next object.\n", hx(q));
     rc = pkCondWait(s->next);
     if (rc != 0) {
       pkMutexRelease(m);
@@ -169,13 +170,13 @@ int fifoQgetNextWaitNoTS(FifoQueue* q) {
     if (slotListLeading(&s->entries) == 0) {
       s->next->signalled = 0;
       TRACE(TR_INCR,
-            "fifoQgetNextWaitNoTS(%x): Returned from wait but no entries in table; continue to wait.\n",
+            "fifoQgetNextWaitNoTS(%lx): Returned from wait but no entries in table; continue to wait.\n",
             hx(q));
       continue;
     }
     s->next->signalled = 1;
   }
-  TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%x): Next object is available.\n", hx(q));
+  TRACE(TR_INCR, "fifoQgetNextWaitNoTS(%lx): Next object is available.\n", hx(q));
   return 0;
 }
 
@@ -196,13 +197,13 @@ int fifoQgetNext(FifoQueue* q, void** entry) {
   int left = slotListLeading(&s->entries);
   if (left == 0) {
     s->next->signalled = 0;
-    TRACE(TR_INCR, "fifoQgetNext(%x): Retrieved entry %x, but next entry is NULL.\n", hx(q), hx(e));
+    TRACE(TR_INCR, "fifoQgetNext(%lx): Retrieved entry %lx, but next entry is NULL.\n", hx(q), hx(e));
   }
   if (pkMutexRelease(pkCondMutex(s->next)) != 0 && rc == 0) rc = -1;
   pkCondSignal(s->space);
   // Wake-ups of consumers can merge into one; pass it on while entries remain.
   if (left > 0) pkCondSignal(s->next);
-  TRACE(TR_INCR, "fifoQgetNext(%x): Returning entry %x, rc %d.\n", hx(q), hx(e), rc);
+  TRACE(TR_INCR, "fifoQgetNext(%lx): Returning entry %lx, rc %d.\n", hx(q), hx(e), rc);
   if (entry) *entry = e;
   return rc;
 }
@@ -232,7 +233,7 @@ int fifoQFlushing(FifoQueue* q, void** entry) {
   if (!usable(q)) return -1;
   void* e = nullptr;
   int rc = slotListPopFront(&q->state->entries, &e);
-  TRACE(TR_INCR, "fifoQFlushing(%x): Returning entry %x, rc %d\n", hx(q), hx(e), rc);
+  TRACE(TR_INCR, "fifoQFlushing(%lx): Returning entry %lx, rc %d\n", hx(q), hx(e), rc);
   if (entry) *entry = e;
   return rc;
 }

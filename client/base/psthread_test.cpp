@@ -12,6 +12,7 @@
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "rc.h"
+#include "trace.h"
 
 namespace {
 
@@ -634,6 +635,28 @@ TEST_F(Tsd, CleanUpsRunKeysDownwardAndSpareTheProcessOptionObject) {
   }
   EXPECT_EQ(newSlot, slot);
   EXPECT_EQ(seen, nullptr);
+}
+
+TEST_F(Tsd, TraceLinesShowWholePointers) {
+  ASSERT_EQ(traceInit(), 0);
+  std::string path = host_ + "/tsd.trc";
+  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  ASSERT_EQ(traceSetFlags("THREAD -PREFIX -TIMESTAMP"), 0);
+  int k = -1;
+  ASSERT_EQ(tsdKeyCreate(&k, nullptr), 0);
+  // Above 32 bits: a value cut to a 32-bit word would read 9abcdef0.
+  void* wide = reinterpret_cast<void*>((uintptr_t)0x123456789ABCDEF0ull);
+  ASSERT_EQ(tsdSetSpecific(k, wide), 0);
+  tsdCallCleanUps();
+  traceSetFlags("-THREAD");
+  traceClose();
+  traceTerm();
+  std::string t = orva::test::readFile(path);
+  char line[128];
+  snprintf(line, sizeof line, "TSD set specific key, data: %d, 123456789abcdef0\n", k);
+  EXPECT_NE(t.find(line), std::string::npos) << t;
+  snprintf(line, sizeof line, ", %d; ThrdSpecificData[key][i], [0][i]: 123456789abcdef0, ", k);
+  EXPECT_NE(t.find(line), std::string::npos) << "the clean-up line\n" << t;
 }
 
 TEST_F(Tsd, FinalCleanRunsWhatEndedThreadsLeft) {

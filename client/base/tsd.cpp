@@ -18,9 +18,9 @@ std::atomic<void*> gValue[TSD_MAX_KEYS][TSD_MAX_THREADS];
 std::atomic<tsdParentOfFn> gParentOf{nullptr};
 std::atomic<void*> gProcessOptionObject{nullptr};
 
-// The trace texts print words in hex.
-unsigned word(const void* p) { return (unsigned)reinterpret_cast<uintptr_t>(p); }
-unsigned word(tsdCleanUpFn fn) { return (unsigned)reinterpret_cast<uintptr_t>(fn); }
+// The trace texts print pointers in hex, every bit of them.
+unsigned long word(const void* p) { return (unsigned long)reinterpret_cast<uintptr_t>(p); }
+unsigned long word(tsdCleanUpFn fn) { return (unsigned long)reinterpret_cast<uintptr_t>(fn); }
 
 bool keyOk(int key) { return key >= 0 && key < TSD_MAX_KEYS; }
 
@@ -72,7 +72,7 @@ int tsdKeyCreate(int* key, tsdCleanUpFn cleanUp) {
     if (!gKeyInUse[i].compare_exchange_strong(expected, 1)) continue;
     gCleanUp[i].store(cleanUp);
     *key = i;
-    TRACE(TR_THREAD, "TSD key create i, key, cuf: %d, %d %x\n", i, *key, word(cleanUp));
+    TRACE(TR_THREAD, "TSD key create i, key, cuf: %d, %d %lx\n", i, *key, word(cleanUp));
     return 0;
   }
   return -1;
@@ -84,7 +84,7 @@ int tsdSetSpecific(int key, void* value) {
   int i = slotOf(tid);
   if (i < 0) i = claimSlot(tid);
   if (i < 0) return -1;
-  TRACE(TR_THREAD, "TSD set specific key, data: %d, %x\n", key, word(value));
+  TRACE(TR_THREAD, "TSD set specific key, data: %d, %lx\n", key, word(value));
   gValue[key][i].store(value);
   return 0;
 }
@@ -122,7 +122,7 @@ void tsdCallCleanUps() {
   gSlotId[i].store(kSlotReleasing);
   cleanSlot(i, [i](int key, void* v, tsdCleanUpFn fn) {
     TRACE(TR_THREAD,
-          "TSD callCleanUps i, key: %d, %d; ThrdSpecificData[key][i], [0][i]: %x, %x.CleanUpFunctions[i] = %x\n",
+          "TSD callCleanUps i, key: %d, %d; ThrdSpecificData[key][i], [0][i]: %lx, %lx.CleanUpFunctions[i] = %lx\n",
           i, key, word(v), word(gValue[0][i].load()), word(fn));
   });
   gSlotId[i].store(0);
