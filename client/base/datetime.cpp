@@ -1,6 +1,5 @@
 // Date-time values, timers and clock stamps.
 #include "datetime.h"
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -168,8 +167,6 @@ int64_t nowSeconds() {
   const uint64_t v = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
   return (int64_t)(v / 10000000ULL) - 11644473600LL;
 }
-
-std::atomic<DWORD> waitPollMs{1000};
 
 }  // namespace
 
@@ -455,8 +452,6 @@ void secondsToHms(long seconds, long* hours, long* minutes, long* secs) {
   if (secs) *secs = seconds % 60;
 }
 
-DWORD timerSetWaitPollMs(DWORD ms) { return waitPollMs.exchange(ms); }
-
 int timerWaitLoop(long seconds, timerWaitCallback callback, void* userData) {
   DsTimer fallback{};
   DsTimer* heapTimer = timerCreate();
@@ -468,18 +463,14 @@ int timerWaitLoop(long seconds, timerWaitCallback callback, void* userData) {
   call(TIMER_WAIT_START);
   timerStart(timer, (double)seconds);
   int answer = RC_DATA_PRESENT;  // before the first poll
+  // The rounds are as long as the callback makes them.
   for (;;) {
-    const ULONGLONG roundStart = GetTickCount64();
     // A zero wait is over at once; timerExpired alone would never say so.
     if (seconds <= 0 || timerExpired(timer)) break;
     answer = call(TIMER_WAIT_POLL);
     if (answer == RC_ABORT_BY_USER) break;
     call(TIMER_WAIT_AFTER_POLL);
     call(TIMER_WAIT_NEXT_ROUND);
-    // Pace the rounds; a callback that sleeps itself is not slowed further.
-    const ULONGLONG spent = GetTickCount64() - roundStart;
-    const DWORD poll = waitPollMs.load();
-    if (spent < poll) Sleep((DWORD)(poll - spent));
   }
   int result;
   if (answer == RC_ABORT_BY_USER) {

@@ -106,12 +106,9 @@ typedef int (*timerWaitCallback)(int phase, DsTimer* timer, void* userData);
 
 // Waits `seconds`, calling back as the phases say.  1 when the time ran out,
 // 0 when the poll answered 101.  A wait of 0 (or fewer) seconds ends at once
-// as expired.  Each round lasts at least the poll interval: what the
-// callback did not spend is slept.
+// as expired.  The loop itself never sleeps: a round lasts as long as the
+// callback takes (a caller that polls every 100 ms sleeps 100 ms in it).
 int timerWaitLoop(long seconds, timerWaitCallback callback, void* userData);
-// The least length of a round in milliseconds (1000 unless set); returns
-// the previous value.
-DWORD timerSetWaitPollMs(DWORD ms);
 
 // Process clock, milliseconds resolution.
 struct ClockStamp {

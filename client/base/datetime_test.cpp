@@ -432,18 +432,7 @@ struct Script {
   }
 };
 
-class TimerWait : public DateTimeTest {
- protected:
-  void SetUp() override {
-    DateTimeTest::SetUp();
-    previous_ = timerSetWaitPollMs(1);
-  }
-  void TearDown() override {
-    timerSetWaitPollMs(previous_);
-    DateTimeTest::TearDown();
-  }
-  DWORD previous_ = 0;
-};
+using TimerWait = DateTimeTest;
 
 TEST_F(TimerWait, PhasesForStopExpiryAndZeroWait) {
   struct Case {
@@ -477,30 +466,27 @@ TEST_F(TimerWait, PhasesForStopExpiryAndZeroWait) {
   }
 }
 
-TEST_F(TimerWait, RoundsArePacedByThePollInterval) {
-  EXPECT_EQ(timerSetWaitPollMs(40), 1u);
+TEST_F(TimerWait, RoundsLastAsLongAsTheCallerMakesThem) {
+  // A caller polling every 100 ms: five rounds, then the stop.  Paced to a
+  // second a round, this would take five seconds.
   Script s;
-  s.pollAnswers = {140, 140, 140, 101};
+  s.pollAnswers = {140, 140, 140, 140, 140, 101};
+  s.sleepInRound = 100;
   ULONGLONG t0 = GetTickCount64();
   EXPECT_EQ(timerWaitLoop(600, &Script::cb, &s), 0);
-  EXPECT_GE(GetTickCount64() - t0, 3u * 40 - 5);  // three full rounds slept
-
-  // A callback that already waits a round's length is not slowed further.
-  timerSetWaitPollMs(100);
-  Script sl;
-  sl.pollAnswers = {140, 140, 140, 140, 140, 101};
-  sl.sleepInRound = 100;
-  t0 = GetTickCount64();
-  EXPECT_EQ(timerWaitLoop(600, &Script::cb, &sl), 0);
-  const ULONGLONG spent = GetTickCount64() - t0;
+  ULONGLONG spent = GetTickCount64() - t0;
+  EXPECT_EQ(s.rounds, 5);
   EXPECT_GE(spent, 500u - 5);
-  EXPECT_LT(spent, 900u);
-}
+  EXPECT_LT(spent, 1500u);
 
-TEST(TimerWaitDefaults, PollIntervalIsOneSecond) {
-  const DWORD before = timerSetWaitPollMs(5);
-  EXPECT_EQ(before, 1000u);
-  timerSetWaitPollMs(before);
+  // A callback that does not wait is polled again at once.
+  Script fast;
+  fast.pollAnswers = std::vector<int>(50, 140);
+  fast.pollAnswers.push_back(101);
+  t0 = GetTickCount64();
+  EXPECT_EQ(timerWaitLoop(600, &Script::cb, &fast), 0);
+  EXPECT_EQ(fast.rounds, 50);
+  EXPECT_LT(GetTickCount64() - t0, 1000u);
 }
 
 TEST(ClockStampTest, StampsAndDifferences) {
