@@ -31,7 +31,8 @@ struct PoolEntry {
   int32_t handle;          // the entry's own index
 };
 
-// Creates the pools' mutex and clears every pool global.
+// Creates the pools' mutex and clears every pool global; while running
+// (no mpTerm since the last mpInit) it keeps what is there.
 void mpInit();
 // Destroys every live pool, frees the handle table, destroys the mutex.
 void mpTerm();

@@ -1,7 +1,10 @@
 // The thread manager and its slot list.
 #include "thrdmgr.h"
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include "bxmem.h"
 #include "rc.h"
 #include "trace.h"
@@ -171,6 +174,11 @@ namespace {
 std::atomic<ThreadManager*> gManager{nullptr};
 std::atomic<tsdCleanUpFn> gOptionsCleanUp{nullptr};
 std::atomic<int> gCreateDelayMs{THRD_CREATE_DELAY_MS};
+std::atomic<int> gTerminateWaitMs{THRD_TERMINATE_WAIT_MS};
+// Handles of terminated threads that were still running when
+// thrdTerminateOthers gave up on them; the process outlives their manager.
+std::mutex gOutlivingM;
+std::vector<HANDLE> gOutliving;
 
 struct StartBlock {
   psThreadRoutine start;
@@ -358,6 +366,7 @@ void createDelay() {
 void thrdSetOptionsCleanUp(tsdCleanUpFn fn) { gOptionsCleanUp.store(fn); }
 void thrdSetCreateDelay(int ms) { gCreateDelayMs.store(ms < 0 ? 0 : ms); }
 int thrdGetCreateDelay() { return gCreateDelayMs.load(); }
+int thrdSetTerminateWait(int ms) { return gTerminateWaitMs.exchange(ms < 0 ? 0 : ms); }
 
 ThreadManager* new_ThreadManager(tsdCleanUpFn* table) {
   auto* m = static_cast<ThreadManager*>(BXM_CALLOC(1, sizeof(ThreadManager)));
@@ -618,6 +627,13 @@ int thrdTerminateOthers(ThreadManager* m) {
   if (!m) return -1;
   ThreadRecord* me = myRecord(m);
   DWORD self = GetCurrentThreadId();
+  // The ended threads, to see them go: a second handle each (the kill
+  // closes the record's) and the name.
+  struct Ended {
+    HANDLE handle;
+    char name[THRD_NAME_MAX + 1];
+  };
+  std::vector<Ended> ended;
   if (pkMutexAcquire(m->mutex) != 0) return -1;
   {
     ListLock g(&m->registry);
@@ -633,6 +649,12 @@ int thrdTerminateOthers(ThreadManager* m) {
         // be ended from here.
         if (rec->finished || rec->threadId == self || !rec->handle) continue;
         TRACE(TR_THREAD, "Terminating thread %s.\n", rec->name);
+        Ended e{};
+        if (DuplicateHandle(GetCurrentProcess(), rec->handle, GetCurrentProcess(), &e.handle, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+          std::memcpy(e.name, rec->name, sizeof e.name);
+          ended.push_back(e);
+        }
         psThreadKill(rec->threadId, rec->handle);
         rec->handle = nullptr;
         rec->finished = 1;
@@ -644,7 +666,36 @@ int thrdTerminateOthers(ThreadManager* m) {
     }
   }
   pkMutexRelease(m->mutex);
-  return 0;
+
+  // A thread ends at its next wait in the layer; one that never waits
+  // (computing, or blocked outside the layer) runs on, and the caller must
+  // not free what it may still use.
+  int running = 0;
+  ULONGLONG deadline = GetTickCount64() + (ULONGLONG)gTerminateWaitMs.load();
+  for (Ended& e : ended) {
+    ULONGLONG now = GetTickCount64();
+    DWORD left = now < deadline ? (DWORD)(deadline - now) : 0;
+    if (WaitForSingleObject(e.handle, left) == WAIT_OBJECT_0) {
+      CloseHandle(e.handle);
+      continue;
+    }
+    TRACE_LOG_ERROR(TR_THREAD, "Thread %s is still running after it was terminated.\n", e.name);
+    ++running;
+    std::lock_guard<std::mutex> g(gOutlivingM);
+    gOutliving.push_back(e.handle);
+  }
+  return running;
+}
+
+int thrdStillRunning() {
+  std::lock_guard<std::mutex> g(gOutlivingM);
+  auto gone = [](HANDLE h) {
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(h);
+    return true;
+  };
+  gOutliving.erase(std::remove_if(gOutliving.begin(), gOutliving.end(), gone), gOutliving.end());
+  return (int)gOutliving.size();
 }
 
 int thrdSetInfo(ThreadManager* m, thrdExitCallbackFn fn, void* arg) {

@@ -50,6 +50,7 @@ int slotListLeading(SlotList* list);
 #define THRD_KEY_COUNT 9
 #define THRD_FREE_RECORDS_MAX 8
 #define THRD_CREATE_DELAY_MS 2000  // the creator's pause after a new thread
+#define THRD_TERMINATE_WAIT_MS 1000  // how long thrdTerminateOthers waits for the ended threads
 
 // TSD key numbers of the manager.
 #define THRD_KEY_RECORD 0   // the ThreadRecord
@@ -129,7 +130,14 @@ int thrdGetIndex(ThreadManager* m);
 void* thrdGetUserData(ThreadManager* m);
 int thrdSetUserData(ThreadManager* m, void* data);
 int thrdWaitForShutdown(ThreadManager* m);
+// Ends every other registered thread and waits (THRD_TERMINATE_WAIT_MS in
+// all) for them to go.  0, or how many still run (each reported by name):
+// what they use, the heap above all, must then be left alone.  -1 on
+// failure.
 int thrdTerminateOthers(ThreadManager* m);
+// How many threads that thrdTerminateOthers ended are running still (in
+// this process, whatever manager ended them).
+int thrdStillRunning();
 int thrdSetInfo(ThreadManager* m, thrdExitCallbackFn fn, void* arg);
 
 // The clean-up of key 1 (a thread's own option object).  The option manager
@@ -139,3 +147,6 @@ void thrdSetOptionsCleanUp(tsdCleanUpFn fn);
 // (THRD_CREATE_DELAY_MS unless a test shortens it).
 void thrdSetCreateDelay(int ms);
 int thrdGetCreateDelay();
+// How long thrdTerminateOthers waits, in milliseconds (tests shorten it);
+// returns the previous value.
+int thrdSetTerminateWait(int ms);

@@ -512,6 +512,40 @@ TEST_F(ThreadMgrTest, TerminateOthersEndsThreadsInEverySlot) {
   m_ = nullptr;
 }
 
+// A thread that never waits in the layer outlives its termination: the
+// wait for it is bounded, it is reported by name and counted as running
+// until it is gone; a thread blocked in a wait ends and goes unreported.
+TEST_F(ThreadMgrTest, TerminateOthersReportsAThreadThatRunsOn) {
+  int before = thrdSetTerminateWait(300);
+  Gate& never = gate();
+  std::atomic<bool> computing{false}, stop{false};
+  ASSERT_EQ(start("sleeper", [&] {
+              never.wait();
+              return 0u;
+            }),
+            0);
+  ASSERT_EQ(start("cruncher", [&] {
+              computing = true;
+              while (!stop.load()) {
+              }
+              Sleep(INFINITE);  // a wait: ends here
+              return 0u;
+            }),
+            0);
+  ASSERT_TRUE(waitFor([&] { return computing.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(thrdTerminateOthers(m_), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the wait has a limit";
+  EXPECT_EQ(loggedEnding("Thread cruncher is still running after it was terminated.\n"), 1) << describe();
+  EXPECT_EQ(loggedEnding("Thread sleeper is still running after it was terminated.\n"), 0);
+  EXPECT_EQ(thrdStillRunning(), 1);
+  EXPECT_EQ(thrdStillRunning(), 1) << "asking again changes nothing";
+
+  stop = true;  // its next wait ends it
+  EXPECT_TRUE(waitFor([] { return thrdStillRunning() == 0; }, 5000));
+  EXPECT_EQ(thrdSetTerminateWait(before), 300);
+}
+
 TEST_F(ThreadMgrTest, WaitForShutdownReturnsOnConsoleEvent) {
   std::atomic<int> rc{-2};
   ASSERT_EQ(start("Signal waiting thread", [&] {

@@ -284,8 +284,12 @@ int engGlobalTerm() {
   s->pswdTermLock();
   s->dc_TermDcGlobal();
   s->keyTermKeyRing();
-  mpTerm();
-  bxmemTerm();
+  // A terminated thread that is still running may use the heap and the
+  // pools: they stay (a later start goes on with them).
+  if (thrdStillRunning() == 0) {
+    mpTerm();
+    bxmemTerm();
+  }
   gEngineInitialised.store(0);
   return 0;
 }

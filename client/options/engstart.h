@@ -48,7 +48,8 @@ int engStop();
 // Ends the other threads and frees the per-run services; with final 1
 // also the process-wide ones (engGlobalTerm).  0.
 int engShutdown(int final);
-// Frees the process-wide services; 0.
+// Frees the process-wide services; 0.  The heap and the memory pools stay
+// while a thread that a shut-down terminated is still running.
 int engGlobalTerm();
 
 // 1 while the engine's process-wide services are set up.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "anchor.h"
+#include "bxmem.h"
 #include "engseams.h"
 #include "errlog.h"
 #include "hostfixture.h"
@@ -572,6 +573,49 @@ TEST_F(EngStart, ShutDownEndsTheOtherThreads) {
        at = text.find("Freeing options object at", at + 1))
     ++frees;
   EXPECT_EQ(frees, 2u) << "the worker's object and then the process's\n" << text;
+}
+
+// A terminated thread that never waits in the layer outlives the
+// shut-down; it goes on writing to its heap block, which must stay (freed,
+// the sanitizer would stop the process at the next write).
+std::atomic<bool> gCrunching{false}, gStopCrunching{false};
+unsigned cruncher(void*) {
+  auto* block = static_cast<volatile char*>(BXM_ALLOC(64));
+  gCrunching = true;
+  for (unsigned i = 0; !gStopCrunching.load(); ++i) block[i % 64] = (char)i;
+  BXM_FREE((void*)block);
+  for (;;) Sleep(20);  // a wait: the termination ends it here
+}
+
+TEST_F(EngStart, ShutDownKeepsTheHeapForAThreadThatRunsOn) {
+  gCrunching = false;
+  gStopCrunching = false;
+  int before = thrdSetTerminateWait(200);
+  ASSERT_EQ(engStart(&rec_), 0);
+  auto* tm = static_cast<ThreadManager*>(anchorGetSlot(rec_.anchor, ANCHOR_THREAD_MANAGER));
+  ASSERT_EQ(tm->thrdCreate(tm, cruncher, nullptr, nullptr, "cruncher"), 0);
+  for (int i = 0; i < 500 && !gCrunching.load(); ++i) Sleep(10);
+  ASSERT_TRUE(gCrunching.load());
+  ASSERT_EQ(engStop(), 0);
+  expectStopped();
+  EXPECT_TRUE(logged("Thread cruncher is still running after it was terminated.\n"));
+  EXPECT_EQ(thrdStillRunning(), 1);
+  bxmemStats st{};
+  bxmemValidate();
+  bxmemGetStats(&st);
+  EXPECT_GT(st.segments, 0) << "the heap was kept";
+  Sleep(50);  // it goes on writing meanwhile
+  gStopCrunching = true;
+  for (int i = 0; i < 500 && thrdStillRunning() > 0; ++i) Sleep(10);
+  ASSERT_EQ(thrdStillRunning(), 0);
+
+  // With the thread gone the next stop gives the heap back.
+  ASSERT_EQ(engStart(&rec_), 0);
+  ASSERT_EQ(engStop(), 0);
+  bxmemValidate();
+  bxmemGetStats(&st);
+  EXPECT_EQ(st.segments, 0);
+  thrdSetTerminateWait(before);
 }
 
 TEST_F(EngStart, ShutDownTracesCleanThreadData) {

@@ -135,6 +135,7 @@ void termRaw(ConsoleState& c, bool on) {
 int termReadByte() {
   unsigned char b;
   for (;;) {
+    waitReadable(0);
     ssize_t r = ::read(0, &b, 1);
     if (r < 0 && errno == EINTR) continue;
     return r == 1 ? b : -1;
@@ -149,6 +150,12 @@ int termGetch(ConsoleState& c, std::deque<unsigned char>& pending) {
     return k;
   }
   termRaw(c, true);
+  // A thread terminated while it waits for the key leaves the terminal as
+  // it found it.
+  struct Cooked {
+    ConsoleState& c;
+    ~Cooked() { termRaw(c, false); }
+  } cooked{c};
   int b = termReadByte();
   if (b == 0x1b) {
     struct pollfd pf{0, POLLIN, 0};
@@ -345,7 +352,10 @@ BOOL ReadConsoleA(HANDLE in, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   if (!c.scripted) {
     g.unlock();
     ssize_t r;
-    do r = ::read(0, out, n); while (r < 0 && errno == EINTR);
+    do {
+      if (n > 0) waitReadable(0);
+      r = ::read(0, out, n);
+    } while (r < 0 && errno == EINTR);
     if (r < 0) {
       SetLastError(errnoToWin32(errno));
       return FALSE;

@@ -140,7 +140,9 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
     if (got) *got = done;
     return TRUE;
   }
+  // Pipes and devices block until data comes: wait in the layer.
   for (;;) {
+    if (n > 0) waitReadable(f->fd);
     ssize_t r = ::read(f->fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {

@@ -96,6 +96,13 @@ ThreadRec* self();
 // suspended.  Called without object locks held.
 void checkpoint(ThreadRec* t);
 [[noreturn]] void endSelf(ThreadRec* t, DWORD code);
+// Blocks until fd has input, an end or an error to report, a slice at a
+// time: a wait point of the calling thread, so a blocking read that starts
+// with it is one too.
+void waitReadable(int fd);
+// Makes stdin a stream whose reads are such wait points (done once, before
+// main, by the thread service).
+void installStdin();
 
 // A named mutex, event or semaphore shared with other processes (shm.cpp).
 // Its state lives in shared memory and other processes change it, so

@@ -1,5 +1,6 @@
 // Threads: Win32 thread objects over detached POSIX threads.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ struct SelfHolder {
 };
 thread_local SelfHolder tlsSelf;
 
+// Before main, while nothing has read standard input yet.
+[[maybe_unused]] const bool gStdinInstalled = (installStdin(), true);
+
 void* trampoline(void* p) {
   auto* t = static_cast<ThreadRec*>(p);
   tlsSelf.rec = t;
@@ -110,6 +114,16 @@ void checkpoint(ThreadRec* t) {
     while (t->suspendCount.load() > 0 && !t->killRequested.load()) t->scv.wait(lk);
     lk.unlock();
     if (t->killRequested.load()) endSelf(t, t->killCode);
+  }
+}
+
+void waitReadable(int fd) {
+  ThreadRec* t = self();
+  for (;;) {
+    checkpoint(t);
+    struct pollfd pf{fd, POLLIN, 0};
+    int n = poll(&pf, 1, 50);
+    if (n > 0 || (n < 0 && errno != EINTR)) return;
   }
 }
 
@@ -212,6 +226,24 @@ BOOL TerminateThread(HANDLE h, DWORD code) {
     t->killRequested.store(true);
   }
   t->scv.notify_all();
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD,
+                     BOOL, DWORD options) {
+  if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess() || !target) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  KObject* o = source == GetCurrentThread() ? self() : fromHandle(source);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // A handle is a reference to its object.
+  o->addRef();
+  *target = o;
+  if ((options & DUPLICATE_CLOSE_SOURCE) && source != GetCurrentThread()) o->release();
   return TRUE;
 }
 

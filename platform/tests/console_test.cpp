@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include "hostfixture.h"
@@ -71,6 +74,129 @@ TEST_F(ScriptedConsole, KeysAndLineInput) {
   ASSERT_TRUE(ReadConsoleA(in, buf, sizeof buf, &got, nullptr));
   EXPECT_EQ(std::string(buf, got), "pw\r\n");
   EXPECT_EQ(hostConsoleTranscript(), "") << "hidden input is not echoed";
+}
+
+// Standard input is a pipe the test writes to, so every read of it blocks
+// until the test says otherwise.
+class BlockedRead : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    hostConsoleUseTerminal();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    savedIn_ = dup(0);
+    ASSERT_GE(savedIn_, 0);
+    ASSERT_EQ(dup2(p[0], 0), 0);
+    close(p[0]);
+    feed_ = p[1];
+  }
+  void TearDown() override {
+    close(feed_);
+    dup2(savedIn_, 0);
+    close(savedIn_);
+    clearerr(stdin);
+    HostTest::TearDown();
+  }
+  int savedIn_ = -1, feed_ = -1;
+};
+
+enum class ReadKind { Fgets, Getchar, ReadConsole, Getch, ReadFilePipe };
+
+struct Reader {
+  ReadKind kind;
+  HANDLE pipe;  // read end, for ReadFilePipe
+  std::atomic<bool> returned{false};
+  std::string got;
+};
+
+DWORD readOnce(LPVOID p) {
+  auto* r = static_cast<Reader*>(p);
+  char buf[64] = {};
+  DWORD n = 0;
+  switch (r->kind) {
+    case ReadKind::Fgets:
+      if (fgets(buf, sizeof buf, stdin)) r->got = buf;
+      break;
+    case ReadKind::Getchar: {
+      int c = getchar();
+      if (c != EOF) r->got = std::string(1, (char)c);
+      break;
+    }
+    case ReadKind::ReadConsole:
+      if (ReadConsoleA(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr)) r->got.assign(buf, n);
+      break;
+    case ReadKind::Getch: {
+      int c = _getch();
+      if (c >= 0) r->got = std::string(1, (char)c);
+      break;
+    }
+    case ReadKind::ReadFilePipe:
+      if (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr)) r->got.assign(buf, n);
+      break;
+  }
+  r->returned = true;
+  return 0;
+}
+
+// A thread blocked in a console or stdio read ends when it is terminated;
+// what it was reading from still serves the next reader.
+TEST_F(BlockedRead, TerminateEndsAThreadBlockedInARead) {
+  struct Case {
+    const char* name;
+    ReadKind kind;
+    std::string next;  // what a later read of the same kind gets after "ok\n"
+  } cases[] = {
+      {"fgets on stdin", ReadKind::Fgets, "ok\n"},
+      {"getchar", ReadKind::Getchar, "o"},
+      {"ReadConsoleA", ReadKind::ReadConsole, "ok\n"},
+      {"_getch", ReadKind::Getch, "o"},
+      {"ReadFile on a pipe", ReadKind::ReadFilePipe, "ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    // A reader that does not end keeps its record (it may still write to
+    // it): the test fails rather than waits.
+    auto* blocked = new Reader{c.kind, r};
+    HANDLE t = CreateThread(nullptr, 0, readOnce, blocked, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 150), (DWORD)WAIT_TIMEOUT) << "the read blocks";
+    ASSERT_TRUE(TerminateThread(t, 33));
+    ASSERT_EQ(WaitForSingleObject(t, 5000), (DWORD)WAIT_OBJECT_0) << "the terminated reader did not end";
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 33u);
+    EXPECT_FALSE(blocked->returned.load()) << "it ended inside the read";
+    delete blocked;
+    CloseHandle(t);
+
+    // The next reader gets the data: nothing was left locked or half read.
+    DWORD put = 0;
+    if (c.kind == ReadKind::ReadFilePipe) {
+      ASSERT_TRUE(WriteFile(w, "ok\n", 3, &put, nullptr));
+    } else {
+      ASSERT_EQ(write(feed_, "ok\n", 3), 3);
+    }
+    auto* next = new Reader{c.kind, r};
+    t = CreateThread(nullptr, 0, readOnce, next, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 5000), (DWORD)WAIT_OBJECT_0) << "the next read hangs";
+    EXPECT_EQ(next->got, c.next);
+    delete next;
+    CloseHandle(t);
+    // What a one-character read left, for the next case (the terminal's
+    // Enter reads as CR).
+    char rest[8] = {};
+    if (c.kind == ReadKind::Getchar) EXPECT_STREQ(fgets(rest, sizeof rest, stdin), "k\n");
+    if (c.kind == ReadKind::Getch) {
+      EXPECT_EQ(_getch(), 'k');
+      EXPECT_EQ(_getch(), '\r');
+    }
+    CloseHandle(r);
+    CloseHandle(w);
+  }
 }
 
 TEST(Pipe, ReadWriteAndBrokenPipe) {

@@ -83,6 +83,55 @@ TEST(Thread, TerminateEndsSleepingThread) {
   CloseHandle(t);
 }
 
+TEST(Handle, DuplicateIsASecondHandleToTheObject) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ev, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  EXPECT_TRUE(CloseHandle(ev));
+  EXPECT_TRUE(SetEvent(dup)) << "the object lives while the second handle is open";
+  EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(dup));
+
+  // A thread seen to its end through the second handle alone.
+  HANDLE t = CreateThread(nullptr, 0, sleeper, nullptr, 0, nullptr);
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  CloseHandle(t);
+  EXPECT_TRUE(TerminateThread(dup, 9));
+  ASSERT_EQ(WaitForSingleObject(dup, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(dup, &code));
+  EXPECT_EQ(code, 9u);
+  CloseHandle(dup);
+
+  // The calling thread's pseudo handle becomes a real one.
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &dup, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  EXPECT_NE(dup, GetCurrentThread());
+  EXPECT_EQ(GetThreadId(dup), GetCurrentThreadId());
+  CloseHandle(dup);
+
+  HANDLE other = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1234));
+  struct Case {
+    const char* name;
+    HANDLE process, source;
+    bool target;
+    DWORD error;
+  } cases[] = {
+      {"another process", other, GetCurrentThread(), true, ERROR_INVALID_PARAMETER},
+      {"no target", GetCurrentProcess(), GetCurrentThread(), false, ERROR_INVALID_PARAMETER},
+      {"not a handle", GetCurrentProcess(), other, true, ERROR_INVALID_HANDLE},
+      {"null", GetCurrentProcess(), nullptr, true, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE out = nullptr;
+    EXPECT_FALSE(DuplicateHandle(c.process, c.source, GetCurrentProcess(), c.target ? &out : nullptr, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
 DWORD returns42(LPVOID p) {
   *static_cast<DWORD*>(p) = GetCurrentThreadId();
   return 42;

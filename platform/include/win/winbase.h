@@ -13,6 +13,16 @@ void SetLastError(DWORD err);
 // handle that is not the layer's.
 BOOL CloseHandle(HANDLE h);
 
+#define DUPLICATE_CLOSE_SOURCE 0x00000001u
+#define DUPLICATE_SAME_ACCESS  0x00000002u
+// A second handle to the same object, closed on its own (the object lives
+// while either is open); GetCurrentThread() gives a real handle to the
+// calling thread.  Within this process only: both process handles must be
+// GetCurrentProcess(), else ERROR_INVALID_PARAMETER; ERROR_INVALID_HANDLE
+// for a source that is not the layer's.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
+                     DWORD access, BOOL inherit, DWORD options);
+
 // Sleep suspends the calling thread; a thread ended by TerminateThread ends
 // inside it.  Sleep(0) yields.
 void Sleep(DWORD ms);

@@ -3,12 +3,15 @@
 // TerminateThread: POSIX has no safe way to stop another thread at an
 // arbitrary point, so the layer ends a terminated thread at its next wait in
 // the layer (WaitForSingleObject, WaitForMultipleObjects, Sleep, SleepEx,
-// mutex and critical-section waits); a thread already blocked in one ends at
-// once (within 50 ms).  It ends by unwinding its stack like ExitThread: the
+// mutex and critical-section waits, socket waits, and the blocking reads of
+// the console, of pipes and of the C run-time's stdin: ReadConsoleA,
+// _getch, ReadFile, fgets, getc, fread); a thread already blocked in one
+// ends at once (within 50 ms).  It ends by unwinding its stack like ExitThread: the
 // mutexes it owns are abandoned (the next waiter gets WAIT_ABANDONED and
 // becomes the owner), its handle is signalled and its exit code is the one
-// TerminateThread gave.  A thread that never waits in the layer runs on
-// until it does.
+// TerminateThread gave.  A thread that never waits in the layer (one that
+// computes, or waits elsewhere, as in a SQLite busy wait) runs on until it
+// does.
 #pragma once
 #include "wintypes.h"
 
