@@ -476,6 +476,18 @@ TEST_F(Pools, SegmentWordIsZero) {
   EXPECT_EQ(mpGetSegment(h), 0);
 }
 
+// An engine that kept its pools for a thread still running starts again
+// over them: the running pools and their memory stay.
+TEST_F(Pools, InitWhileRunningKeepsThePools) {
+  int h = mpCreate(1);
+  char* text = mpStrdup(h, "still here");
+  ASSERT_NE(text, nullptr);
+  mpInit();
+  EXPECT_STREQ(text, "still here");
+  EXPECT_NE(mpAlloc(h, 8), nullptr) << "the handle is still live";
+  EXPECT_EQ(mpCreate(1), h + 1) << "the table was kept";
+}
+
 TEST_F(Pools, InitTermInitAgain) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
