@@ -189,7 +189,9 @@ TEST_F(BlockedRead, TerminateEndsAThreadBlockedInARead) {
     // What a one-character read left, for the next case (the terminal's
     // Enter reads as CR).
     char rest[8] = {};
-    if (c.kind == ReadKind::Getchar) EXPECT_STREQ(fgets(rest, sizeof rest, stdin), "k\n");
+    if (c.kind == ReadKind::Getchar) {
+      EXPECT_STREQ(fgets(rest, sizeof rest, stdin), "k\n");
+    }
     if (c.kind == ReadKind::Getch) {
       EXPECT_EQ(_getch(), 'k');
       EXPECT_EQ(_getch(), '\r');
