@@ -121,38 +121,51 @@ int main() {
          "        answered by a peer that does nothing else\n",
          shape.size(), sent, received);
 
-  // Each side: at most 3000 or 3 seconds, 1 client; then 8 clients for 3 seconds.
-  auto sequential = [&](const std::function<bool()>& once, int* failed) {
-    int done = 0;
-    auto t0 = Clock::now();
-    while (done < 3000 && seconds(t0, Clock::now()) < 3.0) (once() ? done : *failed)++;
-    return done / seconds(t0, Clock::now());
+  // The two sides alternate, 4 rounds of 0.75 s each, so that a change in
+  // the machine's load falls on both; rates are over all rounds.
+  struct Tally {
+    long done = 0, failed = 0;
+    double secs = 0;
+    double rate() const { return secs > 0 ? done / secs : 0; }
   };
-  auto parallel = [&](const std::function<bool()>& once, int* failed) {
-    std::atomic<int> ok{0}, bad{0};
+  auto sequential = [&](const std::function<bool()>& once, Tally* t) {
+    auto t0 = Clock::now();
+    while (seconds(t0, Clock::now()) < 0.75) once() ? ++t->done : ++t->failed;
+    t->secs += seconds(t0, Clock::now());
+  };
+  auto parallel = [&](const std::function<bool()>& once, Tally* t) {
+    std::atomic<long> ok{0}, bad{0};
     std::atomic<bool> stop{false};
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&] {
-        while (!stop.load() && ok.load() < 20000) (once() ? ok : bad)++;
+        while (!stop.load()) (once() ? ok : bad)++;
       });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
     stop = true;
-    for (std::thread& t : threads) t.join();
-    *failed += bad.load();
-    return ok.load() / seconds(t0, Clock::now());
+    for (std::thread& th : threads) th.join();
+    t->secs += seconds(t0, Clock::now());
+    t->done += ok.load();
+    t->failed += bad.load();
   };
   auto bxm = [&] { return signOnOnce(port, "BENCH1", "benchpw"); };
   auto plain = [&] { return bench::anchorOnce(anchor.port(), shape); };
-  int failed = 0, anchorFailed = 0;
-  double a1 = sequential(plain, &anchorFailed);
-  double s1 = sequential(bxm, &failed);
-  double a8 = parallel(plain, &anchorFailed);
-  double s8 = parallel(bxm, &failed);
-  printf("sign-on round trips, 1 client:  %8.0f /s, anchor %8.0f /s: %.2fx the anchor's time\n", s1, a1, a1 / s1);
-  printf("sign-on round trips, 8 clients: %8.0f /s, anchor %8.0f /s: %.2fx the anchor's time\n", s8, a8, a8 / s8);
-  if (failed || anchorFailed) printf("failed: %d sign-ons, %d anchor exchanges\n", failed, anchorFailed);
+  Tally a1, s1, a8, s8;
+  for (int round = 0; round < 4; ++round) {
+    sequential(plain, &a1);
+    sequential(bxm, &s1);
+  }
+  for (int round = 0; round < 4; ++round) {
+    parallel(plain, &a8);
+    parallel(bxm, &s8);
+  }
+  printf("sign-on round trips, 1 client:  %8.0f /s, anchor %8.0f /s: %.2fx the anchor's time\n", s1.rate(),
+         a1.rate(), a1.rate() / s1.rate());
+  printf("sign-on round trips, 8 clients: %8.0f /s, anchor %8.0f /s: %.2fx the anchor's time\n", s8.rate(),
+         a8.rate(), a8.rate() / s8.rate());
+  const long failed = s1.failed + s8.failed, anchorFailed = a1.failed + a8.failed;
+  if (failed || anchorFailed) printf("failed: %ld sign-ons, %ld anchor exchanges\n", failed, anchorFailed);
 
   // Idle sessions: 100 signed-on connections that send nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -168,9 +181,9 @@ int main() {
   double perIdle = idle.empty() ? 0.0 : (double)(after - before) / (double)idle.size();
   printf("idle sessions: %zu, server RSS %ld kB -> %ld kB, %.1f kB per idle session\n", idle.size(), before, after,
          perIdle);
-  idle.clear();
 
-  // Connections that announce a megabyte verb and send 2,000 bytes of it.
+  // Connections that announce a megabyte verb and send 2,000 bytes of it
+  // (beside the idle ones, so that neither reuses what the other freed).
   Bytes part = {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x10, 0x00, 0x08};
   part.resize(12 + 2000, 0x41);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -187,5 +200,6 @@ int main() {
   printf("half-sent megabyte verbs: %zu, server RSS %ld kB -> %ld kB, %.1f kB each: %.2fx an idle session\n",
          half.size(), before, after, perHalf, perIdle > 0 ? perHalf / perIdle : 0.0);
   half.clear();
+  idle.clear();
   return server.stop() == 0 ? 0 : 1;
 }
