@@ -103,11 +103,14 @@ int Session::run() {
   return end;
 }
 
-// Reads n bytes into the verb buffer at `at` by the deadline.
+// Reads n bytes into the verb buffer at `at` by the deadline.  A buffer
+// that grows keeps the `at` bytes that came and is wiped as it is left.
 int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
   if (in_.size() < at + n) {
-    in_.reserve(at + n);
-    in_.resize(at + n);
+    std::vector<unsigned char> grown(at + n);
+    std::memcpy(grown.data(), in_.data(), std::min(at, in_.size()));
+    wipe(in_.data(), in_.size());
+    in_.swap(grown);
   }
   peakBuffer_ = std::max(peakBuffer_, in_.capacity());
   int64_t left = deadlineMs - nowMs();
