@@ -1,6 +1,7 @@
-// A client's byte stream as the test server's session reads it: framing,
-// every verb reader of the sign-on layer, the sign-on state machine and the
-// password transactions.  The first byte picks the server's settings.
+// A client's byte stream as the test server's session reads it: framing
+// (a long body read in growing steps), every verb reader of the sign-on
+// layer, the sign-on state machine and the password transactions.  The
+// first byte picks the server's settings.
 #include <stdlib.h>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.getClientInfo = pick & 8;
   bxms::configApply(&cfg, "capabilities", pick & 16 ? "0,1,5,6,10" : pick & 32 ? "5" : "0,1,5,6");
   cfg.lockAfter = 0;  // keep the one node usable
+  // A small largest verb, or the client's: both edges of the length check
+  // and the stepwise reading of a long body.
+  cfg.maxVerb = pick & 64 ? 1024 : 1048584;
   FuzzTransport io(data + 1, size - 1);
   bxms::Session s(*st, cfg, io, nullptr, 1, "fuzz");
   s.run();

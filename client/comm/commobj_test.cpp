@@ -410,6 +410,36 @@ TEST_F(Comm, AnAbortEndsAScriptedReadThatWaits) {
   EXPECT_EQ(commWrite(c, "x", 1), -58);
 }
 
+TEST_F(Comm, AScriptedReadWaitingForAnAnswerThatNeverComesGivesUpWithAMessage) {
+  scriptComm s;
+  s.waitForInput = true;
+  s.readTimeoutMs = 200;
+  scriptCommUse(&s);
+  commObj* c = newObj();
+  ASSERT_EQ(commLoad(c, COMM_SCRIPTED), 0);
+  ASSERT_EQ(commOpen(c), 0);
+  s.addInput("abc");
+  testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> rc{1};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[8];
+    rc = commRead(c, buf, 8);
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) commAbortConnection(c);  // free the reader: the deadline did not work
+  reader.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc.load(), -50);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(s.readTimeouts, 1);
+  EXPECT_NE(err.find("a read of 8 bytes had 3 after 200 ms"), std::string::npos) << err;
+}
+
 TEST(CommMethodValues, NamesAbbreviationsAndDisplayNames) {
   struct Case {
     const char* value;

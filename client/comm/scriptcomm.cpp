@@ -2,6 +2,7 @@
 #include "scriptcomm.h"
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,7 @@ int sOpen(commObj* c) {
 int take(scriptComm* s, char* out, int n, bool exact, int* got) {
   std::unique_lock<std::mutex> g(s->m);
   ++s->reads;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->readTimeoutMs);
   for (;;) {
     if (s->aborted) return kAborted;
     size_t have = s->input.size();
@@ -69,7 +71,13 @@ int take(scriptComm* s, char* out, int n, bool exact, int* got) {
       *got = 0;
       return 0;
     }
-    s->cv.wait(g);
+    if (s->cv.wait_until(g, deadline) == std::cv_status::timeout && !s->aborted && !s->inputEnded &&
+        s->input.size() < (exact ? (size_t)n : 1)) {
+      ++s->readTimeouts;
+      fprintf(stderr, "scriptcomm: a read of %d bytes had %zu after %d ms; no more input came (a request not flushed?)\n",
+              n, s->input.size(), s->readTimeoutMs);
+      return s->shortReadResult;
+    }
   }
   size_t k = exact ? (size_t)n : std::min<size_t>((size_t)n, s->input.size());
   memcpy(out, s->input.data(), k);

@@ -34,6 +34,11 @@ struct scriptComm {
   // another thread) until it comes, the input is ended, or the connection
   // is aborted (-58).
   bool waitForInput = false;
+  // How long such a read waits at most; then it gives shortReadResult and
+  // says so on standard error (an answer that never came: a request not
+  // flushed, or a test that forgot to answer).
+  int readTimeoutMs = 10000;
+  int readTimeouts = 0;
   // The peer's dotted address (commGetAddress kind 3).
   std::string peerAddress = "127.0.0.1";
 

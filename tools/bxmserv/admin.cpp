@@ -1,6 +1,8 @@
 // The command line of bxmserv.
 #include "admin.h"
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cctype>
@@ -23,27 +25,60 @@ namespace bxms {
 
 namespace {
 
-const char* kUsage =
-    "usage:\n"
-    "  bxmserv serve --store DIR [--port N] [--address A]\n"
-    "  bxmserv node register NAME --store DIR [--contact TEXT]   (password on standard input)\n"
-    "  bxmserv node update NAME --store DIR                      (new password on standard input)\n"
-    "  bxmserv node lock|unlock|expire|remove NAME --store DIR\n"
-    "  bxmserv node list --store DIR\n"
-    "  bxmserv session list --store DIR\n"
-    "  bxmserv set authentication on|off --store DIR\n"
-    "  bxmserv set registration open|closed --store DIR\n"
-    "  bxmserv set NAME VALUE --store DIR\n"
-    "  bxmserv show settings --store DIR\n"
-    "  bxmserv fault set --verb V --result N [--second N] [--times N] --store DIR\n"
-    "  bxmserv fault drop-after --verb V [--times N] --store DIR\n"
-    "  bxmserv fault delay --verb V --ms N [--times N] --store DIR\n"
-    "  bxmserv fault clear [--verb V] --store DIR\n"
-    "  bxmserv fault list --store DIR\n";
+// The usage lines by command; `bxmserv COMMAND --help` shows its own.
+const struct {
+  const char* command;
+  const char* lines;
+} kUsageOf[] = {
+    {"serve", "  bxmserv serve --store DIR [--port N] [--address A]\n"},
+    {"node",
+     "  bxmserv node register NAME --store DIR [--contact TEXT]   (password on standard input)\n"
+     "  bxmserv node update NAME --store DIR                      (new password on standard input)\n"
+     "  bxmserv node lock|unlock|expire|remove NAME --store DIR\n"
+     "  bxmserv node list --store DIR\n"},
+    {"session", "  bxmserv session list --store DIR\n"},
+    {"set",
+     "  bxmserv set authentication on|off --store DIR\n"
+     "  bxmserv set registration open|closed --store DIR\n"
+     "  bxmserv set NAME VALUE --store DIR\n"},
+    {"show", "  bxmserv show settings --store DIR\n"},
+    {"fault",
+     "  bxmserv fault set --verb V --result N [--second N] [--times N] --store DIR\n"
+     "  bxmserv fault drop-after --verb V [--times N] --store DIR\n"
+     "  bxmserv fault delay --verb V --ms N [--times N] --store DIR\n"
+     "  bxmserv fault clear [--verb V] --store DIR\n"
+     "  bxmserv fault list --store DIR\n"},
+    {"help", "  bxmserv help [COMMAND] | bxmserv [COMMAND] --help | -h\n"},
+};
+
+const char* kFaultHelp =
+    "faults (applied to the named client verb as it arrives; --times N: N times, else until cleared):\n"
+    "  set         the answer's result byte is N (--second N: AuthResultEx byte 19); verbs:\n"
+    "              SignOn, SignOnEnhanced, SignOnAuth, SignOnAuthEx, BeginTxn, VerUpd, OpenReg, EndTxn\n"
+    "  drop-after  the connection is closed as soon as the verb arrives, unanswered\n"
+    "  delay       the answer to the verb waits N ms (0-600000)\n"
+    "  clear       removes the faults of one verb, or all\n"
+    "  list        shows the faults in force\n"
+    "  Verbs are named as the verb catalogue names them (SignOn, Identify, ...) or by number.\n";
+
+// The usage of one command, or of all (command empty or unknown).
+std::string usage(const std::string& command) {
+  std::string out = "usage:\n";
+  bool one = false;
+  for (const auto& u : kUsageOf)
+    if (command == u.command) out += u.lines, one = true;
+  if (!one)
+    for (const auto& u : kUsageOf) out += u.lines;
+  if (!one || command == "set" || command == "show" || command == "serve")
+    out += "\nsettings (bxmserv set NAME VALUE; a session reads them when it starts):\n" + configUsage();
+  if (!one || command == "fault") out += "\n" + std::string(kFaultHelp);
+  return out;
+}
 
 struct Cmd {
   std::vector<std::string> words;
   std::map<std::string, std::string> opts;
+  bool help = false;
 };
 
 // Options that take a value; every option does.
@@ -53,6 +88,10 @@ const std::set<std::string> kOptions = {"store", "port", "address", "contact", "
 int parse(const std::vector<std::string>& args, Cmd* cmd, FILE* err) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      cmd->help = true;
+      continue;
+    }
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       std::string name = a.substr(2), value;
       size_t eq = name.find('=');
@@ -197,16 +236,33 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   std::string address = c.opts.count("address") ? c.opts.at("address") : "127.0.0.1";
   Store store;
   if (int rc = openStore(c, &store, true, err)) return rc;
-  // Rows of a server that is gone are no sessions in progress.
-  std::set<int64_t> pids;
-  for (const SessionRecord& s : store.listSessions()) pids.insert(s.serverPid);
-  for (int64_t pid : pids)
-    if (pid != (int64_t)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH) store.sessionsClearPid(pid);
+  // One server per store: the lock lasts as long as the process.
+  std::string lockPath = store.dir() + "/bxmserv.lock";
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    fprintf(err, "bxmserv: cannot open '%s': %s\n", lockPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    ssize_t n = pread(lockFd, pid, sizeof pid - 1, 0);
+    while (n > 0 && (pid[n - 1] == '\n' || pid[n - 1] == ' ')) pid[--n] = 0;
+    fprintf(err, "bxmserv: the store '%s' is served already (process %s)\n", store.dir().c_str(),
+            n > 0 ? pid : "?");
+    close(lockFd);
+    return 1;
+  }
+  std::string pidText = std::to_string((long)getpid()) + "\n";
+  if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, pidText.data(), pidText.size(), 0) != (ssize_t)pidText.size())
+    fprintf(err, "bxmserv: cannot write '%s'\n", lockPath.c_str());
+  // No other server runs on this store: rows left are of one that is gone.
+  store.sessionsClear();
   SrvLog log(err);
   Server server(store, log);
   std::string why;
   if (server.listen(address, (int)port, &why) != 0) {
     fprintf(err, "bxmserv: %s\n", why.c_str());
+    close(lockFd);
     return 1;
   }
   gServer = &server;
@@ -224,6 +280,7 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   gServer = nullptr;
   store.sessionsClearPid((int64_t)getpid());
   log.line("stopped");
+  close(lockFd);
   return 0;
 }
 
@@ -231,7 +288,7 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
 
 int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
   if (c.words.size() < 2) {
-    fprintf(err, "%s", kUsage);
+    fprintf(err, "%s", usage(c.words[0]).c_str());
     return 2;
   }
   const std::string& verb = c.words[1];
@@ -250,7 +307,7 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
   }
   static const std::set<std::string> kVerbs = {"register", "update", "lock", "unlock", "expire", "remove"};
   if (!kVerbs.count(verb)) {
-    fprintf(err, "bxmserv: unknown node command '%s'\n%s", verb.c_str(), kUsage);
+    fprintf(err, "bxmserv: unknown node command '%s'\n%s", verb.c_str(), usage("node").c_str());
     return 2;
   }
   if (c.words.size() != 3) {
@@ -327,7 +384,7 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
 
 int cmdSession(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2 || c.words[1] != "list") {
-    fprintf(err, "%s", kUsage);
+    fprintf(err, "%s", usage(c.words[0]).c_str());
     return 2;
   }
   Store st;
@@ -345,7 +402,7 @@ int cmdSession(const Cmd& c, FILE* out, FILE* err) {
 
 int cmdSet(const Cmd& c, FILE* err) {
   if (c.words.size() != 3) {
-    fprintf(err, "bxmserv: set takes a name and a value\n%s", kUsage);
+    fprintf(err, "bxmserv: set takes a name and a value\n%s", usage("set").c_str());
     return 2;
   }
   std::string canon, why;
@@ -366,7 +423,7 @@ int cmdSet(const Cmd& c, FILE* err) {
 
 int cmdShow(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2 || c.words[1] != "settings") {
-    fprintf(err, "%s", kUsage);
+    fprintf(err, "%s", usage(c.words[0]).c_str());
     return 2;
   }
   Store st;
@@ -389,7 +446,7 @@ bool hasResult(uint32_t code) {
 
 int cmdFault(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2) {
-    fprintf(err, "%s", kUsage);
+    fprintf(err, "%s", usage(c.words[0]).c_str());
     return 2;
   }
   const std::string& verb = c.words[1];
@@ -456,7 +513,7 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
     f.kind = FAULT_DELAY;
     f.value = (int)v;
   } else {
-    fprintf(err, "bxmserv: unknown fault command '%s'\n%s", verb.c_str(), kUsage);
+    fprintf(err, "bxmserv: unknown fault command '%s'\n%s", verb.c_str(), usage("fault").c_str());
     return 2;
   }
   Store st;
@@ -489,9 +546,14 @@ uint32_t verbCodeOf(const std::string& s) {
 int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
   Cmd c;
   if (int rc = parse(args, &c, err)) return rc;
-  if (c.words.empty() || c.words[0] == "help") {
-    fprintf(c.words.empty() ? err : out, "%s", kUsage);
-    return c.words.empty() ? 2 : 0;
+  if (c.help || (!c.words.empty() && c.words[0] == "help")) {
+    std::string command = c.words.empty() ? "" : c.words[0] == "help" ? (c.words.size() > 1 ? c.words[1] : "") : c.words[0];
+    fprintf(out, "%s", usage(command).c_str());
+    return 0;
+  }
+  if (c.words.empty()) {
+    fprintf(err, "%s", usage("").c_str());
+    return 2;
   }
   const std::string& w = c.words[0];
   if (w == "serve") {
@@ -504,7 +566,7 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
   if (w == "set") return cmdSet(c, err);
   if (w == "show") return cmdShow(c, out, err);
   if (w == "fault") return cmdFault(c, out, err);
-  fprintf(err, "bxmserv: unknown command '%s'\n%s", w.c_str(), kUsage);
+  fprintf(err, "bxmserv: unknown command '%s'\n%s", w.c_str(), usage("").c_str());
   return 2;
 }
 

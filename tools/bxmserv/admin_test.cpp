@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include "bxmservfixture.h"
+#include "config.h"
 
 namespace {
 
@@ -127,6 +128,42 @@ TEST(BxmServAdmin, ServeReportsAPortInUse) {
   EXPECT_EQ(1, b.admin({"serve", "--port", std::to_string(a.port())}, "", nullptr, &err));
   EXPECT_NE(std::string::npos, err.find("cannot listen")) << err;
   EXPECT_EQ(0, a.stop());
+}
+
+TEST(BxmServAdmin, HelpShowsEveryCommandSettingAndFault) {
+  BxmServ s;
+  const char* commands[] = {"serve --store", "node register", "node update", "node lock|unlock|expire|remove",
+                            "node list", "session list", "set NAME VALUE", "show settings", "fault set --verb",
+                            "fault drop-after", "fault delay", "fault clear", "fault list"};
+  const char* faults[] = {"drop-after  the connection", "delay       the answer", "SignOn, SignOnEnhanced, SignOnAuth, "
+                          "SignOnAuthEx, BeginTxn, VerUpd, OpenReg, EndTxn"};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string out, err;
+    ASSERT_EQ(0, s.admin(args, "", &out, &err)) << err;
+    for (const char* c : commands) EXPECT_NE(std::string::npos, out.find(std::string("bxmserv ") + c)) << c;
+    for (const std::string& name : bxms::configNames())
+      EXPECT_NE(std::string::npos, out.find("\n  " + name + " ")) << name;
+    for (const char* f : faults) EXPECT_NE(std::string::npos, out.find(f)) << f;
+    EXPECT_EQ("", err);
+  }
+  // A command's own help: its lines, and the settings or faults it takes.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {{"set", "--help"}, {"bxmserv set NAME VALUE", "\n  maxperaddress ", "\n  verbtimeout "}, {"fault list"}},
+      {{"fault", "-h"}, {"bxmserv fault drop-after", "drop-after  the connection"}, {"\n  maxverb "}},
+      {{"node", "lock", "--help"}, {"bxmserv node register"}, {"fault list", "\n  maxverb "}},
+      {{"help", "serve"}, {"bxmserv serve --store", "\n  sendtimeout "}, {"bxmserv node register"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string out, err;
+    ASSERT_EQ(0, s.admin(c.args, "", &out, &err)) << err;
+    for (const std::string& t : c.has) EXPECT_NE(std::string::npos, out.find(t)) << t << "\n" << out;
+    for (const std::string& t : c.hasNot) EXPECT_EQ(std::string::npos, out.find(t)) << t;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -37,12 +38,37 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
   return v;
 }
 
-int waitExit(pid_t pid) {
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : (int)left;
+}
+
+// The exit code, or -1 (killed, or not a normal exit).  *late is set when
+// the process was still running at the deadline and had to be killed.
+int waitExit(pid_t pid, int timeoutMs, bool* late) {
+  *late = false;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      *late = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+constexpr int kStopMs = 20000;
+constexpr int kAdminMs = 30000;
 
 }  // namespace
 
@@ -124,7 +150,9 @@ int BxmServ::start(std::string* error) {
 int BxmServ::stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  int rc = waitExit(pid_);
+  bool late;
+  int rc = waitExit(pid_, kStopMs, &late);
+  if (late) ADD_FAILURE() << "bxmserv did not stop within " << kStopMs / 1000 << " s of SIGTERM; killed\n" << log();
   pid_ = -1;
   if (stdoutFd_ >= 0) close(stdoutFd_);
   stdoutFd_ = -1;
@@ -154,9 +182,17 @@ int BxmServ::admin(const std::vector<std::string>& cmd, const std::string& stdin
   int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
-  rc = waitExit(pid);
+  bool late;
+  rc = waitExit(pid, kAdminMs, &late);
   if (out) *out = slurp(outPath);
   if (err) *err = slurp(errPath);
+  if (late) {
+    std::string what;
+    for (const std::string& a : cmd) what += " " + a;
+    std::string msg = "bxmserv" + what + " did not finish within " + std::to_string(kAdminMs / 1000) + " s; killed";
+    ADD_FAILURE() << msg;
+    if (err) *err += msg;
+  }
   std::remove(inPath.c_str());
   return rc;
 }
@@ -167,18 +203,37 @@ int BxmServ::registerNode(const std::string& node, const std::string& password) 
 
 int BxmServ::set(const std::string& name, const std::string& value) { return admin({"set", name, value}); }
 
-bool RawConnection::connect(int port) {
+bool RawConnection::connect(int port, const std::string& from) {
   close();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  error_.clear();
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return false;
+  if (!from.empty()) {
+    struct sockaddr_in src;
+    std::memset(&src, 0, sizeof src);
+    src.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 || bind(fd_, (struct sockaddr*)&src, sizeof src) != 0) {
+      error_ = "cannot bind to " + from + ": " + std::strerror(errno);
+      close();
+      return false;
+    }
+  }
   struct sockaddr_in a;
   std::memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, (struct sockaddr*)&a, sizeof a) != 0) {
-    close();
-    return false;
+    // A server that does not accept leaves the connect waiting: 5 s at most.
+    struct pollfd pfd = {fd_, POLLOUT, 0};
+    int soErr = 0;
+    socklen_t sl = sizeof soErr;
+    if (errno != EINPROGRESS || poll(&pfd, 1, 5000) != 1 ||
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0 || soErr != 0) {
+      error_ = "cannot connect to port " + std::to_string(port);
+      close();
+      return false;
+    }
   }
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -190,41 +245,76 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
-bool RawConnection::send(const std::vector<unsigned char>& b) {
+bool RawConnection::send(const std::vector<unsigned char>& b, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += (size_t)n;
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      struct pollfd pfd = {fd_, POLLOUT, 0};
+      if (poll(&pfd, 1, msUntil(deadline)) > 0) continue;
+      error_ = "the server took " + std::to_string(done) + " of " + std::to_string(b.size()) + " bytes in " +
+               std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    error_ = std::string("send failed: ") + std::strerror(errno);
+    return false;
   }
   return true;
 }
 
 bool RawConnection::readExact(unsigned char* p, size_t n, int timeoutMs) {
-  while (n > 0) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t want = n, got = 0;
+  timedOut_ = false;
+  while (got < want) {
     struct pollfd pfd = {fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0) return false;
-    ssize_t got = ::recv(fd_, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= (size_t)got;
+    int pr = poll(&pfd, 1, msUntil(deadline));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      timedOut_ = true;
+      error_ = "nothing more within " + std::to_string(timeoutMs) + " ms (" + std::to_string(got) + " of " +
+               std::to_string(want) + " bytes came)";
+      return false;
+    }
+    ssize_t r = ::recv(fd_, p + got, want - got, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) {
+      error_ = "connection closed by the server (" + std::to_string(got) + " of " + std::to_string(want) +
+               " bytes came)";
+      return false;
+    }
+    got += (size_t)r;
   }
   return true;
 }
 
 std::vector<unsigned char> RawConnection::recv(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto fail = [&]() -> std::vector<unsigned char> {
+    if (timedOut_)
+      ADD_FAILURE() << "no whole verb from the server within " << timeoutMs << " ms: " << error_;
+    return {};
+  };
   std::vector<unsigned char> b(4);
-  if (!readExact(b.data(), 4, timeoutMs)) return {};
+  if (!readExact(b.data(), 4, msUntil(deadline))) return fail();
   uint32_t len = (uint32_t)b[0] << 8 | b[1];
   if (b[2] == 8) {
     b.resize(12);
-    if (!readExact(b.data() + 4, 8, timeoutMs)) return {};
+    if (!readExact(b.data() + 4, 8, msUntil(deadline))) return fail();
     len = (uint32_t)b[8] << 24 | (uint32_t)b[9] << 16 | (uint32_t)b[10] << 8 | b[11];
   }
   size_t have = b.size();
-  if (len < have || len > (1u << 21)) return {};
+  if (len < have || len > (1u << 21)) {
+    error_ = "bad verb length " + std::to_string(len);
+    return {};
+  }
   b.resize(len);
-  if (len > have && !readExact(b.data() + have, len - have, timeoutMs)) return {};
+  if (len > have && !readExact(b.data() + have, len - have, msUntil(deadline))) return fail();
   return b;
 }
 
@@ -232,7 +322,28 @@ bool RawConnection::closedByPeer(int timeoutMs) {
   unsigned char c;
   struct pollfd pfd = {fd_, POLLIN, 0};
   if (poll(&pfd, 1, timeoutMs) <= 0) return false;
-  return ::recv(fd_, &c, 1, 0) <= 0;
+  return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool RawConnection::drainToClose(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  unsigned char buf[65536];
+  for (;;) {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    int pr = poll(&pfd, 1, msUntil(deadline));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return true;
+  }
+}
+
+void RawConnection::setReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+bool RawConnection::quietFor(int ms) {
+  struct pollfd pfd = {fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&pfd, 1, ms) == 0;
 }
 
 void BxmServTest::SetUp() {

@@ -25,7 +25,8 @@ class BxmServ {
   // *error set.
   int start(std::string* error = nullptr);
   // SIGTERM and wait; the exit status (-1 when it was not running or did not
-  // exit normally).
+  // exit normally).  A server still running after 20 s is killed and the
+  // test fails with a message.
   int stop();
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
@@ -35,7 +36,8 @@ class BxmServ {
   std::string log() const;
 
   // Runs `bxmserv ARGS --store DIR` with stdinText on standard input; the
-  // exit code, standard output and standard error.
+  // exit code, standard output and standard error.  A command still running
+  // after 30 s is killed: -1, with a message in *err and a test failure.
   int admin(const std::vector<std::string>& args, const std::string& stdinText = "", std::string* out = nullptr,
             std::string* err = nullptr);
   // Shorthands for the common administration.
@@ -53,26 +55,43 @@ class BxmServ {
 };
 
 // A plain loopback connection for tests that speak verbs byte by byte.
+// Every wait has a deadline: nothing here blocks a test for good.
 class RawConnection {
  public:
   RawConnection() = default;
   ~RawConnection() { close(); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
-  bool connect(int port);
+  // Connects to 127.0.0.1:port within 5 s, from the loopback address `from`
+  // (any 127.x.y.z; empty: the system's choice) when given.
+  bool connect(int port, const std::string& from = "");
   void close();
-  bool send(const std::vector<unsigned char>& bytes);
-  // Exactly n bytes within timeoutMs; false on close or time-out.
+  // All of bytes within timeoutMs (a server that reads nothing fills the
+  // socket's buffers).
+  bool send(const std::vector<unsigned char>& bytes, int timeoutMs = 10000);
+  // Exactly n bytes within timeoutMs in all; false on close or time-out,
+  // with the reason in error().
   bool readExact(unsigned char* p, size_t n, int timeoutMs = 10000);
   // One verb, header included (4- or 12-byte form); empty when the
-  // connection closed or nothing came in time.
+  // connection closed or nothing came in time.  Nothing in time also fails
+  // the test with a message (an answer lost, or a request never flushed).
   std::vector<unsigned char> recv(int timeoutMs = 10000);
   // True when the peer closed the connection within timeoutMs.
   bool closedByPeer(int timeoutMs = 5000);
+  // True when the peer closed within timeoutMs, whatever it sent before
+  // (read and dropped).
+  bool drainToClose(int timeoutMs = 5000);
+  // True when nothing arrives for ms and the connection stays open.
+  bool quietFor(int ms);
+  // A small receive buffer makes a client that never reads fill up soon.
+  void setReceiveBuffer(int bytes);
   bool connected() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  bool timedOut_ = false;
+  std::string error_;
 };
 
 class BxmServTest : public ::testing::Test {

@@ -43,6 +43,44 @@ const Desc kDescs[] = {
     {"getclientinfo", K_ONOFF, "off", 0, 0},
     {"idletimeout", K_NUM, "900", 1, 86400},
     {"maxsessions", K_NUM, "256", 1, 10000},
+    {"maxperaddress", K_NUM, "128", 1, 10000},
+    {"verbtimeout", K_NUM, "60", 1, 3600},
+    {"sendtimeout", K_NUM, "60", 1, 3600},
+    {"maxverb", K_NUM, "1048584", 1024, 1048584},
+};
+
+// What each setting does, for the usage text.  A setting without a line
+// here is still listed, with its values and default.
+const struct {
+  const char* name;
+  const char* what;
+} kHelp[] = {
+    {"authentication", "SignOnResp byte 15; off accepts a registered node without a handshake"},
+    {"registration", "SignOnResp byte 9; open lets an unknown node register (client type 2, OpenReg)"},
+    {"codepage", "IdentifyResp byte 5; every text and password key uses it"},
+    {"capabilities", "the server capability vector of IdentifyResp"},
+    {"servername", "IdentifyResp server name"},
+    {"servertype", "IdentifyResp server type"},
+    {"signontext", "SignOnResp text"},
+    {"version", "IdentifyResp version numbers"},
+    {"identifybyte", "IdentifyResp byte 4"},
+    {"lockafter", "failed authentications in a row that lock the node; 0 never"},
+    {"passexp", "password lifetime in days, set at registration and update; 0 never expires"},
+    {"commtimeout", "SignOnEResp time-out in seconds"},
+    {"deltamode", "SignOnEResp byte 17 (1 no subfile backup, 2 subfile backup)"},
+    {"compression", "SignOnResp byte 10 (yes 1, no 2, client 3)"},
+    {"objspertxn", "SignOnResp objects per transaction"},
+    {"bandvalue", "SignOnEResp word"},
+    {"signonword", "SignOnEResp word"},
+    {"eventvector", "SignOnEResp event vector (125 bytes when any)"},
+    {"getclientinfo", "ask a two-identity client for GetClientInfo before answering its SignOnAuthEx"},
+    {"idletimeout", "seconds a session may wait between verbs before it is ended"},
+    {"maxsessions", "connections at once; at the limit a new one takes the place of the oldest not signed on, "
+                    "or is closed when every one is signed on"},
+    {"maxperaddress", "connections at once from one client address, with the same rule"},
+    {"verbtimeout", "seconds for the whole of a verb to arrive once its first byte came"},
+    {"sendtimeout", "seconds the client has to take each answer before the session is ended"},
+    {"maxverb", "the largest verb in bytes a client may send; a longer one ends the session"},
 };
 
 const Desc* find(const std::string& name) {
@@ -99,6 +137,30 @@ std::string joinList(const std::vector<long>& v) {
 }  // namespace
 
 ServerConfig::ServerConfig() { configApply(this, "capabilities", kDefaultCaps); }
+
+std::string configUsage() {
+  std::string out;
+  for (const Desc& d : kDescs) {
+    char values[96];
+    switch (d.kind) {
+      case K_ONOFF: std::snprintf(values, sizeof values, "on|off"); break;
+      case K_OPENCLOSED: std::snprintf(values, sizeof values, "open|closed"); break;
+      case K_CODEPAGE: std::snprintf(values, sizeof values, "ascii|ebcdic"); break;
+      case K_CAPS: std::snprintf(values, sizeof values, "bit numbers 0-127, or none"); break;
+      case K_EVENTS: std::snprintf(values, sizeof values, "message numbers 14000-14999, or none"); break;
+      case K_TEXT: std::snprintf(values, sizeof values, "text of %ld-%ld characters", d.lo, d.hi); break;
+      case K_VERSION: std::snprintf(values, sizeof values, "v.r.l.s"); break;
+      case K_NUM: std::snprintf(values, sizeof values, "%ld-%ld", d.lo, d.hi); break;
+      case K_COMPRESSION: std::snprintf(values, sizeof values, "yes|no|client"); break;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-14s %s (default %s)\n", d.name, values, d.def);
+    out += line;
+    for (const auto& h : kHelp)
+      if (std::strcmp(h.name, d.name) == 0) out += std::string("                 ") + h.what + "\n";
+  }
+  return out;
+}
 
 std::vector<std::string> configNames() {
   std::vector<std::string> v;
@@ -229,6 +291,10 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "getclientinfo") cfg->getClientInfo = canon == "on";
   else if (n == "idletimeout") cfg->idleTimeout = (int)num;
   else if (n == "maxsessions") cfg->maxSessions = (int)num;
+  else if (n == "maxperaddress") cfg->maxPerAddress = (int)num;
+  else if (n == "verbtimeout") cfg->verbTimeout = (int)num;
+  else if (n == "sendtimeout") cfg->sendTimeout = (int)num;
+  else if (n == "maxverb") cfg->maxVerb = (uint32_t)num;
 }
 
 ServerConfig configLoad(Store& store) {

@@ -30,7 +30,11 @@ struct ServerConfig {
   std::vector<unsigned char> eventVector;  // empty, or 125 bytes
   bool getClientInfo = false;        // ask a two-identity client for GetClientInfo first
   int idleTimeout = 900;             // seconds without a verb before a session is ended
-  int maxSessions = 256;
+  int maxSessions = 256;             // connections at once
+  int maxPerAddress = 128;           // connections at once from one client address
+  int verbTimeout = 60;              // seconds for a verb to arrive whole once begun
+  int sendTimeout = 60;              // seconds for the client to take an answer
+  uint32_t maxVerb = 1048584;        // the largest verb a client may send
   ServerConfig();                    // the default capability bits
 };
 
@@ -47,6 +51,8 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
 ServerConfig configLoad(Store& store);
 // name = value lines of every setting, defaults included.
 std::vector<std::pair<std::string, std::string>> configList(Store& store);
+// Every setting with its values, default and use, for the usage text.
+std::string configUsage();
 // The names `set` accepts.
 std::vector<std::string> configNames();
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,25 +26,38 @@ namespace {
 // Session threads need little stack; a small one keeps idle sessions cheap.
 constexpr size_t kSessionStack = 1024 * 1024;
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Milliseconds left to a deadline, for poll (0 when it passed).
+int msLeft(int64_t deadline) {
+  int64_t left = deadline - nowMs();
+  return left <= 0 ? 0 : (int)std::min<int64_t>(left, 1 << 30);
+}
+
 class SocketTransport : public Transport {
  public:
-  SocketTransport(int fd, Server& server) : fd_(fd), server_(server) {}
+  SocketTransport(Server::Conn& conn, Server& server, int sendTimeoutMs)
+      : fd_(conn.fd), conn_(conn), server_(server), sendTimeoutMs_(sendTimeoutMs) {}
   int readExact(void* buf, size_t n, int timeoutMs) override {
     unsigned char* p = (unsigned char*)buf;
+    const int64_t deadline = nowMs() + timeoutMs;
     while (n > 0) {
       struct pollfd pfd = {fd_, POLLIN, 0};
-      int pr = poll(&pfd, 1, timeoutMs);
-      if (server_.stopping()) return TR_STOPPING;
+      int pr = poll(&pfd, 1, msLeft(deadline));
+      if (int end = ended()) return end;
       if (pr == 0) return TR_TIMEOUT;
       if (pr < 0) {
         if (errno == EINTR) continue;
         return TR_ERROR;
       }
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got == 0) return server_.stopping() ? TR_STOPPING : TR_CLOSED;
+      ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (got == 0) return ended() ? ended() : TR_CLOSED;
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        if (server_.stopping()) return TR_STOPPING;
+        if (int end = ended()) return end;
         return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
       }
       p += got;
@@ -51,13 +65,21 @@ class SocketTransport : public Transport {
     }
     return TR_OK;
   }
+  // A client that takes nothing has the send time-out, not forever.
   int writeAll(const void* buf, size_t n) override {
     const unsigned char* p = (const unsigned char*)buf;
+    const int64_t deadline = nowMs() + sendTimeoutMs_;
     while (n > 0) {
-      ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+      ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put < 0) {
         if (errno == EINTR) continue;
-        return TR_ERROR;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ended() ? ended() : TR_ERROR;
+        struct pollfd pfd = {fd_, POLLOUT, 0};
+        int pr = poll(&pfd, 1, msLeft(deadline));
+        if (int end = ended()) return end;
+        if (pr == 0) return TR_TIMEOUT;
+        if (pr < 0 && errno != EINTR) return TR_ERROR;
+        continue;
       }
       p += put;
       n -= (size_t)put;
@@ -65,19 +87,26 @@ class SocketTransport : public Transport {
     return TR_OK;
   }
   bool pause(int ms) override { return server_.pauseFor(ms); }
+  void signedOn() override { conn_.signedOn.store(true); }
 
  private:
+  int ended() const {
+    if (server_.stopping()) return TR_STOPPING;
+    if (conn_.displaced.load()) return TR_DISPLACED;
+    return 0;
+  }
   int fd_;
+  Server::Conn& conn_;
   Server& server_;
+  int sendTimeoutMs_;
 };
 
 struct Start {
   Server* server;
-  int fd;
-  std::string peer;
+  Server::Conn* conn;
 };
 
-std::string peerText(const struct sockaddr_storage& ss) {
+std::string peerText(const struct sockaddr_storage& ss, std::string* address) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
   if (ss.ss_family == AF_INET) {
@@ -89,6 +118,7 @@ std::string peerText(const struct sockaddr_storage& ss) {
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
   }
+  *address = host;
   return std::string(host) + ":" + std::to_string(port);
 }
 
@@ -165,13 +195,58 @@ bool Server::pauseFor(int ms) {
   return !stopping_.load();
 }
 
+ServerConfig Server::config() {
+  std::lock_guard<std::mutex> g(cfgMu_);
+  int64_t v = store_.version();
+  if (v != cfgVersion_) {
+    cfg_ = configLoad(store_);
+    cfgVersion_ = v;
+  }
+  return cfg_;
+}
+
+bool Server::makeRoom(const std::string& address, const ServerConfig& cfg, std::string* why) {
+  int all = 0, here = 0;
+  Conn* oldestAll = nullptr;
+  Conn* oldestHere = nullptr;
+  for (Conn* c : conns_) {
+    if (c->displaced.load()) continue;
+    const bool mine = c->address == address;
+    ++all;
+    here += mine;
+    if (c->signedOn.load()) continue;
+    if (!oldestAll) oldestAll = c;
+    if (mine && !oldestHere) oldestHere = c;
+  }
+  Conn* victim = nullptr;
+  if (here >= cfg.maxPerAddress) {
+    if (!oldestHere) {
+      *why = std::to_string(here) + " sessions from that address, all signed on";
+      return false;
+    }
+    victim = oldestHere;
+  } else if (all >= cfg.maxSessions) {
+    if (!oldestAll) {
+      *why = std::to_string(all) + " sessions in progress, all signed on";
+      return false;
+    }
+    victim = oldestAll;
+  }
+  if (victim) {
+    log_.line("connection from %s ended to make room: %s", victim->peer.c_str(),
+              here >= cfg.maxPerAddress ? "its address is at maxperaddress" : "the server is at maxsessions");
+    victim->displaced.store(true);
+    shutdown(victim->fd, SHUT_RDWR);
+  }
+  return true;
+}
+
 int Server::activeSessions() {
   std::lock_guard<std::mutex> g(mu_);
   return active_;
 }
 
 void Server::run() {
-  ServerConfig limits = configLoad(store_);
   while (!stopping_.load()) {
     struct pollfd pfd[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     int pr = poll(pfd, 2, -1);
@@ -191,17 +266,21 @@ void Server::run() {
       continue;
     }
     reap();
-    std::string peer = peerText(ss);
-    limits.maxSessions = configLoad(store_).maxSessions;
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    conn->peer = peerText(ss, &conn->address);
+    const ServerConfig cfg = config();
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (active_ >= limits.maxSessions) {
-        log_.line("connection from %s refused: %d sessions in progress", peer.c_str(), active_);
+      std::string why;
+      if (!makeRoom(conn->address, cfg, &why)) {
+        log_.line("connection from %s refused: %s", conn->peer.c_str(), why.c_str());
         close(fd);
         continue;
       }
+      conn->seq = ++seq_;
+      conns_.push_back(conn.get());
       ++active_;
-      fds_.insert(fd);
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -209,14 +288,16 @@ void Server::run() {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kSessionStack);
     pthread_t th;
-    Start* st = new Start{this, fd, peer};
+    Start* st = new Start{this, conn.get()};
     if (pthread_create(&th, &attr, &Server::sessionMain, st) != 0) {
-      log_.line("connection from %s refused: no thread for it", peer.c_str());
+      log_.line("connection from %s refused: no thread for it", conn->peer.c_str());
       delete st;
       std::lock_guard<std::mutex> g(mu_);
-      fds_.erase(fd);
+      conns_.remove(conn.get());
       --active_;
       close(fd);
+    } else {
+      conn.release();  // the session thread owns it now
     }
     pthread_attr_destroy(&attr);
   }
@@ -225,7 +306,7 @@ void Server::run() {
   close(listenFd_);
   listenFd_ = -1;
   std::unique_lock<std::mutex> g(mu_);
-  for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  for (Conn* c : conns_) shutdown(c->fd, SHUT_RDWR);
   cv_.notify_all();
   if (!cv_.wait_for(g, std::chrono::seconds(30), [this] { return active_ == 0; })) {
     log_.line("%d sessions did not end in time", active_);
@@ -248,24 +329,25 @@ void Server::reap() {
 
 void* Server::sessionMain(void* arg) {
   Start* st = (Start*)arg;
-  st->server->serve(st->fd, st->peer);
+  st->server->serve(st->conn);
   delete st;
   return nullptr;
 }
 
-void Server::serve(int fd, const std::string& peer) {
-  ServerConfig cfg = configLoad(store_);
-  int64_t id = store_.sessionBegin((int64_t)getpid(), peer, (int64_t)time(nullptr));
-  log_.line("session %lld: connection from %s", (long long)id, peer.c_str());
+void Server::serve(Conn* conn) {
+  ServerConfig cfg = config();
+  int64_t id = store_.sessionBegin((int64_t)getpid(), conn->peer, (int64_t)time(nullptr));
+  log_.line("session %lld: connection from %s", (long long)id, conn->peer.c_str());
   {
-    SocketTransport io(fd, *this);
-    Session s(store_, cfg, io, &log_, id, peer);
+    SocketTransport io(*conn, *this, cfg.sendTimeout * 1000);
+    Session s(store_, cfg, io, &log_, id, conn->peer);
     s.run();
   }
   store_.sessionEnd(id);
   std::lock_guard<std::mutex> g(mu_);
-  fds_.erase(fd);
-  close(fd);
+  conns_.remove(conn);
+  close(conn->fd);
+  delete conn;
   --active_;
   finished_.push_back(pthread_self());
   cv_.notify_all();

@@ -1,14 +1,21 @@
 // The TCP side of the test server: one listening socket, one thread per
 // session, a clean stop that ends every session and waits for its thread.
+//
+// Connections are limited in all and per client address.  At a limit the
+// new connection takes the place of the oldest one (in that scope) that has
+// not signed on, so idle or slow connections cannot lock a normal client
+// out; only when every connection there has signed on is the new one closed.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
-#include <vector>
-#include <set>
+#include <list>
+#include <memory>
 #include <string>
+#include <vector>
+#include "config.h"
 
 namespace bxms {
 
@@ -32,10 +39,26 @@ class Server {
   bool stopping() const { return stopping_.load(); }
   bool pauseFor(int ms);
 
+  // One accepted connection.  The accepting thread reads it and the list
+  // under mu_; the flags are what the session thread and it tell each other.
+  struct Conn {
+    int fd = -1;
+    std::string address;  // the client's address, without the port
+    std::string peer;     // address:port, for the log
+    uint64_t seq = 0;     // accept order
+    std::atomic<bool> signedOn{false};
+    std::atomic<bool> displaced{false};
+  };
+
  private:
   static void* sessionMain(void* arg);
   void reap();
-  void serve(int fd, const std::string& peer);
+  void serve(Conn* conn);
+  // The settings as stored now (read again only when the store changed).
+  ServerConfig config();
+  // Room for a connection from address: true when there is, after
+  // displacing the oldest connection not signed on where a limit is reached.
+  bool makeRoom(const std::string& address, const ServerConfig& cfg, std::string* why);
   Store& store_;
   SrvLog& log_;
   int listenFd_ = -1;
@@ -44,8 +67,12 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> fds_;
-  int active_ = 0;
+  std::list<Conn*> conns_;  // accept order; displaced ones stay until their thread ends
+  int active_ = 0;          // session threads running
+  uint64_t seq_ = 0;
+  std::mutex cfgMu_;
+  ServerConfig cfg_;
+  int64_t cfgVersion_ = -1;
   std::vector<pthread_t> finished_;  // session threads that ended, to be joined
 };
 

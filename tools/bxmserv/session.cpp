@@ -1,5 +1,8 @@
 // One client session on the server.
 #include "session.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include "srvlog.h"
@@ -12,10 +15,19 @@ namespace bxms {
 namespace {
 
 constexpr int kMore = -1;                      // the session goes on
-constexpr uint32_t kMaxVerb = VERB_BUF_LARGE;  // the largest verb a client may send
 constexpr int kOutRoom = 512;                  // every answer of this layer fits
+constexpr size_t kInRoom = 256;                // the verb buffer to begin with
+// A verb's body is read in steps that at most double what has arrived, so
+// a header announcing a megabyte reserves it only as the bytes come.
+constexpr size_t kFirstStep = 1024;
+constexpr size_t kLargestStep = 65536;
 
 int64_t nowSeconds() { return (int64_t)time(nullptr); }
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string upper(std::string s) { return storeNodeName(s); }
 
@@ -44,6 +56,9 @@ const char* sessionEndName(int end) {
     case END_FAULT: return "dropped by a fault setting";
     case END_STOPPING: return "server stopping";
     case END_IO: return "connection failure";
+    case END_VERB_TIMEOUT: return "verb not complete in time";
+    case END_SEND_TIMEOUT: return "answer not taken in time";
+    case END_DISPLACED: return "the server was full: a new connection took its place";
   }
   return "?";
 }
@@ -51,6 +66,7 @@ const char* sessionEndName(int end) {
 Session::Session(Store& store, const ServerConfig& cfg, Transport& io, SrvLog* log, int64_t id, std::string peer)
     : store_(store), cfg_(cfg), io_(io), log_(log), id_(id), peer_(std::move(peer)) {
   out_.resize(kOutRoom);
+  in_.resize(kInRoom);
 }
 
 Session::~Session() {
@@ -77,9 +93,9 @@ int Session::run() {
     end = dispatch(v);
     if (end != kMore) break;
     // A large verb's buffer is not kept for the rest of an idle session.
-    if (in_.size() > 65536) {
+    if (in_.size() > kLargestStep) {
       wipe(in_.data(), in_.size());
-      in_.assign(256, 0);
+      in_.assign(kInRoom, 0);
       in_.shrink_to_fit();
     }
   }
@@ -87,42 +103,68 @@ int Session::run() {
   return end;
 }
 
+// Reads n bytes into the verb buffer at `at` by the deadline.  A buffer
+// that grows keeps the `at` bytes that came and is wiped as it is left.
+int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
+  if (in_.size() < at + n) {
+    std::vector<unsigned char> grown(at + n);
+    std::memcpy(grown.data(), in_.data(), std::min(at, in_.size()));
+    wipe(in_.data(), in_.size());
+    in_.swap(grown);
+  }
+  peakBuffer_ = std::max(peakBuffer_, in_.capacity());
+  int64_t left = deadlineMs - nowMs();
+  if (left <= 0) return TR_TIMEOUT;
+  return io_.readExact(in_.data() + at, n, (int)std::min<int64_t>(left, 1 << 30));
+}
+
+// A verb: its first byte may take the idle time-out; once it came, the
+// whole verb has the verb time-out.
 int Session::recv(Verb* v) {
-  const int timeoutMs = cfg_.idleTimeout * 1000;
-  if (in_.size() < VERB_HDR_EXT) in_.resize(256);
-  int rc = io_.readExact(in_.data(), VERB_HDR_SHORT, timeoutMs);
+  int rc = readPart(0, 1, nowMs() + (int64_t)cfg_.idleTimeout * 1000);
   if (rc == TR_CLOSED) return END_CLOSED;
   if (rc == TR_TIMEOUT) return END_TIMEOUT;
   if (rc == TR_STOPPING) return END_STOPPING;
+  if (rc == TR_DISPLACED) return END_DISPLACED;
   if (rc != TR_OK) return END_IO;
-  uint32_t hdr = 0;
+  const int64_t deadline = nowMs() + (int64_t)cfg_.verbTimeout * 1000;
+  uint32_t have = 1, hdr = 0;
+  auto cut = [&](int r, const char* what, uint32_t want) {
+    if (r == TR_STOPPING) return (int)END_STOPPING;
+    if (r == TR_DISPLACED) return (int)END_DISPLACED;
+    if (r == TR_TIMEOUT) {
+      SLOG("session %lld: %s not complete within %d s (%u of %u bytes)", (long long)id_, what, cfg_.verbTimeout,
+           have, want);
+      return (int)END_VERB_TIMEOUT;
+    }
+    SLOG("session %lld: truncated %s (%u of %u bytes)", (long long)id_, what, have, want);
+    return (int)(r == TR_CLOSED ? END_PROTOCOL : END_IO);
+  };
+  if ((rc = readPart(have, VERB_HDR_SHORT - have, deadline)) != TR_OK) return cut(rc, "verb header", VERB_HDR_SHORT);
+  have = VERB_HDR_SHORT;
   if (vbFrameStart(in_.data(), &hdr) != 0) {
     SLOG("session %lld: bad verb header %02x %02x %02x %02x (magic not 0xA5)", (long long)id_, in_[0], in_[1],
          in_[2], in_[3]);
     return END_PROTOCOL;
   }
-  if (hdr > VERB_HDR_SHORT) {
-    rc = io_.readExact(in_.data() + VERB_HDR_SHORT, hdr - VERB_HDR_SHORT, timeoutMs);
-    if (rc != TR_OK) {
-      SLOG("session %lld: truncated extended verb header", (long long)id_);
-      return rc == TR_STOPPING ? END_STOPPING : rc == TR_TIMEOUT ? END_TIMEOUT : END_PROTOCOL;
-    }
+  if (hdr > have) {
+    if ((rc = readPart(have, hdr - have, deadline)) != TR_OK) return cut(rc, "extended verb header", hdr);
+    have = hdr;
   }
   verbFrame f;
-  if (vbFrameFinish(in_.data(), kMaxVerb, &f) != 0) {
+  if (vbFrameFinish(in_.data(), cfg_.maxVerb, &f) != 0) {
     uint32_t len = hdr == VERB_HDR_EXT ? (uint32_t)in_[8] << 24 | (uint32_t)in_[9] << 16 | in_[10] << 8 | in_[11]
                                        : (uint32_t)in_[0] << 8 | in_[1];
-    SLOG("session %lld: bad verb length %u for a %u-byte header", (long long)id_, len, hdr);
+    SLOG("session %lld: bad verb length %u for a %u-byte header (largest %u)", (long long)id_, len, hdr,
+         cfg_.maxVerb);
     return END_PROTOCOL;
   }
-  if (in_.size() < f.length) in_.resize(f.length);
-  if (f.length > hdr) {
-    rc = io_.readExact(in_.data() + hdr, f.length - hdr, timeoutMs);
-    if (rc != TR_OK) {
-      SLOG("session %lld: truncated verb %s (%u of %u bytes announced)", (long long)id_, sessVerbName(f.code),
-           hdr, f.length);
-      return rc == TR_STOPPING ? END_STOPPING : rc == TR_TIMEOUT ? END_TIMEOUT : END_PROTOCOL;
-    }
+  char what[64];
+  std::snprintf(what, sizeof what, "verb %s", sessVerbName(f.code));
+  while (have < f.length) {
+    size_t step = std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
+    if ((rc = readPart(have, step, deadline)) != TR_OK) return cut(rc, what, f.length);
+    have += (uint32_t)step;
   }
   v->code = f.code;
   v->length = f.length;
@@ -152,7 +194,15 @@ int Session::send(const unsigned char* buf, uint32_t len) {
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
-  return io_.writeAll(buf, len) == TR_OK ? kMore : END_IO;
+  int rc = io_.writeAll(buf, len);
+  if (rc == TR_OK) return kMore;
+  if (rc == TR_STOPPING) return END_STOPPING;
+  if (rc == TR_DISPLACED) return END_DISPLACED;
+  if (rc == TR_TIMEOUT) {
+    SLOG("session %lld: the client took no answer within %d s", (long long)id_, cfg_.sendTimeout);
+    return END_SEND_TIMEOUT;
+  }
+  return END_IO;
 }
 
 int Session::protocol(const char* what, const Verb& v) {
@@ -164,6 +214,7 @@ void Session::record(const char* state) {
   int64_t now = nowSeconds();
   store_.sessionUpdate(id_, node_, clientType_, state);
   lastTouch_ = now;
+  if (signedOn()) io_.signedOn();
 }
 
 int Session::replyPing() {

@@ -21,16 +21,20 @@ namespace bxms {
 class SrvLog;
 
 // Transport results.
-enum : int { TR_OK = 0, TR_CLOSED = -1, TR_TIMEOUT = -2, TR_ERROR = -3, TR_STOPPING = -4 };
+enum : int { TR_OK = 0, TR_CLOSED = -1, TR_TIMEOUT = -2, TR_ERROR = -3, TR_STOPPING = -4, TR_DISPLACED = -5 };
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Exactly n bytes, waiting at most timeoutMs for each piece.
+  // Exactly n bytes within timeoutMs in all.
   virtual int readExact(void* buf, size_t n, int timeoutMs) = 0;
+  // All n bytes, within the transport's send deadline (TR_TIMEOUT past it).
   virtual int writeAll(const void* buf, size_t n) = 0;
   // Waits ms; false when the server is stopping meanwhile.
   virtual bool pause(int ms) = 0;
+  // The session has signed on: it is no longer the first to give way when
+  // the server is full.
+  virtual void signedOn() {}
 };
 
 // Why a session ended.
@@ -42,6 +46,9 @@ enum SessionEnd : int {
   END_FAULT,         // a drop-after fault
   END_STOPPING,      // the server stops
   END_IO,            // a read or write failed
+  END_VERB_TIMEOUT,  // a verb begun did not arrive whole in time
+  END_SEND_TIMEOUT,  // the client did not take an answer in time
+  END_DISPLACED,     // the server was full and a new connection took its place
 };
 const char* sessionEndName(int end);
 
@@ -75,6 +82,8 @@ class Session {
   // What the session knows (for tests).
   const std::string& node() const { return node_; }
   bool signedOn() const { return phase_ == PH_SIGNEDON || phase_ == PH_TXN; }
+  // The most the verb buffer ever held.
+  size_t peakBuffer() const { return peakBuffer_; }
 
  private:
   enum Phase { PH_CONNECTED, PH_IDENTIFIED, PH_AUTH, PH_REFUSED, PH_SIGNEDON, PH_TXN };
@@ -96,6 +105,7 @@ class Session {
   };
 
   int recv(Verb* v);                   // a SessionEnd, or -1 for a verb
+  int readPart(size_t at, size_t n, int64_t deadlineMs);
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
   int send(const unsigned char* buf, uint32_t len);
   int protocol(const char* what, const Verb& v);
@@ -144,6 +154,7 @@ class Session {
   int txnFault_ = -1;
   bool txnBad_ = false;
   int64_t lastTouch_ = 0;
+  size_t peakBuffer_ = 0;
 };
 
 }  // namespace bxms

@@ -2,6 +2,7 @@
 // session, and that a hostile verb leaves the store as it was.
 #include "session.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,7 +85,9 @@ class SessionTest : public ::testing::Test {
     io_ = MemTransport();
     io_.in = input;
     bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
-    return s.run();
+    int end = s.run();
+    peakBuffer_ = s.peakBuffer();
+    return end;
   }
   // The node is untouched: same key, not locked, no failures.
   void expectNodeIntact() {
@@ -99,6 +102,7 @@ class SessionTest : public ::testing::Test {
   bxms::ServerConfig cfg_;
   MemTransport io_;
   unsigned char key_[8];
+  size_t peakBuffer_ = 0;
 };
 
 const Bytes kIdentify = rawc::bare(29);
@@ -311,6 +315,72 @@ TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
   unsigned char want[8];
   bxms::srvKeyFromPassword("newpw", CP_ASCII, want);
   EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+}
+
+// An extended header with the given code and length, then fill bytes up to
+// `sent` bytes in all.
+Bytes extended(uint32_t code, uint32_t length, size_t sent) {
+  Bytes b = {0x00, 0x00, 0x08, 0xA5, (unsigned char)(code >> 24), (unsigned char)(code >> 16),
+             (unsigned char)(code >> 8), (unsigned char)code, (unsigned char)(length >> 24),
+             (unsigned char)(length >> 16), (unsigned char)(length >> 8), (unsigned char)length};
+  b.resize(sent, 0x41);
+  return b;
+}
+
+// The verb buffer grows with what arrives, a verb is read to its last byte
+// and no further, and the largest verb is the setting's.
+TEST_F(SessionTest, AVerbsMemoryGrowsOnlyAsItsBytesArrive) {
+  // A megabyte announced, 3,000 bytes sent before the client stops.
+  EXPECT_EQ(bxms::END_PROTOCOL, run(extended(0x1D, 1048584, 3000)));
+  EXPECT_LT(peakBuffer_, 16384u);
+  struct Case {
+    const char* name;
+    uint32_t maxVerb, length;
+    size_t consumed;  // bytes the session read before it ended
+  } cases[] = {
+      {"whole large verb, read in steps", 1048584, 200000, 200000},
+      {"exactly the largest verb", 4096, 4096, 4096},
+      {"one byte over: the body is never read", 4096, 4097, 12},
+      {"a megabyte over a small setting", 1024, 1048584, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.maxVerb = c.maxVerb;
+    // Identify with a body: refused once it is read whole; what follows it
+    // is never read.
+    EXPECT_EQ(bxms::END_PROTOCOL, run(cat({extended(0x1D, c.length, c.length), kSignOff})));
+    EXPECT_EQ(c.consumed, io_.pos);
+    EXPECT_LE(peakBuffer_, std::max<size_t>(2 * c.consumed, 1024));
+    EXPECT_TRUE(io_.out.empty());
+  }
+}
+
+// Faults live in memory; a change from another connection to the store
+// (an administration command) is seen at the next verb, and a counted use
+// is written back for it.
+TEST_F(SessionTest, FaultsSetThroughAnotherConnectionApplyAtTheNextVerb) {
+  bxms::Store other;
+  ASSERT_EQ(bxms::ST_OK, other.open(dir_ + "/store", false));
+  const Bytes signOn = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(), kSignOff});
+  run(signOn);
+  ASSERT_GE(io_.verbs().size(), 3u);
+  EXPECT_EQ(0, io_.verbs()[2][8]);
+  bxms::FaultRecord f;
+  f.verb = 26;
+  f.kind = bxms::FAULT_RESULT;
+  f.value = 61;
+  f.remaining = 2;
+  ASSERT_EQ(bxms::ST_OK, other.setFault(f));
+  run(signOn);
+  ASSERT_GE(io_.verbs().size(), 3u);
+  EXPECT_EQ(61, io_.verbs()[2][8]);
+  std::vector<bxms::FaultRecord> left = other.listFaults();
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ(1, left[0].remaining);
+  ASSERT_EQ(bxms::ST_OK, other.clearFaults(0, true));
+  run(signOn);
+  ASSERT_GE(io_.verbs().size(), 3u);
+  EXPECT_EQ(0, io_.verbs()[2][8]);
 }
 
 }  // namespace

@@ -142,12 +142,20 @@ CREATE TABLE IF NOT EXISTS schedule_events(
 INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1');
 )SQL";
 
-// A prepared statement that finalises itself.
+// A statement from the store's cache: reset and unbound when it goes out
+// of scope, so the next use of the same text skips the preparation.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  bool ok() const { return rc_ == SQLITE_OK && st_; }
+  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  ~Stmt() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
   Stmt& text(int i, const std::string& v) {
     sqlite3_bind_text(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
     return *this;
@@ -176,8 +184,17 @@ class Stmt {
 
  private:
   sqlite3_stmt* st_ = nullptr;
-  int rc_;
 };
+
+FaultRecord readFault(Stmt& s) {
+  FaultRecord f;
+  f.verb = (uint32_t)s.col64(0);
+  f.kind = (int)s.col64(1);
+  f.value = (int)s.col64(2);
+  f.value2 = (int)s.col64(3);
+  f.remaining = (int)s.col64(4);
+  return f;
+}
 
 const char* kNodeCols =
     "name, key, key_cp, contact, domain, registered, pw_set, pw_expires, locked, failed, last_access";
@@ -210,8 +227,31 @@ Store::~Store() { close(); }
 
 void Store::close() {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  faultsLoaded_ = false;
+  faults_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* Store::prepared(const std::string& sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (!db_ || sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  stmts_.emplace(sql, st);
+  return st;
+}
+
+int64_t Store::version() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("PRAGMA data_version"));
+  int64_t others = s.ok() && s.step() == SQLITE_ROW ? s.col64(0) : 0;
+  return others + ownWrites_;
 }
 
 std::string Store::lastError() const { return err_; }
@@ -292,16 +332,17 @@ int Store::open(const std::string& dir, bool create) {
 
 int Store::setSetting(const std::string& name, const std::string& value) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
-              "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  Stmt s(prepared("INSERT INTO settings(name, value) VALUES(?1, ?2) "
+              "ON CONFLICT(name) DO UPDATE SET value = excluded.value"));
   if (!s.ok()) return fail("set setting");
   s.text(1, name).text(2, value);
+  ++ownWrites_;
   return s.step() == SQLITE_DONE ? ST_OK : fail("set setting");
 }
 
 std::string Store::getSetting(const std::string& name, const std::string& def) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "SELECT value FROM settings WHERE name = ?1");
+  Stmt s(prepared("SELECT value FROM settings WHERE name = ?1"));
   if (!s.ok()) return def;
   s.text(1, name);
   return s.step() == SQLITE_ROW ? s.colText(0) : def;
@@ -310,7 +351,7 @@ std::string Store::getSetting(const std::string& name, const std::string& def) {
 std::vector<std::pair<std::string, std::string>> Store::listSettings() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<std::pair<std::string, std::string>> out;
-  Stmt s(db_, "SELECT name, value FROM settings ORDER BY name");
+  Stmt s(prepared("SELECT name, value FROM settings ORDER BY name"));
   while (s.ok() && s.step() == SQLITE_ROW) out.emplace_back(s.colText(0), s.colText(1));
   return out;
 }
@@ -319,8 +360,8 @@ std::vector<std::pair<std::string, std::string>> Store::listSettings() {
 
 int Store::addNode(const NodeRecord& n) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "INSERT INTO nodes(name, key, key_cp, contact, domain, registered, pw_set, pw_expires, "
-              "locked, failed, last_access) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  Stmt s(prepared("INSERT INTO nodes(name, key, key_cp, contact, domain, registered, pw_set, pw_expires, "
+              "locked, failed, last_access) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   if (!s.ok()) return fail("add node");
   s.text(1, n.name).blob(2, n.key, sizeof n.key).i64(3, n.keyCodePage).text(4, n.contact);
   s.text(5, n.domain.empty() ? "STANDARD" : n.domain).i64(6, n.registered).i64(7, n.passwordSet);
@@ -333,7 +374,7 @@ int Store::addNode(const NodeRecord& n) {
 int Store::getNode(const std::string& name, NodeRecord* out) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::string sql = std::string("SELECT ") + kNodeCols + " FROM nodes WHERE name = ?1";
-  Stmt s(db_, sql.c_str());
+  Stmt s(prepared(sql.c_str()));
   if (!s.ok()) return fail("read node");
   s.text(1, name);
   int rc = s.step();
@@ -345,7 +386,7 @@ int Store::getNode(const std::string& name, NodeRecord* out) {
 
 int Store::removeNode(const std::string& name) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "DELETE FROM nodes WHERE name = ?1");
+  Stmt s(prepared("DELETE FROM nodes WHERE name = ?1"));
   if (!s.ok()) return fail("remove node");
   s.text(1, name);
   if (s.step() != SQLITE_DONE) return fail("remove node");
@@ -356,7 +397,7 @@ std::vector<NodeRecord> Store::listNodes() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<NodeRecord> out;
   std::string sql = std::string("SELECT ") + kNodeCols + " FROM nodes ORDER BY name";
-  Stmt s(db_, sql.c_str());
+  Stmt s(prepared(sql.c_str()));
   while (s.ok() && s.step() == SQLITE_ROW) out.push_back(readNode(s));
   return out;
 }
@@ -364,7 +405,7 @@ std::vector<NodeRecord> Store::listNodes() {
 int Store::setNodeKey(const std::string& name, const unsigned char key[8], int codePage, int64_t now,
                       int64_t expires) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "UPDATE nodes SET key = ?2, key_cp = ?3, pw_set = ?4, pw_expires = ?5 WHERE name = ?1");
+  Stmt s(prepared("UPDATE nodes SET key = ?2, key_cp = ?3, pw_set = ?4, pw_expires = ?5 WHERE name = ?1"));
   if (!s.ok()) return fail("update password");
   s.text(1, name).blob(2, key, 8).i64(3, codePage).i64(4, now).i64(5, expires);
   if (s.step() != SQLITE_DONE) return fail("update password");
@@ -373,8 +414,8 @@ int Store::setNodeKey(const std::string& name, const unsigned char key[8], int c
 
 int Store::setNodeLocked(const std::string& name, bool locked) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, locked ? "UPDATE nodes SET locked = 1 WHERE name = ?1"
-                     : "UPDATE nodes SET locked = 0, failed = 0 WHERE name = ?1");
+  Stmt s(prepared(locked ? "UPDATE nodes SET locked = 1 WHERE name = ?1"
+                     : "UPDATE nodes SET locked = 0, failed = 0 WHERE name = ?1"));
   if (!s.ok()) return fail("lock node");
   s.text(1, name);
   if (s.step() != SQLITE_DONE) return fail("lock node");
@@ -383,7 +424,7 @@ int Store::setNodeLocked(const std::string& name, bool locked) {
 
 int Store::setNodeExpires(const std::string& name, int64_t expires) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "UPDATE nodes SET pw_expires = ?2 WHERE name = ?1");
+  Stmt s(prepared("UPDATE nodes SET pw_expires = ?2 WHERE name = ?1"));
   if (!s.ok()) return fail("expire password");
   s.text(1, name).i64(2, expires);
   if (s.step() != SQLITE_DONE) return fail("expire password");
@@ -392,7 +433,7 @@ int Store::setNodeExpires(const std::string& name, int64_t expires) {
 
 int Store::noteSignOnSuccess(const std::string& name, int64_t now) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "UPDATE nodes SET failed = 0, last_access = ?2 WHERE name = ?1");
+  Stmt s(prepared("UPDATE nodes SET failed = 0, last_access = ?2 WHERE name = ?1"));
   if (!s.ok()) return fail("note sign-on");
   s.text(1, name).i64(2, now);
   return s.step() == SQLITE_DONE ? ST_OK : fail("note sign-on");
@@ -403,10 +444,10 @@ int Store::noteSignOnFailure(const std::string& name, int lockAfter, int* count,
   if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;
   int rc = ST_OK;
   {
-    Stmt u(db_, "UPDATE nodes SET failed = failed + 1, "
+    Stmt u(prepared("UPDATE nodes SET failed = failed + 1, "
                 "locked = CASE WHEN ?2 > 0 AND failed + 1 >= ?2 THEN 1 ELSE locked END "
-                "WHERE name = ?1");
-    Stmt q(db_, "SELECT failed, locked FROM nodes WHERE name = ?1");
+                "WHERE name = ?1"));
+    Stmt q(prepared("SELECT failed, locked FROM nodes WHERE name = ?1"));
     if (!u.ok() || !q.ok()) {
       rc = fail("count failed sign-on");
     } else {
@@ -432,8 +473,8 @@ int Store::noteSignOnFailure(const std::string& name, int lockAfter, int* count,
 
 int64_t Store::sessionBegin(int64_t serverPid, const std::string& peer, int64_t now) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "INSERT INTO sessions(server_pid, peer, state, started, last_active) "
-              "VALUES(?1, ?2, 'connected', ?3, ?3)");
+  Stmt s(prepared("INSERT INTO sessions(server_pid, peer, state, started, last_active) "
+              "VALUES(?1, ?2, 'connected', ?3, ?3)"));
   if (!s.ok()) return (fail("record session"), 0);
   s.i64(1, serverPid).text(2, peer).i64(3, now);
   if (s.step() != SQLITE_DONE) return (fail("record session"), 0);
@@ -442,7 +483,7 @@ int64_t Store::sessionBegin(int64_t serverPid, const std::string& peer, int64_t 
 
 int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, const std::string& state) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "UPDATE sessions SET node = ?2, client_type = ?3, state = ?4 WHERE id = ?1");
+  Stmt s(prepared("UPDATE sessions SET node = ?2, client_type = ?3, state = ?4 WHERE id = ?1"));
   if (!s.ok()) return fail("update session");
   s.i64(1, id).text(2, node).i64(3, clientType).text(4, state);
   return s.step() == SQLITE_DONE ? ST_OK : fail("update session");
@@ -450,7 +491,7 @@ int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, co
 
 int Store::sessionTouch(int64_t id, const std::string& lastVerb, int64_t now) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "UPDATE sessions SET last_verb = ?2, last_active = ?3 WHERE id = ?1");
+  Stmt s(prepared("UPDATE sessions SET last_verb = ?2, last_active = ?3 WHERE id = ?1"));
   if (!s.ok()) return fail("update session");
   s.i64(1, id).text(2, lastVerb).i64(3, now);
   return s.step() == SQLITE_DONE ? ST_OK : fail("update session");
@@ -458,7 +499,7 @@ int Store::sessionTouch(int64_t id, const std::string& lastVerb, int64_t now) {
 
 int Store::sessionEnd(int64_t id) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "DELETE FROM sessions WHERE id = ?1");
+  Stmt s(prepared("DELETE FROM sessions WHERE id = ?1"));
   if (!s.ok()) return fail("end session");
   s.i64(1, id);
   return s.step() == SQLITE_DONE ? ST_OK : fail("end session");
@@ -471,7 +512,7 @@ int Store::sessionsClear() {
 
 int Store::sessionsClearPid(int64_t serverPid) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "DELETE FROM sessions WHERE server_pid = ?1");
+  Stmt s(prepared("DELETE FROM sessions WHERE server_pid = ?1"));
   if (!s.ok()) return fail("clear sessions");
   s.i64(1, serverPid);
   return s.step() == SQLITE_DONE ? ST_OK : fail("clear sessions");
@@ -480,8 +521,8 @@ int Store::sessionsClearPid(int64_t serverPid) {
 std::vector<SessionRecord> Store::listSessions() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<SessionRecord> out;
-  Stmt s(db_, "SELECT id, server_pid, peer, node, client_type, state, started, last_verb, last_active "
-              "FROM sessions ORDER BY id");
+  Stmt s(prepared("SELECT id, server_pid, peer, node, client_type, state, started, last_verb, last_active "
+              "FROM sessions ORDER BY id"));
   while (s.ok() && s.step() == SQLITE_ROW) {
     SessionRecord r;
     r.id = s.col64(0);
@@ -502,63 +543,66 @@ std::vector<SessionRecord> Store::listSessions() {
 
 int Store::setFault(const FaultRecord& f) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, "INSERT INTO faults(verb, kind, value, value2, remaining) VALUES(?1, ?2, ?3, ?4, ?5) "
-              "ON CONFLICT(verb, kind) DO UPDATE SET value = excluded.value, value2 = excluded.value2, "
-              "remaining = excluded.remaining");
+  Stmt s(prepared("INSERT INTO faults(verb, kind, value, value2, remaining) VALUES(?1, ?2, ?3, ?4, ?5) "
+                  "ON CONFLICT(verb, kind) DO UPDATE SET value = excluded.value, value2 = excluded.value2, "
+                  "remaining = excluded.remaining"));
   if (!s.ok()) return fail("set fault");
   s.i64(1, f.verb).i64(2, f.kind).i64(3, f.value).i64(4, f.value2).i64(5, f.remaining);
+  ++ownWrites_;
+  faultsLoaded_ = false;
   return s.step() == SQLITE_DONE ? ST_OK : fail("set fault");
 }
 
 int Store::clearFaults(uint32_t verb, bool all) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(db_, all ? "DELETE FROM faults" : "DELETE FROM faults WHERE verb = ?1");
+  Stmt s(prepared(all ? "DELETE FROM faults" : "DELETE FROM faults WHERE verb = ?1"));
   if (!s.ok()) return fail("clear faults");
   if (!all) s.i64(1, verb);
+  ++ownWrites_;
+  faultsLoaded_ = false;
   return s.step() == SQLITE_DONE ? ST_OK : fail("clear faults");
 }
 
 std::vector<FaultRecord> Store::listFaults() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<FaultRecord> out;
-  Stmt s(db_, "SELECT verb, kind, value, value2, remaining FROM faults ORDER BY verb, kind");
-  while (s.ok() && s.step() == SQLITE_ROW) {
-    FaultRecord f;
-    f.verb = (uint32_t)s.col64(0);
-    f.kind = (int)s.col64(1);
-    f.value = (int)s.col64(2);
-    f.value2 = (int)s.col64(3);
-    f.remaining = (int)s.col64(4);
-    out.push_back(f);
-  }
+  Stmt s(prepared("SELECT verb, kind, value, value2, remaining FROM faults ORDER BY verb, kind"));
+  while (s.ok() && s.step() == SQLITE_ROW) out.push_back(readFault(s));
   return out;
 }
 
+// Faults are kept in memory and read again only when another connection
+// (an administration command) has changed the store since.
 std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  std::vector<FaultRecord> out;
-  {
-    Stmt s(db_, "SELECT verb, kind, value, value2, remaining FROM faults WHERE verb = ?1");
-    if (!s.ok()) return out;
-    s.i64(1, verb);
-    while (s.step() == SQLITE_ROW) {
-      FaultRecord f;
-      f.verb = (uint32_t)s.col64(0);
-      f.kind = (int)s.col64(1);
-      f.value = (int)s.col64(2);
-      f.value2 = (int)s.col64(3);
-      f.remaining = (int)s.col64(4);
-      out.push_back(f);
-    }
+  const int64_t v = version();
+  if (!faultsLoaded_ || v != faultsVersion_) {
+    faults_ = listFaults();
+    faultsLoaded_ = true;
+    faultsVersion_ = v;
   }
-  for (const FaultRecord& f : out) {
-    if (f.remaining <= 0) continue;
-    Stmt u(db_, f.remaining == 1 ? "DELETE FROM faults WHERE verb = ?1 AND kind = ?2"
-                                 : "UPDATE faults SET remaining = remaining - 1 WHERE verb = ?1 AND kind = ?2");
+  std::vector<FaultRecord> out;
+  for (size_t i = 0; i < faults_.size();) {
+    FaultRecord& f = faults_[i];
+    if (f.verb != verb) {
+      ++i;
+      continue;
+    }
+    out.push_back(f);
+    if (f.remaining <= 0) {
+      ++i;
+      continue;
+    }
+    // A counted use goes to the table too, so that `fault list` and a
+    // restarted server see what is left.
+    Stmt u(prepared(f.remaining == 1 ? "DELETE FROM faults WHERE verb = ?1 AND kind = ?2"
+                                     : "UPDATE faults SET remaining = remaining - 1 WHERE verb = ?1 AND kind = ?2"));
     if (u.ok()) {
       u.i64(1, f.verb).i64(2, f.kind);
       u.step();
     }
+    if (--f.remaining == 0) faults_.erase(faults_.begin() + (long)i);
+    else ++i;
   }
   return out;
 }

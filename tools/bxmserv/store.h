@@ -7,11 +7,13 @@
 // let them work while the server runs.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace bxms {
 
@@ -79,6 +81,10 @@ class Store {
   const std::string& dir() const { return dir_; }
   std::string dataDir() const { return dir_ + "/data"; }
   std::string lastError() const;
+  // Changes whenever the settings or faults were changed, by this
+  // connection or by another one (an administration command): a cache of
+  // either is still good while this stays the same.
+  int64_t version();
 
   // ---- settings (text values; defaults apply for names never set) ----
   int setSetting(const std::string& name, const std::string& value);
@@ -114,14 +120,22 @@ class Store {
   int setFault(const FaultRecord& fault);
   int clearFaults(uint32_t verb, bool all);
   std::vector<FaultRecord> listFaults();
-  // The faults for a verb; uses are counted down (a fault with one use left
-  // is removed as it is taken).
+  // The faults for a verb, from memory (read again when the store changed);
+  // uses are counted down (a fault with one use left is removed as it is
+  // taken).
   std::vector<FaultRecord> takeFaults(uint32_t verb);
 
  private:
   int exec(const char* sql);
   int fail(const char* what);
+  // The statement for a text, prepared on first use and kept until close.
+  sqlite3_stmt* prepared(const std::string& sql);
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> stmts_;
+  int64_t ownWrites_ = 0;
+  std::vector<FaultRecord> faults_;
+  bool faultsLoaded_ = false;
+  int64_t faultsVersion_ = 0;
   std::string dir_;
   std::string err_;
   std::recursive_mutex mu_;
