@@ -88,6 +88,10 @@ void evSetSessionScheduleHook(evSessionScheduleFn fn);
 // terminated, only when it fits in outSize), or 0 with out untouched when
 // the path is to be used as it is.
 uint16_t GetUncNameForPath(const char* source, char* out, size_t outSize, const specialChars* specials);
+// The network name of a drive on a network connection: its universal name,
+// else the name of the share it is connected to.  1 with the name in out,
+// 0 when neither is known or the name does not fit.
+int psDriveNetworkName(char letter, char* out, size_t size);
 // The directory and drive separators of a set of platform special
 // characters, installed by the option layer that defines them; without it
 // (or for null specials) they are '\' and ':'.

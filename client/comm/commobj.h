@@ -249,6 +249,9 @@ struct commMethodRegistry {
 commMethodRegistry* commGetMethodRegistry();
 
 // Installs this folder's services where the lower layers look for them:
-// the engine start's communication entries (engseams.h) and the options'
-// TCP window limit (optvalues.h).
+// the engine start's communication and stored-password entries
+// (engseams.h), the options' TCP window limit (optvalues.h), the DES
+// cipher (desseam.h), and the session's sign-on control and password
+// source (sessUnitOps).  Every program that starts the engine calls it
+// first; the engine start refuses to run without it.
 void commInstallSeams();

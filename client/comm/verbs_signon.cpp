@@ -407,8 +407,8 @@ int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, co
   std::memset(work, 0, sizeof work);
   std::memcpy(work, wire.ptr, wire.len);
   if (variant == 1) {
-    void* des = desSeamNew();
-    if (!des) return RC_NO_MEMORY;
+    void* des = nullptr;
+    if (int rc = desSeamNewObj(&des, "vbDecodeVerUpdPassword")) return rc;
     unsigned char chain[8];
     std::memcpy(chain, cuVerUpdChain, sizeof chain);
     desSeamCipher(des, DES_MODE_DECRYPT, sessionKey8, chain, work, wire.len);
@@ -448,11 +448,8 @@ int cuDeriveHandshakeKey(const char* password, int codePageType, unsigned char* 
   size_t n = password ? std::strlen(password) : 0;
   if (n == 0) return 109;
   if (n > CU_PASSWORD_MAX) n = CU_PASSWORD_MAX;
-  void* des = desSeamNew();
-  if (!des || !gDesSeam->keyFromText) {
-    desSeamDelete(des);
-    return RC_NO_MEMORY;
-  }
+  void* des = nullptr;
+  if (int rc = desSeamNewObj(&des, "cuDeriveHandshakeKey")) return rc;
   char work[CU_PASSWORD_MAX];
   std::memcpy(work, password, n);
   strUpperN(work, n);
@@ -919,8 +916,9 @@ int cuVerUpd(sess* s, char* newPassword, int mode) {
 
   int rc = txnBegin(s);
   if (rc != 0) return rc;
-  void* des = desSeamNew();
-  if (!des) return RC_NO_MEMORY;
+  void* des = nullptr;
+  rc = desSeamNewObj(&des, "cuVerUpd");
+  if (rc != 0) return rc;
 
   const int cp = cpOf(s);
   const int variant = s->sessGetUChar(s, SA_AUTHVARIANT);

@@ -197,7 +197,8 @@ int vbReadVerUpd(const void* verb, size_t avail, vbText* oldPw, vbText* newPw);
 // The receiving end of one VerUpd password: deciphers it with the session
 // key when variant is 1, converts it from the server code page and
 // terminates it in out (at least 65 bytes).  0; 136 for an empty or too
-// long password; 102 when no cipher object can be had.
+// long password; RC_SEAM_DES without a cipher; 102 when memory for a
+// cipher object is short.
 int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, const unsigned char* sessionKey8,
                            char* out, size_t outSize);
 // The sending end: the password upper-cased into a 64-byte work area,
@@ -217,7 +218,8 @@ int vbReadTimeQryResp(const void* verb, size_t avail, vbTimeQryResp* out);
 // ---- the handshake key ----
 // The DES key both ends derive from the node's password: the password
 // upper-cased, converted to the server code page, through the cipher's key
-// derivation.  0, 109 for an empty password, 102 without a cipher.
+// derivation.  0, 109 for an empty password, RC_SEAM_DES without a
+// cipher, 102 when memory for a cipher object is short.
 int cuDeriveHandshakeKey(const char* password, int codePageType, unsigned char* key8);
 
 // ---- client operations (the session's verb buffer; results as in the codec, plus

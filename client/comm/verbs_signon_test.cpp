@@ -559,8 +559,13 @@ TEST_F(SignOnPasswords, HandshakeKeyFromTheUpperCasedPassword) {
   ASSERT_EQ(cuDeriveHandshakeKey("SECRET", CP_EBCDIC, k2), 0);
   EXPECT_NE(0, std::memcmp(k1, k2, 8));
   EXPECT_EQ(cuDeriveHandshakeKey("", CP_ASCII, k1), 109);
+  // No cipher installed is not a short memory.
   desSeamInstall(nullptr);
-  EXPECT_EQ(cuDeriveHandshakeKey("secret", CP_ASCII, k1), RC_NO_MEMORY);
+  EXPECT_EQ(cuDeriveHandshakeKey("secret", CP_ASCII, k1), RC_SEAM_DES);
+  char out[65];
+  EXPECT_EQ(vbDecodeVerUpdPassword(vbText{"PW", 2}, CP_ASCII, 1, k1, out, sizeof out), RC_SEAM_DES);
+  EXPECT_EQ(vbDecodeVerUpdPassword(vbText{"PW", 2}, CP_ASCII, 0, k1, out, sizeof out), 0) << "no cipher needed";
+  EXPECT_STREQ(out, "PW");
 }
 
 // ==== client operations on a session ====
@@ -1074,9 +1079,9 @@ TEST_F(SignOnClient, PasswordUpdateRefusals) {
   char ok[] = "ok";
   EXPECT_EQ(cuVerUpd(s_, ok, 1), RC_PASSWORD_LENGTH);
   EXPECT_EQ(sent(), "");
-  // Without a cipher object: 102 after the BeginTxn went out.
+  // Without a cipher: the cipher seam's code after the BeginTxn went out.
   desSeamInstall(nullptr);
-  EXPECT_EQ(cuVerUpd(s_, ok, 0), RC_NO_MEMORY);
+  EXPECT_EQ(cuVerUpd(s_, ok, 0), RC_SEAM_DES);
   EXPECT_EQ(sent(), kBeginTxn);
 }
 
