@@ -15,6 +15,7 @@
 #include "osinfo.h"
 #include "seams.h"
 #include "trace.h"
+#include "verbs_signon.h"
 
 const int clientCapBits[11] = {0, 1, 3, 4, 8, 5, 7, 9, 10, 13, 11};
 
@@ -350,7 +351,13 @@ int sessSendVerbOp(sess* s, unsigned char* buffer) {
     return RC_INVALID_SESS_STATE;
   }
   if (TRACE_ON(TR_SESSVERB)) traceMsg(ORVA_FILE, __LINE__, 20768, length, code, s->sessVerbName(code));
+  // One write per verb: the method's dumps mask the verb's passwords.
+  vbSpan secrets[VB_MAX_SECRET_SPANS];
+  p->comm->secretCount = (uint32_t)vbSecretSpans(buffer, length, secrets, VB_MAX_SECRET_SPANS);
+  p->comm->secretSpans = p->comm->secretCount ? secrets : nullptr;
   int rc = p->comm->commFunc.commWrite(p->comm, buffer, (int)length);
+  p->comm->secretSpans = nullptr;
+  p->comm->secretCount = 0;
   if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(2);
   p->inProgress = 0;
   if (rc != 0) {

@@ -990,8 +990,6 @@ int sessPromptNewPassword(sess* s) {
 
 namespace {
 
-#define VB_OpenReg 221
-#define VB_OPENREG_DATA 12
 #define OPENREG_CONTACT_MAX 255
 
 // The open registration's transaction: BeginTxn, OpenReg, EndTxn with vote

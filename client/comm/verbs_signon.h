@@ -50,6 +50,8 @@ struct sess;
 #define VB_AUTHRESULT_LEN 12
 #define VB_AUTHRESULTEX_DATA 44
 #define VB_VERUPD_DATA 12
+#define VB_OpenReg 221
+#define VB_OPENREG_DATA 12
 #define VB_TIMEQRYRESP_LEN 18
 #define VB_EVENT_VECTOR_SIZE 125
 
@@ -206,6 +208,16 @@ int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, co
 // existing cipher object.  0 or 113 for a length outside 1..64.
 int vbEncodeVerUpdPassword(void* desObj, const char* password, int codePageType, int variant,
                            const unsigned char* sessionKey8, unsigned char* work64, uint32_t* length);
+
+// ---- passwords in outgoing verbs ----
+// The bytes of a verb about to be sent that carry a password: VerUpd's old
+// and new password, OpenReg's password, GetClientInfoResp's text.  Up to
+// max spans (offsets from the verb's start) into out; returns their
+// number, 0 for every other verb.  A verb of those codes whose references
+// do not hold within length is covered whole after its header.  The trace
+// dumps of the bytes written show these spans masked.
+#define VB_MAX_SECRET_SPANS 2
+int vbSecretSpans(const unsigned char* verb, uint32_t length, vbSpan* out, int max);
 
 // ---- TimeQryResp (183) ----
 struct vbTimeQryResp {

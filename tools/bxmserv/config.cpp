@@ -41,6 +41,7 @@ const Desc kDescs[] = {
     {"signonword", K_NUM, "0", 0, 65535},
     {"eventvector", K_EVENTS, "none", 0, 0},
     {"getclientinfo", K_ONOFF, "off", 0, 0},
+    {"updatewithoutold", K_ONOFF, "off", 0, 0},
     {"idletimeout", K_NUM, "900", 1, 86400},
     {"maxsessions", K_NUM, "256", 1, 10000},
 };
@@ -227,6 +228,7 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "bandvalue") cfg->bandValue = (uint16_t)num;
   else if (n == "signonword") cfg->signOnWord = (uint16_t)num;
   else if (n == "getclientinfo") cfg->getClientInfo = canon == "on";
+  else if (n == "updatewithoutold") cfg->updateWithoutOld = canon == "on";
   else if (n == "idletimeout") cfg->idleTimeout = (int)num;
   else if (n == "maxsessions") cfg->maxSessions = (int)num;
 }

@@ -632,10 +632,12 @@ uint8_t Session::applyVerUpd() {
            reason == TXR_AUTH ? "the old password does not match" : "bad old password");
       return reason;
     }
-  } else if (cfg_.authentication && !bySecondId_) {
-    // Only a second identity that signed on for the node may set its
-    // password without the old one.
-    SLOG("session %lld: password update for node '%s' refused: no old password", (long long)id_, node_.c_str());
+  } else if (!cfg_.authentication && !cfg_.updateWithoutOld) {
+    // Nothing proved that this session knows a password of the node: only
+    // the old one can.  An authenticated session proved one in its
+    // handshake, and the client renews a generated password that way.
+    SLOG("session %lld: password update for node '%s' refused: no old password and no authentication",
+         (long long)id_, node_.c_str());
     return TXR_AUTH;
   }
   int rc = vbDecodeVerUpdPassword(newW, cfg_.codePage, authVariant_, sessionKey_, pw, sizeof pw);
