@@ -191,7 +191,7 @@ void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
   osOptView v;
   if (!psGetOsOptView(&v) || !*v.bEventLogging) return;
 
-  char* texts[15];
+  char* texts[16];  // fifteen and the list's end
   int n = 0;
   auto add = [&](const char* s) {
     if (n < 0) return;
@@ -224,6 +224,7 @@ void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
   }
   add(sched);
   char num[40];
+  addMsg(14952, count(st->objectsInspected, num, sizeof num));
   addMsg(st->opType == DCC_OP_ARCHIVE ? 14953 : 14954, count(st->objectsDone, num, sizeof num));
   addMsg(14958, count(st->objectsUpdated, num, sizeof num));
   addMsg(14960, count(st->objectsRebound, num, sizeof num));
