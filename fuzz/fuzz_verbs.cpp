@@ -65,6 +65,16 @@ void readAll(const uint8_t* data, size_t size) {
          (unsigned)vbReadTimeQry(data, size) + (unsigned)vbReadSignOff(data, size) +
          (unsigned)vbReadGetClientInfo(data, size);
 
+  // The password spans of the bytes as a verb to be sent (a relayed verb
+  // came from a peer): each lies within what is there.
+  vbSpan spans[VB_MAX_SECRET_SPANS];
+  const uint32_t avail = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size;
+  const int n = vbSecretSpans(data, avail, spans, VB_MAX_SECRET_SPANS);
+  for (int i = 0; i < n; ++i) {
+    if ((uint64_t)spans[i].offset + spans[i].length > size) __builtin_trap();
+    for (uint32_t k = 0; k < spans[i].length; ++k) sum += data[spans[i].offset + k];
+  }
+
   // The object-name rule on whatever references the verb carries.
   vbReader r;
   if (vbrOpen(&r, data, size) == 0) {

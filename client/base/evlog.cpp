@@ -191,7 +191,7 @@ void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
   osOptView v;
   if (!psGetOsOptView(&v) || !*v.bEventLogging) return;
 
-  char* texts[15];
+  char* texts[16];  // fifteen and the list's end
   int n = 0;
   auto add = [&](const char* s) {
     if (n < 0) return;
@@ -224,6 +224,7 @@ void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
   }
   add(sched);
   char num[40];
+  addMsg(14952, count(st->objectsInspected, num, sizeof num));
   addMsg(st->opType == DCC_OP_ARCHIVE ? 14953 : 14954, count(st->objectsDone, num, sizeof num));
   addMsg(14958, count(st->objectsUpdated, num, sizeof num));
   addMsg(14960, count(st->objectsRebound, num, sizeof num));
@@ -254,6 +255,26 @@ void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
 }
 
 void evSetSpecialSepsReader(evSpecialSepsFn fn) { gSeps.store(fn); }
+
+int psDriveNetworkName(char letter, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  const char drive[3] = {letter, ':', '\0'};
+  alignas(REMOTE_NAME_INFOA) char info[2048];
+  DWORD n = sizeof info;
+  const char* unc = nullptr;
+  if (WNetGetUniversalNameA(drive, UNIVERSAL_NAME_INFO_LEVEL, info, &n) == NO_ERROR) {
+    unc = reinterpret_cast<UNIVERSAL_NAME_INFOA*>(info)->lpUniversalName;
+  } else {
+    n = sizeof info;
+    if (WNetGetUniversalNameA(drive, REMOTE_NAME_INFO_LEVEL, info, &n) == NO_ERROR) {
+      auto* r = reinterpret_cast<REMOTE_NAME_INFOA*>(info);
+      unc = r->lpUniversalName && *r->lpUniversalName ? r->lpUniversalName : r->lpConnectionName;
+    }
+  }
+  if (!unc || !*unc || strlen(unc) >= size) return 0;
+  memcpy(out, unc, strlen(unc) + 1);
+  return 1;
+}
 
 uint16_t GetUncNameForPath(const char* source, char* out, size_t outSize, const specialChars* specials) {
   if (!source || !out) return 0;
@@ -296,20 +317,8 @@ uint16_t GetUncNameForPath(const char* source, char* out, size_t outSize, const 
   if (len >= 2 && source[1] == dv) {
     char root[4] = {source[0], ':', '\\', '\0'};
     if (GetDriveTypeA(root) != DRIVE_REMOTE) return 0;
-    char drive[3] = {source[0], ':', '\0'};
-    alignas(REMOTE_NAME_INFOA) char info[2048];
-    DWORD size = sizeof info;
-    const char* unc = nullptr;
-    if (WNetGetUniversalNameA(drive, UNIVERSAL_NAME_INFO_LEVEL, info, &size) == NO_ERROR) {
-      unc = reinterpret_cast<UNIVERSAL_NAME_INFOA*>(info)->lpUniversalName;
-    } else {
-      size = sizeof info;
-      if (WNetGetUniversalNameA(drive, REMOTE_NAME_INFO_LEVEL, info, &size) == NO_ERROR) {
-        auto* r = reinterpret_cast<REMOTE_NAME_INFOA*>(info);
-        unc = r->lpUniversalName && *r->lpUniversalName ? r->lpUniversalName : r->lpConnectionName;
-      }
-    }
-    if (!unc || !*unc) return 0;
+    char unc[2048];
+    if (!psDriveNetworkName(source[0], unc, sizeof unc)) return 0;
     const char* rest = source + 2;
     size_t uncLen = strlen(unc), restLen = strlen(rest);
     bool addSep = source[2] != ds;

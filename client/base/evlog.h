@@ -42,8 +42,9 @@ struct schedEventRecord {
   const char* options;
   DateTime start;
 };
-// Six texts as class 0, kind 1: "<server> (<type>)", the name, action,
-// objects, options and "<time> on <date>".
+// Six texts as class 0, kind 1, the six inserts of the schedule event's
+// message: "<server> (<type>)", the name, action, objects, options and
+// "<time> on <date>".
 void LogScheduleToEventLog(const char* serverName, const char* serverType, const schedEventRecord* sched);
 
 // The event of a failed client run: codes that end a run normally write
@@ -58,6 +59,7 @@ unsigned evErrorMessageFor(int rc);
 // backup-restore engine fills it.
 struct DccTaskStatus {
   int32_t opType;            // 3 archive, otherwise backup
+  uint32_t objectsInspected;
   uint32_t objectsDone;      // backed up or archived
   uint32_t objectsUpdated;
   uint32_t objectsRebound;
@@ -71,8 +73,9 @@ struct DccTaskStatus {
   DateTime elapsed;          // the elapsed time in its time bytes
 };
 #define DCC_OP_ARCHIVE 3
-// On Windows NT with EVENTLOGGING on: fourteen texts as class 0, kind 2 (the
-// operation, "for schedule <name> " or " ", then the statistics lines).
+// On Windows NT with EVENTLOGGING on: fifteen texts as class 0, kind 2 (the
+// operation, "for schedule <name> " or " ", then the thirteen statistics
+// lines in the order the console prints them, objects inspected first).
 // Stops without writing when a copy cannot be allocated.
 void LogStatsToEventLog(const DccTaskStatus* stats, sess* session);
 
@@ -88,6 +91,10 @@ void evSetSessionScheduleHook(evSessionScheduleFn fn);
 // terminated, only when it fits in outSize), or 0 with out untouched when
 // the path is to be used as it is.
 uint16_t GetUncNameForPath(const char* source, char* out, size_t outSize, const specialChars* specials);
+// The network name of a drive on a network connection: its universal name,
+// else the name of the share it is connected to.  1 with the name in out,
+// 0 when neither is known or the name does not fit.
+int psDriveNetworkName(char letter, char* out, size_t size);
 // The directory and drive separators of a set of platform special
 // characters, installed by the option layer that defines them; without it
 // (or for null specials) they are '\' and ':'.

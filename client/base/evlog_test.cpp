@@ -215,6 +215,8 @@ TEST_F(EvLogTest, ARefusedSourceWritesNothing) {
 
 // ---- schedule ----
 
+// One text per insert of the schedule event's message (six), and the
+// list's end.
 TEST_F(EvLogTest, ScheduleStartIsSixTexts) {
   openCatalogue("1 I x\n");
   schedEventRecord r = {};
@@ -321,6 +323,7 @@ TEST_F(EvLogTest, TheFailureIsTracedWithTheCallersLine) {
 // ---- statistics ----
 
 const char* kStatsCatalogue =
+    "14952 I inspected: %s\\n\n"
     "14953 I archived: %s\\n\n"
     "14954 I backed up: %s\\n\n"
     "14957 I deleted: %s\\n\n"
@@ -338,6 +341,7 @@ const char* kStatsCatalogue =
 DccTaskStatus sampleStats() {
   DccTaskStatus s = {};
   s.opType = 1;
+  s.objectsInspected = 1300000;
   s.objectsDone = 1234567;
   s.objectsUpdated = 0;
   s.objectsRebound = 5;
@@ -354,7 +358,9 @@ DccTaskStatus sampleStats() {
   return s;
 }
 
-TEST_F(EvLogTest, StatisticsAreFourteenTextsInOrder) {
+// The operation, the schedule and the thirteen lines of the console's
+// statistics, objects inspected included: fifteen texts.
+TEST_F(EvLogTest, StatisticsAreFifteenTextsInOrder) {
   openCatalogue(kStatsCatalogue);
   DccTaskStatus s = sampleStats();
   gSchedule = "NIGHTLY";
@@ -380,9 +386,11 @@ TEST_F(EvLogTest, StatisticsAreFourteenTextsInOrder) {
       "VQS4968I compressed by: 42% ",
       "VQS4964I elapsed: 01:02:03 ",
   };
-  std::vector<std::string> backup = {"Backup", "for schedule NIGHTLY ", "VQS4954I backed up: 1,234,567 "};
+  std::vector<std::string> backup = {"Backup", "for schedule NIGHTLY ", "VQS4952I inspected: 1,300,000 ",
+                                     "VQS4954I backed up: 1,234,567 "};
   backup.insert(backup.end(), tail.begin(), tail.end());
-  std::vector<std::string> archive = {"Archive", " ", "VQS4953I archived: 1,234,567 "};
+  std::vector<std::string> archive = {"Archive", " ", "VQS4952I inspected: 1,300,000 ",
+                                      "VQS4953I archived: 1,234,567 "};
   archive.insert(archive.end(), tail.begin(), tail.end());
   EXPECT_EQ(recs[0].strings, backup);
   EXPECT_EQ(recs[1].strings, archive);

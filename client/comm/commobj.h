@@ -116,6 +116,7 @@ enum {
 enum { COMM_ADDR_CLIENT = 1, COMM_ADDR_PORT = 2, COMM_ADDR_PEER = 3 };
 
 struct commObj;
+struct vbSpan;
 
 // The operation table, in slot order.  The outer table's entries are the
 // functions below; a method's table has the same slots (slot 0 unused) and
@@ -158,7 +159,14 @@ struct commObj {
   uint8_t abortFlag;          // the session's attribute 31 (no method reads it)
   int32_t poolHandle;
   int32_t lastError;          // the method's last transport error
+  // Spans of the buffer of the commWrite in progress that hold a password:
+  // the bytes go out as they are, a method's trace dump shows them masked.
+  // Set by the session around the write (null: none).
+  const vbSpan* secretSpans;
+  uint32_t secretCount;
 };
+// The byte a dump shows in place of each byte of a secret span.
+#define COMM_DUMP_MASK 0x2A
 
 // 162: the acceptor sizes its pools with it.
 int commGetInfoSize();
@@ -249,6 +257,9 @@ struct commMethodRegistry {
 commMethodRegistry* commGetMethodRegistry();
 
 // Installs this folder's services where the lower layers look for them:
-// the engine start's communication entries (engseams.h) and the options'
-// TCP window limit (optvalues.h).
+// the engine start's communication and stored-password entries
+// (engseams.h), the options' TCP window limit (optvalues.h), the DES
+// cipher (desseam.h), and the session's sign-on control and password
+// source (sessUnitOps).  Every program that starts the engine calls it
+// first; the engine start refuses to run without it.
 void commInstallSeams();

@@ -6,8 +6,12 @@
 #include <string>
 #include <thread>
 #include "commtest.h"
+#include "desseam.h"
 #include "engseams.h"
 #include "optvalues.h"
+#include "pswd.h"
+#include "sess.h"
+#include "sessctl.h"
 
 namespace {
 
@@ -468,7 +472,14 @@ TEST(CommMethodValues, NamesAbbreviationsAndDisplayNames) {
   EXPECT_EQ(rows, 10);
 }
 
+void* keptPolicySet(optionBlock*) { return nullptr; }
+
 TEST_F(Comm, SeamsGoWhereTheLowerLayersLook) {
+  for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD}) EXPECT_FALSE(engSeamInstalled(k)) << k;
+  sessUnitOps above{};
+  above.newPolicySet = keptPolicySet;
+  sessInstallUnitOps(&above);
+
   commInstallSeams();
   engSeams* s = engGetSeams();
   EXPECT_EQ(s->commInitMethodTable, &commInitMethodTable);
@@ -477,6 +488,18 @@ TEST_F(Comm, SeamsGoWhereTheLowerLayersLook) {
   EXPECT_EQ(s->commUnloadAllMethods, &commUnloadAllMethods);
   EXPECT_EQ(optGetValueSeams()->tcpWindowLimit(64), 63);
   EXPECT_EQ(optGetValueSeams()->tcpWindowLimit(32), 32);
+  // What the engine start checks for: everything this folder provides.
+  for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD}) EXPECT_TRUE(engSeamInstalled(k)) << k;
+  EXPECT_EQ(desSeamReady(), 1);
+  sessUnitOps u = sessCurrentUnitOps();
+  EXPECT_EQ(u.signOn, &sessSignOn);
+  EXPECT_EQ(u.promptPassword, &sessPromptPassword);
+  EXPECT_EQ(u.renewPassword, &sessRenewPassword);
+  EXPECT_EQ(u.initPasswordSource, &pswdInitPasswordSource);
+  EXPECT_EQ(u.newPolicySet, &keptPolicySet) << "another unit's entry stays";
+
+  sessInstallUnitOps(nullptr);
+  desSeamInstall(nullptr);
   engSeamsReset();
   optValueSeamsReset();
 }

@@ -1,7 +1,11 @@
 // Hands this folder's services to the lower layers that call up into it.
 #include "commobj.h"
+#include "des.h"
 #include "engseams.h"
 #include "optvalues.h"
+#include "pswd.h"
+#include "sess.h"
+#include "sessctl.h"
 #include "tcpip.h"
 
 namespace {
@@ -21,4 +25,12 @@ void commInstallSeams() {
   s->commTermLock = commTermLock;
   s->commUnloadAllMethods = commUnloadAllMethods;
   optGetValueSeams()->tcpWindowLimit = tcpWindowLimit;
+  desInstallSeam();
+  pswdInstallEngineSeams();
+  // The session's sign-on control and password source; the entries of
+  // units above (the policy set) stay as they are.
+  sessUnitOps ops = sessCurrentUnitOps();
+  sessCtlFillUnitOps(&ops);
+  pswdFillUnitOps(&ops);
+  sessInstallUnitOps(&ops);
 }

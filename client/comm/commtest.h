@@ -119,6 +119,25 @@ inline std::string traced() {
   return cap().trace;
 }
 
+// The bytes as a hex dump shows them ("%02X" each).
+inline std::string hexOf(const std::string& bytes) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, "%02X", c);
+    h += b;
+  }
+  return h;
+}
+// Everything traced without blanks and line ends, so that a dump's hex
+// can be searched whatever its grouping.
+inline std::string tracedDumps() {
+  std::string out;
+  for (char c : traced())
+    if (c != ' ' && c != '\n') out += c;
+  return out;
+}
+
 inline int countIn(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;

@@ -1,8 +1,8 @@
 // The seam through which the verb code reaches the DES cipher object.  The
 // cipher unit fills a desSeamOps with its own operations and installs it
-// once (engine start, the test server, a test's set-up); until then
-// desSeamNew answers null and the callers give 102, as they do when memory
-// for a cipher object is short.
+// once (commInstallSeams, the test server, a test's set-up); until then
+// desSeamNewObj answers RC_SEAM_DES (traced once), which the callers pass
+// on, so that a missing cipher is not taken for a short memory (102).
 //
 // Contract of the operations, as the cipher object defines them:
 // - newObj: a new cipher object, or null when memory is short;
@@ -18,6 +18,8 @@
 // - randomKey(obj, key8): a random 8-byte value.
 #pragma once
 #include <cstddef>
+#include "rc.h"
+#include "seams.h"
 
 #define DES_MODE_DECRYPT 0
 #define DES_MODE_ENCRYPT 1
@@ -36,10 +38,35 @@ inline const desSeamOps* gDesSeam = nullptr;
 
 // Installs the cipher (null takes it away again).  Not synchronised: install
 // before sessions run.
-inline void desSeamInstall(const desSeamOps* ops) { gDesSeam = ops; }
+inline void desSeamInstall(const desSeamOps* ops) {
+  gDesSeam = ops;
+  seamSetInstalled(SEAM_DES, ops != nullptr);
+}
 inline const desSeamOps* desSeamGet() { return gDesSeam; }
+// 1 when a whole cipher is installed.
+inline int desSeamReady() {
+  return gDesSeam && gDesSeam->newObj && gDesSeam->deleteObj && gDesSeam->cipher && gDesSeam->keyFromText &&
+                 gDesSeam->randomKey
+             ? 1
+             : 0;
+}
+// RC_SEAM_DES (traced once) when no cipher is installed, else 0.
+inline int desSeamCheck(const char* call) { return desSeamReady() ? 0 : seamMissing(SEAM_DES, call); }
 
-inline void* desSeamNew() { return gDesSeam && gDesSeam->newObj ? gDesSeam->newObj() : nullptr; }
+// A new cipher object into *obj: 0; RC_SEAM_DES without a cipher; 102 when
+// memory is short.  *obj is null on failure.
+inline int desSeamNewObj(void** obj, const char* call) {
+  *obj = nullptr;
+  if (int rc = desSeamCheck(call)) return rc;
+  *obj = gDesSeam->newObj();
+  return *obj ? 0 : RC_NO_MEMORY;
+}
+// The object alone, null on either failure.
+inline void* desSeamNew() {
+  void* obj = nullptr;
+  desSeamNewObj(&obj, "desSeamNew");
+  return obj;
+}
 inline void desSeamDelete(void* obj) {
   if (obj && gDesSeam && gDesSeam->deleteObj) gDesSeam->deleteObj(obj);
 }

@@ -13,7 +13,9 @@
 #include "optblock.h"
 #include "orvawin.h"
 #include "osinfo.h"
+#include "seams.h"
 #include "trace.h"
+#include "verbs_signon.h"
 
 const int clientCapBits[11] = {0, 1, 3, 4, 8, 5, 7, 9, 10, 13, 11};
 
@@ -173,13 +175,14 @@ void copyText(char* field, size_t size, const char* value) {
 const char* orEmpty(const char* p) { return p ? p : ""; }
 
 // Fallbacks of the slots other units fill.
-int noPrompt(sess*) { return RC_AUTH_FAILURE; }
+// The slots of units nobody installed answer their seam's code.
+int noPrompt(sess*) { return seamMissing(SEAM_COMM, "sessPromptPassword"); }
 int noSignOn(sess*) {
   TRACE(TR_SESSION, "sessSignOn(): no sign-on sequence is installed.\n");
-  return RC_INVALID_SESS_STATE;
+  return seamMissing(SEAM_COMM, "sessSignOn");
 }
-int noRenewal(sess*) { return RC_AUTH_FAILURE; }
-int noPasswordStore(sess*) { return 0; }
+int noRenewal(sess*) { return seamMissing(SEAM_COMM, "sessRenewPassword"); }
+int noPasswordStore(sess*) { return seamMissing(SEAM_PSWD, "sessInitPasswordSource"); }
 
 // ---- the communication object ----
 
@@ -348,7 +351,13 @@ int sessSendVerbOp(sess* s, unsigned char* buffer) {
     return RC_INVALID_SESS_STATE;
   }
   if (TRACE_ON(TR_SESSVERB)) traceMsg(ORVA_FILE, __LINE__, 20768, length, code, s->sessVerbName(code));
+  // One write per verb: the method's dumps mask the verb's passwords.
+  vbSpan secrets[VB_MAX_SECRET_SPANS];
+  p->comm->secretCount = (uint32_t)vbSecretSpans(buffer, length, secrets, VB_MAX_SECRET_SPANS);
+  p->comm->secretSpans = p->comm->secretCount ? secrets : nullptr;
   int rc = p->comm->commFunc.commWrite(p->comm, buffer, (int)length);
+  p->comm->secretSpans = nullptr;
+  p->comm->secretCount = 0;
   if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(2);
   p->inProgress = 0;
   if (rc != 0) {
@@ -1171,6 +1180,7 @@ const unsigned char* sessGetClientCaps(sess* s) { return P(s)->clientCaps; }
 void sessSetDeltaOverride(int on) { gDeltaOverride.store(on ? 1 : 0); }
 
 void sessInstallUnitOps(const sessUnitOps* ops) { gUnitOps = ops ? *ops : sessUnitOps{}; }
+sessUnitOps sessCurrentUnitOps() { return gUnitOps; }
 
 void sessSetPasswordInfo(sess* s, void* info, uint32_t storeMode) {
   P(s)->pswdInfo = info;

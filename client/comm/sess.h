@@ -226,8 +226,9 @@ void sessSetDeltaOverride(int on);
 // The sign-on control (password prompt, sign-on sequence, renewal) and the
 // stored-password and policy-set units fill this table once at start-up;
 // new sessions copy its entries into their slots.  An entry left null gives
-// the session this unit's fallback: no prompt (137), no sign-on sequence
-// (136), no renewal (137), no password store (0, no record), no policy set.
+// the session this unit's fallback: no prompt, no sign-on sequence and no
+// renewal answer RC_SEAM_COMM, no password store RC_SEAM_PSWD (no record;
+// each traced once, seams.h), no policy set.
 struct sessUnitOps {
   int (*promptPassword)(sess* s);        // slot 10, and the initial slot 9
   int (*signOn)(sess* s);                // slot 11
@@ -237,6 +238,8 @@ struct sessUnitOps {
   void (*deletePolicySet)(void* psq);
 };
 void sessInstallUnitOps(const sessUnitOps* ops);
+// A copy of the table in place, for an installer that fills its own entries.
+sessUnitOps sessCurrentUnitOps();
 // Where the stored-password unit leaves its record and the record's
 // password-store mode (attribute 24); the record lives in the session's pool.
 void sessSetPasswordInfo(sess* s, void* info, uint32_t storeMode);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "seams.h"
 #include "bxmem.h"
 #include "commobj.h"
 #include "errlog.h"
@@ -826,10 +827,13 @@ TEST_F(SessTest, ContextSaveAndRestore) {
 
 TEST_F(SessTest, UnitOpsFillTheSlots) {
   sess* s = make();
-  // Fallbacks while no unit is installed.
-  EXPECT_EQ(s->sessPromptPassword(s), RC_AUTH_FAILURE);
-  EXPECT_EQ(s->sessSignOn(s), RC_INVALID_SESS_STATE);
-  EXPECT_EQ(s->sessInitPasswordSource(s), 0);
+  // Fallbacks while no unit is installed: each answers its seam's code.
+  EXPECT_EQ(s->sessPromptPassword(s), RC_SEAM_COMM);
+  EXPECT_EQ(s->sessGetPassword(s), RC_SEAM_COMM);
+  EXPECT_EQ(s->sessSignOn(s), RC_SEAM_COMM);
+  EXPECT_EQ(s->sessRenewPassword(s), RC_SEAM_COMM);
+  EXPECT_EQ(s->sessInitPasswordSource(s), RC_SEAM_PSWD);
+  EXPECT_EQ(s->sessGetPasswordInfo(s), nullptr);
   sessUnitOps ops{};
   ops.promptPassword = [](sess*) { return 11; };
   ops.signOn = [](sess*) { return 12; };

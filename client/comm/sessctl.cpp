@@ -12,6 +12,7 @@
 #include "orvawin.h"
 #include "prompt.h"
 #include "pswd.h"
+#include "seams.h"
 #include "sess.h"
 #include "trace.h"
 #include "verbs_signon.h"
@@ -30,15 +31,22 @@ int defaultRunsAsServiceOnNT(sess* s) {
   return vi.dwPlatformId == VER_PLATFORM_WIN32_NT ? 1 : 0;
 }
 
-int optSendQueryOp(sess* s) { return gOps.optSendQuery ? gOps.optSendQuery(s) : 0; }
+// Without the unit above, a query answers its seam's code: the caller
+// asked for options or a policy set and must not take nothing for them.
+int optSendQueryOp(sess* s) {
+  return gOps.optSendQuery ? gOps.optSendQuery(s) : seamMissing(SEAM_SERVER_OPTIONS, "optSendQuery");
+}
+// A session without a policy-set object had no unit to make one.
 int psqQueryOp(void* psq, sess* s, const char* node) {
-  return gOps.psqQuery && psq ? gOps.psqQuery(psq, s, node) : 0;
+  return gOps.psqQuery && psq ? gOps.psqQuery(psq, s, node) : seamMissing(SEAM_POLICY, "psqQuery");
 }
 void psqEnableOp(void* psq) {
   if (gOps.psqEnable && psq) gOps.psqEnable(psq);
+  else seamMissing(SEAM_POLICY, "psqEnable");
 }
 void psqDisableOp(void* psq) {
   if (gOps.psqDisable && psq) gOps.psqDisable(psq);
+  else seamMissing(SEAM_POLICY, "psqDisable");
 }
 int runsAsServiceOnNT(sess* s) {
   return gOps.runsAsServiceOnNT ? gOps.runsAsServiceOnNT(s) : defaultRunsAsServiceOnNT(s);
@@ -146,7 +154,11 @@ const char* promptIdentity(sess* s, bool twoId) {
 
 // ==== binding ====
 
-void sessCtlInstallOps(const sessCtlOps* ops) { gOps = ops ? *ops : sessCtlOps{}; }
+void sessCtlInstallOps(const sessCtlOps* ops) {
+  gOps = ops ? *ops : sessCtlOps{};
+  seamSetInstalled(SEAM_SERVER_OPTIONS, gOps.optSendQuery != nullptr);
+  seamSetInstalled(SEAM_POLICY, gOps.psqQuery && gOps.psqEnable && gOps.psqDisable);
+}
 
 void sessCtlFillUnitOps(sessUnitOps* ops) {
   if (!ops) return;
@@ -531,10 +543,10 @@ int handshakeStart(sess* s, handshakeKeys* k, commitOnExit* commit) {
   commit->armed = true;
   char password[SESS_PASSWORD_SIZE];
   copyField(password, sizeof password, s->sessGetPasswordBuf(s));
-  k->des = desSeamNew();
-  if (!k->des) {
+  rc = desSeamNewObj(&k->des, "sessHandshake");
+  if (rc != 0) {
     wipe(password, sizeof password);
-    return RC_NO_MEMORY;
+    return rc;
   }
   rc = cuDeriveHandshakeKey(password, u8(s, SA_SERVERCP), k->key);
   wipe(password, sizeof password);
@@ -978,8 +990,6 @@ int sessPromptNewPassword(sess* s) {
 
 namespace {
 
-#define VB_OpenReg 221
-#define VB_OPENREG_DATA 12
 #define OPENREG_CONTACT_MAX 255
 
 // The open registration's transaction: BeginTxn, OpenReg, EndTxn with vote

@@ -111,7 +111,9 @@ void sessCtlFillUnitOps(sessUnitOps* ops);
 
 // ---- what session control asks of the units above it ----
 // The server-option and policy-set units put their operations here when
-// they are set up; until then a query succeeds without doing anything.
+// they are set up; until then a query answers RC_SEAM_SERVER_OPTIONS or
+// RC_SEAM_POLICY (traced once, seams.h), and checkSession with 1 fails
+// with it.
 struct sessCtlOps {
   // Asks the server for the node's option set and applies it: 0, the
   // server's reason code (2: no option set), or a verb error.

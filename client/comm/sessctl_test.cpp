@@ -927,6 +927,38 @@ TEST_F(SessCtlTest, CheckSessionServerOptionResults) {
   EXPECT_EQ(above_.psqCalls, 1);
 }
 
+// Server options and policy sets asked for while their units are missing
+// are a failure with the unit's code, not a success that loaded nothing.
+TEST_F(SessCtlTest, CheckSessionWithoutTheUnitsAbove) {
+  vbCapSet(srv_.caps, 6);
+  struct Case {
+    const char* what;
+    sessCtlOps ops;
+    int rc;
+  };
+  const Case cases[] = {
+      {"neither unit", sessCtlOps{}, RC_SEAM_SERVER_OPTIONS},
+      {"no policy set", sessCtlOps{fakeOptSendQuery, nullptr, nullptr, nullptr, nullptr}, RC_SEAM_POLICY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessCtlInstallOps(&c.ops);
+    sess* s = make();
+    EXPECT_EQ(checkSession(s, 1), c.rc);
+    EXPECT_FALSE(s->sessIsSignedOn(s)) << "closed, as for any failure of the query";
+    EXPECT_EQ(checkSession(s, 0), 0) << "nothing asked of the units";
+  }
+  // A session made while no policy-set unit was there has no policy set.
+  sessCtlOps above{fakeOptSendQuery, fakePsqQuery, fakePsqEnable, fakePsqDisable, nullptr};
+  sessCtlInstallOps(&above);
+  sessUnitOps ops = sessCurrentUnitOps();
+  ops.newPolicySet = nullptr;
+  sessInstallUnitOps(&ops);
+  sess* s = make();
+  EXPECT_EQ(checkSession(s, 1), RC_SEAM_POLICY);
+  EXPECT_EQ(above_.psqCalls, 0);
+}
+
 TEST_F(SessCtlTest, CheckSessionReestablishesALostConnection) {
   sess* s = make();
   ASSERT_EQ(checkSession(s, 0), 0);

@@ -15,6 +15,7 @@
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "verbs_signon.h"
 
 namespace {
 
@@ -318,6 +319,108 @@ TEST_F(SignOnE2E, ALostSessionIsSignedOnAgainByCheckSession) {
   ASSERT_EQ(checkSession(s, 0), 0) << server_.log();
   EXPECT_TRUE(s->sessIsSignedOn(s));
   EXPECT_EQ(logCount("node 'NODE1' signed on", 2), 2);
+}
+
+// With COMMFULL every byte written is dumped: the passwords of OpenReg,
+// VerUpd (in the clear while authentication is off) and GetClientInfoResp
+// show masked, and the server still gets them as typed.
+class SecretDumps : public SignOnE2E {
+ protected:
+  void SetUp() override {
+    SignOnE2E::SetUp();
+    traceFlags[TR_COMMFULL] = 1;
+    commtest::clearCapture();
+  }
+  // No trace of the password's bytes, and a masked run of its length.
+  void expectMasked(const std::string& password) {
+    const std::string dumps = commtest::tracedDumps();
+    ASSERT_NE(commtest::countMsgs(20600), 0) << "something was dumped";
+    EXPECT_EQ(dumps.find(commtest::hexOf(password)), std::string::npos) << password;
+    EXPECT_NE(dumps.find(commtest::hexOf(std::string(password.size(), '*'))), std::string::npos) << password;
+  }
+  // A sign-on with the password, authentication on: 0 when it is the node's.
+  int signOnWith(const char* password) {
+    int saved = traceFlags[TR_COMMFULL];
+    traceFlags[TR_COMMFULL] = 0;
+    EXPECT_EQ(server_.set("authentication", "on"), 0);
+    std::strcpy(ob_->curVerifier, password);
+    sess* t = make();
+    t->sessSetULong(t, SA_AUTHFINAL, 1);
+    int rc = sessEstablish(t);
+    traceFlags[TR_COMMFULL] = (unsigned char)saved;
+    return rc;
+  }
+};
+
+TEST_F(SecretDumps, PasswordChangeWithoutAuthentication) {
+  ASSERT_EQ(server_.set("authentication", "off"), 0);
+  optSetClientType(obj_, ctGUIBackup);
+  sess* s = make();
+  ASSERT_EQ(sessChangePassword(s, "secret", "fresh1"), 0) << server_.log();
+  expectMasked("SECRET");
+  expectMasked("FRESH1");
+  EXPECT_EQ(signOnWith("fresh1"), 0) << server_.log();
+}
+
+TEST_F(SecretDumps, OpenRegistration) {
+  ASSERT_EQ(server_.set("registration", "open"), 0);
+  std::strcpy(ob_->machineName, "NODE2");
+  hostConsoleUseScript("regpw9\rregpw9\rJane Doe\r");
+  sess* s = make();
+  ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+  expectMasked("REGPW9");
+  EXPECT_NE(commtest::tracedDumps().find(commtest::hexOf("Jane Doe")), std::string::npos) << "not a secret";
+  EXPECT_EQ(signOnWith("regpw9"), 0) << server_.log();
+}
+
+// The client answers GetClientInfo only to the in-process proxy; the
+// answer is dumped as any verb written, so a plain peer shows both sides.
+TEST_F(SecretDumps, GetClientInfoAnswer) {
+  commtest::Peer peer([](commtest::Peer&, SOCKET, const std::string&) {});
+  ob_->tcpPortNum = peer.port();
+  sess* s = make();
+  s->sessSetSignOnParms(s, "127.0.0.1", peer.port(), "NODE1", COMM_TCPIP, 0, "bxcameng.txt");
+  ASSERT_EQ(s->sessInit(s), 0);
+  ASSERT_EQ(s->sessOpen(s), 0);
+  ASSERT_EQ(cuSendGetClientInfoResp(s, "GCIPASS1"), 0);
+  ASSERT_EQ(s->sessFlushVerb(s), 0);
+  const std::string golden = std::string("\x00\x00\x08\xA5\x00\x01\x00\x03\x00\x00\x00\x2D\x01\x00\x00\x00\x08", 17) +
+                             std::string(20, '\0') + "GCIPASS1";
+  ASSERT_TRUE(peer.waitFor(golden.size()));
+  EXPECT_EQ(peer.received(), golden) << "the bytes on the wire are the verb as built";
+  expectMasked("GCIPASS1");
+  s->sessClose(s);
+}
+
+// The new password alone: refused while nothing proved the node's password,
+// unless the server allows it; taken on an authenticated session.
+TEST_F(SecretDumps, PasswordUpdateWithTheNewPasswordAlone) {
+  struct Case {
+    const char* what;
+    const char* auth;
+    const char* withoutOld;
+    char password[16];
+    int rc;
+  } cases[] = {
+      {"authentication off", "off", "off", "LONEPW1", 137},
+      {"authentication off, allowed", "off", "on", "LONEPW2", 0},
+      {"authenticated session", "on", "off", "LONEPW3", 0},
+  };
+  std::string current = "secret";
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(server_.set("authentication", c.auth), 0);
+    ASSERT_EQ(server_.set("updatewithoutold", c.withoutOld), 0);
+    std::strcpy(ob_->curVerifier, current.c_str());
+    commtest::clearCapture();
+    sess* s = make();
+    ASSERT_EQ(sessEstablish(s), 0) << server_.log();
+    const std::string sent = c.password;
+    EXPECT_EQ(cuVerUpd(s, c.password, 0), c.rc) << server_.log();
+    if (std::strcmp(c.auth, "off") == 0) expectMasked(sent);  // in the clear on the wire
+    if (c.rc == 0) current = sent;
+    EXPECT_EQ(signOnWith(current.c_str()), 0) << "the node's password is " << current;
+  }
 }
 
 TEST_F(SignOnE2E, PasswordChangeCommand) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include "bxmem.h"
 #include "errlog.h"
 #include "nlseam.h"
@@ -100,11 +101,33 @@ int lastSocketError(commObj* c) {
   return e;
 }
 
+// What a dump must not show: spans of the data, and everything from
+// `from` on when `tail` is set.
+struct DumpMask {
+  const vbSpan* spans = nullptr;
+  uint32_t count = 0;
+  bool tail = false;
+  uint32_t from = 0;
+  bool any() const { return count > 0 || tail; }
+};
+
 // The traced dump of data moved: with COMMDETAIL at most 192 bytes whole,
-// else the first and last 96; with COMMFULL alone everything.
-void dumpData(unsigned heading, const void* data, int n) {
-  if (n <= 0) return;
+// else the first and last 96; with COMMFULL alone everything.  Masked bytes
+// are shown as COMM_DUMP_MASK; the data itself is not touched.
+void dumpData(unsigned heading, const void* data, int n, const DumpMask& mask = DumpMask{}) {
+  if (n <= 0 || !(TRACE_ON(TR_COMMDETAIL) || TRACE_ON(TR_COMMFULL))) return;
   const char* p = static_cast<const char*>(data);
+  std::vector<char> shown;
+  if (mask.any()) {
+    shown.assign(p, p + n);
+    auto blank = [&](uint64_t at, uint64_t len) {
+      if (at >= (uint64_t)n) return;
+      std::memset(shown.data() + at, COMM_DUMP_MASK, (size_t)std::min<uint64_t>(len, (uint64_t)n - at));
+    };
+    for (uint32_t i = 0; i < mask.count; ++i) blank(mask.spans[i].offset, mask.spans[i].length);
+    if (mask.tail) blank(mask.from, (uint64_t)n);
+    p = shown.data();
+  }
   if (TRACE_ON(TR_COMMDETAIL)) {
     TRACE_MSG(TR_COMMDETAIL, heading);
     if (n <= kDumpAll) {
@@ -119,6 +142,33 @@ void dumpData(unsigned heading, const void* data, int n) {
     TRACE_MSG(TR_COMMFULL, heading);
     traceDumpBuffer(p, n, 3);
   }
+}
+
+// Records where the secret spans of the write in progress land in the send
+// buffer: the piece [from, from + k) of the caller's buffer is about to be
+// copied to writePtr.
+void noteSecrets(tcpConn* t, const commObj* c, uint32_t from, uint32_t k) {
+  if (!c->secretSpans) return;
+  const uint32_t at = (uint32_t)(t->writePtr - t->sendBuffer);
+  for (uint32_t i = 0; i < c->secretCount; ++i) {
+    const uint64_t lo = std::max<uint64_t>(c->secretSpans[i].offset, from);
+    const uint64_t hi = std::min<uint64_t>((uint64_t)c->secretSpans[i].offset + c->secretSpans[i].length,
+                                           (uint64_t)from + k);
+    if (lo >= hi) continue;
+    const uint32_t start = at + (uint32_t)(lo - from);
+    if (t->secretCount < TCP_MAX_SECRETS) {
+      t->secrets[t->secretCount++] = vbSpan{start, (uint32_t)(hi - lo)};
+    } else if (!t->maskTail || start < t->maskFrom) {
+      t->maskTail = 1;
+      t->maskFrom = start;
+    }
+  }
+}
+
+void forgetSecrets(tcpConn* t) {
+  t->secretCount = 0;
+  t->maskTail = 0;
+  t->maskFrom = 0;
 }
 
 // The system's text for a socket error, without its line end.
@@ -164,6 +214,7 @@ bool prepare(tcpConn* t, int methodCode) {
   t->sendBuffer = t->writePtr = t->secondPtr = nullptr;
   t->sendBufferSize = 0;
   t->count = 0;
+  forgetSecrets(t);
   tcpBindSocketFuncs(t, methodCode);
   setPollTime(t);
   return t->lock != nullptr;
@@ -691,13 +742,17 @@ int TcpWrite(commObj* c, const void* buffer, int n) {
   while (left > 0) {
     if (t->writePtr >= end && TcpFlush(c) != 0) return TCP_RC_FAILED;
     int k = std::min<long>(left, end - t->writePtr);
+    noteSecrets(t, c, (uint32_t)(p - static_cast<const char*>(buffer)), (uint32_t)k);
     memcpy(t->writePtr, p, (size_t)k);
     t->writePtr += k;
     p += k;
     left -= k;
   }
   TRACE_MSG(TR_COMM, MSG_WRITE_COPIED);
-  dumpData(MSG_WRITE_DUMP, buffer, n);
+  DumpMask mask;
+  mask.spans = c->secretSpans;
+  mask.count = c->secretSpans ? c->secretCount : 0;
+  dumpData(MSG_WRITE_DUMP, buffer, n, mask);
   return 0;
 }
 
@@ -735,10 +790,16 @@ int TcpFlush(commObj* c) {
   }
   if (rc == 0 && total > 0) {
     TRACE_MSG(TR_COMM, MSG_FLUSH_SENT, total, (int)loadSocket(t));
-    dumpData(MSG_FLUSH_DUMP, t->sendBuffer, total);
+    DumpMask mask;
+    mask.spans = t->secrets;
+    mask.count = t->secretCount;
+    mask.tail = t->maskTail != 0;
+    mask.from = t->maskFrom;
+    dumpData(MSG_FLUSH_DUMP, t->sendBuffer, total, mask);
   }
   // Also after a failure: what is left must never go out behind later data.
   t->writePtr = t->sendBuffer;
+  forgetSecrets(t);
   pkMutexRelease(t->lock);
   return rc;
 }

@@ -8,6 +8,7 @@
 #include "orvawin.h"
 #include "psthread.h"
 #include "rc.h"
+#include "verbs.h"
 
 // Results besides 0.
 #define TCP_RC_FAILED (-50)       // not connected, or the connection broke
@@ -20,6 +21,7 @@
 #define TCP_ABORT_TIMEOUT_MS 30000
 #define TCP_LISTEN_BACKLOG 16
 #define TCP_MAX_WINDOW_KB 63
+#define TCP_MAX_SECRETS 8         // secret spans the send buffer keeps track of
 
 struct tcpConn;
 
@@ -105,6 +107,13 @@ struct tcpConn {
   uint16_t port;            // listening port, or the peer's on an accepted one
   uint32_t sendBufferSize;  // bytes allocated for sendBuffer
   tcpSocketFuncs funcs;
+  // Secret bytes copied into the send buffer (offsets from sendBuffer),
+  // masked in its dump at the flush.  Beyond TCP_MAX_SECRETS, everything
+  // from maskFrom to the end of the buffer is masked.
+  vbSpan secrets[TCP_MAX_SECRETS];
+  uint32_t secretCount;
+  uint32_t maskTail;        // 1: mask from maskFrom on
+  uint32_t maskFrom;
 };
 static_assert(sizeof(tcpConn) <= COMM_CONN_SIZE, "the record fits the commObj's connection area");
 

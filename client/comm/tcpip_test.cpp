@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 #include "commtest.h"
 
 namespace {
@@ -451,6 +452,65 @@ TEST_F(Tcp, DumpsShowAllOrTheFirstAndLast96Bytes) {
     ASSERT_EQ(commRead(c, back.data(), k.size), 0);
     EXPECT_EQ(countMsgs(20604), k.dumps);
     EXPECT_EQ(countMsgs(20598), k.dumps);
+    traceFlags[TR_COMMDETAIL] = traceFlags[TR_COMMFULL] = 0;
+    commClose(c);
+  }
+}
+
+// The dumps of what goes out show a write's secret spans masked, wherever
+// the bytes sit in the send buffer when it is flushed; the wire carries
+// them as they are.
+TEST_F(Tcp, DumpsMaskTheSecretSpansOfAWrite) {
+  struct Piece {
+    std::string before, secret, after;
+  };
+  struct Case {
+    const char* what;
+    int detail, full;
+    uint32_t buffSize;
+    std::vector<Piece> writes;
+  };
+  const std::string filler(1000, 'f');
+  std::vector<Piece> many;
+  for (int i = 0; i < TCP_MAX_SECRETS + 3; ++i)
+    many.push_back({"hdr" + std::to_string(i), "PW" + std::to_string(i) + "SECRET", "end"});
+  const Case cases[] = {
+      {"small, detail", 1, 0, 4096, {{"abcd", "SECRETPW", "wxyz"}}},
+      {"small, full", 0, 1, 4096, {{"abcd", "SECRETPW", "wxyz"}}},
+      {"first and last 96", 1, 0, 4096, {{std::string(150, 'a'), "TAILSECRETPW", std::string(40, 'z')}}},
+      {"split by a full buffer", 0, 1, 1024, {{filler, "", ""}, {"0123456789", "SPLITSECRETPASSWORD", "tail"}}},
+      {"more secrets than kept", 0, 1, 4096, many},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer peer;
+    commObj* c = tcpObj(peer.port(), k.buffSize);
+    ASSERT_EQ(commOpen(c), 0);
+    traceFlags[TR_COMMDETAIL] = (unsigned char)k.detail;
+    traceFlags[TR_COMMFULL] = (unsigned char)k.full;
+    clearCapture();
+    std::string wire;
+    for (const Piece& w : k.writes) {
+      std::string data = w.before + w.secret + w.after;
+      vbSpan span{(uint32_t)w.before.size(), (uint32_t)w.secret.size()};
+      c->secretSpans = w.secret.empty() ? nullptr : &span;
+      c->secretCount = w.secret.empty() ? 0 : 1;
+      ASSERT_EQ(commWrite(c, data.data(), (int)data.size()), 0);
+      c->secretSpans = nullptr;
+      c->secretCount = 0;
+      wire += data;
+    }
+    ASSERT_EQ(commFlush(c), 0);
+    ASSERT_TRUE(peer.waitFor(wire.size()));
+    EXPECT_EQ(peer.received(), wire) << "the bytes on the wire are untouched";
+    const std::string dumps = tracedDumps();
+    EXPECT_GE(countMsgs(20600), 1);
+    for (const Piece& w : k.writes) {
+      if (w.secret.empty()) continue;
+      EXPECT_EQ(dumps.find(hexOf(w.secret)), std::string::npos) << w.secret << "\n" << dumps;
+      EXPECT_NE(dumps.find(hexOf(std::string(w.secret.size(), '*'))), std::string::npos);
+    }
+    EXPECT_NE(dumps.find(hexOf(k.writes[0].before.substr(0, 4))), std::string::npos) << "the rest is shown";
     traceFlags[TR_COMMDETAIL] = traceFlags[TR_COMMFULL] = 0;
     commClose(c);
   }

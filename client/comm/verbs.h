@@ -105,6 +105,12 @@ struct vbText {
 };
 vbText vbTextOf(const char* zeroTerminated);  // null gives an empty text
 
+// A range of bytes in a buffer: offset from its start and length.
+struct vbSpan {
+  uint32_t offset;
+  uint32_t length;
+};
+
 // Code-page types of IdentifyResp (session attribute 10).
 #define CP_ASCII 21
 #define CP_EBCDIC 22

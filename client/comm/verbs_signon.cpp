@@ -381,6 +381,43 @@ int vbReadVerUpd(const void* verb, size_t avail, vbText* oldPw, vbText* newPw) {
   return vbrText(&r, 8, VB_VERUPD_DATA, newPw);
 }
 
+int vbSecretSpans(const unsigned char* verb, uint32_t length, vbSpan* out, int max) {
+  if (!verb || !out || max < 1 || length < VERB_HDR_SHORT) return 0;
+  if (length < vbHeaderSize(verb)) return 0;  // not a verb: nothing of a password
+  struct Ref {
+    uint32_t code, layoutHdr, dataArea, refs[2];
+    int count;
+  };
+  static const Ref kRefs[] = {
+      {VB_VerUpd, VERB_HDR_SHORT, VB_VERUPD_DATA, {4, 8}, 2},
+      {VB_OpenReg, VERB_HDR_SHORT, VB_OPENREG_DATA, {4, 0}, 1},
+      {VB_GetClientInfoResp, VERB_HDR_EXT, VB_GETCLIENTINFORESP_DATA, {13, 0}, 1},
+  };
+  const uint32_t code = vbGetCode(verb);
+  for (const Ref& k : kRefs) {
+    if (k.code != code) continue;
+    int n = 0;
+    vbReader r;
+    bool whole = vbrOpen(&r, verb, length, k.layoutHdr) != 0;
+    for (int i = 0; i < k.count && !whole; ++i) {
+      vbText t;
+      if (vbrText(&r, k.refs[i], k.dataArea, &t) != 0 || n == max) {
+        whole = true;
+        break;
+      }
+      if (t.len) out[n++] = vbSpan{(uint32_t)(reinterpret_cast<const unsigned char*>(t.ptr) - verb), t.len};
+    }
+    if (whole) {
+      // Whatever follows the header may be a password.
+      const uint32_t hdr = vbHeaderSize(verb);
+      out[0] = vbSpan{hdr, length - hdr};
+      return out[0].length ? 1 : 0;
+    }
+    return n;
+  }
+  return 0;
+}
+
 int vbEncodeVerUpdPassword(void* desObj, const char* password, int codePageType, int variant,
                            const unsigned char* sessionKey8, unsigned char* work64, uint32_t* length) {
   *length = 0;
@@ -407,8 +444,8 @@ int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, co
   std::memset(work, 0, sizeof work);
   std::memcpy(work, wire.ptr, wire.len);
   if (variant == 1) {
-    void* des = desSeamNew();
-    if (!des) return RC_NO_MEMORY;
+    void* des = nullptr;
+    if (int rc = desSeamNewObj(&des, "vbDecodeVerUpdPassword")) return rc;
     unsigned char chain[8];
     std::memcpy(chain, cuVerUpdChain, sizeof chain);
     desSeamCipher(des, DES_MODE_DECRYPT, sessionKey8, chain, work, wire.len);
@@ -448,11 +485,8 @@ int cuDeriveHandshakeKey(const char* password, int codePageType, unsigned char* 
   size_t n = password ? std::strlen(password) : 0;
   if (n == 0) return 109;
   if (n > CU_PASSWORD_MAX) n = CU_PASSWORD_MAX;
-  void* des = desSeamNew();
-  if (!des || !gDesSeam->keyFromText) {
-    desSeamDelete(des);
-    return RC_NO_MEMORY;
-  }
+  void* des = nullptr;
+  if (int rc = desSeamNewObj(&des, "cuDeriveHandshakeKey")) return rc;
   char work[CU_PASSWORD_MAX];
   std::memcpy(work, password, n);
   strUpperN(work, n);
@@ -919,8 +953,9 @@ int cuVerUpd(sess* s, char* newPassword, int mode) {
 
   int rc = txnBegin(s);
   if (rc != 0) return rc;
-  void* des = desSeamNew();
-  if (!des) return RC_NO_MEMORY;
+  void* des = nullptr;
+  rc = desSeamNewObj(&des, "cuVerUpd");
+  if (rc != 0) return rc;
 
   const int cp = cpOf(s);
   const int variant = s->sessGetUChar(s, SA_AUTHVARIANT);

@@ -50,6 +50,8 @@ struct sess;
 #define VB_AUTHRESULT_LEN 12
 #define VB_AUTHRESULTEX_DATA 44
 #define VB_VERUPD_DATA 12
+#define VB_OpenReg 221
+#define VB_OPENREG_DATA 12
 #define VB_TIMEQRYRESP_LEN 18
 #define VB_EVENT_VECTOR_SIZE 125
 
@@ -197,7 +199,8 @@ int vbReadVerUpd(const void* verb, size_t avail, vbText* oldPw, vbText* newPw);
 // The receiving end of one VerUpd password: deciphers it with the session
 // key when variant is 1, converts it from the server code page and
 // terminates it in out (at least 65 bytes).  0; 136 for an empty or too
-// long password; 102 when no cipher object can be had.
+// long password; RC_SEAM_DES without a cipher; 102 when memory for a
+// cipher object is short.
 int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, const unsigned char* sessionKey8,
                            char* out, size_t outSize);
 // The sending end: the password upper-cased into a 64-byte work area,
@@ -205,6 +208,16 @@ int vbDecodeVerUpdPassword(const vbText& wire, int codePageType, int variant, co
 // existing cipher object.  0 or 113 for a length outside 1..64.
 int vbEncodeVerUpdPassword(void* desObj, const char* password, int codePageType, int variant,
                            const unsigned char* sessionKey8, unsigned char* work64, uint32_t* length);
+
+// ---- passwords in outgoing verbs ----
+// The bytes of a verb about to be sent that carry a password: VerUpd's old
+// and new password, OpenReg's password, GetClientInfoResp's text.  Up to
+// max spans (offsets from the verb's start) into out; returns their
+// number, 0 for every other verb.  A verb of those codes whose references
+// do not hold within length is covered whole after its header.  The trace
+// dumps of the bytes written show these spans masked.
+#define VB_MAX_SECRET_SPANS 2
+int vbSecretSpans(const unsigned char* verb, uint32_t length, vbSpan* out, int max);
 
 // ---- TimeQryResp (183) ----
 struct vbTimeQryResp {
@@ -217,7 +230,8 @@ int vbReadTimeQryResp(const void* verb, size_t avail, vbTimeQryResp* out);
 // ---- the handshake key ----
 // The DES key both ends derive from the node's password: the password
 // upper-cased, converted to the server code page, through the cipher's key
-// derivation.  0, 109 for an empty password, 102 without a cipher.
+// derivation.  0, 109 for an empty password, RC_SEAM_DES without a
+// cipher, 102 when memory for a cipher object is short.
 int cuDeriveHandshakeKey(const char* password, int codePageType, unsigned char* key8);
 
 // ---- client operations (the session's verb buffer; results as in the codec, plus

@@ -420,6 +420,54 @@ TEST(SignOnCodec, VerUpdAndTimeQryResp) {
   EXPECT_TRUE(same(rt.gmtDate, t.gmtDate));
 }
 
+// The password bytes of the verbs that carry one, from the layouts.
+TEST(SignOnCodec, SecretSpansOfOutgoingVerbs) {
+  struct Case {
+    const char* what;
+    Bytes verb;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+  };
+  const Case cases[] = {
+      {"VerUpd, old and new",
+       cat({{0x00, 0x16, 0xDA, 0xA5, 0x00, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x06}, text("OLD1NEWPW1")}),
+       {{12, 4}, {16, 6}}},
+      {"VerUpd, new only",
+       cat({{0x00, 0x12, 0xDA, 0xA5, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06}, text("NEWPW1")}),
+       {{12, 6}}},
+      {"VerUpd, extended header",
+       cat({{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x00, 0xDA, 0x00, 0x00, 0x00, 0x1E},
+            {0x00, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x06}, text("OLD1NEWPW1")}),
+       {{20, 4}, {24, 6}}},
+      {"OpenReg",
+       cat({{0x00, 0x18, 0xDD, 0xA5, 0x00, 0x00, 0x00, 0x06, 0x00, 0x06, 0x00, 0x06}, text("SECRETanyone")}),
+       {{12, 6}}},
+      {"GetClientInfoResp",
+       cat({{0x00, 0x00, 0x08, 0xA5, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x2D}, {0x01},
+            {0x00, 0x00, 0x00, 0x08}, zeros(20), text("SECRET12")}),
+       {{37, 8}}},
+      {"VerUpd whose reference runs past the end: all after the header",
+       cat({{0x00, 0x12, 0xDA, 0xA5, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}, text("NEWPW1")}),
+       {{4, 14}}},
+      {"OpenReg cut inside its fixed part", Bytes{0x00, 0x08, 0xDD, 0xA5, 0x00, 0x00, 0x00, 0x04}, {{4, 4}}},
+      {"another verb", cat({{0x00, 0x0A, 0x1A, 0xA5}, text("SECRET")}), {}},
+      {"a header alone", Bytes{0x00, 0x04, 0xDA, 0xA5}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vbSpan out[VB_MAX_SECRET_SPANS];
+    int n = vbSecretSpans(c.verb.data(), (uint32_t)c.verb.size(), out, VB_MAX_SECRET_SPANS);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (int i = 0; i < n; ++i) got.emplace_back(out[i].offset, out[i].length);
+    EXPECT_EQ(got, c.spans);
+  }
+  // Room for fewer spans than the verb has: everything after the header.
+  const Bytes both = cases[0].verb;
+  vbSpan one[1];
+  ASSERT_EQ(vbSecretSpans(both.data(), (uint32_t)both.size(), one, 1), 1);
+  EXPECT_EQ(one[0].offset, 4u);
+  EXPECT_EQ(one[0].length, (uint32_t)both.size() - 4);
+}
+
 // ---- readers against malformed answers ----
 
 TEST(SignOnCodec, MalformedAnswersAreRefused) {
@@ -559,8 +607,13 @@ TEST_F(SignOnPasswords, HandshakeKeyFromTheUpperCasedPassword) {
   ASSERT_EQ(cuDeriveHandshakeKey("SECRET", CP_EBCDIC, k2), 0);
   EXPECT_NE(0, std::memcmp(k1, k2, 8));
   EXPECT_EQ(cuDeriveHandshakeKey("", CP_ASCII, k1), 109);
+  // No cipher installed is not a short memory.
   desSeamInstall(nullptr);
-  EXPECT_EQ(cuDeriveHandshakeKey("secret", CP_ASCII, k1), RC_NO_MEMORY);
+  EXPECT_EQ(cuDeriveHandshakeKey("secret", CP_ASCII, k1), RC_SEAM_DES);
+  char out[65];
+  EXPECT_EQ(vbDecodeVerUpdPassword(vbText{"PW", 2}, CP_ASCII, 1, k1, out, sizeof out), RC_SEAM_DES);
+  EXPECT_EQ(vbDecodeVerUpdPassword(vbText{"PW", 2}, CP_ASCII, 0, k1, out, sizeof out), 0) << "no cipher needed";
+  EXPECT_STREQ(out, "PW");
 }
 
 // ==== client operations on a session ====
@@ -1074,9 +1127,9 @@ TEST_F(SignOnClient, PasswordUpdateRefusals) {
   char ok[] = "ok";
   EXPECT_EQ(cuVerUpd(s_, ok, 1), RC_PASSWORD_LENGTH);
   EXPECT_EQ(sent(), "");
-  // Without a cipher object: 102 after the BeginTxn went out.
+  // Without a cipher: the cipher seam's code after the BeginTxn went out.
   desSeamInstall(nullptr);
-  EXPECT_EQ(cuVerUpd(s_, ok, 0), RC_NO_MEMORY);
+  EXPECT_EQ(cuVerUpd(s_, ok, 0), RC_SEAM_DES);
   EXPECT_EQ(sent(), kBeginTxn);
 }
 

@@ -6,8 +6,24 @@
 
 namespace {
 
-void noOp() {}
-int zero() { return 0; }
+// The entries of a seam nobody installed.
+void noCommMethodTable() { seamMissing(SEAM_COMM, "commInitMethodTable"); }
+int noCommLock() { return seamMissing(SEAM_COMM, "commInitLock"); }
+void noCommTermLock() { seamMissing(SEAM_COMM, "commTermLock"); }
+void noCommUnload() { seamMissing(SEAM_COMM, "commUnloadAllMethods"); }
+int noFioLock() { return seamMissing(SEAM_FIO, "fioLockCreate"); }
+void noFioLockDestroy() { seamMissing(SEAM_FIO, "fioLockDestroy"); }
+int noFioInit() { return seamMissing(SEAM_FIO, "fioSubSysInit"); }
+int noFioPostOptions() { return seamMissing(SEAM_FIO, "fioSubSysPostOptions"); }
+int noFioFreeLibs() { return seamMissing(SEAM_FIO, "fioSubSysFreeLibs"); }
+int noPswdLock() { return seamMissing(SEAM_PSWD, "pswdInitLock"); }
+void noPswdTermLock() { seamMissing(SEAM_PSWD, "pswdTermLock"); }
+void noPiCreate() { seamMissing(SEAM_PLUGINS, "piTableCreate"); }
+void noPiDestroy() { seamMissing(SEAM_PLUGINS, "piTableDestroy"); }
+void noDcInit() { seamMissing(SEAM_BACKUP_ENGINE, "dc_InitDcGlobal"); }
+void noDcTerm() { seamMissing(SEAM_BACKUP_ENGINE, "dc_TermDcGlobal"); }
+void noKeyInit() { seamMissing(SEAM_BACKUP_ENGINE, "keyInitKeyRing"); }
+void noKeyTerm() { seamMissing(SEAM_BACKUP_ENGINE, "keyTermKeyRing"); }
 
 int clusterModeFromInfo(int) {
   char name[256];
@@ -34,12 +50,12 @@ void apiPathFromRegistry(char* out, size_t size) {
 }
 
 const engSeams kDefaults = {
-    noOp,  zero, noOp, noOp,                        // communication
-    zero,  noOp, zero, zero, zero,                  // file subsystem
-    psGetClusterName, clusterModeFromInfo,          // cluster record
-    zero,  noOp, apiPathFromRegistry,               // stored passwords
-    noOp,  noOp,                                    // plug-in table
-    noOp,  noOp, noOp, noOp,                        // delta holder, key ring
+    noCommMethodTable, noCommLock, noCommTermLock, noCommUnload,      // communication
+    noFioLock, noFioLockDestroy, noFioInit, noFioPostOptions, noFioFreeLibs,  // file subsystem
+    psGetClusterName, clusterModeFromInfo,                            // cluster record
+    noPswdLock, noPswdTermLock, apiPathFromRegistry,                  // stored passwords
+    noPiCreate, noPiDestroy,                                          // plug-in table
+    noDcInit, noDcTerm, noKeyInit, noKeyTerm,                         // delta holder, key ring
 };
 
 engSeams gSeams = kDefaults;
@@ -48,3 +64,28 @@ engSeams gSeams = kDefaults;
 
 engSeams* engGetSeams() { return &gSeams; }
 void engSeamsReset() { gSeams = kDefaults; }
+
+int engSeamInstalled(int kind) {
+  const engSeams& s = gSeams;
+  const engSeams& d = kDefaults;
+  // Each entry of the group is there and is not the default.
+  auto set = [](auto mine, auto standIn) { return mine != nullptr && mine != standIn; };
+  switch (kind) {
+    case SEAM_COMM:
+      return set(s.commInitMethodTable, d.commInitMethodTable) && set(s.commInitLock, d.commInitLock) &&
+             set(s.commTermLock, d.commTermLock) && set(s.commUnloadAllMethods, d.commUnloadAllMethods);
+    case SEAM_FIO:
+      return set(s.fioLockCreate, d.fioLockCreate) && set(s.fioLockDestroy, d.fioLockDestroy) &&
+             set(s.fioSubSysInit, d.fioSubSysInit) && set(s.fioSubSysPostOptions, d.fioSubSysPostOptions) &&
+             set(s.fioSubSysFreeLibs, d.fioSubSysFreeLibs);
+    case SEAM_PSWD:
+      return set(s.pswdInitLock, d.pswdInitLock) && set(s.pswdTermLock, d.pswdTermLock);
+    case SEAM_PLUGINS:
+      return set(s.piTableCreate, d.piTableCreate) && set(s.piTableDestroy, d.piTableDestroy);
+    case SEAM_BACKUP_ENGINE:
+      return set(s.dc_InitDcGlobal, d.dc_InitDcGlobal) && set(s.dc_TermDcGlobal, d.dc_TermDcGlobal) &&
+             set(s.keyInitKeyRing, d.keyInitKeyRing) && set(s.keyTermKeyRing, d.keyTermKeyRing);
+    default:
+      return seamIsMarked(kind);
+  }
+}

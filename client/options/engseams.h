@@ -2,11 +2,12 @@
 // subsystems that sit above this library (communication methods, stored
 // passwords, the file subsystem, the plug-in table, the backup-restore
 // engine's process-wide records).  Each subsystem puts its own functions
-// into this record when it is linked in; until then the defaults succeed
-// and do nothing, so the start order stays the real one and can be
-// followed in a test.
+// into this record when it is set up.  Until then an entry answers its
+// seam's return code and traces once (seams.h); the entries with a default
+// of their own say so below.
 #pragma once
 #include <cstddef>
+#include "seams.h"
 
 struct engSeams {
   // Communication methods: clear the method registry; create and destroy
@@ -54,3 +55,7 @@ struct engSeams {
 engSeams* engGetSeams();
 // Puts every default back.
 void engSeamsReset();
+// 1 when the seam of that kind is installed: for the seams of this record,
+// every entry of its group was replaced; for the others, the installer's
+// mark (seamIsMarked).
+int engSeamInstalled(int kind);

@@ -1,6 +1,7 @@
 // Engine start and shut-down.
 #include "engstart.h"
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include "anchor.h"
@@ -16,6 +17,7 @@
 #include "osinfo.h"
 #include "parse.h"
 #include "rc.h"
+#include "seams.h"
 #include "thrdmgr.h"
 #include "trace.h"
 
@@ -66,6 +68,22 @@ std::string shownArgument(const char* arg, unsigned id) {
   return std::string(arg, (size_t)(eq - arg) + 1) + OPT_SECRET_MASK;
 }
 
+// A pending seam's steps wait for its unit; a required one is known to be
+// there (engGlobalInit checked it), or answers its own code when called.
+bool ready(int kind) { return !seamIsPending(kind) || engSeamInstalled(kind); }
+
+// The first required seam the client type uses that is not installed, or -1.
+int missingRequiredSeam(int clientType) {
+  for (int k = 0; k < SEAM_COUNT; ++k)
+    if (seamNeededBy(k, clientType) && !seamIsPending(k) && !engSeamInstalled(k)) return k;
+  return -1;
+}
+
+void tracePendingSeams(int clientType) {
+  for (int k = 0; k < SEAM_COUNT; ++k)
+    if (seamNeededBy(k, clientType) && seamIsPending(k) && !engSeamInstalled(k)) seamTracePending(k);
+}
+
 // A value in enclosing quotes names the file without them.
 std::string unquoted(const char* v) {
   size_t n = std::strlen(v);
@@ -91,18 +109,28 @@ int engStart(EngineStartRecord* record) {
 int engGlobalInit(int clientType) {
   if (clientType < 0 || clientType > ctCLDIAGENT || clientType == ctCLAPI) return RC_REFUSED;
   psThreadInit(multiThreaded(clientType) ? 1 : 0);
+  // Nothing is set up for a program that lacks a service it needs: it
+  // would otherwise run on with that service silently doing nothing.
+  int missing = missingRequiredSeam(clientType);
+  if (missing >= 0) {
+    std::fprintf(stderr, "The engine cannot start: the %s services are not installed (client type %d, RC = %d).\n",
+                 seamName(missing), clientType, seamRc(missing));
+    return seamRc(missing);
+  }
   if (gEngineInitialised.load()) return 0;
   engSeams* s = engGetSeams();
   if (bxmemInit() != 0) return RC_NO_MEMORY;
   mpInit();
   s->commInitMethodTable();
   s->commInitLock();
-  s->fioLockCreate();
+  if (ready(SEAM_FIO)) s->fioLockCreate();
   s->pswdInitLock();
   if (!nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
     return RC_NO_MEMORY;
-  s->dc_InitDcGlobal();
-  s->keyInitKeyRing();
+  if (ready(SEAM_BACKUP_ENGINE)) {
+    s->dc_InitDcGlobal();
+    s->keyInitKeyRing();
+  }
   gEngineInitialised.store(1);
   return 0;
 }
@@ -136,7 +164,7 @@ int engStartServices(EngineStartRecord* r) {
   if (r->clientType == ctCLDICAD || r->clientType == ctCLDIAGENT) traceNoConsoleEcho();
 
   // 7. to 10.
-  int rc = s->fioSubSysInit();
+  int rc = ready(SEAM_FIO) ? s->fioSubSysInit() : 0;
   if (rc != 0) return failWith(r, rc, false);
   optMgr* mgr = new_OptMgrObj(r->clientType, clcOptionsReadHook, clcOptionErrorReport);
   if (!mgr) return failLine(r, ENG_LINE_OPTIONS);
@@ -155,7 +183,7 @@ int engStartServices(EngineStartRecord* r) {
   rc = mgr->optMgrStartNls(mgr);
   if (rc != 0) return failWith(r, rc, true);
   r->catalogOpen = 1;
-  s->piTableCreate();
+  if (ready(SEAM_PLUGINS)) s->piTableCreate();
   if (r->optFileName) mgr->optMgrSetOptFileName(mgr, r->optFileName);
 
   // 13. and 14.
@@ -194,8 +222,10 @@ int engStartServices(EngineStartRecord* r) {
   rc = psProcessInit(r->argc, r->argv);
   if (rc != 0) return failWith(r, rc, false);
   psGetOsInfo();
-  rc = s->fioSubSysPostOptions();
+  rc = ready(SEAM_FIO) ? s->fioSubSysPostOptions() : 0;
   if (rc != 0) return failWith(r, rc, false);
+  // The trace flags of the options are in place: say once what is pending.
+  tracePendingSeams(r->clientType);
   return 0;
 }
 
@@ -263,8 +293,8 @@ int engShutdown(int final) {
     delete_OptMgrObj(mgr);
     anchorDestroy(anchor);
   }
-  s->fioSubSysFreeLibs();
-  s->piTableDestroy();
+  if (ready(SEAM_FIO)) s->fioSubSysFreeLibs();
+  if (ready(SEAM_PLUGINS)) s->piTableDestroy();
   if (options) optMgrFreeOptions(options);
   optSetProcessOptionObject(nullptr);
   traceClose();
@@ -280,10 +310,12 @@ int engGlobalTerm() {
   s->commUnloadAllMethods();
   nlGlobalTerm();
   s->commTermLock();
-  s->fioLockDestroy();
+  if (ready(SEAM_FIO)) s->fioLockDestroy();
   s->pswdTermLock();
-  s->dc_TermDcGlobal();
-  s->keyTermKeyRing();
+  if (ready(SEAM_BACKUP_ENGINE)) {
+    s->dc_TermDcGlobal();
+    s->keyTermKeyRing();
+  }
   // A terminated thread that is still running may use the heap and the
   // pools: they stay (a later start goes on with them).
   if (thrdStillRunning() == 0) {

@@ -36,7 +36,11 @@ struct EngineStartRecord {
 
 // 0; -1 with resultCode (and catalogOpen, reported) set.
 int engStart(EngineStartRecord* record);
-// 0, -1 for a refused client type, 102 when a service cannot be created.
+// 0, -1 for a refused client type, 102 when a service cannot be created,
+// or the RC_SEAM_* code of a required seam the type uses that is not
+// installed (named on the standard error stream; nothing is set up).
+// Seams still pending (seams.h) are skipped by the start and the stop, and
+// engStartServices traces them once when it succeeds.
 int engGlobalInit(int clientType);
 // 0 or -1 (resultCode in the record).
 int engStartServices(EngineStartRecord* record);

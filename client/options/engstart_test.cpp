@@ -26,7 +26,9 @@
 #include "orva/host.h"
 #include "orvawin.h"
 #include "psthread.h"
+#include "seams.h"
 #include "thrdmgr.h"
+#include "trace.h"
 
 #ifndef ORVA_BIN_DIR
 #error ORVA_BIN_DIR must name the directory of the compiled repository
@@ -98,6 +100,24 @@ void installRecorders() {
   s->dc_TermDcGlobal = [] { rec("dc_TermDcGlobal"); };
   s->keyInitKeyRing = [] { rec("keyInitKeyRing"); };
   s->keyTermKeyRing = [] { rec("keyTermKeyRing"); };
+  // The cipher lives above this library; the start only asks whether it is
+  // there and never calls it.
+  seamSetInstalled(SEAM_DES, 1);
+}
+
+// Only the seams that exist today, as a program that links them has them.
+void installRequiredOnly() {
+  engSeamsReset();
+  installRecorders();
+  engSeams* s = engGetSeams();
+  engSeams d = *s;
+  engSeamsReset();
+  s->commInitMethodTable = d.commInitMethodTable;
+  s->commInitLock = d.commInitLock;
+  s->commTermLock = d.commTermLock;
+  s->commUnloadAllMethods = d.commUnloadAllMethods;
+  s->pswdInitLock = d.pswdInitLock;
+  s->pswdTermLock = d.pswdTermLock;
 }
 
 }  // namespace
@@ -175,6 +195,7 @@ class EngStart : public orva::test::HostTest {
     nlStrTableFill();
     logMsgSetSink(nullptr);
     engSeamsReset();
+    seamSetInstalled(SEAM_DES, 0);
     *optGetForeignOps() = savedOps_;
     thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
     for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
@@ -535,6 +556,129 @@ TEST_F(EngStart, ServicesThatCannotBeCreated) {
   // And a start after all that works.
   record(ctCLBackup);
   EXPECT_EQ(engStart(&rec_), 0) << rec_.resultCode;
+}
+
+// The entries as engSeamsReset leaves them.
+engSeams defaultSeams() {
+  engSeams saved = *engGetSeams();
+  engSeamsReset();
+  engSeams d = *engGetSeams();
+  *engGetSeams() = saved;
+  return d;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A program without one of the seams that exist today does not start: the
+// message names the seam, the code is the seam's own, nothing is set up.
+TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
+  struct Case {
+    const char* what;
+    int kind;
+    void (*remove)();
+    const char* name;
+  };
+  const Case cases[] = {
+      {"comm lock", SEAM_COMM, [] { engGetSeams()->commInitLock = defaultSeams().commInitLock; }, "communication"},
+      {"comm unload", SEAM_COMM, [] { engGetSeams()->commUnloadAllMethods = defaultSeams().commUnloadAllMethods; },
+       "communication"},
+      {"comm lock null", SEAM_COMM, [] { engGetSeams()->commTermLock = nullptr; }, "communication"},
+      {"cipher", SEAM_DES, [] { seamSetInstalled(SEAM_DES, 0); }, "DES cipher"},
+      {"password lock", SEAM_PSWD, [] { engGetSeams()->pswdTermLock = defaultSeams().pswdTermLock; },
+       "stored passwords"},
+  };
+  for (int type : {(int)ctCLBackup, (int)ctCLAdmin}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", client type " + std::to_string(type));
+      installRecorders();
+      c.remove();
+      ASSERT_FALSE(engSeamInstalled(c.kind));
+      gOrder.clear();
+      record(type);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(engStart(&rec_), -1);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rec_.resultCode, seamRc(c.kind));
+      EXPECT_EQ(rec_.reported, 0);
+      EXPECT_NE(err.find(std::string("the ") + c.name + " services are not installed"), std::string::npos) << err;
+      EXPECT_TRUE(gOrder.empty()) << "nothing was set up";
+      EXPECT_EQ(engIsInitialised(), 0);
+      EXPECT_EQ(rec_.anchor, nullptr);
+    }
+  }
+}
+
+// The units not built yet: the start goes on without their steps and says
+// once in the process, in the trace, which seams are pending.
+TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
+  installRequiredOnly();
+  seamResetTraced();
+  // The administrative client (first run) uses neither server options nor
+  // policy sets; two backup client runs follow.
+  const int types[] = {ctCLAdmin, ctCLBackup, ctCLBackup};
+  std::vector<std::string> traces;
+  for (int type : types) {
+    std::string trace = work_ + "/trace" + std::to_string(traces.size()) + ".out";
+    write("bxm.opt", "TCPPORT 1600\nTRACEFILE " + trace + "\nTRACEFLAGS GENERAL\n");
+    gOrder.clear();
+    record(type);
+    ASSERT_EQ(engStart(&rec_), 0) << rec_.resultCode;
+    ASSERT_EQ(engStop(), 0);
+    expectStopped();
+    traces.push_back(orva::test::readFile(trace));
+  }
+  const std::vector<std::string> expected = {
+      "commInitMethodTable", "commInitLock", "pswdInitLock nl=0",         "afterRead",
+      "bxcProcessArgs",      "commUnloadAllMethods nl=1", "commTermLock nl=0", "pswdTermLock",
+  };
+  EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
+  struct Case {
+    const char* name;
+    int perRun[3];
+  };
+  const Case cases[] = {
+      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
+      {"server options", {0, 1, 0}},  {"policy set", {0, 1, 0}},    {"communication", {0, 0, 0}},
+      {"stored passwords", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      EXPECT_EQ(countOf(traces[run], std::string("Pending: the ") + c.name + " seam is not installed"), c.perRun[run])
+          << traces[run];
+    }
+  }
+}
+
+// An entry nobody installed answers its seam's code instead of success.
+TEST_F(EngStart, EntriesOfMissingSeamsAnswerTheirCodes) {
+  engSeamsReset();
+  struct Case {
+    const char* what;
+    int (*call)();
+    int rc;
+  };
+  const Case cases[] = {
+      {"commInitLock", [] { return engGetSeams()->commInitLock(); }, RC_SEAM_COMM},
+      {"pswdInitLock", [] { return engGetSeams()->pswdInitLock(); }, RC_SEAM_PSWD},
+      {"fioLockCreate", [] { return engGetSeams()->fioLockCreate(); }, RC_SEAM_FIO},
+      {"fioSubSysInit", [] { return engGetSeams()->fioSubSysInit(); }, RC_SEAM_FIO},
+      {"fioSubSysPostOptions", [] { return engGetSeams()->fioSubSysPostOptions(); }, RC_SEAM_FIO},
+      {"fioSubSysFreeLibs", [] { return engGetSeams()->fioSubSysFreeLibs(); }, RC_SEAM_FIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.rc);
+  }
+  for (int k : {SEAM_COMM, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE}) EXPECT_FALSE(engSeamInstalled(k));
+  installRecorders();
+  for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE})
+    EXPECT_TRUE(engSeamInstalled(k)) << k;
+  EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS));
 }
 
 // The option object some other registered thread holds in its slot 1.

@@ -3,12 +3,21 @@
 #include <atomic>
 #include <cstring>
 #include "bxmem.h"
+#include "evlog.h"
 #include "nlsstr.h"
 #include "trace.h"
 
 namespace {
 
 std::atomic<mxUncNameFn> gUncHook{nullptr};
+
+// The separators GetUncNameForPath splits a pattern at are the pattern's
+// own (a platform without them has no drive or network names).
+void patternSeps(const specialChars* sc, char* dirSep, char* driveSep) {
+  *dirSep = sc->dirsep;
+  *driveSep = sc->drivesep;
+}
+[[maybe_unused]] const bool kSepsReader = (evSetSpecialSepsReader(patternSeps), true);
 
 // The file layer's name buffer: the longest name it rewrites.
 constexpr size_t kUncNameSize = 1793;
@@ -448,8 +457,9 @@ int mxCompile(const char* pattern, unsigned char* buffer, uint32_t bufferSize, u
   const LeadTable& lt = leadTable();
 
   char unc[kUncNameSize];
-  if (mxUncNameFn hook = gUncHook.load()) {
-    uint16_t n = hook(pattern, unc, sizeof unc, sc);
+  {
+    mxUncNameFn hook = gUncHook.load();
+    uint16_t n = (hook ? hook : GetUncNameForPath)(pattern, unc, sizeof unc, sc);
     if (n > 0 && n < sizeof unc) {
       unc[n] = 0;
       pattern = unc;

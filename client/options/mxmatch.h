@@ -68,8 +68,9 @@ uint16_t mxWildcardCount(const unsigned char* compiled);
 
 // How the file layer names the object a pattern stands for: writes the
 // rewritten pattern into out and returns its length, or returns 0 when the
-// pattern is to be used as it is (out untouched).  Installed by the layer
-// that knows drives and shares; until then every pattern is used as it is.
+// pattern is to be used as it is (out untouched).  The default is
+// GetUncNameForPath (evlog.h): this machine's administrative share of a
+// fixed drive becomes the drive, a network drive its network name.
 typedef uint16_t (*mxUncNameFn)(const char* source, char* out, size_t outSize,
                                 const specialChars* sc);
 // Null puts the default back.

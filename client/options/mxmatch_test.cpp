@@ -1,6 +1,8 @@
 #include "mxmatch.h"
 #include "mxref.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -9,7 +11,9 @@
 #include "errlog.h"
 #include "hostfixture.h"
 #include "nlsstr.h"
+#include "optmgr.h"
 #include "orva/host.h"
+#include "orvawin.h"
 
 namespace {
 
@@ -425,6 +429,45 @@ TEST_F(MxMatch, PatternInFileLayerNamingForm) {
   EXPECT_EQ(decompile(compile("\\\\OTHER\\C$\\DIR\\*")), "\\\\OTHER\\C$\\DIR\\*");
   mxSetUncNameHook(nullptr);
   EXPECT_EQ(decompile(compile("\\\\HOST\\C$\\DIR\\*")), "\\\\HOST\\C$\\DIR\\*");
+}
+
+// Without a hook the pattern is rewritten as the file layer names objects,
+// from what the host knows of its drives and shares.
+TEST_F(MxMatch, PatternsNameNetworkDrivesAndOwnSharesAsTheFileLayerDoes) {
+  setenv("ORVA_COMPUTERNAME", "NODE1", 1);
+  std::string share = host_ + "/exports";
+  ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapShare("srv", "data", share));
+  ASSERT_TRUE(hostMapDrive('Z', share, DRIVE_REMOTE));
+  // Without an option object (no client type) nothing is rewritten.
+  EXPECT_EQ(decompile(compile("Z:\\PUB\\*")), "Z:\\PUB\\*");
+
+  optMgr* mgr = new_OptMgrObj(0, nullptr, nullptr);
+  ASSERT_NE(mgr, nullptr);
+  struct Case {
+    const char* pattern;
+    const char* compiled;
+    const char* matches;
+  };
+  const Case cases[] = {
+      {"Z:\\PUB\\*.TXT", "\\\\SRV\\DATA\\PUB\\*.TXT", "\\\\SRV\\DATA\\PUB\\A.TXT"},
+      {"Z:PUB\\*", "\\\\SRV\\DATA\\PUB\\*", "\\\\SRV\\DATA\\PUB\\X"},
+      {"\\\\NODE1\\C$\\DIR\\*", "C:\\DIR\\*", "C:\\DIR\\X"},
+      {"\\\\node1\\c$\\DIR\\*", "c:\\DIR\\*", "c:\\DIR\\X"},  // the letter as written
+      {"C:\\DIR\\*", "C:\\DIR\\*", "C:\\DIR\\X"},
+      {"\\\\OTHER\\C$\\DIR\\*", "\\\\OTHER\\C$\\DIR\\*", "\\\\OTHER\\C$\\DIR\\X"},
+      {"Q:\\DIR\\*", "Q:\\DIR\\*", "Q:\\DIR\\X"},  // no such drive
+      {"*:\\DIR\\*", "#\\DIR\\*", "Z:\\DIR\\X"},  // the drive wildcard stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<unsigned char> p = compile(c.pattern);
+    EXPECT_EQ(decompile(p), c.compiled);
+    EXPECT_EQ(match(p, c.matches), 1);
+  }
+  optMgrFreeOptions(mgr->data->options);
+  delete_OptMgrObj(mgr);
+  unsetenv("ORVA_COMPUTERNAME");
 }
 
 std::vector<std::string> gLogged;

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 #include "bxmem.h"
+#include "evlog.h"
 #include "nlcat.h"
 #include "nlseam.h"
 #include "nlsstr.h"
 #include "orvawin.h"
+#include "osinfo.h"
 #include "parse.h"
 #include "rc.h"
 #include "trace.h"
@@ -265,9 +267,21 @@ int defaultInclExcl(optionObject*, const char**, char*, size_t, int, uint32_t, u
   return RC_OPT_INVALID;
 }
 int defaultTcpWindowLimit(int kb) { return kb > 63 ? 63 : kb; }
-int defaultDriveKind(char) { return OPT_DRIVE_FIXED; }
-int defaultClusterName(char, char*, size_t) { return 0; }
-int defaultNetworkName(char, char*, size_t) { return 0; }
+int defaultDriveKind(char letter) {
+  const char root[4] = {letter, ':', '\\', '\0'};
+  switch (GetDriveTypeA(root)) {
+    case DRIVE_FIXED:
+      return OPT_DRIVE_FIXED;
+    case DRIVE_REMOTE:
+      return OPT_DRIVE_REMOTE;
+    default:
+      return OPT_DRIVE_OTHER;
+  }
+}
+int defaultClusterName(char letter, char* name, size_t size) {
+  return psIsClusterDisk(letter) && psGetClusterName(name, size) ? 1 : 0;
+}
+int defaultNetworkName(char letter, char* name, size_t size) { return psDriveNetworkName(letter, name, size); }
 int defaultComputerName(char* name, size_t size) {
   if (!name || size == 0) return 0;
   DWORD n = (DWORD)size;

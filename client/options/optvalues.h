@@ -217,14 +217,15 @@ struct optValueSeams {
   // The TCP/IP layer's window size for a requested one, in KB.  Default:
   // at most 63.
   int (*tcpWindowLimit)(int kb);
-  // The kind of a drive letter (upper case).  Default: every drive is a
-  // fixed disk.
+  // The kind of a drive letter (upper case).  Default: GetDriveTypeA of
+  // its root (fixed, network connection, anything else).
   int (*driveKind)(char letter);
   // For a fixed disk: 1 with the cluster name when the cluster is available
-  // and the disk belongs to it, else 0.  Default: 0.
+  // and the disk belongs to it, else 0.  Default: the operating-system
+  // layer's cluster (psIsClusterDisk, psGetClusterName).
   int (*clusterNameOfDrive)(char letter, char* name, size_t size);
   // For a network drive: 1 with the universal name (or the remote name when
-  // no universal name is given), else 0.  Default: 0.
+  // no universal name is given), else 0.  Default: psDriveNetworkName.
   int (*networkNameOfDrive)(char letter, char* name, size_t size);
   // The computer name: 1, or 0 when unknown.  Default: GetComputerNameA.
   int (*computerName)(char* name, size_t size);

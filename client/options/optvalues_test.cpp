@@ -2,6 +2,7 @@
 // and bad values, the masks and sources, the special handlers, the entry
 // points and hostile input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "optblock.h"
 #include "optnames.h"
 #include "optvalues.h"
+#include "orva/host.h"
+#include "orvawin.h"
 #include "parse.h"
 #include "trace.h"
 
@@ -661,6 +664,11 @@ TEST_F(OptValues, NodeNamesPerValidMode) {
 // ---- DOMAIN ----
 
 TEST_F(OptValues, DomainDrivesBecomeAdministrativeShares) {
+  for (char d : {'D', 'E'}) {
+    std::string folder = host_ + "/disk_" + d;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(hostMapDrive(d, folder, DRIVE_FIXED));
+  }
   ASSERT_EQ(optProcessLine(obj_, "DOMAIN C: D:", 1, OPT_SRC_FILE), 0);
   EXPECT_EQ(domains(b_->domainList), (std::vector<std::string>{"\\\\node1\\c$", "\\\\node1\\d$"}));
   EXPECT_EQ(b_->domainDefault, 0);
@@ -696,6 +704,32 @@ TEST_F(OptValues, DomainNetworkAndClusterDrives) {
   ASSERT_EQ(optProcessLine(obj_, "DOMAIN n: m: r: q: c:", 1, OPT_SRC_FILE), 0);
   EXPECT_EQ(domains(b_->domainList),
             (std::vector<std::string>{"\\\\fs\\Pub", "M:", "R:", "\\\\clus1\\q$", "\\\\node1\\c$"}));
+}
+
+// The drives as the host has them: a fixed disk is this machine's
+// administrative share, a network drive the share it is connected to (not
+// "\\node1\z$"), anything else its letter.
+TEST_F(OptValues, DomainDrivesByTheirKindOnTheHost) {
+  auto folder = [&](const char* name) {
+    std::string p = host_ + "/" + name;
+    EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+    return p;
+  };
+  std::string share = folder("exports");
+  ASSERT_TRUE(hostMapShare("FileSrv", "Data", share));
+  ASSERT_TRUE(hostMapDrive('Z', share, DRIVE_REMOTE));
+  ASSERT_TRUE(hostMapDrive('Y', folder("cd"), DRIVE_CDROM));
+  ASSERT_TRUE(hostMapDrive('O', folder("orphan"), DRIVE_REMOTE));  // connected to no share
+  ASSERT_EQ(optProcessLine(obj_, "DOMAIN z: y: o: q: c:", 1, OPT_SRC_FILE), 0);
+  EXPECT_EQ(domains(b_->domainList),
+            (std::vector<std::string>{"\\\\FILESRV\\DATA", "Y:", "O:", "Q:", "\\\\node1\\c$"}));
+
+  // Without a universal name the remote name serves.
+  optionObject* o = keep(fresh(ctCLBackup));
+  hostFaultSet("WNetGetUniversalName", ERROR_NOT_SUPPORTED, 1);
+  ASSERT_EQ(optProcessLine(o, "DOMAIN z:", 1, OPT_SRC_FILE), 0);
+  hostFaultClear();
+  EXPECT_EQ(domains(o->options->domainList), (std::vector<std::string>{"\\\\FILESRV\\DATA"}));
 }
 
 TEST_F(OptValues, ImageDomainHasNoKeywords) {

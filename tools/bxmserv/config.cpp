@@ -41,6 +41,7 @@ const Desc kDescs[] = {
     {"signonword", K_NUM, "0", 0, 65535},
     {"eventvector", K_EVENTS, "none", 0, 0},
     {"getclientinfo", K_ONOFF, "off", 0, 0},
+    {"updatewithoutold", K_ONOFF, "off", 0, 0},
     {"idletimeout", K_NUM, "900", 1, 86400},
     {"maxsessions", K_NUM, "256", 1, 10000},
     {"maxperaddress", K_NUM, "128", 1, 10000},
@@ -74,6 +75,7 @@ const struct {
     {"signonword", "SignOnEResp word"},
     {"eventvector", "SignOnEResp event vector (125 bytes when any)"},
     {"getclientinfo", "ask a two-identity client for GetClientInfo before answering its SignOnAuthEx"},
+    {"updatewithoutold", "with authentication off, accept a VerUpd that carries no old password"},
     {"idletimeout", "seconds a session may wait between verbs before it is ended"},
     {"maxsessions", "connections at once; at the limit a new one takes the place of the oldest not signed on, "
                     "or is closed when every one is signed on"},
@@ -289,6 +291,7 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "bandvalue") cfg->bandValue = (uint16_t)num;
   else if (n == "signonword") cfg->signOnWord = (uint16_t)num;
   else if (n == "getclientinfo") cfg->getClientInfo = canon == "on";
+  else if (n == "updatewithoutold") cfg->updateWithoutOld = canon == "on";
   else if (n == "idletimeout") cfg->idleTimeout = (int)num;
   else if (n == "maxsessions") cfg->maxSessions = (int)num;
   else if (n == "maxperaddress") cfg->maxPerAddress = (int)num;

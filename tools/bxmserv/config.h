@@ -29,6 +29,7 @@ struct ServerConfig {
   uint16_t signOnWord = 0;
   std::vector<unsigned char> eventVector;  // empty, or 125 bytes
   bool getClientInfo = false;        // ask a two-identity client for GetClientInfo first
+  bool updateWithoutOld = false;     // authentication off: a VerUpd may omit the old password
   int idleTimeout = 900;             // seconds without a verb before a session is ended
   int maxSessions = 256;             // connections at once
   int maxPerAddress = 128;           // connections at once from one client address

@@ -243,7 +243,9 @@ TEST_F(TwoIds, ASecondIdentitySetsTheNodesPassword) {
   EXPECT_EQ(2, signOnWith("NODE1", "nodepw"));
 }
 
-TEST_F(TwoIds, WithoutASecondIdentityAPasswordCannotBeSetWithoutTheOldOne) {
+// The node proved its password in the handshake: the new one alone is
+// taken, as the client sends it when it renews a generated password.
+TEST_F(TwoIds, AnAuthenticatedNodeSetsItsPasswordWithTheNewOneAlone) {
   ASSERT_EQ(0, server_.registerNode("NODE1", "nodepw"));
   RawConnection c;
   ASSERT_EQ(0, signOn(c, "NODE1", 4, true, "NODE1")[8]);
@@ -251,7 +253,11 @@ TEST_F(TwoIds, WithoutASecondIdentityAPasswordCannotBeSetWithoutTheOldOne) {
   Bytes r = exchange(c, "nodepw", true, true, &h);
   ASSERT_EQ(1, r[18]);
   ASSERT_TRUE(c.send(cat({rawc::bare(18), verUpd({}, h.seal("other")), kEndTxnCommit})));
-  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, 137}), c.recv());
+  EXPECT_EQ(kEndTxnCommit, c.recv());
+  c.close();
+  singleIdentity();
+  EXPECT_EQ(1, signOnWith("NODE1", "OTHER"));
+  EXPECT_EQ(2, signOnWith("NODE1", "nodepw"));
 }
 
 TEST_F(TwoIds, WrongPasswordFailsBothAndIsCounted) {
@@ -436,6 +442,33 @@ TEST_F(BxmServE2E, ABadHeaderClosesThatSessionOnly) {
   ASSERT_EQ(12u, a.size());
   EXPECT_EQ(1, a[11]);
   EXPECT_NE(std::string::npos, server_.log().find("bad verb header"));
+}
+
+// Authentication off proves no password: a VerUpd must carry the node's
+// old one, unless the setting allows the new one alone.
+TEST_F(BxmServE2E, WithoutAuthenticationAPasswordUpdateNeedsTheOldOne) {
+  singleIdentity();
+  ASSERT_EQ(0, server_.set("authentication", "off"));
+  ASSERT_EQ(0, server_.registerNode("NODE1", "pw"));
+  auto update = [&](const std::string& oldPw, const std::string& newPw) {
+    RawConnection c;
+    EXPECT_EQ(0, signOn(c, "NODE1")[8]);
+    EXPECT_EQ(17, c.recv()[2]);  // AuthResult at once
+    Bytes o(oldPw.begin(), oldPw.end()), n(newPw.begin(), newPw.end());
+    EXPECT_TRUE(c.send(cat({rawc::bare(18), verUpd(o, n), kEndTxnCommit})));
+    return c.recv();
+  };
+  const Bytes refused = {0x00, 0x06, 0x13, 0xA5, 0x02, 137};
+  EXPECT_EQ(refused, update("", "TAKEN"));
+  EXPECT_NE(std::string::npos, server_.log().find("refused: no old password and no authentication"));
+  EXPECT_EQ(refused, update("WRONG", "TAKEN"));
+  EXPECT_EQ(kEndTxnCommit, update("PW", "SECOND"));
+  ASSERT_EQ(0, server_.set("updatewithoutold", "on"));
+  EXPECT_EQ(kEndTxnCommit, update("", "THIRD"));
+  // The key the store holds is the last password's.
+  ASSERT_EQ(0, server_.set("authentication", "on"));
+  EXPECT_EQ(1, signOnWith("NODE1", "third"));
+  EXPECT_EQ(2, signOnWith("NODE1", "second"));
 }
 
 TEST_F(BxmServE2E, SessionListShowsTheSessionsInProgress) {

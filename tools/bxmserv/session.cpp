@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include "seams.h"
 #include "srvlog.h"
 #include "srvverbs.h"
 #include "verbs.h"
@@ -44,6 +45,9 @@ void wipe(void* p, size_t n) {
   volatile unsigned char* v = (volatile unsigned char*)p;
   while (n--) *v++ = 0;
 }
+
+// A cipher step that failed for want of a cipher, not for its input.
+bool noCipher(int rc) { return rc == RC_NO_MEMORY || rc == RC_SEAM_DES; }
 
 }  // namespace
 
@@ -670,7 +674,7 @@ uint8_t Session::applyVerUpd() {
   unsigned char key[8];
   if (oldW.len != 0) {
     int rc = vbDecodeVerUpdPassword(oldW, cfg_.codePage, authVariant_, sessionKey_, pw, sizeof pw);
-    if (rc != 0) reason = rc == RC_NO_MEMORY ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
+    if (rc != 0) reason = noCipher(rc) ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
     else if (srvKeyFromPassword(pw, cfg_.codePage, key) != 0) reason = TXR_NO_CIPHER;
     else if (std::memcmp(key, rec.key, 8) != 0 || rec.keyCodePage != cfg_.codePage) reason = TXR_AUTH;
     wipe(pw, sizeof pw);
@@ -679,10 +683,12 @@ uint8_t Session::applyVerUpd() {
            reason == TXR_AUTH ? "the old password does not match" : "bad old password");
       return reason;
     }
-  } else if (cfg_.authentication && !bySecondId_) {
-    // Only a second identity that signed on for the node may set its
-    // password without the old one.
-    SLOG("session %lld: password update for node '%s' refused: no old password", (long long)id_, node_.c_str());
+  } else if (!cfg_.authentication && !cfg_.updateWithoutOld) {
+    // Nothing proved that this session knows a password of the node: only
+    // the old one can.  An authenticated session proved one in its
+    // handshake, and the client renews a generated password that way.
+    SLOG("session %lld: password update for node '%s' refused: no old password and no authentication",
+         (long long)id_, node_.c_str());
     return TXR_AUTH;
   }
   int rc = vbDecodeVerUpdPassword(newW, cfg_.codePage, authVariant_, sessionKey_, pw, sizeof pw);
@@ -690,7 +696,7 @@ uint8_t Session::applyVerUpd() {
   wipe(pw, sizeof pw);
   if (rc != 0) {
     SLOG("session %lld: password update for node '%s' refused: bad new password", (long long)id_, node_.c_str());
-    return rc == RC_NO_MEMORY ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
+    return noCipher(rc) ? TXR_NO_CIPHER : TXR_PASSWORD_LENGTH;
   }
   int64_t now = nowSeconds();
   int64_t expires = cfg_.passExpDays > 0 ? now + (int64_t)cfg_.passExpDays * 86400 : 0;

@@ -295,17 +295,23 @@ TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
                 Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}});
   };
   const Bytes signedOn = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced()});
+  const Bytes refusedAuth{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_AUTH};
   struct Case {
     const char* name;
+    bool withoutOldAllowed;
     std::string oldPw, newPw;
     Bytes want;
   } cases[] = {
-      {"wrong old password", "WRONG", "NEWPW", {0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_AUTH}},
-      {"new password too long", "SECRET", std::string(65, 'P'), {0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_PASSWORD_LENGTH}},
-      {"right old password", "SECRET", "NEWPW", {0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}},
+      {"wrong old password", false, "WRONG", "NEWPW", refusedAuth},
+      {"no old password: nothing proved the node's", false, "", "OTHERPW", refusedAuth},
+      {"new password too long", false, "SECRET", std::string(65, 'P'),
+       {0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_PASSWORD_LENGTH}},
+      {"wrong old password, updates without one allowed", true, "WRONG", "OTHERPW", refusedAuth},
+      {"right old password", false, "SECRET", "NEWPW", {0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    cfg_.updateWithoutOld = c.withoutOldAllowed;
     EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signedOn, verUpd(c.oldPw, c.newPw), kSignOff})));
     ASSERT_EQ(5u, io_.verbs().size());
     EXPECT_EQ(c.want, io_.verbs()[4]);
@@ -314,6 +320,15 @@ TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
   ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
   unsigned char want[8];
   bxms::srvKeyFromPassword("newpw", CP_ASCII, want);
+  EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+
+  // The setting lets the new password alone through.
+  cfg_.updateWithoutOld = true;
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signedOn, verUpd("", "LATEST"), kSignOff})));
+  ASSERT_EQ(5u, io_.verbs().size());
+  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}), io_.verbs()[4]);
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+  bxms::srvKeyFromPassword("latest", CP_ASCII, want);
   EXPECT_EQ(0, std::memcmp(want, n.key, 8));
 }
 

@@ -13,7 +13,8 @@ constexpr int kBad = RC_INVALID_SESS_STATE;
 
 // RAII over a cipher object of the seam.
 struct Cipher {
-  void* obj = desSeamNew();
+  void* obj = nullptr;
+  int rc = desSeamNewObj(&obj, "bxmserv");
   ~Cipher() { desSeamDelete(obj); }
 };
 }  // namespace
@@ -155,28 +156,25 @@ void srvDateGmt(int64_t unixSeconds, DateTime* out) {
 
 // ---- handshake cipher steps ----
 
-bool srvCipherReady() {
-  const desSeamOps* ops = desSeamGet();
-  return ops && ops->newObj && ops->cipher && ops->keyFromText && ops->randomKey;
-}
+bool srvCipherReady() { return desSeamReady() != 0; }
 
 int srvKeyFromPassword(const char* password, int codePage, unsigned char key8[8]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   return cuDeriveHandshakeKey(password, codePage, key8);
 }
 
 int srvKeyFromWire(const void* text, uint32_t len, unsigned char key8[8]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   Cipher c;
-  if (!c.obj) return RC_NO_MEMORY;
+  if (c.rc != 0) return c.rc;
   return desSeamGet()->keyFromText(c.obj, (const char*)text, len, key8);
 }
 
 int srvOpenAuthBlock(const unsigned char key8[8], const unsigned char block16[16], unsigned char sessionKey8[8],
                      unsigned char challenge8[8]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   Cipher c;
-  if (!c.obj) return RC_NO_MEMORY;
+  if (c.rc != 0) return c.rc;
   unsigned char work[16], chain[8];
   std::memcpy(work, block16, 16);
   std::memcpy(chain, cuHandshakeInput, 8);
@@ -189,9 +187,9 @@ int srvOpenAuthBlock(const unsigned char key8[8], const unsigned char block16[16
 
 int srvSealAuthBlock(const unsigned char key8[8], const unsigned char challenge8[8],
                      const unsigned char serverChallenge8[8], unsigned char block16[16]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   Cipher c;
-  if (!c.obj) return RC_NO_MEMORY;
+  if (c.rc != 0) return c.rc;
   unsigned char chain[8];
   std::memcpy(block16, challenge8, 8);
   std::memcpy(block16 + 8, serverChallenge8, 8);
@@ -201,9 +199,9 @@ int srvSealAuthBlock(const unsigned char key8[8], const unsigned char challenge8
 }
 
 int srvProof(const unsigned char sessionKey8[8], const unsigned char serverChallenge8[8], unsigned char proof8[8]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   Cipher c;
-  if (!c.obj) return RC_NO_MEMORY;
+  if (c.rc != 0) return c.rc;
   unsigned char chain[8];
   std::memcpy(proof8, serverChallenge8, 8);
   std::memcpy(chain, cuHandshakeInput, 8);
@@ -212,9 +210,9 @@ int srvProof(const unsigned char sessionKey8[8], const unsigned char serverChall
 }
 
 int srvRandom8(unsigned char out8[8]) {
-  if (!srvCipherReady()) return RC_NO_MEMORY;
+  if (int rc = desSeamCheck("bxmserv")) return rc;
   Cipher c;
-  if (!c.obj) return RC_NO_MEMORY;
+  if (c.rc != 0) return c.rc;
   desSeamGet()->randomKey(c.obj, out8);
   return 0;
 }

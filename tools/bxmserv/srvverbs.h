@@ -48,7 +48,8 @@ void srvDateGmt(int64_t unixSeconds, DateTime* out);
 
 // ---- the handshake's cipher steps (both ends use the handshake input's
 // first 8 bytes as chaining value) ----
-// Install the cipher before any of these (srvCipherReady tells whether one is).
+// Install the cipher before any of these (srvCipherReady tells whether one
+// is): without one they answer RC_SEAM_DES.
 bool srvCipherReady();
 // The key of a password typed at the server: as the client derives it.
 int srvKeyFromPassword(const char* password, int codePage, unsigned char key8[8]);
