@@ -508,7 +508,9 @@ TEST_F(TraceTest, TraceFileByWindowsName) {
       std::filesystem::remove(c.file);
       traceTerm();
       ASSERT_EQ(traceInit(), 0);
-      if (wrap) ASSERT_EQ(traceSetMaxSize(wrap), 0);
+      if (wrap) {
+        ASSERT_EQ(traceSetMaxSize(wrap), 0);
+      }
       ASSERT_EQ(traceOpenFile(c.name.c_str()), 0);
       EXPECT_EQ(traceGetFile(), c.name);
       traceSetFlags("-PREFIX -TIMESTAMP");
