@@ -14,15 +14,18 @@
 #include "optblock.h"
 #include "optfile.h"
 #include "optmgr.h"
+#include "orva/host.h"
+#include "orvawin.h"
 
 namespace {
 
 std::string gDir;
+std::string gDrive;  // C:'s Linux folder
 
 bool setUp() {
   bxmemInit();
-  char tmpl[] = "/tmp/fuzz-optfile-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/fuzz-optfile-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return false;
   gDir = tmpl;
   std::atexit([] {
     std::error_code ec;
@@ -30,8 +33,11 @@ bool setUp() {
   });
   // The registry and every relative name stay inside the fuzzer's folder.
   setenv("ORVA_HOST_DIR", gDir.c_str(), 1);
-  if (chdir(gDir.c_str()) != 0) return false;
-  if (FILE* f = std::fopen("incl.txt", "w")) {
+  hostReset();
+  // Relative names start from C:\, where the files are.
+  gDrive = hostLinuxPath("C:\\");
+  if (gDrive.empty() || !SetCurrentDirectoryA("C:\\")) return false;
+  if (FILE* f = std::fopen((gDrive + "/incl.txt").c_str(), "w")) {
     std::fputs("EXCLUDE c:\\temp\\*\nINCLUDE c:\\data\\...\\* MGMT\nINCLUDE.ENCRYPTION c:\\s\\*\n", f);
     std::fclose(f);
   }
@@ -56,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready || size < 1) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (namesASystemTree(text)) return 0;
-  const std::string file = gDir + "/fuzz.opt";
-  FILE* f = std::fopen(file.c_str(), "wb");
+  const std::string file = "C:\\fuzz.opt";
+  FILE* f = std::fopen((gDrive + "/fuzz.opt").c_str(), "wb");
   if (!f) return 0;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);

@@ -26,6 +26,9 @@ std::string readFile(const std::string& path) {
 }
 
 void HostTest::SetUp() {
+  // SetCurrentDirectory moves the Linux working directory too: each test
+  // ends where it began, outside the host it removes.
+  startDir_ = std::filesystem::current_path().string();
   host_ = makeTempDir("orva-host");
   setenv("ORVA_HOST_DIR", host_.c_str(), 1);
   hostReset();
@@ -34,6 +37,8 @@ void HostTest::SetUp() {
 
 void HostTest::TearDown() {
   hostFaultClear();
+  std::error_code ec;
+  std::filesystem::current_path(startDir_, ec);
   removeTree(host_);
   hostReset();
 }

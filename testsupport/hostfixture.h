@@ -17,6 +17,9 @@ class HostTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string host_;  // the host directory of this test
+
+ private:
+  std::string startDir_;   // the Linux working directory at the start
 };
 
 }  // namespace orva::test

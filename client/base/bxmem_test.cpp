@@ -780,8 +780,8 @@ class BxmemTraceTest : public BxmemTest {
   void SetUp() override {
     BxmemTest::SetUp();
     ASSERT_EQ(traceInit(), 0);  // its state comes from this heap
-    path_ = host_ + "/bxmem.trc";
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    path_ = hostLinuxPath("C:\\bxmem.trc");
+    ASSERT_EQ(traceOpenFile("C:\\bxmem.trc"), 0);
     traceSetFlags("-PREFIX -TIMESTAMP");
     taken();
   }

@@ -420,8 +420,8 @@ class FifoTraceTest : public FifoTest {
   void SetUp() override {
     FifoTest::SetUp();
     ASSERT_EQ(traceInit(), 0);
-    path_ = host_ + "/trace.out";
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    path_ = hostLinuxPath("C:\\trace.out");
+    ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
     ASSERT_EQ(traceSetFlags("INCR -PREFIX -TIMESTAMP"), 0);
   }
   void TearDown() override {
@@ -530,8 +530,8 @@ int testFormat(char* buf, int size, unsigned num, va_list ap) {
 TEST_F(HashTableTest, DestroyTracesStatisticsUnderMemory) {
   nlSeamInstall(testFormat, nullptr);
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   HashTable* t = htCreate(3);
   int pool = mpCreate(1);
   std::vector<std::string> inBucket1;

@@ -8,20 +8,13 @@
 #include "datetime.h"
 #include "nlcat.h"
 #include "nloptview.h"
+#include "orvawin.h"
 #include "trace.h"
 
 namespace {
 
 LogMsgSink gSink = nullptr;
 errlogPruneHookFn gPruneHook = nullptr;
-
-// The one place where a Windows name becomes a host path.
-std::string hostPathOf(const char* path) {
-  std::string p(path ? path : "");
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
 
 const char* lastSep(const char* path) {
   const char* b = strrchr(path, '\\');
@@ -179,8 +172,8 @@ int pruneLog(const std::string& log, unsigned retention, int saveLetter) {
     nlFileRemove(workPath.c_str());
     return 0;
   }
-  if (nlFileRename(workPath.c_str(), log.c_str()) != 0) {
-    TRACE(TR_GENERAL, "Couldn't rename temp error log to %s.  rc = %d\n", log.c_str(), errno);
+  if (int rc = nlFileRename(workPath.c_str(), log.c_str()); rc != 0) {
+    TRACE(TR_GENERAL, "Couldn't rename temp error log to %s.  rc = %d\n", log.c_str(), rc);
     return 0;
   }
   if (stopAt(ERRLOG_PRUNE_RENAMED)) return 0;
@@ -193,13 +186,18 @@ int pruneLog(const std::string& log, unsigned retention, int saveLetter) {
 
 FILE* nlFileOpen(const char* path, const char* mode) {
   if (!path || !*path) return nullptr;
-  return fopen(hostPathOf(path).c_str(), mode);
+  return _fsopen(path, mode, _SH_DENYNO);
 }
 
-int nlFileRemove(const char* path) { return remove(hostPathOf(path).c_str()); }
+int nlFileRemove(const char* path) { return DeleteFileA(path) ? 0 : (int)GetLastError(); }
 
 int nlFileRename(const char* from, const char* to) {
-  return rename(hostPathOf(from).c_str(), hostPathOf(to).c_str());
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD e = GetLastError();
+  if (e != ERROR_CALL_NOT_IMPLEMENTED) return (int)e;
+  // Windows 95 and 98 have no replacing move.
+  if (!DeleteFileA(to) && GetLastError() != ERROR_FILE_NOT_FOUND) return (int)GetLastError();
+  return MoveFileA(from, to) ? 0 : (int)GetLastError();
 }
 
 void logMsgSetSink(LogMsgSink sink) { gSink = sink; }

@@ -20,11 +20,13 @@ int LogMsg(const char* text);
 // Appends one piece to the schedule log: 0, or 1 when it cannot be opened.
 int LogSchedMsg(const char* text);
 
-// Files named by Windows paths.  Until the host's file-path mapping exists
-// a name is a host path whose '\' separators stand for '/'.
+// Files by Windows name (drive, UNC or relative to the current directory).
+// The stream as fopen gives it, null for an empty name.
 FILE* nlFileOpen(const char* path, const char* mode);
+// 0, or the Win32 error.
 int nlFileRemove(const char* path);
-// Replaces `to` atomically when it exists.
+// Replaces `to` atomically when it exists (under Windows 95 and 98, which
+// lack the replacing move, `to` is removed first).  0, or the Win32 error.
 int nlFileRename(const char* from, const char* to);
 
 // A sink that takes the error log's place (tests of code that logs): while

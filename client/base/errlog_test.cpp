@@ -16,6 +16,7 @@
 #include "nloptview.h"
 #include "nlsstr.h"
 #include "orva/host.h"
+#include "orvawin.h"
 #include "trace.h"
 
 namespace {
@@ -48,6 +49,8 @@ class ErrLogTest : public orva::test::HostTest {
   TestFlag savedTest_[TF_FLAG_COUNT];
   void SetUp() override {
     HostTest::SetUp();
+    dir_ = hostLinuxPath("C:\\");
+    ASSERT_FALSE(dir_.empty());
     savedTable_ = *nlGetStrTable();
     memcpy(savedTrace_, traceFlags, sizeof traceFlags);
     memcpy(savedTest_, testFlags, sizeof testFlags);
@@ -60,11 +63,10 @@ class ErrLogTest : public orva::test::HostTest {
     memset(&gView, 0, sizeof gView);
     gView.errorLogRetDays = ERRLOG_NO_PRUNING;
     gView.errorLogDisposition = 'D';
-    snprintf(gView.schedLogName, sizeof gView.schedLogName, "%s/bxmsched.log", host_.c_str());
+    snprintf(gView.schedLogName, sizeof gView.schedLogName, "C:\\bxmsched.log");
     nlSetOptViewProvider(viewFn);
+    log_ = dir_ + "/bxmerror.log";
     startSession();
-    log_ = host_ + "/bxmerror.log";
-    nlSetErrorLogName(log_.c_str());
     setToday(2024, 3, 17);
   }
   void TearDown() override {
@@ -83,7 +85,7 @@ class ErrLogTest : public orva::test::HostTest {
   // A new catalogue session with the E callback and the error-log name.
   void startSession() {
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, errCb, nullptr, nullptr), nullptr);
-    nlSetErrorLogName(log_.c_str());
+    nlSetErrorLogName(kLogName);
   }
   void restartSession() {
     nlGlobalTerm();
@@ -104,8 +106,11 @@ class ErrLogTest : public orva::test::HostTest {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << s;
   }
-  void cdHost() { ASSERT_EQ(chdir(host_.c_str()), 0); }
-  std::string cwd_, log_;
+  void cdHost() { ASSERT_TRUE(SetCurrentDirectoryA("C:\\")); }
+  static constexpr const char* kLogName = "C:\\bxmerror.log";
+  std::string cwd_;
+  std::string dir_;  // C:'s Linux folder
+  std::string log_;  // the log's Linux path
 };
 
 TEST_F(ErrLogTest, NothingToDo) {
@@ -135,19 +140,74 @@ TEST_F(ErrLogTest, LineLayout) {
       << s;
 }
 
-TEST_F(ErrLogTest, BackslashNamesAreHostPaths) {
-  std::filesystem::create_directory(host_ + "/logs");
-  std::string name = host_ + "\\logs\\bxmerror.log";
-  nlSetErrorLogName(name.c_str());
-  EXPECT_GT(LogMsg("there"), 0);
-  EXPECT_NE(orva::test::readFile(host_ + "/logs/bxmerror.log").find(" there\n"), std::string::npos);
-  FILE* f = nlFileOpen((host_ + "\\logs\\other").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_TRUE(exists(host_ + "/logs/other"));
-  EXPECT_EQ(nlFileRename((host_ + "\\logs\\other").c_str(), (host_ + "\\logs\\third").c_str()), 0);
-  EXPECT_EQ(nlFileRemove((host_ + "\\logs\\third").c_str()), 0);
-  EXPECT_FALSE(exists(host_ + "/logs/third"));
+// The logs and the helpers take Windows names: by drive letter, by UNC
+// name and relative to the current directory.
+TEST_F(ErrLogTest, WindowsNames) {
+  std::filesystem::create_directories(dir_ + "/logs");
+  std::filesystem::create_directories(host_ + "/share/logs");
+  ASSERT_TRUE(hostMapShare("FILESRV", "orva", host_ + "/share"));
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\logs"));
+  struct Case {
+    const char* dir;    // Windows name of the folder, with its separator ("" the current one)
+    std::string linux;  // its Linux path
+  } cases[] = {
+      {"C:\\logs\\", dir_ + "/logs/"},
+      {"\\\\filesrv\\ORVA\\logs\\", host_ + "/share/logs/"},
+      {"", dir_ + "/logs/"},
+      {"..\\", dir_ + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir[0] ? c.dir : "(current)");
+    std::string err = std::string(c.dir) + "bxmerror.log", sched = std::string(c.dir) + "bxmsched.log";
+    std::filesystem::remove(c.linux + "bxmerror.log");
+    std::filesystem::remove(c.linux + "bxmsched.log");
+    nlSetErrorLogName(err.c_str());
+    snprintf(gView.schedLogName, sizeof gView.schedLogName, "%s", sched.c_str());
+    EXPECT_GT(LogMsg("there"), 0);
+    EXPECT_EQ(LogSchedMsg("sched\n"), 0);
+    EXPECT_EQ(orva::test::readFile(c.linux + "bxmerror.log").substr(20), "there\n");
+    EXPECT_EQ(orva::test::readFile(c.linux + "bxmsched.log").substr(20), "sched\n");
+    std::string other = std::string(c.dir) + "other", third = std::string(c.dir) + "third";
+    FILE* f = nlFileOpen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(exists(c.linux + "other"));
+    EXPECT_EQ(nlFileRename(other.c_str(), third.c_str()), 0);
+    EXPECT_EQ(nlFileRemove(third.c_str()), 0);
+    EXPECT_FALSE(exists(c.linux + "other"));
+    EXPECT_FALSE(exists(c.linux + "third"));
+  }
+  EXPECT_EQ(nlFileRemove("C:\\logs\\third"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(nlFileRename("C:\\logs\\third", "C:\\logs\\fourth"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(nlFileOpen("", "r"), nullptr);
+}
+
+// The name's text as a Linux path would lead into the working directory:
+// the log is written on the simulated drive.
+TEST_F(ErrLogTest, NeverTheLinuxWorkingDirectory) {
+  std::string wd = orva::test::makeTempDir("orva-wd");
+  ASSERT_EQ(chdir(wd.c_str()), 0);
+  std::filesystem::create_directories(wd + "/C:");
+  EXPECT_GT(LogMsg("where"), 0);
+  EXPECT_EQ(orva::test::readFile(log_).substr(20), "where\n");
+  EXPECT_TRUE(std::filesystem::is_empty(wd + "/C:"));
+  EXPECT_FALSE(exists(wd + "/C:\\bxmerror.log"));
+  orva::test::removeTree(wd);
+}
+
+// Windows 95 and 98 have no replacing move: the pruned log still replaces
+// the old one.
+TEST_F(ErrLogTest, PruningUnderWindows98) {
+  hostSetOs("98", "workstation");
+  gView.errorLogRetDays = 7;
+  gView.errorLogDisposition = 'D';
+  writeFile(log_, "03/01/2024 10:00:00 old\n03/16/2024 10:00:00 recent\n");
+  int n = LogMsg("x");
+  hostSetOs("nt4", "workstation");
+  EXPECT_GT(n, 0);
+  std::string s = orva::test::readFile(log_);
+  EXPECT_TRUE(std::regex_match(s, std::regex("03/16/2024 10:00:00 recent\n03/17/2024 12:0[0-2]:[0-5][0-9] x\n"))) << s;
+  EXPECT_FALSE(exists(dir_ + "/bxmprune.log"));
 }
 
 TEST_F(ErrLogTest, MissingDirectoryFallsBackToTheCurrentDirectory) {
@@ -156,28 +216,28 @@ TEST_F(ErrLogTest, MissingDirectoryFallsBackToTheCurrentDirectory) {
   gView.errorLogDisposition = 'S';
   // An old line in the fallback log: pruned there, and the first line of
   // the session is written after it.
-  writeFile(host_ + "/bxmerror.log", "03/01/2024 10:00:00 old\n");
-  std::string name = host_ + "\\nodir\\bxmerror.log";
+  writeFile(dir_ + "/bxmerror.log", "03/01/2024 10:00:00 old\n");
+  std::string name = "C:\\nodir\\bxmerror.log";
   nlSetErrorLogName(name.c_str());
   EXPECT_GT(LogMsg("first of the session"), 0);
-  auto l = lines(orva::test::readFile(host_ + "/bxmerror.log"));
+  auto l = lines(orva::test::readFile(dir_ + "/bxmerror.log"));
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].substr(20), "first of the session");
-  EXPECT_EQ(orva::test::readFile(host_ + "/bxmerlog.pru"), "03/01/2024 10:00:00 old\n");
-  EXPECT_FALSE(exists(host_ + "/nodir"));
+  EXPECT_EQ(orva::test::readFile(dir_ + "/bxmerlog.pru"), "03/01/2024 10:00:00 old\n");
+  EXPECT_FALSE(exists(dir_ + "/nodir"));
 }
 
 TEST_F(ErrLogTest, OpenFailureIsReportedOncePerSession) {
   cdHost();
   // Neither the log nor the name alone can be opened: the latter is a directory.
-  std::filesystem::create_directory(host_ + "/bxmerror.log");
-  std::string name = host_ + "/nodir/bxmerror.log";
+  std::filesystem::create_directory(dir_ + "/bxmerror.log");
+  std::string name = "C:\\nodir\\bxmerror.log";
   nlSetErrorLogName(name.c_str());
   std::string want = "\nVQS0110E LogMsg: Unable to open error log file 'bxmerror.log' for output.\n";
   testing::internal::CaptureStderr();
   EXPECT_EQ(LogMsg("a"), RC_ERRLOG_OPEN);
   EXPECT_EQ(LogMsg("b"), RC_ERRLOG_OPEN);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("LogMsg: ") + strerror(EISDIR) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("LogMsg: ") + strerror(EACCES) + "\n");
   EXPECT_EQ(gErr, std::vector<std::string>{want});
   // A new session reports again; the API client gets no system text.
   restartSession();
@@ -190,7 +250,8 @@ TEST_F(ErrLogTest, OpenFailureIsReportedOncePerSession) {
 }
 
 TEST_F(ErrLogTest, FailedWriteIs621) {
-  nlSetErrorLogName("/dev/full");
+  ASSERT_TRUE(hostMapDrive('X', "/dev"));
+  nlSetErrorLogName("X:\\full");
   EXPECT_EQ(LogMsg("lost"), RC_ERRLOG_WRITE);
 }
 
@@ -236,7 +297,7 @@ const char* kPruned =
 TEST_F(ErrLogTest, PrunesByAgeOncePerSession) {
   for (char letter : {'S', 'D'}) {
     SCOPED_TRACE(letter);
-    remove((host_ + "/bxmerlog.pru").c_str());
+    remove((dir_ + "/bxmerlog.pru").c_str());
     restartSession();
     gView.errorLogRetDays = 7;
     gView.errorLogDisposition = letter;
@@ -248,10 +309,10 @@ TEST_F(ErrLogTest, PrunesByAgeOncePerSession) {
     EXPECT_EQ(s.substr(0, strlen(kKept)), kKept);
     EXPECT_EQ(s.substr(strlen(kKept)).substr(20), "new line\n");
     if (letter == 'S')
-      EXPECT_EQ(orva::test::readFile(host_ + "/bxmerlog.pru"), kPruned);
+      EXPECT_EQ(orva::test::readFile(dir_ + "/bxmerlog.pru"), kPruned);
     else
-      EXPECT_FALSE(exists(host_ + "/bxmerlog.pru"));
-    EXPECT_FALSE(exists(host_ + "/bxmprune.log"));
+      EXPECT_FALSE(exists(dir_ + "/bxmerlog.pru"));
+    EXPECT_FALSE(exists(dir_ + "/bxmprune.log"));
     // Once per session: an old line written now stays.
     std::ofstream(log_, std::ios::app) << "03/01/2024 10:00:00 added later\n";
     LogMsg("again");
@@ -269,7 +330,7 @@ TEST_F(ErrLogTest, NoPruningWithRetention10000) {
   writeFile(log_, kLog);
   LogMsg("x");
   EXPECT_EQ(orva::test::readFile(log_).substr(0, strlen(kLog)), kLog);
-  EXPECT_FALSE(exists(host_ + "/bxmerlog.pru"));
+  EXPECT_FALSE(exists(dir_ + "/bxmerlog.pru"));
 }
 
 TEST_F(ErrLogTest, EmptySaveFileIsRemovedAnOldOneKept) {
@@ -277,19 +338,19 @@ TEST_F(ErrLogTest, EmptySaveFileIsRemovedAnOldOneKept) {
   gView.errorLogDisposition = 'S';
   writeFile(log_, "03/16/2024 10:00:00 recent\n");
   LogMsg("x");
-  EXPECT_FALSE(exists(host_ + "/bxmerlog.pru"));
+  EXPECT_FALSE(exists(dir_ + "/bxmerlog.pru"));
   // A save file from before keeps its lines and gets the new ones.
   restartSession();
-  writeFile(host_ + "/bxmerlog.pru", "03/01/2024 10:00:00 saved before\n");
+  writeFile(dir_ + "/bxmerlog.pru", "03/01/2024 10:00:00 saved before\n");
   writeFile(log_, "03/02/2024 10:00:00 old\n");
   LogMsg("y");
-  EXPECT_EQ(orva::test::readFile(host_ + "/bxmerlog.pru"),
+  EXPECT_EQ(orva::test::readFile(dir_ + "/bxmerlog.pru"),
             "03/01/2024 10:00:00 saved before\n03/02/2024 10:00:00 old\n");
   // Nothing pruned this time: the save file of before stays as it is.
   restartSession();
   writeFile(log_, "03/16/2024 10:00:00 recent\n");
   LogMsg("z");
-  EXPECT_EQ(orva::test::readFile(host_ + "/bxmerlog.pru"),
+  EXPECT_EQ(orva::test::readFile(dir_ + "/bxmerlog.pru"),
             "03/01/2024 10:00:00 saved before\n03/02/2024 10:00:00 old\n");
 }
 
@@ -307,7 +368,7 @@ TEST_F(ErrLogTest, LongLinesAreJudgedInPieces) {
   // The cut piece of the last line is pruned: the new line follows the kept part.
   EXPECT_EQ(s.substr(newLong.size() + 511, 11), "03/17/2024 ");
   EXPECT_EQ(s.substr(newLong.size() + 511 + 20), "x\n");
-  EXPECT_EQ(orva::test::readFile(host_ + "/bxmerlog.pru"), oldLong + tricky.substr(511));
+  EXPECT_EQ(orva::test::readFile(dir_ + "/bxmerlog.pru"), oldLong + tricky.substr(511));
 }
 
 TEST_F(ErrLogTest, DateKeysFollowTheDateFormat) {
@@ -353,7 +414,7 @@ void expectAllLines(const std::string& all, const std::string& a, const std::str
 
 TEST_F(ErrLogTest, InterruptedPruningLosesNoLine) {
   gLogPath = log_;
-  gSavePath = host_ + "/bxmerlog.pru";
+  gSavePath = dir_ + "/bxmerlog.pru";
   int steps[] = {ERRLOG_PRUNE_OPENED, ERRLOG_PRUNE_LINE,      ERRLOG_PRUNE_COPIED,
                  ERRLOG_PRUNE_CLOSED, ERRLOG_PRUNE_SAVE_DONE, ERRLOG_PRUNE_RENAMED, 0};
   for (int stop : steps) {
@@ -390,16 +451,16 @@ TEST_F(ErrLogTest, InterruptedPruningLosesNoLine) {
     if (stop == 0 || stop == ERRLOG_PRUNE_RENAMED) {
       EXPECT_EQ(save, kPruned);
     }
-    EXPECT_FALSE(exists(host_ + "/bxmprune.log"));
+    EXPECT_FALSE(exists(dir_ + "/bxmprune.log"));
   }
 }
 
 TEST_F(ErrLogTest, PlantedWorkFileIsNotFollowed) {
   gView.errorLogRetDays = 7;
   gView.errorLogDisposition = 'D';
-  std::string victim = host_ + "/victim";
+  std::string victim = dir_ + "/victim";
   writeFile(victim, "precious\n");
-  std::filesystem::create_symlink(victim, host_ + "/bxmprune.log");
+  std::filesystem::create_symlink(victim, dir_ + "/bxmprune.log");
   writeFile(log_, kLog);
   LogMsg("x");
   EXPECT_EQ(orva::test::readFile(victim), "precious\n");
@@ -409,7 +470,7 @@ TEST_F(ErrLogTest, PlantedWorkFileIsNotFollowed) {
 // ---- schedule log ----
 
 TEST_F(ErrLogTest, ScheduleLogPieces) {
-  std::string sched = gView.schedLogName;
+  std::string sched = dir_ + "/bxmsched.log";
   EXPECT_EQ(LogSchedMsg("one "), 0);
   EXPECT_EQ(LogSchedMsg("piece\n"), 0);
   EXPECT_EQ(LogSchedMsg("two\n"), 0);
@@ -435,15 +496,15 @@ TEST_F(ErrLogTest, ScheduleLogPieces) {
 
 TEST_F(ErrLogTest, ScheduleLogOpenFailure) {
   cdHost();
-  std::filesystem::create_directory(host_ + "/bxmsched.log");
-  snprintf(gView.schedLogName, sizeof gView.schedLogName, "%s\\missing\\bxmsched.log", host_.c_str());
+  std::filesystem::create_directory(dir_ + "/bxmsched.log");
+  snprintf(gView.schedLogName, sizeof gView.schedLogName, "C:\\missing\\bxmsched.log");
   EXPECT_EQ(LogSchedMsg("x\n"), 1);
   EXPECT_EQ(gErr, std::vector<std::string>{
                       "VQS0118E LogSchedMsg: Unable to open schedule log file 'bxmsched.log' for output.\n"});
   // The name alone in the current directory is the fallback.
-  std::filesystem::remove(host_ + "/bxmsched.log");
+  std::filesystem::remove(dir_ + "/bxmsched.log");
   EXPECT_EQ(LogSchedMsg("y\n"), 0);
-  EXPECT_EQ(orva::test::readFile(host_ + "/bxmsched.log").substr(20), "y\n");
+  EXPECT_EQ(orva::test::readFile(dir_ + "/bxmsched.log").substr(20), "y\n");
 }
 
 }  // namespace

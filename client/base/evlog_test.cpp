@@ -122,9 +122,9 @@ class EvLogTest : public orva::test::HostTest {
     std::vector<uint8_t> bytes;
     msgCompileError err;
     ASSERT_EQ(msgCompile(source, &bytes, &err), 0) << err.line << ": " << err.text;
-    std::string repo = host_ + "/repo.txt";
+    std::string repo = hostLinuxPath("C:\\repo.txt");
     std::ofstream(repo, std::ios::binary | std::ios::trunc).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    ASSERT_EQ(NLInit(repo.c_str(), 10, nullptr), 0);
+    ASSERT_EQ(NLInit("C:\\repo.txt", 10, nullptr), 0);
   }
   std::string userSid() {
     char* s = nullptr;
@@ -310,8 +310,8 @@ TEST_F(EvLogTest, ErrorTextsAreCutToTheEventBuffer) {
 TEST_F(EvLogTest, TheFailureIsTracedWithTheCallersLine) {
   openCatalogue(errorCatalogue());
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   ASSERT_EQ(traceSetFlags("-PREFIX -TIMESTAMP GENERAL"), 0);
   LogErrorToEventLog(121, nullptr, 4711);
   traceClose();

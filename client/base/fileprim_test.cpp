@@ -73,8 +73,8 @@ class FilePrim : public orva::test::HostTest {
   }
   void startTrace(const char* flags = "FS NTREGISTRY -PREFIX -TIMESTAMP") {
     ASSERT_EQ(traceInit(), 0);
-    tracePath_ = host_ + "/trace.out";
-    ASSERT_EQ(traceOpenFile(tracePath_.c_str()), 0);
+    tracePath_ = hostLinuxPath("C:\\trace.out");
+    ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
     ASSERT_EQ(traceSetFlags(flags), 0);
     tracing_ = true;
   }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -9,6 +10,8 @@
 #include "bxmem.h"
 #include "errlog.h"
 #include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
 #include "msgcomp.h"
 #include "nloptview.h"
 #include "nlseam.h"
@@ -104,6 +107,8 @@ class NlCatTest : public orva::test::HostTest {
   TestFlag savedTest_[TF_FLAG_COUNT];
   void SetUp() override {
     HostTest::SetUp();
+    dir_ = hostLinuxPath("C:\\");
+    ASSERT_FALSE(dir_.empty());
     savedTable_ = *nlGetStrTable();
     memcpy(savedTrace_, traceFlags, sizeof traceFlags);
     memcpy(savedTest_, testFlags, sizeof testFlags);
@@ -115,7 +120,7 @@ class NlCatTest : public orva::test::HostTest {
     memset(&gView, 0, sizeof gView);
     gView.errorLogRetDays = ERRLOG_NO_PRUNING;
     gView.errorLogDisposition = 'D';
-    snprintf(gView.schedLogName, sizeof gView.schedLogName, "%s/bxmsched.log", host_.c_str());
+    snprintf(gView.schedLogName, sizeof gView.schedLogName, "C:\\bxmsched.log");
     nlSetOptViewProvider(nullptr);
     ASSERT_NE(nlGlobalInit(outCb<0>, outCb<1>, outCb<2>, outCb<3>, outCb<4>, outCb<5>, outCb<6>, outCb<7>, outCb<8>),
               nullptr);
@@ -129,13 +134,16 @@ class NlCatTest : public orva::test::HostTest {
     memcpy(testFlags, savedTest_, sizeof testFlags);
     HostTest::TearDown();
   }
-  std::string path(const std::string& name) { return host_ + "/" + name; }
+  // A file's Windows name on C:, and its Linux path.
+  std::string path(const std::string& name) { return "C:\\" + name; }
+  std::string lin(const std::string& name) { return dir_ + "/" + name; }
+  // Writes the file and returns its Windows name.
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string p = path(name);
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    std::ofstream f(lin(name), std::ios::binary | std::ios::trunc);
     f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    return p;
+    return path(name);
   }
+  std::string dir_;  // C:'s Linux folder
   int open(const Repo& r, int cache = 10) { return NLInit(write("repo.txt", r.b).c_str(), cache, nullptr); }
   int openSource(const std::string& src) {
     std::vector<uint8_t> bytes;
@@ -179,7 +187,7 @@ TEST_F(NlCatTest, IndexAtByte64And128FindsMessages1And33) {
 
 TEST_F(NlCatTest, PrefixAndRoutingBySeverity) {
   nlSetOptViewProvider(viewFn);
-  std::string log = path("bxmerror.log");
+  std::string log = path("bxmerror.log"), logFile = lin("bxmerror.log");
   Repo r(12345);
   for (int s = 0; s < NL_SEV_COUNT; ++s) r.add(100 + s, piece(s, pf("text %d")));
   r.add(12345, piece(NL_SEV_E, pf("big")));
@@ -196,12 +204,12 @@ TEST_F(NlCatTest, PrefixAndRoutingBySeverity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sev);
     for (auto& v : gOut) v.clear();
-    remove(log.c_str());
+    remove(logFile.c_str());
     int len = nlPrintMsg(100 + c.sev, 7);
     std::string text = std::string(c.prefix) + "text 7";
     EXPECT_EQ(len, 6);  // without the prefix
     for (int s = 0; s < NL_SEV_COUNT; ++s) EXPECT_EQ(gOut[s], s == c.sev ? std::vector<std::string>{text} : std::vector<std::string>{});
-    std::string logged = orva::test::readFile(log);
+    std::string logged = orva::test::readFile(logFile);
     if (c.logged) {
       ASSERT_GE(logged.size(), text.size() + 1);
       EXPECT_EQ(logged.substr(logged.size() - text.size() - 1), text + "\n");
@@ -321,7 +329,7 @@ TEST_F(NlCatTest, CacheKeepsTenAndEvictsLeastRecentlyUsed) {
 
 TEST_F(NlCatTest, QuietRules) {
   nlSetOptViewProvider(viewFn);
-  std::string log = path("bxmerror.log");
+  std::string log = path("bxmerror.log"), logFile = lin("bxmerror.log");
   Repo r(2);
   r.add(1, piece(NL_SEV_I, pf("info")));
   r.add(2, piece(NL_SEV_E, pf("error %d")));
@@ -341,7 +349,7 @@ TEST_F(NlCatTest, QuietRules) {
   EXPECT_EQ(gOut[NL_SEV_I], std::vector<std::string>{"VQS0001I info"});
   // A quiet error still reaches the error log.
   EXPECT_EQ(nlSPrintMsg(buf, 2, 5), 0);
-  std::string logged = orva::test::readFile(log);
+  std::string logged = orva::test::readFile(logFile);
   EXPECT_NE(logged.find("VQS0002E error 5\n"), std::string::npos) << logged;
   // Not quiet: the stream gets the text.
   nlGetGlobal()->quiet = 0;
@@ -379,7 +387,7 @@ TEST_F(NlCatTest, ScheduleModeStampsEachLineOnce) {
   nlPrintMsg(11025);
   nlPrintMsg(2);
   nlPrintMsg(2);
-  std::string s = orva::test::readFile(gView.schedLogName);
+  std::string s = orva::test::readFile(lin("bxmsched.log"));
   std::vector<std::string> lines;
   for (size_t p = 0, q; (q = s.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(s.substr(p, q - p));
   ASSERT_EQ(lines.size(), 2u) << s;
@@ -390,7 +398,7 @@ TEST_F(NlCatTest, ScheduleModeStampsEachLineOnce) {
   // Switched off, nothing more is written.
   nlSetErrorLogEnabled(0);
   nlPrintMsg(2);
-  EXPECT_EQ(orva::test::readFile(gView.schedLogName), s);
+  EXPECT_EQ(orva::test::readFile(lin("bxmsched.log")), s);
 }
 
 TEST_F(NlCatTest, NLInitFailures) {
@@ -430,6 +438,53 @@ TEST_F(NlCatTest, NLInitFailures) {
   EXPECT_EQ(NLInit(path("missing").c_str(), 10, nullptr), 610);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "VQS0101E NLInit: Unable to open message repository '" + path("missing") + "'.\n");
+}
+
+// The repository and the error log named on the command line or in the
+// options: by drive letter, by UNC name and relative to the current
+// directory; never found in the Linux working directory.
+TEST_F(NlCatTest, RepositoryAndLogByWindowsName) {
+  nlSetOptViewProvider(viewFn);
+  Repo r(2);
+  r.add(1, piece(NL_SEV_I, pf("one")));
+  r.add(2, piece(NL_SEV_E, pf("two")));
+  write("bxcameng.txt", r.b);
+  std::filesystem::create_directories(host_ + "/share/orva");
+  std::filesystem::copy_file(lin("bxcameng.txt"), host_ + "/share/orva/bxcameng.txt");
+  ASSERT_TRUE(hostMapShare("INSTSRV", "pkgs", host_ + "/share"));
+  std::string admin = "\\\\" + hostComputerName() + "\\c$\\bxcameng.txt";
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\"));
+  struct Case {
+    std::string repos, log, logFile;
+  } cases[] = {
+      {"C:\\bxcameng.txt", "C:\\bxmerror.log", lin("bxmerror.log")},
+      {"c:/BXCAMENG.TXT", "c:/bxmerror.log", lin("bxmerror.log")},
+      {"\\\\instsrv\\PKGS\\orva\\bxcameng.txt", "\\\\instsrv\\pkgs\\orva\\bxmerror.log",
+       host_ + "/share/orva/bxmerror.log"},
+      {admin, "\\\\" + hostComputerName() + "\\c$\\bxmerror.log", lin("bxmerror.log")},
+      {"bxcameng.txt", "bxmerror.log", lin("bxmerror.log")},
+      {"..\\.\\bxcameng.txt", ".\\bxmerror.log", lin("bxmerror.log")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repos);
+    remove(c.logFile.c_str());
+    gOut[NL_SEV_E].clear();
+    ASSERT_EQ(NLInit(c.repos.c_str(), 10, c.log.c_str()), 0) << errors();
+    EXPECT_EQ(fmt(1), "VQS0001I one");
+    nlPrintMsg(2);
+    std::string logged = orva::test::readFile(c.logFile);
+    EXPECT_EQ(logged.size() > 20 ? logged.substr(20) : logged, "VQS0002E two\n");
+    nlCloseRepository();
+  }
+  // The text of a Windows name as a Linux path, in the working directory:
+  // not the repository.
+  std::string wd = orva::test::makeTempDir("orva-wd");
+  ASSERT_EQ(chdir(wd.c_str()), 0);
+  std::filesystem::create_directories(wd + "/D:");
+  std::filesystem::copy_file(lin("bxcameng.txt"), wd + "/D:/bxcameng.txt");
+  EXPECT_EQ(NLInit("D:\\bxcameng.txt", 10, nullptr), NL_RC_OPEN_REPOS);
+  EXPECT_EQ(NLInit("D:/bxcameng.txt", 10, nullptr), NL_RC_OPEN_REPOS);
+  orva::test::removeTree(wd);
 }
 
 TEST_F(NlCatTest, NLInitAppliesTheRepositoryDefaults) {
@@ -828,7 +883,7 @@ TEST_F(NlCatTest, LogPrintfNeverWritesPastItsSpace) {
 
 TEST_F(NlCatTest, LogPrintfSendsTheTextWhereItsFlagsSay) {
   nlSetOptViewProvider(viewFn);
-  std::string log = path("bxmerror.log");
+  std::string log = path("bxmerror.log"), logFile = lin("bxmerror.log");
   Repo r(1);
   r.add(1, piece(NL_SEV_I, pf("event %d")));
   ASSERT_EQ(NLInit(write("repo.txt", r.b).c_str(), 10, log.c_str()), 0);
@@ -839,18 +894,18 @@ TEST_F(NlCatTest, LogPrintfSendsTheTextWhereItsFlagsSay) {
   nlLogPrintf(&ctl, &cur, 256, 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "VQS0001I event 3");
   EXPECT_EQ(gOut[NL_SEV_I], std::vector<std::string>{"VQS0001I event 3"});
-  std::string logged = orva::test::readFile(log);
+  std::string logged = orva::test::readFile(logFile);
   EXPECT_EQ(logged.substr(logged.size() - 17), "VQS0001I event 3\n");
   // Nothing but the cursor without those flags.
   gOut[NL_SEV_I].clear();
-  remove(log.c_str());
+  remove(logFile.c_str());
   cur = buf.data();
   ctl.flags = 0;
   testing::internal::CaptureStdout();
   nlLogPrintf(&ctl, &cur, 256, 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(gOut[NL_SEV_I].empty());
-  EXPECT_EQ(orva::test::readFile(log), "");
+  EXPECT_EQ(orva::test::readFile(logFile), "");
 }
 
 TEST_F(NlCatTest, InsertItemBytes) {

@@ -464,9 +464,9 @@ class OsEventTest : public OsInfoTest {
                          &bytes, &err),
               0)
         << err.text;
-    std::string repo = host_ + "/repo.txt";
+    std::string repo = hostLinuxPath("C:\\repo.txt");
     std::ofstream(repo, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    ASSERT_EQ(NLInit(repo.c_str(), 10, nullptr), 0);
+    ASSERT_EQ(NLInit("C:\\repo.txt", 10, nullptr), 0);
   }
   void TearDown() override {
     nlGlobalTerm();
@@ -527,9 +527,9 @@ TEST_F(OsEventTest, LongMessagesAreCutTo1023Characters) {
   std::vector<uint8_t> bytes;
   msgCompileError err;
   ASSERT_EQ(msgCompile("14000 E %s\n", &bytes, &err), 0);
-  std::string repo = host_ + "/long.txt";
+  std::string repo = hostLinuxPath("C:\\long.txt");
   std::ofstream(repo, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-  ASSERT_EQ(NLInit(repo.c_str(), 10, nullptr), 0);
+  ASSERT_EQ(NLInit("C:\\long.txt", 10, nullptr), 0);
   gOpts.eventLogging = 1;
   std::string insert(2000, 'q');
   EXPECT_EQ(psLogEventMsg(14000, NL_SEV_E, insert.c_str()), 1023);

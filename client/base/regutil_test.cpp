@@ -362,8 +362,8 @@ TEST_F(StagingTest, FailuresAreReturnedAndStageNothing) {
 
 TEST_F(StagingTest, TheStepsAreTraced) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   ASSERT_EQ(traceSetFlags("-PREFIX -TIMESTAMP ENTER NTREGISTRY"), 0);
   int staged = 0;
   gStage.backupRc = 131;

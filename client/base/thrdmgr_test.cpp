@@ -580,8 +580,8 @@ TEST_F(ThreadMgrTest, RestartsInTheSameProcess) {
 // The trace's TID banner shows the manager's name and index.
 TEST_F(ThreadMgrTest, TraceBannerNamesTheThread) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   ASSERT_EQ(traceSetFlags("TID -PREFIX -TIMESTAMP"), 0);
   tracePrintf("x.cpp", 1, "from main\n");
   Gate& done = gate();

@@ -781,9 +781,9 @@ long fileSize(FILE* f) {
 
 // Opens name in wrap mode; the stream or null.
 FILE* openWrapFile(TraceState* st, const char* name) {
-  FILE* f = fopen(name, "r+b");
+  FILE* f = nlFileOpen(name, "r+b");
   if (!f) {
-    f = fopen(name, "w+b");
+    f = nlFileOpen(name, "w+b");
     if (!f) return nullptr;
     if (!writeFreshHeader(f, st->wrapSize) || fflush(f) != 0) {
       fclose(f);
@@ -811,7 +811,7 @@ FILE* openWrapFile(TraceState* st, const char* name) {
   }
   if (recreate) {
     fclose(f);
-    f = fopen(name, "w+b");
+    f = nlFileOpen(name, "w+b");
     if (!f) return nullptr;
     if (!writeFreshHeader(f, st->wrapSize)) {
       fclose(f);
@@ -868,7 +868,7 @@ OpenResult openLocked(TraceState* st, const char* text) {
     st->stream = stderr;
     r.destMsg = 11286;
   } else {
-    FILE* f = st->wrapSize > 0 ? openWrapFile(st, name.c_str()) : fopen(name.c_str(), "a");
+    FILE* f = st->wrapSize > 0 ? openWrapFile(st, name.c_str()) : nlFileOpen(name.c_str(), "a");
     if (!f) {
       r.printMsg = 1826;
       resetLocked(st);

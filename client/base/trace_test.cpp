@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -95,7 +96,9 @@ class TraceTest : public orva::test::HostTest {
     logMsgSetSink(testLogSink);
     savedTable_ = *nlGetStrTable();
     ASSERT_EQ(traceInit(), 0);
-    path_ = host_ + "/trace.out";
+    dir_ = hostLinuxPath("C:\\");
+    ASSERT_FALSE(dir_.empty());
+    path_ = dir_ + "/trace.out";
   }
   void TearDown() override {
     traceClose();
@@ -109,7 +112,7 @@ class TraceTest : public orva::test::HostTest {
   }
   // A plain trace file with only the given flags on (no date prefix).
   void plainFile(const char* flags) {
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
     traceSetFlags(flags);
   }
   std::string file() { return orva::test::readFile(path_); }
@@ -118,7 +121,13 @@ class TraceTest : public orva::test::HostTest {
       if (p.num == num) return true;
     return false;
   }
-  std::string path_;
+  // The regular expression of a literal text.
+  static std::string literal(const std::string& t) {
+    return std::regex_replace(t, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  }
+  const std::string name_ = "C:\\trace.out";  // the trace file's Windows name
+  std::string dir_;                             // C:'s Linux folder
+  std::string path_;                            // the trace file's Linux path
   nlsStrTable savedTable_;
 };
 
@@ -291,7 +300,7 @@ TEST_F(TraceTest, UnknownTestFlagWritesToStandardError) {
 
 TEST_F(TraceTest, NewWrapFileHeaderAndFirstLine) {
   ASSERT_EQ(traceSetMaxSize(20000), 0);
-  ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+  ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
   EXPECT_EQ(file(), bytes("ORVA trace  36          20000     \n", 35));
   // Wrap mode switched the date and source prefixes on.
   EXPECT_TRUE(traceFlags[TR_PREFIX]);
@@ -397,7 +406,7 @@ TEST_F(TraceTest, ReopenRules) {
     ASSERT_EQ(traceInit(), 0);
     writeFile(path_, c.before);
     ASSERT_EQ(traceSetMaxSize(c.newSize), 0);
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
     ASSERT_EQ(file(), c.after);
     traceSetFlags("-PREFIX -TIMESTAMP");
     traceRawPrintf("L");
@@ -428,19 +437,19 @@ TEST_F(TraceTest, ReopenResumesAfterTheCloseMarker) {
 
 TEST_F(TraceTest, MaxSizeIsHonouredOnceAndReopensTheFile) {
   // A name with a blank: the reopen must use the remembered name whole.
-  std::string spaced = host_ + "/a b.out";
+  std::string spaced = "C:\\a b.out", file = dir_ + "/a b.out";
   std::string quoted = "'" + spaced + "' ignored";
   ASSERT_EQ(traceOpenFile(quoted.c_str()), 0);
   EXPECT_STREQ(traceGetFile(), spaced.c_str());
   traceSetFlags("-PREFIX -TIMESTAMP");
   traceRawPrintf("plain\n");
-  ASSERT_EQ(orva::test::readFile(spaced), "plain\n");
+  ASSERT_EQ(orva::test::readFile(file), "plain\n");
   ASSERT_EQ(traceSetMaxSize(20000), 0);
   // The file had no header and is shorter than the size: header over its start.
-  std::string got = orva::test::readFile(spaced);
+  std::string got = orva::test::readFile(file);
   EXPECT_EQ(got, header(36, 20000));
   EXPECT_EQ(traceSetMaxSize(50000), 0);
-  EXPECT_EQ(orva::test::readFile(spaced), header(36, 20000));
+  EXPECT_EQ(orva::test::readFile(file), header(36, 20000));
   EXPECT_EQ(traceSetMaxSize(-1), 0);
 }
 
@@ -448,13 +457,14 @@ TEST_F(TraceTest, FileNameIsTheFirstToken) {
   struct Case {
     std::string text;
     std::string name;
+    std::string file;  // Linux path
   };
   const Case cases[] = {
-      {"  " + host_ + "/plain.out  rest", host_ + "/plain.out"},
-      {"\"" + host_ + "/sp ace.out\" rest", host_ + "/sp ace.out"},
-      {"'" + host_ + "/it\"s.out'", host_ + "/it\"s.out"},
-      {host_ + "/ab\"c.out", host_ + "/ab"},
-      {"\t" + host_ + "/tab.out\tx", host_ + "/tab.out"},
+      {"  C:\\plain.out  rest", "C:\\plain.out", dir_ + "/plain.out"},
+      {"\"C:\\sp ace.out\" rest", "C:\\sp ace.out", dir_ + "/sp ace.out"},
+      {"'C:\\single q.out' rest", "C:\\single q.out", dir_ + "/single q.out"},
+      {"C:\\ab\"c.out", "C:\\ab", dir_ + "/ab"},
+      {"\tC:\\tab.out\tx", "C:\\tab.out", dir_ + "/tab.out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -463,8 +473,61 @@ TEST_F(TraceTest, FileNameIsTheFirstToken) {
     traceSetFlags("-PREFIX -TIMESTAMP");
     traceRawPrintf("x\n");
     traceClose();
-    EXPECT_EQ(orva::test::readFile(c.name), "x\n");
+    EXPECT_EQ(orva::test::readFile(c.file), "x\n");
   }
+  // A double quote inside single quotes stays in the name (which Windows
+  // then refuses).
+  gPrinted.clear();
+  EXPECT_EQ(traceOpenFile("'C:\\it\"s.out'"), 0);
+  ASSERT_TRUE(printed(1826));
+  EXPECT_EQ(gPrinted.back().text, "cannot open C:\\it\"s.out\n");
+}
+
+// TRACEFILE names a Windows file: by drive letter, by UNC name or relative
+// to the current directory, plain or in wrap mode; never a file of that
+// text in the Linux working directory.
+TEST_F(TraceTest, TraceFileByWindowsName) {
+  std::filesystem::create_directories(dir_ + "/logs");
+  std::filesystem::create_directories(host_ + "/share");
+  ASSERT_TRUE(hostMapShare("LOGSRV", "traces", host_ + "/share"));
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\logs"));
+  std::string wd = orva::test::makeTempDir("orva-wd");
+  ASSERT_EQ(chdir(wd.c_str()), 0);  // SetCurrentDirectory moved it
+  std::filesystem::create_directories(wd + "/C:");
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"C:\\x.trc", dir_ + "/x.trc"},
+      {"\\\\logsrv\\TRACES\\x.trc", host_ + "/share/x.trc"},
+      {"x.trc", dir_ + "/logs/x.trc"},
+      {"..\\y.trc", dir_ + "/y.trc"},
+  };
+  for (long wrap : {0L, 20000L}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (wrap ? " wrapped" : ""));
+      std::filesystem::remove(c.file);
+      traceTerm();
+      ASSERT_EQ(traceInit(), 0);
+      if (wrap) {
+        ASSERT_EQ(traceSetMaxSize(wrap), 0);
+      }
+      ASSERT_EQ(traceOpenFile(c.name.c_str()), 0);
+      EXPECT_EQ(traceGetFile(), c.name);
+      traceSetFlags("-PREFIX -TIMESTAMP");
+      traceRawPrintf("x\n");
+      traceClose();
+      std::string got = orva::test::readFile(c.file);
+      if (wrap) {
+        EXPECT_EQ(got.substr(0, 12), "ORVA trace  ") << got;
+        EXPECT_NE(got.find(std::string(1, '\0') + "x\n"), std::string::npos) << got;
+      } else
+        EXPECT_EQ(got, "x\n");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(wd + "/C:"));
+  EXPECT_FALSE(std::filesystem::exists(wd + "/C:\\x.trc"));
+  EXPECT_FALSE(std::filesystem::exists(wd + "/x.trc"));
+  orva::test::removeTree(wd);
 }
 
 TEST_F(TraceTest, InitFailsWithoutItsMutex) {
@@ -472,7 +535,7 @@ TEST_F(TraceTest, InitFailsWithoutItsMutex) {
   hostFaultSet("CreateMutex", ERROR_NOT_ENOUGH_MEMORY, 1);
   EXPECT_NE(traceInit(), 0);
   hostFaultClear();
-  EXPECT_EQ(traceOpenFile(path_.c_str()), -1);  // no state was kept
+  EXPECT_EQ(traceOpenFile(name_.c_str()), -1);  // no state was kept
   EXPECT_EQ(traceInit(), 0);
 }
 
@@ -632,14 +695,14 @@ TEST_F(TraceTest, MessagesTracedWhenOpening) {
   ASSERT_EQ(traceOpenFile(""), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\nopened \n");
   ASSERT_EQ(traceSetMaxSize(20480), 0);
-  ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+  ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
   std::string got = file();
   ASSERT_GT(got.size(), 36u);
   std::regex want(
-      "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): file " + path_ + "\n\n"
+      "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): file " + literal(name_) + "\n\n"
       "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): wrap 20 KB\n\n"
       "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): at [0-9/]{10} [0-9:]{8}\n\n"
-      "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): opened " + path_ + "\n"
+      "[0-9/]{10} [0-9:]{8}\\.[0-9]{4} : trace\\.cpp +\\( *[0-9]+\\): opened " + literal(name_) + "\n"
       "\nend of data\n\n");
   EXPECT_TRUE(std::regex_match(got.substr(36), want)) << got.substr(36);
 }
@@ -697,7 +760,7 @@ TEST_F(TraceTest, TooLongNameIsRefused) {
 
 TEST_F(TraceTest, UnopenableFileResetsAndStillAnswersZero) {
   traceSetFlags("GENERAL SERVICE");
-  std::string bad = host_ + "/no/such/dir/t.out";
+  std::string bad = "C:\\no\\such\\dir\\t.out";
   EXPECT_EQ(traceOpenFile(bad.c_str()), 0);
   ASSERT_EQ(gPrinted.size(), 1u);
   EXPECT_EQ(gPrinted[0].num, 1826u);
@@ -712,45 +775,39 @@ TEST_F(TraceTest, UnopenableFileResetsAndStillAnswersZero) {
 
 TEST_F(TraceTest, UnwritableWrapFileCannotBeOpened) {
   ASSERT_EQ(traceSetMaxSize(20000), 0);
-  EXPECT_EQ(traceOpenFile("/dev/full"), 0);
+  ASSERT_TRUE(hostMapDrive('X', "/dev"));
+  EXPECT_EQ(traceOpenFile("X:\\full"), 0);
   EXPECT_TRUE(printed(1826));
   EXPECT_STREQ(traceGetFile(), "");
 }
 
 TEST_F(TraceTest, FailedWriteResets) {
-  ASSERT_EQ(traceOpenFile("/dev/full"), 0);
+  ASSERT_TRUE(hostMapDrive('X', "/dev"));
+  ASSERT_EQ(traceOpenFile("X:\\full"), 0);
   traceSetFlags("GENERAL -TIMESTAMP");
   EXPECT_EQ(tracePrintf("m.cpp", 1, "lost\n"), 0);
   ASSERT_TRUE(printed(1830));
-  EXPECT_EQ(gPrinted.back().text, "write failed /dev/full\n");
+  EXPECT_EQ(gPrinted.back().text, "write failed X:\\full\n");
   EXPECT_EQ(onFlags(), std::set<int>{TR_PREFIX});
   EXPECT_STREQ(traceGetFile(), "");
 }
 
+// Closing a wrap file writes its end marker: a write that fails then is a
+// failed close.
 TEST_F(TraceTest, FailedCloseIsReported) {
-  ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
-  // Close the descriptor under the stream so that closing the stream fails.
-  int fd = -1;
-  for (int i = 3; i < 1024 && fd < 0; i++) {
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", i);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0) {
-      target[n] = '\0';
-      if (path_ == target) fd = i;
-    }
-  }
-  ASSERT_GE(fd, 0);
-  close(fd);
+  ASSERT_EQ(traceSetMaxSize(20000), 0);
+  ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
+  hostFaultSet("WriteFile", ERROR_DISK_FULL, -1);
   traceClose();
+  hostFaultClear("WriteFile");
   ASSERT_TRUE(printed(1825));
-  EXPECT_EQ(gPrinted.back().text, "close failed " + path_ + "\n");
+  EXPECT_EQ(gPrinted.back().text, "close failed " + name_ + "\n");
 }
 
 TEST_F(TraceTest, ResetKeepsPrefixAndTimestamp) {
   traceSetFlags("SERVICE -PREFIX");
   ASSERT_EQ(traceSetMaxSize(20000), 0);
-  ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+  ASSERT_EQ(traceOpenFile(name_.c_str()), 0);
   traceReset();
   EXPECT_EQ(onFlags(), (std::set<int>{TR_PREFIX, TR_TIMESTAMP}));
   EXPECT_STREQ(traceGetFile(), "");
@@ -930,7 +987,7 @@ TEST_F(TraceTest, ShowAndListFlags) {
   std::vector<std::pair<unsigned, std::string>> got;
   for (const Printed& p : gPrinted) got.emplace_back(p.num, p.text);
   std::vector<std::pair<unsigned, std::string>> want = {
-      {11284, ""}, {11285, "GENERAL"}, {11285, "ENTER"}, {11285, "TIMESTAMP"}, {11285, "PREFIX"}, {11288, path_}};
+      {11284, ""}, {11285, "GENERAL"}, {11285, "ENTER"}, {11285, "TIMESTAMP"}, {11285, "PREFIX"}, {11288, name_}};
   EXPECT_EQ(got, want);
 
   struct Case {
@@ -1043,7 +1100,7 @@ TEST_F(TraceTest, InitTwiceAndCallsWithoutState) {
   EXPECT_EQ(traceInit(), 0);
   traceTerm();
   EXPECT_EQ(tracePrintf("x.cpp", 1, "none\n"), 0);
-  EXPECT_EQ(traceOpenFile(path_.c_str()), -1);
+  EXPECT_EQ(traceOpenFile(name_.c_str()), -1);
   EXPECT_STREQ(traceGetFile(), "");
   traceDumpBuffer("ab", 2, 1);
   traceInstrClient(0);

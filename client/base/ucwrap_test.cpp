@@ -359,8 +359,8 @@ TEST_F(UcWrap, DirectoriesAndSecurityOnNt) {
 
 TEST_F(UcWrap, DirectoryHandle) {
   ASSERT_EQ(traceInit(), 0);
-  std::string trace = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(trace.c_str()), 0);
+  std::string trace = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   unsigned char fs = traceFlags[TR_FS];
   ASSERT_EQ(traceSetFlags("FS -PREFIX -TIMESTAMP"), 0);
   DWORD err = 0;

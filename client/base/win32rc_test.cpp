@@ -32,8 +32,8 @@ class Win32Rc : public orva::test::HostTest {
   }
   void startTrace() {
     ASSERT_EQ(traceInit(), 0);
-    tracePath_ = host_ + "/trace.out";
-    ASSERT_EQ(traceOpenFile(tracePath_.c_str()), 0);
+    tracePath_ = hostLinuxPath("C:\\trace.out");
+    ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
     ASSERT_EQ(traceSetFlags("FS -PREFIX -TIMESTAMP"), 0);
     tracing_ = true;
   }

@@ -56,7 +56,9 @@ class PromptTest : public orva::test::HostTest {
     mpInit();
     std::memset(traceFlags, 0, sizeof traceFlags);
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-    ASSERT_EQ(NLInit(ORVA_BIN_DIR "/bxcameng.txt", 10, nullptr), 0);
+    // The programs' folder as a drive: the repository is found by Windows name.
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_EQ(NLInit("Y:\\bxcameng.txt", 10, nullptr), 0);
     ASSERT_FALSE(msg(11083).empty());
     gRunAsService = 0;
     psSetOsOptViewProvider(optView);

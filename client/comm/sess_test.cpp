@@ -862,8 +862,8 @@ TEST_F(SessTest, VerbNameSlot) {
 
 TEST_F(SessTest, PrintCapabilities) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/caps.trc";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\caps.trc");
+  ASSERT_EQ(traceOpenFile("C:\\caps.trc"), 0);
   traceDisable();
   sess* s = make();
   unsigned char caps[16] = {0x04, 0x01};  // bits 5 and 15

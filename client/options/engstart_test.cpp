@@ -177,12 +177,14 @@ class EngStart : public orva::test::HostTest {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    work_ = host_ + "/work";
-    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(work_.c_str()), 0);
+    ASSERT_TRUE(CreateDirectoryA(work_.c_str(), nullptr));
+    workDir_ = hostLinuxPath(work_);
+    ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
+    // The programs' folder, where the compiled repository is, as a drive.
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
     setenv("ORVA_COMPUTERNAME", "NODE1", 1);
     optFile_ = write("bxm.opt", "TCPPORT 1600\n");
-    SetEnvironmentVariableA("BXM_DIR", ORVA_BIN_DIR);
+    SetEnvironmentVariableA("BXM_DIR", kBinDir);
     SetEnvironmentVariableA("BXM_LOG", work_.c_str());
     SetEnvironmentVariableA("BXM_CONFIG", optFile_.c_str());
     args_ = {"prog"};
@@ -204,15 +206,16 @@ class EngStart : public orva::test::HostTest {
     gRec = nullptr;
     HostTest::TearDown();
   }
+  // Writes a file in the work folder; its Windows name.
   std::string write(const std::string& name, const std::string& text) {
-    std::string p = work_ + "/" + name;
+    std::string p = workDir_ + "/" + name;
     FILE* f = std::fopen(p.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f) {
       std::fputs(text.c_str(), f);
       std::fclose(f);
     }
-    return p;
+    return work_ + "\\" + name;
   }
   // A fresh start record over args_.
   void record(int type, const uint16_t* early = kNightkeepEarly, const uint16_t* late = kEmpty) {
@@ -248,7 +251,10 @@ class EngStart : public orva::test::HostTest {
   std::vector<std::string> args_;
   std::vector<char*> argv_;
   tsdCleanUpFn cleanUps_[ENG_CLEANUP_ENTRIES] = {};
-  std::string work_, oldCwd_, optFile_;
+  static constexpr const char* kBinDir = "Y:\\";
+  std::string work_ = "C:\\work";  // Windows name; the current directory
+  std::string workDir_;             // its Linux path
+  std::string oldCwd_, optFile_;
   optForeignOps savedOps_{};
 };
 
@@ -332,7 +338,7 @@ TEST_F(EngStart, RefusedClientTypes) {
 }
 
 TEST_F(EngStart, MissingOptionsFile) {
-  std::string missing = work_ + "/missing.opt";
+  std::string missing = work_ + "\\missing.opt";
   SetEnvironmentVariableA("BXM_CONFIG", missing.c_str());
   ASSERT_EQ(engStart(&rec_), -1);
   EXPECT_EQ(rec_.resultCode, 406);
@@ -502,7 +508,7 @@ TEST_F(EngStart, FailuresSetTheirFlags) {
     SCOPED_TRACE(c.what);
     gOrder.clear();
     gFioInitResult = gFioPostResult = gArgsResult = 0;
-    SetEnvironmentVariableA("BXM_DIR", ORVA_BIN_DIR);
+    SetEnvironmentVariableA("BXM_DIR", kBinDir);
     record(ctCLBackup);
     c.arrange(this);
     ASSERT_EQ(engStart(&rec_), -1);
@@ -697,8 +703,8 @@ unsigned worker(void*) {
 }
 
 TEST_F(EngStart, ShutDownEndsTheOtherThreads) {
-  std::string trace = work_ + "/trace.out";
-  write("bxm.opt", "TRACEFILE " + trace + "\nTRACEFLAGS THREAD\n");
+  std::string trace = workDir_ + "/trace.out";
+  write("bxm.opt", "TRACEFILE " + work_ + "\\trace.out\nTRACEFLAGS THREAD\n");
   ASSERT_EQ(engStart(&rec_), 0);
   auto* tm = static_cast<ThreadManager*>(anchorGetSlot(rec_.anchor, ANCHOR_THREAD_MANAGER));
   ASSERT_EQ(tm->thrdCreate(tm, worker, nullptr, nullptr, "worker"), 0);
@@ -763,8 +769,8 @@ TEST_F(EngStart, ShutDownKeepsTheHeapForAThreadThatRunsOn) {
 }
 
 TEST_F(EngStart, ShutDownTracesCleanThreadData) {
-  std::string trace = work_ + "/trace.out";
-  write("bxm.opt", "TRACEFILE " + trace + "\nTRACEFLAGS THREAD\n");
+  std::string trace = workDir_ + "/trace.out";
+  write("bxm.opt", "TRACEFILE " + work_ + "\\trace.out\nTRACEFLAGS THREAD\n");
   ASSERT_EQ(engStart(&rec_), 0);
   ASSERT_EQ(engStop(), 0);
   std::string text = orva::test::readFile(trace);

@@ -10,6 +10,7 @@
 #include "optnames.h"
 #include "optvalues.h"
 #include "orvawin.h"
+#include "orvawin.h"
 #include "parse.h"
 #include "rc.h"
 #include "trace.h"
@@ -486,23 +487,7 @@ int optLocateFilesFrom(optionObject* obj, const char* startPath) { return optLoc
 
 FILE* optFileOpen(const char* path, const char* mode) {
   if (!path || !path[0]) return nullptr;
-  std::string host = path;
-  strReplaceChar(host.data(), '\\', '/', host.size());
-  const char* m = mode && mode[0] ? mode : "r";
-  FILE* f = std::fopen(host.c_str(), m);
-  if (!f || m[0] != 'r') return f;
-  // A directory opens on this host but cannot be read, as on Windows.
-  int c = std::getc(f);
-  if (c == EOF) {
-    if (std::ferror(f)) {
-      std::fclose(f);
-      return nullptr;
-    }
-    std::rewind(f);
-  } else {
-    std::ungetc(c, f);
-  }
-  return f;
+  return _fsopen(path, mode && mode[0] ? mode : "r", _SH_DENYNO);
 }
 
 FILE* optOpenUserOptionFile(optionObject* obj, char* path, const char* mode) {

@@ -62,9 +62,8 @@ void optJoinPath(char* out, size_t size, const char* dir, const char* name);
 FILE* optOpenUserOptionFile(optionObject* obj, char* path, const char* mode);
 // The given path, or "bxm.sys" in ds_dir for an empty one; null on failure.
 FILE* optOpenSystemOptionFile(optionObject* obj, const char* path, const char* mode);
-// Every options file is opened here.  Until the platform offers a C
-// run-time file layer over Windows names, a name is a host path whose '\'
-// separators stand for '/'.
+// Every options file is opened here, by Windows name (drive, UNC or
+// relative to the current directory); null for an empty name.
 FILE* optFileOpen(const char* path, const char* mode);
 
 // ---- reading ----

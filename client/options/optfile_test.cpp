@@ -2,13 +2,14 @@
 // for the options file, the client, user, plain and system readers, the
 // include/exclude file, and hostile file contents.
 //
-// The files live in the test's host directory and are named by their Linux
-// paths; a name with '\' separators reaches the same file (the readers'
-// file helper turns them into '/').
+// The files live on the test host's C: drive and are named by their Windows
+// names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "engseams.h"
@@ -67,9 +68,9 @@ class OptFile : public orva::test::HostTest {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    work_ = host_ + "/work";
-    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(work_.c_str()), 0);
+    ASSERT_TRUE(CreateDirectoryA(work_.c_str(), nullptr));
+    workDir_ = hostLinuxPath(work_);
+    ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
     obj_ = make(ctCLBackup);
     b_ = obj_->options;
     err_ = new_OptErrObj();
@@ -92,16 +93,16 @@ class OptFile : public orva::test::HostTest {
     if (o) objects_.push_back(o);
     return o;
   }
-  // Writes a file under the work folder and returns its path.
+  // Writes a file under the work folder and returns its Windows name.
   std::string write(const std::string& name, const std::string& text) {
-    std::string p = work_ + "/" + name;
+    std::string p = workDir_ + "/" + name;
     FILE* f = std::fopen(p.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }
-    return p;
+    return work_ + "\\" + name;
   }
   int read(optionObject* o, int kind, const std::string& path, uint8_t source = OPT_SRC_FILE) {
     std::snprintf(path_, sizeof path_, "%s", path.c_str());
@@ -116,7 +117,9 @@ class OptFile : public orva::test::HostTest {
   optionBlock* b_ = nullptr;
   optErrObj* err_ = nullptr;
   char path_[OPT_PATH_SIZE];
-  std::string work_, oldCwd_;
+  std::string work_ = "C:\\work";  // the work folder: Windows name, current directory
+  std::string workDir_;             // and its Linux path
+  std::string oldCwd_;
   std::vector<optionObject*> objects_;
   optForeignOps savedOps_{};
 };
@@ -237,9 +240,8 @@ TEST_F(OptFile, SearchOrder) {
   std::string given = write("given.opt", "* given\n");
   std::string preset = write("preset.opt", "* ds_config\n");
   write("bxm.opt", "* current directory\n");
-  write("DD:BXCOPT", "* DD\n");
   std::string winVar = work_ + "\\fromvar.opt";
-  std::string noneFile = work_ + "/none.opt";
+  std::string noneFile = work_ + "\\none.opt";
   struct Case {
     const char* what;
     int type;
@@ -266,7 +268,9 @@ TEST_F(OptFile, SearchOrder) {
        "* from BXMI_CONFIG", fromApi},
       {"the interface: never BXM_CONFIG", ctCLAPI, "", fromVar.c_str(), nullptr, nullptr, 0,
        "* current directory", "bxm.opt"},
-      {"DD name in its environment", ctCLBackup, "", nullptr, nullptr, nullptr, ENV_0X100, "* DD", "DD:BXCOPT"},
+      // No Windows file has the DD name: it is tried, then the search goes on.
+      {"DD name in its environment", ctCLBackup, "", nullptr, nullptr, nullptr, ENV_0X100, "* current directory",
+       "bxm.opt"},
       {"DD name not elsewhere", ctCLBackup, "", nullptr, nullptr, nullptr, 0, "* current directory", "bxm.opt"},
   };
   for (const Case& c : cases) {
@@ -308,7 +312,7 @@ TEST_F(OptFile, MissingFileByKind) {
   EXPECT_EQ(read(obj_, OPT_FILE_USER, ""), 0) << "no user file was named";
   EXPECT_EQ(read(obj_, OPT_FILE_PLAIN, ""), RC_OPTFILE_NOT_FOUND);
   // Named through BXM_CONFIG, a missing file is an error for every kind.
-  std::string missing = work_ + "/missing.opt";
+  std::string missing = work_ + "\\missing.opt";
   setVar("BXM_CONFIG", missing.c_str());
   EXPECT_EQ(read(obj_, OPT_FILE_CLIENT, ""), RC_OPTFILE_NOT_FOUND);
   EXPECT_EQ(std::string(err_->filePath), missing);
@@ -511,8 +515,53 @@ TEST_F(OptFile, InclExclFileIsReadAtOnce) {
   EXPECT_EQ(b_->tcpPortNum, 1500);
 }
 
+// The options file and the include/exclude file it names: by drive letter,
+// by UNC name and relative to the current directory; never a file of the
+// name's text in the Linux working directory.
+TEST_F(OptFile, FilesByWindowsName) {
+  std::filesystem::create_directories(host_ + "/share/cfg");
+  ASSERT_TRUE(hostMapShare("CFGSRV", "orva", host_ + "/share"));
+  std::string unc = host_ + "/share/cfg/";
+  std::ofstream(unc + "u.opt") << "TCPPORT 1601\nINCLEXCL \\\\cfgsrv\\ORVA\\cfg\\u.ie\n";
+  std::ofstream(unc + "u.ie") << "EXCLUDE c:\\u\\*\n";
+  write("d.opt", "TCPPORT 1602\nINCLEXCL C:\\work\\d.ie\n");
+  write("d.ie", "EXCLUDE c:\\d\\*\n");
+  write("r.opt", "TCPPORT 1603\nINCLEXCL r.ie\n");
+  write("r.ie", "EXCLUDE c:\\r\\*\n");
+  struct Case {
+    std::string name;
+    int port;
+    const char* excluded;
+  } cases[] = {
+      {"C:\\work\\d.opt", 1602, "c:\\d\\*"},
+      {"c:/WORK/D.OPT", 1602, "c:\\d\\*"},
+      {"\\\\CFGSRV\\orva\\cfg\\u.opt", 1601, "c:\\u\\*"},
+      {"r.opt", 1603, "c:\\r\\*"},
+      {"..\\work\\.\\r.opt", 1603, "c:\\r\\*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    optionObject* o = make(ctCLBackup);
+    ASSERT_EQ(read(o, OPT_FILE_CLIENT, c.name), 0) << err_->filePath;
+    EXPECT_EQ(o->options->tcpPortNum, c.port);
+    ASSERT_NE(o->options->fileInExList, nullptr);
+    std::string raw = o->options->fileInExList->rawForm, want = c.excluded;
+    for (auto* t : {&raw, &want})
+      for (char& ch : *t) ch = (char)std::toupper((unsigned char)ch);
+    EXPECT_NE(raw.find(want.substr(2)), std::string::npos) << raw;
+  }
+  // The text of a Windows name as a Linux path, in the working directory.
+  std::string wd = orva::test::makeTempDir("orva-wd");
+  ASSERT_EQ(chdir(wd.c_str()), 0);
+  std::filesystem::create_directories(wd + "/D:");
+  std::ofstream(wd + "/D:/x.opt") << "TCPPORT 1604\n";
+  EXPECT_EQ(read(obj_, OPT_FILE_CLIENT, "D:\\x.opt"), RC_OPTFILE_NOT_FOUND);
+  EXPECT_EQ(read(obj_, OPT_FILE_CLIENT, "D:/x.opt"), RC_OPTFILE_NOT_FOUND);
+  orva::test::removeTree(wd);
+}
+
 TEST_F(OptFile, MissingInclExclFile) {
-  std::string missing = work_ + "/nosuch.txt";
+  std::string missing = work_ + "\\nosuch.txt";
   EXPECT_EQ(readFile("INCLEXCL " + missing + "\n"), RC_OPTFILE_INCLEXCL);
   EXPECT_EQ(std::string(err_->filePath), missing);
   // The administrative client does not read it.
@@ -716,7 +765,7 @@ TEST_F(OptFile, SystemFileDefaultNameAndUnixAddress) {
   // Where servers need an address, a stanza without one is refused.
   optionObject* u = make(ctCLBackup);
   u->priv->environment = ENV_UNIX;
-  EXPECT_EQ(read(u, OPT_FILE_SYSTEM, work_ + "/bxm.sys"), RC_OPTFILE_NO_TCPSERVER);
+  EXPECT_EQ(read(u, OPT_FILE_SYSTEM, work_ + "\\bxm.sys"), RC_OPTFILE_NO_TCPSERVER);
 }
 
 }  // namespace

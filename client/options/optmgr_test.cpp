@@ -10,6 +10,7 @@
 #include <vector>
 #include "engseams.h"
 #include "hostfixture.h"
+#include "orva/host.h"
 #include "nlcat.h"
 #include "nloptview.h"
 #include "nlsstr.h"
@@ -51,9 +52,9 @@ class OptMgr : public orva::test::HostTest {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    work_ = host_ + "/work";
-    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(work_.c_str()), 0);
+    ASSERT_TRUE(CreateDirectoryA(work_.c_str(), nullptr));
+    workDir_ = hostLinuxPath(work_);
+    ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
   }
   void TearDown() override {
     if (mgr_) {
@@ -67,15 +68,16 @@ class OptMgr : public orva::test::HostTest {
     *optGetForeignOps() = savedOps_;
     HostTest::TearDown();
   }
+  // Writes a file in the work folder; its Windows name.
   std::string write(const std::string& name, const std::string& text) {
-    std::string p = work_ + "/" + name;
+    std::string p = workDir_ + "/" + name;
     FILE* f = std::fopen(p.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f) {
       std::fputs(text.c_str(), f);
       std::fclose(f);
     }
-    return p;
+    return work_ + "\\" + name;
   }
   void makeManager(int type = ctCLBackup) {
     mgr_ = new_OptMgrObj(type, afterRead, reporter);
@@ -85,7 +87,9 @@ class OptMgr : public orva::test::HostTest {
 
   optMgr* mgr_ = nullptr;
   optionObject* obj_ = nullptr;
-  std::string work_, oldCwd_;
+  std::string work_ = "C:\\work";  // Windows name; the current directory
+  std::string workDir_;             // its Linux path
+  std::string oldCwd_;
   optForeignOps savedOps_{};
 };
 
@@ -213,7 +217,9 @@ TEST_F(OptMgr, CatalogueStartTakesTheRepositoryDefaults) {
       nlStrTableFill();
     }
   } term;
-  SetEnvironmentVariableA("BXM_DIR", ORVA_BIN_DIR);
+  // The programs' folder, where the compiled repository is, as a drive.
+  ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+  SetEnvironmentVariableA("BXM_DIR", "Y:\\");
   SetEnvironmentVariableA("BXM_LOG", work_.c_str());
   makeManager();
   optionBlock* b = obj_->options;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 #include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
 #include "nlcat.h"
 #include "nlseam.h"
 #include "nlsstr.h"
@@ -861,10 +863,11 @@ TEST_F(OptValues, LogRetentionWithTheSaveLetter) {
 
 TEST_F(OptValues, TraceOptionsOpenTheTrace) {
   ASSERT_EQ(traceInit(), 0);
-  std::string file = host_ + "/opt.trc";
+  std::string file = "C:\\opt.trc";
   EXPECT_EQ(optProcessLine(obj_, ("TRACEFILE " + file).c_str(), 1, OPT_SRC_FILE), 0);
   EXPECT_EQ(std::string(b_->traceFileName), file);
   EXPECT_EQ(std::string(traceGetFile()), file);
+  EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES) << "made on the simulated C:";
   EXPECT_EQ(optProcessLine(obj_, "TRACEFILE C:\\elsewhere.trc", 1, OPT_SRC_FILE), 0);
   EXPECT_EQ(std::string(b_->traceFileName), file) << "the first name stays";
   EXPECT_EQ(optProcessLine(obj_, "TRACEFLAGS config,fs", 1, OPT_SRC_FILE), 0);
@@ -883,7 +886,7 @@ TEST_F(OptValues, TraceOptionsOpenTheTrace) {
   EXPECT_STREQ(o->options->traceFileName, "");
   // A file that cannot be opened is reported by the trace itself.
   gPrinted.clear();
-  std::string bad = host_ + "/no/such/dir/x.trc";
+  std::string bad = "C:\\no\\such\\dir\\x.trc";
   EXPECT_EQ(optProcessLine(o, ("TRACEFILE " + bad).c_str(), 1, OPT_SRC_FILE), 0);
   ASSERT_FALSE(gPrinted.empty());
   EXPECT_EQ(gPrinted.back().num, 1826u);
@@ -895,8 +898,8 @@ TEST_F(OptValues, TraceOptionsOpenTheTrace) {
 
 TEST_F(OptValues, TracedValuesOfSecretsAreMasked) {
   ASSERT_EQ(traceInit(), 0);
-  std::string file = host_ + "/secret.trc";
-  ASSERT_EQ(optProcessLine(obj_, ("TRACEFILE " + file).c_str(), 1, OPT_SRC_FILE), 0);
+  std::string file = hostLinuxPath("C:\\secret.trc");
+  ASSERT_EQ(optProcessLine(obj_, "TRACEFILE C:\\secret.trc", 1, OPT_SRC_FILE), 0);
   ASSERT_EQ(optProcessLine(obj_, "TRACEFLAGS config", 1, OPT_SRC_FILE), 0);
   ASSERT_EQ(optProcessLine(obj_, "PASSWORD hushhush", 1, OPT_SRC_FILE), 0);
   ASSERT_EQ(optProcessLine(obj_, "TCPPORT 1777", 1, OPT_SRC_FILE), 0);

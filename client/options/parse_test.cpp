@@ -262,7 +262,9 @@ class Switches : public Parse {
   void loadCatalogue() {
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
-    ASSERT_EQ(NLInit(ORVA_BIN_DIR "/bxcameng.txt", 10, nullptr), 0);
+    // The programs' folder as a drive: the repository is found by Windows name.
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_EQ(NLInit("Y:\\bxcameng.txt", 10, nullptr), 0);
   }
 };
 
@@ -532,8 +534,8 @@ TEST_F(Parse, PathIteratorDoubleByteAndLongPath) {
 
 TEST_F(Parse, PathIteratorTraces) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/trace.out";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\trace.out");
+  ASSERT_EQ(traceOpenFile("C:\\trace.out"), 0);
   traceSetFlags("DIRDETAIL");
   parsePathIter it{};
   parsePath(&it, "\\A\\B");

@@ -1,5 +1,5 @@
-// Libraries: the stand-in libraries of the simulated host and Linux shared
-// objects loaded by path.
+// Libraries: the stand-in libraries of the simulated host, and Linux shared
+// objects found by Windows name on its drives.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <climits>
@@ -8,8 +8,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unistd.h>
+#include "fsint.h"
 #include "orva/host.h"
-#include "shm.h"
 
 namespace {
 
@@ -103,21 +104,71 @@ Module* asModule(HMODULE h) {
   return m->magic == Module::kMagic ? m : nullptr;
 }
 
-// The Linux file a name stands for, when it is a path to one.
-bool linuxFile(const char* name, std::string& real) {
-  std::string p(name);
-  if (p.find_first_of("\\/") == std::string::npos) return false;
-  for (auto& c : p)
-    if (c == '\\') c = '/';
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// A name with a path ("x\\y", "C:y") names one file and is not searched for.
+bool hasSeparator(std::u16string_view n) { return n.find_first_of(u"\\/:") != std::u16string_view::npos; }
+
+// A library's file name as LoadLibrary completes it: ".dll" for a last
+// part without an extension, none for one ending in a dot.
+std::u16string fileNameOf(std::u16string_view name) {
+  std::u16string n(name);
+  size_t leaf = n.find_last_of(u"\\/");
+  leaf = leaf == std::u16string::npos ? 0 : leaf + 1;
+  if (!n.empty() && n.back() == '.')
+    n.pop_back();
+  else if (n.find('.', leaf) == std::u16string::npos)
+    n += u".dll";
+  return n;
+}
+
+// The Linux file of a Windows name, when it is an existing file.
+bool fileAt(std::u16string_view name, std::string& real) {
+  orva::fs::WinName n;
+  orva::fs::Found f;
+  if (orva::fs::lookup(name, n, f) != 0 || !f.exists || !S_ISREG(f.st.st_mode)) return false;
   char buf[PATH_MAX];
-  real = realpath(p.c_str(), buf) ? buf : p;
+  real = realpath(f.path.c_str(), buf) ? buf : f.path;
   return true;
 }
 
-HMODULE load(const char* name) {
-  if (!name) {
+std::string programFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return orva::fs::parentOf(buf);
+}
+
+// The file a name loads.  A name with a path names that file alone (through
+// the drive links and shares, relative names from the current directory).
+// A bare name is searched for as Windows does: the program's folder, the
+// system directory, the Windows directory, then the current directory;
+// never the Linux working directory, PATH or the loader's own search.
+bool findLibraryFile(std::u16string_view name, std::string& real) {
+  std::u16string file = fileNameOf(name);
+  if (hasSeparator(name)) return fileAt(file, real);
+  std::string dir = programFolder();
+  if (!dir.empty()) {
+    std::string m = orva::fs::matchEntry(dir, file);
+    struct stat st;
+    char buf[PATH_MAX];
+    if (!m.empty() && stat((dir + "/" + m).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      real = realpath((dir + "/" + m).c_str(), buf) ? buf : dir + "/" + m;
+      return true;
+    }
+  }
+  char sys[MAX_PATH], win[MAX_PATH];
+  UINT ns = GetSystemDirectoryA(sys, sizeof sys), nw = GetWindowsDirectoryA(win, sizeof win);
+  for (auto [d, n] : {std::pair<const char*, UINT>{sys, ns}, {win, nw}, {".", 1u}}) {
+    if (n == 0 || n >= MAX_PATH) continue;
+    std::u16string full = orva::fs::fromUtf8(std::string(d, n));
+    if (full.back() != '\\') full += u'\\';
+    if (fileAt(full + file, real)) return true;
+  }
+  return false;
+}
+
+HMODULE load(LPCSTR nameA, LPCWSTR nameW) {
+  if (!nameA && !nameW) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -125,15 +176,37 @@ HMODULE load(const char* name) {
     SetLastError(e);
     return nullptr;
   }
+  std::u16string name;
+  if (nameA) {
+    if (DWORD e = orva::fs::nameIn(nameA, name)) {
+      SetLastError(e);
+      return nullptr;
+    }
+  } else {
+    name = reinterpret_cast<const char16_t*>(nameW);
+  }
   Registry& r = reg();
-  std::string real;
-  if (linuxFile(name, real)) {
+  std::string key = normalise(orva::fs::toUtf8(name));
+  {
     std::lock_guard<std::mutex> g(r.m);
-    auto lib = r.libs.find(normalise(real));
-    if (lib != r.libs.end() && lib->second.hidden) {
+    auto lib = r.libs.find(key);
+    if (key == ".dll" || (lib != r.libs.end() && lib->second.hidden)) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
+    // Stand-ins are the system's own libraries: a bare name finds them
+    // before any file.
+    if (lib != r.libs.end() && !hasSeparator(name)) {
+      Module* m = moduleFor(r, key, false);
+      if (!m->pinned) ++m->refs;
+      SetLastError(ERROR_SUCCESS);
+      return m;
+    }
+  }
+  std::string real;
+  bool found = findLibraryFile(name, real);
+  std::lock_guard<std::mutex> g(r.m);
+  if (found) {
     Module* m = moduleFor(r, real, true);
     if (m->refs == 0) {
       m->dl = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -146,10 +219,8 @@ HMODULE load(const char* name) {
     SetLastError(ERROR_SUCCESS);
     return m;
   }
-  std::string key = normalise(name);
-  std::lock_guard<std::mutex> g(r.m);
   auto lib = r.libs.find(key);
-  if (key == ".dll" || lib == r.libs.end() || lib->second.hidden) {
+  if (lib == r.libs.end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -159,20 +230,26 @@ HMODULE load(const char* name) {
   return m;
 }
 
-HMODULE moduleHandle(const char* name) {
+HMODULE moduleHandle(LPCSTR nameA, LPCWSTR nameW) {
   Registry& r = reg();
-  if (!name) return &r.exe;
-  std::string real;
-  std::string key = linuxFile(name, real) ? real : normalise(name);
+  if (!nameA && !nameW) return &r.exe;
+  std::u16string name = nameA ? orva::fs::textIn(nameA) : std::u16string(reinterpret_cast<const char16_t*>(nameW));
+  std::string key = normalise(orva::fs::toUtf8(name)), real;
+  if (hasSeparator(name) && fileAt(fileNameOf(name), real)) key = real;
   std::lock_guard<std::mutex> g(r.m);
-  auto it = r.modules.find(key);
   auto lib = r.libs.find(normalise(key));
   bool hidden = lib != r.libs.end() && lib->second.hidden;
-  if (it == r.modules.end() || it->second->refs == 0 || hidden) {
+  Module* found = nullptr;
+  if (auto it = r.modules.find(key); it != r.modules.end() && it->second->refs > 0) found = it->second;
+  // A bare name also finds a loaded file of that name.
+  if (!found && !hasSeparator(name))
+    for (auto& [k, m] : r.modules)
+      if (m->shared && m->refs > 0 && normalise(k) == key) found = m;
+  if (!found || hidden) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return it->second;
+  return found;
 }
 
 }  // namespace
@@ -206,14 +283,17 @@ void hostHideFunction(const char* library, const char* function, bool hide) {
 
 using namespace orva::k;
 
-HMODULE LoadLibraryA(LPCSTR name) { return load(name); }
+HMODULE LoadLibraryA(LPCSTR name) { return load(name, nullptr); }
 
 HMODULE LoadLibraryW(LPCWSTR name) {
-  std::string n = utf16ToUtf8(name);
-  return load(name ? n.c_str() : nullptr);
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return load(nullptr, name);
 }
 
-HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return load(name); }
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return load(name, nullptr); }
 
 FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
   Registry& r = reg();
@@ -262,9 +342,6 @@ BOOL FreeLibrary(HMODULE h) {
   return TRUE;
 }
 
-HMODULE GetModuleHandleA(LPCSTR name) { return moduleHandle(name); }
+HMODULE GetModuleHandleA(LPCSTR name) { return moduleHandle(name, nullptr); }
 
-HMODULE GetModuleHandleW(LPCWSTR name) {
-  std::string n = utf16ToUtf8(name);
-  return moduleHandle(name ? n.c_str() : nullptr);
-}
+HMODULE GetModuleHandleW(LPCWSTR name) { return moduleHandle(nullptr, name); }

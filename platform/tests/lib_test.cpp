@@ -1,8 +1,11 @@
 // Libraries: stand-ins found by name, the host lacking a library or a
-// function, load counts, and Linux shared objects loaded by path.
+// function, load counts, and shared objects found by Windows name.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include "hostfixture.h"
@@ -128,26 +131,146 @@ int findLibc(struct dl_phdr_info* info, size_t, void* out) {
   return 0;
 }
 
-TEST_F(Lib, SharedObjectByPath) {
+std::string plugin() { return ORVA_TEST_PLUGIN; }
+
+// Puts a copy of the test library at a Linux path, folders made.
+void plant(const std::string& at) {
+  std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+  std::filesystem::copy_file(plugin(), at, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(Lib, SharedObjectByWindowsName) {
   std::string libc;
   dl_iterate_phdr(findLibc, &libc);
   ASSERT_FALSE(libc.empty());
-  HMODULE h = LoadLibraryA(libc.c_str());
+  EXPECT_EQ(LoadLibraryA(libc.c_str()), nullptr) << "a Linux path is no Windows name";
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+  std::string folder = libc.substr(0, libc.rfind('/'));
+  ASSERT_TRUE(hostMapDrive('L', folder));
+  std::string name = "L:\\" + libc.substr(libc.rfind('/') + 1);
+  HMODULE h = LoadLibraryA(name.c_str());
   ASSERT_NE(h, nullptr);
   auto labs_ = reinterpret_cast<long (*)(long)>(GetProcAddress(h, "labs"));
   ASSERT_NE(labs_, nullptr);
   EXPECT_EQ(labs_(-5), 5);
   EXPECT_EQ(GetProcAddress(h, "no_such_function_here"), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
-  EXPECT_EQ(GetModuleHandleA(libc.c_str()), h);
+  EXPECT_EQ(GetModuleHandleA(name.c_str()), h);
   EXPECT_TRUE(FreeLibrary(h));
 
-  std::string junk = host_ + "/notalib.so";
-  std::ofstream(junk) << "not an ELF file\n";
-  EXPECT_EQ(LoadLibraryA(junk.c_str()), nullptr);
+  std::string c = hostLinuxPath("C:\\");
+  std::ofstream(c + "/notalib.dll") << "not an ELF file\n";
+  EXPECT_EQ(LoadLibraryA("C:\\notalib.dll"), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_EXE_FORMAT);
-  EXPECT_EQ(LoadLibraryA((host_ + "/missing.so").c_str()), nullptr);
+  EXPECT_EQ(LoadLibraryA("C:\\missing.dll"), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+}
+
+// A file of the library's name in the Linux working directory, where the
+// name's text would lead as a Linux path, is never what loads.
+TEST_F(Lib, PlantedFileInTheWorkingDirectoryIsNotLoaded) {
+  std::string wd = orva::test::makeTempDir("orva-wd");
+  char old[PATH_MAX];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(wd.c_str()), 0);
+  hostReset();
+  plant(wd + "/C:/WINNT/system32/NTMSAPI.DLL");
+  plant(wd + "/NTMSAPI.DLL");
+  for (const char* name : {"C:\\WINNT\\system32\\NTMSAPI.DLL", "C:/WINNT/system32/NTMSAPI.DLL", "NTMSAPI.DLL",
+                           ".\\NTMSAPI.DLL"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LoadLibraryA(name), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+  }
+  // In the simulated system directory it loads, by its full name and by
+  // its bare one.
+  plant(hostLinuxPath("C:\\") + "/WINNT/system32/ntmsapi.dll");
+  HMODULE h = LoadLibraryA("C:\\WINNT\\system32\\NTMSAPI.DLL");
+  EXPECT_NE(h, nullptr);
+  EXPECT_NE(GetProcAddress(h, "pluginSetLastError"), nullptr);
+  EXPECT_EQ(LoadLibraryA("ntmsapi"), h);
+  EXPECT_EQ(GetModuleHandleA("NTMSAPI.DLL"), h);
+  FreeLibrary(h);
+  FreeLibrary(h);
+  EXPECT_EQ(chdir(old), 0);
+  orva::test::removeTree(wd);
+}
+
+TEST_F(Lib, PluginFoundByFindFirstFileLoadsByEveryName) {
+  std::string c = hostLinuxPath("C:\\");
+  plant(c + "/plugins/pi1.dll");
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA("C:\\plugins\\*.dll", &fd);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  FindClose(find);
+  std::string found = std::string("C:\\plugins\\") + fd.cFileName;
+  HMODULE h = LoadLibraryA(found.c_str());
+  ASSERT_NE(h, nullptr) << found << ": " << GetLastError();
+  ASSERT_TRUE(hostMapDrive('P', c + "/plugins"));
+  ASSERT_TRUE(hostMapShare("FILESRV", "tools", c));
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\plugins"));
+  std::string admin = "\\\\" + hostComputerName() + "\\c$\\plugins\\pi1.dll";
+  for (const char* name : {"c:\\PLUGINS\\PI1.DLL", "C:\\plugins\\pi1", "P:\\pi1.dll", "P:pi1.dll",
+                           "\\\\filesrv\\TOOLS\\plugins\\pi1.dll", admin.c_str(), ".\\pi1.dll", "pi1.dll", "pi1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LoadLibraryA(name), h) << GetLastError();
+    FreeLibrary(h);
+  }
+  EXPECT_EQ(LoadLibraryW(u"C:\\plugins\\pi1.dll"), h);
+  FreeLibrary(h);
+  EXPECT_EQ(GetModuleHandleA("P:\\pi1.dll"), h);
+  EXPECT_EQ(GetModuleHandleA("pi1"), h);
+  EXPECT_EQ(LoadLibraryA("C:\\plugins\\pi1."), nullptr) << "a trailing dot means no extension";
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(GetModuleHandleA("C:\\plugins\\pi1.dll"), nullptr);
+}
+
+TEST_F(Lib, ProgramFolderComesBeforeTheSystemDirectory) {
+  char self[PATH_MAX];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  ASSERT_GT(n, 0u);
+  std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/'));
+  std::string leaf = "orvapi" + std::to_string(getpid()) + ".dll";
+  plant(bin + "/" + leaf);
+  plant(hostLinuxPath("C:\\") + "/WINNT/system32/" + leaf);
+  HMODULE fromSystem = LoadLibraryA(("C:\\WINNT\\system32\\" + leaf).c_str());
+  HMODULE bare = LoadLibraryA(leaf.c_str());
+  std::filesystem::remove(bin + "/" + leaf);
+  ASSERT_NE(fromSystem, nullptr);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_NE(bare, fromSystem) << "the program's folder is searched first";
+  FreeLibrary(bare);
+  FreeLibrary(fromSystem);
+}
+
+// The loaded library and the program share one layer: its last error, its
+// handles, its current directory and its fault switch.
+TEST_F(Lib, LoadedLibrarySharesTheLayer) {
+  plant(hostLinuxPath("C:\\") + "/plugins/pi1.dll");
+  HMODULE h = LoadLibraryA("C:\\plugins\\pi1.dll");
+  ASSERT_NE(h, nullptr);
+  auto setError = reinterpret_cast<void (*)(DWORD)>(GetProcAddress(h, "pluginSetLastError"));
+  auto makeEvent = reinterpret_cast<HANDLE (*)()>(GetProcAddress(h, "pluginMakeEvent"));
+  auto curDir = reinterpret_cast<DWORD (*)(LPSTR, DWORD)>(GetProcAddress(h, "pluginCurrentDirectory"));
+  ASSERT_TRUE(setError && makeEvent && curDir);
+  SetLastError(0);
+  setError(1234);
+  EXPECT_EQ(GetLastError(), 1234u);
+  HANDLE e = makeEvent();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(e));
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\plugins"));
+  char dir[MAX_PATH] = {};
+  EXPECT_EQ(curDir(dir, sizeof dir), strlen("C:\\plugins"));
+  EXPECT_STREQ(dir, "C:\\plugins");
+  hostFaultSet("CreateEvent", ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_EQ(makeEvent(), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  FreeLibrary(h);
 }
 
 }  // namespace

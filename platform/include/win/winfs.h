@@ -57,6 +57,7 @@
 // without the A/W suffix ("CreateFile", "ReadFile", "MoveFileEx",
 // "FindFirstFile", "GetFileAttributesEx", "DeviceIoControl", ...).
 #pragma once
+#include <stdio.h>
 #include "wintypes.h"
 
 // ---- access, sharing, disposition, attributes, flags ----
@@ -371,6 +372,23 @@ BOOL DosDateTimeToFileTime(WORD dosDate, WORD dosTime, LPFILETIME ft);
 // The C run-time's directory creation over CreateDirectoryA: 0, or -1 with
 // errno EEXIST or ENOENT.
 int _mkdir(const char* dir);
+
+// The C run-time's stream open over CreateFileA: the name goes through the
+// drive links, shares and current directory like every other file name,
+// and the stream reads, writes and seeks through the handle, so the
+// layer's share modes, attributes and errors hold.  fopen(name, mode) on
+// Windows is _fsopen(name, mode, _SH_DENYNO).  Modes "r", "w", "a", each
+// with "+"; "b" and "t" are accepted and both keep the bytes as written;
+// "x" with "w" fails on an existing file.  "a" writes every piece at the
+// end of the file, also between processes.  Null with errno (ENOENT for a
+// missing file, folder, drive or share; EACCES for a denied or refused
+// open, a directory or a sharing conflict; EEXIST; EINVAL for a bad mode
+// or share flag; EMFILE; ENOSPC) and the Win32 error as the last error.
+#define _SH_DENYRW 0x10
+#define _SH_DENYWR 0x20
+#define _SH_DENYRD 0x30
+#define _SH_DENYNO 0x40
+FILE* _fsopen(const char* name, const char* mode, int shflag);
 
 // ---- drives and volumes ----
 #define DRIVE_UNKNOWN     0

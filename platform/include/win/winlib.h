@@ -1,14 +1,21 @@
 // Win32 libraries: the layer's stand-in libraries, found by name, and Linux
-// shared objects named by path.
+// shared objects found by Windows name on the simulated host's drives.
 //
 // A stand-in library is a table of exported names and functions that the
 // layer or a test registers (hostRegisterLibrary in orva/host.h); the
 // simulated host can lack a library or one of its functions
 // (hostHideLibrary, hostHideFunction).  Library names compare without case,
-// and a name without an extension gets ".dll" (a trailing dot means none);
-// a path that names no Linux file is looked up by its last component.  A
-// name that is the path of an existing Linux file is loaded with dlopen and
-// its exports found with dlsym.  "kernel32.dll" is always loaded.
+// and a name without an extension gets ".dll" (a trailing dot means none).
+// Stand-ins are the system's own libraries: a bare name finds one before
+// any file.  Otherwise a name with a path is that file alone, named as
+// CreateFileA names files (drive links, shares, relative names from the
+// current directory); a bare name is searched for in the program's folder,
+// the system directory, the Windows directory and the current directory,
+// in that order (never the Linux working directory or PATH).  A path that
+// names no file is looked up as a stand-in by its last part.  A file found
+// is loaded with dlopen and its exports found with dlsym; it shares the
+// process's layer (handles, host state, last error).  "kernel32.dll" is
+// always loaded.
 #pragma once
 #include "wintypes.h"
 
