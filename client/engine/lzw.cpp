@@ -6,6 +6,11 @@
 #include "errlog.h"
 #include "trace.h"
 
+#define FREE_BLOCK(p)      \
+  do {                   \
+    if (p) BXM_FREE(p);  \
+  } while (0)
+
 namespace {
 
 constexpr int kClear = 256;
@@ -368,13 +373,13 @@ int cmCompressInit(cmLzwObject* obj, int maxBits) {
   const int bits = clampBits(maxBits);
   const int32_t size = hashSize(bits);
   if (p->tableSlots < size) {
-    BXM_FREE(p->htab);
-    BXM_FREE(p->codetab);
+    FREE_BLOCK(p->htab);
+    FREE_BLOCK(p->codetab);
     p->htab = static_cast<int32_t*>(BXM_ALLOC((size_t)size * sizeof(int32_t)));
     p->codetab = static_cast<uint16_t*>(BXM_ALLOC((size_t)size * sizeof(uint16_t)));
     if (!p->htab || !p->codetab) {
-      BXM_FREE(p->htab);
-      BXM_FREE(p->codetab);
+      FREE_BLOCK(p->htab);
+      FREE_BLOCK(p->codetab);
       p->htab = nullptr;
       p->codetab = nullptr;
       p->tableSlots = 0;
@@ -480,8 +485,8 @@ int cmCompressData(cmLzwObject* obj, const unsigned char* input, uint32_t inputL
 void cmCompressTerm(cmLzwObject* obj) {
   cmCompPriv* p = cpriv(obj);
   if (!p) return;
-  BXM_FREE(p->htab);
-  BXM_FREE(p->codetab);
+  FREE_BLOCK(p->htab);
+  FREE_BLOCK(p->codetab);
   p->htab = nullptr;
   p->codetab = nullptr;
   p->tableSlots = 0;
@@ -607,9 +612,9 @@ int cmExpandData(cmLzwObject* obj, const unsigned char* input, uint32_t inputLen
 void cmExpandTerm(cmLzwObject* obj) {
   cmExpPriv* p = epriv(obj);
   if (!p) return;
-  BXM_FREE(p->prefix);
-  BXM_FREE(p->suffix);
-  BXM_FREE(p->stack);
+  FREE_BLOCK(p->prefix);
+  FREE_BLOCK(p->suffix);
+  FREE_BLOCK(p->stack);
   p->prefix = nullptr;
   p->suffix = nullptr;
   p->stack = nullptr;
