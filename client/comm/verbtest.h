@@ -253,6 +253,7 @@ class VerbClient : public orva::test::HostTest {
   std::unique_ptr<optionBlock> options_;
   optionObject* optObj_ = nullptr;
   scriptComm sc_;
+  scriptComm sc2_;  // for a second session
   sess* s_ = nullptr;
   std::vector<sess*> extra_;
 };
