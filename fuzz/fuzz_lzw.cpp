@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rcWhole = expand(s, s.size() ? s.size() : 1, 1 << 16, &whole);
   int rcPieces = expand(s, 1 + (data[0] & 7), 1 + ((data[0] >> 3) & 15), &pieces);
   if (rcWhole != rcPieces) abort();
-  if (whole.size() <= (4u << 20) && whole != pieces) abort();
+  // What a failing call had written is not handed out, so only streams
+  // that end normally must give the same bytes.
+  if (rcWhole == 121 && whole.size() <= (4u << 20) && whole != pieces) abort();
   return 0;
 }

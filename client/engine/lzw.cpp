@@ -518,6 +518,9 @@ int cmExpandInit(cmLzwObject* obj, int maxBits) {
   p->suffix = suffix;
   p->stack = stack;
   p->tableSize = size;
+  // Codes of a damaged stream may name entries never made: they read as 0.
+  std::memset(p->prefix, 0, (size_t)size * sizeof(uint16_t));
+  std::memset(p->suffix, 0, (size_t)size);
   p->maxBits = bits;
   p->nBits = CM_LZW_MIN_BITS;
   p->maxCode = (1 << CM_LZW_MIN_BITS) - 1;
@@ -602,6 +605,12 @@ int cmExpandData(cmLzwObject* obj, const unsigned char* input, uint32_t inputLen
     *written = p->outCount;
     *status = CM_STATUS_OUTPUT_FULL;
     return 0;
+  }
+  if (code > 255) {
+    // The first code of a stream is always a byte.
+    TRACE(TR_COMPRESS, "cmExpandData: first code %d is not a byte.\n", (int)code);
+    p->state = 0;
+    return CM_RC_BAD_STATE;
   }
   p->out[p->outCount++] = (unsigned char)code;
   p->oldcode = code;

@@ -305,6 +305,13 @@ TEST_F(Lzw, ACodePastTheNextFreeOneIsTakenAsTheNextFreeOne) {
   EXPECT_EQ(e.data, (Bytes{'a', 'a', 'a'}));
 }
 
+TEST_F(Lzw, DamagedStreamsEndWithAnError) {
+  // A first code that is no byte, and a code chain through entries never
+  // made (which read as empty and end at once).
+  EXPECT_EQ(expandAll({0xF1, 0xD9, 0xCC, 0x01, 0x3D, 0xBA, 0xAD, 0x01}, 4, 1).rc, CM_RC_BAD_STATE);
+  EXPECT_EQ(expandAll({0xF1, 0xD9, 0xCC, 0x01, 0x3D, 0xBA, 0xAD, 0x01}, 8, 1 << 16).rc, CM_RC_BAD_STATE);
+}
+
 TEST_F(Lzw, AStreamWithoutTheCurrentFlagIsReadByTheCompatibilityReader) {
   // Without a clear code the compatibility reader reads what the current one does.
   const Bytes data = textLike(20000, 5);
