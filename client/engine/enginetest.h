@@ -12,7 +12,11 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <fstream>
 #include "bxmem.h"
+#include "msgcomp.h"
+#include "nlcat.h"
+#include "osinfo.h"
 #include "hostfixture.h"
 #include "mempool.h"
 #include "optblock.h"
@@ -83,6 +87,11 @@ class EngineTest : public orva::test::HostTest {
     mkdir((host_ + "/drive_c").c_str(), 0700);
   }
   void TearDown() override {
+    if (catalogue_) {
+      nlCloseRepository();
+      nlGlobalTerm();
+    }
+    psSetOsOptViewProvider(nullptr);
     optSetProcessOptionObject(nullptr);
     delete_OptionObject(options_);
     memset(traceFlags, 0, sizeof traceFlags);
@@ -93,6 +102,33 @@ class EngineTest : public orva::test::HostTest {
     HostTest::TearDown();
   }
   optionBlock* block() { return optGetOptionBlock(options_); }
+  // A catalogue compiled from the source lines, open as the repository.
+  void openCatalogue(const std::string& source) {
+    ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    catalogue_ = true;
+    std::vector<uint8_t> bytes;
+    msgCompileError err;
+    ASSERT_EQ(msgCompile(source, &bytes, &err), 0) << err.line << ": " << err.text;
+    std::string repo = hostLinuxPath("C:\\repo.txt");
+    std::ofstream(repo, std::ios::binary | std::ios::trunc)
+        .write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    ASSERT_EQ(NLInit("C:\\repo.txt", 10, nullptr), 0);
+  }
+  // The option block as the operating-system layer reads it (EVENTLOGGING
+  // and the service flag).
+  static int optView(osOptView* v) {
+    optionBlock* b = optGetCurrentOptionBlock();
+    if (!b) return 0;
+    v->bRunAsService = &b->bRunAsService;
+    v->replace = &b->replace;
+    v->bEventLogging = &b->bEventLogging;
+    v->bClusterNode = &b->bClusterNode;
+    v->useUnicodeFileNames = &b->useUnicodeFileNames;
+    static int32_t clientType = 0;
+    v->clitype = &clientType;
+    return 1;
+  }
+  bool catalogue_ = false;
   // The Linux path of a name on C: ("C:\a\b" -> <host>/drive_c/a/b).
   std::string linuxPath(const std::string& win) {
     std::string rest = win.substr(3);
