@@ -118,6 +118,10 @@ void installRequiredOnly() {
   s->commUnloadAllMethods = d.commUnloadAllMethods;
   s->pswdInitLock = d.pswdInitLock;
   s->pswdTermLock = d.pswdTermLock;
+  s->dc_InitDcGlobal = d.dc_InitDcGlobal;
+  s->dc_TermDcGlobal = d.dc_TermDcGlobal;
+  s->keyInitKeyRing = d.keyInitKeyRing;
+  s->keyTermKeyRing = d.keyTermKeyRing;
 }
 
 }  // namespace
@@ -596,6 +600,8 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       {"cipher", SEAM_DES, [] { seamSetInstalled(SEAM_DES, 0); }, "DES cipher"},
       {"password lock", SEAM_PSWD, [] { engGetSeams()->pswdTermLock = defaultSeams().pswdTermLock; },
        "stored passwords"},
+      {"key ring", SEAM_BACKUP_ENGINE, [] { engGetSeams()->keyInitKeyRing = defaultSeams().keyInitKeyRing; },
+       "backup-restore engine"},
   };
   for (int type : {(int)ctCLBackup, (int)ctCLAdmin}) {
     for (const Case& c : cases) {
@@ -638,8 +644,9 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     traces.push_back(orva::test::readFile(trace));
   }
   const std::vector<std::string> expected = {
-      "commInitMethodTable", "commInitLock", "pswdInitLock nl=0",         "afterRead",
-      "bxcProcessArgs",      "commUnloadAllMethods nl=1", "commTermLock nl=0", "pswdTermLock",
+      "commInitMethodTable",       "commInitLock",      "pswdInitLock nl=0", "dc_InitDcGlobal nl=1",
+      "keyInitKeyRing",            "afterRead",         "bxcProcessArgs",    "commUnloadAllMethods nl=1",
+      "commTermLock nl=0",         "pswdTermLock",      "dc_TermDcGlobal",   "keyTermKeyRing",
   };
   EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
   struct Case {
@@ -647,7 +654,7 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
+      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
       {"server options", {0, 1, 0}},  {"policy set", {0, 1, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };
