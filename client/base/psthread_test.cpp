@@ -639,8 +639,8 @@ TEST_F(Tsd, CleanUpsRunKeysDownwardAndSpareTheProcessOptionObject) {
 
 TEST_F(Tsd, TraceLinesShowWholePointers) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/tsd.trc";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\") + "/tsd.trc";
+  ASSERT_EQ(traceOpenFile("C:\\tsd.trc"), 0);
   ASSERT_EQ(traceSetFlags("THREAD -PREFIX -TIMESTAMP"), 0);
   int k = -1;
   ASSERT_EQ(tsdKeyCreate(&k, nullptr), 0);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include "hostfixture.h"
+#include "orva/host.h"
 #include "trace.h"
 
 namespace {
@@ -15,8 +16,8 @@ class Seams : public orva::test::HostTest {
     HostTest::SetUp();
     std::memset(traceFlags, 0, sizeof traceFlags);
     ASSERT_EQ(traceInit(), 0);
-    path_ = host_ + "/trace.out";
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    path_ = hostLinuxPath("C:\\") + "/trace.out";
+    ASSERT_EQ(traceOpenFile(kName), 0);
     traceSetFlags("-PREFIX -TIMESTAMP");
     seamResetTraced();
   }
@@ -30,10 +31,11 @@ class Seams : public orva::test::HostTest {
   std::string traced() {
     traceClose();
     std::string t = orva::test::readFile(path_);
-    EXPECT_EQ(traceOpenFile(path_.c_str()), 0);
+    EXPECT_EQ(traceOpenFile(kName), 0);
     return t;
   }
-  std::string path_;
+  static constexpr const char* kName = "C:\\trace.out";  // the trace's Windows name
+  std::string path_;                                      // and its Linux path
 };
 
 int countOf(const std::string& text, const std::string& what) {

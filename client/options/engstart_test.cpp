@@ -628,8 +628,9 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
   const int types[] = {ctCLAdmin, ctCLBackup, ctCLBackup};
   std::vector<std::string> traces;
   for (int type : types) {
-    std::string trace = work_ + "/trace" + std::to_string(traces.size()) + ".out";
-    write("bxm.opt", "TCPPORT 1600\nTRACEFILE " + trace + "\nTRACEFLAGS GENERAL\n");
+    std::string name = "trace" + std::to_string(traces.size()) + ".out";
+    std::string trace = workDir_ + "/" + name;
+    write("bxm.opt", "TCPPORT 1600\nTRACEFILE " + work_ + "\\" + name + "\nTRACEFLAGS GENERAL\n");
     gOrder.clear();
     record(type);
     ASSERT_EQ(engStart(&rec_), 0) << rec_.resultCode;
