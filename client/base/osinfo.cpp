@@ -190,27 +190,6 @@ DWORD processUserSid(PSID* sid) {
 // ---- commands ----
 // The command line that gives the interpreter "-c" and the command as two
 // arguments under the Windows splitting rules.
-std::string shellCommandLine(const char* command) {
-  std::string q = "sh -c \"";
-  size_t slashes = 0;
-  for (const char* p = command; *p; ++p) {
-    if (*p == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (*p == '"') {
-      q.append(slashes * 2 + 1, '\\');
-    } else {
-      q.append(slashes, '\\');
-    }
-    slashes = 0;
-    q += *p;
-  }
-  q.append(slashes * 2, '\\');
-  q += '"';
-  return q;
-}
-
 bool eventLoggingOn() {
   osOptView v;
   return psGetOsOptView(&v) && v.bEventLogging && *v.bEventLogging;
@@ -350,27 +329,25 @@ char* psClearString(char* buffer) {
 int psRunCommand(const char* command, int mode) {
   if (!command) command = "";
   if (mode == 1) return system(command);
-  // The environment names the system's interpreter; on this platform the
-  // command still runs under the fixed one, so a changed variable cannot
-  // pick the program that runs with the service's rights.
   char comSpec[1281];
   DWORD n = GetEnvironmentVariableA("ComSpec", comSpec, sizeof comSpec);
   if (n == 0 || n >= sizeof comSpec) comSpec[0] = '\0';
-  TRACE(TR_GENERAL, "psRunCommand(): ComSpec '%s', running '%s' under %s\n", comSpec, command, PS_COMMAND_SHELL);
   size_t len = strlen(command);
   if (len > PS_COMMAND_MAX) {
     TRACE_LOG_ERROR(TR_GENERAL, "psRunCommand(): command of %lu characters refused, the limit is %d.\n",
                     (unsigned long)len, PS_COMMAND_MAX);
     return PS_RC_COMMAND_TOO_LONG;
   }
-  std::string line = shellCommandLine(command);
+  char args[3 + PS_COMMAND_MAX + 1];
+  snprintf(args, sizeof args, " /c%s", command);
+  TRACE(TR_GENERAL, "psRunCommand(): running '%s' with '%s'\n", comSpec, args);
   STARTUPINFOA si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof pi);
-  if (!CreateProcessA(PS_COMMAND_SHELL, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    TRACE(TR_GENERAL, "psRunCommand(): cannot start %s: Win32 RC=%d\n", PS_COMMAND_SHELL, (int)GetLastError());
+  if (!CreateProcessA(comSpec, args, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    TRACE(TR_GENERAL, "psRunCommand(): cannot start '%s': Win32 RC=%d\n", comSpec, (int)GetLastError());
     return PS_RC_CANNOT_START;
   }
   if (pi.hThread) CloseHandle(pi.hThread);

@@ -117,15 +117,13 @@ char* psClearString(char* buffer);
 // The command text after the interpreter's switch holds at most this many
 // characters.
 #define PS_COMMAND_MAX 1280
-// The interpreter of started commands: a fixed path, never one taken from
-// the environment.
-#define PS_COMMAND_SHELL "/bin/sh"
 #define PS_RC_CANNOT_START 901
 #define PS_RC_COMMAND_TOO_LONG 113
 // Mode 1: runs the command through the C run-time's system() and returns
-// its result.  Any other mode starts the command interpreter on it and
-// returns at once: 0, 901 when it cannot be started, 113 (with an error-log
-// line) for a command longer than PS_COMMAND_MAX.
+// its result.  Any other mode starts the command interpreter that ComSpec
+// names with " /c" and the command, and returns at once: 0, 901 when it
+// cannot be started, 113 (with an error-log line) for a command longer
+// than PS_COMMAND_MAX.
 int psRunCommand(const char* command, int mode);
 // Enables the shut-down privilege and forces a reboot: 0, -1 when the token
 // cannot be opened or the reboot is refused, or the privilege's Win32

@@ -144,6 +144,10 @@ DWORD errnoToWin32(int e);
 // The descriptor object behind a handle, or null with ERROR_INVALID_HANDLE.
 KFd* asFd(HANDLE h);
 
+// The host's command interpreter as ComSpec names it
+// ("C:\WINNT\system32\cmd.exe", on 95 and 98 "C:\WINDOWS\COMMAND.COM").
+std::string hostCommandInterpreter();
+
 // Waits for one object.  `reportAbandoned` false for critical sections.
 DWORD waitOne(KObject* o, DWORD ms);
 
