@@ -11,7 +11,6 @@
 #include "evlog.h"
 #include "nlcat.h"
 #include "nlsstr.h"
-#include "orva/host.h"
 #include "psconsole.h"
 #include "trace.h"
 
@@ -398,17 +397,27 @@ void psBuildDrSharePath(char* buffer) {
   snprintf(buffer, PS_DR_SHARE_PATH_SIZE, "\\\\%s\\QVTDR", name);
 }
 
-int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
-  if (!out) return -1;
+namespace {
+
+// The machine's keyed hash of "<node>@<machine>" (the cluster name for a
+// cluster node): true with the 32 bytes.
+bool nodeHash(const char* nodeName, unsigned char mac[MACHINE_KEYED_HASH_SIZE]) {
   char machine[PS_OS_NAME_SIZE];
   osOptView v;
   bool cluster = psGetOsOptView(&v) && *v.bClusterNode && psGetClusterName(machine, sizeof machine);
   if (!cluster) copyName(machine, sizeof machine, GetComputerNameA);
   std::string text = std::string(nodeName ? nodeName : "") + "@" + machine;
-  unsigned char mac[32];
-  bool ok = hostKeyedHash(text.data(), text.size(), mac);
+  bool ok = MachineKeyedHash(text.data(), (DWORD)text.size(), mac) != FALSE;
   wipe(text.data(), text.size());
-  if (!ok) return -1;
+  return ok;
+}
+
+}  // namespace
+
+int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
+  if (!out) return -1;
+  unsigned char mac[MACHINE_KEYED_HASH_SIZE];
+  if (!nodeHash(nodeName, mac)) return -1;
   uint64_t folded = 0;
   for (int i = 0; i < 8; ++i) folded = (folded << 8) | mac[i];
   char digits[16];
@@ -416,6 +425,17 @@ int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
   memcpy(out, digits, PS_NODE_KEY_SIZE);
   wipe(mac, sizeof mac);
   wipe(digits, sizeof digits);
+  return 0;
+}
+
+int psDeriveNodeCipherKey(unsigned char out[PS_NODE_KEY_SIZE], const char* nodeName) {
+  if (!out) return -1;
+  unsigned char mac[MACHINE_KEYED_HASH_SIZE];
+  if (!nodeHash(nodeName, mac)) return -1;
+  // Bytes apart from those the text key folds, so that knowing one key
+  // tells nothing of the other.
+  memcpy(out, mac + 8, PS_NODE_KEY_SIZE);
+  wipe(mac, sizeof mac);
   return 0;
 }
 

@@ -145,12 +145,16 @@ int psLogEventMsg(unsigned msgNum, int severity, ...);
 // PS_DR_SHARE_PATH_SIZE bytes.
 #define PS_DR_SHARE_PATH_SIZE (2 + PS_OS_NAME_SIZE + 7)
 void psBuildDrSharePath(char* buffer);
-// The 8 key characters ("%8d") for the node: a keyed hash, under this host's
-// machine secret, of "%s@%s" with the node name and the machine name (the
-// cluster name when CLUSTERNODE is on).  0, or -1 (out untouched) when the
-// host's secret cannot be had.
+// The 8 key characters ("%8d") for the node, where a text key is needed:
+// from the machine's keyed hash (MachineKeyedHash) of "%s@%s" with the node
+// name and the machine name (the cluster name when CLUSTERNODE is on).  0,
+// or -1 (out untouched) when the machine cannot give the hash.
 #define PS_NODE_KEY_SIZE 8
 int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName);
+// The 8-byte cipher key for the node, taken directly from the same keyed
+// hash (bytes the text key does not use), for values stored under a DES
+// key: 0, or -1 (out untouched).
+int psDeriveNodeCipherKey(unsigned char out[PS_NODE_KEY_SIZE], const char* nodeName);
 
 // ---- privileges and identity ----
 // 0, 8 (no memory) or the Win32 error.  A privilege the token does not hold

@@ -650,13 +650,45 @@ TEST_F(OsInfoTest, NodeKeyIsStableAcrossProcesses) {
   EXPECT_EQ(nodeKey("MYNODE"), std::string(child, sizeof child));
 }
 
-TEST_F(OsInfoTest, NodeKeyFailsWithoutTheHostSecret) {
-  std::string path = host_ + "/host.secret";
-  std::ofstream(path) << "broken";
-  char out[PS_NODE_KEY_SIZE];
-  memset(out, 'Z', sizeof out);
-  EXPECT_EQ(psDeriveNodeKey(out, "MYNODE"), -1);
-  EXPECT_EQ(std::string(out, sizeof out), "ZZZZZZZZ");
+// The cipher key is 8 bytes of the same hash, apart from those the text
+// key folds.
+TEST_F(OsInfoTest, CipherKeyIsTakenFromTheKeyedHashDirectly) {
+  unsigned char mac[32];
+  std::string text = "MYNODE@ORVANODE1";
+  ASSERT_TRUE(hostKeyedHash(text.data(), text.size(), mac));
+  unsigned char key[PS_NODE_KEY_SIZE];
+  ASSERT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), 0);
+  EXPECT_EQ(0, memcmp(key, mac + 8, sizeof key));
+  gClusterName = "ORVACLUS";
+  gOpts.clusterNode = 1;
+  text = "MYNODE@ORVACLUS";
+  ASSERT_TRUE(hostKeyedHash(text.data(), text.size(), mac));
+  ASSERT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), 0);
+  EXPECT_EQ(0, memcmp(key, mac + 8, sizeof key));
+}
+
+TEST_F(OsInfoTest, NodeKeysFailWithoutTheMachinesHash) {
+  struct Case {
+    const char* what;
+    bool brokenSecret;
+  };
+  for (const Case& c : {Case{"the secret cannot be read", true}, Case{"the hash call fails", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.brokenSecret)
+      std::ofstream(host_ + "/host.secret") << "broken";
+    else
+      hostFaultSet("MachineKeyedHash", ERROR_ENCRYPTION_FAILED, 2);
+    char out[PS_NODE_KEY_SIZE];
+    memset(out, 'Z', sizeof out);
+    EXPECT_EQ(psDeriveNodeKey(out, "MYNODE"), -1);
+    EXPECT_EQ(std::string(out, sizeof out), "ZZZZZZZZ");
+    unsigned char key[PS_NODE_KEY_SIZE];
+    memset(key, 'Z', sizeof key);
+    EXPECT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), -1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key), sizeof key), "ZZZZZZZZ");
+    unlink((host_ + "/host.secret").c_str());
+    hostFaultClear();
+  }
 }
 
 }  // namespace
