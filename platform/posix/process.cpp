@@ -138,6 +138,21 @@ int fdOf(HANDLE h) {
 
 }  // namespace
 
+bool interpreterCommand(const char* appName, const char* cmdLine, std::vector<std::string>* args) {
+  size_t rest = 0;
+  std::string named = appName ? std::string(appName) : programToken(cmdLine ? cmdLine : "", &rest);
+  if (!isInterpreter(named)) return false;
+  const char* line = cmdLine ? cmdLine : "";
+  if (appName && cmdLine) {
+    size_t after = 0;
+    if (isInterpreter(programToken(cmdLine, &after))) line += after;
+  } else if (!appName) {
+    line += rest;
+  }
+  *args = interpreterArgs(line);
+  return true;
+}
+
 std::string hostCommandInterpreter() {
   return win9x() ? "C:\\WINDOWS\\COMMAND.COM" : "C:\\WINNT\\system32\\cmd.exe";
 }
@@ -159,18 +174,8 @@ BOOL CreateProcessA(LPCSTR appName, LPSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECU
   }
   std::vector<std::string> args;
   std::string prog;
-  size_t rest = 0;
-  std::string named = appName ? std::string(appName) : programToken(cmdLine, &rest);
-  if (isInterpreter(named)) {
+  if (interpreterCommand(appName, cmdLine, &args)) {
     // The host's interpreter is the fixed shell, never one found by name.
-    const char* line = cmdLine ? cmdLine : "";
-    if (appName && cmdLine) {
-      size_t after = 0;
-      if (isInterpreter(programToken(cmdLine, &after))) line += after;
-    } else if (!appName) {
-      line += rest;
-    }
-    args = interpreterArgs(line);
     prog = "/bin/sh";
   } else {
     args = splitCommandLine(cmdLine ? cmdLine : appName);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 #include "hoststate.h"
@@ -42,9 +41,9 @@ const char* kPrivileges[] = {
     "SeCreatePermanentPrivilege", "SeBackupPrivilege", "SeRestorePrivilege", "SeShutdownPrivilege",
     "SeDebugPrivilege", "SeAuditPrivilege", "SeSystemEnvironmentPrivilege", "SeChangeNotifyPrivilege",
     "SeRemoteShutdownPrivilege"};
-// LUIDs as Windows numbers them: 2 for the first.
 constexpr int kPrivilegeCount = (int)(sizeof kPrivileges / sizeof *kPrivileges);
 static_assert(kPrivilegeCount <= 32, "one bit each in the host's state");
+// LUIDs as Windows numbers them: 2 for the first.
 int privIndex(const char* name) {
   for (int i = 0; i < kPrivilegeCount; ++i)
     if (strcasecmp(name, kPrivileges[i]) == 0) return i;
@@ -279,9 +278,9 @@ BOOL ExitWindowsEx(UINT flags, DWORD) {
   }
   // The host records the request (the latest ones) instead of acting on it.
   hs::Lock l;
-  if (l->shutdownCount == hs::kMaxShutdowns) {
+  if (l->shutdownCount >= hs::kMaxShutdowns) {
     memmove(l->shutdowns, l->shutdowns + 1, (hs::kMaxShutdowns - 1) * sizeof *l->shutdowns);
-    --l->shutdownCount;
+    l->shutdownCount = hs::kMaxShutdowns - 1;
   }
   l->shutdowns[l->shutdownCount++] = flags;
   return TRUE;
