@@ -92,7 +92,13 @@ TEST_F(HostTool, SetsWhatEveryProcessSees) {
          x.dwOSVersionInfoSize = sizeof x;
          return GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&x)) && x.wProductType == VER_NT_SERVER;
        }},
-      {{"name", "buildbox"}, [] { return hostComputerName() == "BUILDBOX"; }},
+      {{"name", "buildbox"},
+       [] {
+         // The event log takes the new name as this machine's.
+         HANDLE h = RegisterEventSourceA("\\\\BUILDBOX", "OrvaTest");
+         if (h) DeregisterEventSource(h);
+         return hostComputerName() == "BUILDBOX" && h != nullptr;
+       }},
       {{"clock", "3600"}, [] { return hostClockOffset() == 3600; }},
       {{"clock", "+60"}, [] { return hostClockOffset() == 3660; }},
       {{"clock", "-7260"}, [] { return hostClockOffset() == -3600; }},
