@@ -11,6 +11,7 @@
 #include "errlog.h"
 #include "hostfixture.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "rc.h"
 #include "trace.h"
 
@@ -735,14 +736,33 @@ TEST_F(Console, EventsSetShutdownAndLeaveTheEndToTheDefault) {
   EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), 5);
 }
 
-TEST_F(Console, LogoffIsIgnored) {
+// A logoff ends another user's session on Windows NT; on Windows 9x it ends
+// this process like any other event.
+TEST_F(Console, LogoffIsIgnoredOnlyOnWindowsNT) {
   ASSERT_EQ(psConsoleInit(), 0);
-  EXPECT_TRUE(hostRaiseConsoleEvent(CTRL_LOGOFF_EVENT));
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Caught Logoff console event .\n"), 1);
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Process Detached.\n"), 1);
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), 0);
-  EXPECT_EQ(gHookRuns, 0);
-  EXPECT_FALSE(shutdownSignalled(300));
+  struct Case {
+    const char* os;
+    bool ignored;
+  };
+  const Case cases[] = {{"nt4", true}, {"2000", true}, {"95", false}, {"98", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    hostSetOs(c.os, nullptr);
+    psOsInfoReset();
+    {
+      std::lock_guard<std::mutex> g(gLogM);
+      gLog.clear();
+    }
+    int before = gHookRuns;
+    EXPECT_EQ(hostRaiseConsoleEvent(CTRL_LOGOFF_EVENT) != FALSE, c.ignored);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Caught Logoff console event .\n"), 1);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Process Detached.\n"), c.ignored ? 1 : 0);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), c.ignored ? 0 : 1);
+    EXPECT_EQ(gHookRuns, before + (c.ignored ? 0 : 1));
+    EXPECT_EQ(shutdownSignalled(c.ignored ? 300 : 20000), !c.ignored);
+  }
+  hostSetOs("nt4", nullptr);
+  psOsInfoReset();
 }
 
 // The handler and the event are process-wide and made once: their failures

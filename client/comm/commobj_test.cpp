@@ -9,6 +9,7 @@
 #include "desseam.h"
 #include "engseams.h"
 #include "optvalues.h"
+#include "osinfo.h"
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
@@ -120,12 +121,14 @@ TEST_F(Comm, NetbiosAndNamedPipesNeedTheirTestFlagOnWindows9x) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.os) + " " + std::to_string(k.code));
     hostSetOs(k.os, "workstation");
+    psOsInfoReset();
     memset(testFlags, 0, sizeof testFlags);
     if (k.flag >= 0) testFlags[k.flag].on = 1;
     commObj* c = newObj();
     EXPECT_EQ(commLoad(c, k.code), k.expect);
   }
   hostSetOs("nt4", "workstation");
+  psOsInfoReset();
   EXPECT_EQ(gInits.load(), 5) << "each code's set-up ran once";
   for (int code : {(int)COMM_NETBIOS, (int)COMM_NAMEDPIPES, (int)COMM_SNALU62, (int)COMM_IPXSPX, (int)COMM_QVTEM})
     commRegisterMethodOps(code, nullptr);

@@ -151,6 +151,14 @@ DWORD errnoToWin32(int e);
 // The descriptor object behind a handle, or null with ERROR_INVALID_HANDLE.
 KFd* asFd(HANDLE h);
 
+// The host's command interpreter as ComSpec names it
+// ("C:\WINNT\system32\cmd.exe", on 95 and 98 "C:\WINDOWS\COMMAND.COM").
+std::string hostCommandInterpreter();
+// Whether a CreateProcess call names the host's interpreter (the program,
+// or without one the line's first token); then the fixed shell's
+// arguments ("sh", "-c", the command unchanged; or "sh" alone).
+bool interpreterCommand(const char* appName, const char* cmdLine, std::vector<std::string>* args);
+
 // Waits for one object.  `reportAbandoned` false for critical sections.
 DWORD waitOne(KObject* o, DWORD ms);
 

@@ -149,12 +149,35 @@ TEST_F(HostSecret, KeyedHashIsHmacUnderTheSecretAndDiffersByHost) {
                                   0xf1, 0xcf, 0x2b, 0xbd, 0xc5, 0xba, 0x0a, 0xa3, 0xf3, 0xd9, 0xae,
                                   0x3c, 0x1c, 0x7a, 0x3b, 0x16, 0x96, 0xa0, 0xb6, 0x8c, 0xf7};
   EXPECT_EQ(memcmp(h4, want, 32), 0);
+  // The security call programs use gives the same value.
+  unsigned char h6[MACHINE_KEYED_HASH_SIZE];
+  ASSERT_TRUE(MachineKeyedHash("Hi There", 8, h6));
+  EXPECT_EQ(memcmp(h6, want, 32), 0);
   unsigned char h5[32];
   ASSERT_TRUE(hostKeyedHash("node@HOST", 9, h5));
   EXPECT_NE(memcmp(h1, h5, 32), 0) << "two hosts share a key";
   setenv("ORVA_HOST_DIR", host_.c_str(), 1);
   hostReset();
   orva::test::removeTree(other);
+}
+
+TEST_F(HostSecret, MachineKeyedHashFailures) {
+  unsigned char h[MACHINE_KEYED_HASH_SIZE];
+  SetLastError(0);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(MachineKeyedHash(nullptr, 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(MachineKeyedHash(nullptr, 0, h)) << "the hash of nothing";
+  hostFaultSet("MachineKeyedHash", ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  FILE* f = fopen((host_ + "/host.secret").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("short", f);
+  fclose(f);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENCRYPTION_FAILED);
 }
 
 TEST_F(HostSecret, AFileOfTheWrongSizeIsNotReplaced) {
