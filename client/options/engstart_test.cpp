@@ -182,7 +182,7 @@ class EngStart : public orva::test::HostTest {
     ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
     // The programs' folder, where the compiled repository is, as a drive.
     ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    setenv("ORVA_COMPUTERNAME", "NODE1", 1);
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
     optFile_ = write("bxm.opt", "TCPPORT 1600\n");
     SetEnvironmentVariableA("BXM_DIR", kBinDir);
     SetEnvironmentVariableA("BXM_LOG", work_.c_str());
