@@ -26,10 +26,13 @@ typedef void (*FARPROC)();
 HMODULE LoadLibraryA(LPCSTR name);
 HMODULE LoadLibraryW(LPCWSTR name);
 HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
-// Null with ERROR_PROC_NOT_FOUND (no such export, an ordinal, or a function
-// the host lacks) or ERROR_MOD_NOT_FOUND (not a loaded module).  Export
-// names compare with case, as on Windows.
+// Null with ERROR_PROC_NOT_FOUND (no such export, or a function the host
+// lacks) or ERROR_MOD_NOT_FOUND (not a loaded module).  Export names
+// compare with case, as on Windows.  A `name` below 0x10000 is an ordinal
+// (MAKEINTRESOURCEA): a stand-in's export registered as "#<number>"
+// ("#6"); shared objects have none.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
 // FALSE with ERROR_MOD_NOT_FOUND when the module is not loaded.  The last
 // free unloads it: its handle then fails as above until it is loaded again.
 BOOL FreeLibrary(HMODULE module);
