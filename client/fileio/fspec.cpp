@@ -356,7 +356,7 @@ int fmSplitHlLl(fileSpec* spec) {
         break;
       }
     if (!fmIsDelimAt(spec->hl, spec->hl, d, e) && !second) return 0;
-    std::string first = second ? std::string(spec->hl, second) : std::string(spec->hl);
+    std::string first = second ? std::string(static_cast<const char*>(spec->hl), second) : std::string(spec->hl);
     std::string rest = second ? std::string(second) : std::string();
     if (fmSetLl(spec, first.c_str()) != 0) return RC_NO_MEMORY;
     return fmSetHl(spec, rest.c_str());
@@ -368,7 +368,7 @@ int fmSplitHlLl(fileSpec* spec) {
     if (n == 1 && fmIsDelimAt(spec->hl, p, d, e)) last = p;
   }
   if (!last) return 0;
-  std::string head(spec->hl, last);
+  std::string head(static_cast<const char*>(spec->hl), last);
   if (fmSetLl(spec, last) != 0) return RC_NO_MEMORY;
   return fmSetHl(spec, head.c_str());
 }

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "fspec.h"
+TEST(FileSpec, Placeholder) { EXPECT_TRUE(true); }
