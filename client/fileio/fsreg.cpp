@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 #include "bxmem.h"
+#include <cstdarg>
 #include "ctobj.h"
+#include "nlseam.h"
 #include "fiosubsys.h"
 #include "fsinfo.h"
 #include "fspec.h"
@@ -19,6 +21,16 @@ constexpr int kMsgNoInfo = 21600, kMsgInfo1 = 21601, kMsgInfo2 = 21602, kMsgInfo
 constexpr int kMsgQry = 21605, kMsgAdd = 21606, kMsgReQry = 21607, kMsgAnswer = 21608, kMsgEnd = 21609;
 constexpr int kMsgUpd = 21610, kMsgUpdSend = 21611, kMsgUpdQry = 21612, kMsgUpdAnswer = 21613,
               kMsgUpdEnd = 21614, kMsgKind = 21615, kMsgPrepare = 21953;
+
+// A catalogue message to the error log, whatever its number.
+void logMessage(unsigned num, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, num);
+  nlSeamFormatV(buf, (int)sizeof buf, num, ap);
+  va_end(ap);
+  TRACE_LOG_ERROR(TR_FS, "%s", buf);
+}
 
 const char* nodeOf(sess* s) { return s && s->sessGetStr ? s->sessGetStr(s, SA_NODENAME) : nullptr; }
 
@@ -297,7 +309,7 @@ int fsMigrateName(sess* s, fileSpec* spec, fsStatInfo* info) {
   if ((rc = expectEnd()) != 0) return rc;
   char stored = (char)(q.fsInfo[CT_FSINFO_SIZE - 1] + 64);
   if (stored != info->driveLetter) {
-    traceLogErrorMsg(ORVA_FILE, __LINE__, TR_FS, kMsgOtherDrive, info->volumeLabel, info->uncName, stored,
+    logMessage(kMsgOtherDrive, info->volumeLabel, info->uncName, stored,
                      info->driveLetter);
     return 0;
   }
@@ -310,12 +322,12 @@ int fsMigrateName(sess* s, fileSpec* spec, fsStatInfo* info) {
   rc = query(info->uncName, &u);
   if (rc == FS_RC_NO_MATCH) {
     rc = v->cuFSUpd(s, labelId, FS_UPD_RENAME, info->uncName, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
-    if (rc == 0) traceLogErrorMsg(ORVA_FILE, __LINE__, TR_FS, kMsgRenamed, info->volumeLabel, info->uncName);
-    else traceLogErrorMsg(ORVA_FILE, __LINE__, TR_FS, kMsgRenameFailed, info->volumeLabel, info->uncName, rc);
+    if (rc == 0) logMessage(kMsgRenamed, info->volumeLabel, info->uncName);
+    else logMessage(kMsgRenameFailed, info->volumeLabel, info->uncName, rc);
     return rc;
   }
   if (rc != 0) return rc;
-  traceLogErrorMsg(ORVA_FILE, __LINE__, TR_FS, kMsgBothExist, info->volumeLabel, info->uncName);
+  logMessage(kMsgBothExist, info->volumeLabel, info->uncName);
   return expectEnd();
 }
 
