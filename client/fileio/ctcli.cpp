@@ -48,8 +48,15 @@ void clearLocked(CliPriv* p) {
 }
 
 // The display name of an entry.
+// A catalogue text without its message prefix: it names a file space.
+const char* bare(const char* text) {
+  if (std::strncmp(text, "VQS", 3) == 0 && std::strlen(text) > 9 && text[8] == ' ') return text + 9;
+  return text;
+}
+
 bool entryName(int pool, const fsStatInfo* info, char** out) {
-  char text[FS_TEXT_SIZE + 64] = {};
+  static_assert(NL_OUTBUF_SIZE > FS_TEXT_SIZE, "a name fits the catalogue's buffer");
+  char text[NL_OUTBUF_SIZE] = {};
   if (!info->available) {
     if (info->alias) nlSPrintMsg(text, CT_MSG_ALIAS, info->trueDeviceName[0]);
     else nlSPrintMsg(text, CT_MSG_NOT_AVAILABLE);
@@ -58,7 +65,7 @@ bool entryName(int pool, const fsStatInfo* info, char** out) {
   } else {
     nlSPrintMsg(text, CT_MSG_REMOVABLE_NO_LABEL);
   }
-  *out = poolText(pool, text);
+  *out = poolText(pool, info->available && (info->hasLabel || !info->removable) ? text : bare(text));
   return *out != nullptr;
 }
 
