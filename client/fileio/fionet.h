@@ -45,9 +45,12 @@ struct fioWide {
 // Wide to narrow, cut to FIO_NET_NAME_MAX characters.
 inline std::string fioToNarrow(LPCWSTR w) {
   if (!w) return std::string();
-  char buf[FIO_NET_NAME_MAX * 2 + 1] = {};
-  int n = WideCharToMultiByte(CP_ACP, 0, w, -1, buf, sizeof buf, nullptr, nullptr);
-  if (n <= 0) return std::string();
+  WCHAR cut[FIO_NET_NAME_MAX + 1];
+  size_t n = 0;
+  for (; n < FIO_NET_NAME_MAX && w[n]; ++n) cut[n] = w[n];
+  cut[n] = 0;
+  char buf[FIO_NET_NAME_MAX * 4 + 1] = {};
+  if (WideCharToMultiByte(CP_ACP, 0, cut, -1, buf, sizeof buf, nullptr, nullptr) <= 0) return std::string();
   std::string s(buf);
   if (s.size() > FIO_NET_NAME_MAX) s.resize(FIO_NET_NAME_MAX);
   return s;
