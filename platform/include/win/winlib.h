@@ -9,6 +9,13 @@
 // a path that names no Linux file is looked up by its last component.  A
 // name that is the path of an existing Linux file is loaded with dlopen and
 // its exports found with dlsym.  "kernel32.dll" is always loaded.
+//
+// The layer's own stand-ins: "kernel32.dll" (its loader functions, the
+// free-space, volume, mount-point, hard-link, backup and search functions),
+// "advapi32.dll" (raw encryption, EncryptFile, DecryptFile, file security,
+// the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
+// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h) and "bxmw2k.dll" (below),
+// each with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"
 
@@ -40,6 +47,14 @@ BOOL FreeLibrary(HMODULE module);
 // A null name gives the program's own module.
 HMODULE GetModuleHandleA(LPCSTR name);
 HMODULE GetModuleHandleW(LPCWSTR name);
+
+// "bxmw2k.dll" exports LoadW2KFunction: *slot gets the function named
+// "FindFirstVolumeMountPoint", "FindNextVolumeMountPoint",
+// "FindVolumeMountPointClose", "GetVolumePathName",
+// "GetVolumeNameForVolumeMountPoint" (kernel32, A forms), "DecryptFile" or
+// "EncryptFile" (advapi32, A forms) on Windows 2000 and later; otherwise
+// null and FALSE.
+typedef BOOL (*LOAD_W2K_FUNCTION_FN)(LPCSTR name, FARPROC* slot);
 
 #ifdef UNICODE
 #define LoadLibrary LoadLibraryW

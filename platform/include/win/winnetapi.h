@@ -7,9 +7,9 @@
 // "<letter>$" disk share for each fixed drive ("Default share"), "ADMIN$"
 // (the Windows folder, "Remote Admin") and "IPC$" (STYPE_IPC, "Remote
 // IPC"), all with STYPE_SPECIAL.  A share that is a DFS root reports the
-// flags SHI1005_FLAGS_DFS | SHI1005_FLAGS_DFS_ROOT (3) at level 1005, a
-// share holding a DFS link's folder SHI1005_FLAGS_DFS.  Names compare
-// without case; a server name may have leading backslashes.
+// flags SHI1005_FLAGS_DFS | SHI1005_FLAGS_DFS_ROOT (3) at level 1005, any
+// other 0.  Names compare without case; a server name may have leading
+// backslashes.
 //
 // Results are NET_API_STATUS codes: NERR_Success (0), ERROR_BAD_NETPATH
 // (unknown server), NERR_NetNameNotFound (2310), ERROR_INVALID_LEVEL,
