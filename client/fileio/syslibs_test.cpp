@@ -38,11 +38,7 @@ class SysLibs : public fiotest::FioTest {
                              "NtFrsApiRestoringDirectory", "NtFrsApiFinishedRestoringDirectory"});
     library("sfc.dll", {"SfcGetNextProtectedFile", "SfcIsFileProtected"});
     library("certadm.dll", kCert);
-    library("advapi32.dll", {"OpenEncryptedFileRawA", "ReadEncryptedFileRaw", "WriteEncryptedFileRaw",
-                             "CloseEncryptedFileRaw", "BuildExplicitAccessWithNameA", "SetNamedSecurityInfoA",
-                             "SetEntriesInAclA", "EncryptFileA", "DecryptFileA"});
-    library("netapi32.dll", {"NetDfsGetInfo", "NetDfsAdd", "NetDfsEnum", "NetApiBufferFree", "NetShareGetInfo",
-                             "NetDfsRemove", "NetShareEnum"});
+    // advapi32, netapi32 and kernel32 are the layer's own.
     library("Svrapi.dll", {"NetShareGetInfo", "NetShareEnum"});
   }
   void TearDown() override {
