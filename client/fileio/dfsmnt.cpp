@@ -303,7 +303,10 @@ void QueryVolMountPoints(fioMountPoint** list, const char* rootPath, void* searc
       if (h != INVALID_HANDLE_VALUE) close(h);
       return;
     }
-    std::string mountPath = std::string(rootPath) + name;
+    // One backslash at the end, as the volume functions take it.
+    std::string mountName = name;
+    while (!mountName.empty() && mountName.back() == '\\') mountName.pop_back();
+    std::string mountPath = std::string(rootPath) + mountName + "\\";
     char volume[MNT_VOLUME_SIZE] = {};
     if (mountPath.size() >= MNT_PATH_SIZE || !volName(mountPath.c_str(), volume, sizeof volume)) {
       TRACE_LOG_ERROR(TR_FS, "QueryVolMountPoints(): GetVolumeNameForVolumeMountPoint for %s: Win32 RC=%d\n",

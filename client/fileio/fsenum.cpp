@@ -116,7 +116,7 @@ int nextMount(fsEnumState* s, fsStatInfo* info, fileSpec* spec) {
   if (path.size() < 2 || path[1] != ':') return FS_RC_NO_DRIVE;
   char letter = (char)st()->toLowerChar((unsigned char)path[0]);
   std::string rest = path.substr(2);
-  if (!rest.empty() && rest.back() == '\\') rest.pop_back();
+  while (!rest.empty() && rest.back() == '\\') rest.pop_back();
   resetSpec(spec);
   std::string volume = std::string(1, letter) + "$" + rest;
   std::string fs = "\\\\" + std::string(s->machine) + "\\" + volume;
