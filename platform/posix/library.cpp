@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include "fsint.h"
+#include "builtin.h"
 #include "orva/host.h"
 
 namespace {
@@ -82,6 +83,8 @@ Registry& reg() {
     k.exports["GetProcAddress"] = reinterpret_cast<void*>(&GetProcAddress);
     k.exports["FreeLibrary"] = reinterpret_cast<void*>(&FreeLibrary);
     k.exports["GetModuleHandleA"] = reinterpret_cast<void*>(&GetModuleHandleA);
+    for (const auto& [lib, exports] : builtinLibraries())
+      for (const auto& e : exports) x->libs[normalise(lib)].exports[e.name] = e.proc;
     Module* m = moduleFor(*x, "kernel32.dll", false);
     m->pinned = true;
     m->refs = 1;
@@ -254,6 +257,13 @@ HMODULE moduleHandle(LPCSTR nameA, LPCWSTR nameW) {
 
 }  // namespace
 
+bool standInLibrary(const char* name) {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> g(r.m);
+  auto it = r.libs.find(normalise(name));
+  return it != r.libs.end() && !it->second.hidden;
+}
+
 void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exports) {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.m);
@@ -303,9 +313,14 @@ FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // an ordinal: stand-ins have none
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+  std::string byOrdinal;
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // an ordinal: "#<n>" of a stand-in
+    if (m->shared) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    byOrdinal = "#" + std::to_string(reinterpret_cast<uintptr_t>(name));
+    name = byOrdinal.c_str();
   }
   std::string lib = m->shared ? normalise(m->key) : m->key;
   if (r.hiddenFns.count({lib, name})) {

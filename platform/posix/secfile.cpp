@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -259,22 +260,56 @@ long long birthOf(const std::string& path) {
   return 0;
 }
 
-Sd readSd(const std::string& path) {
-  std::vector<char> buf(65536 + 16);
-  ssize_t n = getxattr(path.c_str(), kXattr, buf.data(), buf.size());
+// Descriptors up to this size live in the extended attribute itself; a
+// larger one goes to the object's store entry and the attribute holds a
+// marker (with a counter, so that each change also changes the file's
+// ctime).
+constexpr size_t kInlineSd = 2048;
+constexpr char kMarker[] = "orva:sd-in-store:";
+
+// The stored bytes of a descriptor, "" when the object has none.
+std::string rawSd(const std::string& path) {
+  char small[4096];
   std::string bytes;
-  if (n >= 0) {
-    bytes.assign(buf.data(), (size_t)n);
+  ssize_t n = getxattr(path.c_str(), kXattr, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    ssize_t need = getxattr(path.c_str(), kXattr, nullptr, 0);
+    if (need > 0) {
+      bytes.resize((size_t)need);
+      n = getxattr(path.c_str(), kXattr, bytes.data(), bytes.size());
+      if (n >= 0) bytes.resize((size_t)n);
+    }
+    if (n < 0) return {};
+  } else if (n >= 0) {
+    bytes.assign(small, (size_t)n);
   } else if (noXattrs(errno)) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
       if (FILE* f = fopen(sidePath(st).c_str(), "rb")) {
         long long birth = 0;
-        size_t got = fread(&birth, 1, sizeof birth, f) == sizeof birth ? fread(buf.data(), 1, buf.size(), f) : 0;
+        std::string got;
+        if (fread(&birth, 1, sizeof birth, f) == sizeof birth) {
+          size_t k;
+          while ((k = fread(small, 1, sizeof small, f)) > 0) got.append(small, k);
+        }
         fclose(f);
-        if (got && (!birth || birth == birthOf(path))) bytes.assign(buf.data(), got);
+        if (!got.empty() && (!birth || birth == birthOf(path))) bytes = got;
       }
+    return bytes;
+  } else {
+    return {};
   }
+  if (bytes.compare(0, sizeof kMarker - 1, kMarker) == 0) {
+    std::string id;
+    storeIdOf(path, false, id);
+    std::string big;
+    if (id.empty() || !readEntryFile(id, "sd", big)) return {};
+    return big;
+  }
+  return bytes;
+}
+
+Sd parsedSd(const std::string& bytes) {
   Sd s;
   if (bytes.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || !isRelative(bytes.data()) ||
       parseSd(bytes.data(), s, bytes.size()) != 0)
@@ -282,9 +317,25 @@ Sd readSd(const std::string& path) {
   return s;
 }
 
-DWORD writeSd(const std::string& path, const Sd& s) {
-  std::string bytes = selfRelative(s);
-  if (setxattr(path.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0) return 0;
+Sd readSd(const std::string& path) { return parsedSd(rawSd(path)); }
+
+DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
+  std::string id;
+  storeIdOf(path, false, id);
+  if (bytes.size() <= kInlineSd) {
+    if (setxattr(path.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0) {
+      if (!id.empty()) writeEntryFile(id, "sd", "");
+      return 0;
+    }
+  } else if (DWORD e = storeIdOf(path, true, id)) {
+    return e;
+  } else if (DWORD e = writeEntryFile(id, "sd", bytes)) {
+    return e;
+  } else {
+    static std::atomic<unsigned> counter{0};
+    std::string mark = kMarker + std::to_string(++counter) + "-" + std::to_string(getpid());
+    if (setxattr(path.c_str(), kXattr, mark.data(), mark.size(), 0) == 0) return 0;
+  }
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return orva::k::errnoToWin32(errno);
@@ -298,6 +349,8 @@ DWORD writeSd(const std::string& path, const Sd& s) {
   if (!ok || rename(tmp.c_str(), side.c_str()) != 0) return ERROR_WRITE_FAULT;
   return 0;
 }
+
+DWORD writeSd(const std::string& path, const Sd& s) { return writeSdBytes(path, selfRelative(s)); }
 
 // -------------------------------------------------------------- token ---
 
@@ -366,13 +419,25 @@ DWORD mapGeneric(DWORD a) {
   return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
-// The DACL walk of an access check.
-bool allowed(const Sd& s, DWORD desired, const Token& t) {
-  DWORD want = desired;
-  if (t.has(s.owner)) want &= ~(DWORD)(READ_CONTROL | WRITE_DAC);
-  if (!want || !(s.control & SE_DACL_PRESENT) || s.dacl.empty()) return true;
+// The token, fetched when a check first needs more than Everyone.
+struct LazyToken {
+  bool got = false;
+  Token t;
+  const Token& get() {
+    if (!got) {
+      t = tokenNow();
+      got = true;
+    }
+    return t;
+  }
+};
+
+// The DACL walk of an access check.  Every token holds Everyone, so an ACE
+// for it decides without the token.
+bool walk(const Sd& s, DWORD want, LazyToken& lt) {
+  static const std::string everyone = sidOf({0}, 1);
   for (const Ace& e : acesOf(s.dacl)) {
-    if ((e.flags & INHERIT_ONLY_ACE) || !t.has(e.sid)) continue;
+    if ((e.flags & INHERIT_ONLY_ACE) || (e.sid != everyone && !lt.get().has(e.sid))) continue;
     DWORD m = mapGeneric(e.mask);
     if (e.type == ACCESS_ALLOWED_ACE_TYPE) {
       want &= ~m;
@@ -382,6 +447,17 @@ bool allowed(const Sd& s, DWORD desired, const Token& t) {
     }
   }
   return false;
+}
+
+// The owner is always allowed READ_CONTROL and WRITE_DAC; a smaller wish
+// never fares worse in the walk, so the owner only matters when the whole
+// wish is refused.
+bool allowed(const Sd& s, DWORD desired, LazyToken& lt) {
+  if (!desired || !(s.control & SE_DACL_PRESENT) || s.dacl.empty()) return true;
+  if (walk(s, desired, lt)) return true;
+  if (!lt.get().has(s.owner)) return false;
+  DWORD rest = desired & ~(DWORD)(READ_CONTROL | WRITE_DAC);
+  return !rest || walk(s, rest, lt);
 }
 
 // ------------------------------------------------------------ names -----
@@ -408,8 +484,9 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
   if ((what & SACL_SECURITY_INFORMATION) && !privilegeOn(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> g(gStoreM);
   Sd s = readSd(path);
+  LazyToken lazy;
   if (checked && (what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) &&
-      !allowed(s, READ_CONTROL, tokenNow()))
+      !allowed(s, READ_CONTROL, lazy))
     return ERROR_ACCESS_DENIED;
   std::string out = selfRelative(s, what);
   *needed = (DWORD)out.size();
@@ -424,9 +501,10 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
 DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, const DWORD* handle = nullptr) {
   std::lock_guard<std::mutex> g(gStoreM);
   Sd s = readSd(path);
-  Token t = tokenNow();
+  LazyToken lazy;
+  const Token& t = lazy.get();
   bool restore = privilegeOn(SE_RESTORE_NAME);
-  auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, t); };
+  auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
   if (what & SACL_SECURITY_INFORMATION) {
     if (handle ? !(*handle & ACCESS_SYSTEM_SECURITY) : !privilegeOn(SE_SECURITY_NAME))
       return handle ? ERROR_ACCESS_DENIED : ERROR_PRIVILEGE_NOT_HELD;
@@ -852,3 +930,22 @@ DWORD SetNamedSecurityInfoA(LPSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATIO
   if (DWORD e = parseSd(&a, in)) return e;
   return setNamed(w, what, in);
 }
+
+namespace orva::fs {
+DWORD copyDescriptor(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  std::string bytes = rawSd(from);
+  if (bytes.empty()) return 0;
+  return writeSdBytes(to, bytes);
+}
+
+std::string descriptorBytes(const std::string& path, DWORD what) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  return selfRelative(readSd(path), what);
+}
+
+DWORD descriptorLength(const std::string& path, DWORD what) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  return (DWORD)selfRelative(readSd(path), what).size();
+}
+}  // namespace orva::fs

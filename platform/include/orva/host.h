@@ -160,15 +160,39 @@ bool hostUnmapDrive(char letter);
 // GetVolumeInformation flags (0: those of the file-system name and the OS).
 void hostSetDriveType(char letter, unsigned driveType);
 void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fileSystem,
-                   DWORD flags = 0);
+                   DWORD flags = 0, DWORD maxComponentLength = 0);
+// Maximum component length: 255 unless set (0 keeps what is set).
 // The sizes GetDiskFreeSpace(Ex) report for the drive (both 0: the Linux
 // file system's own).
 void hostSetDiskSpace(char letter, ULONGLONG totalBytes, ULONGLONG freeBytes);
 // UNC names: "\\server\share\..." goes to the Linux folder (names without
 // case).  An unknown server gives ERROR_BAD_NETPATH, an unknown share on a
 // known one ERROR_BAD_NET_NAME.
-bool hostMapShare(const std::string& server, const std::string& share, const std::string& linuxFolder);
+// The share's remark and type (winnetapi.h's STYPE_*) are what NetShareEnum
+// and NetShareGetInfo report.  A share of this computer is also written to
+// HKLM\SYSTEM\CurrentControlSet\Services\LanmanServer\Shares as a
+// REG_MULTI_SZ value named as the share: "MaxUses=4294967295",
+// "Path=<its Windows name>", "Permissions=0", "Remark=<remark>", "Type=<type>",
+// and on Windows 2000 "CSCFlags=0" first (so "Path=" is the second string,
+// or the third on 2000; the personality in force when it is mapped
+// decides); hostUnmapShare removes the value.
+bool hostMapShare(const std::string& server, const std::string& share, const std::string& linuxFolder,
+                  const std::string& remark = "", unsigned type = 0);
 bool hostUnmapShare(const std::string& server, const std::string& share);
+// Remembered network connections (WNetOpenEnum with RESOURCE_REMEMBERED):
+// the drive letter and its remote name ("\\SRV\Pub"); an empty name
+// forgets it.
+void hostRememberConnection(char letter, const std::string& remoteName);
+// A DFS root: the share `share` of `server` (which should be in the share
+// table) becomes a root of the host's DFS table (winnetapi.h); its links
+// come with NetDfsAdd.  false when it is one already.
+bool hostAddDfsRoot(const std::string& server, const std::string& share);
+// A volume without a drive letter on a Linux folder: its volume name
+// ("\\?\Volume{...}\"), "" when the folder is missing.  The label and file
+// system (null: none and "NTFS") are its volume information; it is reached
+// through its volume name or a mount point (SetVolumeMountPoint).
+std::string hostAddVolume(const std::string& linuxFolder, unsigned driveType = 3, const char* label = nullptr,
+                          const char* fileSystem = nullptr);
 // A Windows name (UTF-8; relative names start from the current directory)
 // as a Linux path: existing parts in their on-disk case, the rest as given.
 // "" when the name does not map (bad name, unknown drive or share).

@@ -514,12 +514,196 @@ struct FILE_ALLOCATED_RANGE_BUFFER {
 // from SEEK_DATA/SEEK_HOLE, the whole asked range of another; ERROR_MORE_DATA
 // with the entries that fit, 122 when not even one does),
 // FSCTL_SET_COMPRESSION / FSCTL_GET_COMPRESSION (the COMPRESSED attribute;
-// data stays as it is), FSCTL_GET_REPARSE_POINT (ERROR_NOT_A_REPARSE_POINT:
-// the layer has no reparse data yet).  Writing controls need write access
+// data stays as it is), the reparse-point and object-id controls (below).
+// Writing controls need write access
 // (5).  Other codes: ERROR_INVALID_FUNCTION.  Devices of the layer may
 // answer their own codes.  `overlapped` is ignored.
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPVOID overlapped);
+
+// ---- NTFS: named streams, hard links, reparse points, object ids ----
+// On NTFS volumes a name may carry a stream: "file:name" or
+// "file:name:$DATA" (the name up to 255 characters, without '\', '/' and
+// ':'; "file::$DATA" is the file itself).  CreateFile, DeleteFile and
+// GetFileAttributes(Ex) take such names; other functions and FAT volumes
+// give ERROR_INVALID_NAME for them, as does any type other than $DATA.
+// A stream is created with the file when the file is missing.  Each stream
+// is a Linux file of its own (holes stay holes) in the object's entry of
+// the host's store; the object's attribute word, creation time, reparse
+// tag and object id are in its extended attribute "user.orva.attr", its
+// security descriptor in "user.orva.sd" up to 2,048 bytes (larger ones in
+// the store entry).  Renames and hard links keep all of it; CopyFile
+// copies the streams, the descriptor and the reparse data as well; the
+// entry goes with the object's last name.  CREATE_ALWAYS over an existing
+// file drops its named streams, TRUNCATE_EXISTING keeps them.  On file
+// systems without user extended attributes the host's side tables hold the
+// attributes and the descriptor instead.
+
+// A new name for an existing file (files only; both names on one Linux
+// file system, else ERROR_NOT_SAME_DEVICE).  ERROR_ALREADY_EXISTS for an
+// existing new name, ERROR_ACCESS_DENIED for a directory, 2 or 3 for a
+// missing one; ERROR_CALL_NOT_IMPLEMENTED before Windows 2000.
+BOOL CreateHardLinkA(LPCSTR newName, LPCSTR existingName, LPSECURITY_ATTRIBUTES sa);
+BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existingName, LPSECURITY_ATTRIBUTES sa);
+
+#define FSCTL_SET_REPARSE_POINT        0x000900A4
+#define FSCTL_DELETE_REPARSE_POINT     0x000900AC
+#define FSCTL_SET_OBJECT_ID            0x00090098
+#define FSCTL_GET_OBJECT_ID            0x0009009C
+#define FSCTL_DELETE_OBJECT_ID         0x000900A0
+#define FSCTL_CREATE_OR_GET_OBJECT_ID  0x000900C0
+
+#define IO_REPARSE_TAG_MOUNT_POINT        0xA0000003u
+#define IO_REPARSE_TAG_RESERVED_ZERO      0x00000000u
+#define IO_REPARSE_TAG_RESERVED_ONE       0x00000001u
+#define MAXIMUM_REPARSE_DATA_BUFFER_SIZE  (16 * 1024)
+// Tags with bit 31 set are the system's own: their data follows the 8-byte
+// header.  Other tags carry a GUID first (the 24-byte header below).
+#define IsReparseTagMicrosoft(tag) (((tag) & 0x80000000u) != 0)
+
+#ifndef ERROR_REPARSE_ATTRIBUTE_CONFLICT
+#define ERROR_REPARSE_ATTRIBUTE_CONFLICT 4391L
+#endif
+#ifndef ERROR_INVALID_REPARSE_DATA
+#define ERROR_INVALID_REPARSE_DATA 4392L
+#endif
+#ifndef ERROR_REPARSE_TAG_INVALID
+#define ERROR_REPARSE_TAG_INVALID 4393L
+#endif
+#ifndef ERROR_REPARSE_TAG_MISMATCH
+#define ERROR_REPARSE_TAG_MISMATCH 4394L
+#endif
+#ifndef ERROR_VOLUME_NOT_SUPPORT_EFS
+#define ERROR_VOLUME_NOT_SUPPORT_EFS 6014L
+#endif
+
+// The reparse data of a system tag.  For IO_REPARSE_TAG_MOUNT_POINT the
+// path buffer holds the substitute name ("\??\C:\dir" or
+// "\??\Volume{...}\") and the print name; offsets and lengths in bytes.
+struct REPARSE_DATA_BUFFER {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;  // bytes after this 8-byte header
+  WORD Reserved;
+  union {
+    struct {
+      WORD SubstituteNameOffset;
+      WORD SubstituteNameLength;
+      WORD PrintNameOffset;
+      WORD PrintNameLength;
+      WCHAR PathBuffer[1];
+    } MountPointReparseBuffer;
+    struct {
+      BYTE DataBuffer[1];
+    } GenericReparseBuffer;
+  };
+};
+typedef REPARSE_DATA_BUFFER* PREPARSE_DATA_BUFFER;
+#define REPARSE_DATA_BUFFER_HEADER_SIZE 8
+// The reparse data of another tag: the header, the tag's GUID, then the data.
+struct REPARSE_GUID_DATA_BUFFER {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;
+  WORD Reserved;
+  BYTE ReparseGuid[16];
+  BYTE DataBuffer[1];
+};
+#define REPARSE_GUID_DATA_BUFFER_HEADER_SIZE 24
+
+// An object id: the 128-bit id, then birth volume, birth object and domain
+// ids.  The layer keeps the 128-bit id; it reports the birth object id as
+// the same id and the other two as zeros.
+struct FILE_OBJECTID_BUFFER {
+  BYTE ObjectId[16];
+  BYTE BirthVolumeId[16];
+  BYTE BirthObjectId[16];
+  BYTE DomainId[16];
+};
+
+// DeviceIoControl on files of volumes that support reparse points (else
+// ERROR_INVALID_FUNCTION), also through handles opened with
+// FILE_FLAG_OPEN_REPARSE_POINT:
+//  - FSCTL_SET_REPARSE_POINT: the data (at most 16 KB; its length must
+//    match inSize, else ERROR_INVALID_REPARSE_DATA; tags 0 and 1
+//    ERROR_REPARSE_TAG_INVALID) replaces the object's reparse data and sets
+//    REPARSE_POINT; another tag already there gives
+//    ERROR_REPARSE_TAG_MISMATCH, a directory that is not empty
+//    ERROR_DIR_NOT_EMPTY, the mount-point tag on a file ERROR_DIRECTORY,
+//    mount-point data whose names lie outside it ERROR_INVALID_REPARSE_DATA.
+//    Needs FILE_WRITE_DATA or FILE_WRITE_ATTRIBUTES access (else 5).
+//  - FSCTL_GET_REPARSE_POINT: the data as set; ERROR_NOT_A_REPARSE_POINT,
+//    ERROR_INSUFFICIENT_BUFFER below 8 bytes, ERROR_MORE_DATA with what fits.
+//  - FSCTL_DELETE_REPARSE_POINT: the input's tag must be the object's
+//    (ERROR_REPARSE_TAG_MISMATCH); ERROR_NOT_A_REPARSE_POINT when none.
+//  - FSCTL_SET_OBJECT_ID (64 bytes in; ERROR_ALREADY_EXISTS when it has
+//    one), FSCTL_GET_OBJECT_ID (ERROR_FILE_NOT_FOUND when none),
+//    FSCTL_CREATE_OR_GET_OBJECT_ID (a random one when none),
+//    FSCTL_DELETE_OBJECT_ID.
+// Name lookup passes through a folder with the mount-point tag to its
+// target (a volume, or a folder named by a drive path) on the way to a
+// name below it; CreateFile also passes through when the folder itself is
+// named, unless FILE_FLAG_OPEN_REPARSE_POINT is given.  Other functions
+// (GetFileAttributes, FindFirstFile, DeleteFile, RemoveDirectory, ...) see
+// the folder itself.  More than 31 such steps give
+// ERROR_CANT_RESOLVE_FILENAME.
+
+// ---- volumes and volume mount points (Windows 2000; earlier personalities
+// give ERROR_CALL_NOT_IMPLEMENTED) ----
+// Each drive's volume, and each volume the host added without a letter
+// (hostAddVolume), has a name "\\?\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\"
+// that stays the same for the host; "\\?\Volume{...}\" names also serve as
+// roots in file names.  A volume mounted into an empty NTFS folder (a
+// mount point) is reached through that folder; a mount point is a root for
+// GetVolumeInformation and the free-space functions.
+
+// The volume name of a drive root ("C:\") or a mount point ("C:\mnt\vol\"),
+// which must end in a backslash (else ERROR_INVALID_NAME).
+// ERROR_NOT_A_REPARSE_POINT for another folder, ERROR_INVALID_PARAMETER for
+// network and substituted drives, ERROR_FILENAME_EXCED_RANGE when the
+// buffer holds fewer than 50 characters.
+BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWORD size);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DWORD size);
+// The root of the volume a name lies on ("C:\", "C:\mnt\vol\",
+// "\\server\share\"), with its backslash; the name need not exist.
+// ERROR_FILENAME_EXCED_RANGE when it does not fit `size` characters.
+BOOL GetVolumePathNameA(LPCSTR fileName, LPSTR volumePath, DWORD size);
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size);
+// Mounts a volume: into an empty folder of an NTFS volume ("C:\mnt\vol\",
+// ERROR_DIR_NOT_EMPTY, ERROR_INVALID_FUNCTION on a volume without reparse
+// points, ERROR_REPARSE_ATTRIBUTE_CONFLICT on a folder that is already a
+// reparse point), or as a free drive letter ("X:\"; a used one gives
+// ERROR_DIR_NOT_EMPTY).  ERROR_INVALID_PARAMETER for an unknown volume.
+BOOL SetVolumeMountPointA(LPCSTR mountPoint, LPCSTR volumeName);
+BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
+// Removes a mount point (the folder stays, empty) or a drive letter.
+// ERROR_NOT_A_REPARSE_POINT for a folder that is no mount point.
+BOOL DeleteVolumeMountPointA(LPCSTR mountPoint);
+BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint);
+// The mount points of a volume (root: its volume name, a drive root or a
+// mount point, with the backslash), each as its path from that volume's
+// root with a trailing backslash ("mnt\vol\"), in name order.
+// INVALID_HANDLE_VALUE with ERROR_NO_MORE_FILES when it has none;
+// FindNextVolumeMountPoint gives ERROR_NO_MORE_FILES at the end and
+// ERROR_FILENAME_EXCED_RANGE when a name does not fit `size` characters.
+HANDLE FindFirstVolumeMountPointA(LPCSTR root, LPSTR mountPoint, DWORD size);
+HANDLE FindFirstVolumeMountPointW(LPCWSTR root, LPWSTR mountPoint, DWORD size);
+BOOL FindNextVolumeMountPointA(HANDLE find, LPSTR mountPoint, DWORD size);
+BOOL FindNextVolumeMountPointW(HANDLE find, LPWSTR mountPoint, DWORD size);
+BOOL FindVolumeMountPointClose(HANDLE find);
+// Every volume's name (drives that are not remote or substituted, and the
+// host's letterless volumes), in name order; ERROR_NO_MORE_FILES at the end.
+HANDLE FindFirstVolumeA(LPSTR volumeName, DWORD size);
+BOOL FindNextVolumeA(HANDLE find, LPSTR volumeName, DWORD size);
+BOOL FindVolumeClose(HANDLE find);
+
+// ---- searching for files ----
+// `fileName` in each folder of `path` (';'-separated), or with a null
+// path: the program's folder, the current folder, the system folder, the
+// Windows folder and the folders of PATH (those that are Windows names).
+// `extension` (".dll") is added when the name has none.  A library the
+// host offers as a stand-in (winlib.h) is found in the system folder.  The
+// full name's length, or the size needed when `size` is too small; 0 with
+// ERROR_FILE_NOT_FOUND.
+DWORD SearchPathA(LPCSTR path, LPCSTR fileName, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart);
 
 #ifdef UNICODE
 #define CreateFile CreateFileW
