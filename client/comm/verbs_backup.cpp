@@ -555,11 +555,10 @@ int cuBackRename(sess* s, uint32_t fsID, uint8_t objType, const char* oldHl, con
   vbBackRename in{};
   in.fsID = fsID;
   in.objType = objType;
-  in.oldName = vbObjName{vbTextOf(oldHl), vbTextOf(oldLl), '\\'};
-  in.newName = vbObjName{vbTextOf(newHl), vbTextOf(newLl), '\\'};
-  // The low-level names begin with their own delimiter, whatever it is.
-  if (in.oldName.ll.len) in.oldName.delimiter = in.oldName.ll.ptr[0];
-  if (in.newName.ll.len) in.newName.delimiter = in.newName.ll.ptr[0];
+  // Both pairs use the delimiter the old low-level name begins with.
+  const char delimiter = oldLl && *oldLl ? oldLl[0] : '\\';
+  in.oldName = vbObjName{vbTextOf(oldHl), vbTextOf(oldLl), delimiter};
+  in.newName = vbObjName{vbTextOf(newHl), vbTextOf(newLl), delimiter};
   TRACE(TR_VERBINFO, "cuBackRename: fsID: %lu, objType: %s\n", (unsigned long)fsID, typeName(objType));
   TRACE(TR_VERBINFO, "              old: '%s%s'\n              new: '%s%s'\n", oldHl ? oldHl : "",
         oldLl ? oldLl : "", newHl ? newHl : "", newLl ? newLl : "");
