@@ -26,7 +26,7 @@ int psQry(sess*, const char*) {
   gNext = 0;
   return 0;
 }
-int psResp(sess*, unsigned char** data, uint16_t* length) {
+int psResp(sess*, const unsigned char** data, uint16_t* length) {
   if (gNext >= gBlocks.size()) return RC_SRV_NO_MORE_DATA;
   std::vector<unsigned char>& b = gBlocks[gNext++];
   *data = b.data();

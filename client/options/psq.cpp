@@ -405,7 +405,7 @@ int fetchSet(sess* s, const char* name, policySet** out) {
   Builder b{set, seam->serverCodePage(s)};
   int parsed = 0;
   for (;;) {
-    unsigned char* data = nullptr;
+    const unsigned char* data = nullptr;
     uint16_t length = 0;
     rc = seam->getPSQryResp(s, &data, &length);
     if (rc != 0) break;

@@ -91,7 +91,7 @@ int fakePsQry(sess*, const char* name) {
   gSrv->next = 0;
   return gSrv->queryRc;
 }
-int fakePsResp(sess*, unsigned char** data, uint16_t* length) {
+int fakePsResp(sess*, const unsigned char** data, uint16_t* length) {
   if (gSrv->next < gSrv->blocks.size()) {
     Bytes& b = gSrv->blocks[gSrv->next++];
     *data = b.data();

@@ -142,7 +142,7 @@ int optSendQuery(sess* s) {
   if (rc != 0) return rc;
   const int codePage = seam->serverCodePage(s);
   for (;;) {
-    unsigned char* records = nullptr;
+    const unsigned char* records = nullptr;
     uint16_t length = 0;
     rc = seam->getOptQryResp(s, &records, &length);
     if (rc != RC_SRV_DATA_PRESENT) break;

@@ -46,7 +46,7 @@ int fakeOptQry(sess*) {
   gSrv->next = 0;
   return gSrv->queryRc;
 }
-int fakeOptResp(sess*, unsigned char** records, uint16_t* length) {
+int fakeOptResp(sess*, const unsigned char** records, uint16_t* length) {
   if (gSrv->next < gSrv->blocks.size()) {
     Bytes& b = gSrv->blocks[gSrv->next++];
     *records = b.data();

@@ -4,13 +4,13 @@
 namespace {
 
 int noOptQry(sess*) { return seamMissing(SEAM_SERVER_OPTIONS, "cuOptQry"); }
-int noOptQryResp(sess*, unsigned char** records, uint16_t* length) {
+int noOptQryResp(sess*, const unsigned char** records, uint16_t* length) {
   if (records) *records = nullptr;
   if (length) *length = 0;
   return seamMissing(SEAM_SERVER_OPTIONS, "cuGetOptQryResp");
 }
 int noPSQry(sess*, const char*) { return seamMissing(SEAM_POLICY, "cuPSQry"); }
-int noPSQryResp(sess*, unsigned char** data, uint16_t* length) {
+int noPSQryResp(sess*, const unsigned char** data, uint16_t* length) {
   if (data) *data = nullptr;
   if (length) *length = 0;
   return seamMissing(SEAM_POLICY, "cuGetPSQryResp");

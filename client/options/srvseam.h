@@ -31,7 +31,7 @@ struct optSrvSeam {
   // session's verb buffer) and their length; 0 when the server ended the
   // exchange without an option set, its reason when it aborted (2: nothing
   // matched), 136 for a verb out of sequence, or the receive error.
-  int (*getOptQryResp)(sess* s, unsigned char** records, uint16_t* length);
+  int (*getOptQryResp)(sess* s, const unsigned char** records, uint16_t* length);
   // BeginTxn and PSQry for the policy name (a node or domain name): 0 or
   // the send's error.
   int (*psQry)(sess* s, const char* name);
@@ -39,7 +39,7 @@ struct optSrvSeam {
   // into the verb buffer) and its length; 121 when the answers ended, 188
   // when the server has no policy set, its other reasons, 136, or the
   // receive error.
-  int (*getPSQryResp)(sess* s, unsigned char** data, uint16_t* length);
+  int (*getPSQryResp)(sess* s, const unsigned char** data, uint16_t* length);
   // The session's server code-page type (attribute 10).
   int (*serverCodePage)(sess* s);
   // 1 when the server announced the capability bit.
