@@ -299,7 +299,9 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   if ((access & ACCESS_SYSTEM_SECURITY) && !privilegeEnabled(SE_SECURITY_NAME)) return failH(ERROR_PRIVILEGE_NOT_HELD);
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f, kStream, false, !(fa & FILE_FLAG_OPEN_REPARSE_POINT))) return failH(e);
+  bool follow = !(fa & FILE_FLAG_OPEN_REPARSE_POINT);
+  // A recent answer will do: the open below shows whether it still holds.
+  if (DWORD e = lookup(nm, n, f, kStream | kRecent, false, follow)) return failH(e);
   if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   bool wantRead = readsData(access), wantWrite = writesData(access);
   if (n.kind == WinName::Device) {
@@ -326,7 +328,10 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       if (n.trailingSep) return failH(ERROR_INVALID_NAME);
     } else {
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      oldAttrs = attributesOf(f.path, f.st);
+      // An open that neither writes nor deletes nor replaces needs no
+      // look at the stored attributes.
+      bool changes = wantWrite || (access & DELETE) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING;
+      oldAttrs = changes ? attributesOf(f.path, f.st) : 0;
       bool ro = (oldAttrs & FILE_ATTRIBUTE_READONLY) != 0;
       if (isDir) {
         if (!(fa & FILE_FLAG_BACKUP_SEMANTICS) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING)
@@ -357,13 +362,24 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EEXIST && attempt == 0) {
       // Made by someone else since the lookup: open what is there.
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      if (DWORD e = findName(n, f)) return failH(e);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) && existed && attempt == 0) {
+      // The lookup's answer was out of date: look again.
+      if (DWORD e = findName(n, f, follow)) return failH(e);
       continue;
     }
     if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
     fstat(fd, &st);
+    if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
+      // Another object under the name now: decide on that one.
+      close(fd);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
     auto* k = new KFile(fd);
     k->path = f.path;
     k->name = n.full();
@@ -480,6 +496,8 @@ DWORD removeDirectory(const std::u16string& nm) {
     struct stat l;
     // A link to a folder goes as a link, as a junction would.
     ObjRef ref = objRef(f.path, f.st);
+    // Names below a removed mount point must not be found through it.
+    dropLookupCache();
     int r = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode) ? unlink(f.path.c_str()) : rmdir(f.path.c_str());
     if (r != 0) return errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : errnoHere(errno);
     forgetObject(ref);
@@ -652,6 +670,7 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
   if (dn.kind == WinName::Device || isRoot(dn)) return ERROR_ACCESS_DENIED;
   if (!d.exists && !d.parentExists) return ERROR_PATH_NOT_FOUND;
   bool srcDir = S_ISDIR(s.st.st_mode);
+  if (srcDir) dropLookupCache();  // names below it move with it
   // The target keeps the case it was given.
   std::string target = parentOf(d.path) + "/" + toUtf8(dn.parts.back());
   // The target found is the source itself (another case of its name), not
@@ -671,6 +690,7 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
     if (d.exists && !sameFile) replaced = objRef(d.path, d.st);
     if (d.exists && !sameFile && d.path != target) unlink(d.path.c_str());
     if (rename(s.path.c_str(), target.c_str()) == 0) {
+      noteNameChange();
       if (d.exists && !sameFile) forgetObject(replaced);
       return 0;
     }
@@ -883,6 +903,7 @@ KFile::~KFile() {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
       ObjRef r = isStream() ? ObjRef() : objRef(path, st);
+      if (dir) dropLookupCache();
       if ((dir ? rmdir(path.c_str()) == 0 : unlink(path.c_str()) == 0) && !isStream()) forgetObject(r);
     }
   }
@@ -1541,6 +1562,7 @@ int hostReboot() {
       struct stat l;
       bool link = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode);
       ObjRef r = objRef(f.path, f.st);
+      if (S_ISDIR(f.st.st_mode)) dropLookupCache();
       if ((S_ISDIR(f.st.st_mode) && !link ? rmdir(f.path.c_str()) : unlink(f.path.c_str())) == 0) {
         forgetObject(r);
         ++done;
