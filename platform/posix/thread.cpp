@@ -75,6 +75,7 @@ thread_local SelfHolder tlsSelf;
 void* trampoline(void* p) {
   auto* t = static_cast<ThreadRec*>(p);
   tlsSelf.rec = t;
+  tlsCurrent = t;
   checkpoint(t);  // CREATE_SUSPENDED waits here
   t->started.store(true);
   DWORD rc = t->start(t->param);
@@ -94,12 +95,15 @@ ThreadRec* asThread(HANDLE h) {
 
 }  // namespace
 
-ThreadRec* self() {
+constinit thread_local ThreadRec* tlsCurrent = nullptr;
+
+ThreadRec* selfSlow() {
   if (!tlsSelf.rec) {
     auto* t = new ThreadRec();
     t->tid = nextTid();
     tlsSelf.rec = t;
   }
+  tlsCurrent = tlsSelf.rec;
   return tlsSelf.rec;
 }
 
