@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "bxmem.h"
 #include "psthread.h"
@@ -85,6 +86,10 @@ BENCHMARK(BM_BxmemNoLock)->Threads(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides in a process that has a second thread, as the engine is
+  // when its heap lock is live: the C library skips its own atomic
+  // operations until one exists.
+  std::thread([] {}).join();
   makeWorkloads();
   if (bxmemInit() != 0) {
     fprintf(stderr, "bxmemInit failed\n");
