@@ -61,9 +61,11 @@ inline KObject* fromHandle(HANDLE h) {
 // lock does: taking and giving back a free mutex is one atomic operation
 // each, and a waiter costs no processor time.
 struct KMutex : KObject {
-  // 0 free, 1 held, 2 held and a thread may sleep on it.  On a line of its
-  // own with the owner's fields, away from the header every caller reads.
-  static constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
+  // 0 free, 1 held, 2 held and a thread may sleep on it; 3 the same, set
+  // to stir a sleeper that was terminated (a sleep that expects 2 ends).
+  // On a line of its own with the owner's fields, away from the header
+  // every caller reads.
+  static constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2, kStirred = 3;
   alignas(64) std::atomic<uint32_t> state{kFree};
   // Written by the holder only (its id once it holds the lock, 0 before it
   // lets go), so a thread that reads its own id here is the owner.
@@ -106,6 +108,10 @@ struct ThreadRec : KObject {
   std::mutex sm;                      // Sleep and suspension
   std::condition_variable scv;
   std::vector<KMutex*> owned;         // mutexes this thread holds
+  // The lock word the thread sleeps on, and TerminateThread calls looking
+  // at it: the word stays while any does.
+  std::atomic<std::atomic<uint32_t>*> parkedOn{nullptr};
+  std::atomic<int> stirring{0};
   LPTHREAD_START_ROUTINE start = nullptr;
   void* param = nullptr;
   // Frees param when the thread ends before its routine ran.
@@ -139,7 +145,7 @@ inline bool KMutex::releaseBy(ThreadRec* self) {
     return true;
   }
   owner.store(0, std::memory_order_relaxed);
-  if (state.exchange(kFree, std::memory_order_release) == kSleepers) wakeSleeper(&state);
+  if (state.exchange(kFree, std::memory_order_release) >= kSleepers) wakeSleeper(&state);
   return true;
 }
 
@@ -167,6 +173,8 @@ inline ThreadRec* self() {
 // suspended.  Called without object locks held.
 void checkpoint(ThreadRec* t);
 [[noreturn]] void endSelf(ThreadRec* t, DWORD code);
+// Wakes a thread asleep on a mutex so that it sees its termination.
+void stirParked(ThreadRec* t);
 
 // A named mutex, event or semaphore shared with other processes (shm.cpp).
 // Its state lives in shared memory and other processes change it, so

@@ -25,16 +25,17 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 uint32_t* futexAddr(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
-// Sleeps while *a is still `seen`, at most ms milliseconds.
+// Sleeps while *a is still `seen`, at most ms milliseconds (-1: no limit).
 void futexWait(std::atomic<uint32_t>* a, uint32_t seen, long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  syscall(SYS_futex, futexAddr(a), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+  syscall(SYS_futex, futexAddr(a), FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &ts, nullptr, 0);
 }
-// Wakes one sleeper.  Only the address is used: the word's object may be
-// gone by then, and a stray wake-up is harmless to a waiter that looks again.
-void futexWakeOne(std::atomic<uint32_t>* a) {
-  syscall(SYS_futex, futexAddr(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// Wakes sleepers.  Only the address is used: the word's object may be gone
+// by then, and a stray wake-up is harmless to a waiter that looks again.
+void futexWake(std::atomic<uint32_t>* a, int n) {
+  syscall(SYS_futex, futexAddr(a), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
+void futexWakeOne(std::atomic<uint32_t>* a) { futexWake(a, 1); }
 }  // namespace
 
 void KObject::signalled(bool all) {
@@ -55,7 +56,7 @@ bool KMutex::readyLocked(ThreadRec* t) {
 bool KMutex::markSleeper() {
   uint32_t s = state.load(std::memory_order_relaxed);
   if (s == kFree) return false;
-  return s == kSleepers || state.compare_exchange_strong(s, kSleepers) || s == kSleepers;
+  return s >= kSleepers || state.compare_exchange_strong(s, kSleepers) || s >= kSleepers;
 }
 
 namespace {
@@ -97,7 +98,7 @@ void KMutex::abandon() {
     count = 0;
     abandoned.store(true, std::memory_order_relaxed);
     owner.store(0, std::memory_order_relaxed);
-    slept = state.exchange(kFree, std::memory_order_release) == kSleepers;
+    slept = state.exchange(kFree, std::memory_order_release) >= kSleepers;
     if (slept) futexWakeOne(&state);
     last = orphan;
   }
@@ -135,9 +136,17 @@ DWORD waitShared(KShared* o, ThreadRec* t, DWORD ms) {
 }  // namespace
 
 namespace {
-// The contended take: sleep on the lock word until the owner lets go, a
-// slice at a time so that termination and suspension are still noticed.
-// Once contended, the word is taken as "slept on", since others may sleep.
+// The thread is about to sleep on the word / is awake again.  While it sleeps
+// a termination stirs it (stirParked), so an endless wait needs no time
+// limit; the word's mutex stays while a terminating thread looks at it.
+void park(ThreadRec* t, std::atomic<uint32_t>* word) { t->parkedOn.store(word); }
+void unpark(ThreadRec* t) {
+  t->parkedOn.store(nullptr);
+  while (t->stirring.load() > 0) std::this_thread::yield();
+}
+
+// The contended take: sleep on the lock word until the owner lets go.  Once
+// contended, the word is taken as "slept on", since others may sleep.
 DWORD waitMutex(KMutex* mx, ThreadRec* t, DWORD ms) {
   bool ab = false;
   if (mx->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
@@ -152,17 +161,36 @@ DWORD waitMutex(KMutex* mx, ThreadRec* t, DWORD ms) {
       return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
     }
     sleep = false;
-    long slice = kPoll.count();
+    long limit = -1;
     if (ms != INFINITE) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return WAIT_TIMEOUT;
-      slice = std::min<long>(slice, (long)left.count());
+      limit = (long)left.count();
     }
-    futexWait(&mx->state, KMutex::kSleepers, slice);
-    if (t->killRequested.load() || t->suspendCount.load() > 0) checkpoint(t);
+    park(t, &mx->state);
+    // After the word is published: a termination from now on stirs it.
+    if (t->killRequested.load() || t->suspendCount.load() > 0) {
+      unpark(t);
+      checkpoint(t);
+      continue;
+    }
+    futexWait(&mx->state, KMutex::kSleepers, limit);
+    unpark(t);
+    if (t->killRequested.load(std::memory_order_relaxed) || t->suspendCount.load(std::memory_order_relaxed) > 0)
+      checkpoint(t);
   }
 }
 }  // namespace
+
+void stirParked(ThreadRec* t) {
+  t->stirring.fetch_add(1);
+  if (std::atomic<uint32_t>* word = t->parkedOn.load()) {
+    uint32_t s = KMutex::kSleepers;
+    word->compare_exchange_strong(s, KMutex::kStirred);
+    futexWake(word, INT_MAX);
+  }
+  t->stirring.fetch_sub(1);
+}
 
 DWORD waitOne(KObject* o, DWORD ms) {
   ThreadRec* t = self();

@@ -216,6 +216,7 @@ BOOL TerminateThread(HANDLE h, DWORD code) {
     t->killRequested.store(true);
   }
   t->scv.notify_all();
+  stirParked(t);
   return TRUE;
 }
 

@@ -360,6 +360,39 @@ TEST(Mutex, TerminatedWaiterEndsWithoutTakingIt) {
   CloseHandle(m);
 }
 
+DWORD takeAndRelease(LPVOID p) {
+  HANDLE m = static_cast<HANDLE>(p);
+  if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 1;
+  ReleaseMutex(m);
+  return 0;
+}
+
+// A suspended thread does not take the mutex it was waiting for; resumed,
+// it does.
+TEST(Mutex, SuspendedWaiterLeavesItToOthers) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, takeAndRelease, m, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  Sleep(50);
+  EXPECT_EQ(SuspendThread(t), 0u);
+  EXPECT_TRUE(ReleaseMutex(m));
+  Sleep(100);
+  std::atomic<DWORD> r{0xFFFF};
+  std::thread([&] {
+    r = WaitForSingleObject(m, 1000);
+    if (r == WAIT_OBJECT_0) ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0) << "free while the waiter is suspended";
+  EXPECT_EQ(WaitForSingleObject(t, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 9;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 0u) << "took it once resumed";
+  CloseHandle(t);
+  CloseHandle(m);
+}
+
 // Wait-all on a mutex another thread keeps taking: when it returns, the
 // mutex is the caller's.
 TEST(Wait, AllWithABusyMutexOwnsItOnReturn) {
