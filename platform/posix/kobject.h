@@ -73,6 +73,7 @@ struct KMutex : KObject {
   int count = 0;                     // touched by the owner only
   std::atomic<bool> abandoned{false};
   bool orphan = false;               // under m: the last handle went while owned
+  KMutex* nextOwned = nullptr;       // the owner's list of what it holds
   KMutex() : KObject(KType::Mutex) {}
   bool tryAcquireLocked(ThreadRec* self, bool& ab) override { return tryAcquire(self, ab); }
   bool readyLocked(ThreadRec* self) override;
@@ -107,7 +108,7 @@ struct ThreadRec : KObject {
   std::atomic<int> suspendCount{0};
   std::mutex sm;                      // Sleep and suspension
   std::condition_variable scv;
-  std::vector<KMutex*> owned;         // mutexes this thread holds
+  KMutex* owned = nullptr;            // mutexes this thread holds, last taken first
   // The lock word the thread sleeps on, and TerminateThread calls looking
   // at it: the word stays while any does.
   std::atomic<std::atomic<uint32_t>*> parkedOn{nullptr};
@@ -130,14 +131,15 @@ inline void KMutex::becomeOwner(ThreadRec* self, bool& ab) {
   owner.store(self->tid, std::memory_order_relaxed);
   count = 1;
   ab = abandoned.load(std::memory_order_relaxed) && abandoned.exchange(false);
-  self->owned.push_back(this);
+  nextOwned = self->owned;
+  self->owned = this;
 }
 
 inline bool KMutex::releaseBy(ThreadRec* self) {
   if (owner.load(std::memory_order_relaxed) != self->tid) return false;
   if (--count > 0) return true;
-  if (!self->owned.empty() && self->owned.back() == this)
-    self->owned.pop_back();
+  if (self->owned == this)
+    self->owned = nextOwned;
   else
     forget(self);
   if (orphan) {

@@ -77,8 +77,11 @@ void KMutex::wakeSleeper(std::atomic<uint32_t>* word) {
 }
 
 void KMutex::forget(ThreadRec* t) {
-  auto it = std::find(t->owned.rbegin(), t->owned.rend(), this);
-  if (it != t->owned.rend()) t->owned.erase(std::next(it).base());
+  for (KMutex** at = &t->owned; *at; at = &(*at)->nextOwned)
+    if (*at == this) {
+      *at = nextOwned;
+      return;
+    }
 }
 
 // A caller that closed its last handle and released through it anyway: no

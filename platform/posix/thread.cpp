@@ -51,9 +51,8 @@ DWORD nextTid() {
 // so it covers a normal return, ExitThread and termination alike.
 void finish(ThreadRec* t) {
   if (!t->started.load() && t->freeParam) t->freeParam(t->param);
-  while (!t->owned.empty()) {
-    KMutex* m = t->owned.back();
-    t->owned.pop_back();
+  while (KMutex* m = t->owned) {
+    t->owned = m->nextOwned;
     m->abandon();
   }
   {
