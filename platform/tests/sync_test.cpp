@@ -308,6 +308,36 @@ TEST(Mutex, ContendedTakesAreExclusiveAndCounted) {
   CloseHandle(m);
 }
 
+// Holds long enough now and then that waiters go to sleep, many at a time:
+// a give-back that wakes no one shows as a wait that times out.
+TEST(Mutex, SleepersAreAlwaysWokenInTurn) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  constexpr int kThreads = 8, kRounds = 3000;
+  long counter = 0;
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kRounds; ++j) {
+        if (WaitForSingleObject(m, 3000) != WAIT_OBJECT_0) {
+          ++timeouts;
+          return;
+        }
+        if ((i + j) % 8 == 0) {
+          auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+        ++counter;
+        ReleaseMutex(m);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(counter, (long)kThreads * kRounds);
+  CloseHandle(m);
+}
+
 TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
   HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
   std::atomic<DWORD> r{0xFFFF};
