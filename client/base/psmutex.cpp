@@ -4,20 +4,20 @@
 #include "rc.h"
 #include "trace.h"
 
+// The mode, read inline by every lock and unlock (psthread.h).
 std::atomic<int> gPsMultiThreaded{1};
 
 namespace {
-std::atomic<int>& gMulti = gPsMultiThreaded;
 std::atomic<DWORD> gMainThread{0};
 }  // namespace
 
 int psThreadInit(int multiThreaded) {
-  gMulti = multiThreaded ? 1 : 0;
+  gPsMultiThreaded = multiThreaded ? 1 : 0;
   gMainThread = multiThreaded ? GetCurrentThreadId() : 0;
   return 0;
 }
 
-int psThreadIsMultiThreaded() { return gMulti.load(std::memory_order_relaxed); }
+int psThreadIsMultiThreaded() { return gPsMultiThreaded.load(std::memory_order_relaxed); }
 
 int psMutexCreate(psMutex* m) {
   m->h = nullptr;
@@ -53,7 +53,7 @@ int psMutexUnlockFailed() {
 }
 
 int psMutexTryLock(psMutex* m) {
-  if (!gMulti.load(std::memory_order_relaxed)) return 0;
+  if (!gPsMultiThreaded.load(std::memory_order_relaxed)) return 0;
   DWORD r = WaitForSingleObject(m->h, 0);
   if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return 0;
   if (r == WAIT_TIMEOUT) return RC_LOCK_BUSY;

@@ -22,13 +22,11 @@ int psThreadIsMultiThreaded();
 
 int psMutexCreate(psMutex* m);
 int psMutexDestroy(psMutex* m);
-inline int psMutexLock(psMutex* m);
-inline int psMutexUnlock(psMutex* m);
 // 0 taken, 932 busy, -1 error.
 int psMutexTryLock(psMutex* m);
 
-// Every engine lock goes through these two, so they are inline; their
-// failures are reported out of line.
+// Lock and unlock: 0 or -1.  Every engine lock goes through them, so they
+// are inline; their failures are reported out of line.
 extern std::atomic<int> gPsMultiThreaded;
 int psMutexLockFailed();
 int psMutexUnlockFailed();
