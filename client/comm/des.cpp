@@ -85,6 +85,20 @@ constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); 
 // the same way.
 constexpr int kRot = 3;
 
+// The two words of a rotated half are the standard's expansion, group by
+// group; checked on every single bit, as both are linear.
+constexpr bool windowsAreTheExpansion() {
+  for (int bit = 0; bit < 32; ++bit) {
+    const uint32_t r = 1u << bit;
+    const uint32_t even = rotr(r, kRot), odd = rotl(even, 4);
+    uint64_t windows = 0;
+    for (int g = 0; g < 8; ++g) windows = (windows << 6) | (((g % 2 ? odd : even) >> (24 - 8 * (g / 2))) & 0x3F);
+    if (windows != permute(r, kE, 48, 32)) return false;
+  }
+  return true;
+}
+static_assert(windowsAreTheExpansion());
+
 // S-box and P combined, in the rotated form: kSP[box][six input bits] is the
 // box's output moved to its place in the 32-bit round result.
 struct SpTable {
