@@ -6,6 +6,7 @@
 #include "bxmem.h"
 #include "nlcat.h"
 #include "nlsstr.h"
+#include "osinfo.h"
 #include "rc.h"
 #include "regutil.h"
 #include "trace.h"
@@ -22,8 +23,6 @@ constexpr DWORD kAllSpecificRights = 0xFFFF;
 constexpr DWORD kNewDescriptorSize = 4096;
 constexpr int kLineMax = 1024;       // pkFgets
 constexpr int kCopyLine = 512;       // pkCopyTextFile
-
-bool onNt() { return (GetVersion() & 0x80000000u) == 0; }
 
 // ---- ACL entry points ----
 
@@ -572,7 +571,7 @@ int pkFputs(const char* text, FILE* stream) {
 
 char* pkFgets(char* buffer, int size, FILE* stream) {
   if (!buffer || size <= 0) return nullptr;
-  if (onNt() || stream != stdin) {
+  if (psIsWinNT() || stream != stdin) {
     char line[kLineMax];
     int n = size < kLineMax ? size : kLineMax;
     if (!fgets(line, n, stream)) return nullptr;

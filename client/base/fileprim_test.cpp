@@ -9,6 +9,7 @@
 #include "hostfixture.h"
 #include "nlcat.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "trace.h"
 #include "ucwrap.h"
 
@@ -47,6 +48,7 @@ class FilePrim : public orva::test::HostTest {
     memcpy(traceFlags, savedTrace_, sizeof traceFlags);
     memcpy(testFlags, savedTest_, sizeof testFlags);
     hostSetOs("nt4", nullptr);
+    psOsInfoReset();
     hostSetAdmin(true);
     hostConsoleUseTerminal();
     psSetAclEntryPoints(nullptr);
@@ -572,6 +574,7 @@ TEST_F(FilePrim, FgetsNeverOverflowsTheBuffer) {
 
 TEST_F(FilePrim, FgetsFromTheConsoleOn9x) {
   hostSetOs("98", nullptr);
+  psOsInfoReset();
   hostConsoleUseScript("ab\rcdef");
   char buf[10];
   ASSERT_EQ(pkFgets(buf, sizeof buf, stdin), buf);

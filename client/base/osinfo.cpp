@@ -11,7 +11,6 @@
 #include "evlog.h"
 #include "nlcat.h"
 #include "nlsstr.h"
-#include "orva/host.h"
 #include "psconsole.h"
 #include "trace.h"
 
@@ -190,27 +189,6 @@ DWORD processUserSid(PSID* sid) {
 // ---- commands ----
 // The command line that gives the interpreter "-c" and the command as two
 // arguments under the Windows splitting rules.
-std::string shellCommandLine(const char* command) {
-  std::string q = "sh -c \"";
-  size_t slashes = 0;
-  for (const char* p = command; *p; ++p) {
-    if (*p == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (*p == '"') {
-      q.append(slashes * 2 + 1, '\\');
-    } else {
-      q.append(slashes, '\\');
-    }
-    slashes = 0;
-    q += *p;
-  }
-  q.append(slashes * 2, '\\');
-  q += '"';
-  return q;
-}
-
 bool eventLoggingOn() {
   osOptView v;
   return psGetOsOptView(&v) && v.bEventLogging && *v.bEventLogging;
@@ -350,27 +328,25 @@ char* psClearString(char* buffer) {
 int psRunCommand(const char* command, int mode) {
   if (!command) command = "";
   if (mode == 1) return system(command);
-  // The environment names the system's interpreter; on this platform the
-  // command still runs under the fixed one, so a changed variable cannot
-  // pick the program that runs with the service's rights.
   char comSpec[1281];
   DWORD n = GetEnvironmentVariableA("ComSpec", comSpec, sizeof comSpec);
   if (n == 0 || n >= sizeof comSpec) comSpec[0] = '\0';
-  TRACE(TR_GENERAL, "psRunCommand(): ComSpec '%s', running '%s' under %s\n", comSpec, command, PS_COMMAND_SHELL);
   size_t len = strlen(command);
   if (len > PS_COMMAND_MAX) {
     TRACE_LOG_ERROR(TR_GENERAL, "psRunCommand(): command of %lu characters refused, the limit is %d.\n",
                     (unsigned long)len, PS_COMMAND_MAX);
     return PS_RC_COMMAND_TOO_LONG;
   }
-  std::string line = shellCommandLine(command);
+  char args[3 + PS_COMMAND_MAX + 1];
+  snprintf(args, sizeof args, " /c%s", command);
+  TRACE(TR_GENERAL, "psRunCommand(): running '%s' with '%s'\n", comSpec, args);
   STARTUPINFOA si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof pi);
-  if (!CreateProcessA(PS_COMMAND_SHELL, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    TRACE(TR_GENERAL, "psRunCommand(): cannot start %s: Win32 RC=%d\n", PS_COMMAND_SHELL, (int)GetLastError());
+  if (!CreateProcessA(comSpec, args, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    TRACE(TR_GENERAL, "psRunCommand(): cannot start '%s': Win32 RC=%d\n", comSpec, (int)GetLastError());
     return PS_RC_CANNOT_START;
   }
   if (pi.hThread) CloseHandle(pi.hThread);
@@ -421,17 +397,27 @@ void psBuildDrSharePath(char* buffer) {
   snprintf(buffer, PS_DR_SHARE_PATH_SIZE, "\\\\%s\\QVTDR", name);
 }
 
-int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
-  if (!out) return -1;
+namespace {
+
+// The machine's keyed hash of "<node>@<machine>" (the cluster name for a
+// cluster node): true with the 32 bytes.
+bool nodeHash(const char* nodeName, unsigned char mac[MACHINE_KEYED_HASH_SIZE]) {
   char machine[PS_OS_NAME_SIZE];
   osOptView v;
   bool cluster = psGetOsOptView(&v) && *v.bClusterNode && psGetClusterName(machine, sizeof machine);
   if (!cluster) copyName(machine, sizeof machine, GetComputerNameA);
   std::string text = std::string(nodeName ? nodeName : "") + "@" + machine;
-  unsigned char mac[32];
-  bool ok = hostKeyedHash(text.data(), text.size(), mac);
+  bool ok = MachineKeyedHash(text.data(), (DWORD)text.size(), mac) != FALSE;
   wipe(text.data(), text.size());
-  if (!ok) return -1;
+  return ok;
+}
+
+}  // namespace
+
+int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
+  if (!out) return -1;
+  unsigned char mac[MACHINE_KEYED_HASH_SIZE];
+  if (!nodeHash(nodeName, mac)) return -1;
   uint64_t folded = 0;
   for (int i = 0; i < 8; ++i) folded = (folded << 8) | mac[i];
   char digits[16];
@@ -439,6 +425,17 @@ int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName) {
   memcpy(out, digits, PS_NODE_KEY_SIZE);
   wipe(mac, sizeof mac);
   wipe(digits, sizeof digits);
+  return 0;
+}
+
+int psDeriveNodeCipherKey(unsigned char out[PS_NODE_KEY_SIZE], const char* nodeName) {
+  if (!out) return -1;
+  unsigned char mac[MACHINE_KEYED_HASH_SIZE];
+  if (!nodeHash(nodeName, mac)) return -1;
+  // Bytes apart from those the text key folds, so that knowing one key
+  // tells nothing of the other.
+  memcpy(out, mac + 8, PS_NODE_KEY_SIZE);
+  wipe(mac, sizeof mac);
   return 0;
 }
 

@@ -117,15 +117,13 @@ char* psClearString(char* buffer);
 // The command text after the interpreter's switch holds at most this many
 // characters.
 #define PS_COMMAND_MAX 1280
-// The interpreter of started commands: a fixed path, never one taken from
-// the environment.
-#define PS_COMMAND_SHELL "/bin/sh"
 #define PS_RC_CANNOT_START 901
 #define PS_RC_COMMAND_TOO_LONG 113
 // Mode 1: runs the command through the C run-time's system() and returns
-// its result.  Any other mode starts the command interpreter on it and
-// returns at once: 0, 901 when it cannot be started, 113 (with an error-log
-// line) for a command longer than PS_COMMAND_MAX.
+// its result.  Any other mode starts the command interpreter that ComSpec
+// names with " /c" and the command, and returns at once: 0, 901 when it
+// cannot be started, 113 (with an error-log line) for a command longer
+// than PS_COMMAND_MAX.
 int psRunCommand(const char* command, int mode);
 // Enables the shut-down privilege and forces a reboot: 0, -1 when the token
 // cannot be opened or the reboot is refused, or the privilege's Win32
@@ -147,12 +145,16 @@ int psLogEventMsg(unsigned msgNum, int severity, ...);
 // PS_DR_SHARE_PATH_SIZE bytes.
 #define PS_DR_SHARE_PATH_SIZE (2 + PS_OS_NAME_SIZE + 7)
 void psBuildDrSharePath(char* buffer);
-// The 8 key characters ("%8d") for the node: a keyed hash, under this host's
-// machine secret, of "%s@%s" with the node name and the machine name (the
-// cluster name when CLUSTERNODE is on).  0, or -1 (out untouched) when the
-// host's secret cannot be had.
+// The 8 key characters ("%8d") for the node, where a text key is needed:
+// from the machine's keyed hash (MachineKeyedHash) of "%s@%s" with the node
+// name and the machine name (the cluster name when CLUSTERNODE is on).  0,
+// or -1 (out untouched) when the machine cannot give the hash.
 #define PS_NODE_KEY_SIZE 8
 int psDeriveNodeKey(char out[PS_NODE_KEY_SIZE], const char* nodeName);
+// The 8-byte cipher key for the node, taken directly from the same keyed
+// hash (bytes the text key does not use), for values stored under a DES
+// key: 0, or -1 (out untouched).
+int psDeriveNodeCipherKey(unsigned char out[PS_NODE_KEY_SIZE], const char* nodeName);
 
 // ---- privileges and identity ----
 // 0, 8 (no memory) or the Win32 error.  A privilege the token does not hold

@@ -379,9 +379,8 @@ std::string waitForFile(const std::string& path, int ms) {
   return {};
 }
 
-TEST_F(OsInfoTest, StartedCommandsReturnAtOnceAndRunUnderTheFixedInterpreter) {
-  // Whatever the environment names, the fixed interpreter runs the command.
-  setenv("ComSpec", "/bin/false", 1);
+TEST_F(OsInfoTest, StartedCommandsReturnAtOnce) {
+  unsetenv("ComSpec");  // the host's own interpreter
   std::string done = host_ + "/done";
   std::string cmd = "sleep 1; echo finished > '" + done + "'";
   auto t0 = std::chrono::steady_clock::now();
@@ -391,6 +390,41 @@ TEST_F(OsInfoTest, StartedCommandsReturnAtOnceAndRunUnderTheFixedInterpreter) {
   struct stat st;
   EXPECT_NE(stat(done.c_str(), &st), 0) << "the call waited for the command";
   EXPECT_EQ(waitForFile(done, 10000), "finished\n");
+}
+
+// The interpreter is the program ComSpec names, as on Windows.
+TEST_F(OsInfoTest, ComSpecPicksTheInterpreter) {
+  std::string marker = host_ + "/marker";
+  std::string drive = host_ + "/c";
+  ASSERT_EQ(mkdir(drive.c_str(), 0700), 0);
+  std::string script = drive + "/shell.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho started > '" << marker << "'\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('C', drive));
+  struct Case {
+    const char* comSpec;
+    int rc;
+    bool otherProgram;
+  };
+  const Case cases[] = {
+      {"c:\\winnt\\SYSTEM32\\CMD.EXE", 0, false},  // the host's interpreter, in another case
+      {"C:\\shell.sh", 0, true},                   // another program runs instead
+      {"C:\\missing\\cmd.exe", PS_RC_CANNOT_START, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comSpec);
+    unlink(marker.c_str());
+    setenv("ComSpec", c.comSpec, 1);
+    std::string out = host_ + "/out";
+    unlink(out.c_str());
+    std::string cmd = "echo ran > '" + out + "'";
+    EXPECT_EQ(psRunCommand(cmd.c_str(), 0), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(waitForFile(c.otherProgram ? marker : out, 10000), c.otherProgram ? "started\n" : "ran\n");
+  }
   unsetenv("ComSpec");
 }
 
@@ -616,13 +650,45 @@ TEST_F(OsInfoTest, NodeKeyIsStableAcrossProcesses) {
   EXPECT_EQ(nodeKey("MYNODE"), std::string(child, sizeof child));
 }
 
-TEST_F(OsInfoTest, NodeKeyFailsWithoutTheHostSecret) {
-  std::string path = host_ + "/host.secret";
-  std::ofstream(path) << "broken";
-  char out[PS_NODE_KEY_SIZE];
-  memset(out, 'Z', sizeof out);
-  EXPECT_EQ(psDeriveNodeKey(out, "MYNODE"), -1);
-  EXPECT_EQ(std::string(out, sizeof out), "ZZZZZZZZ");
+// The cipher key is 8 bytes of the same hash, apart from those the text
+// key folds.
+TEST_F(OsInfoTest, CipherKeyIsTakenFromTheKeyedHashDirectly) {
+  unsigned char mac[32];
+  std::string text = "MYNODE@ORVANODE1";
+  ASSERT_TRUE(hostKeyedHash(text.data(), text.size(), mac));
+  unsigned char key[PS_NODE_KEY_SIZE];
+  ASSERT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), 0);
+  EXPECT_EQ(0, memcmp(key, mac + 8, sizeof key));
+  gClusterName = "ORVACLUS";
+  gOpts.clusterNode = 1;
+  text = "MYNODE@ORVACLUS";
+  ASSERT_TRUE(hostKeyedHash(text.data(), text.size(), mac));
+  ASSERT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), 0);
+  EXPECT_EQ(0, memcmp(key, mac + 8, sizeof key));
+}
+
+TEST_F(OsInfoTest, NodeKeysFailWithoutTheMachinesHash) {
+  struct Case {
+    const char* what;
+    bool brokenSecret;
+  };
+  for (const Case& c : {Case{"the secret cannot be read", true}, Case{"the hash call fails", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.brokenSecret)
+      std::ofstream(host_ + "/host.secret") << "broken";
+    else
+      hostFaultSet("MachineKeyedHash", ERROR_ENCRYPTION_FAILED, 2);
+    char out[PS_NODE_KEY_SIZE];
+    memset(out, 'Z', sizeof out);
+    EXPECT_EQ(psDeriveNodeKey(out, "MYNODE"), -1);
+    EXPECT_EQ(std::string(out, sizeof out), "ZZZZZZZZ");
+    unsigned char key[PS_NODE_KEY_SIZE];
+    memset(key, 'Z', sizeof key);
+    EXPECT_EQ(psDeriveNodeCipherKey(key, "MYNODE"), -1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key), sizeof key), "ZZZZZZZZ");
+    unlink((host_ + "/host.secret").c_str());
+    hostFaultClear();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "osinfo.h"
 
 namespace {
 
@@ -162,12 +163,8 @@ void perfShmDestroy(perfShmObject* o) {
 
 // ---- the statistics record's hooks ----
 
-namespace {
-bool windowsNt() { return (GetVersion() & 0x80000000u) == 0; }
-}  // namespace
-
 int perfCounterAttach(transferStats* stats) {
-  if (!stats || !windowsNt()) return 0;
+  if (!stats || !psIsWinNT()) return 0;
   stats->perfObject = perfShmCreate();
   return stats->perfObject ? 1 : 0;
 }

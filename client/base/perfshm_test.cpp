@@ -10,6 +10,7 @@
 #include <vector>
 #include "hostfixture.h"
 #include "orva/host.h"
+#include "osinfo.h"
 
 namespace {
 
@@ -402,6 +403,7 @@ TEST_F(PerfCounter, StopDetachesOnce) {
 
 TEST_F(PerfCounter, NothingOutsideWindowsNt) {
   hostSetOs("95", nullptr);
+  psOsInfoReset();
   EXPECT_EQ(perfCounterStart(&s), 0);
   EXPECT_EQ(s.attached, 0);
   EXPECT_EQ(s.rateTimer, nullptr);
@@ -413,6 +415,7 @@ TEST_F(PerfCounter, NothingOutsideWindowsNt) {
   perfCounterStop(&s);
   EXPECT_EQ(perfCounterAttach(&s), 0);
   hostSetOs("nt4", nullptr);
+  psOsInfoReset();
 }
 
 TEST_F(PerfCounter, FailedAttachStartsNoTimer) {

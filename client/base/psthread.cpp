@@ -2,6 +2,7 @@
 // event.
 #include <atomic>
 #include <cstdint>
+#include "osinfo.h"
 #include "psthread.h"
 #include "trace.h"
 
@@ -11,10 +12,6 @@ namespace {
 std::atomic<HANDLE> gShutdownEvent{nullptr};
 bool gHandlerInstalled = false;
 std::atomic<psShutdownHookFn> gShutdownHook{nullptr};
-
-// Every host the engine runs on is NT-based until the OS personality is
-// queried here; a logoff then concerns another session, not this process.
-bool hostIsWindowsNT() { return true; }
 
 const char* consoleEventName(DWORD ctrlType) {
   switch (ctrlType) {
@@ -79,7 +76,8 @@ int psThreadKill(DWORD threadId, HANDLE handle) {
 
 BOOL ConsoleEventHandler(DWORD ctrlType) {
   TRACE_LOG_ERROR(TR_GENERAL, "ConsoleEventHandler(): Caught %s console event .\n", consoleEventName(ctrlType));
-  if (ctrlType == CTRL_LOGOFF_EVENT && hostIsWindowsNT()) {
+  // On Windows NT a logoff ends another user's session, not this process.
+  if (ctrlType == CTRL_LOGOFF_EVENT && psIsWinNT()) {
     TRACE_LOG_ERROR(TR_GENERAL, "ConsoleEventHandler(): Process Detached.\n");
     return TRUE;
   }

@@ -11,6 +11,7 @@
 #include "errlog.h"
 #include "hostfixture.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "rc.h"
 #include "trace.h"
 
@@ -337,6 +338,40 @@ TEST_F(PlatformLocks, PkMutexAcquireWaitsForOwner) {
   EXPECT_EQ(pkMutexDestroy(m), 0);
 }
 
+// Owner and count are kept without a guard of their own: under contention
+// each thread's takes stay its own and the lock stays exclusive.
+TEST_F(PlatformLocks, PkMutexContendedTakesStayExclusiveAndCounted) {
+  pkMutex* m = pkMutexCreate();
+  ASSERT_NE(m, nullptr);
+  constexpr int kThreads = 8, kRounds = 5000;
+  long counter = 0;
+  std::atomic<int> inside{0}, faults{0};
+  std::vector<HANDLE> hs;
+  for (int i = 0; i < kThreads; ++i)
+    hs.push_back(spawn([&] {
+      const DWORD me = GetCurrentThreadId();
+      for (int j = 0; j < kRounds; ++j) {
+        if (pkMutexAcquire(m) != 0 || pkMutexAcquire(m) != 0 || pkMutexTry(m) != 0) {
+          ++faults;
+          return;
+        }
+        if (inside.fetch_add(1) != 0 || m->owner != me || m->count != 3) ++faults;
+        ++counter;
+        inside.fetch_sub(1);
+        for (int k = 0; k < 3; ++k) pkMutexRelease(m);
+        pkMutexRelease(m);  // one too many: not the owner any more, a no-op
+      }
+    }));
+  for (HANDLE h : hs) join(h);
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(counter, (long)kThreads * kRounds);
+  EXPECT_EQ(m->owner, 0u);
+  EXPECT_EQ(m->count, 0);
+  EXPECT_EQ(pkMutexTry(m), 0);
+  EXPECT_EQ(pkMutexRelease(m), 0);
+  EXPECT_EQ(pkMutexDestroy(m), 0);
+}
+
 TEST_F(PlatformLocks, PkMutexLockInsideCountedTakesKeepsThem) {
   pkMutex* m = pkMutexCreate();
   ASSERT_NE(m, nullptr);
@@ -639,8 +674,8 @@ TEST_F(Tsd, CleanUpsRunKeysDownwardAndSpareTheProcessOptionObject) {
 
 TEST_F(Tsd, TraceLinesShowWholePointers) {
   ASSERT_EQ(traceInit(), 0);
-  std::string path = host_ + "/tsd.trc";
-  ASSERT_EQ(traceOpenFile(path.c_str()), 0);
+  std::string path = hostLinuxPath("C:\\") + "/tsd.trc";
+  ASSERT_EQ(traceOpenFile("C:\\tsd.trc"), 0);
   ASSERT_EQ(traceSetFlags("THREAD -PREFIX -TIMESTAMP"), 0);
   int k = -1;
   ASSERT_EQ(tsdKeyCreate(&k, nullptr), 0);
@@ -735,14 +770,33 @@ TEST_F(Console, EventsSetShutdownAndLeaveTheEndToTheDefault) {
   EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), 5);
 }
 
-TEST_F(Console, LogoffIsIgnored) {
+// A logoff ends another user's session on Windows NT; on Windows 9x it ends
+// this process like any other event.
+TEST_F(Console, LogoffIsIgnoredOnlyOnWindowsNT) {
   ASSERT_EQ(psConsoleInit(), 0);
-  EXPECT_TRUE(hostRaiseConsoleEvent(CTRL_LOGOFF_EVENT));
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Caught Logoff console event .\n"), 1);
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Process Detached.\n"), 1);
-  EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), 0);
-  EXPECT_EQ(gHookRuns, 0);
-  EXPECT_FALSE(shutdownSignalled(300));
+  struct Case {
+    const char* os;
+    bool ignored;
+  };
+  const Case cases[] = {{"nt4", true}, {"2000", true}, {"95", false}, {"98", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    hostSetOs(c.os, nullptr);
+    psOsInfoReset();
+    {
+      std::lock_guard<std::mutex> g(gLogM);
+      gLog.clear();
+    }
+    int before = gHookRuns;
+    EXPECT_EQ(hostRaiseConsoleEvent(CTRL_LOGOFF_EVENT) != FALSE, c.ignored);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Caught Logoff console event .\n"), 1);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Process Detached.\n"), c.ignored ? 1 : 0);
+    EXPECT_EQ(loggedCount("ConsoleEventHandler(): Cleaning up and terminating Process ...\n"), c.ignored ? 0 : 1);
+    EXPECT_EQ(gHookRuns, before + (c.ignored ? 0 : 1));
+    EXPECT_EQ(shutdownSignalled(c.ignored ? 300 : 20000), !c.ignored);
+  }
+  hostSetOs("nt4", nullptr);
+  psOsInfoReset();
 }
 
 // The handler and the event are process-wide and made once: their failures

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include "hostfixture.h"
+#include "orva/host.h"
 #include "trace.h"
 
 namespace {
@@ -15,8 +16,8 @@ class Seams : public orva::test::HostTest {
     HostTest::SetUp();
     std::memset(traceFlags, 0, sizeof traceFlags);
     ASSERT_EQ(traceInit(), 0);
-    path_ = host_ + "/trace.out";
-    ASSERT_EQ(traceOpenFile(path_.c_str()), 0);
+    path_ = hostLinuxPath("C:\\") + "/trace.out";
+    ASSERT_EQ(traceOpenFile(kName), 0);
     traceSetFlags("-PREFIX -TIMESTAMP");
     seamResetTraced();
   }
@@ -30,10 +31,11 @@ class Seams : public orva::test::HostTest {
   std::string traced() {
     traceClose();
     std::string t = orva::test::readFile(path_);
-    EXPECT_EQ(traceOpenFile(path_.c_str()), 0);
+    EXPECT_EQ(traceOpenFile(kName), 0);
     return t;
   }
-  std::string path_;
+  static constexpr const char* kName = "C:\\trace.out";  // the trace's Windows name
+  std::string path_;                                      // and its Linux path
 };
 
 int countOf(const std::string& text, const std::string& what) {
@@ -52,7 +54,7 @@ TEST_F(Seams, EverySeamHasItsOwnCodeNameAndState) {
   const Case cases[] = {
       {SEAM_COMM, 9901, "communication", 0},          {SEAM_DES, 9902, "DES cipher", 0},
       {SEAM_PSWD, 9903, "stored passwords", 0},       {SEAM_FIO, 9904, "file subsystem", 1},
-      {SEAM_SERVER_OPTIONS, 9905, "server options", 1}, {SEAM_POLICY, 9906, "policy set", 1},
+      {SEAM_SERVER_OPTIONS, 9905, "server options", 0}, {SEAM_POLICY, 9906, "policy set", 0},
       {SEAM_PLUGINS, 9907, "plug-in table", 1},        {SEAM_BACKUP_ENGINE, 9908, "backup-restore engine", 0},
   };
   std::set<int> codes;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include "byteorder.h"
+#include "osinfo.h"
 #include "trace.h"
 #include "win32rc.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 std::atomic<int> gUnicodeNames{0};
 
-bool onNt() { return (GetVersion() & 0x80000000u) == 0; }
+bool onNt() { return psIsWinNT() != 0; }
 
 // Names travel as UTF-8 only in Unicode mode, unless the test flag asks
 // for the native code page.

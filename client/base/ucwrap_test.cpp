@@ -7,6 +7,7 @@
 #include "errlog.h"
 #include "hostfixture.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "trace.h"
 
 namespace {
@@ -34,6 +35,7 @@ class UcWrap : public orva::test::HostTest {
     memcpy(testFlags, savedTest_, sizeof testFlags);
     ucSetUnicodeFilenameMode(0);
     hostSetOs("nt4", nullptr);
+    psOsInfoReset();
     HostTest::TearDown();
   }
   static bool put(const char* name, const std::string& data = "x") {
@@ -311,6 +313,7 @@ TEST_F(UcWrap, FindRecordCarriesEverything) {
 // mode); no security calls and no directory handles.
 TEST_F(UcWrap, Windows9x) {
   hostSetOs("98", nullptr);
+  psOsInfoReset();
   ucSetUnicodeFilenameMode(1);
   ASSERT_TRUE(put("C:\\caf\xe9.txt"));
   EXPECT_TRUE(linuxHas("caf\xc3\xa9.txt"));

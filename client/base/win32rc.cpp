@@ -1,4 +1,5 @@
 #include "win32rc.h"
+#include "osinfo.h"
 #include "trace.h"
 
 namespace {
@@ -39,8 +40,6 @@ int byRange(long c) {
   return WIN32_RC_DEFAULT;
 }
 
-bool onNt() { return (GetVersion() & 0x80000000u) == 0; }
-
 }  // namespace
 
 constexpr std::array<short, WIN32_RC_MAP_SIZE> win32RcMap = buildMap();
@@ -53,7 +52,7 @@ int TransWin32RC(long win32Code, const char* callText) {
     rc = win32RcMap[win32Code];
   else
     rc = byRange(win32Code);
-  if (win32Code == ERROR_SHARING_VIOLATION && !onNt()) rc = 106;
+  if (win32Code == ERROR_SHARING_VIOLATION && !psIsWinNT()) rc = 106;
   const char* call = callText ? callText : "";
   if (rc != 104) {
     TRACE_LOG_ERROR(TR_GENERAL, "TransWin32RC(): Win32 RC %ld from %s\n", win32Code, call);

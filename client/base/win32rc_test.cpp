@@ -5,6 +5,7 @@
 #include "errlog.h"
 #include "hostfixture.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "trace.h"
 
 namespace {
@@ -28,6 +29,7 @@ class Win32Rc : public orva::test::HostTest {
     stopTrace();
     memcpy(traceFlags, savedTrace_, sizeof traceFlags);
     hostSetOs("nt4", nullptr);
+    psOsInfoReset();
     HostTest::TearDown();
   }
   void startTrace() {
@@ -109,6 +111,7 @@ TEST_F(Win32Rc, SharingViolationDependsOnTheSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.os);
     hostSetOs(c.os, nullptr);
+    psOsInfoReset();
     EXPECT_EQ(TransWin32RC(32, "CreateFile"), c.engine);
     EXPECT_EQ(TransWin32RC(5, "CreateFile"), 106) << "only 32 differs";
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include "mempool.h"
+#include "osinfo.h"
 #include "parse.h"
 #include "psthread.h"
 #include "scriptcomm.h"
@@ -37,12 +38,7 @@ int callEntry(const commMethodEntry& e, commObj* c, int code) {
   return 0;
 }
 
-bool windows9x() {
-  OSVERSIONINFOA v;
-  memset(&v, 0, sizeof v);
-  v.dwOSVersionInfoSize = sizeof v;
-  return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS;
-}
+bool windows9x() { return psIsWin9x() != 0; }
 
 // The operation set for a code, or null (156).
 const commFunc* selectMethod(int code) {

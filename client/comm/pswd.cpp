@@ -63,6 +63,11 @@ const char* sessionNode(sess* s) {
   return n ? n : "";
 }
 
+const char* optionNode(sess* s) {
+  optionBlock* ob = s->sessGetOptionBlock(s);
+  return ob ? ob->machineName : "";
+}
+
 // The record's node key; a session without a record gets the one its
 // record would hold.
 bool nodeKeyOf(sess* s, unsigned char key[8]) {
@@ -70,12 +75,46 @@ bool nodeKeyOf(sess* s, unsigned char key[8]) {
     std::memcpy(key, info->nodeKey, PSWD_NODE_KEY_SIZE);
     return true;
   }
-  optionBlock* ob = s->sessGetOptionBlock(s);
+  return psDeriveNodeCipherKey(key, optionNode(s)) == 0;
+}
+
+// The key of the first rule: the node key's 8 characters.
+bool firstRuleKeyOf(sess* s, unsigned char key[8]) {
   char k[PS_NODE_KEY_SIZE];
-  if (psDeriveNodeKey(k, ob ? ob->machineName : "") != 0) return false;
+  if (psDeriveNodeKey(k, optionNode(s)) != 0) return false;
   std::memcpy(key, k, PSWD_NODE_KEY_SIZE);
   wipe(k, sizeof k);
   return true;
+}
+
+// Whether the node's password carries the present rule's mark.
+bool storedUnderHashKey(const char* node) {
+  char path[REG_PATH_MAX + 1];
+  snprintf(path, sizeof path, "%s\\%s", PSWD_REG_NODES_PATH, node);
+  HKEY key = nullptr;
+  LONG rc = 0;
+  if (!RegOpenPathEx(HKEY_LOCAL_MACHINE, path, &key, &rc)) return false;
+  unsigned char buf[REG_VALUE_MAX];
+  DWORD type = 0, size = 0, rule = 0;
+  if (getRegValue(key, PSWD_VALUE_KEY_RULE, buf, &type, &size, &rc) && type == REG_DWORD && size == 4)
+    std::memcpy(&rule, buf, 4);
+  RegCloseKey(key);
+  return rule == PSWD_KEY_RULE_HASH;
+}
+
+// Marks the node's password as stored under the present rule: true when
+// the mark is written.
+bool markHashKey(const char* node) {
+  char path[REG_PATH_MAX + 1];
+  snprintf(path, sizeof path, "%s\\%s", PSWD_REG_NODES_PATH, node);
+  HKEY key = nullptr;
+  LONG rc = 0;
+  if (!RegCreatePathEx(HKEY_LOCAL_MACHINE, path, &key, &rc)) return false;
+  const DWORD rule = PSWD_KEY_RULE_HASH;
+  int ok = setRegValue(key, PSWD_VALUE_KEY_RULE, &rule, REG_DWORD, sizeof rule, &rc);
+  RegCloseKey(key);
+  if (!ok) TRACE_LOG_ERROR(TR_NTREGISTRY, "markHashKey(): setRegValue(): Win32 RC = %d.\n", (int)rc);
+  return ok != 0;
 }
 
 void logNoMemory() {
@@ -232,14 +271,14 @@ int pswdInitPasswordSource(sess* s) {
   pswdInfo* info = nullptr;
   {
     LockScope lock;
-    char key[PS_NODE_KEY_SIZE];
-    if (psDeriveNodeKey(key, node) != 0) {
+    unsigned char key[PS_NODE_KEY_SIZE];
+    if (psDeriveNodeCipherKey(key, node) != 0) {
       // Without the machine secret there is no key to protect the password
       // with: the session prompts instead of using the store.
       TRACE_LOG_ERROR(TR_TRUSTED, "pswdInitPasswordSource(): no node key, the password store is not used.\n");
       return -1;
     }
-    info = pswdNewInfo(s, s->poolHandle, "", mail, reinterpret_cast<unsigned char*>(key), 0, 0, 0, 0, 1);
+    info = pswdNewInfo(s, s->poolHandle, "", mail, key, 0, 0, 0, 0, 1);
     wipe(key, sizeof key);
   }
   if (!info) return RC_NO_MEMORY;
@@ -358,10 +397,12 @@ int pswdGenerate(char* buffer) {
 // ---- the stored password ----
 
 int psReadPassword(sess* s) {
+  const char* node = sessionNode(s);
   unsigned char blob[PSWD_BLOB_SIZE];
-  if (ReadPswdFromRegistry(sessionNode(s), blob) != 0) return RC_PSWD_NOT_STORED;
+  if (ReadPswdFromRegistry(node, blob) != 0) return RC_PSWD_NOT_STORED;
+  const bool firstRule = !storedUnderHashKey(node);
   unsigned char key[PSWD_NODE_KEY_SIZE];
-  if (!nodeKeyOf(s, key)) {
+  if (!(firstRule ? firstRuleKeyOf(s, key) : nodeKeyOf(s, key))) {
     wipe(blob, sizeof blob);
     return RC_PSWD_NOT_STORED;
   }
@@ -378,6 +419,10 @@ int psReadPassword(sess* s) {
   std::memcpy(pw, blob, n);
   pw[n] = '\0';
   wipe(blob, sizeof blob);
+  // The first rule's key is one of 10^8 texts: store the password again
+  // under the present key.  Failing that, the next read tries again.
+  if (firstRule && psWritePassword(s) != 0)
+    TRACE(TR_TRUSTED, "psReadPassword(): the stored password stays under the first rule's key.\n");
   return 0;
 }
 
@@ -394,7 +439,8 @@ int psWritePassword(sess* s) {
   }
   int rc = encryptBlob(key, blob);
   wipe(key, sizeof key);
-  if (rc == 0) rc = WritePswdToRegistry(sessionNode(s), blob) ? 0 : -1;
+  const char* node = sessionNode(s);
+  if (rc == 0) rc = WritePswdToRegistry(node, blob) && markHashKey(node) ? 0 : -1;
   wipe(blob, sizeof blob);
   return rc;
 }

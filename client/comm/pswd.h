@@ -4,8 +4,11 @@
 // "Password" (REG_BINARY, 64 bytes: the zero-padded text as eight CBC blocks
 // under the node key) and "Encrypt" (the backup-restore engine's
 // file-encryption key text, the same way under the caller's key).  The
-// node key comes from this host's machine secret (psDeriveNodeKey), so a
-// copy of the values is of no use on another machine.
+// node key is taken from the machine's keyed hash (psDeriveNodeCipherKey),
+// so a copy of the values is of no use on another machine; "KeyRule"
+// (REG_DWORD 2) beside the password says it was stored so.  A password
+// without it was stored under the first rule's key, the 8 characters of
+// psDeriveNodeKey, and is rewritten under the present one when read.
 //
 // Also here: the per-session password-information record, the random
 // password generator, the password-file name rule, the process-wide
@@ -22,6 +25,8 @@ struct sessUnitOps;
 #define PSWD_REG_API_PATH "SOFTWARE\\Velmar\\ORVA\\CurrentVersion\\Api"
 #define PSWD_VALUE_PASSWORD "Password"
 #define PSWD_VALUE_ENCRYPT "Encrypt"
+#define PSWD_VALUE_KEY_RULE "KeyRule"
+#define PSWD_KEY_RULE_HASH 2         // the key is 8 bytes of the keyed hash
 #define PSWD_BLOB_SIZE 64            // bytes of each stored value
 #define PSWD_NODE_KEY_SIZE 8
 #define PSWD_FILE_NAME_EXTRA 12      // room for the 8 digits and ".PWD"
@@ -94,7 +99,8 @@ void pswdBuildFileName(sess* s);
 int pswdGenerate(char* buffer);
 
 // The node's stored password into the session's password buffer: 0, 168
-// (nothing stored, or unreadable), 102 (no memory).
+// (nothing stored, or unreadable), 102 (no memory).  One stored under the
+// first rule is stored again under the present one.
 int psReadPassword(sess* s);
 // The session's password into the store: 0 or -1.
 int psWritePassword(sess* s);

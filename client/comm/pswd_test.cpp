@@ -100,6 +100,47 @@ std::string decryptSecondBlock(const std::string& blob, const unsigned char* key
   return plain;
 }
 
+// The chaining value of the stored values.
+const unsigned char kStoreChain[8] = {0x22, 0x1B, 0x5F, 0xF5, 0xC9, 0x3D, 0x20, 0x13};
+
+// DES-CBC of 64 bytes under the key with the store's chaining value.
+std::string desCbc(const std::string& in, const unsigned char* key8, int direction) {
+  DES_cblock k, iv;
+  std::memcpy(k, key8, 8);
+  std::memcpy(iv, kStoreChain, 8);
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&k, &ks);
+  std::string out(in.size(), '\0');
+  DES_ncbc_encrypt(reinterpret_cast<const unsigned char*>(in.data()), reinterpret_cast<unsigned char*>(out.data()),
+                   (long)in.size(), &ks, &iv, direction);
+  return out;
+}
+
+std::string padded(const std::string& text) { return text + std::string(64 - text.size(), '\0'); }
+
+// The machine's keyed hash of "<node>@<computer name>".
+std::string nodeHash(const std::string& node) {
+  char computer[64];
+  DWORD n = sizeof computer;
+  EXPECT_TRUE(GetComputerNameA(computer, &n));
+  std::string text = node + "@" + computer;
+  unsigned char mac[32];
+  EXPECT_TRUE(hostKeyedHash(text.data(), text.size(), mac));
+  return std::string(reinterpret_cast<char*>(mac), sizeof mac);
+}
+// The present rule's key: 8 bytes of the hash, those the text key leaves.
+std::string cipherKey(const std::string& node) { return nodeHash(node).substr(8, 8); }
+// The first rule's key: the "%8d" text of the hash's first 8 bytes.
+std::string firstRuleKey(const std::string& node) {
+  std::string mac = nodeHash(node);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (unsigned char)mac[i];
+  char buf[16];
+  snprintf(buf, sizeof buf, "%8d", (int)(v % 100000000u));
+  return std::string(buf, 8);
+}
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
 class PswdTest : public orva::test::HostTest {
  protected:
   void SetUp() override {
@@ -173,10 +214,12 @@ TEST_F(PswdTest, GenerateSessionGetsARecordAndThePasswordSource) {
   EXPECT_EQ(i->mailProg, nullptr);
   EXPECT_EQ(i->flagWord, 1u);
   EXPECT_EQ(i->words[0] | i->words[1] | i->words[2], 0u);
-  // The node key is the one the per-host secret gives for the node name.
-  char key[PS_NODE_KEY_SIZE];
-  ASSERT_EQ(psDeriveNodeKey(key, "NODE1"), 0);
-  EXPECT_EQ(0, std::memcmp(i->nodeKey, key, 8));
+  // The node key is 8 bytes of the machine's keyed hash for the node, not
+  // the 8-character text key.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(i->nodeKey), 8), cipherKey("NODE1"));
+  char text[PS_NODE_KEY_SIZE];
+  ASSERT_EQ(psDeriveNodeKey(text, "NODE1"), 0);
+  EXPECT_NE(0, std::memcmp(i->nodeKey, text, 8));
 
   sess* prompt = newSession(0);
   EXPECT_EQ(prompt->sessGetPasswordInfo(prompt), nullptr);
@@ -214,14 +257,71 @@ TEST_F(PswdTest, StoredPasswordRoundTripThroughTheRegistry) {
   ASSERT_TRUE(regValue("NODE1", "Password", &type, &blob));
   EXPECT_EQ(type, (DWORD)REG_BINARY);
   ASSERT_EQ(blob.size(), 64u);
-  EXPECT_EQ(blob.find("SECRET12"), std::string::npos);
-  EXPECT_NE(blob.substr(8), std::string(56, '\0'));
-  // Block 2 of the zero-padded text decrypts to zeros under the node key.
+  // Exactly the zero-padded text in CBC under the keyed hash's 8 bytes.
+  EXPECT_EQ(blob, desCbc(padded("SECRET12"), bytes(cipherKey("NODE1")), DES_ENCRYPT));
   EXPECT_EQ(decryptSecondBlock(blob, info(s)->nodeKey), std::string(8, '\0'));
+  std::string rule;
+  ASSERT_TRUE(regValue("NODE1", "KeyRule", &type, &rule));
+  EXPECT_EQ(type, (DWORD)REG_DWORD);
+  EXPECT_EQ(rule, std::string("\x02\0\0\0", 4));
 
   s->sessClearPassword(s);
   ASSERT_EQ(psReadPassword(s), 0);
   EXPECT_EQ(password(s), "SECRET12");
+}
+
+// A password stored under the first rule's key (the 8-character text) is
+// read once under it and stored again under the present one.
+TEST_F(PswdTest, PasswordOfTheFirstRuleIsRewrittenWhenRead) {
+  const std::string old = desCbc(padded("OLDPASS1"), bytes(firstRuleKey("NODE1")), DES_ENCRYPT);
+  ASSERT_EQ(WritePswdToRegistry("NODE1", bytes(old)), 1);
+  DWORD type = 0;
+  std::string rule;
+  ASSERT_FALSE(regValue("NODE1", "KeyRule", &type, &rule));
+
+  sess* s = newSession();
+  ASSERT_EQ(psReadPassword(s), 0);
+  EXPECT_EQ(password(s), "OLDPASS1");
+  std::string blob;
+  ASSERT_TRUE(regValue("NODE1", "Password", &type, &blob));
+  EXPECT_EQ(blob, desCbc(padded("OLDPASS1"), bytes(cipherKey("NODE1")), DES_ENCRYPT));
+  ASSERT_TRUE(regValue("NODE1", "KeyRule", &type, &rule));
+  EXPECT_EQ(rule, std::string("\x02\0\0\0", 4));
+
+  // Read again, now under the present key.
+  s->sessClearPassword(s);
+  ASSERT_EQ(psReadPassword(s), 0);
+  EXPECT_EQ(password(s), "OLDPASS1");
+  std::string again;
+  ASSERT_TRUE(regValue("NODE1", "Password", &type, &again));
+  EXPECT_EQ(again, blob);
+  // A fresh session of the node reads it too.
+  sess* t = newSession();
+  ASSERT_EQ(psReadPassword(t), 0);
+  EXPECT_EQ(password(t), "OLDPASS1");
+}
+
+// When the rewrite cannot be stored the password is still read, and the
+// next read tries the rewrite again.
+TEST_F(PswdTest, FailedRewriteIsRetriedOnTheNextRead) {
+  const std::string old = desCbc(padded("OLDPASS1"), bytes(firstRuleKey("NODE1")), DES_ENCRYPT);
+  ASSERT_EQ(WritePswdToRegistry("NODE1", bytes(old)), 1);
+  sess* s = newSession();
+  hostFaultSet("RegSetValueEx", ERROR_ACCESS_DENIED, -1);
+  ASSERT_EQ(psReadPassword(s), 0);
+  EXPECT_EQ(password(s), "OLDPASS1");
+  hostFaultClear();
+  DWORD type = 0;
+  std::string blob, rule;
+  ASSERT_TRUE(regValue("NODE1", "Password", &type, &blob));
+  EXPECT_EQ(blob, old);
+  EXPECT_FALSE(regValue("NODE1", "KeyRule", &type, &rule));
+  s->sessClearPassword(s);
+  ASSERT_EQ(psReadPassword(s), 0);
+  EXPECT_EQ(password(s), "OLDPASS1");
+  ASSERT_TRUE(regValue("NODE1", "KeyRule", &type, &rule));
+  ASSERT_TRUE(regValue("NODE1", "Password", &type, &blob));
+  EXPECT_EQ(blob, desCbc(padded("OLDPASS1"), bytes(cipherKey("NODE1")), DES_ENCRYPT));
 }
 
 TEST_F(PswdTest, SixtyFourCharacterPasswordFillsTheBlock) {

@@ -10,6 +10,7 @@
 #include "nlsstr.h"
 #include "optblock.h"
 #include "orvawin.h"
+#include "osinfo.h"
 #include "prompt.h"
 #include "pswd.h"
 #include "seams.h"
@@ -26,10 +27,7 @@ sessCtlOps gOps{};
 int defaultRunsAsServiceOnNT(sess* s) {
   optionBlock* ob = s->sessGetOptionBlock(s);
   if (!ob || !ob->bRunAsService) return 0;
-  OSVERSIONINFOA vi{};
-  vi.dwOSVersionInfoSize = sizeof vi;
-  if (!GetVersionExA(&vi)) return 0;
-  return vi.dwPlatformId == VER_PLATFORM_WIN32_NT ? 1 : 0;
+  return psIsWinNT() ? 1 : 0;
 }
 
 // Without the unit above, a query answers its seam's code: the caller

@@ -1,6 +1,7 @@
 // The option query and the event-log verb, with the compiled message
 // repository.
 #include "verbs_opt.h"
+#include <filesystem>
 #include "nlcat.h"
 #include "orva/host.h"
 #include "osinfo.h"
@@ -26,7 +27,10 @@ class OptVerbs : public VerbClient {
   void SetUp() override {
     VerbClient::SetUp();
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-    ASSERT_EQ(NLInit(ORVA_BIN_DIR "/bxcameng.txt", 10, nullptr), 0);
+    // The catalogue opens its repository by Windows name: a copy on C:.
+    std::filesystem::copy_file(ORVA_BIN_DIR "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(NLInit("C:\\bxcameng.txt", 10, nullptr), 0);
     psSetOsOptViewProvider(optView);
     caps({6});
     enable({14014, 14999});

@@ -9,6 +9,7 @@
 #include "optblock.h"
 #include "osinfo.h"
 #include "parse.h"
+#include "verbs_rtrv.h"
 #include "psconsole.h"
 #include "sess.h"
 #include "trace.h"

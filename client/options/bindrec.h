@@ -11,7 +11,7 @@ struct mgmtClass;
 
 struct bindRecord {
   uint8_t selector;              // which include/exclude lists the match consults (7: also DFS)
-  const mgmtClass* mgmtClass;    // the bound class (belongs to the session's policy set)
+  const struct mgmtClass* mgmtClass;  // the bound class (belongs to the session's policy set)
   uint32_t classId;
   uint32_t copyGroupId;
   uint32_t bindWord;             // low three bits: the include/exclude verdict

@@ -100,9 +100,12 @@ void installRecorders() {
   s->dc_TermDcGlobal = [] { rec("dc_TermDcGlobal"); };
   s->keyInitKeyRing = [] { rec("keyInitKeyRing"); };
   s->keyTermKeyRing = [] { rec("keyTermKeyRing"); };
-  // The cipher lives above this library; the start only asks whether it is
-  // there and never calls it.
+  // The cipher, the server options and the policy set live above this
+  // library; the start only asks whether they are there and never calls
+  // them.
   seamSetInstalled(SEAM_DES, 1);
+  seamSetInstalled(SEAM_SERVER_OPTIONS, 1);
+  seamSetInstalled(SEAM_POLICY, 1);
 }
 
 // Only the seams that exist today, as a program that links them has them.
@@ -186,7 +189,7 @@ class EngStart : public orva::test::HostTest {
     ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
     // The programs' folder, where the compiled repository is, as a drive.
     ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    setenv("ORVA_COMPUTERNAME", "NODE1", 1);
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
     optFile_ = write("bxm.opt", "TCPPORT 1600\n");
     SetEnvironmentVariableA("BXM_DIR", kBinDir);
     SetEnvironmentVariableA("BXM_LOG", work_.c_str());
@@ -624,6 +627,30 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
   }
 }
 
+// The server-option and policy-set units are needed by every client but
+// the administrative ones.
+TEST_F(EngStart, ServerUnitsAreNeededByTheBackupClientsOnly) {
+  for (int kind : {(int)SEAM_SERVER_OPTIONS, (int)SEAM_POLICY}) {
+    SCOPED_TRACE(seamName(kind));
+    installRecorders();
+    seamSetInstalled(kind, 0);
+    record(ctCLAdmin);
+    ASSERT_EQ(engStart(&rec_), 0) << rec_.resultCode;
+    ASSERT_EQ(engStop(), 0);
+    expectStopped();
+    gOrder.clear();
+    record(ctCLBackup);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engStart(&rec_), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec_.resultCode, seamRc(kind));
+    EXPECT_NE(err.find(std::string("the ") + seamName(kind) + " services are not installed"), std::string::npos)
+        << err;
+    EXPECT_TRUE(gOrder.empty()) << "nothing was set up";
+  }
+  installRecorders();
+}
+
 // The units not built yet: the start goes on without their steps and says
 // once in the process, in the trace, which seams are pending.
 TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
@@ -634,8 +661,9 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
   const int types[] = {ctCLAdmin, ctCLBackup, ctCLBackup};
   std::vector<std::string> traces;
   for (int type : types) {
-    std::string trace = work_ + "/trace" + std::to_string(traces.size()) + ".out";
-    write("bxm.opt", "TCPPORT 1600\nTRACEFILE " + trace + "\nTRACEFLAGS GENERAL\n");
+    std::string name = "trace" + std::to_string(traces.size()) + ".out";
+    std::string trace = workDir_ + "/" + name;
+    write("bxm.opt", "TCPPORT 1600\nTRACEFILE " + work_ + "\\" + name + "\nTRACEFLAGS GENERAL\n");
     gOrder.clear();
     record(type);
     ASSERT_EQ(engStart(&rec_), 0) << rec_.resultCode;
@@ -655,7 +683,7 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
   };
   const Case cases[] = {
       {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
-      {"server options", {0, 1, 0}},  {"policy set", {0, 1, 0}},    {"communication", {0, 0, 0}},
+      {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -691,7 +719,8 @@ TEST_F(EngStart, EntriesOfMissingSeamsAnswerTheirCodes) {
   installRecorders();
   for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE})
     EXPECT_TRUE(engSeamInstalled(k)) << k;
-  EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS));
+  seamSetInstalled(SEAM_SERVER_OPTIONS, 0);
+  EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS)) << "marked by its installer only";
 }
 
 // The option object some other registered thread holds in its slot 1.

@@ -434,7 +434,7 @@ TEST_F(MxMatch, PatternInFileLayerNamingForm) {
 // Without a hook the pattern is rewritten as the file layer names objects,
 // from what the host knows of its drives and shares.
 TEST_F(MxMatch, PatternsNameNetworkDrivesAndOwnSharesAsTheFileLayerDoes) {
-  setenv("ORVA_COMPUTERNAME", "NODE1", 1);
+  ASSERT_TRUE(hostSetComputerName("NODE1"));
   std::string share = host_ + "/exports";
   ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
   ASSERT_TRUE(hostMapShare("srv", "data", share));

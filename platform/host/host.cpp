@@ -1,4 +1,4 @@
-// The simulated host's directory, clock offset and fault injection.
+// The simulated host's directory and fault injection.
 #include "orva/host.h"
 #include <sys/stat.h>
 #include <atomic>
@@ -15,7 +15,6 @@ namespace {
 std::mutex gHostM;
 std::string gDir;
 bool gDirSet = false;
-std::atomic<long long> gClockOffset{0};
 
 struct Fault {
   DWORD err;
@@ -67,32 +66,12 @@ void hostReset() {
     std::lock_guard<std::mutex> g(gHostM);
     gDirSet = false;
     gDir.clear();
-    gClockOffset = 0;
     hooks = resetHooks();
   }
   for (auto f : hooks) f();
 }
 
-std::string hostComputerName() {
-  const char* env = getenv("ORVA_COMPUTERNAME");
-  std::string n;
-  if (env && *env) {
-    n = env;
-  } else {
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) strcpy(buf, "ORVAHOST");
-    n = buf;
-    size_t dot = n.find('.');
-    if (dot != std::string::npos) n.resize(dot);
-  }
-  for (auto& c : n) c = (char)toupper((unsigned char)c);
-  return n;
-}
-
 std::string hostPath(const std::string& rel) { return hostDirectory() + "/" + rel; }
-
-void hostSetClockOffset(long long s) { gClockOffset = s; }
-long long hostClockOffset() { return gClockOffset.load(); }
 
 void hostFaultSet(const char* call, DWORD err, int times) {
   std::lock_guard<std::mutex> g(gFaultM);

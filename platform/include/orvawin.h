@@ -25,4 +25,6 @@
 #include "win/winsock.h"
 #include "win/winmsg.h"
 #include "win/winnet.h"
+#include "win/winnetapi.h"
+#include "win/winbackup.h"
 #endif

@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -25,19 +28,62 @@ std::string sidePath(const struct stat& st) {
   return hostPath(b);
 }
 
-// "A=<hex attributes> C=<creation FILETIME> B=<birth ns>"; B ties a side
-// entry to its file so that a reused inode does not inherit it.
+// "A=<hex attributes> C=<creation FILETIME> B=<birth ns>", then when set
+// "T=<hex reparse tag>", "O=<32 hex object id>" and "S=<store id>"; B ties
+// a side entry to its file so that a reused inode does not inherit it.
 bool parse(const char* s, Stored& out, long long* birth) {
   unsigned a = 0;
   unsigned long long c = 0;
   long long b = 0;
-  int n = sscanf(s, "A=%x C=%llu B=%lld", &a, &c, &b);
+  int used = 0;
+  int n = sscanf(s, "A=%x C=%llu B=%lld%n", &a, &c, &b, &used);
   if (n < 2) return false;
   out.has = true;
   out.attrs = a & ~FILE_ATTRIBUTE_DIRECTORY;
   out.created = c;
   if (birth) *birth = n == 3 ? b : 0;
+  if (n < 3) return true;
+  for (const char* p = s + used; *p;) {
+    while (*p == ' ') ++p;
+    if (!p[0] || !p[1]) break;
+    const char* v = p + 2;
+    size_t len = strcspn(v, " \n");
+    if (p[1] == '=') {
+      if (p[0] == 'T') {
+        out.tag = (DWORD)strtoul(v, nullptr, 16);
+      } else if (p[0] == 'O' && len == 32) {
+        out.hasObjectId = true;
+        for (int i = 0; i < 16; ++i) {
+          char hx[3] = {v[2 * i], v[2 * i + 1], 0};
+          out.objectId[i] = (unsigned char)strtoul(hx, nullptr, 16);
+        }
+      } else if (p[0] == 'S' && len > 0 && len <= 32) {
+        out.id.assign(v, len);
+      }
+    }
+    p = v + len;
+  }
   return true;
+}
+
+std::string format(const Stored& s, long long birth) {
+  char buf[160];
+  int n = snprintf(buf, sizeof buf, "A=%08X C=%llu B=%lld", (unsigned)(s.attrs & ~FILE_ATTRIBUTE_DIRECTORY),
+                   (unsigned long long)s.created, birth);
+  std::string out(buf, (size_t)n);
+  if (s.tag) {
+    snprintf(buf, sizeof buf, " T=%08X", (unsigned)s.tag);
+    out += buf;
+  }
+  if (s.hasObjectId) {
+    out += " O=";
+    for (unsigned char b : s.objectId) {
+      snprintf(buf, sizeof buf, "%02x", b);
+      out += buf;
+    }
+  }
+  if (!s.id.empty()) out += " S=" + s.id;
+  return out;
 }
 
 long long birthOf(const std::string& path, const struct stat&) {
@@ -67,9 +113,57 @@ ULONGLONG nowFileTime() {
   return ftValue(ft);
 }
 
+namespace {
+// Records read last, by inode, with the ctime they were read at (a change
+// of the extended attribute changes the ctime; this process's own writes
+// drop the entry).
+struct StoredCacheEntry {
+  struct timespec ctime;
+  Stored s;
+};
+std::mutex gStoredM;
+std::map<std::pair<dev_t, ino_t>, StoredCacheEntry> gStoredCache;
+std::map<dev_t, bool> gXattrDevs;
+constexpr size_t kStoredCacheMax = 512;
+
+bool sameCtime(const struct timespec& a, const struct stat& st) {
+  return a.tv_sec == st.st_ctim.tv_sec && a.tv_nsec == st.st_ctim.tv_nsec;
+}
+}  // namespace
+
+void rememberStored(const struct stat& st, const Stored& s) {
+  std::lock_guard<std::mutex> g(gStoredM);
+  if (gStoredCache.size() >= kStoredCacheMax) gStoredCache.clear();
+  gStoredCache[{st.st_dev, st.st_ino}] = StoredCacheEntry{st.st_ctim, s};
+}
+
+bool userXattrs(const std::string& path, dev_t dev) {
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    auto it = gXattrDevs.find(dev);
+    if (it != gXattrDevs.end()) return it->second;
+  }
+  char b[1];
+  bool yes = getxattr(path.c_str(), kXattr, b, 0) >= 0 || !noXattrs(errno);
+  std::lock_guard<std::mutex> g(gStoredM);
+  gXattrDevs[dev] = yes;
+  return yes;
+}
+
+Stored readStored(const std::string& path, const struct stat& st) {
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    auto it = gStoredCache.find({st.st_dev, st.st_ino});
+    if (it != gStoredCache.end() && sameCtime(it->second.ctime, st)) return it->second.s;
+  }
+  Stored s = readStored(path);
+  if (userXattrs(path, st.st_dev)) rememberStored(st, s);
+  return s;
+}
+
 Stored readStored(const std::string& path) {
   Stored s;
-  char buf[128];
+  char buf[256];
   ssize_t n = getxattr(path.c_str(), kXattr, buf, sizeof buf - 1);
   if (n >= 0) {
     buf[n] = 0;
@@ -90,24 +184,44 @@ Stored readStored(const std::string& path) {
 DWORD writeStored(const std::string& path, const Stored& s) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return orva::k::errnoToWin32(errno);
-  char buf[128];
-  int n = snprintf(buf, sizeof buf, "A=%08X C=%llu B=%lld", (unsigned)(s.attrs & ~FILE_ATTRIBUTE_DIRECTORY),
-                   (unsigned long long)s.created, birthOf(path, st));
-  if (setxattr(path.c_str(), kXattr, buf, (size_t)n, 0) == 0) return 0;
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    gStoredCache.erase({st.st_dev, st.st_ino});
+  }
+  std::string text = format(s, birthOf(path, st));
+  if (setxattr(path.c_str(), kXattr, text.data(), text.size(), 0) == 0) return 0;
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   std::string side = sidePath(st);
   mkdir(hostPath("attrstore").c_str(), 0700);
   std::string tmp = side + ".new";
   FILE* f = fopen(tmp.c_str(), "w");
   if (!f) return orva::k::errnoToWin32(errno);
-  fputs(buf, f);
-  fclose(f);
-  if (rename(tmp.c_str(), side.c_str()) != 0) return orva::k::errnoToWin32(errno);
+  fputs(text.c_str(), f);
+  if (fclose(f) != 0 || rename(tmp.c_str(), side.c_str()) != 0) return orva::k::errnoToWin32(errno);
   return 0;
 }
 
-void forgetStored(const struct stat& st) {
-  if (st.st_nlink <= 1) unlink(sidePath(st).c_str());
+ObjRef objRef(const std::string& path, const struct stat& st) {
+  ObjRef r;
+  r.st = st;
+  r.id = readStored(path).id;
+  return r;
+}
+
+void forgetObject(const ObjRef& r) {
+  noteNameChange();
+  if (r.st.st_nlink > 1 && !S_ISDIR(r.st.st_mode)) return;
+  unlink(sidePath(r.st).c_str());
+  char b[64];
+  snprintf(b, sizeof b, "sdstore/%llx-%llx", (unsigned long long)r.st.st_dev, (unsigned long long)r.st.st_ino);
+  unlink(hostPath(b).c_str());
+  if (!r.id.empty()) {
+    dropStreams(r.id);
+    writeEntryFile(r.id, "reparse", "");
+    writeEntryFile(r.id, "sd", "");
+    rmdir((storeDir(r.id) + "/s").c_str());
+    rmdir(storeDir(r.id).c_str());
+  }
 }
 
 DWORD attributesOf(const struct stat& st, const Stored& s) {

@@ -1,9 +1,12 @@
 // Last error, clocks, environment and the global heap.
 #include <sys/time.h>
 #include <time.h>
+#include <strings.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include "kobject.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -150,6 +153,12 @@ DWORD GetCurrentProcessId() { return (DWORD)getpid(); }
 
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
   const char* v = name ? getenv(name) : nullptr;
+  // Every Windows environment names its command interpreter.
+  std::string interpreter;
+  if (!v && name && strcasecmp(name, "ComSpec") == 0) {
+    interpreter = orva::k::hostCommandInterpreter();
+    v = interpreter.c_str();
+  }
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;

@@ -17,6 +17,40 @@
 
 using namespace orva::fs;
 
+namespace orva::fs {
+// Copies the data of one descriptor to another, keeping holes.
+DWORD copyBytes(int in, int out, off_t size) {
+  std::vector<char> buf(1 << 16);
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      data = pos;                 // no SEEK_DATA here: copy everything
+    }
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (off_t p = data; p < hole;) {
+      ssize_t r = pread(in, buf.data(), (size_t)std::min<off_t>((off_t)buf.size(), hole - p), p);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return orva::k::errnoToWin32(errno);
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = pwrite(out, buf.data() + done, (size_t)(r - done), p + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return orva::k::errnoToWin32(errno);
+        done += w;
+      }
+      p += r;
+    }
+    pos = hole;
+  }
+  if (ftruncate(out, size) != 0) return orva::k::errnoToWin32(errno);
+  return 0;
+}
+
+}  // namespace orva::fs
+
 namespace orva::k {
 namespace {
 BOOL fail(DWORD e) {
@@ -179,6 +213,78 @@ DWORD errnoHere(int e) { return e == EBUSY ? ERROR_SHARING_VIOLATION : errnoToWi
 
 std::u16string wide(LPCWSTR s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
 
+HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp,
+                  DWORD fa, HANDLE tmpl);
+
+// A named stream: a Linux file of the object's store entry, made with the
+// object when that is missing.
+HANDLE openStream(WinName& n, Found& f, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp, DWORD fa) {
+  auto failH = [](DWORD e) {
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (!isNtfs(volumeOf(n, f))) return failH(ERROR_INVALID_NAME);
+  bool creates = disp != OPEN_EXISTING && disp != TRUNCATE_EXISTING;
+  if (!f.exists) {
+    if (!f.parentExists) return failH(ERROR_PATH_NOT_FOUND);
+    if (!creates) return failH(ERROR_FILE_NOT_FOUND);
+    HANDLE h = createFile(n.full(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          CREATE_NEW, fa & kSettable, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (DWORD e = findName(n, f)) return failH(e);
+    if (!f.exists) return failH(ERROR_FILE_NOT_FOUND);
+  }
+  bool wantRead = readsData(access), wantWrite = writesData(access);
+  DWORD attrs = attributesOf(f.path, f.st);
+  if ((attrs & FILE_ATTRIBUTE_READONLY) && (wantWrite || (access & DELETE) || disp == CREATE_ALWAYS ||
+                                            disp == TRUNCATE_EXISTING))
+    return failH(ERROR_ACCESS_DENIED);
+  std::string id;
+  if (DWORD e = storeIdOf(f.path, creates, id)) return failH(e);
+  bool exists = false;
+  std::string path = id.empty() ? std::string() : streamFileOf(id, n.stream, &exists);
+  if (!exists && !creates) return failH(ERROR_FILE_NOT_FOUND);
+  if (exists && disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
+  int of = O_CLOEXEC | O_NOCTTY | ((wantRead && wantWrite) ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY);
+  if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) of |= O_APPEND;
+  if (!exists) of |= O_CREAT;
+  int fd = open(path.c_str(), of, 0600);
+  if (fd < 0) return failH(errnoToWin32(errno));
+  struct stat st;
+  fstat(fd, &st);
+  auto* k = new KFile(fd);
+  k->path = path;
+  k->mainPath = f.path;
+  k->name = n.full() + u":" + n.stream;
+  k->access = access;
+  k->share = share;
+  k->flags = fa;
+  k->canRead = wantRead;
+  k->canWrite = wantWrite;
+  k->dev = st.st_dev;
+  k->ino = st.st_ino;
+  k->inheritable = sa && sa->bInheritHandle;
+  k->volume = volumeOf(n, f);
+  if (DWORD e = takeShare(k)) {
+    if (!exists) unlink(path.c_str());
+    k->release();
+    return failH(e);
+  }
+  if (exists && (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING)) {
+    int r = k->canWrite ? ftruncate(fd, 0) : truncate(path.c_str(), 0);
+    if (r != 0) {
+      DWORD e = errnoToWin32(errno);
+      k->release();
+      return failH(e);
+    }
+  }
+  if (!exists || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING) noteWritten(k);
+  k->deleteOnClose = (fa & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  SetLastError(exists && (disp == OPEN_ALWAYS || disp == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
+  return k;
+}
+
 // ---- CreateFile ----
 HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp,
                   DWORD fa, HANDLE tmpl) {
@@ -193,7 +299,10 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   if ((access & ACCESS_SYSTEM_SECURITY) && !privilegeEnabled(SE_SECURITY_NAME)) return failH(ERROR_PRIVILEGE_NOT_HELD);
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f)) return failH(e);
+  bool follow = !(fa & FILE_FLAG_OPEN_REPARSE_POINT);
+  // A recent answer will do: the open below shows whether it still holds.
+  if (DWORD e = lookup(nm, n, f, kStream | kRecent, false, follow)) return failH(e);
+  if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   bool wantRead = readsData(access), wantWrite = writesData(access);
   if (n.kind == WinName::Device) {
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -219,7 +328,10 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       if (n.trailingSep) return failH(ERROR_INVALID_NAME);
     } else {
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      oldAttrs = attributesOf(f.path, f.st);
+      // An open that neither writes nor deletes nor replaces needs no
+      // look at the stored attributes.
+      bool changes = wantWrite || (access & DELETE) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING;
+      oldAttrs = changes ? attributesOf(f.path, f.st) : 0;
       bool ro = (oldAttrs & FILE_ATTRIBUTE_READONLY) != 0;
       if (isDir) {
         if (!(fa & FILE_FLAG_BACKUP_SEMANTICS) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING)
@@ -250,13 +362,24 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EEXIST && attempt == 0) {
       // Made by someone else since the lookup: open what is there.
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      if (DWORD e = findName(n, f)) return failH(e);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) && existed && attempt == 0) {
+      // The lookup's answer was out of date: look again.
+      if (DWORD e = findName(n, f, follow)) return failH(e);
       continue;
     }
     if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
     fstat(fd, &st);
+    if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
+      // Another object under the name now: decide on that one.
+      close(fd);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
     auto* k = new KFile(fd);
     k->path = f.path;
     k->name = n.full();
@@ -269,7 +392,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     k->dev = st.st_dev;
     k->ino = st.st_ino;
     k->inheritable = sa && sa->bInheritHandle;
-    k->volume = volumeOf(n);
+    k->volume = volumeOf(n, f);
     if (k->dir && !(fa & FILE_FLAG_BACKUP_SEMANTICS)) {
       k->release();
       return failH(ERROR_ACCESS_DENIED);
@@ -302,6 +425,8 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
         return failH(e);
       }
       Stored s = readStored(procPath(fd));
+      // Overwriting replaces the named streams too; truncating keeps them.
+      if (disp == CREATE_ALWAYS && !s.id.empty()) dropStreams(s.id);
       DWORD keep = s.has ? (s.attrs & ~kSettable) : 0;
       DWORD now = disp == CREATE_ALWAYS ? (fileAttrs | keep) : (oldAttrs & ~FILE_ATTRIBUTE_NORMAL);
       storeAttributes(procPath(fd), st, now | FILE_ATTRIBUTE_ARCHIVE);
@@ -317,16 +442,27 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
 DWORD deleteFile(const std::u16string& nm) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f)) return e;
+  if (DWORD e = lookup(nm, n, f, kStream)) return e;
   if (n.kind == WinName::Device || isRoot(n)) return ERROR_ACCESS_DENIED;
   if (!f.exists) return missingError(f);
+  if (n.hasStream && !n.stream.empty()) {
+    if (!isNtfs(volumeOf(n, f))) return ERROR_INVALID_NAME;
+    if (!f.streamExists) return ERROR_FILE_NOT_FOUND;
+    if (attributesOf(f.path, f.st) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+    struct stat st;
+    if (stat(f.streamPath.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    return withShareCheck(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, [&]() -> DWORD {
+      return unlink(f.streamPath.c_str()) == 0 ? 0 : errnoHere(errno);
+    });
+  }
   if (S_ISDIR(f.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (n.trailingSep) return ERROR_INVALID_NAME;
   if (attributesOf(f.path, f.st) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (fileIsMapped(f.st.st_dev, f.st.st_ino)) return ERROR_ACCESS_DENIED;
   return withShareCheck(f.st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, [&]() -> DWORD {
+    ObjRef r = objRef(f.path, f.st);
     if (unlink(f.path.c_str()) != 0) return errnoHere(errno);
-    forgetStored(f.st);
+    forgetObject(r);
     return 0;
   });
 }
@@ -359,42 +495,14 @@ DWORD removeDirectory(const std::u16string& nm) {
   return withShareCheck(f.st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, [&]() -> DWORD {
     struct stat l;
     // A link to a folder goes as a link, as a junction would.
+    ObjRef ref = objRef(f.path, f.st);
+    // Names below a removed mount point must not be found through it.
+    dropLookupCache();
     int r = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode) ? unlink(f.path.c_str()) : rmdir(f.path.c_str());
     if (r != 0) return errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : errnoHere(errno);
-    forgetStored(f.st);
+    forgetObject(ref);
     return 0;
   });
-}
-
-// Copies the data of one descriptor to another, keeping holes.
-DWORD copyData(int in, int out, off_t size) {
-  std::vector<char> buf(1 << 16);
-  off_t pos = 0;
-  while (pos < size) {
-    off_t data = lseek(in, pos, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole is left
-      data = pos;                 // no SEEK_DATA here: copy everything
-    }
-    off_t hole = lseek(in, data, SEEK_HOLE);
-    if (hole < 0) hole = size;
-    for (off_t p = data; p < hole;) {
-      ssize_t r = pread(in, buf.data(), (size_t)std::min<off_t>((off_t)buf.size(), hole - p), p);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errnoToWin32(errno);
-      if (r == 0) break;
-      for (ssize_t done = 0; done < r;) {
-        ssize_t w = pwrite(out, buf.data() + done, (size_t)(r - done), p + done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errnoToWin32(errno);
-        done += w;
-      }
-      p += r;
-    }
-    pos = hole;
-  }
-  if (ftruncate(out, size) != 0) return errnoToWin32(errno);
-  return 0;
 }
 
 // Copies a file over a (new or replaced) target path.
@@ -408,20 +516,35 @@ DWORD copyFileTo(const Found& src, const std::string& target, bool mustBeNew) {
     close(in);
     return err;
   }
-  err = copyData(in, out, src.st.st_size);
+  err = copyBytes(in, out, src.st.st_size);
   if (!err) {
+    // The copy is a new object: its own creation time, no object id, the
+    // rest of what the source keeps.
+    Stored from = readStored(src.path);
     Stored s;
     s.has = true;
-    s.attrs = (attributesOf(src.path, src.st) & kSettable) | FILE_ATTRIBUTE_ARCHIVE;
+    s.attrs = (attributesOf(src.st, from) & (kSettable | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED |
+                                               FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_REPARSE_POINT)) |
+              FILE_ATTRIBUTE_ARCHIVE;
     s.created = nowFileTime();
-    writeStored(procPath(out), s);
+    s.tag = from.tag;
+    std::string to = procPath(out);
+    err = writeStored(to, s);
+    if (!err) err = copyEntry(from.id, to);
+    if (!err) err = copyDescriptor(src.path, to);
     struct timespec ts[2] = {{0, UTIME_NOW}, src.st.st_mtim};
     futimens(out, ts);
     if (s.attrs & FILE_ATTRIBUTE_READONLY) fchmod(out, (src.st.st_mode & 07777) & ~(mode_t)0222);
   }
   close(out);
   close(in);
-  if (err) unlink(target.c_str());
+  if (err) {
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+      ObjRef r = objRef(target, st);
+      if (unlink(target.c_str()) == 0) forgetObject(r);
+    }
+  }
   return err;
 }
 
@@ -547,6 +670,7 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
   if (dn.kind == WinName::Device || isRoot(dn)) return ERROR_ACCESS_DENIED;
   if (!d.exists && !d.parentExists) return ERROR_PATH_NOT_FOUND;
   bool srcDir = S_ISDIR(s.st.st_mode);
+  if (srcDir) dropLookupCache();  // names below it move with it
   // The target keeps the case it was given.
   std::string target = parentOf(d.path) + "/" + toUtf8(dn.parts.back());
   // The target found is the source itself (another case of its name), not
@@ -562,9 +686,12 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
     if (fileIsMapped(d.st.st_dev, d.st.st_ino)) return ERROR_ACCESS_DENIED;
   }
   auto op = [&]() -> DWORD {
+    ObjRef replaced;
+    if (d.exists && !sameFile) replaced = objRef(d.path, d.st);
     if (d.exists && !sameFile && d.path != target) unlink(d.path.c_str());
     if (rename(s.path.c_str(), target.c_str()) == 0) {
-      if (d.exists && !sameFile) forgetStored(d.st);
+      noteNameChange();
+      if (d.exists && !sameFile) forgetObject(replaced);
       return 0;
     }
     if (errno == EXDEV) {
@@ -572,15 +699,20 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
       if (DWORD e = copyFileTo(s, target, false)) return e;
       struct stat now;
       if (stat(target.c_str(), &now) == 0) {
-        // The copy keeps the creation time and attributes of the source.
-        Stored st = readStored(s.path);
+        // A move keeps the creation time, the attributes and the object id
+        // of the source; the copy has its own store entry.
+        Stored from = readStored(s.path);
+        Stored st = readStored(target);
         st.has = true;
-        st.attrs = attributesOf(s.path, s.st) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
-        st.created = creationTime(s.path, s.st, readStored(s.path));
+        st.attrs = attributesOf(s.st, from) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+        st.created = creationTime(s.path, s.st, from);
+        st.hasObjectId = from.hasObjectId;
+        memcpy(st.objectId, from.objectId, sizeof st.objectId);
         writeStored(target, st);
       }
+      ObjRef gone = objRef(s.path, s.st);
       if (unlink(s.path.c_str()) != 0) return errnoHere(errno);
-      forgetStored(s.st);
+      forgetObject(gone);
       return 0;
     }
     // A folder moved into itself.
@@ -591,11 +723,31 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
   return withShareCheck(s.st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, op);
 }
 
+DWORD hardLink(const std::u16string& newName, const std::u16string& existing) {
+  WinName sn, dn;
+  Found s, d;
+  if (DWORD e = lookup(existing, sn, s)) return e;
+  if (!s.exists) return missingError(s);
+  if (sn.kind == WinName::Device || S_ISDIR(s.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (DWORD e = lookup(newName, dn, d)) return e;
+  if (dn.kind == WinName::Device || isRoot(dn)) return ERROR_ACCESS_DENIED;
+  if (d.exists) return ERROR_ALREADY_EXISTS;
+  if (!d.parentExists) return ERROR_PATH_NOT_FOUND;
+  std::string target = parentOf(d.path) + "/" + toUtf8(dn.parts.back());
+  if (link(s.path.c_str(), target.c_str()) != 0) {
+    if (errno == EXDEV) return ERROR_NOT_SAME_DEVICE;
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (errno == EMLINK) return ERROR_TOO_MANY_LINKS;
+    return errnoHere(errno);
+  }
+  return 0;
+}
+
 // ---- attributes ----
 DWORD getAttributes(const std::u16string& nm, WIN32_FILE_ATTRIBUTE_DATA* data) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f)) return e;
+  if (DWORD e = lookup(nm, n, f, kStream)) return e;
   if (n.kind == WinName::Device) {
     if (data) {
       *data = WIN32_FILE_ATTRIBUTE_DATA{};
@@ -614,6 +766,13 @@ DWORD getAttributes(const std::u16string& nm, WIN32_FILE_ATTRIBUTE_DATA* data) {
   if (!S_ISDIR(f.st.st_mode)) {
     r.nFileSizeHigh = (DWORD)((ULONGLONG)f.st.st_size >> 32);
     r.nFileSizeLow = (DWORD)f.st.st_size;
+  }
+  if (n.hasStream && !n.stream.empty()) {
+    if (!isNtfs(volumeOf(n, f))) return ERROR_INVALID_NAME;
+    struct stat st;
+    if (!f.streamExists || stat(f.streamPath.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    r.nFileSizeHigh = (DWORD)((ULONGLONG)st.st_size >> 32);
+    r.nFileSizeLow = (DWORD)st.st_size;
   }
   if (data) *data = r;
   return 0;
@@ -729,9 +888,9 @@ DWORD zeroData(KFile* f, const FILE_ZERO_DATA_INFORMATION* z) {
 }
 
 DWORD setStoredBit(KFile* f, DWORD bit, bool on) {
+  std::string p = f->attrPath();
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return errnoToWin32(errno);
-  std::string p = procPath(f->fd);
+  if (stat(p.c_str(), &st) != 0) return errnoToWin32(errno);
   Stored s = readStored(p);
   DWORD a = attributesOf(st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   a = on ? (a | bit) : (a & ~bit);
@@ -743,7 +902,9 @@ KFile::~KFile() {
   if (deleteOnClose && !path.empty()) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-      if (dir ? rmdir(path.c_str()) == 0 : unlink(path.c_str()) == 0) forgetStored(st);
+      ObjRef r = isStream() ? ObjRef() : objRef(path, st);
+      if (dir) dropLookupCache();
+      if ((dir ? rmdir(path.c_str()) == 0 : unlink(path.c_str()) == 0) && !isStream()) forgetObject(r);
     }
   }
   dropShare(this);
@@ -800,9 +961,78 @@ BOOL KFile::ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize
       if (returned) *returned = sizeof(USHORT);
       return TRUE;
     }
-    case FSCTL_GET_REPARSE_POINT:
+    case FSCTL_GET_REPARSE_POINT: {
       if (!(volume.flags & FILE_SUPPORTS_REPARSE_POINTS)) return fail(ERROR_INVALID_FUNCTION);
-      return fail(ERROR_NOT_A_REPARSE_POINT);
+      std::string data;
+      if (DWORD e = getReparseData(attrPath(), data)) return fail(e);
+      if (!out || outSize < REPARSE_DATA_BUFFER_HEADER_SIZE) return fail(ERROR_INSUFFICIENT_BUFFER);
+      DWORD n = (DWORD)std::min<size_t>(outSize, data.size());
+      memcpy(out, data.data(), n);
+      if (returned) *returned = n;
+      return n < data.size() ? fail(ERROR_MORE_DATA) : TRUE;
+    }
+    case FSCTL_SET_REPARSE_POINT: {
+      if (!(volume.flags & FILE_SUPPORTS_REPARSE_POINTS) || isStream()) return fail(ERROR_INVALID_FUNCTION);
+      if (!(access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES))) return fail(ERROR_ACCESS_DENIED);
+      if (!in || inSize < REPARSE_DATA_BUFFER_HEADER_SIZE) return fail(ERROR_INVALID_REPARSE_DATA);
+      if (DWORD e = setReparseData(attrPath(), std::string(static_cast<const char*>(in), inSize))) return fail(e);
+      return TRUE;
+    }
+    case FSCTL_DELETE_REPARSE_POINT: {
+      if (!(volume.flags & FILE_SUPPORTS_REPARSE_POINTS) || isStream()) return fail(ERROR_INVALID_FUNCTION);
+      if (!(access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES))) return fail(ERROR_ACCESS_DENIED);
+      if (!in || inSize < REPARSE_DATA_BUFFER_HEADER_SIZE) return fail(ERROR_INVALID_REPARSE_DATA);
+      DWORD tag;
+      memcpy(&tag, in, 4);
+      if (DWORD e = removeReparseData(attrPath(), tag)) return fail(e);
+      return TRUE;
+    }
+    case FSCTL_GET_OBJECT_ID:
+    case FSCTL_CREATE_OR_GET_OBJECT_ID:
+    case FSCTL_SET_OBJECT_ID:
+    case FSCTL_DELETE_OBJECT_ID: {
+      if (!(volume.flags & FILE_SUPPORTS_OBJECT_IDS) || isStream()) return fail(ERROR_INVALID_FUNCTION);
+      std::string p = attrPath();
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0) return fail(errnoToWin32(errno));
+      Stored s = readStored(p);
+      if (!s.has) {
+        s.has = true;
+        s.attrs = attributesOf(st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+        s.created = creationTime(p, st, s);
+      }
+      if (code == FSCTL_SET_OBJECT_ID || code == FSCTL_DELETE_OBJECT_ID) {
+        if (!(access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES))) return fail(ERROR_ACCESS_DENIED);
+        if (code == FSCTL_SET_OBJECT_ID) {
+          if (!in || inSize < sizeof(FILE_OBJECTID_BUFFER)) return fail(ERROR_INVALID_PARAMETER);
+          if (s.hasObjectId) return fail(ERROR_ALREADY_EXISTS);
+          memcpy(s.objectId, in, sizeof s.objectId);
+          s.hasObjectId = true;
+        } else {
+          if (!s.hasObjectId) return fail(ERROR_FILE_NOT_FOUND);
+          s.hasObjectId = false;
+          memset(s.objectId, 0, sizeof s.objectId);
+        }
+        if (DWORD e = writeStored(p, s)) return fail(e);
+        return TRUE;
+      }
+      if (!out || outSize < sizeof(FILE_OBJECTID_BUFFER)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      if (!s.hasObjectId) {
+        if (code == FSCTL_GET_OBJECT_ID) return fail(ERROR_FILE_NOT_FOUND);
+        FILE* r = fopen("/dev/urandom", "rb");
+        bool ok = r && fread(s.objectId, 1, sizeof s.objectId, r) == sizeof s.objectId;
+        if (r) fclose(r);
+        if (!ok) return fail(ERROR_GEN_FAILURE);
+        s.hasObjectId = true;
+        if (DWORD e = writeStored(p, s)) return fail(e);
+      }
+      FILE_OBJECTID_BUFFER b{};
+      memcpy(b.ObjectId, s.objectId, 16);
+      memcpy(b.BirthObjectId, s.objectId, 16);
+      memcpy(out, &b, sizeof b);
+      if (returned) *returned = sizeof b;
+      return TRUE;
+    }
     default:
       return fail(ERROR_INVALID_FUNCTION);
   }
@@ -815,7 +1045,7 @@ KFile* fileOf(HANDLE h) {
 
 void noteWritten(KFile* f) {
   if (f->touched.exchange(true)) return;
-  std::string p = procPath(f->fd);
+  std::string p = f->attrPath();
   Stored s = readStored(p);
   if (s.has && !(s.attrs & FILE_ATTRIBUTE_ARCHIVE)) {
     s.attrs |= FILE_ATTRIBUTE_ARCHIVE;
@@ -1148,6 +1378,24 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   return e ? failB(e) : TRUE;
 }
 
+BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES) {
+  if (DWORD e = hostFaultHit("CreateHardLink")) return failB(e);
+  if (!nt() || (GetVersion() & 0xFF) < 5) return failB(ERROR_CALL_NOT_IMPLEMENTED);
+  if (!newName || !existing) return failB(ERROR_PATH_NOT_FOUND);
+  DWORD e = hardLink(wide(newName), wide(existing));
+  return e ? failB(e) : TRUE;
+}
+
+BOOL CreateHardLinkA(LPCSTR newName, LPCSTR existing, LPSECURITY_ATTRIBUTES) {
+  if (DWORD e = hostFaultHit("CreateHardLink")) return failB(e);
+  if (!nt() || (GetVersion() & 0xFF) < 5) return failB(ERROR_CALL_NOT_IMPLEMENTED);
+  std::u16string n, x;
+  if (DWORD e = nameIn(newName, n)) return failB(e);
+  if (DWORD e = nameIn(existing, x)) return failB(e);
+  DWORD e = hardLink(n, x);
+  return e ? failB(e) : TRUE;
+}
+
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   if (DWORD e = hostFaultHit("CopyFile")) return failB(e);
   if (!nt()) return failB(ERROR_CALL_NOT_IMPLEMENTED);
@@ -1313,8 +1561,10 @@ int hostReboot() {
       if (lookup(src, n, f) != 0 || !f.exists || n.kind == WinName::Device) continue;
       struct stat l;
       bool link = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode);
+      ObjRef r = objRef(f.path, f.st);
+      if (S_ISDIR(f.st.st_mode)) dropLookupCache();
       if ((S_ISDIR(f.st.st_mode) && !link ? rmdir(f.path.c_str()) : unlink(f.path.c_str())) == 0) {
-        forgetStored(f.st);
+        forgetObject(r);
         ++done;
       }
       continue;

@@ -41,13 +41,18 @@ DWORD putText(std::string_view s, LPSTR buf, DWORD size);
 
 // ---- names ----
 struct WinName {
-  enum Kind { Drive, Unc, Device } kind = Drive;
+  enum Kind { Drive, Unc, Device, Volume } kind = Drive;
   char16_t drive = 0;                  // upper-case letter
   std::u16string server, share;
+  std::u16string volume;               // "Volume{...}" of a "\\?\Volume{...}\" name
   std::vector<std::u16string> parts;   // below the root
   bool trailingSep = false;
   bool prefixed = false;               // came with "\\?\"
   std::u16string device;               // "NUL", "pipe\name", "C:" ...
+  // "file:stream[:$DATA]" (kStream only): the stream's name, "" for the
+  // unnamed data ("file::$DATA").
+  bool hasStream = false;
+  std::u16string stream;
   // "C:\a\b", "\\srv\share\a", "\\.\NUL"; the root alone keeps its
   // backslash ("C:\").
   std::u16string full() const;
@@ -57,6 +62,8 @@ struct WinName {
 enum ParseFlags : unsigned {
   kWild = 1,     // wildcards allowed in the last part, kept as given
   kLenient = 2,  // no check of the characters
+  kStream = 4,   // the last part may name a stream
+  kRecent = 8,   // lookup: a cached answer checked very recently will do
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
@@ -74,13 +81,34 @@ struct Found {
   bool parentExists = false;  // every part but the last, as folders
   bool parentIsFile = false;  // the last part's folder is a file
   struct stat st {};          // the object's (links followed) when it exists
+  // The volume the object lies on: its key in the volume table ("c",
+  // "{guid}") and its root as reached ("C:\", "C:\mnt\vol\"), after the
+  // mount points crossed on the way.
+  std::string vol;
+  std::u16string volRoot;
+  bool atMountPoint = false;  // the object is a mount point that was passed into
+  // A stream name: the stream's Linux file ("" when it has none yet), and
+  // whether it exists.
+  std::string streamPath;
+  bool streamExists = false;
 };
 // 0, or the root's error (ERROR_PATH_NOT_FOUND unknown drive,
 // ERROR_NOT_READY its folder missing, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME,
 // ERROR_FILE_NOT_FOUND an unknown device).
-DWORD findName(const WinName& n, Found& f);
+// `followLast`: a last part that is a mount point is passed into as well
+// (CreateFile without FILE_FLAG_OPEN_REPARSE_POINT).  More than 31 mount
+// points on the way: ERROR_CANT_RESOLVE_FILENAME.
+DWORD findName(const WinName& n, Found& f, bool followLast = false);
+// Lookups of names on drives and volumes are cached (paths.cpp); a change
+// of drive links, volumes or mount points drops the cache.  rememberFound
+// adds what a listing found (FindNextFile), for followLast false.
+void dropLookupCache();
+// This process removed or renamed a name: recent answers are checked again.
+void noteNameChange();
+void rememberFound(const WinName& n, const Found& f);
 // parseName + checkLength + findName.
-DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false);
+DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
+             bool followLast = false);
 // What a missing object reports: ERROR_FILE_NOT_FOUND when only the last
 // part is missing, else ERROR_PATH_NOT_FOUND.
 inline DWORD missingError(const Found& f) { return f.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND; }
@@ -101,8 +129,49 @@ struct Volume {
   std::u16string fileSystem;
   DWORD flags = 0;
   unsigned type = 3;
+  DWORD maxComponent = 255;
+  std::string key;  // in the volume table ("" for shares)
 };
 Volume volumeOf(const WinName& n);
+// The volume an object found lies on (a mounted volume after a mount point).
+Volume volumeOf(const WinName& n, const Found& f);
+bool isNtfs(const Volume& v);
+// The volume table: the key of a volume name ("Volume{...}", any case) or
+// a drive letter, "" when unknown; a volume's Linux root folder ("" with
+// the error); its name "\\?\Volume{...}\".
+std::string volumeKey(std::u16string_view volumeName);
+std::string volumeKeyOfDrive(char16_t letter);
+std::string volumeFolder(const std::string& key, DWORD* err);
+std::u16string volumeName(const std::string& key);
+// The volume key a drive's own volume has: "" for remote and substituted
+// drives, which have none.
+bool driveHasVolume(char16_t letter);
+// Mount points: (volume key of the folder's volume, path below its root
+// with '\' separators and no trailing one, mounted volume key).
+struct MountEntry {
+  std::string onVolume;
+  std::u16string path;
+  std::string target;
+};
+std::vector<MountEntry> mountTable();
+// The keys of the volumes without a letter.
+std::vector<std::string> letterlessVolumes();
+// Gives a letterless volume a drive letter (to: the letter's key), or takes
+// a drive's letter away (to ""; the volume keeps `folder`).  false when the
+// volume is unknown.
+bool moveVolumeKey(const std::string& from, const std::string& to, const std::string& folder);
+void addMount(const MountEntry& m);
+void removeMount(const std::string& onVolume, std::u16string_view path);
+// Shares of the share table (netapi.cpp): their remark and type, and the
+// registry mirror of this computer's shares.
+void noteShare(const std::string& server, const std::string& share, const std::string& folder,
+               const std::string& remark, unsigned type);
+void forgetShare(const std::string& server, const std::string& share);
+bool isThisComputer(const std::u16string& server);
+// The folder of a share ("" with ERROR_BAD_NETPATH or ERROR_BAD_NET_NAME).
+DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out);
+// The Linux folder a drive letter's link names (without checking it).
+std::string driveLink(char16_t letter);
 // The current directory's Linux folder is `path` (RemoveDirectory).
 bool isCurrentDirectory(const std::string& path);
 
@@ -111,12 +180,82 @@ struct Stored {
   bool has = false;
   DWORD attrs = 0;        // without DIRECTORY
   ULONGLONG created = 0;  // FILETIME value, 0 = none
+  DWORD tag = 0;          // reparse tag, 0 = none
+  bool hasObjectId = false;
+  unsigned char objectId[16] = {};
+  std::string id;         // the store entry ("ntfs/<id>/"), "" = none
 };
 Stored readStored(const std::string& path);
+// The same for an object whose stat the caller has: a record read before
+// and unchanged since (same ctime) comes from memory.
+Stored readStored(const std::string& path, const struct stat& st);
+void rememberStored(const struct stat& st, const Stored& s);
+// The file system of `path` keeps user extended attributes (else the side
+// tables hold the records); known per device after the first look.
+bool userXattrs(const std::string& path, dev_t dev);
+// The object has no descriptor of its own (secfile.cpp): it answers the
+// default one until its ctime changes.
+void rememberNoDescriptor(const struct stat& st);
 // 0 or the Win32 error.
 DWORD writeStored(const std::string& path, const Stored& s);
-// Drops the side-table entry of a file whose last name is gone.
-void forgetStored(const struct stat& st);
+// What an object leaves behind when its last name goes: its side-table
+// entries and its store entry.  Taken before the name is removed.
+struct ObjRef {
+  struct stat st {};
+  std::string id;
+};
+ObjRef objRef(const std::string& path, const struct stat& st);
+// After the name was removed: drops what the object kept when that was its
+// last name.
+void forgetObject(const ObjRef& r);
+
+// ---- the store entries "ntfs/<id>/" of the host directory ----
+// Named streams ("s/<name>"), reparse data ("reparse") and large
+// descriptors ("sd").  A new store id is 32 random hex digits.
+std::string storeDir(const std::string& id);
+// The object's store id; with `create` one is made and recorded when it
+// has none.  0 or the error.
+DWORD storeIdOf(const std::string& path, bool create, std::string& id);
+// Stream names: up to 255 characters, none of '\', '/', ':' or
+// controls, not "." or ".." (Linux also needs its UTF-8 within 255 bytes).
+bool validStreamName(std::u16string_view name);
+// The Linux file of the object's stream `name` (compared without case):
+// the existing one, or the one to make ("" when the object has no entry
+// and `create` is false).
+std::string streamFileOf(const std::string& id, std::u16string_view name, bool* exists);
+struct StreamFile {
+  std::u16string name;
+  std::string path;
+  struct stat st;
+};
+std::vector<StreamFile> streamsOf(const std::string& id);
+// Removes every named stream of the object.
+void dropStreams(const std::string& id);
+// A whole file of the entry, replaced through a rename ("reparse", "sd");
+// empty data removes it.  0 or the error; `exists` false when missing.
+DWORD writeEntryFile(const std::string& id, const char* name, const std::string& data);
+bool readEntryFile(const std::string& id, const char* name, std::string& data);
+// Copies the named streams and the reparse data of one object to another
+// (which gets its own id).  0 or the error.
+DWORD copyEntry(const std::string& fromId, const std::string& toPath);
+// Reparse data of an object (ntfs.cpp).  set: checks the data as
+// FSCTL_SET_REPARSE_POINT does (winfs.h) and stores it, with the tag and
+// REPARSE_POINT in the stored record (a mount-point folder also gets the
+// sticky bit that lookups look for); get: ERROR_NOT_A_REPARSE_POINT when
+// none; remove: `tag` must match.  0 or the error.
+DWORD setReparseData(const std::string& path, const std::string& data);
+DWORD getReparseData(const std::string& path, std::string& data);
+DWORD removeReparseData(const std::string& path, DWORD tag);
+// The mount-point reparse data for a substitute name ("\??\Volume{...}\").
+std::string mountPointData(std::u16string_view substitute, std::u16string_view print);
+// Copies one object's security descriptor to another (secfile.cpp).
+DWORD copyDescriptor(const std::string& from, const std::string& to);
+// An object's descriptor with the parts asked for, self-relative, and its
+// length (secfile.cpp).
+std::string descriptorBytes(const std::string& path, DWORD what);
+DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st = nullptr);
+// Copies a Linux file's bytes to another, keeping holes (files.cpp).
+DWORD copyBytes(int in, int out, off_t size);
 // Bits that SetFileAttributes may change.
 constexpr DWORD kSettable = 0x1 | 0x2 | 0x4 | 0x20 | 0x100 | 0x1000 | 0x2000;
 // The Windows attributes of an object.
@@ -174,6 +313,12 @@ struct KFile : KFd {
   bool deleteOnClose = false;
   std::atomic<bool> touched{false};  // ARCHIVE set since the open
   fs::Volume volume;
+  // A named stream's handle: the file the stream belongs to, whose
+  // attributes the stream's writes touch.
+  std::string mainPath;
+  bool isStream() const { return !mainPath.empty(); }
+  // Where the object's stored record is read and written.
+  std::string attrPath() const { return isStream() ? mainPath : "/proc/self/fd/" + std::to_string(fd); }
   explicit KFile(int f) : KFd(f) {}
   ~KFile() override;
   BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) override;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include "orva/host.h"
+#include "orvawin.h"
 
 namespace {
 
@@ -112,4 +113,20 @@ bool hostKeyedHash(const void* data, size_t length, unsigned char out[32]) {
             n == 32;
   OPENSSL_cleanse(key, sizeof key);
   return ok;
+}
+
+BOOL MachineKeyedHash(LPCVOID data, DWORD length, LPBYTE out) {
+  if (!out || (!data && length)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (DWORD e = hostFaultHit("MachineKeyedHash")) {
+    SetLastError(e);
+    return FALSE;
+  }
+  if (!hostKeyedHash(data, length, out)) {
+    SetLastError(ERROR_ENCRYPTION_FAILED);
+    return FALSE;
+  }
+  return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 #include "fsint.h"
+#include "builtin.h"
 #include "orva/host.h"
 
 namespace {
@@ -82,6 +84,8 @@ Registry& reg() {
     k.exports["GetProcAddress"] = reinterpret_cast<void*>(&GetProcAddress);
     k.exports["FreeLibrary"] = reinterpret_cast<void*>(&FreeLibrary);
     k.exports["GetModuleHandleA"] = reinterpret_cast<void*>(&GetModuleHandleA);
+    for (const auto& [lib, exports] : builtinLibraries())
+      for (const auto& e : exports) x->libs[normalise(lib)].exports[e.name] = e.proc;
     Module* m = moduleFor(*x, "kernel32.dll", false);
     m->pinned = true;
     m->refs = 1;
@@ -254,6 +258,13 @@ HMODULE moduleHandle(LPCSTR nameA, LPCWSTR nameW) {
 
 }  // namespace
 
+bool standInLibrary(const char* name) {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> g(r.m);
+  auto it = r.libs.find(normalise(name));
+  return it != r.libs.end() && !it->second.hidden;
+}
+
 void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exports) {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.m);
@@ -303,9 +314,14 @@ FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // an ordinal: stand-ins have none
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+  char byOrdinal[16];
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // an ordinal: "#<n>" of a stand-in
+    if (m->shared) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    snprintf(byOrdinal, sizeof byOrdinal, "#%u", (unsigned)reinterpret_cast<uintptr_t>(name));
+    name = byOrdinal;
   }
   std::string lib = m->shared ? normalise(m->key) : m->key;
   if (r.hiddenFns.count({lib, name})) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "hoststate.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -259,26 +260,6 @@ const CodePage* pageById(UINT id) {
 
 // ---- system code pages of the simulated host
 
-UINT envPage(const char* name, UINT dflt) {
-  const char* v = getenv(name);
-  if (!v || !*v) return dflt;
-  char* end;
-  unsigned long n = strtoul(v, &end, 10);
-  return (*end == 0 && n != 0 && pageById((UINT)n)) ? (UINT)n : dflt;
-}
-
-// Set by hostSetCodePages; 0 = the host's own (environment or default).
-std::atomic<UINT> gAcp{0}, gOemcp{0};
-std::once_flag gEnvOnce;
-UINT gEnvAcp = 1252, gEnvOemcp = 437;
-
-void loadEnvPages() {
-  std::call_once(gEnvOnce, [] {
-    gEnvAcp = envPage("ORVA_HOST_ACP", 1252);
-    gEnvOemcp = envPage("ORVA_HOST_OEMCP", 437);
-  });
-}
-
 UINT resolve(UINT cp) {
   switch (cp) {
     case CP_ACP:
@@ -368,23 +349,28 @@ bool utf8Decode(const BYTE* s, size_t n, uint32_t* cp, size_t* used) {
 
 // ---- host
 
+namespace orva::hs {
+bool knownCodePage(UINT cp) { return pageById(cp) != nullptr; }
+}  // namespace orva::hs
+
 void hostSetCodePages(UINT acp, UINT oemcp) {
-  gAcp = acp;
-  gOemcp = oemcp;
+  orva::hs::Lock l;
+  orva::hs::store(l->acp, (uint32_t)acp);
+  orva::hs::store(l->oemcp, (uint32_t)oemcp);
 }
 
 // ---- Win32
 
 UINT GetACP() {
-  if (UINT cp = gAcp.load()) return cp;
-  loadEnvPages();
-  return gEnvAcp;
+  orva::hs::Shared* s = orva::hs::state();
+  if (UINT cp = orva::hs::load(s->acp)) return cp;
+  return s->ownAcp;
 }
 
 UINT GetOEMCP() {
-  if (UINT cp = gOemcp.load()) return cp;
-  loadEnvPages();
-  return gEnvOemcp;
+  orva::hs::Shared* s = orva::hs::state();
+  if (UINT cp = orva::hs::load(s->oemcp)) return cp;
+  return s->ownOemcp;
 }
 
 BOOL IsValidCodePage(UINT cp) {

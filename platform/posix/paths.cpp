@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include "builtin.h"
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -331,6 +334,28 @@ DWORD checkParts(const WinName& n, bool wild) {
   return 0;
 }
 
+// "file:stream[:$DATA]" and "file::$DATA" in the last part.
+DWORD splitStream(WinName& n, unsigned flags) {
+  if (!(flags & kStream) || n.parts.empty()) return 0;
+  std::u16string& last = n.parts.back();
+  size_t colon = last.find(u':');
+  if (colon == std::u16string::npos) return 0;
+  if (colon == 0 || n.trailingSep) return ERROR_INVALID_NAME;
+  std::u16string rest = last.substr(colon + 1);
+  size_t second = rest.find(u':');
+  std::u16string name = rest.substr(0, second);
+  if (second != std::u16string::npos && !sameNoCase(std::u16string_view(rest).substr(second + 1), u"$DATA"))
+    return ERROR_INVALID_NAME;
+  if (second == std::u16string::npos && name.empty()) return ERROR_INVALID_NAME;
+  if (!name.empty() && !validStreamName(name)) return ERROR_INVALID_NAME;
+  last.resize(colon);
+  while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+  if (last.empty()) return ERROR_INVALID_NAME;
+  n.hasStream = true;
+  n.stream = name;
+  return 0;
+}
+
 DWORD parseUnc(std::u16string_view s, WinName& out, bool literal, bool keepLast) {
   // s: "server\share\rest"
   size_t a = s.find(u'\\');
@@ -358,7 +383,9 @@ DWORD parseUnc(std::u16string_view s, WinName& out, bool literal, bool keepLast)
 
 std::u16string WinName::root() const {
   std::u16string r;
-  if (kind == Unc) {
+  if (kind == Volume) {
+    r = u"\\\\?\\" + volume + u"\\";
+  } else if (kind == Unc) {
     r = u"\\\\" + server + u"\\" + share + u"\\";
   } else if (kind == Drive) {
     r += drive;
@@ -403,9 +430,22 @@ DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
         out.parts = split(tail);
         if (out.trailingSep) out.parts.pop_back();
       }
+    } else if (rest.size() >= 8 && sameNoCase(rest.substr(0, 7), u"Volume{")) {
+      size_t close = rest.find(u'}');
+      if (close == std::u16string_view::npos || (close + 1 < rest.size() && rest[close + 1] != '\\'))
+        return ERROR_INVALID_NAME;
+      out.kind = WinName::Volume;
+      out.volume = std::u16string(rest.substr(0, close + 1));
+      std::u16string_view tail = close + 2 < rest.size() ? rest.substr(close + 2) : std::u16string_view();
+      out.trailingSep = !tail.empty() && tail.back() == '\\';
+      if (!tail.empty()) {
+        out.parts = split(tail);
+        if (out.trailingSep) out.parts.pop_back();
+      }
     } else {
       return ERROR_PATH_NOT_FOUND;
     }
+    if (DWORD e = splitStream(out, flags)) return e;
     return (flags & kLenient) ? 0 : checkParts(out, wild);
   }
   for (auto& c : s)
@@ -466,6 +506,7 @@ DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
       return 0;
     }
   }
+  if (DWORD e = splitStream(out, flags)) return e;
   return (flags & kLenient) ? 0 : checkParts(out, wild);
 }
 
@@ -522,10 +563,16 @@ void mkdirs(const std::string& path) {
 }
 
 // The first use of a host makes its drive table with C: on "drive_c".
+std::atomic<bool> gDrivesMade{false};
+
 void ensureDrives() {
+  if (gDrivesMade) return;
   struct stat st;
   std::string dd = devDir();
-  if (lstat(dd.c_str(), &st) == 0) return;
+  if (lstat(dd.c_str(), &st) == 0) {
+    gDrivesMade = true;
+    return;
+  }
   std::string c = hostPath("drive_c");
   mkdir(c.c_str(), 0755);
   mkdir((c + "/TEMP").c_str(), 0755);
@@ -536,6 +583,11 @@ void ensureDrives() {
   rmdir(tmp.c_str());
 }
 
+// The volume table "volumes" of the host directory, one line per volume:
+// key (a drive letter, or "{guid}" for a volume without one), drive type,
+// serial, file system, flags, total and free bytes, label set, maximum
+// component length, volume GUID, Linux folder (letterless volumes), label.
+// Lines of 9 fields (before letterless volumes) end with the label.
 struct VolProps {
   unsigned type = DRIVE_FIXED;
   bool hasSerial = false;
@@ -544,29 +596,87 @@ struct VolProps {
   std::string label, fs;
   DWORD flags = 0;
   ULONGLONG total = 0, free = 0;
+  DWORD maxComponent = 0;
+  std::string guid;    // "xxxxxxxx-xxxx-...", "" until asked for
+  std::string folder;  // letterless volumes
 };
 std::mutex gVolM;
 
-std::map<char, VolProps> loadVolumes() {
-  std::map<char, VolProps> m;
+std::vector<std::string> splitTabs(const std::string& l, size_t max) {
+  std::vector<std::string> fld;
+  size_t i = 0;
+  for (;;) {
+    size_t j = l.find('\t', i);
+    if (fld.size() + 1 == max || j == std::string::npos) {
+      fld.push_back(l.substr(i));
+      break;
+    }
+    fld.push_back(l.substr(i, j - i));
+    i = j + 1;
+  }
+  return fld;
+}
+
+// The table as last read, with the file's identity then: most calls only
+// stat the file.
+struct VolCache {
+  bool valid = false;
+  struct timespec checked {};
+  ino_t ino = 0;
+  struct timespec mtime {};
+  off_t size = 0;
+  std::string path;
+  std::map<std::string, VolProps> m;
+};
+VolCache gVolCache;
+
+std::map<std::string, VolProps> readVolumes();
+const std::map<std::string, VolProps>& loadVolumes();
+
+// With gVolM held.  The file is looked at again at most every 50 ms unless
+// this process changed it.
+const std::map<std::string, VolProps>& loadVolumes() {
+  static const std::map<std::string, VolProps> none;
+  std::string path = hostPath("volumes");
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long long ms = (now.tv_sec - gVolCache.checked.tv_sec) * 1000LL + (now.tv_nsec - gVolCache.checked.tv_nsec) / 1000000;
+  if (gVolCache.valid && gVolCache.path == path && ms >= 0 && ms < 50) return gVolCache.m;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    gVolCache.valid = true;
+    gVolCache.path = path;
+    gVolCache.checked = now;
+    gVolCache.ino = 0;
+    gVolCache.m.clear();
+    return none;
+  }
+  gVolCache.checked = now;
+  if (gVolCache.valid && gVolCache.path == path && gVolCache.ino == st.st_ino && gVolCache.ino != 0 &&
+      gVolCache.size == st.st_size && gVolCache.mtime.tv_sec == st.st_mtim.tv_sec &&
+      gVolCache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return gVolCache.m;
+  gVolCache.m = readVolumes();
+  gVolCache.valid = true;
+  gVolCache.path = path;
+  gVolCache.ino = st.st_ino;
+  gVolCache.size = st.st_size;
+  gVolCache.mtime = st.st_mtim;
+  return gVolCache.m;
+}
+
+std::map<std::string, VolProps> readVolumes() {
+  std::map<std::string, VolProps> m;
   FILE* f = fopen(hostPath("volumes").c_str(), "r");
   if (!f) return m;
-  char line[2048];
+  char line[4096];
   while (fgets(line, sizeof line, f)) {
     std::string l(line);
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    std::vector<std::string> fld;
-    size_t i = 0;
-    while (fld.size() < 9) {
-      size_t j = l.find('\t', i);
-      if (fld.size() == 8 || j == std::string::npos) {
-        fld.push_back(l.substr(i));
-        break;
-      }
-      fld.push_back(l.substr(i, j - i));
-      i = j + 1;
-    }
-    if (fld.size() < 9 || fld[0].size() != 1) continue;
+    std::vector<std::string> fld = splitTabs(l, 12);
+    bool wide = fld.size() == 12;
+    if (!wide) fld = splitTabs(l, 9);
+    if (fld.size() < 9 || fld[0].empty()) continue;
     VolProps v;
     v.type = (unsigned)strtoul(fld[1].c_str(), nullptr, 10);
     v.hasSerial = fld[2] != "-";
@@ -577,14 +687,21 @@ std::map<char, VolProps> loadVolumes() {
     v.total = strtoull(fld[5].c_str(), nullptr, 10);
     v.free = strtoull(fld[6].c_str(), nullptr, 10);
     v.hasLabel = fld[7] == "1";
-    v.label = fld[8];
-    m[fld[0][0]] = v;
+    if (wide) {
+      v.maxComponent = (DWORD)strtoul(fld[8].c_str(), nullptr, 10);
+      v.guid = fld[9] == "-" ? "" : fld[9];
+      v.folder = fld[10] == "-" ? "" : fld[10];
+      v.label = fld[11];
+    } else {
+      v.label = fld[8];
+    }
+    m[fld[0]] = v;
   }
   fclose(f);
   return m;
 }
 
-void saveVolumes(const std::map<char, VolProps>& m) {
+void saveVolumes(const std::map<std::string, VolProps>& m) {
   std::string path = hostPath("volumes");
   std::string tmp = path + ".new" + std::to_string(getpid());
   FILE* f = fopen(tmp.c_str(), "w");
@@ -592,27 +709,52 @@ void saveVolumes(const std::map<char, VolProps>& m) {
   for (auto& [k, v] : m) {
     char serial[16] = "-";
     if (v.hasSerial) snprintf(serial, sizeof serial, "%08x", v.serial);
-    fprintf(f, "%c\t%u\t%s\t%s\t%x\t%llu\t%llu\t%d\t%s\n", k, v.type, serial, v.hasFs ? v.fs.c_str() : "-", v.flags,
-            (unsigned long long)v.total, (unsigned long long)v.free, v.hasLabel ? 1 : 0, v.label.c_str());
+    fprintf(f, "%s\t%u\t%s\t%s\t%x\t%llu\t%llu\t%d\t%u\t%s\t%s\t%s\n", k.c_str(), v.type, serial,
+            v.hasFs ? v.fs.c_str() : "-", v.flags, (unsigned long long)v.total, (unsigned long long)v.free,
+            v.hasLabel ? 1 : 0, (unsigned)v.maxComponent, v.guid.empty() ? "-" : v.guid.c_str(),
+            v.folder.empty() ? "-" : v.folder.c_str(), v.label.c_str());
   }
   fclose(f);
   rename(tmp.c_str(), path.c_str());
+  gVolCache.valid = false;
 }
 
-VolProps volProps(char16_t letter) {
+std::string letterKey(char16_t letter) { return std::string(1, (char)(upcase(letter) - 'A' + 'a')); }
+
+VolProps volProps(const std::string& key) {
   std::lock_guard<std::mutex> g(gVolM);
-  auto m = loadVolumes();
-  auto it = m.find((char)(letter - 'A' + 'a'));
+  const auto& m = loadVolumes();
+  auto it = m.find(key);
   return it == m.end() ? VolProps() : it->second;
 }
+VolProps volProps(char16_t letter) { return volProps(letterKey(letter)); }
 
 template <class F>
-void editVolume(char letter, F fn) {
+void editVolume(const std::string& key, F fn) {
   std::lock_guard<std::mutex> g(gVolM);
   auto m = loadVolumes();
-  char k = (char)tolower((unsigned char)letter);
-  fn(m[k]);
+  fn(m[key]);
   saveVolumes(m);
+}
+template <class F>
+void editVolume(char letter, F fn) {
+  editVolume(letterKey((char16_t)(unsigned char)letter), fn);
+}
+
+std::string newGuid() {
+  unsigned char r[16];
+  FILE* f = fopen("/dev/urandom", "rb");
+  size_t got = f ? fread(r, 1, sizeof r, f) : 0;
+  if (f) fclose(f);
+  if (got != sizeof r) {
+    static unsigned counter = 0;
+    unsigned long long v[2] = {(unsigned long long)time(nullptr), ((unsigned long long)getpid() << 32) | ++counter};
+    memcpy(r, v, sizeof r);
+  }
+  char b[40];
+  snprintf(b, sizeof b, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3],
+           r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
+  return b;
 }
 
 DWORD hash32(const std::string& s) {
@@ -630,11 +772,6 @@ DWORD defaultFlags(const std::u16string& fs) {
 std::string uncDir() { return hostPath("unc"); }
 std::string uncKey(const std::string& s) { return toUtf8(upper(fromUtf8(s))); }
 
-bool isThisComputer(const std::u16string& server) {
-  return sameNoCase(server, fromUtf8(hostComputerName())) || sameNoCase(server, u"localhost") ||
-         server == u"127.0.0.1";
-}
-
 std::string readLinkAbs(const std::string& link) {
   char buf[PATH_MAX];
   ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -643,6 +780,13 @@ std::string readLinkAbs(const std::string& link) {
   if (t.empty()) return {};
   if (t[0] != '/') t = parentOf(link) + "/" + t;
   return cleanLinux(t);
+}
+
+}  // namespace
+
+bool isThisComputer(const std::u16string& server) {
+  return sameNoCase(server, fromUtf8(hostComputerName())) || sameNoCase(server, u"localhost") ||
+         server == u"127.0.0.1";
 }
 
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out) {
@@ -668,6 +812,12 @@ DWORD shareFolder(const std::u16string& server, const std::u16string& share, std
   return known ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
 }
 
+std::string driveLink(char16_t letter) {
+  ensureDrives();
+  return readLinkAbs(linkName(upcase(letter)));
+}
+
+namespace {
 // The short-name search only runs for names that look like one.
 bool maybeShort(std::u16string_view n) { return n.find(u'~') != std::u16string_view::npos && n.size() <= 12; }
 }  // namespace
@@ -701,23 +851,216 @@ unsigned driveType(char16_t letter) {
   return volProps(letter).type;
 }
 
-Volume volumeOf(const WinName& n) {
+namespace {
+Volume volumeOfKey(const std::string& key) {
   Volume v;
-  if (n.kind == WinName::Drive) {
-    VolProps p = volProps(n.drive);
-    std::string key = hostDirectory() + ":" + (char)n.drive;
-    v.type = p.type;
-    v.serial = p.hasSerial ? p.serial : hash32(key);
-    v.label = fromUtf8(p.label);
-    v.fileSystem = p.hasFs ? fromUtf8(p.fs) : (isNt() ? u"NTFS" : u"FAT");
-    v.flags = p.flags ? p.flags : defaultFlags(v.fileSystem);
-  } else {
-    v.type = DRIVE_REMOTE;
-    v.serial = hash32(toUtf8(upper(n.server + u"\\" + n.share)));
-    v.fileSystem = u"NTFS";
-    v.flags = defaultFlags(v.fileSystem);
-  }
+  VolProps p = volProps(key);
+  std::string salt = hostDirectory() + ":";
+  salt += key.size() == 1 ? (char)(key[0] - 'a' + 'A') : '?';
+  if (key.size() != 1) salt += key;
+  v.key = key;
+  v.type = p.type;
+  v.serial = p.hasSerial ? p.serial : hash32(salt);
+  v.label = fromUtf8(p.label);
+  v.fileSystem = p.hasFs ? fromUtf8(p.fs) : (isNt() ? u"NTFS" : u"FAT");
+  v.flags = p.flags ? p.flags : defaultFlags(v.fileSystem);
+  v.maxComponent = p.maxComponent ? p.maxComponent : 255;
   return v;
+}
+
+// A drive whose folder lies inside another drive's is that drive's alias
+// (SUBST): the other drive's letter and the folders below, else 0.
+char16_t substOf(char16_t letter, std::u16string* below) {
+  DWORD e;
+  std::string mine = driveFolder(letter, &e);
+  if (mine.empty()) return 0;
+  for (char16_t o = 'A'; o <= 'Z'; ++o) {
+    if (o == letter) continue;
+    std::string other = driveFolder(o, &e);
+    if (other.empty() || other == "/") continue;
+    if (mine.size() > other.size() && mine.compare(0, other.size(), other) == 0 && mine[other.size()] == '/') {
+      if (below) {
+        *below = fromUtf8(mine.substr(other.size()));
+        for (auto& c : *below)
+          if (c == '/') c = '\\';
+      }
+      return o;
+    }
+  }
+  return 0;
+}
+
+struct MountTarget {
+  std::string folder;  // Linux folder to go on from
+  std::string vol;     // its volume, "" when unchanged
+  bool volumeRoot = false;
+};
+
+// The target of a mount-point folder: 0, ERROR_NOT_A_REPARSE_POINT when it
+// is no mount point, or the lookup's error.
+DWORD mountTarget(const std::string& dir, int depth, MountTarget& t);
+DWORD findAt(const WinName& n, Found& f, bool followLast, int depth);
+}  // namespace
+
+Volume volumeOf(const WinName& n) {
+  if (n.kind == WinName::Drive) return volumeOfKey(letterKey(n.drive));
+  if (n.kind == WinName::Volume) {
+    std::string k = volumeKey(n.volume);
+    if (!k.empty()) return volumeOfKey(k);
+  }
+  Volume v;
+  v.type = DRIVE_REMOTE;
+  v.serial = hash32(toUtf8(upper(n.server + u"\\" + n.share)));
+  v.fileSystem = u"NTFS";
+  v.flags = defaultFlags(v.fileSystem);
+  return v;
+}
+
+Volume volumeOf(const WinName& n, const Found& f) { return f.vol.empty() ? volumeOf(n) : volumeOfKey(f.vol); }
+
+bool isNtfs(const Volume& v) { return sameNoCase(v.fileSystem, u"NTFS"); }
+
+std::string volumeKeyOfDrive(char16_t letter) { return letterKey(letter); }
+
+bool driveHasVolume(char16_t letter) {
+  unsigned t = driveType(letter);
+  return t != DRIVE_NO_ROOT_DIR && t != DRIVE_REMOTE && t != DRIVE_UNKNOWN && !substOf(upcase(letter), nullptr);
+}
+
+std::string volumeKey(std::u16string_view name) {
+  std::u16string v(name);
+  if (v.size() >= 4 && v.compare(0, 4, u"\\\\?\\") == 0) v = v.substr(4);
+  while (!v.empty() && v.back() == '\\') v.pop_back();
+  if (v.size() != 44 || !sameNoCase(std::u16string_view(v).substr(0, 7), u"Volume{") || v.back() != u'}') return {};
+  std::string guid = toUtf8(upper(std::u16string_view(v).substr(7, 36)));
+  std::lock_guard<std::mutex> g(gVolM);
+  for (auto& [k, p] : loadVolumes())
+    if (toUtf8(upper(fromUtf8(p.guid))) == guid) return k;
+  return {};
+}
+
+std::string volumeFolder(const std::string& key, DWORD* err) {
+  if (key.size() == 1) return driveFolder((char16_t)(key[0] - 'a' + 'A'), err);
+  VolProps p = volProps(key);
+  struct stat st;
+  if (p.folder.empty() || stat(p.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (err) *err = p.folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
+    return {};
+  }
+  return p.folder;
+}
+
+std::u16string volumeName(const std::string& key) {
+  std::string guid;
+  {
+    std::lock_guard<std::mutex> g(gVolM);
+    auto m = loadVolumes();
+    VolProps& p = m[key];
+    if (p.guid.empty()) {
+      p.guid = newGuid();
+      saveVolumes(m);
+    }
+    guid = p.guid;
+  }
+  return u"\\\\?\\Volume{" + fromUtf8(guid) + u"}\\";
+}
+
+// ---- mount table: "mounts" in the host directory, one line per mount
+// point: the folder's volume, the mounted volume, the path below the root.
+std::vector<MountEntry> mountTable() {
+  std::vector<MountEntry> v;
+  FILE* f = fopen(hostPath("mounts").c_str(), "r");
+  if (!f) return v;
+  char line[8192];
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    std::vector<std::string> fld = splitTabs(l, 3);
+    if (fld.size() != 3) continue;
+    v.push_back(MountEntry{fld[0], fromUtf8(fld[2]), fld[1]});
+  }
+  fclose(f);
+  return v;
+}
+
+namespace {
+void saveMounts(const std::vector<MountEntry>& v) {
+  std::string path = hostPath("mounts");
+  std::string tmp = path + ".new" + std::to_string(getpid());
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return;
+  for (auto& m : v) fprintf(f, "%s\t%s\t%s\n", m.onVolume.c_str(), m.target.c_str(), toUtf8(m.path).c_str());
+  fclose(f);
+  rename(tmp.c_str(), path.c_str());
+}
+}  // namespace
+
+void addMount(const MountEntry& m) {
+  dropLookupCache();
+  std::lock_guard<std::mutex> g(gVolM);
+  auto v = mountTable();
+  for (auto& x : v)
+    if (x.onVolume == m.onVolume && sameNoCase(x.path, m.path)) {
+      x = m;
+      saveMounts(v);
+      return;
+    }
+  v.push_back(m);
+  saveMounts(v);
+}
+
+void removeMount(const std::string& onVolume, std::u16string_view path) {
+  dropLookupCache();
+  std::lock_guard<std::mutex> g(gVolM);
+  auto v = mountTable();
+  std::vector<MountEntry> kept;
+  for (auto& x : v)
+    if (!(x.onVolume == onVolume && sameNoCase(x.path, path))) kept.push_back(x);
+  saveMounts(kept);
+}
+
+std::vector<std::string> letterlessVolumes() {
+  std::vector<std::string> v;
+  std::lock_guard<std::mutex> g(gVolM);
+  for (auto& [k, p] : loadVolumes())
+    if (k.size() > 1 && !p.folder.empty()) v.push_back(k);
+  return v;
+}
+
+bool moveVolumeKey(const std::string& from, const std::string& to, const std::string& folder) {
+  unsigned type = DRIVE_FIXED;
+  std::string newKey;
+  {
+    std::lock_guard<std::mutex> g(gVolM);
+    auto m = loadVolumes();
+    auto it = m.find(from);
+    if (it == m.end() && from.size() > 1) return false;
+    VolProps p = it == m.end() ? VolProps() : it->second;
+    if (it != m.end()) m.erase(it);
+    if (p.guid.empty()) p.guid = newGuid();
+    type = p.type;
+    if (to.empty()) {
+      p.folder = folder;
+      newKey = "{" + p.guid + "}";
+    } else {
+      p.folder.clear();
+      newKey = to;
+    }
+    m[newKey] = p;
+    saveVolumes(m);
+    auto mounts = mountTable();
+    for (auto& x : mounts) {
+      if (x.onVolume == from) x.onVolume = newKey;
+      if (x.target == from) x.target = newKey;
+    }
+    saveMounts(mounts);
+  }
+  dropLookupCache();
+  if (to.empty()) {
+    ensureDrives();
+    return unlink(linkName((char16_t)(from[0] - 'a' + 'A')).c_str()) == 0;
+  }
+  return hostMapDrive((char)(to[0] - 'a' + 'A'), folder, type);
 }
 
 bool isCurrentDirectory(const std::string& path) {
@@ -729,7 +1072,43 @@ bool isCurrentDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && st.st_dev == f.st.st_dev && st.st_ino == f.st.st_ino;
 }
 
-DWORD findName(const WinName& n, Found& f) {
+namespace {
+constexpr int kMaxMountDepth = 31;
+
+DWORD mountTarget(const std::string& dir, int depth, MountTarget& t) {
+  Stored s = readStored(dir);
+  if (s.tag != IO_REPARSE_TAG_MOUNT_POINT || s.id.empty()) return ERROR_NOT_A_REPARSE_POINT;
+  std::string data;
+  if (!readEntryFile(s.id, "reparse", data) || data.size() < 16) return ERROR_NOT_A_REPARSE_POINT;
+  WORD off, len;
+  memcpy(&off, data.data() + 8, 2);
+  memcpy(&len, data.data() + 10, 2);
+  if ((size_t)16 + off + len > data.size() || (len & 1)) return ERROR_NOT_A_REPARSE_POINT;
+  std::u16string sub((size_t)len / 2, u'\0');
+  memcpy(sub.data(), data.data() + 16 + off, len);
+  if (sub.size() >= 4 && sub.compare(0, 4, u"\\??\\") == 0) sub = sub.substr(4);
+  if (depth >= kMaxMountDepth) return ERROR_CANT_RESOLVE_FILENAME;
+  std::string key = volumeKey(sub);
+  if (!key.empty()) {
+    DWORD e = 0;
+    t.folder = volumeFolder(key, &e);
+    if (t.folder.empty()) return e;
+    t.vol = key;
+    t.volumeRoot = true;
+    return 0;
+  }
+  WinName n;
+  Found f;
+  if (parseName(sub, n) != 0 || n.kind == WinName::Device) return ERROR_PATH_NOT_FOUND;
+  if (DWORD e = findAt(n, f, true, depth + 1)) return e;
+  if (!f.exists || !S_ISDIR(f.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  t.folder = f.path;
+  t.vol = f.vol;
+  t.volumeRoot = false;
+  return 0;
+}
+
+DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
   f = Found();
   if (n.kind == WinName::Device) {
     if (n.device == u"NUL") {
@@ -743,10 +1122,16 @@ DWORD findName(const WinName& n, Found& f) {
   DWORD err = 0;
   if (n.kind == WinName::Drive) {
     f.root = driveFolder(n.drive, &err);
+    f.vol = letterKey(n.drive);
+  } else if (n.kind == WinName::Volume) {
+    f.vol = volumeKey(n.volume);
+    if (f.vol.empty()) return ERROR_PATH_NOT_FOUND;
+    f.root = volumeFolder(f.vol, &err);
   } else {
     err = shareFolder(n.server, n.share, f.root);
   }
   if (err) return err;
+  f.volRoot = n.root();
   std::string cur = f.root == "/" ? "" : f.root;
   for (size_t i = 0; i < n.parts.size(); ++i) {
     bool last = i + 1 == n.parts.size();
@@ -758,7 +1143,7 @@ DWORD findName(const WinName& n, Found& f) {
       std::string m = matchEntry(cur.empty() ? "/" : cur, n.parts[i]);
       if (!m.empty()) {
         cand = cur + "/" + m;
-        found = true;
+        found = lstat(cand.c_str(), &st) == 0;
       }
     }
     if (!found) {
@@ -766,6 +1151,22 @@ DWORD findName(const WinName& n, Found& f) {
       f.parentExists = last;
       for (size_t k = i + 1; k < n.parts.size(); ++k) f.path += "/" + toUtf8(n.parts[k]);
       return 0;
+    }
+    // Folders with the mount-point tag carry the sticky bit, so that only
+    // they cost a look at their stored record.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (!last || followLast)) {
+      MountTarget t;
+      DWORD e = mountTarget(cand, depth, t);
+      if (e == 0) {
+        cand = t.folder;
+        if (!t.vol.empty()) f.vol = t.vol;
+        std::u16string here = n.root();
+        for (size_t k = 0; k <= i; ++k) here += n.parts[k] + u"\\";
+        if (t.volumeRoot) f.volRoot = here;
+        f.atMountPoint = last && t.volumeRoot;
+      } else if (e != ERROR_NOT_A_REPARSE_POINT) {
+        return e;
+      }
     }
     if (!last && (stat(cand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
       f.path = cand;
@@ -785,13 +1186,146 @@ DWORD findName(const WinName& n, Found& f) {
     f.exists = lstat(f.path.c_str(), &st) == 0;
     f.st = st;
   }
+  if (n.hasStream && f.exists && !n.stream.empty()) {
+    std::string id;
+    storeIdOf(f.path, false, id);
+    f.streamPath = id.empty() ? std::string() : streamFileOf(id, n.stream, &f.streamExists);
+  }
   return 0;
 }
+}  // namespace
 
-DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir) {
+// ---- the lookup cache ----
+// Names of existing objects on drives and volumes, as found last: a hit
+// costs one stat of the Linux path (which must still be there) instead of
+// one per part.  The drive links and the volume table are checked at most
+// every 50 ms (changes made by this process drop the cache at once).  A
+// lookup that asks for a recent answer (kRecent) takes an entry checked in
+// the last 2 ms as it is, unless this process removed or renamed a name
+// since: other processes' changes show after that long at most.
+namespace {
+struct CacheEntry {
+  Found f;
+  struct timespec checked;  // CLOCK_MONOTONIC
+  unsigned names;           // gNames when checked
+};
+std::mutex gCacheM;
+std::unordered_map<std::u16string, CacheEntry> gCache;
+std::atomic<unsigned> gCacheGen{0};
+std::atomic<unsigned> gNames{0};
+unsigned gCacheSeen = 0;
+struct timespec gCacheChecked {};
+struct timespec gDevMtime {}, gVolMtime {};
+constexpr size_t kCacheMax = 512;
+constexpr long long kRecentNs = 2000000;
+
+std::u16string cacheKey(const WinName& n, bool followLast) {
+  std::u16string k = n.full();
+  k += followLast ? u'\1' : u'\2';
+  return k;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct timespec monoNow() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// With gCacheM held: drops the cache when the drive links or the volume
+// table changed.
+void checkCacheLocked() {
+  unsigned gen = gCacheGen.load();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long long ms = (now.tv_sec - gCacheChecked.tv_sec) * 1000LL + (now.tv_nsec - gCacheChecked.tv_nsec) / 1000000;
+  if (gen == gCacheSeen && ms < 50 && ms >= 0) return;
+  struct stat a {}, b {};
+  stat(devDir().c_str(), &a);
+  stat(hostPath("volumes").c_str(), &b);
+  if (gen != gCacheSeen || !sameTime(a.st_mtim, gDevMtime) || !sameTime(b.st_mtim, gVolMtime)) gCache.clear();
+  gCacheSeen = gen;
+  gDevMtime = a.st_mtim;
+  gVolMtime = b.st_mtim;
+  gCacheChecked = now;
+}
+
+void resetCache() {
+  std::lock_guard<std::mutex> g(gCacheM);
+  gCache.clear();
+  gCacheGen++;
+  gDrivesMade = false;
+}
+const int gCacheResetHook = (hostOnReset(&resetCache), 0);
+
+void store(const std::u16string& key, const Found& f) {
+  if (gCache.size() >= kCacheMax) gCache.clear();
+  gCache[key] = CacheEntry{f, monoNow(), gNames.load()};
+}
+}  // namespace
+
+void dropLookupCache() { gCacheGen++; }
+void noteNameChange() { gNames++; }
+
+void rememberFound(const WinName& n, const Found& f) {
+  if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  store(cacheKey(n, false), f);
+}
+
+namespace {
+DWORD findCached(const WinName& n, Found& f, bool followLast, bool recent) {
+  bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
+  if (cacheable) {
+    std::u16string key = cacheKey(n, followLast);
+    std::unique_lock<std::mutex> g(gCacheM);
+    checkCacheLocked();
+    auto it = gCache.find(key);
+    if (it == gCache.end() && followLast) {
+      // What is no mount point reads the same either way.
+      it = gCache.find(cacheKey(n, false));
+      if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX)) it = gCache.end();
+      if (it != gCache.end()) key = it->first;
+    }
+    if (it != gCache.end()) {
+      f = it->second.f;
+      if (recent && it->second.names == gNames.load()) {
+        struct timespec now = monoNow();
+        long long ns = (now.tv_sec - it->second.checked.tv_sec) * 1000000000LL + (now.tv_nsec - it->second.checked.tv_nsec);
+        if (ns >= 0 && ns < kRecentNs) return 0;
+      }
+      g.unlock();
+      if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
+                                                !f.atMountPoint && key.back() == u'\2')) {
+        g.lock();
+        if (gCache.count(key)) store(key, f);
+        return 0;
+      }
+      g.lock();
+      gCache.erase(key);
+    }
+  }
+  unsigned names = gNames.load();
+  DWORD e = findAt(n, f, followLast, 0);
+  // Links that dangle, and mount points passed into, are looked up afresh.
+  if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
+    std::lock_guard<std::mutex> g(gCacheM);
+    if (names == gNames.load()) store(cacheKey(n, followLast), f);
+  }
+  return e;
+}
+}  // namespace
+
+DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast, false); }
+
+DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
   if (DWORD e = checkLength(in, n, createDir)) return e;
-  return findName(n, f);
+  return findCached(n, f, followLast, (flags & kRecent) != 0);
 }
 
 // ------------------------------------------------------ folder listings --
@@ -1049,6 +1583,7 @@ bool hostMapDrive(char letter, const std::string& folder, unsigned type) {
     return false;
   }
   editVolume(l, [&](VolProps& v) { v.type = type; });
+  dropLookupCache();
   return true;
 }
 
@@ -1059,8 +1594,9 @@ bool hostUnmapDrive(char letter) {
   if (unlink(linkName((char16_t)l).c_str()) != 0) return false;
   std::lock_guard<std::mutex> g(gVolM);
   auto m = loadVolumes();
-  m.erase((char)tolower((unsigned char)l));
+  m.erase(letterKey((char16_t)l));
   saveVolumes(m);
+  dropLookupCache();
   return true;
 }
 
@@ -1068,8 +1604,10 @@ void hostSetDriveType(char letter, unsigned type) {
   editVolume(letter, [&](VolProps& v) { v.type = type; });
 }
 
-void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fs, DWORD flags) {
+void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fs, DWORD flags,
+                   DWORD maxComponent) {
   editVolume(letter, [&](VolProps& v) {
+    if (maxComponent) v.maxComponent = maxComponent;
     if (label) {
       v.label = label;
       v.hasLabel = true;
@@ -1093,7 +1631,29 @@ void hostSetDiskSpace(char letter, ULONGLONG total, ULONGLONG free) {
   });
 }
 
-bool hostMapShare(const std::string& server, const std::string& share, const std::string& folder) {
+std::string hostAddVolume(const std::string& folder, unsigned type, const char* label, const char* fs) {
+  std::string abs = absLinux(folder);
+  struct stat st;
+  if (stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::string guid = newGuid();
+  editVolume("{" + guid + "}", [&](VolProps& v) {
+    v.type = type;
+    v.guid = guid;
+    v.folder = abs;
+    if (label) {
+      v.label = label;
+      v.hasLabel = true;
+    }
+    if (fs) {
+      v.fs = fs;
+      v.hasFs = true;
+    }
+  });
+  return "\\\\?\\Volume{" + guid + "}\\";
+}
+
+bool hostMapShare(const std::string& server, const std::string& share, const std::string& folder,
+                  const std::string& remark, unsigned type) {
   if (server.empty() || share.empty() || folder.empty()) return false;
   std::string sdir = uncDir() + "/" + uncKey(server);
   mkdirs(sdir);
@@ -1104,12 +1664,14 @@ bool hostMapShare(const std::string& server, const std::string& share, const std
     unlink(tmp.c_str());
     return false;
   }
+  noteShare(server, share, absLinux(folder), remark, type);
   return true;
 }
 
 bool hostUnmapShare(const std::string& server, const std::string& share) {
   std::string sdir = uncDir() + "/" + uncKey(server);
   if (unlink((sdir + "/" + uncKey(share)).c_str()) != 0) return false;
+  forgetShare(server, share);
   rmdir(sdir.c_str());  // the server is gone with its last share
   return true;
 }
@@ -1178,7 +1740,7 @@ ULONGLONG capped(ULONGLONG v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v; }
 struct Space {
   ULONGLONG total, free, avail, cluster;
 };
-DWORD spaceOf(const WinName& n, const std::string& path, Space& s) {
+DWORD spaceOf(const std::string& vol, const std::string& path, Space& s) {
   struct statvfs vf;
   if (statvfs(path.c_str(), &vf) != 0) return orva::k::errnoToWin32(errno);
   ULONGLONG frag = vf.f_frsize ? vf.f_frsize : vf.f_bsize;
@@ -1186,8 +1748,8 @@ DWORD spaceOf(const WinName& n, const std::string& path, Space& s) {
   s.total = (ULONGLONG)vf.f_blocks * frag;
   s.free = (ULONGLONG)vf.f_bfree * frag;
   s.avail = (ULONGLONG)vf.f_bavail * frag;
-  if (n.kind == WinName::Drive) {
-    VolProps p = volProps(n.drive);
+  if (!vol.empty()) {
+    VolProps p = volProps(vol);
     if (p.total || p.free) {
       s.total = p.total;
       s.free = s.avail = std::min(p.free, p.total);
@@ -1199,22 +1761,8 @@ DWORD spaceOf(const WinName& n, const std::string& path, Space& s) {
 std::u16string deviceName(char16_t letter) {
   unsigned t = driveType(letter);
   if (t == DRIVE_NO_ROOT_DIR) return {};
-  // A drive whose folder lies inside another drive's is that drive's alias.
-  DWORD e;
-  std::string mine = driveFolder(letter, &e);
-  if (!mine.empty()) {
-    for (char16_t o = 'A'; o <= 'Z'; ++o) {
-      if (o == letter) continue;
-      std::string other = driveFolder(o, &e);
-      if (other.empty() || other == "/") continue;
-      if (mine.size() > other.size() && mine.compare(0, other.size(), other) == 0 && mine[other.size()] == '/') {
-        std::u16string rest = fromUtf8(mine.substr(other.size()));
-        for (auto& c : rest)
-          if (c == '/') c = '\\';
-        return u"\\DosDevices\\" + std::u16string(1, o) + u":" + rest;
-      }
-    }
-  }
+  std::u16string below;
+  if (char16_t o = substOf(letter, &below)) return u"\\DosDevices\\" + std::u16string(1, o) + u":" + below;
   std::u16string num = fromUtf8(std::to_string(letter - 'A' + 1));
   switch (t) {
     case DRIVE_CDROM: return u"\\Device\\CdRom" + fromUtf8(std::to_string(letter - 'A'));
@@ -1419,12 +1967,12 @@ BOOL volumeInformation(const std::u16string* root, std::u16string* label, DWORD 
   WinName n;
   if (DWORD e = rootOf(root, n, true)) return fail(e);
   Found f;
-  if (DWORD e = findName(n, f)) return fail(e);
-  if (!n.parts.empty()) {
+  if (DWORD e = findName(n, f, true)) return fail(e);
+  if (!n.parts.empty() && !f.atMountPoint) {
     if (!f.exists) return fail(missingError(f));
     return fail(S_ISDIR(f.st.st_mode) ? ERROR_DIR_NOT_ROOT : ERROR_DIRECTORY);
   }
-  Volume v = volumeOf(n);
+  Volume v = volumeOf(n, f);
   if (label) {
     if (labelSize && labelSize <= v.label.size()) return fail(ERROR_BAD_LENGTH);
     *label = v.label;
@@ -1434,7 +1982,7 @@ BOOL volumeInformation(const std::u16string* root, std::u16string* label, DWORD 
     *fsName = v.fileSystem;
   }
   if (serial) *serial = v.serial;
-  if (maxComp) *maxComp = 255;
+  if (maxComp) *maxComp = v.maxComponent;
   if (flags) *flags = v.flags;
   return TRUE;
 }
@@ -1475,12 +2023,12 @@ BOOL diskFree(const std::u16string* root, LPDWORD spc, LPDWORD bps, LPDWORD free
   WinName n;
   if (DWORD e = rootOf(root, n, true)) return fail(e);
   Found f;
-  if (DWORD e = findName(n, f)) return fail(e);
+  if (DWORD e = findName(n, f, true)) return fail(e);
   // Windows NT 4.0 asks for a root; later ones take any folder.
-  if (!n.parts.empty() && (GetVersion() & 0xFF) < 5) return fail(ERROR_DIR_NOT_ROOT);
+  if (!n.parts.empty() && !f.atMountPoint && (GetVersion() & 0xFF) < 5) return fail(ERROR_DIR_NOT_ROOT);
   if (!f.exists) return fail(missingError(f));
   Space s;
-  if (DWORD e = spaceOf(n, f.path, s)) return fail(e);
+  if (DWORD e = spaceOf(f.vol, f.path, s)) return fail(e);
   if (bps) *bps = 512;
   if (spc) *spc = (DWORD)(s.cluster / 512);
   if (freeC) *freeC = (DWORD)capped(s.avail / s.cluster);
@@ -1494,11 +2042,11 @@ BOOL diskFreeEx(const std::u16string* dir, PULARGE_INTEGER caller, PULARGE_INTEG
   if (dir && !d.empty() && d.back() != '\\' && d.back() != '/') d += u'\\';
   if (DWORD e = rootOf(dir ? &d : nullptr, n, false)) return fail(e);
   Found f;
-  if (DWORD e = findName(n, f)) return fail(e);
+  if (DWORD e = findName(n, f, true)) return fail(e);
   if (!f.exists) return fail(missingError(f));
   if (!S_ISDIR(f.st.st_mode)) return fail(ERROR_DIRECTORY);
   Space s;
-  if (DWORD e = spaceOf(n, f.path, s)) return fail(e);
+  if (DWORD e = spaceOf(f.vol, f.path, s)) return fail(e);
   if (caller) caller->QuadPart = s.avail;
   if (total) total->QuadPart = s.total;
   if (free) free->QuadPart = s.free;
@@ -1578,3 +2126,90 @@ void SetFileApisToANSI() { gOemApis = false; }
 BOOL AreFileApisANSI() { return gOemApis.load() ? FALSE : TRUE; }
 
 UINT SetErrorMode(UINT mode) { return gErrorMode.exchange(mode); }
+
+// ------------------------------------------------------------ SearchPath --
+
+namespace {
+bool isFile(const std::u16string& name) {
+  WinName n;
+  Found f;
+  return lookup(name, n, f) == 0 && n.kind != WinName::Device && f.exists && !S_ISDIR(f.st.st_mode);
+}
+
+std::vector<std::u16string> searchFolders() {
+  std::vector<std::u16string> v;
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string exe(buf, (size_t)n);
+    std::string w = hostWindowsPath(parentOf(exe));
+    if (!w.empty()) v.push_back(fromUtf8(w));
+  }
+  v.push_back(currentDirectory());
+  char sys[MAX_PATH];
+  if (UINT k = GetSystemDirectoryA(sys, sizeof sys); k && k < sizeof sys) v.push_back(textIn(sys));
+  if (UINT k = GetWindowsDirectoryA(sys, sizeof sys); k && k < sizeof sys) v.push_back(textIn(sys));
+  if (const char* p = getenv("PATH")) {
+    std::string all(p);
+    size_t i = 0;
+    while (i <= all.size()) {
+      size_t j = all.find(';', i);
+      if (j == std::string::npos) j = all.size();
+      std::string d = all.substr(i, j - i);
+      if (looksWindows(d)) v.push_back(fromUtf8(d));
+      i = j + 1;
+    }
+  }
+  return v;
+}
+}  // namespace
+
+DWORD SearchPathA(LPCSTR path, LPCSTR fileName, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart) {
+  if (DWORD e = hostFaultHit("SearchPath")) return SetLastError(e), 0;
+  if (!fileName || !*fileName) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+  std::u16string name = textIn(fileName);
+  size_t lastSep = name.find_last_of(u"\\/:");
+  std::u16string leaf = lastSep == std::u16string::npos ? name : name.substr(lastSep + 1);
+  if (extension && *extension && leaf.find(u'.') == std::u16string::npos) name += textIn(extension);
+  std::u16string found;
+  if (lastSep != std::u16string::npos) {
+    if (isFile(name)) found = name;
+  } else {
+    std::vector<std::u16string> dirs;
+    if (path) {
+      std::u16string all = textIn(path);
+      size_t i = 0;
+      while (i <= all.size()) {
+        size_t j = all.find(u';', i);
+        if (j == std::u16string::npos) j = all.size();
+        if (j > i) dirs.push_back(all.substr(i, j - i));
+        i = j + 1;
+      }
+    } else {
+      dirs = searchFolders();
+    }
+    for (auto& d : dirs) {
+      std::u16string cand = d;
+      if (!cand.empty() && cand.back() != '\\' && cand.back() != '/') cand += u'\\';
+      cand += name;
+      if (isFile(cand)) {
+        found = cand;
+        break;
+      }
+    }
+    char sys[MAX_PATH];
+    if (found.empty() && !path && standInLibrary(textOut(name).c_str())) {
+      UINT k = GetSystemDirectoryA(sys, sizeof sys);
+      if (k && k < sizeof sys) found = textIn(sys) + u"\\" + name;
+    }
+  }
+  if (found.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), 0;
+  std::u16string full;
+  size_t fp = 0;
+  if (DWORD e = fullPath(found, full, &fp)) return SetLastError(e), 0;
+  std::string a = textOut(full);
+  DWORD r = putText(a, buffer, size);
+  if (filePart && r == a.size())
+    *filePart = fp == std::u16string::npos ? nullptr : buffer + textOut(std::u16string_view(full).substr(0, fp)).size();
+  return r;
+}

@@ -85,6 +85,51 @@ std::string resolveProgram(std::string prog) {
   return {};
 }
 
+bool win9x() { return (GetVersion() & 0x80000000u) != 0; }
+
+// The first token of a command line as Windows reads a program name
+// (quotes group, nothing is escaped), and where the rest begins.
+std::string programToken(const char* s, size_t* rest) {
+  size_t i = 0;
+  while (s[i] == ' ' || s[i] == '\t') ++i;
+  std::string tok;
+  bool inQ = false;
+  for (; s[i] && (inQ || (s[i] != ' ' && s[i] != '\t')); ++i) {
+    if (s[i] == '"')
+      inQ = !inQ;
+    else
+      tok += s[i];
+  }
+  *rest = i;
+  return tok;
+}
+
+// Whether a program name is the host's command interpreter: its full
+// Windows name, or its bare file name with or without the extension.
+bool isInterpreter(const std::string& name) {
+  const std::string full = hostCommandInterpreter();
+  if (strcasecmp(name.c_str(), full.c_str()) == 0) return true;
+  if (name.find_first_of("\\/:") != std::string::npos) return false;
+  std::string base = full.substr(full.rfind('\\') + 1);
+  std::string stem = base.substr(0, base.rfind('.'));
+  return strcasecmp(name.c_str(), base.c_str()) == 0 || strcasecmp(name.c_str(), stem.c_str()) == 0;
+}
+
+// The interpreter's command line after its name: leading switches, then
+// "/c" and the command, which goes to the fixed Linux shell unchanged.
+// Without "/c" the shell reads its commands from standard input, as the
+// interpreter does.
+std::vector<std::string> interpreterArgs(const char* line) {
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (p[0] != '/' || !p[1]) break;
+    if ((p[1] == 'c' || p[1] == 'C')) return {"sh", "-c", std::string(p + 2)};
+    while (*p && *p != ' ' && *p != '\t') ++p;
+  }
+  return {"sh"};
+}
+
 int fdOf(HANDLE h) {
   KObject* o = fromHandle(h);
   if (!o || o->type != KType::File) return -1;
@@ -92,6 +137,26 @@ int fdOf(HANDLE h) {
 }
 
 }  // namespace
+
+bool interpreterCommand(const char* appName, const char* cmdLine, std::vector<std::string>* args) {
+  size_t rest = 0;
+  std::string named = appName ? std::string(appName) : programToken(cmdLine ? cmdLine : "", &rest);
+  if (!isInterpreter(named)) return false;
+  const char* line = cmdLine ? cmdLine : "";
+  if (appName && cmdLine) {
+    size_t after = 0;
+    if (isInterpreter(programToken(cmdLine, &after))) line += after;
+  } else if (!appName) {
+    line += rest;
+  }
+  *args = interpreterArgs(line);
+  return true;
+}
+
+std::string hostCommandInterpreter() {
+  return win9x() ? "C:\\WINDOWS\\COMMAND.COM" : "C:\\WINNT\\system32\\cmd.exe";
+}
+
 }  // namespace orva::k
 
 using namespace orva::k;
@@ -107,8 +172,15 @@ BOOL CreateProcessA(LPCSTR appName, LPSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECU
     SetLastError(e);
     return FALSE;
   }
-  std::vector<std::string> args = splitCommandLine(cmdLine ? cmdLine : appName);
-  std::string prog = resolveProgram(appName ? std::string(appName) : (args.empty() ? "" : args[0]));
+  std::vector<std::string> args;
+  std::string prog;
+  if (interpreterCommand(appName, cmdLine, &args)) {
+    // The host's interpreter is the fixed shell, never one found by name.
+    prog = "/bin/sh";
+  } else {
+    args = splitCommandLine(cmdLine ? cmdLine : appName);
+    prog = resolveProgram(appName ? std::string(appName) : (args.empty() ? "" : args[0]));
+  }
   if (prog.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;

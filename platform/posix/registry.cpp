@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "fsint.h"
 #include "kobject.h"
 #include "orva/host.h"
 
@@ -43,6 +44,67 @@ void closeDb() {
   gDb = nullptr;
 }
 
+// Names match as Windows matches them: by their simple upper case, beyond
+// ASCII too ("\xC3\x84BC" and "\xC3\xA4bc" name one key).  Each row keeps
+// the name as given and its folded form, which the lookups and the unique
+// constraints use.
+std::string fold(const std::string& name) { return orva::fs::toUtf8(orva::fs::upper(orva::fs::fromUtf8(name))); }
+
+void foldFunction(sqlite3_context* c, int, sqlite3_value** v) {
+  const unsigned char* t = sqlite3_value_text(v[0]);
+  std::string f = fold(t ? std::string(reinterpret_cast<const char*>(t), (size_t)sqlite3_value_bytes(v[0])) : "");
+  sqlite3_result_text(c, f.data(), (int)f.size(), SQLITE_TRANSIENT);
+}
+
+constexpr int kSchemaVersion = 1;
+const char* const kTables =
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+    " class TEXT NOT NULL DEFAULT '', written INTEGER NOT NULL DEFAULT 0, denied INTEGER NOT NULL DEFAULT 0,"
+    " UNIQUE(parent, fold));"
+    "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
+    " data BLOB, seq INTEGER NOT NULL, PRIMARY KEY(key, fold));";
+
+// Makes the tables of a new store, or brings a store of the first layout
+// (names compared in ASCII only) to this one.  Two names that only the new
+// rule makes equal keep the older row.
+bool prepareSchema(sqlite3* d) {
+  if (sqlite3_exec(d, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  auto scalar = [d](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    long long v = -1;
+    if (sqlite3_prepare_v2(d, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  };
+  std::string sql;
+  if (scalar("PRAGMA user_version") < kSchemaVersion) {
+    if (scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='keys'") > 0) {
+      sql = "ALTER TABLE keys RENAME TO keys_old; ALTER TABLE vals RENAME TO vals_old;";
+      sql += kTables;
+      sql +=
+          "INSERT OR IGNORE INTO keys(id, parent, name, fold, class, written, denied)"
+          " SELECT id, parent, name, orva_fold(name), class, written, denied FROM keys_old ORDER BY id;"
+          "INSERT OR IGNORE INTO vals(key, name, fold, type, data, seq)"
+          " SELECT key, name, orva_fold(name), type, data, seq FROM vals_old ORDER BY seq;"
+          "DROP TABLE keys_old; DROP TABLE vals_old;";
+    } else {
+      sql = kTables;
+    }
+    sql +=
+        "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
+        " (1,0,'HKEY_CLASSES_ROOT','HKEY_CLASSES_ROOT'),(2,0,'HKEY_CURRENT_USER','HKEY_CURRENT_USER'),"
+        " (3,0,'HKEY_LOCAL_MACHINE','HKEY_LOCAL_MACHINE'),(4,0,'HKEY_USERS','HKEY_USERS');";
+    sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  }
+  sql += "COMMIT;";
+  if (sqlite3_exec(d, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(d, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
 sqlite3* db() {
   std::lock_guard<std::recursive_mutex> g(gDbM);
   if (gDb) return gDb;
@@ -61,18 +123,9 @@ sqlite3* db() {
     return nullptr;
   }
   sqlite3_busy_timeout(gDb, 30000);
-  const char* schema =
-      "PRAGMA journal_mode=WAL;"
-      "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
-      " name TEXT NOT NULL COLLATE NOCASE, class TEXT NOT NULL DEFAULT '',"
-      " written INTEGER NOT NULL DEFAULT 0, denied INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, name));"
-      "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
-      " type INTEGER NOT NULL, data BLOB, seq INTEGER NOT NULL, PRIMARY KEY(key, name));"
-      "INSERT OR IGNORE INTO keys(id, parent, name) VALUES"
-      " (1,0,'HKEY_CLASSES_ROOT'),(2,0,'HKEY_CURRENT_USER'),(3,0,'HKEY_LOCAL_MACHINE'),(4,0,'HKEY_USERS');";
-  char* err = nullptr;
-  if (sqlite3_exec(gDb, schema, nullptr, nullptr, &err) != SQLITE_OK) {
-    sqlite3_free(err);
+  if (sqlite3_create_function(gDb, "orva_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
+                              nullptr, nullptr) != SQLITE_OK ||
+      !prepareSchema(gDb)) {
     sqlite3_close(gDb);
     gDb = nullptr;
   }
@@ -163,8 +216,8 @@ std::string storedToAnsiData(const std::string& w) {
 }
 
 int64_t childId(sqlite3* d, int64_t parent, const std::string& name, bool* denied = nullptr) {
-  Stmt s(d, "SELECT id, denied FROM keys WHERE parent=? AND name=?");
-  s.bind(1, parent).bind(2, name);
+  Stmt s(d, "SELECT id, denied FROM keys WHERE parent=? AND fold=?");
+  s.bind(1, parent).bind(2, fold(name));
   if (s.step() != SQLITE_ROW) return 0;
   if (denied) *denied = s.i64(1) != 0;
   return s.i64(0);
@@ -216,8 +269,8 @@ LSTATUS createKey(HKEY key, const std::string& sub, const std::string& cls, DWOR
     bool denied = false;
     int64_t next = childId(d, id, part, &denied);
     if (!next) {
-      Stmt ins(d, "INSERT INTO keys(parent, name, class, written) VALUES(?,?,?,?)");
-      ins.bind(1, id).bind(2, part).bind(3, cls).bind(4, nowFiletime());
+      Stmt ins(d, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?,?,?,?,?)");
+      ins.bind(1, id).bind(2, part).bind(3, fold(part)).bind(4, cls).bind(5, nowFiletime());
       if (ins.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
       next = sqlite3_last_insert_rowid(d);
       created = true;
@@ -245,8 +298,8 @@ LSTATUS setValue(HKEY key, const std::string& name, DWORD type, const std::strin
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::lock_guard<std::recursive_mutex> g(gDbM);
   Txn t(d);
-  Stmt seq(d, "SELECT seq FROM vals WHERE key=? AND name=?");
-  seq.bind(1, id).bind(2, name);
+  Stmt seq(d, "SELECT seq FROM vals WHERE key=? AND fold=?");
+  seq.bind(1, id).bind(2, fold(name));
   int64_t order;
   if (seq.step() == SQLITE_ROW) {
     order = seq.i64(0);
@@ -256,8 +309,9 @@ LSTATUS setValue(HKEY key, const std::string& name, DWORD type, const std::strin
     mx.step();
     order = mx.i64(0);
   }
-  Stmt s(d, "INSERT OR REPLACE INTO vals(key, name, type, data, seq) VALUES(?,?,?,?,?)");
-  s.bind(1, id).bind(2, name).bind(3, (int64_t)type).blob(4, stored.data(), (int)stored.size()).bind(5, order);
+  Stmt s(d, "INSERT OR REPLACE INTO vals(key, name, fold, type, data, seq) VALUES(?,?,?,?,?,?)");
+  s.bind(1, id).bind(2, name).bind(3, fold(name)).bind(4, (int64_t)type).blob(5, stored.data(), (int)stored.size());
+  s.bind(6, order);
   if (s.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
   touch(d, id);
   return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
@@ -270,8 +324,8 @@ LSTATUS getValue(HKEY key, const std::string& name, DWORD* type, std::string* st
   sqlite3* d = db();
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::lock_guard<std::recursive_mutex> g(gDbM);
-  Stmt s(d, "SELECT type, data FROM vals WHERE key=? AND name=?");
-  s.bind(1, id).bind(2, name);
+  Stmt s(d, "SELECT type, data FROM vals WHERE key=? AND fold=?");
+  s.bind(1, id).bind(2, fold(name));
   if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
   *type = (DWORD)s.i64(0);
   *stored = s.bytes(1);
@@ -377,8 +431,8 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::lock_guard<std::recursive_mutex> g(gDbM);
   Txn t(d);
-  Stmt s(d, "DELETE FROM vals WHERE key=? AND name=?");
-  s.bind(1, id).bind(2, ansiToUtf8(name ? name : ""));
+  Stmt s(d, "DELETE FROM vals WHERE key=? AND fold=?");
+  s.bind(1, id).bind(2, fold(ansiToUtf8(name ? name : "")));
   s.step();
   if (sqlite3_changes(d) == 0) return ERROR_FILE_NOT_FOUND;
   touch(d, id);
@@ -420,7 +474,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWOR
   sqlite3* d = db();
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::lock_guard<std::recursive_mutex> g(gDbM);
-  Stmt s(d, "SELECT name, class, written FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?");
+  Stmt s(d, "SELECT name, class, written FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
   s.bind(1, id).bind(2, (int64_t)index);
   if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
   LSTATUS rc = copyName(utf8ToAnsi(s.text(0)), name, cchName);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -259,22 +261,60 @@ long long birthOf(const std::string& path) {
   return 0;
 }
 
-Sd readSd(const std::string& path) {
-  std::vector<char> buf(65536 + 16);
-  ssize_t n = getxattr(path.c_str(), kXattr, buf.data(), buf.size());
+// Descriptors up to this size live in the extended attribute itself; a
+// larger one goes to the object's store entry and the attribute holds a
+// marker (with a counter, so that each change also changes the file's
+// ctime).
+constexpr size_t kInlineSd = 2048;
+constexpr char kMarker[] = "orva:sd-in-store:";
+
+// The stored bytes of a descriptor, "" when the object has none.
+// `fromXattr` tells whether they (or their absence) came from the extended
+// attribute, whose changes also change the file's ctime.
+std::string rawSd(const std::string& path, bool* fromXattr = nullptr) {
+  char small[4096];
   std::string bytes;
-  if (n >= 0) {
-    bytes.assign(buf.data(), (size_t)n);
+  if (fromXattr) *fromXattr = true;
+  ssize_t n = getxattr(path.c_str(), kXattr, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    ssize_t need = getxattr(path.c_str(), kXattr, nullptr, 0);
+    if (need > 0) {
+      bytes.resize((size_t)need);
+      n = getxattr(path.c_str(), kXattr, bytes.data(), bytes.size());
+      if (n >= 0) bytes.resize((size_t)n);
+    }
+    if (n < 0) return {};
+  } else if (n >= 0) {
+    bytes.assign(small, (size_t)n);
   } else if (noXattrs(errno)) {
+    if (fromXattr) *fromXattr = false;
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
       if (FILE* f = fopen(sidePath(st).c_str(), "rb")) {
         long long birth = 0;
-        size_t got = fread(&birth, 1, sizeof birth, f) == sizeof birth ? fread(buf.data(), 1, buf.size(), f) : 0;
+        std::string got;
+        if (fread(&birth, 1, sizeof birth, f) == sizeof birth) {
+          size_t k;
+          while ((k = fread(small, 1, sizeof small, f)) > 0) got.append(small, k);
+        }
         fclose(f);
-        if (got && (!birth || birth == birthOf(path))) bytes.assign(buf.data(), got);
+        if (!got.empty() && (!birth || birth == birthOf(path))) bytes = got;
       }
+    return bytes;
+  } else {
+    return {};
   }
+  if (bytes.compare(0, sizeof kMarker - 1, kMarker) == 0) {
+    std::string id;
+    storeIdOf(path, false, id);
+    std::string big;
+    if (id.empty() || !readEntryFile(id, "sd", big)) return {};
+    return big;
+  }
+  return bytes;
+}
+
+Sd parsedSd(const std::string& bytes) {
   Sd s;
   if (bytes.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || !isRelative(bytes.data()) ||
       parseSd(bytes.data(), s, bytes.size()) != 0)
@@ -282,9 +322,57 @@ Sd readSd(const std::string& path) {
   return s;
 }
 
-DWORD writeSd(const std::string& path, const Sd& s) {
-  std::string bytes = selfRelative(s);
-  if (setxattr(path.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0) return 0;
+// Descriptors read last, by inode, with the ctime they were read at: a
+// later read of an unchanged file needs no extended-attribute call.  The
+// layer's own writes drop their entry (ctime alone may not tell changes
+// made within one clock tick).
+struct SdCacheEntry {
+  struct timespec ctime;
+  Sd sd;
+};
+std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
+constexpr size_t kSdCacheMax = 256;
+
+// With gStoreM held.  `st`: the file's stat, when the caller has it.
+Sd readSd(const std::string& path, const struct stat* st = nullptr) {
+  if (st) {
+    auto it = gSdCache.find({st->st_dev, st->st_ino});
+    if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
+        it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
+      return it->second.sd;
+  }
+  bool fromXattr = false;
+  Sd s = parsedSd(rawSd(path, &fromXattr));
+  if (st && fromXattr) {
+    if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
+    gSdCache[{st->st_dev, st->st_ino}] = SdCacheEntry{st->st_ctim, s};
+  }
+  return s;
+}
+
+void forgetCachedSd(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
+}
+
+DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
+  forgetCachedSd(path);
+  std::string id;
+  storeIdOf(path, false, id);
+  if (bytes.size() <= kInlineSd) {
+    if (setxattr(path.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0) {
+      if (!id.empty()) writeEntryFile(id, "sd", "");
+      return 0;
+    }
+  } else if (DWORD e = storeIdOf(path, true, id)) {
+    return e;
+  } else if (DWORD e = writeEntryFile(id, "sd", bytes)) {
+    return e;
+  } else {
+    static std::atomic<unsigned> counter{0};
+    std::string mark = kMarker + std::to_string(++counter) + "-" + std::to_string(getpid());
+    if (setxattr(path.c_str(), kXattr, mark.data(), mark.size(), 0) == 0) return 0;
+  }
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return orva::k::errnoToWin32(errno);
@@ -298,6 +386,8 @@ DWORD writeSd(const std::string& path, const Sd& s) {
   if (!ok || rename(tmp.c_str(), side.c_str()) != 0) return ERROR_WRITE_FAULT;
   return 0;
 }
+
+DWORD writeSd(const std::string& path, const Sd& s) { return writeSdBytes(path, selfRelative(s)); }
 
 // -------------------------------------------------------------- token ---
 
@@ -366,13 +456,25 @@ DWORD mapGeneric(DWORD a) {
   return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
-// The DACL walk of an access check.
-bool allowed(const Sd& s, DWORD desired, const Token& t) {
-  DWORD want = desired;
-  if (t.has(s.owner)) want &= ~(DWORD)(READ_CONTROL | WRITE_DAC);
-  if (!want || !(s.control & SE_DACL_PRESENT) || s.dacl.empty()) return true;
+// The token, fetched when a check first needs more than Everyone.
+struct LazyToken {
+  bool got = false;
+  Token t;
+  const Token& get() {
+    if (!got) {
+      t = tokenNow();
+      got = true;
+    }
+    return t;
+  }
+};
+
+// The DACL walk of an access check.  Every token holds Everyone, so an ACE
+// for it decides without the token.
+bool walk(const Sd& s, DWORD want, LazyToken& lt) {
+  static const std::string everyone = sidOf({0}, 1);
   for (const Ace& e : acesOf(s.dacl)) {
-    if ((e.flags & INHERIT_ONLY_ACE) || !t.has(e.sid)) continue;
+    if ((e.flags & INHERIT_ONLY_ACE) || (e.sid != everyone && !lt.get().has(e.sid))) continue;
     DWORD m = mapGeneric(e.mask);
     if (e.type == ACCESS_ALLOWED_ACE_TYPE) {
       want &= ~m;
@@ -384,6 +486,17 @@ bool allowed(const Sd& s, DWORD desired, const Token& t) {
   return false;
 }
 
+// The owner is always allowed READ_CONTROL and WRITE_DAC; a smaller wish
+// never fares worse in the walk, so the owner only matters when the whole
+// wish is refused.
+bool allowed(const Sd& s, DWORD desired, LazyToken& lt) {
+  if (!desired || !(s.control & SE_DACL_PRESENT) || s.dacl.empty()) return true;
+  if (walk(s, desired, lt)) return true;
+  if (!lt.get().has(s.owner)) return false;
+  DWORD rest = desired & ~(DWORD)(READ_CONTROL | WRITE_DAC);
+  return !rest || walk(s, rest, lt);
+}
+
 // ------------------------------------------------------------ names -----
 
 BOOL fail(DWORD e) {
@@ -392,24 +505,27 @@ BOOL fail(DWORD e) {
 }
 
 // The Linux path of an existing file or folder named by a W name.
-DWORD linuxOf(const std::u16string& name, std::string& path) {
+// `st` given: a reader, for whom a recent answer of the lookup will do.
+DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(name, n, f)) return e;
+  if (DWORD e = lookup(name, n, f, st ? (unsigned)kRecent : 0u)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
   path = f.path;
+  if (st) *st = f.st;
   return 0;
 }
 
 DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, DWORD length,
-            LPDWORD needed, bool checked) {
+            LPDWORD needed, bool checked, const struct stat* st = nullptr) {
   if (!needed) return ERROR_INVALID_PARAMETER;
   if ((what & SACL_SECURITY_INFORMATION) && !privilegeOn(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> g(gStoreM);
-  Sd s = readSd(path);
+  Sd s = readSd(path, st);
+  LazyToken lazy;
   if (checked && (what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) &&
-      !allowed(s, READ_CONTROL, tokenNow()))
+      !allowed(s, READ_CONTROL, lazy))
     return ERROR_ACCESS_DENIED;
   std::string out = selfRelative(s, what);
   *needed = (DWORD)out.size();
@@ -424,9 +540,10 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
 DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, const DWORD* handle = nullptr) {
   std::lock_guard<std::mutex> g(gStoreM);
   Sd s = readSd(path);
-  Token t = tokenNow();
+  LazyToken lazy;
+  const Token& t = lazy.get();
   bool restore = privilegeOn(SE_RESTORE_NAME);
-  auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, t); };
+  auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
   if (what & SACL_SECURITY_INFORMATION) {
     if (handle ? !(*handle & ACCESS_SYSTEM_SECURITY) : !privilegeOn(SE_SECURITY_NAME))
       return handle ? ERROR_ACCESS_DENIED : ERROR_PRIVILEGE_NOT_HELD;
@@ -682,8 +799,9 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
   std::string path;
-  if (DWORD e = linuxOf(wide(name), path)) return fail(e);
-  if (DWORD e = getSd(path, what, sd, length, needed, true)) return fail(e);
+  struct stat st;
+  if (DWORD e = linuxOf(wide(name), path, &st)) return fail(e);
+  if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
 
@@ -694,8 +812,9 @@ BOOL GetFileSecurityA(LPCSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIPT
   std::u16string w;
   if (DWORD e = nameIn(name, w)) return fail(e);
   std::string path;
-  if (DWORD e = linuxOf(w, path)) return fail(e);
-  if (DWORD e = getSd(path, what, sd, length, needed, true)) return fail(e);
+  struct stat st;
+  if (DWORD e = linuxOf(w, path, &st)) return fail(e);
+  if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
 
@@ -852,3 +971,30 @@ DWORD SetNamedSecurityInfoA(LPSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATIO
   if (DWORD e = parseSd(&a, in)) return e;
   return setNamed(w, what, in);
 }
+
+namespace orva::fs {
+DWORD copyDescriptor(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  std::string bytes = rawSd(from);
+  if (bytes.empty()) return 0;
+  return writeSdBytes(to, bytes);
+}
+
+std::string descriptorBytes(const std::string& path, DWORD what) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  return selfRelative(readSd(path), what);
+}
+
+DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  return (DWORD)selfRelative(readSd(path, st), what).size();
+}
+}  // namespace orva::fs
+
+namespace orva::fs {
+void rememberNoDescriptor(const struct stat& st) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
+  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, defaultSd()};
+}
+}  // namespace orva::fs

@@ -7,53 +7,31 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
+#include "hoststate.h"
 #include "kobject.h"
 #include "orva/host.h"
 
 namespace orva::k {
 namespace {
 
-struct Persona {
-  std::string os = "nt4", product = "workstation";
-  bool service = false, admin = true;
-  std::string user;
-  std::set<std::string> denied;
-  std::vector<unsigned> shutdowns;
-  std::map<std::string, DWORD> enabled;  // privilege -> attributes
-  bool loaded = false;
-};
+// The token's enabled privileges are the process's own (the machine's
+// account and what it withholds are in the host's state).
 std::mutex gSysM;
-void resetPersona();
+std::map<std::string, DWORD> gEnabled;  // privilege -> attributes
 
-Persona& P() {
-  static Persona* p = new Persona();
-  if (!p->loaded) {
-    p->loaded = true;
-    hostOnReset(resetPersona);
-    if (const char* e = getenv("ORVA_HOST_OS")) p->os = e;
-    if (const char* e = getenv("ORVA_HOST_PRODUCT")) p->product = e;
-    if (const char* e = getenv("ORVA_HOST_SERVICE")) p->service = strcmp(e, "1") == 0;
-    if (const char* e = getenv("ORVA_HOST_ADMIN")) p->admin = strcmp(e, "0") != 0;
-    if (const char* e = getenv("ORVA_HOST_USER")) p->user = e;
-  }
-  return *p;
-}
-
-// A new host starts with the process's token as the environment makes it:
-// nothing enabled, nothing withheld, no shut-down requested.
-void resetPersona() {
+void resetToken() {
   std::lock_guard<std::mutex> g(gSysM);
-  Persona& p = P();
-  Persona fresh;
-  p = fresh;
-  p.loaded = false;
-  P();
+  gEnabled.clear();
 }
+const int gResetHook = (hostOnReset(resetToken), 0);
 
-bool is9x() { return P().os == "95" || P().os == "98"; }
+uint32_t persona() { return hs::load(hs::state()->persona); }
+uint32_t osOf() { return hs::personaOs(persona()); }
+bool is9x() { return osOf() == hs::k95 || osOf() == hs::k98; }
+bool isService() { return hs::personaService(persona()); }
+bool isAdmin() { return hs::personaAdmin(persona()); }
 
 const char* kPrivileges[] = {
     "SeCreateTokenPrivilege", "SeAssignPrimaryTokenPrivilege", "SeLockMemoryPrivilege",
@@ -63,17 +41,26 @@ const char* kPrivileges[] = {
     "SeCreatePermanentPrivilege", "SeBackupPrivilege", "SeRestorePrivilege", "SeShutdownPrivilege",
     "SeDebugPrivilege", "SeAuditPrivilege", "SeSystemEnvironmentPrivilege", "SeChangeNotifyPrivilege",
     "SeRemoteShutdownPrivilege"};
+constexpr int kPrivilegeCount = (int)(sizeof kPrivileges / sizeof *kPrivileges);
+static_assert(kPrivilegeCount <= 32, "one bit each in the host's state");
 // LUIDs as Windows numbers them: 2 for the first.
 int privIndex(const char* name) {
-  for (size_t i = 0; i < sizeof kPrivileges / sizeof *kPrivileges; ++i)
-    if (strcasecmp(name, kPrivileges[i]) == 0) return (int)i;
+  for (int i = 0; i < kPrivilegeCount; ++i)
+    if (strcasecmp(name, kPrivileges[i]) == 0) return i;
   return -1;
+}
+bool withheld(int i) { return (hs::load(hs::state()->withheld) >> i) & 1; }
+
+// The account's name as set ("" for the Linux user).
+std::string setUserName() {
+  hs::Lock l;
+  return std::string(l->user, strnlen(l->user, sizeof l->user));
 }
 
 std::string userName() {
-  Persona& p = P();
-  if (p.service) return "SYSTEM";
-  if (!p.user.empty()) return p.user;
+  if (isService()) return "SYSTEM";
+  std::string u = setUserName();
+  if (!u.empty()) return u;
   struct passwd* pw = getpwuid(getuid());
   return pw && pw->pw_name ? pw->pw_name : "user";
 }
@@ -90,7 +77,7 @@ std::string makeSid(std::initializer_list<DWORD> subs, BYTE authority = 5) {
 }
 
 std::string userSid() {
-  if (P().service) return makeSid({SECURITY_LOCAL_SYSTEM_RID});
+  if (isService()) return makeSid({SECURITY_LOCAL_SYSTEM_RID});
   // A stable per-host domain part from the computer name.
   DWORD h = 2166136261u;
   for (char c : hostComputerName()) h = (h ^ (unsigned char)c) * 16777619u;
@@ -104,7 +91,7 @@ struct Account {
 std::vector<Account> accounts() {
   std::string comp = hostComputerName();
   return {
-      {userName(), P().service ? "NT AUTHORITY" : comp, userSid(), P().service ? SidTypeWellKnownGroup : SidTypeUser},
+      {userName(), isService() ? "NT AUTHORITY" : comp, userSid(), isService() ? SidTypeWellKnownGroup : SidTypeUser},
       {"SYSTEM", "NT AUTHORITY", makeSid({SECURITY_LOCAL_SYSTEM_RID}), SidTypeWellKnownGroup},
       {"Administrators", "BUILTIN", makeSid({32, 544}), SidTypeAlias},
       {"Users", "BUILTIN", makeSid({32, 545}), SidTypeAlias},
@@ -138,28 +125,79 @@ std::string sidBytes(PSID sid) {
 }  // namespace orva::k
 
 using namespace orva::k;
+namespace hs = orva::hs;
 
-void hostSetOs(const char* os, const char* product) {
-  std::lock_guard<std::mutex> g(gSysM);
-  if (os) P().os = os;
-  if (product) P().product = product;
+namespace {
+// Sets the persona's bits under the lock.
+void setPersona(uint32_t mask, uint32_t bits) {
+  hs::Lock l;
+  hs::store(l->persona, (hs::load(l->persona) & ~mask) | bits);
 }
-void hostSetServiceMode(bool s) { std::lock_guard<std::mutex> g(gSysM); P().service = s; }
-void hostSetAdmin(bool a) { std::lock_guard<std::mutex> g(gSysM); P().admin = a; }
-void hostSetUserName(const char* n) { std::lock_guard<std::mutex> g(gSysM); P().user = n ? n : ""; }
-void hostDenyPrivilege(const char* name, bool deny) {
-  std::lock_guard<std::mutex> g(gSysM);
-  if (deny) P().denied.insert(name); else P().denied.erase(name);
+}  // namespace
+
+bool hostSetOs(const char* os, const char* product) {
+  int o = os ? hs::osCode(os) : 0, p = product ? hs::productCode(product) : 0;
+  if (o < 0 || p < 0) return false;
+  setPersona((os ? 0xFFu : 0u) | (product ? 0xFF00u : 0u), (os ? (uint32_t)o : 0u) | (product ? (uint32_t)p << 8 : 0u));
+  return true;
 }
-std::vector<unsigned> hostShutdownRequests() { std::lock_guard<std::mutex> g(gSysM); return P().shutdowns; }
+void hostSetServiceMode(bool s) { setPersona(1u << 16, s ? 1u << 16 : 0u); }
+void hostSetAdmin(bool a) { setPersona(1u << 17, a ? 1u << 17 : 0u); }
+void hostSetUserName(const char* n) {
+  hs::Lock l;
+  std::string u = n ? n : "";
+  size_t len = u.size() < hs::kUserSize - 1 ? u.size() : hs::kUserSize - 1;
+  memcpy(l->user, u.data(), len);
+  l->user[len] = '\0';
+}
+bool hostDenyPrivilege(const char* name, bool deny) {
+  int i = name ? privIndex(name) : -1;
+  if (i < 0) return false;
+  hs::Lock l;
+  uint32_t w = hs::load(l->withheld);
+  hs::store(l->withheld, deny ? w | (1u << i) : w & ~(1u << i));
+  return true;
+}
+std::vector<unsigned> hostShutdownRequests() {
+  hs::Lock l;
+  uint32_t n = l->shutdownCount < hs::kMaxShutdowns ? l->shutdownCount : (uint32_t)hs::kMaxShutdowns;
+  return std::vector<unsigned>(l->shutdowns, l->shutdowns + n);
+}
+void hostClearShutdownRequests() {
+  hs::Lock l;
+  l->shutdownCount = 0;
+}
+
+HostMachine hostMachine() {
+  HostMachine m;
+  uint32_t p = persona();
+  m.os = hs::osName(hs::personaOs(p));
+  m.product = hs::productName(hs::personaProduct(p));
+  m.service = hs::personaService(p);
+  m.admin = hs::personaAdmin(p);
+  m.computerName = hostComputerName();
+  {
+    std::lock_guard<std::mutex> g(gSysM);
+    m.userName = userName();
+  }
+  m.clockOffset = hostClockOffset();
+  m.acp = GetACP();
+  m.oemcp = GetOEMCP();
+  for (int i = 0; i < kPrivilegeCount; ++i) {
+    m.privileges.push_back(kPrivileges[i]);
+    if (withheld(i)) m.withheld.push_back(kPrivileges[i]);
+  }
+  m.shutdowns = hostShutdownRequests();
+  return m;
+}
 
 DWORD GetVersion() {
-  std::lock_guard<std::mutex> g(gSysM);
-  const std::string& os = P().os;
-  if (os == "95") return 0xC3B60004u;        // 4.0, build 950
-  if (os == "98") return 0xC0000A04u;        // 4.10
-  if (os == "2000") return 0x08930005u;      // 5.0, build 2195
-  return 0x05650004u;                        // NT 4.0, build 1381
+  switch (osOf()) {
+    case hs::k95: return 0xC3B60004u;        // 4.0, build 950
+    case hs::k98: return 0xC0000A04u;        // 4.10
+    case hs::k2000: return 0x08930005u;      // 5.0, build 2195
+    default: return 0x05650004u;             // NT 4.0, build 1381
+  }
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {
@@ -169,26 +207,28 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
     return FALSE;
   }
   bool ex = info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA);
+  const uint32_t p = persona();
+  const uint32_t os = hs::personaOs(p), product = hs::personaProduct(p);
+  const bool nine = os == hs::k95 || os == hs::k98;
   DWORD v = GetVersion();
-  std::lock_guard<std::mutex> g(gSysM);
-  Persona& p = P();
-  if (ex && p.os != "2000") {
+  if (ex && os != hs::k2000) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   info->dwMajorVersion = v & 0xFF;
   info->dwMinorVersion = (v >> 8) & 0xFF;
-  info->dwBuildNumber = p.os == "95" ? 950 : p.os == "98" ? 1998 : p.os == "2000" ? 2195 : 1381;
-  info->dwPlatformId = is9x() ? VER_PLATFORM_WIN32_WINDOWS : VER_PLATFORM_WIN32_NT;
+  info->dwBuildNumber = os == hs::k95 ? 950 : os == hs::k98 ? 1998 : os == hs::k2000 ? 2195 : 1381;
+  info->dwPlatformId = nine ? VER_PLATFORM_WIN32_WINDOWS : VER_PLATFORM_WIN32_NT;
   memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
-  if (!is9x()) strcpy(info->szCSDVersion, p.os == "2000" ? "Service Pack 2" : "Service Pack 6");
+  if (!nine) strcpy(info->szCSDVersion, os == hs::k2000 ? "Service Pack 2" : "Service Pack 6");
   if (ex) {
     auto* x = reinterpret_cast<OSVERSIONINFOEXA*>(info);
-    x->wServicePackMajor = p.os == "2000" ? 2 : 6;
+    x->wServicePackMajor = os == hs::k2000 ? 2 : 6;
     x->wServicePackMinor = 0;
     x->wSuiteMask = 0;
-    x->wProductType = p.product == "server" ? VER_NT_SERVER : p.product == "dc" ? VER_NT_DOMAIN_CONTROLLER
-                                                                               : VER_NT_WORKSTATION;
+    x->wProductType = product == hs::kServer             ? VER_NT_SERVER
+                      : product == hs::kDomainController ? VER_NT_DOMAIN_CONTROLLER
+                                                         : VER_NT_WORKSTATION;
     x->wReserved = 0;
   }
   return TRUE;
@@ -220,26 +260,29 @@ static UINT dirText(const std::string& s, LPSTR buf, UINT size) {
 }
 
 UINT GetSystemDirectoryA(LPSTR buf, UINT size) {
-  std::lock_guard<std::mutex> g(gSysM);
   return dirText(is9x() ? "C:\\WINDOWS\\SYSTEM" : "C:\\WINNT\\system32", buf, size);
 }
 
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size) {
-  std::lock_guard<std::mutex> g(gSysM);
   return dirText(is9x() ? "C:\\WINDOWS" : "C:\\WINNT", buf, size);
 }
 
 BOOL ExitWindowsEx(UINT flags, DWORD) {
-  std::lock_guard<std::mutex> g(gSysM);
-  Persona& p = P();
   if (!is9x()) {
-    auto it = p.enabled.find("SeShutdownPrivilege");
-    if (it == p.enabled.end() || !(it->second & SE_PRIVILEGE_ENABLED)) {
+    std::lock_guard<std::mutex> g(gSysM);
+    auto it = gEnabled.find("SeShutdownPrivilege");
+    if (it == gEnabled.end() || !(it->second & SE_PRIVILEGE_ENABLED)) {
       SetLastError(ERROR_PRIVILEGE_NOT_HELD);
       return FALSE;
     }
   }
-  p.shutdowns.push_back(flags);
+  // The host records the request (the latest ones) instead of acting on it.
+  hs::Lock l;
+  if (l->shutdownCount >= hs::kMaxShutdowns) {
+    memmove(l->shutdowns, l->shutdowns + 1, (hs::kMaxShutdowns - 1) * sizeof *l->shutdowns);
+    l->shutdownCount = hs::kMaxShutdowns - 1;
+  }
+  l->shutdowns[l->shutdownCount++] = flags;
   return TRUE;
 }
 
@@ -420,7 +463,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
     return FALSE;
   }
   std::lock_guard<std::mutex> g(gSysM);
-  Persona& p = P();
+  const bool holder = isAdmin() || isService();
   std::vector<std::string> sids;
   std::string blob;
   DWORD header = 0;
@@ -430,13 +473,13 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
   } else if (cls == TokenGroups) {
     sids.push_back(makeSid({0}, 1));
     sids.push_back(makeSid({32, 545}));
-    if (p.admin || p.service) sids.push_back(makeSid({32, 544}));
+    if (holder) sids.push_back(makeSid({32, 544}));
     header = (DWORD)(offsetof(TOKEN_GROUPS, Groups) + sids.size() * sizeof(SID_AND_ATTRIBUTES));
   } else if (cls == TokenPrivileges) {
     std::vector<int> held;
-    if (p.admin || p.service)
-      for (size_t i = 0; i < sizeof kPrivileges / sizeof *kPrivileges; ++i)
-        if (!p.denied.count(kPrivileges[i])) held.push_back((int)i);
+    if (holder)
+      for (int i = 0; i < kPrivilegeCount; ++i)
+        if (!withheld(i)) held.push_back(i);
     DWORD need = (DWORD)(offsetof(TOKEN_PRIVILEGES, Privileges) + held.size() * sizeof(LUID_AND_ATTRIBUTES));
     *returned = need;
     if (!info || size < need) {
@@ -447,8 +490,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
     tp->PrivilegeCount = (DWORD)held.size();
     for (size_t k = 0; k < held.size(); ++k) {
       tp->Privileges[k].Luid = LUID{(DWORD)held[k] + 2, 0};
-      auto it = p.enabled.find(kPrivileges[held[k]]);
-      tp->Privileges[k].Attributes = it == p.enabled.end() ? 0 : it->second;
+      auto it = gEnabled.find(kPrivileges[held[k]]);
+      tp->Privileges[k].Attributes = it == gEnabled.end() ? 0 : it->second;
     }
     return TRUE;
   } else {
@@ -492,21 +535,20 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES ns, 
   }
   if (returned) *returned = 0;
   std::lock_guard<std::mutex> g(gSysM);
-  Persona& p = P();
+  const bool holder = isAdmin() || isService();
   if (disableAll) {
-    p.enabled.clear();
+    gEnabled.clear();
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
   bool all = true;
   for (DWORD i = 0; ns && i < ns->PrivilegeCount; ++i) {
     int idx = (int)ns->Privileges[i].Luid.LowPart - 2;
-    if (idx < 0 || idx >= (int)(sizeof kPrivileges / sizeof *kPrivileges) || !(p.admin || p.service) ||
-        p.denied.count(kPrivileges[idx])) {
+    if (idx < 0 || idx >= kPrivilegeCount || !holder || withheld(idx)) {
       all = false;
       continue;
     }
-    p.enabled[kPrivileges[idx]] = ns->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
+    gEnabled[kPrivileges[idx]] = ns->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
   }
   SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;

@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 #include "fsint.h"
+#include "kobject.h"
 #include "orva/host.h"
 
 namespace {
@@ -118,5 +122,133 @@ DWORD WNetGetConnectionA(LPCSTR localName, LPSTR remoteName, LPDWORD length) {
     return ERROR_MORE_DATA;
   }
   memcpy(remoteName, conn.c_str(), conn.size() + 1);
+  return NO_ERROR;
+}
+
+// ------------------------------------------------------ enumeration --
+
+namespace {
+
+// "remembered" in the host directory: "<letter>\t<remote name>" lines.
+std::map<char, std::string> loadRemembered() {
+  std::map<char, std::string> m;
+  FILE* f = fopen(hostPath("remembered").c_str(), "r");
+  if (!f) return m;
+  char line[2048];
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.size() > 2 && l[1] == '\t' && isalpha((unsigned char)l[0])) m[(char)toupper((unsigned char)l[0])] = l.substr(2);
+  }
+  fclose(f);
+  return m;
+}
+
+struct Resource {
+  std::string local, remote;
+};
+
+struct KNetEnum : orva::k::KObject {
+  DWORD scope = RESOURCE_CONNECTED;
+  std::vector<Resource> items;
+  size_t next = 0;
+  KNetEnum() : orva::k::KObject(orva::k::KType::Other) {}
+};
+
+KNetEnum* enumOf(HANDLE h) { return dynamic_cast<KNetEnum*>(orva::k::fromHandle(h)); }
+
+}  // namespace
+
+void hostRememberConnection(char letter, const std::string& remoteName) {
+  char l = (char)toupper((unsigned char)letter);
+  if (l < 'A' || l > 'Z') return;
+  auto m = loadRemembered();
+  if (remoteName.empty())
+    m.erase(l);
+  else
+    m[l] = remoteName;
+  std::string path = hostPath("remembered"), tmp = path + ".new" + std::to_string(getpid());
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return;
+  for (auto& [k, v] : m) fprintf(f, "%c\t%s\n", k, v.c_str());
+  fclose(f);
+  rename(tmp.c_str(), path.c_str());
+}
+
+DWORD WNetOpenEnumA(DWORD scope, DWORD type, DWORD, LPNETRESOURCEA, LPHANDLE handle) {
+  if (DWORD e = hostFaultHit("WNetOpenEnum")) return e;
+  if (!handle) return ERROR_INVALID_PARAMETER;
+  if (scope == RESOURCE_GLOBALNET) return ERROR_NOT_SUPPORTED;
+  if (scope != RESOURCE_CONNECTED && scope != RESOURCE_REMEMBERED) return ERROR_INVALID_PARAMETER;
+  auto* k = new KNetEnum();
+  k->scope = scope;
+  if (type == RESOURCETYPE_ANY || type == RESOURCETYPE_DISK) {
+    if (scope == RESOURCE_CONNECTED) {
+      for (char16_t l = 'A'; l <= 'Z'; ++l) {
+        if (orva::fs::driveType(l) != DRIVE_REMOTE) continue;
+        DWORD err = 0;
+        std::string folder = orva::fs::driveFolder(l, &err);
+        std::string conn = folder.empty() ? std::string() : connectionOf(folder);
+        if (conn.empty()) continue;
+        k->items.push_back(Resource{std::string(1, (char)l) + ":", conn});
+      }
+    } else {
+      for (auto& [l, remote] : loadRemembered()) k->items.push_back(Resource{std::string(1, l) + ":", remote});
+    }
+  }
+  *handle = k;
+  return NO_ERROR;
+}
+
+DWORD WNetEnumResourceA(HANDLE handle, LPDWORD count, LPVOID buffer, LPDWORD bufferSize) {
+  if (DWORD e = hostFaultHit("WNetEnumResource")) return e;
+  KNetEnum* k = enumOf(handle);
+  if (!k) return ERROR_INVALID_HANDLE;
+  if (!count || !bufferSize || (!buffer && *bufferSize)) return ERROR_INVALID_PARAMETER;
+  if (k->next >= k->items.size()) {
+    *count = 0;
+    return ERROR_NO_MORE_ITEMS;
+  }
+  DWORD want = *count;
+  size_t take = 0, texts = 0;
+  auto bytesFor = [](const Resource& r) { return r.local.size() + 1 + r.remote.size() + 1; };
+  while (k->next + take < k->items.size() && (want == 0xFFFFFFFFu || take < want)) {
+    size_t need = sizeof(NETRESOURCEA) * (take + 1) + texts + bytesFor(k->items[k->next + take]);
+    if (need > *bufferSize) break;
+    texts += bytesFor(k->items[k->next + take]);
+    ++take;
+  }
+  if (take == 0) {
+    *bufferSize = (DWORD)(sizeof(NETRESOURCEA) + bytesFor(k->items[k->next]));
+    return ERROR_MORE_DATA;
+  }
+  auto* recs = static_cast<NETRESOURCEA*>(buffer);
+  char* tail = static_cast<char*>(buffer) + sizeof(NETRESOURCEA) * take;
+  auto put = [&](const std::string& s) {
+    char* at = tail;
+    memcpy(tail, s.c_str(), s.size() + 1);
+    tail += s.size() + 1;
+    return at;
+  };
+  for (size_t i = 0; i < take; ++i) {
+    const Resource& r = k->items[k->next + i];
+    recs[i] = NETRESOURCEA{};
+    recs[i].dwScope = k->scope;
+    recs[i].dwType = RESOURCETYPE_DISK;
+    recs[i].dwDisplayType = RESOURCEDISPLAYTYPE_SHARE;
+    recs[i].dwUsage = RESOURCEUSAGE_CONNECTABLE;
+    recs[i].lpLocalName = put(r.local);
+    recs[i].lpRemoteName = put(r.remote);
+  }
+  k->next += take;
+  *count = (DWORD)take;
+  return NO_ERROR;
+}
+
+DWORD WNetCloseEnum(HANDLE handle) {
+  if (DWORD e = hostFaultHit("WNetCloseEnum")) return e;
+  KNetEnum* k = enumOf(handle);
+  if (!k) return ERROR_INVALID_HANDLE;
+  k->release();
   return NO_ERROR;
 }

@@ -320,7 +320,7 @@ TEST_F(Paths, LengthLimitsWithAndWithoutThePrefix) {
 }
 
 TEST_F(Paths, ForbiddenCharactersGiveInvalidName) {
-  for (const char* n : {"C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b", "C:\\a*b", "C:\\a?b", "C:\\a\x01"}) {
+  for (const char* n : {"C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b:c", "C:\\a*b", "C:\\a?b", "C:\\a\x01"}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(openError(n), (DWORD)ERROR_INVALID_NAME);
   }

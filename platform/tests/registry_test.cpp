@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "orvawin.h"
@@ -188,6 +191,144 @@ TEST_F(Registry, StoreIsOwnerOnly) {
   struct stat st;
   ASSERT_EQ(stat((host_ + "/registry.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Key and value names compare as Windows compares them: by their simple
+// upper case, beyond ASCII too.
+TEST_F(Registry, NamesCompareWithoutCaseBeyondAscii) {
+  struct Case {
+    const char16_t* made;
+    const char16_t* asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {u"\u00c4BC", u"\u00e4bc", true},                      // Latin-1
+      {u"\u0100\u0139", u"\u0101\u013a", true},              // Latin Extended-A
+      {u"\u0391\u0392\u0393", u"\u03b1\u03b2\u03b3", true},  // Greek
+      {u"\u041f\u0420\u0418", u"\u043f\u0440\u0438", true},  // Cyrillic
+      {u"\uff21", u"\uff41", true},                          // full-width A, a
+      {u"Stra\u00dfe", u"STRASSE", false},                   // no expansion of sharp s
+      {u"\u00c4", u"A", false},                              // no folding of accents
+  };
+  HKEY parent = make("SOFTWARE\\Case");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    std::u16string made = std::u16string(c.made) + u"_" + char16_t(u'0' + n);
+    std::u16string asked = std::u16string(c.asked) + u"_" + char16_t(u'0' + n);
+    ++n;
+    HKEY k = nullptr, again = nullptr;
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExW(parent, reinterpret_cast<LPCWSTR>(made.c_str()), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, &disp),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(parent, reinterpret_cast<LPCWSTR>(asked.c_str()), 0, KEY_READ, &again),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    if (again) RegCloseKey(again);
+    ASSERT_EQ(RegCreateKeyExW(parent, reinterpret_cast<LPCWSTR>(asked.c_str()), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &again, &disp),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disp, c.same ? (DWORD)REG_OPENED_EXISTING_KEY : (DWORD)REG_CREATED_NEW_KEY);
+    RegCloseKey(again);
+
+    const DWORD one = 1, two = 2;
+    ASSERT_EQ(RegSetValueExW(k, reinterpret_cast<LPCWSTR>(made.c_str()), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+    DWORD got = 0, size = sizeof got, type = 0;
+    EXPECT_EQ(RegQueryValueExW(k, reinterpret_cast<LPCWSTR>(asked.c_str()), nullptr, &type,
+                               reinterpret_cast<LPBYTE>(&got), &size),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    if (c.same) {
+      EXPECT_EQ(got, one);
+    }
+    ASSERT_EQ(RegSetValueExW(k, reinterpret_cast<LPCWSTR>(asked.c_str()), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&two), 4),
+              ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, c.same ? 1u : 2u) << "one value, written twice";
+    RegCloseKey(k);
+  }
+  DWORD subs = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(parent, nullptr, nullptr, nullptr, &subs, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subs, 5u + 2u * 2u);
+  // The key keeps the case it was made with.
+  std::vector<std::string> names;
+  char name[64];
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = sizeof name;
+    if (RegEnumKeyExA(parent, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.push_back(name);
+  }
+  EXPECT_EQ(names.size(), subs);
+  EXPECT_NE(std::find(names.begin(), names.end(), "\xC4" "BC_0"), names.end()) << "ANSI 1252 form, as made";
+  EXPECT_EQ(std::find(names.begin(), names.end(), "\xE4" "bc_0"), names.end());
+  RegCloseKey(parent);
+}
+
+// A store written by the first layout, which compared names in ASCII only,
+// is brought to the present one on first use without losing its contents.
+TEST_F(Registry, StoreOfTheFirstLayoutIsCarriedOver) {
+  sqlite3* d = nullptr;
+  ASSERT_EQ(sqlite3_open((host_ + "/registry.db").c_str(), &d), SQLITE_OK);
+  const char* old =
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+      " name TEXT NOT NULL COLLATE NOCASE, class TEXT NOT NULL DEFAULT '',"
+      " written INTEGER NOT NULL DEFAULT 0, denied INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, name));"
+      "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
+      " type INTEGER NOT NULL, data BLOB, seq INTEGER NOT NULL, PRIMARY KEY(key, name));"
+      "INSERT INTO keys(id, parent, name) VALUES"
+      " (1,0,'HKEY_CLASSES_ROOT'),(2,0,'HKEY_CURRENT_USER'),(3,0,'HKEY_LOCAL_MACHINE'),(4,0,'HKEY_USERS');"
+      "INSERT INTO keys(id, parent, name, class, denied) VALUES (10,3,'SOFTWARE','',0),(11,10,'\xC3\x84pfel','K',0),"
+      " (12,10,'\xC3\xA4PFEL','',0),(13,3,'SECURITY','',1);"
+      "INSERT INTO vals(key, name, type, data, seq) VALUES (11,'Menge',4,X'07000000',1),(11,'\xC3\x9F',1,X'',2);";
+  ASSERT_EQ(sqlite3_exec(d, old, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(d);
+
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(u"software\\\u00c4PFEL"), 0, KEY_READ, &k),
+            ERROR_SUCCESS);
+  DWORD v = 0, size = sizeof v, type = 0;
+  ASSERT_EQ(RegQueryValueExA(k, "MENGE", nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, (DWORD)REG_DWORD);
+  EXPECT_EQ(v, 7u) << "the older of two rows that now name one key is kept";
+  char cls[8];
+  DWORD ncls = sizeof cls;
+  ASSERT_EQ(RegQueryInfoKeyA(k, cls, &ncls, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(cls, "K");
+  RegCloseKey(k);
+  HKEY soft = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &soft), ERROR_SUCCESS);
+  DWORD subs = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(soft, nullptr, nullptr, nullptr, &subs, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subs, 1u);
+  RegCloseKey(soft);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SECURITY", 0, KEY_READ, &k), ERROR_ACCESS_DENIED) << "denial kept";
+  // New keys go into the carried-over store.
+  HKEY made = make("SOFTWARE\\Neu");
+  RegCloseKey(made);
+
+  ASSERT_EQ(sqlite3_open((host_ + "/registry.db").c_str(), &d), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(d, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_GT(sqlite3_column_int(s, 0), 0);
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_prepare_v2(d, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old'", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "the old tables are gone";
+  sqlite3_finalize(s);
+  sqlite3_close(d);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "orvawin.h"
@@ -149,12 +150,35 @@ TEST_F(HostSecret, KeyedHashIsHmacUnderTheSecretAndDiffersByHost) {
                                   0xf1, 0xcf, 0x2b, 0xbd, 0xc5, 0xba, 0x0a, 0xa3, 0xf3, 0xd9, 0xae,
                                   0x3c, 0x1c, 0x7a, 0x3b, 0x16, 0x96, 0xa0, 0xb6, 0x8c, 0xf7};
   EXPECT_EQ(memcmp(h4, want, 32), 0);
+  // The security call programs use gives the same value.
+  unsigned char h6[MACHINE_KEYED_HASH_SIZE];
+  ASSERT_TRUE(MachineKeyedHash("Hi There", 8, h6));
+  EXPECT_EQ(memcmp(h6, want, 32), 0);
   unsigned char h5[32];
   ASSERT_TRUE(hostKeyedHash("node@HOST", 9, h5));
   EXPECT_NE(memcmp(h1, h5, 32), 0) << "two hosts share a key";
   setenv("ORVA_HOST_DIR", host_.c_str(), 1);
   hostReset();
   orva::test::removeTree(other);
+}
+
+TEST_F(HostSecret, MachineKeyedHashFailures) {
+  unsigned char h[MACHINE_KEYED_HASH_SIZE];
+  SetLastError(0);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(MachineKeyedHash(nullptr, 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(MachineKeyedHash(nullptr, 0, h)) << "the hash of nothing";
+  hostFaultSet("MachineKeyedHash", ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  FILE* f = fopen((host_ + "/host.secret").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("short", f);
+  fclose(f);
+  EXPECT_FALSE(MachineKeyedHash("x", 1, h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENCRYPTION_FAILED);
 }
 
 TEST_F(HostSecret, AFileOfTheWrongSizeIsNotReplaced) {
@@ -166,6 +190,59 @@ TEST_F(HostSecret, AFileOfTheWrongSizeIsNotReplaced) {
   unsigned char s[32];
   EXPECT_FALSE(hostSecret(s));
   EXPECT_EQ(orva::test::readFile(path), "short");
+}
+
+// The connections, as WNetOpenEnum lists them.
+std::vector<std::pair<std::string, std::string>> listAll(DWORD scope, DWORD bufSize, DWORD count = 0xFFFFFFFFu) {
+  std::vector<std::pair<std::string, std::string>> v;
+  HANDLE h = nullptr;
+  EXPECT_EQ(WNetOpenEnumA(scope, RESOURCETYPE_DISK, 0, nullptr, &h), (DWORD)NO_ERROR);
+  std::vector<char> buf(bufSize + 64);
+  for (int guard = 0; guard < 100; ++guard) {
+    DWORD n = count, size = bufSize;
+    DWORD rc = WNetEnumResourceA(h, &n, bufSize ? buf.data() : nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != NO_ERROR) {
+      v.emplace_back("<rc " + std::to_string(rc) + ">", std::to_string(size));
+      break;
+    }
+    auto* r = reinterpret_cast<NETRESOURCEA*>(buf.data());
+    for (DWORD i = 0; i < n; ++i) {
+      EXPECT_EQ(r[i].dwScope, scope);
+      EXPECT_EQ(r[i].dwType, (DWORD)RESOURCETYPE_DISK);
+      v.emplace_back(r[i].lpLocalName, r[i].lpRemoteName);
+    }
+  }
+  EXPECT_EQ(WNetCloseEnum(h), (DWORD)NO_ERROR);
+  return v;
+}
+
+TEST_F(WNet, ConnectedAndRememberedDrives) {
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+  ASSERT_TRUE(hostMapShare("SRV", "Home", folder("home")));
+  ASSERT_TRUE(hostMapDrive('Z', host_ + "/pub", DRIVE_REMOTE));
+  ASSERT_TRUE(hostMapDrive('H', host_ + "/home", DRIVE_REMOTE));
+  ASSERT_TRUE(hostMapDrive('Q', folder("local")));  // fixed: not a connection
+  hostRememberConnection('Z', "\\\\SRV\\Pub");
+  hostRememberConnection('Y', "\\\\OLD\\Gone");  // remembered, not connected
+  using L = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 4096), (L{{"H:", "\\\\SRV\\HOME"}, {"Z:", "\\\\SRV\\PUB"}}));
+  EXPECT_EQ(listAll(RESOURCE_REMEMBERED, 4096), (L{{"Y:", "\\\\OLD\\Gone"}, {"Z:", "\\\\SRV\\Pub"}}));
+  // One at a time, and a buffer that holds one entry only.
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 4096, 1).size(), 2u);
+  DWORD one = (DWORD)(sizeof(NETRESOURCEA) + strlen("H:") + 1 + strlen("\\\\SRV\\HOME") + 1);
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, one).size(), 2u);
+  // Too small for any: 234 with the size needed.
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 8), (L{{"<rc 234>", std::to_string(one)}}));
+  hostRememberConnection('Y', "");
+  EXPECT_EQ(listAll(RESOURCE_REMEMBERED, 4096), (L{{"Z:", "\\\\SRV\\Pub"}}));
+  HANDLE h = nullptr;
+  EXPECT_EQ(WNetOpenEnumA(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, nullptr, &h), (DWORD)ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WNetOpenEnumA(7, RESOURCETYPE_ANY, 0, nullptr, &h), (DWORD)ERROR_INVALID_PARAMETER);
+  DWORD n = 1, size = 0;
+  EXPECT_EQ(WNetEnumResourceA(INVALID_HANDLE_VALUE, &n, nullptr, &size), (DWORD)ERROR_INVALID_HANDLE);
+  hostFaultSet("WNetOpenEnum", ERROR_NOT_CONNECTED, 1);
+  EXPECT_EQ(WNetOpenEnumA(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &h), (DWORD)ERROR_NOT_CONNECTED);
 }
 
 }  // namespace

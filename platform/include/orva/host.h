@@ -1,5 +1,15 @@
 // The simulated Windows host: where its state lives, its clock, and the
 // fault-injection switch through which tests drive the layer's error paths.
+//
+// Everything a host is lives in its directory, so every process of the host
+// (a service, the set-up wizard, the reg, eventlog and host tools, a test's
+// child) sees one machine: the drives, the registry and the event log in
+// their stores, and the machine's own state (personality, account, computer
+// name, clock offset, code pages, recorded shut-downs) in "host.state".  The
+// environment variables named below describe a new host: the first process
+// to use a host directory makes its state from them, and from then on the
+// host keeps what was set.  The token's enabled privileges are the
+// process's own, as on Windows.
 #pragma once
 #include <string>
 #include <vector>
@@ -9,14 +19,19 @@
 // ~/.local/state/orva/host.  Created (owner-only) on first use.
 const std::string& hostDirectory();
 // Forgets the cached directory so the next call reads the environment again
-// (tests that switch hosts inside one process).
+// (tests that switch hosts inside one process); the state of the host left
+// stays in its directory.
 void hostReset();
 // A path inside the host directory ("registry.db", "drives/c", ...).
 std::string hostPath(const std::string& relative);
 
-// Clock: the host's wall clock is the real one plus an offset in seconds.
+// Clock: the host's wall clock is the real one plus an offset in seconds
+// (0 for a new host).
 void hostSetClockOffset(long long seconds);
 long long hostClockOffset();
+// Moves the clock by the seconds, in one step for all processes; the new
+// offset.
+long long hostAddClockOffset(long long seconds);
 
 // Fault injection.  hostFaultSet("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1)
 // makes the next call of that Win32 function fail with that error; times -1
@@ -49,8 +64,9 @@ std::string hostConsoleTranscript();
 std::string hostConsoleScreenRow(int row);
 
 // The system's ANSI and OEM code pages (GetACP, GetOEMCP).  The host's own
-// are $ORVA_HOST_ACP and $ORVA_HOST_OEMCP when they name a known page, else
-// 1252 and 437; 0 for either argument goes back to the host's own.
+// are $ORVA_HOST_ACP and $ORVA_HOST_OEMCP (when they name a known page, else
+// 1252 and 437) of the process that made the host; 0 for either argument
+// goes back to the host's own.
 void hostSetCodePages(UINT acp, UINT oemcp);
 
 // Registry: a key path ("HKEY_LOCAL_MACHINE\\SECURITY" or "HKLM\\...") that
@@ -58,9 +74,12 @@ void hostSetCodePages(UINT acp, UINT oemcp);
 // opens with REG_OPTION_BACKUP_RESTORE pass (as for a holder of the backup
 // privilege).  Kept in the store, so other processes see it too.
 void hostRegDenyKey(const char* path, bool deny);
-// The computer's name on the simulated host ($ORVA_COMPUTERNAME, else the
-// Linux host name, upper-cased).
+// The computer's name on the simulated host (upper-cased; a new host takes
+// $ORVA_COMPUTERNAME, else the Linux host name up to its first dot).
 std::string hostComputerName();
+// Renames the computer: letters, digits, '-' and '_', at most 63.  false
+// (name kept) for another name.
+bool hostSetComputerName(const char* name);
 // Runs `fn` whenever hostReset runs (layer services drop cached state).
 void hostOnReset(void (*fn)());
 
@@ -78,20 +97,37 @@ struct HostEventRecord {
 std::vector<HostEventRecord> hostEventRecords(const char* log = nullptr);
 
 // Personality of the simulated Windows: "nt4" (default), "2000", "95" or "98";
-// product "workstation" (default), "server" or "dc".  Defaults come from
-// $ORVA_HOST_OS and $ORVA_HOST_PRODUCT.
-void hostSetOs(const char* os, const char* product);
-// The process runs as a service (its user is LocalSystem); default from
+// product "workstation" (default), "server" or "dc"; null keeps it.  A new
+// host takes $ORVA_HOST_OS and $ORVA_HOST_PRODUCT.  false (nothing changed)
+// for another name.
+bool hostSetOs(const char* os, const char* product);
+// Processes run as a service (their user is LocalSystem); a new host takes
 // $ORVA_HOST_SERVICE=1.
 void hostSetServiceMode(bool service);
 // Whether the user is in Administrators (default yes; $ORVA_HOST_ADMIN=0).
 void hostSetAdmin(bool admin);
-// The user's name (default $ORVA_HOST_USER, else the Linux user).
+// The user's name ("" or null: the Linux user; a new host takes
+// $ORVA_HOST_USER).
 void hostSetUserName(const char* name);
-// A privilege left out of the token (tests of refused privileges).
-void hostDenyPrivilege(const char* name, bool deny);
-// The ExitWindowsEx calls made so far (their flags).
+// A privilege left out of the token (refused privileges); false for a name
+// the host does not know.
+bool hostDenyPrivilege(const char* name, bool deny);
+// The ExitWindowsEx calls made so far (their flags; the latest 64), and
+// forgetting them.
 std::vector<unsigned> hostShutdownRequests();
+void hostClearShutdownRequests();
+
+// The machine as the host tool shows it.
+struct HostMachine {
+  std::string os, product, computerName, userName;
+  bool service = false, admin = true;
+  long long clockOffset = 0;
+  unsigned acp = 0, oemcp = 0;
+  std::vector<std::string> privileges;  // every privilege an administrator's token holds
+  std::vector<std::string> withheld;    // those the host leaves out
+  std::vector<unsigned> shutdowns;
+};
+HostMachine hostMachine();
 
 // Stand-in libraries (winlib.h).  Registers the library's exports, or adds
 // them to those it has: hostRegisterLibrary("clusapi.dll", {{"OpenCluster",
@@ -124,15 +160,39 @@ bool hostUnmapDrive(char letter);
 // GetVolumeInformation flags (0: those of the file-system name and the OS).
 void hostSetDriveType(char letter, unsigned driveType);
 void hostSetVolume(char letter, const char* label, const DWORD* serial, const char* fileSystem,
-                   DWORD flags = 0);
+                   DWORD flags = 0, DWORD maxComponentLength = 0);
+// Maximum component length: 255 unless set (0 keeps what is set).
 // The sizes GetDiskFreeSpace(Ex) report for the drive (both 0: the Linux
 // file system's own).
 void hostSetDiskSpace(char letter, ULONGLONG totalBytes, ULONGLONG freeBytes);
 // UNC names: "\\server\share\..." goes to the Linux folder (names without
 // case).  An unknown server gives ERROR_BAD_NETPATH, an unknown share on a
 // known one ERROR_BAD_NET_NAME.
-bool hostMapShare(const std::string& server, const std::string& share, const std::string& linuxFolder);
+// The share's remark and type (winnetapi.h's STYPE_*) are what NetShareEnum
+// and NetShareGetInfo report.  A share of this computer is also written to
+// HKLM\SYSTEM\CurrentControlSet\Services\LanmanServer\Shares as a
+// REG_MULTI_SZ value named as the share: "MaxUses=4294967295",
+// "Path=<its Windows name>", "Permissions=0", "Remark=<remark>", "Type=<type>",
+// and on Windows 2000 "CSCFlags=0" first (so "Path=" is the second string,
+// or the third on 2000; the personality in force when it is mapped
+// decides); hostUnmapShare removes the value.
+bool hostMapShare(const std::string& server, const std::string& share, const std::string& linuxFolder,
+                  const std::string& remark = "", unsigned type = 0);
 bool hostUnmapShare(const std::string& server, const std::string& share);
+// Remembered network connections (WNetOpenEnum with RESOURCE_REMEMBERED):
+// the drive letter and its remote name ("\\SRV\Pub"); an empty name
+// forgets it.
+void hostRememberConnection(char letter, const std::string& remoteName);
+// A DFS root: the share `share` of `server` (which should be in the share
+// table) becomes a root of the host's DFS table (winnetapi.h); its links
+// come with NetDfsAdd.  false when it is one already.
+bool hostAddDfsRoot(const std::string& server, const std::string& share);
+// A volume without a drive letter on a Linux folder: its volume name
+// ("\\?\Volume{...}\"), "" when the folder is missing.  The label and file
+// system (null: none and "NTFS") are its volume information; it is reached
+// through its volume name or a mount point (SetVolumeMountPoint).
+std::string hostAddVolume(const std::string& linuxFolder, unsigned driveType = 3, const char* label = nullptr,
+                          const char* fileSystem = nullptr);
 // A Windows name (UTF-8; relative names start from the current directory)
 // as a Linux path: existing parts in their on-disk case, the rest as given.
 // "" when the name does not map (bad name, unknown drive or share).

@@ -285,9 +285,11 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
-// Copies data (holes stay holes), attributes (plus ARCHIVE) and the
-// last-write time.  failIfExists: ERROR_FILE_EXISTS on an existing target;
-// otherwise a read-only, hidden or system target gives 5.
+// Copies data (holes stay holes), the named streams, the security
+// descriptor, the reparse data, attributes (plus ARCHIVE) and the
+// last-write time; the copy gets its own creation time and no object id.
+// failIfExists: ERROR_FILE_EXISTS on an existing target; otherwise a
+// read-only, hidden or system target gives 5.
 BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
 
@@ -299,7 +301,9 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
 // upper-cased name).  No match: ERROR_FILE_NOT_FOUND (2); missing folder: 3;
 // a file as the folder: ERROR_DIRECTORY (267); FindNextFile at the end:
 // ERROR_NO_MORE_FILES (18).  The A records carry the names in the file API
-// code page (unmappable characters as '?').
+// code page (unmappable characters as '?'); dwReserved0 is the reparse tag
+// of an entry with REPARSE_POINT.  A folder that is a mount point is listed
+// as its target's contents.
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
@@ -424,11 +428,12 @@ DWORD GetLogicalDrives();
 // length without that last NUL, or the size needed with it when too small.
 DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buf);
 DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buf);
-// root must end in a backslash (else ERROR_INVALID_NAME) and be a root
-// (ERROR_DIR_NOT_ROOT, 144, for another folder).  File system "NTFS" (flags
-// 0x1F on NT 4.0, 0x700FF on 2000) unless the host set another one ("FAT":
-// 0x6); maximum component length 255.  A buffer too small for the label or
-// the file-system name gives ERROR_BAD_LENGTH.
+// root must end in a backslash (else ERROR_INVALID_NAME) and be a root: a
+// drive's, a share's, a volume name or a mount point (ERROR_DIR_NOT_ROOT,
+// 144, for another folder).  File system "NTFS" (flags 0x1F on NT 4.0,
+// 0x700FF on 2000) unless the host set another one ("FAT": 0x6); maximum
+// component length 255 unless the host set another.  A buffer too small for
+// the label or the file-system name gives ERROR_BAD_LENGTH.
 BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPSTR fileSystemName,
                            DWORD fileSystemNameSize);
@@ -437,7 +442,10 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize
                            DWORD fileSystemNameSize);
 // From the Linux file system's statvfs (or the sizes the host set): 512-byte
 // sectors, clusters of the file system's fragment size, counts capped at
-// 0xFFFFFFFF.  GetDiskFreeSpace takes a root, the Ex form any folder.
+// 0xFFFFFFFF.  GetDiskFreeSpace takes a root (a mount point is one), the Ex
+// form any folder; both report the volume a mount point leads to.
+// "kernel32.dll" exports GetDiskFreeSpaceExA for run-time lookups, which
+// hostHideFunction can take away.
 BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
@@ -514,12 +522,197 @@ struct FILE_ALLOCATED_RANGE_BUFFER {
 // from SEEK_DATA/SEEK_HOLE, the whole asked range of another; ERROR_MORE_DATA
 // with the entries that fit, 122 when not even one does),
 // FSCTL_SET_COMPRESSION / FSCTL_GET_COMPRESSION (the COMPRESSED attribute;
-// data stays as it is), FSCTL_GET_REPARSE_POINT (ERROR_NOT_A_REPARSE_POINT:
-// the layer has no reparse data yet).  Writing controls need write access
+// data stays as it is), the reparse-point and object-id controls (below).
+// Writing controls need write access
 // (5).  Other codes: ERROR_INVALID_FUNCTION.  Devices of the layer may
 // answer their own codes.  `overlapped` is ignored.
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPVOID overlapped);
+
+// ---- NTFS: named streams, hard links, reparse points, object ids ----
+// On NTFS volumes a name may carry a stream: "file:name" or
+// "file:name:$DATA" (the name up to 255 characters, without '\', '/' and
+// ':'; "file::$DATA" is the file itself).  CreateFile, DeleteFile and
+// GetFileAttributes(Ex) take such names; other functions and FAT volumes
+// give ERROR_INVALID_NAME for them, as does any type other than $DATA.
+// A stream is created with the file when the file is missing.  Each stream
+// is a Linux file of its own (holes stay holes) in the object's entry of
+// the host's store; the object's attribute word, creation time, reparse
+// tag and object id are in its extended attribute "user.orva.attr", its
+// security descriptor in "user.orva.sd" up to 2,048 bytes (larger ones in
+// the store entry).  Renames and hard links keep all of it; CopyFile
+// copies the streams, the descriptor and the reparse data as well; the
+// entry goes with the object's last name.  CREATE_ALWAYS over an existing
+// file drops its named streams, TRUNCATE_EXISTING keeps them.  On file
+// systems without user extended attributes the host's side tables hold the
+// attributes and the descriptor instead.
+
+// A new name for an existing file (files only; both names on one Linux
+// file system, else ERROR_NOT_SAME_DEVICE).  ERROR_ALREADY_EXISTS for an
+// existing new name, ERROR_ACCESS_DENIED for a directory, 2 or 3 for a
+// missing one; ERROR_CALL_NOT_IMPLEMENTED before Windows 2000.
+BOOL CreateHardLinkA(LPCSTR newName, LPCSTR existingName, LPSECURITY_ATTRIBUTES sa);
+BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existingName, LPSECURITY_ATTRIBUTES sa);
+
+#define FSCTL_SET_REPARSE_POINT        0x000900A4
+#define FSCTL_DELETE_REPARSE_POINT     0x000900AC
+#define FSCTL_SET_OBJECT_ID            0x00090098
+#define FSCTL_GET_OBJECT_ID            0x0009009C
+#define FSCTL_DELETE_OBJECT_ID         0x000900A0
+#define FSCTL_CREATE_OR_GET_OBJECT_ID  0x000900C0
+
+#define IO_REPARSE_TAG_MOUNT_POINT        0xA0000003u
+#define IO_REPARSE_TAG_RESERVED_ZERO      0x00000000u
+#define IO_REPARSE_TAG_RESERVED_ONE       0x00000001u
+#define MAXIMUM_REPARSE_DATA_BUFFER_SIZE  (16 * 1024)
+// Tags with bit 31 set are the system's own: their data follows the 8-byte
+// header.  Other tags carry a GUID first (the 24-byte header below).
+#define IsReparseTagMicrosoft(tag) (((tag) & 0x80000000u) != 0)
+
+#ifndef ERROR_REPARSE_ATTRIBUTE_CONFLICT
+#define ERROR_REPARSE_ATTRIBUTE_CONFLICT 4391L
+#endif
+#ifndef ERROR_INVALID_REPARSE_DATA
+#define ERROR_INVALID_REPARSE_DATA 4392L
+#endif
+#ifndef ERROR_REPARSE_TAG_INVALID
+#define ERROR_REPARSE_TAG_INVALID 4393L
+#endif
+#ifndef ERROR_REPARSE_TAG_MISMATCH
+#define ERROR_REPARSE_TAG_MISMATCH 4394L
+#endif
+#ifndef ERROR_VOLUME_NOT_SUPPORT_EFS
+#define ERROR_VOLUME_NOT_SUPPORT_EFS 6014L
+#endif
+
+// The reparse data of a system tag.  For IO_REPARSE_TAG_MOUNT_POINT the
+// path buffer holds the substitute name ("\??\C:\dir" or
+// "\??\Volume{...}\") and the print name; offsets and lengths in bytes.
+struct REPARSE_DATA_BUFFER {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;  // bytes after this 8-byte header
+  WORD Reserved;
+  union {
+    struct {
+      WORD SubstituteNameOffset;
+      WORD SubstituteNameLength;
+      WORD PrintNameOffset;
+      WORD PrintNameLength;
+      WCHAR PathBuffer[1];
+    } MountPointReparseBuffer;
+    struct {
+      BYTE DataBuffer[1];
+    } GenericReparseBuffer;
+  };
+};
+typedef REPARSE_DATA_BUFFER* PREPARSE_DATA_BUFFER;
+#define REPARSE_DATA_BUFFER_HEADER_SIZE 8
+// The reparse data of another tag: the header, the tag's GUID, then the data.
+struct REPARSE_GUID_DATA_BUFFER {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;
+  WORD Reserved;
+  BYTE ReparseGuid[16];
+  BYTE DataBuffer[1];
+};
+#define REPARSE_GUID_DATA_BUFFER_HEADER_SIZE 24
+
+// An object id: the 128-bit id, then birth volume, birth object and domain
+// ids.  The layer keeps the 128-bit id; it reports the birth object id as
+// the same id and the other two as zeros.
+struct FILE_OBJECTID_BUFFER {
+  BYTE ObjectId[16];
+  BYTE BirthVolumeId[16];
+  BYTE BirthObjectId[16];
+  BYTE DomainId[16];
+};
+
+// DeviceIoControl on files of volumes that support reparse points (else
+// ERROR_INVALID_FUNCTION), also through handles opened with
+// FILE_FLAG_OPEN_REPARSE_POINT:
+//  - FSCTL_SET_REPARSE_POINT: the data (at most 16 KB; its length must
+//    match inSize, else ERROR_INVALID_REPARSE_DATA; tags 0 and 1
+//    ERROR_REPARSE_TAG_INVALID) replaces the object's reparse data and sets
+//    REPARSE_POINT; another tag already there gives
+//    ERROR_REPARSE_TAG_MISMATCH, a directory that is not empty
+//    ERROR_DIR_NOT_EMPTY, the mount-point tag on a file ERROR_DIRECTORY,
+//    mount-point data whose names lie outside it ERROR_INVALID_REPARSE_DATA.
+//    Needs FILE_WRITE_DATA or FILE_WRITE_ATTRIBUTES access (else 5).
+//  - FSCTL_GET_REPARSE_POINT: the data as set; ERROR_NOT_A_REPARSE_POINT,
+//    ERROR_INSUFFICIENT_BUFFER below 8 bytes, ERROR_MORE_DATA with what fits.
+//  - FSCTL_DELETE_REPARSE_POINT: the input's tag must be the object's
+//    (ERROR_REPARSE_TAG_MISMATCH); ERROR_NOT_A_REPARSE_POINT when none.
+//  - FSCTL_SET_OBJECT_ID (64 bytes in; ERROR_ALREADY_EXISTS when it has
+//    one), FSCTL_GET_OBJECT_ID (ERROR_FILE_NOT_FOUND when none),
+//    FSCTL_CREATE_OR_GET_OBJECT_ID (a random one when none),
+//    FSCTL_DELETE_OBJECT_ID.
+// Name lookup passes through a folder with the mount-point tag to its
+// target (a volume, or a folder named by a drive path) on the way to a
+// name below it; CreateFile also passes through when the folder itself is
+// named, unless FILE_FLAG_OPEN_REPARSE_POINT is given.  Other functions
+// (GetFileAttributes, FindFirstFile, DeleteFile, RemoveDirectory, ...) see
+// the folder itself.  More than 31 such steps give
+// ERROR_CANT_RESOLVE_FILENAME.
+
+// ---- volumes and volume mount points (Windows 2000; earlier personalities
+// give ERROR_CALL_NOT_IMPLEMENTED) ----
+// Each drive's volume, and each volume the host added without a letter
+// (hostAddVolume), has a name "\\?\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\"
+// that stays the same for the host; "\\?\Volume{...}\" names also serve as
+// roots in file names.  A volume mounted into an empty NTFS folder (a
+// mount point) is reached through that folder; a mount point is a root for
+// GetVolumeInformation and the free-space functions.
+
+// The volume name of a drive root ("C:\") or a mount point ("C:\mnt\vol\"),
+// which must end in a backslash (else ERROR_INVALID_NAME).
+// ERROR_NOT_A_REPARSE_POINT for another folder, ERROR_INVALID_PARAMETER for
+// network and substituted drives, ERROR_FILENAME_EXCED_RANGE when the
+// buffer holds fewer than 50 characters.
+BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWORD size);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DWORD size);
+// The root of the volume a name lies on ("C:\", "C:\mnt\vol\",
+// "\\server\share\"), with its backslash; the name need not exist.
+// ERROR_FILENAME_EXCED_RANGE when it does not fit `size` characters.
+BOOL GetVolumePathNameA(LPCSTR fileName, LPSTR volumePath, DWORD size);
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size);
+// Mounts a volume: into an empty folder of an NTFS volume ("C:\mnt\vol\",
+// ERROR_DIR_NOT_EMPTY, ERROR_INVALID_FUNCTION on a volume without reparse
+// points, ERROR_REPARSE_ATTRIBUTE_CONFLICT on a folder that is already a
+// reparse point), or as a free drive letter ("X:\"; a used one gives
+// ERROR_DIR_NOT_EMPTY).  ERROR_INVALID_PARAMETER for an unknown volume.
+BOOL SetVolumeMountPointA(LPCSTR mountPoint, LPCSTR volumeName);
+BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
+// Removes a mount point (the folder stays, empty) or a drive letter.
+// ERROR_NOT_A_REPARSE_POINT for a folder that is no mount point.
+BOOL DeleteVolumeMountPointA(LPCSTR mountPoint);
+BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint);
+// The mount points of a volume (root: its volume name, a drive root or a
+// mount point, with the backslash), each as its path from that volume's
+// root with a trailing backslash ("mnt\vol\"), in name order.
+// INVALID_HANDLE_VALUE with ERROR_NO_MORE_FILES when it has none;
+// FindNextVolumeMountPoint gives ERROR_NO_MORE_FILES at the end and
+// ERROR_FILENAME_EXCED_RANGE when a name does not fit `size` characters.
+HANDLE FindFirstVolumeMountPointA(LPCSTR root, LPSTR mountPoint, DWORD size);
+HANDLE FindFirstVolumeMountPointW(LPCWSTR root, LPWSTR mountPoint, DWORD size);
+BOOL FindNextVolumeMountPointA(HANDLE find, LPSTR mountPoint, DWORD size);
+BOOL FindNextVolumeMountPointW(HANDLE find, LPWSTR mountPoint, DWORD size);
+BOOL FindVolumeMountPointClose(HANDLE find);
+// Every volume's name (drives that are not remote or substituted, and the
+// host's letterless volumes), in name order; ERROR_NO_MORE_FILES at the end.
+HANDLE FindFirstVolumeA(LPSTR volumeName, DWORD size);
+BOOL FindNextVolumeA(HANDLE find, LPSTR volumeName, DWORD size);
+BOOL FindVolumeClose(HANDLE find);
+
+// ---- searching for files ----
+// `fileName` in each folder of `path` (';'-separated), or with a null
+// path: the program's folder, the current folder, the system folder, the
+// Windows folder and the folders of PATH (those that are Windows names).
+// `extension` (".dll") is added when the name has none.  Without a path, a
+// library the host offers as a stand-in (winlib.h) is found in the system
+// folder.  Folders are not found.  The
+// full name's length, or the size needed when `size` is too small; 0 with
+// ERROR_FILE_NOT_FOUND.
+DWORD SearchPathA(LPCSTR path, LPCSTR fileName, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart);
 
 #ifdef UNICODE
 #define CreateFile CreateFileW

@@ -16,6 +16,13 @@
 // is loaded with dlopen and its exports found with dlsym; it shares the
 // process's layer (handles, host state, last error).  "kernel32.dll" is
 // always loaded.
+//
+// The layer's own stand-ins: "kernel32.dll" (its loader functions, the
+// free-space, volume, mount-point, hard-link, backup and search functions),
+// "advapi32.dll" (raw encryption, EncryptFile, DecryptFile, file security,
+// the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
+// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h) and "bxmw2k.dll" (below),
+// each with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"
 
@@ -33,10 +40,13 @@ typedef void (*FARPROC)();
 HMODULE LoadLibraryA(LPCSTR name);
 HMODULE LoadLibraryW(LPCWSTR name);
 HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
-// Null with ERROR_PROC_NOT_FOUND (no such export, an ordinal, or a function
-// the host lacks) or ERROR_MOD_NOT_FOUND (not a loaded module).  Export
-// names compare with case, as on Windows.
+// Null with ERROR_PROC_NOT_FOUND (no such export, or a function the host
+// lacks) or ERROR_MOD_NOT_FOUND (not a loaded module).  Export names
+// compare with case, as on Windows.  A `name` below 0x10000 is an ordinal
+// (MAKEINTRESOURCEA): a stand-in's export registered as "#<number>"
+// ("#6"); shared objects have none.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
 // FALSE with ERROR_MOD_NOT_FOUND when the module is not loaded.  The last
 // free unloads it: its handle then fails as above until it is loaded again.
 BOOL FreeLibrary(HMODULE module);
@@ -44,6 +54,14 @@ BOOL FreeLibrary(HMODULE module);
 // A null name gives the program's own module.
 HMODULE GetModuleHandleA(LPCSTR name);
 HMODULE GetModuleHandleW(LPCWSTR name);
+
+// "bxmw2k.dll" exports LoadW2KFunction: *slot gets the function named
+// "FindFirstVolumeMountPoint", "FindNextVolumeMountPoint",
+// "FindVolumeMountPointClose", "GetVolumePathName",
+// "GetVolumeNameForVolumeMountPoint" (kernel32, A forms), "DecryptFile" or
+// "EncryptFile" (advapi32, A forms) on Windows 2000 and later; otherwise
+// null and FALSE.
+typedef BOOL (*LOAD_W2K_FUNCTION_FN)(LPCSTR name, FARPROC* slot);
 
 #ifdef UNICODE
 #define LoadLibrary LoadLibraryW

@@ -10,7 +10,8 @@
 // not a network drive, or no share of the table holds its folder),
 // ERROR_MORE_DATA (the size needed is stored), ERROR_INVALID_LEVEL,
 // ERROR_INVALID_PARAMETER.  A fault injected for "WNetGetUniversalName" or
-// "WNetGetConnection" (orva/host.h) is returned as it is.
+// "WNetGetConnection" (orva/host.h), and for "WNetOpenEnum",
+// "WNetEnumResource" and "WNetCloseEnum", is returned as it is.
 #pragma once
 #include "wintypes.h"
 
@@ -37,5 +38,50 @@ DWORD WNetGetUniversalNameA(LPCSTR localPath, DWORD infoLevel, LPVOID buffer, LP
 // terminator).
 DWORD WNetGetConnectionA(LPCSTR localName, LPSTR remoteName, LPDWORD length);
 
+// ---- enumeration of connections ----
+// RESOURCE_CONNECTED: the network drives now connected (drives of type
+// DRIVE_REMOTE whose folder a share of the table holds); RESOURCE_REMEMBERED:
+// the drives the host remembers (hostRememberConnection), connected or not.
+// Each entry is a disk resource with local name "X:" and remote name
+// "\\SERVER\SHARE" (as the table or the host keeps it), in drive order.
+#define RESOURCE_CONNECTED  0x00000001
+#define RESOURCE_GLOBALNET  0x00000002
+#define RESOURCE_REMEMBERED 0x00000003
+#define RESOURCETYPE_ANY   0x00000000
+#define RESOURCETYPE_DISK  0x00000001
+#define RESOURCETYPE_PRINT 0x00000002
+#define RESOURCEUSAGE_CONNECTABLE 0x00000001
+#define RESOURCEUSAGE_CONTAINER   0x00000002
+#define RESOURCEDISPLAYTYPE_GENERIC 0x00000000
+#define RESOURCEDISPLAYTYPE_SHARE   0x00000003
+
+struct NETRESOURCEA {
+  DWORD dwScope;
+  DWORD dwType;
+  DWORD dwDisplayType;
+  DWORD dwUsage;
+  LPSTR lpLocalName;
+  LPSTR lpRemoteName;
+  LPSTR lpComment;
+  LPSTR lpProvider;
+};
+typedef NETRESOURCEA* LPNETRESOURCEA;
+
+// Scope RESOURCE_CONNECTED or RESOURCE_REMEMBERED (RESOURCE_GLOBALNET:
+// ERROR_NOT_SUPPORTED), type ANY or DISK (PRINT lists nothing); `usage` and
+// `resource` are not used.  ERROR_INVALID_PARAMETER for another scope.
+DWORD WNetOpenEnumA(DWORD scope, DWORD type, DWORD usage, LPNETRESOURCEA resource, LPHANDLE handle);
+// Up to *count entries (0xFFFFFFFF: as many as fit) into `buffer`, records
+// first, their texts behind them; *count becomes the number given.
+// ERROR_MORE_DATA (234) with the size needed in *bufferSize when not even
+// one fits; ERROR_NO_MORE_ITEMS (259) once all were given;
+// ERROR_INVALID_HANDLE.
+DWORD WNetEnumResourceA(HANDLE handle, LPDWORD count, LPVOID buffer, LPDWORD bufferSize);
+DWORD WNetCloseEnum(HANDLE handle);
+
+#define WNetOpenEnum WNetOpenEnumA
+#define WNetEnumResource WNetEnumResourceA
+#define NETRESOURCE NETRESOURCEA
+#define LPNETRESOURCE LPNETRESOURCEA
 #define WNetGetUniversalName WNetGetUniversalNameA
 #define WNetGetConnection WNetGetConnectionA

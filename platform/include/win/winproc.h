@@ -6,6 +6,14 @@
 // backslashes before quotes).  The child's standard handles are the
 // STARTUPINFO ones with STARTF_USESTDHANDLES, else the parent's current
 // standard handles; no other handle reaches it.
+//
+// A program that names the host's command interpreter (the ComSpec of
+// GetEnvironmentVariableA: "C:\WINNT\system32\cmd.exe", on 95 and 98
+// "C:\WINDOWS\COMMAND.COM"; or its bare file name) runs as the fixed
+// "/bin/sh".  Its line, after the program's name when the line starts with
+// it, is read as the interpreter reads it: leading switches, then "/c" and
+// the command, which the shell gets unchanged as "-c" command; without "/c"
+// the shell reads its commands from standard input.
 #pragma once
 #include "wintypes.h"
 

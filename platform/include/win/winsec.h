@@ -107,3 +107,13 @@ BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid);
 // TRUE; GetLastError ERROR_NOT_ALL_ASSIGNED when some privilege is not held.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD size,
                            PTOKEN_PRIVILEGES previous, PDWORD returned);
+
+// The machine's keyed hash: HMAC-SHA-256 of the data under a secret that
+// only this computer holds (made from the system's random source on first
+// use, the same for every process afterwards).  Programs derive keys from
+// it that are of no use on another machine, without handling the secret.
+// TRUE with MACHINE_KEYED_HASH_SIZE bytes in out; FALSE with
+// ERROR_INVALID_PARAMETER (no out, or no data for a length), or
+// ERROR_ENCRYPTION_FAILED when the secret can be neither read nor made.
+#define MACHINE_KEYED_HASH_SIZE 32
+BOOL MachineKeyedHash(LPCVOID data, DWORD length, LPBYTE out);

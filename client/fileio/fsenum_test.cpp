@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+#include "ctobj.h"
+#include "dfsmnt.h"
+#include "fiotest.h"
+#include "fsinfo.h"
+#include "fsparse.h"
+#include "fspec.h"
+#include "rc.h"
+
+namespace {
+
+// The machine: C: NTFS, D: FAT with 8.3 names, two removable drives with
+// one label, a drive substituted for a folder, Z: connected to \\SRV\Pub,
+// a DFS root with one link, and a disk share of this computer.
+class Machine : public fiotest::FioTest {
+ protected:
+  void SetUp() override {
+    FioTest::SetUp();
+    windows("2000", "server");
+    ASSERT_EQ(fioSubSysInit(), 0);
+    std::string c = hostLinuxPath("C:\\");
+    for (const char* d : {"/mnt", "/mnt/vol", "/sub"}) ASSERT_EQ(mkdir((c + d).c_str(), 0700), 0);
+    hostMapDrive('D', folder("d"));
+    hostSetVolume('D', "DDRIVE", nullptr, "FAT", 0, 12);
+    hostMapDrive('E', folder("e"), DRIVE_REMOVABLE);
+    hostMapDrive('F', folder("f"), DRIVE_REMOVABLE);
+    hostSetVolume('E', "BACKUP1", nullptr, nullptr);
+    hostSetVolume('F', "BACKUP1", nullptr, nullptr);
+    hostMapDrive('S', c + "/sub");
+    ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+    ASSERT_TRUE(hostMapDrive('Z', folder("pub"), DRIVE_REMOTE));
+    ASSERT_TRUE(hostMapShare("HOST", "dfsroot", folder("root")));
+    ASSERT_TRUE(hostAddDfsRoot("HOST", "dfsroot"));
+    ASSERT_EQ(AddDfsJunction("\\\\host\\dfsroot\\apps", "SRV", "Pub", "apps"), 0);
+    ASSERT_TRUE(hostMapShare("HOST", "Data", folder("data")));
+  }
+  // A volume mounted at C:\mnt\vol that holds C:'s own volume at back\.
+  void mountLoop() {
+    std::string vol = hostAddVolume(folder("vol"));
+    mkdir((folder("vol") + "/back").c_str(), 0700);
+    ASSERT_FALSE(vol.empty());
+    ASSERT_TRUE(SetVolumeMountPointA("C:\\mnt\\vol\\", vol.c_str())) << GetLastError();
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointA("C:\\", cvol_, sizeof cvol_));
+    ASSERT_TRUE(SetVolumeMountPointA("C:\\mnt\\vol\\back\\", cvol_));
+    vol_ = vol;
+  }
+  char cvol_[64] = {};
+  std::string vol_;
+  std::string folder(const std::string& name) {
+    std::string f = host_ + "/m-" + name;
+    mkdir(f.c_str(), 0700);
+    return f;
+  }
+};
+
+TEST_F(Machine, EnumerationOrderAndNames) {
+  ctObject* t = ctCliCreate();
+  ASSERT_EQ(t->cli->ctCliLoad(t, FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE), 0);
+  std::vector<std::string> fs, names;
+  for (localFsEntry* e = t->cli->ctCliNext(t, nullptr, 7); e; e = t->cli->ctCliNext(t, e, 7)) {
+    fs.push_back(e->fsName);
+    names.push_back(e->name);
+  }
+  EXPECT_EQ(fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "E:", "F:", "\\\\srv\\pub", "SYSTEM OBJECT",
+                                          "\\\\host\\dfsroot", "\\\\host\\dfsroot\\apps",
+                                          "\\\\host\\Data", "\\\\host\\dfsroot"}));
+  ASSERT_GE(names.size(), 7u);
+  EXPECT_EQ(names[2], "BACKUP1");
+  EXPECT_EQ(names[3], "BACKUP1");
+  localFsEntry* d = t->cli->ctCliFind(t, nullptr, nullptr, "\\\\host\\d$");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->fsType, "FAT");
+  localFsEntry* e = t->cli->ctCliFind(t, nullptr, nullptr, "E:");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->duplicateLabel, 1);
+  EXPECT_EQ(e->removable, 1);
+  localFsEntry* z = t->cli->ctCliFind(t, nullptr, nullptr, "\\\\srv\\pub");
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->remote, 1);
+  EXPECT_EQ(z->driveLetter, 'Z');
+  localFsEntry* root = t->cli->ctCliFind(t, nullptr, nullptr, "\\\\host\\dfsroot");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->isDfsRoot, 1);
+  localFsEntry* share = t->cli->ctCliFind(t, nullptr, nullptr, "\\\\host\\Data");
+  ASSERT_NE(share, nullptr);
+  EXPECT_STRNE(share->targetService, "");
+  ctCliDestroy(t);
+}
+
+TEST_F(Machine, FilterRemovableOnly) {
+  fsEnumerator* en = fsEnumCreate(FS_FILTER_REMOVABLE);
+  fileSpec* spec = fmNewFileSpec("", "", "");
+  fsStatInfo info;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    int rc = en->fsGetNextFileSpace(en, &info, spec);
+    if (rc == RC_FINISHED) break;
+    if (rc == 0) seen.push_back(spec->fs);
+  }
+  // Mount points are found on the drives enumerated: none here.
+  EXPECT_EQ(seen, (std::vector<std::string>{"E:", "F:", "SYSTEM OBJECT"}));
+  fmDeleteFileSpec(spec);
+  fsEnumDestroy(en);
+}
+
+TEST_F(Machine, NetworkDriveNames) {
+  char unc[FS_TEXT_SIZE];
+  EXPECT_EQ(GetUniversalName(unc, "Z:", FS_SCOPE_CONNECTED), 1);
+  EXPECT_STREQ(unc, "\\\\srv\\pub");
+  EXPECT_EQ(GetUniversalName(unc, "Y:", FS_SCOPE_CONNECTED), 0);
+  hostRememberConnection('Y', "\\\\SRV\\Old\\");
+  EXPECT_EQ(GetUniversalName(unc, "y:", FS_SCOPE_REMEMBERED), 1);
+  EXPECT_STREQ(unc, "\\\\srv\\old");
+  unsigned long err = 0;
+  EXPECT_EQ(IsValidSharePath("Data", &err), 1);
+  EXPECT_EQ(IsValidSharePath("c$", &err), 0);
+  EXPECT_EQ(IsValidSharePath("nosuch", &err), 0);
+  EXPECT_NE(err, 0u);
+}
+
+// A network drive that is neither connected nor remembered cannot be named.
+TEST_F(Machine, UnknownNetworkDrive) {
+  ASSERT_TRUE(hostMapDrive('X', folder("x"), DRIVE_REMOTE));
+  fsStatInfo info;
+  fileSpec* spec = fmNewFileSpec("X:", "", "");
+  EXPECT_EQ(fioStatFS(spec, &info), FS_RC_NOT_AVAILABLE);
+  fmDeleteFileSpec(spec);
+}
+
+TEST_F(Machine, ParseNetworkMountAndDfsPaths) {
+  mountLoop();
+  struct Case {
+    const char* path;
+    int rc;
+    const char* fs;
+    const char* rest;
+    char drive;
+    int local, volMount;
+  } cases[] = {
+      {"Z:\\a\\b", 0, "\\\\srv\\pub", "\\a\\b", 'Z', 0, 0},
+      {"\\\\srv\\pub\\a\\b", 0, "\\\\srv\\pub", "\\a\\b", 'Z', 0, 0},
+      {"C:\\mnt\\vol\\f.txt", 0, "\\\\host\\c$\\mnt\\vol", "\\f.txt", 'C', 1, 1},
+      {"\\\\host\\dfsroot\\apps\\x\\y", 0, "\\\\host\\dfsroot\\apps", "\\x\\y", 0, 1, 0},
+      {"\\\\host\\dfsroot\\nolink\\y", FS_PARSE_RC_NO_DFS_LINK, "", "", 0, 0, 0},
+      {"\\\\host\\dfsroot", 0, "\\\\host\\dfsroot", "", 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char fs[FS_PARSE_NAME_SIZE], rest[1024];
+    nameParseRecord* r = fmNewParseRecord(c.path);
+    EXPECT_EQ(psParseFileSpec(c.path, fs, sizeof fs, rest, sizeof rest, r), c.rc);
+    EXPECT_STREQ(fs, c.fs);
+    EXPECT_STREQ(rest, c.rest);
+    if (c.rc == 0) {
+      EXPECT_EQ(r->driveLetter, c.drive);
+      EXPECT_EQ(r->isLocal, c.local);
+      EXPECT_EQ(r->isVolMount, c.volMount);
+    }
+    fmDeleteParseRecord(r);
+  }
+}
+
+}  // namespace
+namespace {
+
+// The mount points of C:, newest first; the loop back to C: is caught one
+// level down and ends that search.
+TEST_F(Machine, MountPointsAndTheirLoop) {
+  mountLoop();
+  fioMountPoint* list = nullptr;
+  QueryVolMountPoints(&list, "C:\\", nullptr, cvol_);
+  std::vector<std::string> paths, vols;
+  for (fioMountPoint* m = list; m; m = m->next) {
+    paths.push_back(m->mountPath);
+    vols.push_back(m->volumeName);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\mnt\\vol\\back\\", "C:\\mnt\\vol\\"}));
+  EXPECT_EQ(vols, (std::vector<std::string>{cvol_, vol_}));
+  EXPECT_TRUE(fiotest::logged("mapped to a nested root"));
+  fioFreeMountPoints(list);
+}
+
+}  // namespace

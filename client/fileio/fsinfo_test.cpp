@@ -1,0 +1,207 @@
+#include "fsinfo.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <string>
+#include "bxmem.h"
+#include "fiotest.h"
+#include "fspec.h"
+
+namespace {
+
+class StatFS : public fiotest::FioTest {
+ protected:
+  void TearDown() override {
+    testFlags[TF_EXCLUDENETWORKFS].on = 0;
+    testFlags[TF_EXCLUDEREMOVABLEFS].on = 0;
+    hostHideFunction("kernel32.dll", "GetDiskFreeSpaceExA", false);
+    FioTest::TearDown();
+  }
+  // A drive on a folder of its own.
+  std::string drive(char letter, unsigned type = DRIVE_FIXED) {
+    std::string folder = host_ + "/vol" + letter;
+    mkdir(folder.c_str(), 0700);
+    EXPECT_TRUE(hostMapDrive(letter, folder, type));
+    return folder;
+  }
+  int stat(const char* fs, fsStatInfo* info, fileSpec** keep = nullptr) {
+    fileSpec* spec = fmNewFileSpec(fs, "", "");
+    int rc = fioStatFS(spec, info);
+    if (keep) *keep = spec;
+    else fmDeleteFileSpec(spec);
+    return rc;
+  }
+};
+
+TEST_F(StatFS, FixedNtfsDrive) {
+  hostSetDiskSpace('C', 10u << 20, 4u << 20);
+  fsStatInfo info;
+  fileSpec* spec = nullptr;
+  ASSERT_EQ(stat("C:", &info, &spec), 0);
+  EXPECT_EQ(spec->driveLetter, 'C');
+  EXPECT_EQ(info.available, 1);
+  EXPECT_STREQ(info.uncName, "\\\\host\\c$");
+  EXPECT_STREQ(info.fsType, "NTFS");
+  EXPECT_EQ(info.typeCode, FS_CODE_NTFS);
+  EXPECT_EQ(info.isNTFS, 1);
+  EXPECT_EQ(info.typeWord, 27);
+  EXPECT_EQ(info.delimiter, '\\');
+  EXPECT_EQ(info.remote, 0);
+  EXPECT_EQ(info.removable, 0);
+  EXPECT_EQ(info.alias, 0);
+  EXPECT_EQ(info.isSystemDrive, 1);
+  EXPECT_EQ(info.capacity, 10u << 20);
+  EXPECT_EQ(info.occupancy, 6u << 20);
+  EXPECT_EQ(info.percentUsed, 60);
+  fmDeleteFileSpec(spec);
+}
+
+// Without the extended call the cluster counts give the sizes, and the
+// capacity for display in KB.
+TEST_F(StatFS, OlderFreeSpaceCall) {
+  hostHideFunction("kernel32.dll", "GetDiskFreeSpaceExA", true);
+  hostSetDiskSpace('C', 10u << 20, 4u << 20);
+  fsStatInfo info;
+  ASSERT_EQ(stat("C:", &info), 0);
+  EXPECT_EQ(info.capacity, 10u << 20);
+  EXPECT_EQ(info.occupancy, 6u << 20);
+  EXPECT_DOUBLE_EQ(info.capacityForDisplay, 10240.5);
+  EXPECT_EQ(info.bytesPerCluster, (int32_t)(info.sectorsPerCluster * info.bytesPerSector));
+  EXPECT_GT(info.bytesPerCluster, 0);
+}
+
+TEST_F(StatFS, TypeCodes) {
+  struct Case {
+    const char* fs;
+    DWORD maxComponent;
+    int16_t code;
+  } cases[] = {{"FAT", 12, FS_CODE_FAT}, {"FAT", 255, FS_CODE_FAT_LONG}, {"HPFS", 255, FS_CODE_HPFS},
+               {"CDFS", 110, FS_CODE_CDFS}, {"FAT32", 255, FS_CODE_OTHER}};
+  drive('D');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fs) + " " + std::to_string(c.maxComponent));
+    hostSetVolume('D', "", nullptr, c.fs, 0, c.maxComponent);
+    fsStatInfo info;
+    ASSERT_EQ(stat("D:", &info), 0);
+    EXPECT_EQ(info.typeCode, c.code);
+    EXPECT_EQ(info.maxComponentLength, c.maxComponent);
+    EXPECT_STREQ(info.fsType, c.fs);
+    EXPECT_EQ(info.isSystemDrive, 0);
+  }
+}
+
+TEST_F(StatFS, SubstitutedDriveIsAnAlias) {
+  std::string folder = hostLinuxPath("C:\\") + "/sub";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('S', folder));
+  fsStatInfo info;
+  EXPECT_EQ(stat("S:", &info), FS_RC_ALIAS);
+  EXPECT_EQ(info.alias, 1);
+  EXPECT_EQ(info.available, 1);
+  EXPECT_STREQ(info.trueDeviceName, "C:\\");
+  char* name = nullptr;
+  EXPECT_EQ(dosDevTrueName("S:\\", &name), FS_RC_ALIAS);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name).substr(0, 3), "C:\\");
+  BXM_FREE(name);
+  EXPECT_EQ(dosDevTrueName("C:", &name), 0);
+  BXM_FREE(name);
+}
+
+TEST_F(StatFS, RemovableMediaAndExclusions) {
+  drive('E', DRIVE_REMOVABLE);
+  drive('F', DRIVE_CDROM);
+  hostSetVolume('E', "BACKUP1", nullptr, nullptr);
+  fsStatInfo info;
+  ASSERT_EQ(stat("E:", &info), 0);
+  EXPECT_EQ(info.removable, 1);
+  EXPECT_EQ(info.hasLabel, 1);
+  EXPECT_STREQ(info.uncName, "BACKUP1");
+  ASSERT_EQ(stat("F:", &info), 0);
+  EXPECT_EQ(info.removable, 1);
+  EXPECT_STREQ(info.uncName, "");
+  testFlags[TF_EXCLUDEREMOVABLEFS].on = 1;
+  EXPECT_EQ(stat("E:", &info), FS_RC_NOT_AVAILABLE);
+  EXPECT_EQ(info.available, 0);
+  EXPECT_TRUE(fiotest::logged("Removable file system 'E:' excluded."));
+}
+
+TEST_F(StatFS, NoSuchDriveAndRamDisk) {
+  fsStatInfo info;
+  EXPECT_EQ(stat("Q:", &info), FS_RC_NO_DRIVE);
+  drive('R', DRIVE_RAMDISK);
+  EXPECT_EQ(stat("R:", &info), FS_RC_BAD_FS_TYPE);
+  std::string gone = drive('G');
+  rmdir(gone.c_str());
+  EXPECT_EQ(stat("G:", &info), FS_RC_NOT_AVAILABLE);
+}
+
+// A disk of the machine's cluster is named by the cluster.
+TEST_F(StatFS, ClusterDisk) {
+  fioGlobalRec* g = fioGetSubSysGlobal();
+  int map[26] = {};
+  map['C' - 'A'] = 1;
+  g->clusterDiskMap = map;
+  g->clusterMember = 1;
+  std::strcpy(g->clusterName, "CLUS");
+  fsStatInfo info;
+  ASSERT_EQ(stat("C:", &info), 0);
+  EXPECT_EQ(info.isClusterDisk, 1);
+  EXPECT_STREQ(info.uncName, "\\\\clus\\c$");
+  g->clusterDiskMap = nullptr;
+}
+
+TEST_F(StatFS, SystemObject) {
+  fileSpec* spec = fmNewFileSpec("", "", "");
+  EXPECT_EQ(psSysObjFsName(spec, 0x20), 0);
+  EXPECT_STREQ(spec->fs, "");
+  struct Case {
+    uint32_t code;
+    const char* ll;
+  } cases[] = {{0x100, "\\CLUSTERDB"}, {0x200, "\\NTDS"},      {0x1000, "\\FRS"},     {0x2000, "\\SYSVOL"},
+               {0x4000, "\\SYSFILES"}, {0x8000, "\\COMPDB"},   {0x10000, "\\CERTSRV"}, {0x80000000u, "\\*"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(psSysObjFsName(spec, c.code), 1);
+    EXPECT_STREQ(spec->fs, "SYSTEM OBJECT");
+    EXPECT_STREQ(spec->hl, "\\host");
+    EXPECT_STREQ(spec->ll, c.ll);
+    EXPECT_EQ(spec->isSystemObject, 1);
+    EXPECT_EQ((uint32_t)spec->sysObjType, c.code);
+  }
+  fmSetServerName(spec, "OTHER");
+  psSysObjFsName(spec, 0x200);
+  EXPECT_STREQ(spec->hl, "\\OTHER");
+  fsStatInfo info;
+  EXPECT_EQ(fioStatFS(spec, &info), 0);
+  EXPECT_STREQ(info.uncName, "SYSTEM OBJECT");
+  EXPECT_EQ(info.typeCode, FS_CODE_NTFS);
+  EXPECT_EQ(info.available, 1);
+  EXPECT_EQ(psIsSystemObjectFs("SYSTEM OBJECT"), 1);
+  EXPECT_EQ(psIsSystemObjectFs("system object"), 0);
+  fmDeleteFileSpec(spec);
+}
+
+// The share definitions hold "key=value" strings; the path is the second
+// one, or the third on Windows 2000.
+TEST_F(StatFS, SharePathFromTheDefinitions) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char nt4[] = "MaxUses=4294967295\0Path=C:\\Data\0Permissions=0\0\0";
+  const char w2k[] = "CSCFlags=0\0MaxUses=4294967295\0Path=D:\\Pub\0\0";
+  ASSERT_EQ(RegSetValueExA(key, "Data", 0, REG_MULTI_SZ, (const BYTE*)nt4, sizeof nt4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Pub", 0, REG_MULTI_SZ, (const BYTE*)w2k, sizeof w2k), ERROR_SUCCESS);
+  RegCloseKey(key);
+  char out[FS_TEXT_SIZE];
+  windows("nt4", "server");
+  EXPECT_EQ(psGetSharePath("Data", out), 1);
+  EXPECT_STREQ(out, "C:\\Data");
+  EXPECT_EQ(psGetSharePath("data", out), 0);  // names compare with case
+  windows("2000", "server");
+  EXPECT_EQ(psGetSharePath("Pub", out), 1);
+  EXPECT_STREQ(out, "D:\\Pub");
+  windows("95", "workstation");
+  EXPECT_EQ(psGetSharePath("Pub", out), 0);
+}
+
+}  // namespace

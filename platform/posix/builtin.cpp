@@ -1,0 +1,114 @@
+// The system libraries of the simulated host that programs load at run time
+// and resolve by name (or, for "bxmntapi.dll", by ordinal).
+#include "builtin.h"
+#include <cstring>
+#include "orvawin.h"
+
+namespace orva::fs {
+void* bxmntapiExport(int ordinal);
+}
+
+namespace {
+struct W2kName {
+  const char* name;
+  const char* library;
+  const char* exportName;
+};
+const W2kName kW2k[] = {
+    {"FindFirstVolumeMountPoint", "kernel32.dll", "FindFirstVolumeMountPointA"},
+    {"FindNextVolumeMountPoint", "kernel32.dll", "FindNextVolumeMountPointA"},
+    {"FindVolumeMountPointClose", "kernel32.dll", "FindVolumeMountPointClose"},
+    {"GetVolumePathName", "kernel32.dll", "GetVolumePathNameA"},
+    {"GetVolumeNameForVolumeMountPoint", "kernel32.dll", "GetVolumeNameForVolumeMountPointA"},
+    {"DecryptFile", "advapi32.dll", "DecryptFileA"},
+    {"EncryptFile", "advapi32.dll", "EncryptFileA"},
+};
+
+// The maker's Windows 2000 support library: resolves the volume and
+// encryption functions by their plain names, only on Windows 2000 and later.
+BOOL LoadW2KFunction(LPCSTR name, FARPROC* slot) {
+  if (!slot) return FALSE;
+  *slot = nullptr;
+  if (!name || (GetVersion() & 0x80000000u) || (GetVersion() & 0xFF) < 5) return FALSE;
+  for (const W2kName& w : kW2k) {
+    if (strcmp(w.name, name) != 0) continue;
+    HMODULE m = GetModuleHandleA(w.library);
+    bool loaded = m == nullptr;
+    if (loaded) m = LoadLibraryA(w.library);
+    if (!m) return FALSE;
+    *slot = GetProcAddress(m, w.exportName);
+    if (loaded) FreeLibrary(m);
+    return *slot != nullptr;
+  }
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return FALSE;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() {
+  return {
+      {"kernel32.dll",
+       {{"GetDiskFreeSpaceA", &GetDiskFreeSpaceA},
+        {"GetDiskFreeSpaceExA", &GetDiskFreeSpaceExA},
+        {"GetDiskFreeSpaceExW", &GetDiskFreeSpaceExW},
+        {"GetVolumeInformationA", &GetVolumeInformationA},
+        {"GetDriveTypeA", &GetDriveTypeA},
+        {"QueryDosDeviceA", &QueryDosDeviceA},
+        {"FindFirstVolumeMountPointA", &FindFirstVolumeMountPointA},
+        {"FindFirstVolumeMountPointW", &FindFirstVolumeMountPointW},
+        {"FindNextVolumeMountPointA", &FindNextVolumeMountPointA},
+        {"FindNextVolumeMountPointW", &FindNextVolumeMountPointW},
+        {"FindVolumeMountPointClose", &FindVolumeMountPointClose},
+        {"GetVolumePathNameA", &GetVolumePathNameA},
+        {"GetVolumePathNameW", &GetVolumePathNameW},
+        {"GetVolumeNameForVolumeMountPointA", &GetVolumeNameForVolumeMountPointA},
+        {"GetVolumeNameForVolumeMountPointW", &GetVolumeNameForVolumeMountPointW},
+        {"SetVolumeMountPointA", &SetVolumeMountPointA},
+        {"DeleteVolumeMountPointA", &DeleteVolumeMountPointA},
+        {"FindFirstVolumeA", &FindFirstVolumeA},
+        {"FindNextVolumeA", &FindNextVolumeA},
+        {"FindVolumeClose", &FindVolumeClose},
+        {"CreateHardLinkA", &CreateHardLinkA},
+        {"CreateHardLinkW", &CreateHardLinkW},
+        {"BackupRead", &BackupRead},
+        {"BackupWrite", &BackupWrite},
+        {"SearchPathA", &SearchPathA},
+        {"GetTempPathA", &GetTempPathA}}},
+      {"advapi32.dll",
+       {{"OpenEncryptedFileRawA", &OpenEncryptedFileRawA},
+        {"OpenEncryptedFileRawW", &OpenEncryptedFileRawW},
+        {"ReadEncryptedFileRaw", &ReadEncryptedFileRaw},
+        {"WriteEncryptedFileRaw", &WriteEncryptedFileRaw},
+        {"CloseEncryptedFileRaw", &CloseEncryptedFileRaw},
+        {"EncryptFileA", &EncryptFileA},
+        {"EncryptFileW", &EncryptFileW},
+        {"DecryptFileA", &DecryptFileA},
+        {"DecryptFileW", &DecryptFileW},
+        {"BuildExplicitAccessWithNameA", &BuildExplicitAccessWithNameA},
+        {"SetNamedSecurityInfoA", &SetNamedSecurityInfoA},
+        {"SetEntriesInAclA", &SetEntriesInAclA},
+        {"GetFileSecurityA", &GetFileSecurityA},
+        {"GetFileSecurityW", &GetFileSecurityW},
+        {"SetFileSecurityA", &SetFileSecurityA},
+        {"SetFileSecurityW", &SetFileSecurityW}}},
+      {"netapi32.dll",
+       {{"NetDfsGetInfo", &NetDfsGetInfo},
+        {"NetDfsAdd", &NetDfsAdd},
+        {"NetDfsEnum", &NetDfsEnum},
+        {"NetDfsRemove", &NetDfsRemove},
+        {"NetApiBufferFree", &NetApiBufferFree},
+        {"NetShareGetInfo", &NetShareGetInfo},
+        {"NetShareEnum", &NetShareEnum}}},
+      {"mpr.dll",
+       {{"WNetOpenEnumA", &WNetOpenEnumA},
+        {"WNetEnumResourceA", &WNetEnumResourceA},
+        {"WNetCloseEnum", &WNetCloseEnum},
+        {"WNetGetUniversalNameA", &WNetGetUniversalNameA},
+        {"WNetGetConnectionA", &WNetGetConnectionA}}},
+      {"bxmntapi.dll",
+       {{"#6", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(6))},
+        {"#7", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(7))},
+        {"#8", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(8))}}},
+      {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
+  };
+}
