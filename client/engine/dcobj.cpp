@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "ctobj.h"
 #include "dcpriv.h"
 #include "fileprim.h"
 #include "fmt.h"
@@ -492,18 +493,33 @@ dcObject* dc_NewDcObj(sess* session, int mode, int* rc) {
     return nullptr;
   }
   dcFsManagedFn managed = gFsManaged.load();
-  if (!isNew && !(mode & 5) && managed) {
+  ctObject* table = nullptr;
+  if (!isNew && !(mode & 5) && !managed && session) {
+    // The server's file spaces of the session's node.
+    const char* node = session->sessGetStr ? session->sessGetStr(session, SA_NODENAME) : nullptr;
+    table = ctSrvCreate(node ? node : "");
+    if (table && table->srv->ctSrvLoad(session, table) != 0) {
+      TRACE(TR_DELTA, "dc_NewDcObj: the server's file spaces cannot be loaded; no entry is pruned.\n");
+      ctSrvDestroy(table);
+      table = nullptr;
+    }
+  }
+  if (!isNew && !(mode & 5) && (managed || table)) {
     for (ccFsNode* n = o->priv->fsList; n; n = n->next) {
-      if (managed(session, n->fsID) != 0) continue;
+      const int held = managed ? managed(session, n->fsID)
+                                : table->srv->ctSrvFind(table, (uint32_t)n->fsID, nullptr) != nullptr;
+      if (held != 0) continue;
       TRACE(TR_DELTA, "fsID %d not being managed by server; delete from cache.\n", (int)n->fsID);
       if (int drc = o->ccDeleteEntries(o, CC_DELETE_FSID, n->fsID)) {
         TRACE(TR_DELTA, "Error deleting cache entries!\n");
+        if (table) ctSrvDestroy(table);
         dcDestroyObject(o);
         *rc = drc;
         return nullptr;
       }
     }
   }
+  if (table) ctSrvDestroy(table);
   o->ccDbChangeSize(o, o->priv->header.cacheSize, size);
   TRACE(TR_DELTA, "dc_NewDcObj: created new delta compression object:\n");
   TRACE(TR_DELTA, "   db entries: %d\n   cache size: %d.%d\n   epoch     : %d\n   cache path: %s\n   db name   : %s\n",

@@ -249,7 +249,8 @@ int32_t dc_ShowCacheEntry(dcObject* obj, int32_t key);
 
 // ---- what the cache asks of the layers above ----
 // Whether the server's file-space table of the session's node holds the
-// file-space id (1), not (0), or cannot be loaded (< 0).  Installed by the
-// file layer; without it no id is pruned.
+// file-space id (1) or not (0).  Without one installed the server's table
+// (ctSrvCreate) is loaded for the session's node; without a session, or
+// when it cannot be loaded, no id is pruned.
 typedef int (*dcFsManagedFn)(sess* session, int32_t fsID);
 void dcSetFsManagedQuery(dcFsManagedFn fn);
