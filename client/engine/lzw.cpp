@@ -78,7 +78,7 @@ bool flushPending(cmCompPriv* p) {
 
 // Sends one code (-1: the end, which writes only the used bytes).  False
 // when the output had no room: a group is then held for the next buffer.
-bool outputCode(cmCompPriv* p, int32_t code, bool clear) {
+inline __attribute__((always_inline)) bool outputCode(cmCompPriv* p, int32_t code, bool clear) {
   if (!flushPending(p)) return false;
   if (code < 0) {
     bool room = true;
@@ -117,41 +117,48 @@ void restartOutput(cmCompPriv* p, unsigned char* out, uint32_t len) {
   p->outCount = 0;
 }
 
-void clearHash(cmCompPriv* p) {
-  for (int32_t i = 0; i < p->hsize; ++i) p->htab[i] = -1;
-}
+void clearHash(cmCompPriv* p) { std::memset(p->htab, 0xFF, (size_t)p->hsize * sizeof(int32_t)); }
 
 // The main loop over the held input; status 3 when the output filled up.
 int compressLoop(cmCompPriv* p, uint32_t* written, int* status) {
-  while (p->inLeft > 0) {
-    const int32_t c = *p->in++;
-    --p->inLeft;
-    const int32_t fcode = (c << 16) | p->ent;
-    int32_t i = (c << p->hshift) ^ p->ent;
-    if (p->htab[i] == fcode) {
-      p->ent = p->codetab[i];
+  // The hot state in locals: the stores into the output cannot alias them.
+  const unsigned char* in = p->in;
+  uint32_t left = p->inLeft;
+  int32_t ent = p->ent;
+  int32_t* const htab = p->htab;
+  uint16_t* const codetab = p->codetab;
+  const int32_t hsize = p->hsize, hshift = p->hshift, maxMax = p->maxMaxCode;
+  while (left > 0) {
+    const int32_t c = *in++;
+    --left;
+    const int32_t fcode = (c << 16) | ent;
+    int32_t i = (c << hshift) ^ ent;
+    int32_t h = htab[i];
+    if (h == fcode) {
+      ent = codetab[i];
       continue;
     }
-    if (p->htab[i] >= 0) {
-      const int32_t disp = i == 0 ? 1 : p->hsize - i;
+    if (h >= 0) {
+      const int32_t disp = i == 0 ? 1 : hsize - i;
       bool found = false;
       do {
         i -= disp;
-        if (i < 0) i += p->hsize;
-        if (p->htab[i] == fcode) {
-          p->ent = p->codetab[i];
+        if (i < 0) i += hsize;
+        h = htab[i];
+        if (h == fcode) {
+          ent = codetab[i];
           found = true;
           break;
         }
-      } while (p->htab[i] >= 0);
+      } while (h >= 0);
       if (found) continue;
     }
-    bool room = outputCode(p, p->ent, false);
-    p->ent = c;
+    bool room = outputCode(p, ent, false);
+    ent = c;
     bool clearOwed = false;
-    if (p->freeEnt < p->maxMaxCode) {
-      p->codetab[i] = (uint16_t)p->freeEnt++;
-      p->htab[i] = fcode;
+    if (p->freeEnt < maxMax) {
+      codetab[i] = (uint16_t)p->freeEnt++;
+      htab[i] = fcode;
     } else {
       clearHash(p);
       p->freeEnt = kFirst;
@@ -161,12 +168,18 @@ int compressLoop(cmCompPriv* p, uint32_t* written, int* status) {
         clearOwed = true;
     }
     if (!room) {
+      p->in = in;
+      p->inLeft = left;
+      p->ent = ent;
       p->state = clearOwed ? C_CLEAR_OWED : C_OUT_FULL;
       *written = p->outCount;
       *status = CM_STATUS_OUTPUT_FULL;
       return 0;
     }
   }
+  p->in = in;
+  p->inLeft = 0;
+  p->ent = ent;
   p->state = C_INPUT_USED;
   *written = p->outCount;
   *status = CM_STATUS_MORE_INPUT;
@@ -225,7 +238,7 @@ void takeInput(cmExpPriv* p, const unsigned char* in, uint32_t len) {
 }
 
 // 1 with a code, 0 when more input is needed, -1 at the end of the stream.
-int getCode(cmExpPriv* p, int32_t* code) {
+inline __attribute__((always_inline)) int getCode(cmExpPriv* p, int32_t* code) {
   if (p->ended) return -1;
   if (p->missing == 0 && (p->clearFlag || p->offset >= p->groupBits || p->freeEnt > p->maxCode)) {
     const int32_t oldBits = p->nBits;
@@ -277,16 +290,17 @@ int getCode(cmExpPriv* p, int32_t* code) {
   return 1;
 }
 
-bool push(cmExpPriv* p, int32_t byte) {
-  if (p->stackLen >= p->tableSize) return false;
-  p->stack[p->stackLen++] = (uint8_t)byte;
-  return true;
-}
-
 // Moves the stack to the output; true when the output is full.
 bool popStack(cmExpPriv* p) {
-  while (p->stackLen > 0 && p->outCount < p->outLen) p->out[p->outCount++] = p->stack[--p->stackLen];
-  return p->outCount >= p->outLen;
+  int32_t sp = p->stackLen;
+  uint32_t n = p->outCount;
+  const uint32_t end = p->outLen;
+  unsigned char* const out = p->out;
+  const uint8_t* const stack = p->stack;
+  while (sp > 0 && n < end) out[n++] = stack[--sp];
+  p->stackLen = sp;
+  p->outCount = n;
+  return n >= end;
 }
 
 int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
@@ -337,17 +351,26 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
       code = p->freeEnt;
     }
     const int32_t incode = code;
-    bool ok = true;
+    uint8_t* const stack = p->stack;
+    const uint8_t* const suffix = p->suffix;
+    const uint16_t* const prefix = p->prefix;
+    const int32_t limit = p->tableSize;
+    int32_t sp = p->stackLen;
     if (code >= p->freeEnt) {
-      ok = push(p, p->finchar);
+      stack[sp++] = (uint8_t)p->finchar;
       code = p->oldcode;
     }
-    while (ok && code > 255) {
-      ok = push(p, p->suffix[code]);
-      code = p->prefix[code];
+    // The stack holds a whole string: one that is longer than the table
+    // only a damaged stream can make.
+    while (code > 255 && sp < limit - 1) {
+      stack[sp++] = suffix[code];
+      code = prefix[code];
     }
-    p->finchar = p->suffix[code];
-    if (!ok || !push(p, p->finchar)) {
+    const bool ok = code <= 255;
+    p->finchar = suffix[code];
+    if (ok) stack[sp++] = (uint8_t)p->finchar;
+    p->stackLen = sp;
+    if (!ok) {
       // Only a damaged stream chains further than the table is long.
       TRACE(TR_COMPRESS, "cmExpandData: string of code %d longer than the table.\n", (int)incode);
       p->state = 0;
