@@ -9,6 +9,7 @@
 #include "srvverbs.h"
 #include "verbs.h"
 #include "verbs_signon.h"
+#include "verbs_txn.h"
 
 namespace bxms {
 
@@ -88,6 +89,7 @@ int Session::run() {
     if (end != kMore) break;
     faultResult_ = faultResult2_ = -1;
     delayMs_ = 0;
+    mountFault_ = 0;
     end = takeFaults(v);
     if (end != kMore) break;
     end = dispatch(v);
@@ -99,6 +101,7 @@ int Session::run() {
       in_.shrink_to_fit();
     }
   }
+  if (conv_) conv_->sessionEnded();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
   return end;
 }
@@ -169,6 +172,7 @@ int Session::recv(Verb* v) {
   v->code = f.code;
   v->length = f.length;
   v->data = in_.data();
+  if (capture_) captureVerb('<', v->data, v->length);
   return kMore;
 }
 
@@ -181,6 +185,7 @@ int Session::takeFaults(const Verb& v) {
       return END_FAULT;
     }
     if (f.kind == FAULT_DELAY) delayMs_ += f.value;
+    if (f.kind == FAULT_MOUNT) mountFault_ = f.value > 0 ? f.value : 1;
     if (f.kind == FAULT_RESULT) {
       faultResult_ = f.value;
       faultResult2_ = f.value2 < 0 ? f.value : f.value2;
@@ -194,6 +199,7 @@ int Session::send(const unsigned char* buf, uint32_t len) {
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
+  if (capture_) captureVerb('>', buf, len);
   int rc = io_.writeAll(buf, len);
   if (rc == TR_OK) return kMore;
   if (rc == TR_STOPPING) return END_STOPPING;
@@ -257,10 +263,28 @@ int Session::dispatch(const Verb& v) {
     case PH_SIGNEDON:
       if (v.code == VB_BeginTxn) return onBeginTxn(v);
       if (v.code == VB_TimeQry && clientType_ != 2) return onTimeQry(v);
+      if (clientType_ != 2) {
+        if (v.code == VB_BeginTxnEnhanced) return onBeginTxnEnhanced(v);
+        if (ObjConv::servesOutside(v.code)) {
+          if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+          return conv()->onOutside(InVerb{v.code, v.length, v.data});
+        }
+      }
       if (sessVerbName(v.code)[0] == '(') return protocol("unknown verb", v);
       return protocol("verb not served", v);
     case PH_TXN:
+      if ((v.code == VB_EndTxn || v.code == VB_EndTxnEnhanced) && conv_ &&
+          (conv_->hasWork() || v.code == VB_EndTxnEnhanced)) {
+        int fault = faultResult_ >= 0 ? faultResult_ : txnFault_;
+        phase_ = PH_SIGNEDON;
+        return conv_->onEndTxn(InVerb{v.code, v.length, v.data}, fault);
+      }
       if (v.code == VB_EndTxn) return onEndTxn(v);
+      if (clientType_ != 2 && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
+        if (faultResult_ >= 0) txnFault_ = faultResult_;
+        if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+        return conv()->onTxnVerb(InVerb{v.code, v.length, v.data});
+      }
       return onTxnVerb(v);
   }
   return protocol("verb in an unknown state", v);
@@ -300,6 +324,7 @@ int Session::onSignOn(const Verb& v) {
   if (!textOut(so.node, cfg_.codePage, 64, &name)) return protocol("node name too long or not a text in", v);
   node_ = upper(name);
   clientType_ = so.clientType;
+  std::memcpy(clientCaps_, so.caps, sizeof clientCaps_);
   int signOnFault = faultResult_;
   const bool enhanced = vbCapTest(cfg_.caps, 6) && so.signOnForm == 2;
   int enhancedFault = -1;
@@ -611,7 +636,69 @@ int Session::onBeginTxn(const Verb& v) {
   pendingVerb_.clear();
   txnFault_ = faultResult_;
   txnBad_ = false;
+  if (clientType_ != 2) conv()->beginTxn(0);
   return kMore;
+}
+
+int Session::onBeginTxnEnhanced(const Verb& v) {
+  vbBeginTxnEnhanced b;
+  if (vbReadBeginTxnEnhanced(v.data, v.length, &b) != 0) return protocol("malformed", v);
+  phase_ = PH_TXN;
+  pendingVerb_.clear();
+  txnFault_ = faultResult_;
+  txnBad_ = false;
+  conv()->beginTxn((uint64_t)b.high << 32 | b.low);
+  return kMore;
+}
+
+// ---- the object layer's host ----
+
+ObjConv* Session::conv() {
+  if (!conv_) {
+    ConvHost& host = *this;
+    conv_ = std::make_unique<ObjConv>(store_, cfg_, log_, id_, host);
+    conv_->signedOn(node_, clientType_, clientCaps_);
+    if (clock_) conv_->setClock(clock_);
+  }
+  return conv_.get();
+}
+
+int Session::convSend(const unsigned char* buf, uint32_t len) { return send(buf, len); }
+
+int Session::convRecv(InVerb* out) {
+  Verb v;
+  int end = recv(&v);
+  if (end != kMore) return end;
+  faultResult_ = faultResult2_ = -1;
+  end = takeFaults(v);
+  if (end != kMore) return end;
+  *out = InVerb{v.code, v.length, v.data};
+  return kConvMore;
+}
+
+int Session::convProtocol(const char* what, const InVerb& v) {
+  return protocol(what, Verb{v.code, v.length, v.data});
+}
+
+void Session::convTxnEnded() {
+  phase_ = PH_SIGNEDON;
+  pendingVerb_.clear();
+}
+
+void Session::captureVerb(char dir, const unsigned char* p, uint32_t len) {
+  static const char* kHex = "0123456789abcdef";
+  std::string line;
+  line.reserve(len * 2 + 64);
+  char head[48];
+  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2]));
+  line += head;
+  for (uint32_t i = 0; i < len; ++i) {
+    line += kHex[p[i] >> 4];
+    line += kHex[p[i] & 15];
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), capture_);
+  std::fflush(capture_);
 }
 
 int Session::onTxnVerb(const Verb& v) {

@@ -58,7 +58,8 @@ struct SessionRecord {
 };
 
 // Fault kinds.
-enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3 };
+// FAULT_MOUNT: a no-query restore asks for a media mount before its value-th object.
+enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3, FAULT_MOUNT = 4 };
 struct FaultRecord {
   uint32_t verb = 0;
   int kind = 0;
