@@ -49,6 +49,17 @@ inline Bytes extHdr(uint32_t code, uint32_t length) { return cat({{0x00, 0x00, 0
 inline Bytes verb(unsigned code, const Bytes& body) { return cat({hdr(code, 4 + (unsigned)body.size()), body}); }
 inline std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// Hex text of bytes, for readable comparisons.
+inline std::string hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += d[b[i] >> 4];
+    out += d[b[i] & 15];
+  }
+  return out;
+}
 inline std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
 
 inline DateTime dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -242,6 +253,7 @@ class VerbClient : public orva::test::HostTest {
   std::unique_ptr<optionBlock> options_;
   optionObject* optObj_ = nullptr;
   scriptComm sc_;
+  scriptComm sc2_;  // for a second session
   sess* s_ = nullptr;
   std::vector<sess*> extra_;
 };

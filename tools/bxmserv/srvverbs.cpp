@@ -9,8 +9,6 @@
 namespace bxms {
 
 namespace {
-constexpr int kBad = RC_INVALID_SESS_STATE;
-
 // RAII over a cipher object of the seam.
 struct Cipher {
   void* obj = desSeamNew();
