@@ -341,7 +341,15 @@ void Server::serve(Conn* conn) {
   {
     SocketTransport io(*conn, *this, cfg.sendTimeout * 1000);
     Session s(store_, cfg, io, &log_, id, conn->peer);
+    FILE* cap = nullptr;
+    if (!captureDir_.empty()) {
+      std::string path = captureDir_ + "/session-" + std::to_string(id) + ".hex";
+      cap = fopen(path.c_str(), "we");
+      if (!cap) log_.line("session %lld: cannot write '%s'", (long long)id, path.c_str());
+      s.setCapture(cap);
+    }
     s.run();
+    if (cap) fclose(cap);
   }
   store_.sessionEnd(id);
   std::lock_guard<std::mutex> g(mu_);
