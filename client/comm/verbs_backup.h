@@ -183,7 +183,7 @@ int vbReadGroupHandler(const void* verb, size_t avail, vbGroupHandler* out);
 // fit, 109 for a zero file-space id, class or copy group ----
 // The names of a file specification as the builders take them.
 vbObjName cuSpecNames(const fileSpec* spec);
-// VBT_UPPER unless the specification keeps its names' case or the client
+// VBT_UPPER unless the file specification keeps its names' case or the client
 // is an API client (BackDel and the queries).
 unsigned cuQueryNameFlags(const fileSpec* spec);
 

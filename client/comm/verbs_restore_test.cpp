@@ -84,7 +84,7 @@ TEST_F(RestoreVerbs, ObjNoQryRestoreNamesAndTheirBound) {
   t.fs = "c:";
   t.hl = "\\a";
   t.ll = "\\b*";
-  t.dirTypeName = 0;  // upper-cased whatever the specification says
+  t.dirTypeName = 0;  // upper-cased whatever the file specification says
   ASSERT_EQ(cuObjNoQryRestore(s_, "setnode", nullptr, "set1", 3, "node", "own", 1, asSpec(&t), 1, 2, 0x10, 0x20, 1), 0);
   Bytes v = sentBytes();
   const Bytes data = text("SETNODESET1NODEownc:\\A\\B");
