@@ -1,6 +1,7 @@
 // Object data files.
 #include "datafile.h"
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,11 +81,8 @@ DataWriter::~DataWriter() { discard(); }
 int DataWriter::open(const std::string& dataDir, std::string* why) {
   discard();
   std::string dir = dataTempDir(dataDir);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = errText("cannot make", dir);
-    return -1;
-  }
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  bool made = false;
   for (int tries = 0; tries < 16; ++tries) {
     char name[40];
     std::snprintf(name, sizeof name, "/%016llx.part", (unsigned long long)rng());
@@ -96,6 +94,14 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
       size_ = 0;
       sha_ = new Sha256;
       return 0;
+    }
+    if (errno == ENOENT && !made) {  // the temporary directory is made once
+      made = true;
+      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = errText("cannot make", dir);
+        return -1;
+      }
+      continue;
     }
     if (errno != EEXIST) {
       *why = errText("cannot create", p);
@@ -166,21 +172,22 @@ int dataInstall(const std::string& dataDir, const std::string& tempPath, const s
     *why = "not a data hash";
     return -1;
   }
-  std::string dir = dataDir + "/" + hash.substr(0, 2);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = errText("cannot make", dir);
-    return -1;
+  // The file of a hash there already holds the same bytes: the new one goes.
+  for (int tries = 0; tries < 2; ++tries) {
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) {
+      unlink(tempPath.c_str());
+      return 0;
+    }
+    if (errno != ENOENT || tries) break;
+    std::string dir = dataDir + "/" + hash.substr(0, 2);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = errText("cannot make", dir);
+      return -1;
+    }
   }
-  struct stat st;
-  if (stat(to.c_str(), &st) == 0) {
-    unlink(tempPath.c_str());
-    return 0;
-  }
-  if (rename(tempPath.c_str(), to.c_str()) != 0) {
-    *why = errText("cannot rename into", to);
-    return -1;
-  }
-  return 0;
+  *why = errText("cannot rename into", to);
+  return -1;
 }
 
 // ---- reader ----

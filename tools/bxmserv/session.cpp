@@ -22,6 +22,7 @@ constexpr size_t kInRoom = 256;                // the verb buffer to begin with
 // a header announcing a megabyte reserves it only as the bytes come.
 constexpr size_t kFirstStep = 1024;
 constexpr size_t kLargestStep = 65536;
+constexpr int64_t kKeepLargeMs = 200;          // a large verb buffer waits this long for the next verb
 
 int64_t nowSeconds() { return (int64_t)time(nullptr); }
 
@@ -94,27 +95,25 @@ int Session::run() {
     if (end != kMore) break;
     end = dispatch(v);
     if (end != kMore) break;
-    // A large verb's buffer is not kept for the rest of an idle session.
-    if (in_.size() > kLargestStep) {
-      wipe(in_.data(), in_.size());
-      in_.assign(kInRoom, 0);
-      in_.shrink_to_fit();
-    }
   }
   if (conv_) conv_->sessionEnded();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
   return end;
 }
 
-// Reads n bytes into the verb buffer at `at` by the deadline.  A buffer
-// that grows keeps the `at` bytes that came and is wiped as it is left.
+// The verb buffer holds at least size bytes.  A buffer that grows keeps
+// what it holds and is wiped as it is left.
+void Session::growBuffer(size_t size, size_t keep) {
+  if (in_.size() >= size) return;
+  std::vector<unsigned char> grown(size);
+  std::memcpy(grown.data(), in_.data(), std::min(keep, in_.size()));
+  wipe(in_.data(), in_.size());
+  in_.swap(grown);
+}
+
+// Reads n bytes into the verb buffer at `at` by the deadline.
 int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
-  if (in_.size() < at + n) {
-    std::vector<unsigned char> grown(at + n);
-    std::memcpy(grown.data(), in_.data(), std::min(at, in_.size()));
-    wipe(in_.data(), in_.size());
-    in_.swap(grown);
-  }
+  growBuffer(at + n, at);
   peakBuffer_ = std::max(peakBuffer_, in_.capacity());
   int64_t left = deadlineMs - nowMs();
   if (left <= 0) return TR_TIMEOUT;
@@ -124,7 +123,21 @@ int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
 // A verb: its first byte may take the idle time-out; once it came, the
 // whole verb has the verb time-out.
 int Session::recv(Verb* v) {
-  int rc = readPart(0, 1, nowMs() + (int64_t)cfg_.idleTimeout * 1000);
+  const int64_t idle = nowMs() + (int64_t)cfg_.idleTimeout * 1000;
+  int rc;
+  if (in_.size() > kLargestStep) {
+    // A large buffer serves verbs that follow one another (a data stream);
+    // a session that pauses gives it back.
+    rc = readPart(0, 1, std::min(idle, nowMs() + kKeepLargeMs));
+    if (rc == TR_TIMEOUT) {
+      wipe(in_.data(), in_.size());
+      in_.assign(kInRoom, 0);
+      in_.shrink_to_fit();
+      rc = readPart(0, 1, idle);
+    }
+  } else {
+    rc = readPart(0, 1, idle);
+  }
   if (rc == TR_CLOSED) return END_CLOSED;
   if (rc == TR_TIMEOUT) return END_TIMEOUT;
   if (rc == TR_STOPPING) return END_STOPPING;
@@ -166,6 +179,8 @@ int Session::recv(Verb* v) {
   std::snprintf(what, sizeof what, "verb %s", sessVerbName(f.code));
   while (have < f.length) {
     size_t step = std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
+    // The buffer grows with what arrived, doubling it at most.
+    growBuffer(std::min<size_t>(f.length, std::max<size_t>(have + step, 2 * (size_t)have)), have);
     if ((rc = readPart(have, step, deadline)) != TR_OK) return cut(rc, what, f.length);
     have += (uint32_t)step;
   }
@@ -179,6 +194,9 @@ int Session::recv(Verb* v) {
 // Faults of a verb read in the middle of an exchange add to those of the
 // verb that began it.
 int Session::takeFaults(const Verb& v) {
+  // The data verbs of a backup stream take no faults: looking them up for
+  // each would cost the store a read per verb.
+  if (v.code == VB_Data || v.code == VB_ExtendedData) return kMore;
   for (const FaultRecord& f : store_.takeFaults(v.code)) {
     if (f.kind == FAULT_DROP) {
       SLOG("session %lld: fault: dropping the connection after %s", (long long)id_, sessVerbName(v.code));

@@ -113,6 +113,7 @@ class Session : private ConvHost {
 
   int recv(Verb* v);                   // a SessionEnd, or -1 for a verb
   int readPart(size_t at, size_t n, int64_t deadlineMs);
+  void growBuffer(size_t size, size_t keep);
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
   int send(const unsigned char* buf, uint32_t len);
   int protocol(const char* what, const Verb& v);

@@ -259,6 +259,7 @@ class Store {
   std::recursive_mutex mu_;
   int dataLockFd_ = -1;
   std::map<int64_t, int> busyFs_;
+  std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
 };
 
 }  // namespace bxms

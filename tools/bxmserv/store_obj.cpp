@@ -209,6 +209,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   }
   PolicySetRec pol;
   bool havePolicy = nodePolicy(node, &pol) == ST_OK;
+  ownFsCache_.clear();
   if (exec("BEGIN IMMEDIATE") != ST_OK) {
     dropTemps();
     unlockData();
@@ -274,7 +275,14 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
     *why = w;
     return ST_INVALID;
   };
-  auto ownFs = [&](int64_t fsid) { return getFileSpace(node, fsid, nullptr) == ST_OK; };
+  // Whether the file space is the node's, asked once per transaction.
+  auto ownFs = [&](int64_t fsid) {
+    auto it = ownFsCache_.find(fsid);
+    if (it != ownFsCache_.end()) return it->second;
+    bool own = getFileSpace(node, fsid, nullptr) == ST_OK;
+    ownFsCache_[fsid] = own;
+    return own;
+  };
   ObjectRec& o = op.obj;
   const std::string hlKey = nameKey(o.hl), llKey = nameKey(o.ll);
   auto ident = [](uint8_t type, const std::string& h, const std::string& l) {
@@ -418,6 +426,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
       s.i64(6, op.fs.codePage).i64(7, (int64_t)op.fs.occupancy).i64(8, (int64_t)op.fs.capacity);
       if (s.step() != SQLITE_DONE) return fail("add file space");
       op.fs.fsid = sqlite3_last_insert_rowid(db_);
+      ownFsCache_.clear();
       return ST_OK;
     }
     case OP_FSUPD: {
@@ -461,6 +470,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
       }
       Stmt d(prepared(sql));
       if (!d.ok() || (d.i64(1, op.fs.fsid), d.step()) != SQLITE_DONE) return fail("delete file space");
+      ownFsCache_.clear();
       if (op.selector == 1) {
         Stmt r(prepared("DELETE FROM restores WHERE fsid = ?1 AND session = 0"));
         if (!r.ok() || (r.i64(1, op.fs.fsid), r.step()) != SQLITE_DONE) return fail("delete file space");
