@@ -272,6 +272,88 @@ TEST_F(ObjConvTest, PlainAnswersAndVersionStates) {
   expectEnd(v[2], 1, 0);
 }
 
+// A point-in-time history: A inserted at day 0 and deleted at day 2, B
+// inserted at day 1, C inserted at day 0 and again at day 3.
+TEST_F(ObjConvTest, PointInTimeAnswersActiveQueryAndTheOtherForms) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto at = [&](int64_t halfDays, const Bytes& txn) {
+    clock_ = kT0 + halfDays * 43200;
+    auto v = run(txn);
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+  };
+  auto ins = [&](const char* ll) {
+    return cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", ll, cls_, bcg_, kAttrs, 1), rawc::data(kHeader), rawc::endTxn(1)});
+  };
+  at(0, ins("\\A"));
+  at(0, ins("\\C"));
+  at(2, ins("\\B"));
+  at(4, cat({rawc::bare(18), rawc::backDel(fs, 1, "\\D", "\\A", bcg_), rawc::endTxn(1)}));
+  at(6, ins("\\C"));
+  clock_ = kT0 + 10 * 43200;
+  auto pit = [&](unsigned selector) {
+    rawc::VerbBuilder q(74, 44);
+    q.text(4, "NODE1").u32(8, fs).u8(12, 1).u8(13, selector);
+    Bytes d1 = date7(kT0 + 43200), d2 = date7(kT0 + 5 * 43200);
+    for (int i = 0; i < 7; ++i) q.b[14 + i] = d1[(size_t)i], q.b[21 + i] = d2[(size_t)i];
+    return cat({rawc::bare(18), q.done()});
+  };
+  struct Case {
+    bool plain;
+    unsigned selector;
+    uint32_t code;
+    size_t data;
+    const char* name;
+    unsigned state;
+  } cases[] = {
+      {false, 1, 76, 99, "A", 1},  // not in the inventory at day 2.5: the client deletes it
+      {false, 2, 76, 99, "B", 2},  // in it and newer than day 0.5: the client restores it
+      {true, 1, 75, 61, "A", 1},
+      {true, 2, 75, 61, "B", 2},
+  };
+  for (const Case& c : cases) {
+    cfg_.plainAnswers = c.plain;
+    auto v = run(pit(c.selector));
+    ASSERT_EQ(2u, v.size()) << c.selector;
+    ASSERT_EQ(c.code, rawc::code(v[0]));
+    EXPECT_EQ(c.state, v[0][4]);
+    EXPECT_EQ("\\D\\", refText(v[0], 5, c.data));
+    EXPECT_EQ(c.name, refText(v[0], 9, c.data));
+    EXPECT_EQ(kAttrs, refText(v[0], 41, c.data));
+    if (!c.plain) EXPECT_EQ(1, v[0][45]);  // the object type
+    expectEnd(v[1], 1, 0);
+  }
+  // BackActiveQry (96, 9 bytes): the active versions of the file space,
+  // BackActiveQryResp (97, data area at 36) without file-space id.
+  auto v = run(cat({rawc::bare(18), rawc::VerbBuilder(96, 9).u32(4, fs).u8(8, 1).done()}));
+  ASSERT_EQ(3u, v.size());
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(97u, rawc::code(v[(size_t)i]));
+    names.push_back(refText(v[(size_t)i], 8, 36));
+    EXPECT_EQ(kAttrs, refText(v[(size_t)i], 32, 36));
+    EXPECT_EQ(bcg_, get32(v[(size_t)i], 12));
+  }
+  EXPECT_EQ((std::vector<std::string>{"B", "C"}), names);
+  expectEnd(v[2], 1, 0);
+  // BackQry with enhanced answers: BackQryRespEnhanced2 (89, data area at 94).
+  cfg_.plainAnswers = false;
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\C", 3)}));
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(89u, rawc::code(v[0]));
+  EXPECT_EQ("C", refText(v[0], 13, 94));
+  EXPECT_EQ(kAttrs, refText(v[0], 74, 94));
+  // EndTxnEnhanced is answered in its own form; a restore ends with the
+  // extended end when so set.
+  v = run(cat({rawc::bare(18), rawc::VerbBuilder(60, 26).u8(4, 1).done()}));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(cat({{0x00, 0x1A, 60, 0xA5, 1, 0}, Bytes(20, 0)}), v[0]);
+  cfg_.restoreEndStream = true;
+  v = run(rawc::noQueryRestore("NODE1", fs, "\\NONE\\", "\x18", "b"));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(cat({{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x00, 0x1D, 0x02}, Bytes(16, 0)}), v[0]);
+}
+
 TEST_F(ObjConvTest, AFailingTransactionAbortsWithItsReasonAndKeepsNothing) {
   uint32_t fs = addFs("\\\\host\\c$");
   cfg_.objsPerTxn = 2;
