@@ -320,7 +320,9 @@ TEST_F(ObjConvTest, PointInTimeAnswersActiveQueryAndTheOtherForms) {
     EXPECT_EQ("\\D\\", refText(v[0], 5, c.data));
     EXPECT_EQ(c.name, refText(v[0], 9, c.data));
     EXPECT_EQ(kAttrs, refText(v[0], 41, c.data));
-    if (!c.plain) EXPECT_EQ(1, v[0][45]);  // the object type
+    if (!c.plain) {
+      EXPECT_EQ(1, v[0][45]);  // the object type
+    }
     expectEnd(v[1], 1, 0);
   }
   // BackActiveQry (96, 9 bytes): the active versions of the file space,

@@ -39,7 +39,9 @@ const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
 class ObjStoreE2E : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (server_.running()) EXPECT_EQ(0, server_.stop()) << server_.log();
+    if (server_.running()) {
+      EXPECT_EQ(0, server_.stop()) << server_.log();
+    }
   }
   void SetUp() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
