@@ -333,7 +333,7 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
   store_.restoreEnd(rec.id);
   restoreId_ = 0;
   CLOG("session %lld: restore %lld of node '%s' complete: %zu objects", (long long)id_, (long long)rec.id,
-       node_.c_str(), rows.size() - (size_t)start);
+       node_.c_str(), rows.size() > (size_t)start ? rows.size() - (size_t)start : (size_t)0);
   return finish(NQR_END_OK);
 }
 

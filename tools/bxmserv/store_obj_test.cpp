@@ -322,8 +322,19 @@ TEST_F(StoreObjTest, DeletingAFileSpaceDropsItsDataFiles) {
     EXPECT_EQ(s.files, countFiles(st_.dataDir())) << s.kind;
   }
   EXPECT_EQ(ST_OK, st_.getFileSpace("NODE1", fs1_, nullptr));  // kinds 10 and 11 keep the file space
+  // Kind 1 removes the file space with what it holds, its files too.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\C.TXT", "c")}, kT0));
+  ASSERT_EQ(1, countFiles(st_.dataDir()));
   EXPECT_EQ(ST_OK, st_.deleteFileSpace("NODE1", fs1_));
   EXPECT_EQ(ST_NOT_FOUND, st_.getFileSpace("NODE1", fs1_, nullptr));
+  EXPECT_EQ(0, countFiles(st_.dataDir()));
+  // And a node's removal takes its file spaces and their data.
+  ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\D.TXT", "d")}, kT0));
+  ASSERT_EQ(ST_OK, st_.removeNode("NODE2"));
+  EXPECT_EQ(0, countFiles(st_.dataDir()));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(StoreObjTest, StartUpCleaningAndTheDataCheck) {
