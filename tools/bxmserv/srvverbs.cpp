@@ -139,6 +139,24 @@ void srvDateGmt(int64_t unixSeconds, DateTime* out) {
   dateFromTm(&tm, out);
 }
 
+int64_t srvDateToUnix(const DateTime& date) {
+  const unsigned year = dateGetYear(&date);
+  if (year == 0 && date.mon == 0 && date.day == 0) return 0;
+  if (year > 9999) return -1;
+  struct tm tm;
+  dateToTm(&date, &tm);
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  return t == (time_t)-1 ? -1 : (int64_t)t;
+}
+
+DateTime srvDateOrZero(int64_t unixSeconds) {
+  DateTime d;
+  if (unixSeconds <= 0) dateSetMin(&d);
+  else srvDateLocal(unixSeconds, &d);
+  return d;
+}
+
 // ---- handshake cipher steps ----
 
 bool srvCipherReady() { return desSeamReady() != 0; }

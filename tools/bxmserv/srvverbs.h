@@ -40,6 +40,11 @@ int srvBuildOpenReg(const char* password, uint32_t pwLen, const char* contact, u
 // ---- dates ----
 void srvDateLocal(int64_t unixSeconds, DateTime* out);
 void srvDateGmt(int64_t unixSeconds, DateTime* out);
+// The local date as unix seconds: 0 for the all-zero date, -1 for a date
+// past the year 9999 (the "highest date" of an open range).
+int64_t srvDateToUnix(const DateTime& date);
+// 0 gives the all-zero date.
+DateTime srvDateOrZero(int64_t unixSeconds);
 
 // ---- the handshake's cipher steps (both ends use the handshake input's
 // first 8 bytes as chaining value) ----
