@@ -66,9 +66,9 @@ int main() {
   }
   const long long ourDelta = benchdata::fileSize(host + "/drive_c/cache/.d00000001");
   const std::string sig = dir + "/big.sig", rdelta = dir + "/big.rdelta";
-  const double theirSig = benchdata::median3([&] { run("rdiff signature '" + base + "' '" + sig + "'"); });
+  const double theirSig = benchdata::median3([&] { run("rdiff -f signature '" + base + "' '" + sig + "'"); });
   const double theirDelta =
-      benchdata::median3([&] { run("rdiff delta '" + sig + "' '" + changed + "' '" + rdelta + "'"); });
+      benchdata::median3([&] { run("rdiff -f delta '" + sig + "' '" + changed + "' '" + rdelta + "'"); });
   const long long theirSize = benchdata::fileSize(rdelta);
 
   // The format's count: 64 KiB blocks compared by position.

@@ -40,6 +40,7 @@ int QueryNewestVersion(sess* s, int kind, fileSpec* spec, uint8_t queryClass, co
   sAttr keptFacts;
   std::memset(&keptFacts, 0, sizeof keptFacts);
   if (attr) std::memset(attr, 0, sizeof *attr);
+  if (serverAttr) std::memset(serverAttr, 0, sizeof *serverAttr);
   bool any = false;
   static thread_local char hl[kNameSize], ll[kNameSize], keptHl[kNameSize], keptLl[kNameSize];
   for (;;) {
@@ -69,7 +70,8 @@ int QueryNewestVersion(sess* s, int kind, fileSpec* spec, uint8_t queryClass, co
     }
   }
   TRACE(TR_GENERAL, "QueryNewestVersion: kind %d, rc %d, %s\n", kind, rc, any ? "found" : "none");
-  return rc == 121 ? 0 : rc;
+  // The end of the list, or the server's "nothing matched".
+  return rc == 121 || rc == 2 ? 0 : rc;
 }
 
 int ArchUpdateTxn(sess* s, uint16_t action, uint32_t c, uint32_t a, uint32_t b, const char* description,

@@ -18,7 +18,8 @@ void setQueryPitDate(const DateTime* date);
 void clearQueryPitDate();
 const DateTime* queryPitDate();
 
-// BeginTxn, the query, the answers up to the end (121, giving 0).  Answers
+// BeginTxn, the query, the answers up to the end (121, or 2 when nothing
+// matched: both give 0).  Answers
 // dated after the point-in-time date are skipped; the newest of the others
 // (byte order of the 7-byte dates) gives the attribute record, the server's
 // facts and the file specification's names.  A kind other than 10 and 11
