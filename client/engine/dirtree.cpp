@@ -1,7 +1,9 @@
 #include "dirtree.h"
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include "errlog.h"
+#include "fspec.h"
 #include "mempool.h"
 #include "nlcat.h"
 #include "nlsstr.h"
@@ -247,18 +249,25 @@ void dumpNode(const dirNode* n, int level) {
   }
 }
 
-int forEach(dirTree* t, dirNode* dir, char* path, size_t pathLen, dirtreeVisitFn fn, void* ctx) {
+// The visit of one object: the copy takes the directory and the name.
+int visit(fileSpec* copy, const char* path, const char* name, const dirAttrRecord* attributes, dirtreeVisitFn fn,
+          void* ctx) {
+  if (fmSetHl(copy, path) != 0 || fmSetLl(copy, name) != 0) return 102;
+  return fn(ctx, copy, attributes);
+}
+
+int forEach(dirTree* t, dirNode* dir, char* path, size_t pathLen, fileSpec* copy, dirtreeVisitFn fn, void* ctx) {
   for (dirEntry* e = dir->files; e; e = e->next)
-    if (int rc = fn(ctx, path, e->name, &e->attributes)) return rc;
+    if (int rc = visit(copy, path, e->name, &e->attributes, fn, ctx)) return rc;
   for (dirNode* c = dir->child; c; c = c->next) {
     const size_t add = std::strlen(c->name);
     if (pathLen + add >= DIRTREE_WALK_PATH) return 102;
     std::memcpy(path + pathLen, c->name, add + 1);
-    int rc = forEach(t, c, path, pathLen + add, fn, ctx);
+    int rc = forEach(t, c, path, pathLen + add, copy, fn, ctx);
     path[pathLen] = '\0';
     if (rc) return rc;
     if (c->flags & DIRNODE_HAS_ATTRIBUTES)
-      if (int r = fn(ctx, path, c->name, &c->attributes)) return r;
+      if (int r = visit(copy, path, c->name, &c->attributes, fn, ctx)) return r;
   }
   return 0;
 }
@@ -400,16 +409,21 @@ const char* dirtreeNext(dirTree* t, int kind, dirAttrRecord* attributes) {
   return nullptr;
 }
 
-int dirtreeForEachUnder(dirTree* t, const char* dirPath, dirtreeVisitFn fn, void* context) {
-  if (!t || !fn) return 0;
-  dirNode* dir = nullptr;
-  if (findOrCreate(t, dirPath, FIND, false, &dir, nullptr) != 0) return 0;
+int dirtreeForEachUnder(dirTree* t, const fileSpec* spec, dirtreeVisitFn fn, void* context) {
+  if (!t || !fn || !spec) return 0;
   char path[DIRTREE_WALK_PATH];
-  const size_t len = dirPath && std::strlen(dirPath) > 1 ? std::strlen(dirPath) : 0;
-  if (len >= sizeof path) return 102;
-  if (len) std::memcpy(path, dirPath, len);
+  const int n = snprintf(path, sizeof path, "%s%s", spec->hl ? spec->hl : "", spec->ll ? spec->ll : "");
+  if (n < 0 || (size_t)n >= sizeof path) return 102;
+  dirNode* dir = nullptr;
+  if (findOrCreate(t, path, FIND, false, &dir, nullptr) != 0) return 0;
+  const size_t len = n > 1 ? (size_t)n : 0;
   path[len] = '\0';
-  return forEach(t, dir, path, len, fn, context);
+  // One copy for the walk, in a pool of its own that goes with it.
+  const int pool = mpCreate(4);
+  fileSpec* copy = pool == MEMPOOL_INVALID ? nullptr : fmCopyFileSpecToPool(pool, spec);
+  int rc = copy ? forEach(t, dir, path, len, copy, fn, context) : 102;
+  if (pool != MEMPOOL_INVALID) mpDestroy(pool);
+  return rc;
 }
 
 int dirtreeFindMissing(dirTree* t, const char* path, char* out, size_t size) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include "fioattrib.h"
 
+struct fileSpec;
+
 #pragma pack(push, 1)
 // The attribute record of a node or entry: the object's record and the two
 // trailing fields of a record copy.
@@ -92,13 +94,16 @@ int dirtreeSetCurrent(dirTree* tree, const char* path);
 // Kind 1: the next directory (its record copied out), kind 2: the next file
 // entry; the name, or null at the end (and for another kind, message 20472).
 const char* dirtreeNext(dirTree* tree, int kind, dirAttrRecord* attributes);
-// For every object under the directory: its file entries, then each
+// For every object under the directory named by the file specification's
+// high-level and low-level names: its file entries, then each
 // subdirectory's objects followed by the subdirectory (when it has
-// attributes).  fn(context, directory path, name, attributes); the first
-// non-zero answer stops the walk and is returned; 0 for a directory not in
-// the tree; 102 for a path longer than DIRTREE_WALK_PATH.
-typedef int (*dirtreeVisitFn)(void* context, const char* dirPath, const char* name, const dirAttrRecord* attributes);
-int dirtreeForEachUnder(dirTree* tree, const char* dirPath, dirtreeVisitFn fn, void* context);
+// attributes).  fn(context, file spec, attributes) is handed a copy of the
+// specification whose high-level name is the object's directory and whose
+// low-level name is the object's name.  The first non-zero answer stops the
+// walk and is returned; 0 for a directory not in the tree; 102 for a path
+// longer than DIRTREE_WALK_PATH or a copy that cannot be had.
+typedef int (*dirtreeVisitFn)(void* context, fileSpec* spec, const dirAttrRecord* attributes);
+int dirtreeForEachUnder(dirTree* tree, const fileSpec* spec, dirtreeVisitFn fn, void* context);
 // Follows the path's components: 0 (out empty) when every one is known with
 // attributes, else 105 with out holding the path up to the first that is
 // not; 102 when out (size bytes) cannot hold it.

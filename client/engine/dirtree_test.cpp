@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include "enginetest.h"
+#include "fspec.h"
 
 namespace {
 
@@ -172,24 +173,27 @@ TEST_F(DirTree, ForEachUnderVisitsFilesThenEachSubdirectoryAfterItsContents) {
   dirtreeAddFile(t_, "\\top\\s1", "g", &a);
   dirtreeAddFile(t_, "\\top\\s2\\inner", "h", &a);
   std::vector<std::string> seen;
-  auto fn = [](void* ctx, const char* dir, const char* name, const dirAttrRecord*) {
-    static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(dir) + "|" + name);
+  auto fn = [](void* ctx, fileSpec* f, const dirAttrRecord*) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(f->fs) + "|" + f->hl + "|" + f->ll);
     return 0;
   };
-  EXPECT_EQ(dirtreeForEachUnder(t_, "\\top", fn, &seen), 0);
+  fileSpec* top = fmNewFileSpec("C:", "", "\\top");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(dirtreeForEachUnder(t_, top, fn, &seen), 0);
   const std::vector<std::string> want = {
-      "\\top|f1",        "\\top|f2", "\\top\\s1|g", "\\top|\\s1", "\\top\\s2\\inner|h",
-      "\\top\\s2|\\inner",
+      "C:|\\top|f1",        "C:|\\top|f2", "C:|\\top\\s1|g", "C:|\\top|\\s1", "C:|\\top\\s2\\inner|h",
+      "C:|\\top\\s2|\\inner",
   };
   EXPECT_EQ(seen, want);
   // The first non-zero answer stops the walk.
   int calls = 0;
-  auto stop = [](void* ctx, const char*, const char*, const dirAttrRecord*) {
-    return ++*static_cast<int*>(ctx) == 3 ? 77 : 0;
-  };
-  EXPECT_EQ(dirtreeForEachUnder(t_, "\\top", stop, &calls), 77);
+  auto stop = [](void* ctx, fileSpec*, const dirAttrRecord*) { return ++*static_cast<int*>(ctx) == 3 ? 77 : 0; };
+  EXPECT_EQ(dirtreeForEachUnder(t_, top, stop, &calls), 77);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(dirtreeForEachUnder(t_, "\\nowhere", fn, &seen), 0);
+  EXPECT_STREQ(top->ll, "\\top") << "the caller's specification is left as it was";
+  fmSetLl(top, "\\nowhere");
+  EXPECT_EQ(dirtreeForEachUnder(t_, top, fn, &seen), 0);
+  fmDeleteFileSpec(top);
 }
 
 TEST_F(DirTree, FilesGoToTheirDirectoryAlsoAfterTheCursorMoved) {
@@ -223,11 +227,13 @@ TEST_F(DirTree, DeepAndLongPathsAreBounded) {
   }
   EXPECT_EQ(rc, 102) << "deeper than the walk's 511 levels";
   std::vector<int> count(1, 0);
-  auto fn = [](void* ctx, const char*, const char*, const dirAttrRecord*) {
+  auto fn = [](void* ctx, fileSpec*, const dirAttrRecord*) {
     ++(*static_cast<std::vector<int>*>(ctx))[0];
     return 0;
   };
-  EXPECT_EQ(dirtreeForEachUnder(t_, "\\", fn, &count), 102) << "a path past 1,280 bytes";
+  fileSpec* root = fmNewFileSpec("C:", "", "\\");
+  EXPECT_EQ(dirtreeForEachUnder(t_, root, fn, &count), 102) << "a path past 1,280 bytes";
+  fmDeleteFileSpec(root);
   std::string longName = "\\" + std::string(2000, 'n');
   EXPECT_EQ(dirtreeAddDir(t_, longName.c_str(), &a), 102);
 }
