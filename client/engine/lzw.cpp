@@ -216,6 +216,7 @@ struct cmExpPriv {
   uint16_t* prefix;
   uint8_t* suffix;
   uint8_t* stack;
+  uint16_t* length;  // each code's string length, so that a string is written in place
   int32_t tableSize;  // 2^configured width: every table's length
   int32_t stackLen;
   unsigned char* out;
@@ -355,6 +356,39 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
     const uint8_t* const suffix = p->suffix;
     const uint16_t* const prefix = p->prefix;
     const int32_t limit = p->tableSize;
+    {
+      // A string that fits is written in place, back to front.
+      const bool kw = code >= p->freeEnt;
+      int32_t c = kw ? p->oldcode : code;
+      const uint32_t len = (uint32_t)p->length[c] + (kw ? 1u : 0u);
+      if (len > 0 && len <= p->outLen - p->outCount) {
+        unsigned char* const base = p->out + p->outCount;
+        unsigned char* q = base + len - 1;
+        if (kw) *q-- = (uint8_t)p->finchar;
+        while (c > 255 && q > base) {
+          *q-- = suffix[c];
+          c = prefix[c];
+        }
+        if (c <= 255 && q == base) {
+          *q = (uint8_t)c;
+          p->finchar = c;
+          p->outCount += len;
+          if (p->freeEnt < p->maxMaxCode) {
+            p->prefix[p->freeEnt] = (uint16_t)p->oldcode;
+            p->suffix[p->freeEnt] = (uint8_t)c;
+            const uint32_t l = (uint32_t)p->length[p->oldcode] + 1;
+            p->length[p->freeEnt] = (uint16_t)(l > 0xFFFF ? 0xFFFF : l);
+            ++p->freeEnt;
+          }
+          p->oldcode = incode;
+          if (p->outCount >= p->outLen) return full();
+          continue;
+        }
+        // A length that does not match its chain: only a damaged stream;
+        // the stack below finds out.
+        code = incode;
+      }
+    }
     int32_t sp = p->stackLen;
     if (code >= p->freeEnt) {
       stack[sp++] = (uint8_t)p->finchar;
@@ -379,6 +413,8 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
     if (p->freeEnt < p->maxMaxCode) {
       p->prefix[p->freeEnt] = (uint16_t)p->oldcode;
       p->suffix[p->freeEnt] = (uint8_t)p->finchar;
+      const uint32_t l = (uint32_t)p->length[p->oldcode] + 1;
+      p->length[p->freeEnt] = (uint16_t)(l > 0xFFFF ? 0xFFFF : l);
       ++p->freeEnt;
     }
     p->oldcode = incode;
@@ -527,7 +563,8 @@ int cmExpandInit(cmLzwObject* obj, int maxBits) {
     p->prefix = static_cast<uint16_t*>(BXM_ALLOC((size_t)size * sizeof(uint16_t)));
     p->suffix = static_cast<uint8_t*>(BXM_ALLOC((size_t)size));
     p->stack = static_cast<uint8_t*>(BXM_ALLOC((size_t)size));
-    if (!p->prefix || !p->suffix || !p->stack) {
+    p->length = static_cast<uint16_t*>(BXM_ALLOC((size_t)size * sizeof(uint16_t)));
+    if (!p->prefix || !p->suffix || !p->stack || !p->length) {
       cmExpandTerm(obj);
       return 102;
     }
@@ -536,10 +573,14 @@ int cmExpandInit(cmLzwObject* obj, int maxBits) {
   uint16_t* prefix = p->prefix;
   uint8_t* suffix = p->suffix;
   uint8_t* stack = p->stack;
+  uint16_t* length = p->length;
   std::memset(p, 0, sizeof *p);
   p->prefix = prefix;
   p->suffix = suffix;
   p->stack = stack;
+  p->length = length;
+  std::memset(p->length, 0, (size_t)size * sizeof(uint16_t));
+  for (int c = 0; c < 256; ++c) p->length[c] = 1;
   p->tableSize = size;
   // Codes of a damaged stream may name entries never made: they read as 0.
   std::memset(p->prefix, 0, (size_t)size * sizeof(uint16_t));
@@ -647,9 +688,11 @@ void cmExpandTerm(cmLzwObject* obj) {
   FREE_BLOCK(p->prefix);
   FREE_BLOCK(p->suffix);
   FREE_BLOCK(p->stack);
+  FREE_BLOCK(p->length);
   p->prefix = nullptr;
   p->suffix = nullptr;
   p->stack = nullptr;
+  p->length = nullptr;
   p->tableSize = 0;
 }
 
