@@ -133,6 +133,8 @@ constexpr fspecSeamOps kFspecOps = {
 
 void fioInstallSeams() {
   engSeams* s = engGetSeams();
+  s->fioLockCreate = fioLockCreate;
+  s->fioLockDestroy = fioLockDestroy;
   s->fioSubSysInit = fioSubSysInit;
   s->fioSubSysPostOptions = fioSubSysPostOptions;
   s->fioSubSysFreeLibs = fioSubSysFreeLibs;

@@ -2,12 +2,33 @@
 #include <cstring>
 #include "fiosubsys.h"
 #include "nlsstr.h"
+#include "psthread.h"
 
 namespace {
 fioGlobalRec gGlobal;
 }  // namespace
 
 fioGlobalRec* fioGetSubSysGlobal() { return &gGlobal; }
+
+namespace {
+psMutex gFioLock;
+bool gFioLockMade = false;
+}  // namespace
+
+int fioLockCreate() {
+  if (gFioLockMade) return 0;
+  if (psMutexCreate(&gFioLock) != 0) return -1;
+  gFioLockMade = true;
+  return 0;
+}
+
+void fioLockDestroy() {
+  if (!gFioLockMade) return;
+  psMutexDestroy(&gFioLock);
+  gFioLockMade = false;
+}
+
+psMutex* fioGetLock() { return gFioLockMade ? &gFioLock : nullptr; }
 
 int fioSubSysInit() {
   if (gGlobal.initialised) return 0;

@@ -123,6 +123,13 @@ void fioSetSysObjBit(uint8_t* vector, int n);
 typedef int (*fioSysObjTestFn)();
 void fioSetSysObjTest(int number, fioSysObjTestFn fn);
 
+// The file I/O mutex, made and dropped by the engine's global set-up;
+// fioGetLock is null outside it.  0 or -1.
+struct psMutex;
+int fioLockCreate();
+void fioLockDestroy();
+psMutex* fioGetLock();
+
 // Hands the file subsystem to the engine start, the operand parsers and the
 // system-object check.
 void fioInstallSeams();

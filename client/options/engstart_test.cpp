@@ -121,6 +121,11 @@ void installRequiredOnly() {
   s->commUnloadAllMethods = d.commUnloadAllMethods;
   s->pswdInitLock = d.pswdInitLock;
   s->pswdTermLock = d.pswdTermLock;
+  s->fioLockCreate = d.fioLockCreate;
+  s->fioLockDestroy = d.fioLockDestroy;
+  s->fioSubSysInit = d.fioSubSysInit;
+  s->fioSubSysPostOptions = d.fioSubSysPostOptions;
+  s->fioSubSysFreeLibs = d.fioSubSysFreeLibs;
 }
 
 }  // namespace
@@ -599,6 +604,9 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       {"cipher", SEAM_DES, [] { seamSetInstalled(SEAM_DES, 0); }, "DES cipher"},
       {"password lock", SEAM_PSWD, [] { engGetSeams()->pswdTermLock = defaultSeams().pswdTermLock; },
        "stored passwords"},
+      {"file I/O lock", SEAM_FIO, [] { engGetSeams()->fioLockCreate = defaultSeams().fioLockCreate; },
+       "file subsystem"},
+      {"file subsystem start", SEAM_FIO, [] { engGetSeams()->fioSubSysInit = nullptr; }, "file subsystem"},
   };
   for (int type : {(int)ctCLBackup, (int)ctCLAdmin}) {
     for (const Case& c : cases) {
@@ -666,8 +674,10 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     traces.push_back(orva::test::readFile(trace));
   }
   const std::vector<std::string> expected = {
-      "commInitMethodTable", "commInitLock", "pswdInitLock nl=0",         "afterRead",
-      "bxcProcessArgs",      "commUnloadAllMethods nl=1", "commTermLock nl=0", "pswdTermLock",
+      "commInitMethodTable",       "commInitLock",      "fioLockCreate",   "pswdInitLock nl=0",
+      "fioSubSysInit options=0",   "afterRead",         "bxcProcessArgs",  "fioSubSysPostOptions",
+      "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1", "commTermLock nl=0", "fioLockDestroy",
+      "pswdTermLock",
   };
   EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
   struct Case {
@@ -675,7 +685,7 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
+      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
       {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };

@@ -1905,12 +1905,19 @@ UINT GetDriveTypeW(LPCWSTR root) {
     if (r.size() == 2 && r[1] == ':') r += u'\\';
   }
   WinName n;
-  if (rootOf(root ? &r : nullptr, n, true) != 0 || !n.parts.empty()) return DRIVE_NO_ROOT_DIR;
+  if (rootOf(root ? &r : nullptr, n, true) != 0) return DRIVE_NO_ROOT_DIR;
   if (n.kind == WinName::Unc) {
     std::string f;
+    if (!n.parts.empty()) return DRIVE_NO_ROOT_DIR;
     return shareFolder(n.server, n.share, f) == 0 ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
   }
-  return driveType(n.drive);
+  if (n.kind == WinName::Drive && n.parts.empty()) return driveType(n.drive);
+  // A volume name, or a folder holding a volume mount point: the root of
+  // the volume mounted there.
+  Found f;
+  if (findName(n, f, true) != 0 || !f.exists) return DRIVE_NO_ROOT_DIR;
+  if (!n.parts.empty() && !f.atMountPoint) return DRIVE_NO_ROOT_DIR;
+  return volumeOf(n, f).type;
 }
 
 UINT GetDriveTypeA(LPCSTR root) {
