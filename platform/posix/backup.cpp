@@ -67,7 +67,7 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
     if (w.open)
       x.prefix = descriptorBytes(path, w.securityParts);
     else
-      x.len = descriptorLength(path, w.securityParts);
+      x.len = descriptorLength(path, w.securityParts, &st);
     p.pieces.push_back(std::move(x));
   }
   if (!dir) {

@@ -326,7 +326,10 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       if (n.trailingSep) return failH(ERROR_INVALID_NAME);
     } else {
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      oldAttrs = attributesOf(f.path, f.st);
+      // An open that neither writes nor deletes nor replaces needs no
+      // look at the stored attributes.
+      bool changes = wantWrite || (access & DELETE) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING;
+      oldAttrs = changes ? attributesOf(f.path, f.st) : 0;
       bool ro = (oldAttrs & FILE_ATTRIBUTE_READONLY) != 0;
       if (isDir) {
         if (!(fa & FILE_FLAG_BACKUP_SEMANTICS) || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING)
@@ -480,6 +483,8 @@ DWORD removeDirectory(const std::u16string& nm) {
     struct stat l;
     // A link to a folder goes as a link, as a junction would.
     ObjRef ref = objRef(f.path, f.st);
+    // Names below a removed mount point must not be found through it.
+    dropLookupCache();
     int r = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode) ? unlink(f.path.c_str()) : rmdir(f.path.c_str());
     if (r != 0) return errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : errnoHere(errno);
     forgetObject(ref);
@@ -652,6 +657,7 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
   if (dn.kind == WinName::Device || isRoot(dn)) return ERROR_ACCESS_DENIED;
   if (!d.exists && !d.parentExists) return ERROR_PATH_NOT_FOUND;
   bool srcDir = S_ISDIR(s.st.st_mode);
+  if (srcDir) dropLookupCache();  // names below it move with it
   // The target keeps the case it was given.
   std::string target = parentOf(d.path) + "/" + toUtf8(dn.parts.back());
   // The target found is the source itself (another case of its name), not
@@ -883,6 +889,7 @@ KFile::~KFile() {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
       ObjRef r = isStream() ? ObjRef() : objRef(path, st);
+      if (dir) dropLookupCache();
       if ((dir ? rmdir(path.c_str()) == 0 : unlink(path.c_str()) == 0) && !isStream()) forgetObject(r);
     }
   }
@@ -1541,6 +1548,7 @@ int hostReboot() {
       struct stat l;
       bool link = lstat(f.path.c_str(), &l) == 0 && S_ISLNK(l.st_mode);
       ObjRef r = objRef(f.path, f.st);
+      if (S_ISDIR(f.st.st_mode)) dropLookupCache();
       if ((S_ISDIR(f.st.st_mode) && !link ? rmdir(f.path.c_str()) : unlink(f.path.c_str())) == 0) {
         forgetObject(r);
         ++done;

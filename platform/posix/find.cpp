@@ -1,6 +1,8 @@
 // Directory search with Windows wildcards (FindFirstFile, FindNextFile,
 // FindClose) and the short and long forms of names.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <cstring>
 #include "fsint.h"
 #include "orva/host.h"
@@ -17,25 +19,53 @@ struct Item {
 struct KFind : KObject {
   std::vector<Item> items;
   size_t next = 0;
+  // The folder listed, so that each entry found primes the lookup cache.
+  WinName dir;
+  Found dirFound;
   KFind() : KObject(KType::Other) {}
 };
 
 struct Entry {
   DWORD attrs = 0;
+  DWORD tag = 0;
   FILETIME created{}, accessed{}, written{};
   ULONGLONG size = 0;
   std::u16string name, shortName;
 };
 
-bool statItem(const Item& it, Entry& e) {
-  struct stat st;
-  if (stat(it.path.c_str(), &st) != 0 && lstat(it.path.c_str(), &st) != 0) return false;
+// One statx gives what stat and the creation time would take two calls for.
+bool statItem(const Item& it, Entry& e, struct stat& st) {
+  struct statx sx;
+  bool birth = false;
+  struct timespec btime {};
+  if (statx(AT_FDCWD, it.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = (off_t)sx.stx_size;
+    st.st_blocks = (blkcnt_t)sx.stx_blocks;
+    st.st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+    st.st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+    st.st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    birth = (sx.stx_mask & STATX_BTIME) != 0;
+    btime = {(time_t)sx.stx_btime.tv_sec, (long)sx.stx_btime.tv_nsec};
+  } else if (lstat(it.path.c_str(), &st) != 0) {
+    return false;
+  }
   Stored s = readStored(it.path);
   e.attrs = attributesOf(st, s);
-  e.created = ftOf(creationTime(it.path, st, s));
+  if (s.has && s.created)
+    e.created = ftOf(s.created);
+  else
+    e.created = ftOf(birth ? toFileTime(btime) : creationTime(it.path, st, s));
   e.accessed = ftOf(toFileTime(st.st_atim));
   e.written = ftOf(toFileTime(st.st_mtim));
   e.size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
+  e.tag = (e.attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? s.tag : 0;
   e.name = it.name;
   e.shortName = it.shortName;
   return true;
@@ -49,7 +79,7 @@ void fillCommon(const Entry& e, Data* d) {
   d->ftLastWriteTime = e.written;
   d->nFileSizeHigh = (DWORD)(e.size >> 32);
   d->nFileSizeLow = (DWORD)e.size;
-  d->dwReserved0 = 0;
+  d->dwReserved0 = e.tag;
   d->dwReserved1 = 0;
 }
 
@@ -78,11 +108,13 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   WinName dn = n;
   dn.parts.pop_back();
   Found d;
-  if (DWORD e = findName(dn, d)) return e;
+  if (DWORD e = findName(dn, d, true)) return e;
   if (!d.exists) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
   std::string dir = d.path == "/" ? "" : d.path;
   auto* k = new KFind();
+  k->dir = dn;
+  k->dirFound = d;
   // A name ending in '.' matches the same name without an extension.
   if (!hasWild(last) && last.back() != '.') {
     struct stat st;
@@ -112,12 +144,31 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   return 0;
 }
 
+// What a later call on the entry's name would find.
+void prime(KFind* k, const Item& it, const struct stat& st) {
+  if (it.name == u"." || it.name == u"..") return;
+  WinName n = k->dir;
+  n.parts.push_back(it.name);
+  n.trailingSep = false;
+  Found f;
+  f.root = k->dirFound.root;
+  f.path = it.path;
+  f.exists = f.parentExists = true;
+  f.st = st;
+  f.vol = k->dirFound.vol;
+  f.volRoot = k->dirFound.volRoot;
+  rememberFound(n, f);
+}
+
 template <class Data>
 BOOL nextItem(KFind* k, Data* d) {
   while (k->next < k->items.size()) {
     Entry e;
-    if (statItem(k->items[k->next++], e)) {
+    struct stat st;
+    const Item& it = k->items[k->next++];
+    if (statItem(it, e, st)) {
       fill(e, d);
+      prime(k, it, st);
       return TRUE;
     }
   }

@@ -98,6 +98,11 @@ struct Found {
 // (CreateFile without FILE_FLAG_OPEN_REPARSE_POINT).  More than 31 mount
 // points on the way: ERROR_CANT_RESOLVE_FILENAME.
 DWORD findName(const WinName& n, Found& f, bool followLast = false);
+// Lookups of names on drives and volumes are cached (paths.cpp); a change
+// of drive links, volumes or mount points drops the cache.  rememberFound
+// adds what a listing found (FindNextFile), for followLast false.
+void dropLookupCache();
+void rememberFound(const WinName& n, const Found& f);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);
@@ -235,7 +240,7 @@ DWORD copyDescriptor(const std::string& from, const std::string& to);
 // An object's descriptor with the parts asked for, self-relative, and its
 // length (secfile.cpp).
 std::string descriptorBytes(const std::string& path, DWORD what);
-DWORD descriptorLength(const std::string& path, DWORD what);
+DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st = nullptr);
 // Copies a Linux file's bytes to another, keeping holes (files.cpp).
 DWORD copyBytes(int in, int out, off_t size);
 // Bits that SetFileAttributes may change.

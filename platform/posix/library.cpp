@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -313,14 +314,14 @@ FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::string byOrdinal;
+  char byOrdinal[16];
   if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // an ordinal: "#<n>" of a stand-in
     if (m->shared) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }
-    byOrdinal = "#" + std::to_string(reinterpret_cast<uintptr_t>(name));
-    name = byOrdinal.c_str();
+    snprintf(byOrdinal, sizeof byOrdinal, "#%u", (unsigned)reinterpret_cast<uintptr_t>(name));
+    name = byOrdinal;
   }
   std::string lib = m->shared ? normalise(m->key) : m->key;
   if (r.hiddenFns.count({lib, name})) {

@@ -291,6 +291,7 @@ DWORD setReparseData(const std::string& path, const std::string& data) {
   s.attrs = (attributesOf(st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_REPARSE_POINT;
   if (DWORD e = writeStored(path, s)) return e;
   setSticky(path, tag == IO_REPARSE_TAG_MOUNT_POINT);
+  dropLookupCache();
   return 0;
 }
 
@@ -311,6 +312,7 @@ DWORD removeReparseData(const std::string& path, DWORD tag) {
   s.attrs &= ~(DWORD)FILE_ATTRIBUTE_REPARSE_POINT;
   if (DWORD e = writeStored(path, s)) return e;
   setSticky(path, false);
+  dropLookupCache();
   return 0;
 }
 

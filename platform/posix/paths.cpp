@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include "builtin.h"
 #include "fsint.h"
 #include "orva/host.h"
@@ -561,10 +563,16 @@ void mkdirs(const std::string& path) {
 }
 
 // The first use of a host makes its drive table with C: on "drive_c".
+std::atomic<bool> gDrivesMade{false};
+
 void ensureDrives() {
+  if (gDrivesMade) return;
   struct stat st;
   std::string dd = devDir();
-  if (lstat(dd.c_str(), &st) == 0) return;
+  if (lstat(dd.c_str(), &st) == 0) {
+    gDrivesMade = true;
+    return;
+  }
   std::string c = hostPath("drive_c");
   mkdir(c.c_str(), 0755);
   mkdir((c + "/TEMP").c_str(), 0755);
@@ -613,6 +621,7 @@ std::vector<std::string> splitTabs(const std::string& l, size_t max) {
 // stat the file.
 struct VolCache {
   bool valid = false;
+  struct timespec checked {};
   ino_t ino = 0;
   struct timespec mtime {};
   off_t size = 0;
@@ -622,16 +631,30 @@ struct VolCache {
 VolCache gVolCache;
 
 std::map<std::string, VolProps> readVolumes();
+const std::map<std::string, VolProps>& loadVolumes();
 
-std::map<std::string, VolProps> loadVolumes() {
+// With gVolM held.  The file is looked at again at most every 50 ms unless
+// this process changed it.
+const std::map<std::string, VolProps>& loadVolumes() {
+  static const std::map<std::string, VolProps> none;
   std::string path = hostPath("volumes");
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long long ms = (now.tv_sec - gVolCache.checked.tv_sec) * 1000LL + (now.tv_nsec - gVolCache.checked.tv_nsec) / 1000000;
+  if (gVolCache.valid && gVolCache.path == path && ms >= 0 && ms < 50) return gVolCache.m;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    gVolCache.valid = false;
-    return {};
+    gVolCache.valid = true;
+    gVolCache.path = path;
+    gVolCache.checked = now;
+    gVolCache.ino = 0;
+    gVolCache.m.clear();
+    return none;
   }
-  if (gVolCache.valid && gVolCache.path == path && gVolCache.ino == st.st_ino && gVolCache.size == st.st_size &&
-      gVolCache.mtime.tv_sec == st.st_mtim.tv_sec && gVolCache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+  gVolCache.checked = now;
+  if (gVolCache.valid && gVolCache.path == path && gVolCache.ino == st.st_ino && gVolCache.ino != 0 &&
+      gVolCache.size == st.st_size && gVolCache.mtime.tv_sec == st.st_mtim.tv_sec &&
+      gVolCache.mtime.tv_nsec == st.st_mtim.tv_nsec)
     return gVolCache.m;
   gVolCache.m = readVolumes();
   gVolCache.valid = true;
@@ -693,13 +716,14 @@ void saveVolumes(const std::map<std::string, VolProps>& m) {
   }
   fclose(f);
   rename(tmp.c_str(), path.c_str());
+  gVolCache.valid = false;
 }
 
 std::string letterKey(char16_t letter) { return std::string(1, (char)(upcase(letter) - 'A' + 'a')); }
 
 VolProps volProps(const std::string& key) {
   std::lock_guard<std::mutex> g(gVolM);
-  auto m = loadVolumes();
+  const auto& m = loadVolumes();
   auto it = m.find(key);
   return it == m.end() ? VolProps() : it->second;
 }
@@ -972,6 +996,7 @@ void saveMounts(const std::vector<MountEntry>& v) {
 }  // namespace
 
 void addMount(const MountEntry& m) {
+  dropLookupCache();
   std::lock_guard<std::mutex> g(gVolM);
   auto v = mountTable();
   for (auto& x : v)
@@ -985,6 +1010,7 @@ void addMount(const MountEntry& m) {
 }
 
 void removeMount(const std::string& onVolume, std::u16string_view path) {
+  dropLookupCache();
   std::lock_guard<std::mutex> g(gVolM);
   auto v = mountTable();
   std::vector<MountEntry> kept;
@@ -1029,6 +1055,7 @@ bool moveVolumeKey(const std::string& from, const std::string& to, const std::st
     }
     saveMounts(mounts);
   }
+  dropLookupCache();
   if (to.empty()) {
     ensureDrives();
     return unlink(linkName((char16_t)(from[0] - 'a' + 'A')).c_str()) == 0;
@@ -1168,7 +1195,105 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
 }
 }  // namespace
 
-DWORD findName(const WinName& n, Found& f, bool followLast) { return findAt(n, f, followLast, 0); }
+// ---- the lookup cache ----
+// Names of existing objects on drives and volumes, as found last: a hit
+// costs one stat of the Linux path (which must still be there) instead of
+// one per part.  The drive links and the volume table are checked at most
+// every 50 ms (changes made by this process drop the cache at once).
+namespace {
+struct CacheEntry {
+  Found f;
+};
+std::mutex gCacheM;
+std::unordered_map<std::u16string, CacheEntry> gCache;
+std::atomic<unsigned> gCacheGen{0};
+unsigned gCacheSeen = 0;
+struct timespec gCacheChecked {};
+struct timespec gDevMtime {}, gVolMtime {};
+constexpr size_t kCacheMax = 512;
+
+std::u16string cacheKey(const WinName& n, bool followLast) {
+  std::u16string k = n.full();
+  k += followLast ? u'\1' : u'\2';
+  return k;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// With gCacheM held: drops the cache when the drive links or the volume
+// table changed.
+void checkCacheLocked() {
+  unsigned gen = gCacheGen.load();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long long ms = (now.tv_sec - gCacheChecked.tv_sec) * 1000LL + (now.tv_nsec - gCacheChecked.tv_nsec) / 1000000;
+  if (gen == gCacheSeen && ms < 50 && ms >= 0) return;
+  struct stat a {}, b {};
+  stat(devDir().c_str(), &a);
+  stat(hostPath("volumes").c_str(), &b);
+  if (gen != gCacheSeen || !sameTime(a.st_mtim, gDevMtime) || !sameTime(b.st_mtim, gVolMtime)) gCache.clear();
+  gCacheSeen = gen;
+  gDevMtime = a.st_mtim;
+  gVolMtime = b.st_mtim;
+  gCacheChecked = now;
+}
+
+void resetCache() {
+  std::lock_guard<std::mutex> g(gCacheM);
+  gCache.clear();
+  gCacheGen++;
+  gDrivesMade = false;
+}
+const int gCacheResetHook = (hostOnReset(&resetCache), 0);
+}  // namespace
+
+void dropLookupCache() { gCacheGen++; }
+
+void rememberFound(const WinName& n, const Found& f) {
+  if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  if (gCache.size() >= kCacheMax) gCache.clear();
+  gCache[cacheKey(n, false)] = CacheEntry{f};
+}
+
+DWORD findName(const WinName& n, Found& f, bool followLast) {
+  bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
+  if (cacheable) {
+    std::u16string key = cacheKey(n, followLast);
+    std::unique_lock<std::mutex> g(gCacheM);
+    checkCacheLocked();
+    auto it = gCache.find(key);
+    if (it == gCache.end() && followLast) {
+      // What is no mount point reads the same either way.
+      it = gCache.find(cacheKey(n, false));
+      if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX)) it = gCache.end();
+      if (it != gCache.end()) key = it->first;
+    }
+    if (it != gCache.end()) {
+      f = it->second.f;
+      g.unlock();
+      if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
+                                                !f.atMountPoint && key.back() == u'\2'))
+        return 0;
+      g.lock();
+      gCache.erase(key);
+    }
+  }
+  DWORD e = findAt(n, f, followLast, 0);
+  if (e == 0 && cacheable && f.exists) {
+    struct stat l;
+    // Links that dangle, and mount points passed into, are looked up afresh.
+    if (!f.atMountPoint && stat(f.path.c_str(), &l) == 0) {
+      std::lock_guard<std::mutex> g(gCacheM);
+      if (gCache.size() >= kCacheMax) gCache.clear();
+      gCache[cacheKey(n, followLast)] = CacheEntry{f};
+    }
+  }
+  return e;
+}
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
@@ -1431,6 +1556,7 @@ bool hostMapDrive(char letter, const std::string& folder, unsigned type) {
     return false;
   }
   editVolume(l, [&](VolProps& v) { v.type = type; });
+  dropLookupCache();
   return true;
 }
 
@@ -1443,6 +1569,7 @@ bool hostUnmapDrive(char letter) {
   auto m = loadVolumes();
   m.erase(letterKey((char16_t)l));
   saveVolumes(m);
+  dropLookupCache();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -268,9 +269,12 @@ constexpr size_t kInlineSd = 2048;
 constexpr char kMarker[] = "orva:sd-in-store:";
 
 // The stored bytes of a descriptor, "" when the object has none.
-std::string rawSd(const std::string& path) {
+// `fromXattr` tells whether they (or their absence) came from the extended
+// attribute, whose changes also change the file's ctime.
+std::string rawSd(const std::string& path, bool* fromXattr = nullptr) {
   char small[4096];
   std::string bytes;
+  if (fromXattr) *fromXattr = true;
   ssize_t n = getxattr(path.c_str(), kXattr, small, sizeof small);
   if (n < 0 && errno == ERANGE) {
     ssize_t need = getxattr(path.c_str(), kXattr, nullptr, 0);
@@ -283,6 +287,7 @@ std::string rawSd(const std::string& path) {
   } else if (n >= 0) {
     bytes.assign(small, (size_t)n);
   } else if (noXattrs(errno)) {
+    if (fromXattr) *fromXattr = false;
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
       if (FILE* f = fopen(sidePath(st).c_str(), "rb")) {
@@ -317,9 +322,41 @@ Sd parsedSd(const std::string& bytes) {
   return s;
 }
 
-Sd readSd(const std::string& path) { return parsedSd(rawSd(path)); }
+// Descriptors read last, by inode, with the ctime they were read at: a
+// later read of an unchanged file needs no extended-attribute call.  The
+// layer's own writes drop their entry (ctime alone may not tell changes
+// made within one clock tick).
+struct SdCacheEntry {
+  struct timespec ctime;
+  Sd sd;
+};
+std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
+constexpr size_t kSdCacheMax = 256;
+
+// With gStoreM held.  `st`: the file's stat, when the caller has it.
+Sd readSd(const std::string& path, const struct stat* st = nullptr) {
+  if (st) {
+    auto it = gSdCache.find({st->st_dev, st->st_ino});
+    if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
+        it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
+      return it->second.sd;
+  }
+  bool fromXattr = false;
+  Sd s = parsedSd(rawSd(path, &fromXattr));
+  if (st && fromXattr) {
+    if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
+    gSdCache[{st->st_dev, st->st_ino}] = SdCacheEntry{st->st_ctim, s};
+  }
+  return s;
+}
+
+void forgetCachedSd(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
+}
 
 DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
+  forgetCachedSd(path);
   std::string id;
   storeIdOf(path, false, id);
   if (bytes.size() <= kInlineSd) {
@@ -468,22 +505,23 @@ BOOL fail(DWORD e) {
 }
 
 // The Linux path of an existing file or folder named by a W name.
-DWORD linuxOf(const std::u16string& name, std::string& path) {
+DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
   if (DWORD e = lookup(name, n, f)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
   path = f.path;
+  if (st) *st = f.st;
   return 0;
 }
 
 DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, DWORD length,
-            LPDWORD needed, bool checked) {
+            LPDWORD needed, bool checked, const struct stat* st = nullptr) {
   if (!needed) return ERROR_INVALID_PARAMETER;
   if ((what & SACL_SECURITY_INFORMATION) && !privilegeOn(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> g(gStoreM);
-  Sd s = readSd(path);
+  Sd s = readSd(path, st);
   LazyToken lazy;
   if (checked && (what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) &&
       !allowed(s, READ_CONTROL, lazy))
@@ -760,8 +798,9 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
   std::string path;
-  if (DWORD e = linuxOf(wide(name), path)) return fail(e);
-  if (DWORD e = getSd(path, what, sd, length, needed, true)) return fail(e);
+  struct stat st;
+  if (DWORD e = linuxOf(wide(name), path, &st)) return fail(e);
+  if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
 
@@ -772,8 +811,9 @@ BOOL GetFileSecurityA(LPCSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIPT
   std::u16string w;
   if (DWORD e = nameIn(name, w)) return fail(e);
   std::string path;
-  if (DWORD e = linuxOf(w, path)) return fail(e);
-  if (DWORD e = getSd(path, what, sd, length, needed, true)) return fail(e);
+  struct stat st;
+  if (DWORD e = linuxOf(w, path, &st)) return fail(e);
+  if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
 
@@ -944,8 +984,8 @@ std::string descriptorBytes(const std::string& path, DWORD what) {
   return selfRelative(readSd(path), what);
 }
 
-DWORD descriptorLength(const std::string& path, DWORD what) {
+DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st) {
   std::lock_guard<std::mutex> g(gStoreM);
-  return (DWORD)selfRelative(readSd(path), what).size();
+  return (DWORD)selfRelative(readSd(path, st), what).size();
 }
 }  // namespace orva::fs

@@ -1,0 +1,704 @@
+// The NTFS model: what an object keeps beside its data (attributes,
+// creation time, named streams, sparse ranges, reparse data, object id,
+// a large descriptor) and how it travels with renames, hard links, the
+// layer's copy and the backup stream; stream names; reparse points and the
+// lookups that pass through mount points; the store entry's lifetime; the
+// side tables; injected errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <dirent.h>
+#include <unistd.h>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes sidOf(std::initializer_list<DWORD> subs, BYTE authority) {
+  Bytes s = {1, (BYTE)subs.size(), 0, 0, 0, 0, 0, authority};
+  for (DWORD v : subs)
+    for (int i = 0; i < 4; ++i) s.push_back((BYTE)(v >> (8 * i)));
+  return s;
+}
+
+// A self-relative descriptor: owner Administrators, group SYSTEM and a
+// DACL of `aces` entries, each for its own domain SID.
+Bytes bigDescriptor(int aces) {
+  Bytes admins = sidOf({32, 544}, 5), system = sidOf({18}, 5);
+  DWORD aclSize = 8 + (DWORD)aces * (8 + 8 + 4 * 5);
+  std::vector<BYTE> acl(aclSize);
+  EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), aclSize, ACL_REVISION));
+  for (int i = 0; i < aces; ++i) {
+    Bytes s = sidOf({21, 1, 2, 3, (DWORD)(1000 + i)}, 5);
+    EXPECT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, 0x1200A9u + (DWORD)i, s.data()));
+  }
+  SECURITY_DESCRIPTOR a;
+  InitializeSecurityDescriptor(&a, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwner(&a, admins.data(), FALSE);
+  SetSecurityDescriptorGroup(&a, system.data(), FALSE);
+  SetSecurityDescriptorDacl(&a, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+  DWORD len = 0;
+  MakeSelfRelativeSD(&a, nullptr, &len);
+  Bytes out(len);
+  EXPECT_TRUE(MakeSelfRelativeSD(&a, out.data(), &len));
+  return out;
+}
+
+// Reparse data of a tag that is not the system's: header, GUID, data.
+std::string guidReparse(DWORD tag, const std::string& data) {
+  std::string r(24, '\0');
+  WORD len = (WORD)data.size();
+  memcpy(&r[0], &tag, 4);
+  memcpy(&r[4], &len, 2);
+  for (int i = 0; i < 16; ++i) r[8 + i] = (char)(0xA0 + i);
+  return r + data;
+}
+
+std::string mountData(const std::u16string& target) {
+  std::u16string sub = u"\\??\\" + target;
+  WORD sl = (WORD)(sub.size() * 2), len = (WORD)(8 + sl + 2 + 2);
+  std::string r(8 + (size_t)len, '\0');
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  WORD po = (WORD)(sl + 2), zero = 0;
+  memcpy(&r[0], &tag, 4);
+  memcpy(&r[4], &len, 2);
+  memcpy(&r[8], &zero, 2);
+  memcpy(&r[10], &sl, 2);
+  memcpy(&r[12], &po, 2);
+  memcpy(&r[14], &zero, 2);
+  memcpy(&r[16], sub.data(), sl);
+  return r;
+}
+
+struct Meta {
+  DWORD attrs = 0;
+  ULONGLONG created = 0;
+  std::string data;
+  std::vector<std::pair<LONGLONG, LONGLONG>> ranges;
+  std::map<std::string, std::string> streams;
+  std::string reparse;
+  std::string objectId;
+  Bytes sd;
+};
+
+class Ntfs : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    hostSetOs("2000", "server");
+    GetLogicalDrives();
+    ASSERT_TRUE(CreateDirectoryA("C:\\m", nullptr));
+    HMODULE m = LoadLibraryA("bxmntapi.dll");
+    ASSERT_NE(m, nullptr);
+    first_ = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
+    next_ = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
+    close_ = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
+    ASSERT_TRUE(first_ && next_ && close_);
+  }
+  void TearDown() override {
+    hostSetOs("nt4", nullptr);
+    HostTest::TearDown();
+  }
+
+  static HANDLE open(const char* name, DWORD access, DWORD disp, DWORD flags = 0) {
+    return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disp, flags, nullptr);
+  }
+  static bool put(const char* name, const std::string& data, LONGLONG at = 0, DWORD disp = OPEN_ALWAYS) {
+    HANDLE h = open(name, GENERIC_WRITE, disp);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER pos;
+    pos.QuadPart = at;
+    DWORD n = 0;
+    BOOL ok = SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) && WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == data.size();
+  }
+  static std::string get(const char* name) {
+    HANDLE h = open(name, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+    std::string s;
+    std::vector<char> buf(1 << 16);
+    DWORD n = 0;
+    while (ReadFile(h, buf.data(), (DWORD)buf.size(), &n, nullptr) && n > 0) s.append(buf.data(), n);
+    CloseHandle(h);
+    return s;
+  }
+  static BOOL control(const char* name, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                      DWORD* got = nullptr, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    HANDLE h = open(name, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), inSize, out, outSize, &n, nullptr);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    SetLastError(e);
+    if (got) *got = n;
+    return ok;
+  }
+
+  // Every kind of metadata of an object, read through the Win32 calls.
+  Meta capture(const char* name) {
+    Meta m;
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    EXPECT_TRUE(GetFileAttributesExA(name, GetFileExInfoStandard, &fa)) << name;
+    m.attrs = fa.dwFileAttributes;
+    m.created = ((ULONGLONG)fa.ftCreationTime.dwHighDateTime << 32) | fa.ftCreationTime.dwLowDateTime;
+    m.data = get(name);
+    FILE_ALLOCATED_RANGE_BUFFER q{}, r[16];
+    q.Length.QuadPart = 1LL << 40;
+    DWORD got = 0;
+    if (control(name, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &got, GENERIC_READ))
+      for (DWORD i = 0; i < got / sizeof *r; ++i) m.ranges.emplace_back(r[i].FileOffset.QuadPart, r[i].Length.QuadPart);
+    HANDLE h = open(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    BXM_BACKUP_STREAM rec;
+    LPVOID search = nullptr;
+    if (first_(h, &rec, &search)) {
+      do
+        if (rec.streamId == BACKUP_ALTERNATE_DATA) m.streams[rec.name] = get((std::string(name) + ":" + rec.name).c_str());
+      while (next_(search, &rec));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+      close_(search);
+    }
+    CloseHandle(h);
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    if (control(name, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), (DWORD)buf.size(), &got, GENERIC_READ))
+      m.reparse.assign(buf.data(), got);
+    FILE_OBJECTID_BUFFER oid;
+    if (control(name, FSCTL_GET_OBJECT_ID, nullptr, 0, &oid, sizeof oid, &got, GENERIC_READ))
+      m.objectId.assign(reinterpret_cast<char*>(oid.ObjectId), 16);
+    DWORD need = 0;
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    EXPECT_FALSE(GetFileSecurityA(name, what, nullptr, 0, &need));
+    m.sd.resize(need);
+    EXPECT_TRUE(GetFileSecurityA(name, what, m.sd.data(), need, &need));
+    return m;
+  }
+
+  // An object with every kind of metadata.
+  void makeRich(const char* name, Meta& expect) {
+    ASSERT_TRUE(put(name, std::string(100, 'A')));
+    ASSERT_TRUE(control(name, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(put(name, std::string(100, 'B'), 1 << 20));
+    ASSERT_TRUE(put((std::string(name) + ":a").c_str(), "xyz"));
+    ASSERT_TRUE(put((std::string(name) + ":Big:$DATA").c_str(), "tail", 2 << 20));
+    ASSERT_TRUE(put((std::string(name) + ":empty").c_str(), ""));
+    std::string rp = guidReparse(0x00000042u, "reparse-data");
+    ASSERT_TRUE(control(name, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0));
+    FILE_OBJECTID_BUFFER oid{};
+    for (int i = 0; i < 16; ++i) oid.ObjectId[i] = (BYTE)(0x10 + i);
+    ASSERT_TRUE(control(name, FSCTL_SET_OBJECT_ID, &oid, sizeof oid, nullptr, 0));
+    Bytes sd = bigDescriptor(200);
+    ASSERT_GT(sd.size(), 4096u);
+    ASSERT_TRUE(SetFileSecurityA(name, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                           DACL_SECURITY_INFORMATION, sd.data()));
+    HANDLE h = open(name, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+    FILETIME created{0x12345678, 0x01C00000};
+    ASSERT_TRUE(SetFileTime(h, &created, nullptr, nullptr));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    expect.attrs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                   FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT;
+    expect.created = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    expect.data = std::string(100, 'A') + std::string((1 << 20) - 100, '\0') + std::string(100, 'B');
+    expect.ranges = {{0, 4096}, {1 << 20, 100}};  // up to the end of the file
+    expect.streams = {{"a", "xyz"}, {"Big", std::string(2 << 20, '\0') + "tail"}, {"empty", ""}};
+    expect.reparse = rp;
+    expect.objectId.assign(reinterpret_cast<char*>(oid.ObjectId), 16);
+    expect.sd = sd;
+  }
+
+  // The Linux files that hold the data of `leaf` (a file on C:\m) and of
+  // its streams keep their holes.
+  void expectHoles(const char* leaf) {
+    struct stat st;
+    ASSERT_EQ(stat((host_ + "/drive_c/m/" + leaf).c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, st.st_size / 2) << leaf;
+  }
+
+  // The store entries of the host ("ntfs/<id>").
+  std::vector<std::string> entries() {
+    std::vector<std::string> v;
+    if (DIR* d = opendir((host_ + "/ntfs").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') v.push_back(e->d_name);
+      closedir(d);
+    }
+    return v;
+  }
+  // Whether some stream file of the store is sparse (its holes kept).
+  bool storeStreamHasHoles() {
+    for (auto& id : entries()) {
+      std::string dir = host_ + "/ntfs/" + id + "/s";
+      struct stat st;
+      if (stat((dir + "/Big").c_str(), &st) == 0 && st.st_size > (1 << 20) && st.st_blocks * 512 < st.st_size / 2)
+        return true;
+    }
+    return false;
+  }
+
+  BXM_FIND_FIRST_STREAM_FN first_ = nullptr;
+  BXM_FIND_NEXT_STREAM_FN next_ = nullptr;
+  BXM_FIND_STREAM_CLOSE_FN close_ = nullptr;
+};
+
+void expectSame(const Meta& got, const Meta& want, bool times, bool objectId, DWORD attrMask) {
+  EXPECT_EQ(got.attrs & attrMask, want.attrs & attrMask);
+  if (times) EXPECT_EQ(got.created, want.created);
+  EXPECT_EQ(got.data, want.data);
+  EXPECT_EQ(got.ranges, want.ranges);
+  EXPECT_EQ(got.streams, want.streams);
+  EXPECT_EQ(got.reparse, want.reparse);
+  if (objectId)
+    EXPECT_EQ(got.objectId, want.objectId);
+  else
+    EXPECT_EQ(got.objectId, "");
+  EXPECT_EQ(got.sd, want.sd);
+}
+
+TEST_F(Ntfs, EveryKindOfMetadataTravelsAndTheStoreGoesWithTheLastName) {
+  Meta want;
+  ASSERT_NO_FATAL_FAILURE(makeRich("C:\\m\\orig", want));
+  {
+    SCOPED_TRACE("as made");
+    expectSame(capture("C:\\m\\orig"), want, true, true, ~0u);
+  }
+  // A descriptor this large lives in the store entry; the extended
+  // attribute keeps a marker only.
+  char small[4096];
+  ssize_t n = getxattr((host_ + "/drive_c/m/orig").c_str(), "user.orva.sd", small, sizeof small);
+  ASSERT_GT(n, 0);
+  EXPECT_LT((size_t)n, 2048u);
+  ASSERT_EQ(entries().size(), 1u);
+  expectHoles("orig");
+  EXPECT_TRUE(storeStreamHasHoles());
+
+  ASSERT_TRUE(MoveFileA("C:\\m\\orig", "C:\\m\\renamed"));
+  {
+    SCOPED_TRACE("renamed");
+    expectSame(capture("C:\\m\\renamed"), want, true, true, ~0u);
+  }
+  ASSERT_TRUE(CreateHardLinkA("C:\\m\\link", "C:\\m\\renamed", nullptr));
+  {
+    SCOPED_TRACE("hard link");
+    expectSame(capture("C:\\m\\link"), want, true, true, ~0u);
+  }
+  EXPECT_EQ(entries().size(), 1u);  // one object, one entry
+
+  // The copy is a new object: its own creation time and no object id.
+  ASSERT_TRUE(CopyFileA("C:\\m\\renamed", "C:\\m\\copy", TRUE));
+  {
+    SCOPED_TRACE("copy");
+    expectSame(capture("C:\\m\\copy"), want, false, false, ~0u);
+  }
+  expectHoles("copy");
+  EXPECT_EQ(entries().size(), 2u);
+
+  // The backup stream carries data, sparse ranges, streams, descriptor,
+  // object id and reparse data (attributes and times are the restorer's).
+  HANDLE src = open("C:\\m\\renamed", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(src, INVALID_HANDLE_VALUE);
+  std::string stream;
+  LPVOID ctx = nullptr;
+  std::vector<BYTE> piece(777);
+  for (;;) {
+    DWORD got = 0;
+    ASSERT_TRUE(BackupRead(src, piece.data(), (DWORD)piece.size(), &got, FALSE, TRUE, &ctx));
+    if (got == 0) break;
+    stream.append(reinterpret_cast<char*>(piece.data()), got);
+  }
+  ASSERT_TRUE(BackupRead(src, nullptr, 0, nullptr, TRUE, TRUE, &ctx));
+  EXPECT_EQ(ctx, nullptr);
+  CloseHandle(src);
+  HANDLE dst = CreateFileA("C:\\m\\restored", GENERIC_WRITE | WRITE_OWNER | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dst, INVALID_HANDLE_VALUE);
+  for (size_t at = 0; at < stream.size(); at += 333) {
+    DWORD len = (DWORD)std::min<size_t>(333, stream.size() - at), put = 0;
+    ASSERT_TRUE(BackupWrite(dst, reinterpret_cast<BYTE*>(&stream[at]), len, &put, FALSE, TRUE, &ctx)) << at;
+    ASSERT_EQ(put, len);
+  }
+  ASSERT_TRUE(BackupWrite(dst, nullptr, 0, nullptr, TRUE, TRUE, &ctx));
+  CloseHandle(dst);
+  {
+    SCOPED_TRACE("BackupRead then BackupWrite");
+    expectSame(capture("C:\\m\\restored"), want, false, true,
+               FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  expectHoles("restored");
+  EXPECT_EQ(entries().size(), 3u);
+
+  for (const char* name : {"C:\\m\\restored", "C:\\m\\copy", "C:\\m\\renamed"}) {
+    ASSERT_TRUE(SetFileAttributesA(name, FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(DeleteFileA(name)) << name;
+  }
+  EXPECT_EQ(entries().size(), 1u);  // the hard link still holds it
+  EXPECT_EQ(capture("C:\\m\\link").streams, want.streams);
+  ASSERT_TRUE(DeleteFileA("C:\\m\\link"));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(Ntfs, StreamNames) {
+  ASSERT_TRUE(put("C:\\m\\f", "main"));
+  struct Case {
+    const char* name;
+    DWORD err;  // of an open that creates; 0: opens the stream "s" or the file
+  } cases[] = {
+      {"C:\\m\\f:s", 0},
+      {"C:\\m\\f:S:$DATA", 0},  // names and the type compare without case
+      {"C:\\m\\f:s:$data", 0},
+      {"C:\\m\\f::$DATA", 0},
+      {"C:\\m\\f:s:$INDEX_ALLOCATION", ERROR_INVALID_NAME},
+      {"C:\\m\\f:", ERROR_INVALID_NAME},
+      {"C:\\m\\f:a:b:$DATA", ERROR_INVALID_NAME},
+      {"C:\\m\\f:a\x01", ERROR_INVALID_NAME},
+      {"C:\\m\\f:a/b", ERROR_INVALID_NAME},
+      {"C:\\m\\:s", ERROR_INVALID_NAME},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = open(c.name, GENERIC_WRITE, OPEN_ALWAYS);
+    if (c.err) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.err);
+    } else {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      CloseHandle(h);
+    }
+  }
+  EXPECT_EQ(get("C:\\m\\f::$DATA"), "main");
+  // 255 characters is the longest name.
+  std::u16string longest = u"C:\\m\\f:" + std::u16string(255, u'n');
+  HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(longest.c_str()), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  longest += u'n';
+  h = CreateFileW(reinterpret_cast<LPCWSTR>(longest.c_str()), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+  // A stream is not a file of the folder, and its name is not a file name
+  // elsewhere.
+  WIN32_FIND_DATAA fd;
+  HANDLE fh = FindFirstFileA("C:\\m\\*", &fd);
+  ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+  int files = 0;
+  do files += fd.cFileName[0] != '.';
+  while (FindNextFileA(fh, &fd));
+  FindClose(fh);
+  EXPECT_EQ(files, 1);
+  EXPECT_FALSE(MoveFileA("C:\\m\\f:s", "C:\\m\\g"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+}
+
+TEST_F(Ntfs, StreamsOpenCreateAndDelete) {
+  // A stream of a missing file makes the file.
+  ASSERT_TRUE(put("C:\\m\\new:s", "data"));
+  EXPECT_EQ(get("C:\\m\\new"), "");
+  EXPECT_EQ(get("C:\\m\\new:S"), "data");
+  WIN32_FILE_ATTRIBUTE_DATA fa;
+  ASSERT_TRUE(GetFileAttributesExA("C:\\m\\new:s", GetFileExInfoStandard, &fa));
+  EXPECT_EQ(fa.nFileSizeLow, 4u);
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\new:none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  // Dispositions on a stream.
+  EXPECT_EQ(open("C:\\m\\new:s", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS);
+  EXPECT_EQ(open("C:\\m\\new:none", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open("C:\\m\\missing:s", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  // Share modes hold per stream.
+  HANDLE a = CreateFileA("C:\\m\\new:s", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA("C:\\m\\new:s", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(get("C:\\m\\new"), "");  // the unnamed data is another stream
+  CloseHandle(a);
+  // Truncating the file keeps its streams; overwriting it drops them.
+  ASSERT_TRUE(put("C:\\m\\new", "x", 0, TRUNCATE_EXISTING));
+  EXPECT_EQ(get("C:\\m\\new:s"), "data");
+  ASSERT_TRUE(put("C:\\m\\new", "y", 0, CREATE_ALWAYS));
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\new:s"), INVALID_FILE_ATTRIBUTES);
+  // Read-only files keep their streams as they are.
+  ASSERT_TRUE(put("C:\\m\\new:t", "t"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\new", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(open("C:\\m\\new:t", GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileA("C:\\m\\new:t"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\new", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA("C:\\m\\new:t"));
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\new:t"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA("C:\\m\\new"), INVALID_FILE_ATTRIBUTES);
+  // Folders have streams too.
+  ASSERT_TRUE(put("C:\\m:dirstream", "d"));
+  EXPECT_EQ(get("C:\\m:dirstream"), "d");
+}
+
+TEST_F(Ntfs, NoStreamsOnFat) {
+  std::string d = host_ + "/fat";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(hostMapDrive('F', d));
+  hostSetVolume('F', nullptr, nullptr, "FAT");
+  ASSERT_TRUE(put("F:\\f", "x"));
+  EXPECT_EQ(open("F:\\f:s", GENERIC_WRITE, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+  EXPECT_FALSE(DeleteFileA("F:\\f:s"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+  std::string rp = guidReparse(0x42, "x");
+  EXPECT_FALSE(control("F:\\f", FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(Ntfs, ReparseDataChecks) {
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\full", nullptr));
+  ASSERT_TRUE(put("C:\\m\\full\\inner", "x"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\empty", nullptr));
+  std::string good = guidReparse(0x42, "abc");
+  std::string badLen = good;
+  badLen[4] = 9;
+  std::string tooBig = guidReparse(0x42, std::string(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 'x'));
+  std::string zero = guidReparse(0, "abc"), one = guidReparse(1, "abc");
+  std::string mount = mountData(u"C:\\m\\empty");
+  std::string mountOutside = mount;
+  mountOutside[10] = (char)0xF0;  // substitute name runs past the data
+  struct Case {
+    const char* name;
+    const std::string* data;
+    DWORD err;
+  } cases[] = {
+      {"C:\\m\\f", &badLen, ERROR_INVALID_REPARSE_DATA},
+      {"C:\\m\\f", &tooBig, ERROR_INVALID_REPARSE_DATA},
+      {"C:\\m\\f", &zero, ERROR_REPARSE_TAG_INVALID},
+      {"C:\\m\\f", &one, ERROR_REPARSE_TAG_INVALID},
+      {"C:\\m\\f", &mount, ERROR_DIRECTORY},
+      {"C:\\m\\full", &good, ERROR_DIR_NOT_EMPTY},
+      {"C:\\m\\empty", &mountOutside, ERROR_INVALID_REPARSE_DATA},
+      {"C:\\m\\f", &good, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.err);
+    BOOL ok = control(c.name, FSCTL_SET_REPARSE_POINT, c.data->data(), (DWORD)c.data->size(), nullptr, 0);
+    EXPECT_EQ(ok != FALSE, c.err == 0);
+    if (c.err) EXPECT_EQ(GetLastError(), c.err);
+  }
+  // Another tag over it, reading with small buffers, deleting.
+  std::string other = guidReparse(0x43, "abc");
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_SET_REPARSE_POINT, other.data(), (DWORD)other.size(), nullptr, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_REPARSE_TAG_MISMATCH);
+  char buf[64];
+  DWORD got = 0;
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, 4, &got));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, 10, &got));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA);
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(std::string(buf, 10), good.substr(0, 10));
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_DELETE_REPARSE_POINT, other.data(), 24, nullptr, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_REPARSE_TAG_MISMATCH);
+  EXPECT_TRUE(control("C:\\m\\f", FSCTL_DELETE_REPARSE_POINT, good.data(), 24, nullptr, 0));
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_A_REPARSE_POINT);
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\f") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  // Setting needs write access.
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_SET_REPARSE_POINT, good.data(), (DWORD)good.size(), nullptr, 0, nullptr,
+                       GENERIC_READ));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Ntfs, MountPointFoldersAreFollowedUnlessAskedNotTo) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\target", nullptr));
+  ASSERT_TRUE(put("C:\\target\\inside", "in target"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\j", nullptr));
+  std::string mount = mountData(u"C:\\target");
+  ASSERT_TRUE(control("C:\\m\\j", FSCTL_SET_REPARSE_POINT, mount.data(), (DWORD)mount.size(), nullptr, 0));
+  // Names below it are looked up in the target.
+  EXPECT_EQ(get("C:\\m\\j\\inside"), "in target");
+  ASSERT_TRUE(put("C:\\m\\j\\made", "new"));
+  EXPECT_EQ(get("C:\\target\\made"), "new");
+  WIN32_FIND_DATAA fd;
+  HANDLE fh = FindFirstFileA("C:\\m\\j\\*", &fd);
+  ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names;
+  do names.push_back(fd.cFileName);
+  while (FindNextFileA(fh, &fd));
+  FindClose(fh);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "inside", "made"}));
+  // The folder itself shows as a reparse point, with its tag in the listing.
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\j"), (DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  fh = FindFirstFileA("C:\\m\\j", &fd);
+  ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fd.dwReserved0, IO_REPARSE_TAG_MOUNT_POINT);
+  FindClose(fh);
+  // Opening it follows to the target unless the flag says not to.
+  char buf[512];
+  DWORD got = 0;
+  HANDLE h = open("C:\\m\\j", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_A_REPARSE_POINT);
+  CloseHandle(h);
+  EXPECT_TRUE(control("C:\\m\\j", FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), mount);
+  // Removing the folder removes the mount point, not the target.
+  ASSERT_TRUE(RemoveDirectoryA("C:\\m\\j"));
+  EXPECT_EQ(get("C:\\target\\inside"), "in target");
+  EXPECT_EQ(GetFileAttributesA("C:\\m\\j\\inside"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(Ntfs, MountPointsThatLoopEndTheLookup) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\a", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\b", nullptr));
+  std::string toB = mountData(u"C:\\b"), toA = mountData(u"C:\\a");
+  ASSERT_TRUE(control("C:\\a", FSCTL_SET_REPARSE_POINT, toB.data(), (DWORD)toB.size(), nullptr, 0));
+  ASSERT_TRUE(control("C:\\b", FSCTL_SET_REPARSE_POINT, toA.data(), (DWORD)toA.size(), nullptr, 0));
+  EXPECT_EQ(GetFileAttributesA("C:\\a\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CANT_RESOLVE_FILENAME);
+}
+
+TEST_F(Ntfs, ObjectIds) {
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  FILE_OBJECTID_BUFFER b{};
+  DWORD got = 0;
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_GET_OBJECT_ID, nullptr, 0, &b, sizeof b, &got));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(control("C:\\m\\f", FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, &b, sizeof b, &got));
+  EXPECT_EQ(got, sizeof b);
+  FILE_OBJECTID_BUFFER again{};
+  ASSERT_TRUE(control("C:\\m\\f", FSCTL_GET_OBJECT_ID, nullptr, 0, &again, sizeof again, &got));
+  EXPECT_EQ(memcmp(b.ObjectId, again.ObjectId, 16), 0);
+  EXPECT_EQ(memcmp(again.BirthObjectId, again.ObjectId, 16), 0);
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_SET_OBJECT_ID, &b, sizeof b, nullptr, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(control("C:\\m\\f", FSCTL_DELETE_OBJECT_ID, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_GET_OBJECT_ID, nullptr, 0, &b, sizeof b, &got));
+  // NT 4.0's NTFS has none.
+  hostSetOs("nt4", nullptr);
+  EXPECT_FALSE(control("C:\\m\\f", FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, &b, sizeof b, &got));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+}
+
+void restorePrivilege(bool on) {
+  HANDLE tok;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &tok));
+  TOKEN_PRIVILEGES tp{1, {{{0, 0}, on ? (DWORD)SE_PRIVILEGE_ENABLED : 0}}};
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_RESTORE_NAME, &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(tok, FALSE, &tp, sizeof tp, nullptr, nullptr));
+  CloseHandle(tok);
+}
+
+TEST_F(Ntfs, LargeDescriptorsAreKeptWhole) {
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  // The descriptors below grant nobody here WRITE_OWNER.
+  restorePrivilege(true);
+  // 170 entries no longer fit beside the other extended attributes.
+  for (int aces : {170, 60, 400}) {
+    SCOPED_TRACE(aces);
+    Bytes sd = bigDescriptor(aces);
+    ASSERT_TRUE(SetFileSecurityA("C:\\m\\f", OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                 DACL_SECURITY_INFORMATION, sd.data()))
+        << GetLastError();
+    EXPECT_EQ(capture("C:\\m\\f").sd, sd);
+  }
+  // Back to a small one: the store file goes.
+  Bytes small = bigDescriptor(1);
+  ASSERT_TRUE(SetFileSecurityA("C:\\m\\f", DACL_SECURITY_INFORMATION, small.data()));
+  restorePrivilege(false);
+  auto ids = entries();
+  ASSERT_EQ(ids.size(), 1u);
+  struct stat st;
+  EXPECT_NE(stat((host_ + "/ntfs/" + ids[0] + "/sd").c_str(), &st), 0);
+}
+
+TEST_F(Ntfs, InjectedErrors) {
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  struct Case {
+    const char* call;
+    DWORD err;
+  } cases[] = {
+      {"GetFileSecurity", ERROR_ACCESS_DENIED},  {"GetFileSecurity", ERROR_INSUFFICIENT_BUFFER},
+      {"GetFileSecurity", ERROR_PRIVILEGE_NOT_HELD}, {"SetFileSecurity", ERROR_PRIVILEGE_NOT_HELD},
+      {"CreateFile", ERROR_SHARING_VIOLATION},   {"BackupRead", ERROR_ACCESS_DENIED},
+      {"GetKernelObjectSecurity", ERROR_ACCESS_DENIED},
+  };
+  Bytes sd = bigDescriptor(1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.call << " " << c.err);
+    hostFaultSet(c.call, c.err, 1);
+    auto run = [&]() -> BOOL {
+      std::string cl = c.call;
+      DWORD need = 0;
+      if (cl == "GetFileSecurity") {
+        BYTE buf[512];
+        return GetFileSecurityA("C:\\m\\f", DACL_SECURITY_INFORMATION, buf, sizeof buf, &need);
+      }
+      if (cl == "SetFileSecurity") return SetFileSecurityA("C:\\m\\f", DACL_SECURITY_INFORMATION, sd.data());
+      HANDLE h = open("C:\\m\\f", GENERIC_READ | READ_CONTROL, OPEN_EXISTING);
+      if (h == INVALID_HANDLE_VALUE) return FALSE;
+      BOOL ok;
+      DWORD e;
+      if (cl == "BackupRead") {
+        BYTE buf[64];
+        LPVOID ctx = nullptr;
+        DWORD got = 0;
+        ok = BackupRead(h, buf, sizeof buf, &got, FALSE, TRUE, &ctx);
+        e = GetLastError();
+        BackupRead(h, nullptr, 0, nullptr, TRUE, TRUE, &ctx);
+      } else if (cl == "GetKernelObjectSecurity") {
+        BYTE buf[512];
+        ok = GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, buf, sizeof buf, &need);
+        e = GetLastError();
+      } else {
+        ok = TRUE;
+        e = 0;
+      }
+      CloseHandle(h);
+      SetLastError(e);
+      return ok;
+    };
+    EXPECT_FALSE(run());
+    EXPECT_EQ(GetLastError(), c.err);
+    EXPECT_TRUE(run());  // once only
+  }
+}
+
+TEST_F(Ntfs, HardLinks) {
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\d", nullptr));
+  struct Case {
+    const char* link;
+    const char* existing;
+    DWORD err;
+  } cases[] = {
+      {"C:\\m\\f", "C:\\m\\f", ERROR_ALREADY_EXISTS},  {"C:\\m\\l", "C:\\m\\d", ERROR_ACCESS_DENIED},
+      {"C:\\m\\l", "C:\\m\\none", ERROR_FILE_NOT_FOUND}, {"C:\\m\\no\\l", "C:\\m\\f", ERROR_PATH_NOT_FOUND},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_FALSE(CreateHardLinkA(c.link, c.existing, nullptr));
+    EXPECT_EQ(GetLastError(), c.err);
+  }
+  ASSERT_TRUE(CreateHardLinkA("C:\\m\\l", "C:\\m\\f", nullptr));
+  ASSERT_TRUE(put("C:\\m\\l", "shared"));
+  EXPECT_EQ(get("C:\\m\\f"), "shared");
+  HANDLE h = open("C:\\m\\f", GENERIC_READ, OPEN_EXISTING);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.nNumberOfLinks, 2u);
+  CloseHandle(h);
+  hostSetOs("nt4", nullptr);
+  EXPECT_FALSE(CreateHardLinkA("C:\\m\\l2", "C:\\m\\f", nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+}  // namespace
