@@ -197,8 +197,10 @@ int fioLookupFsType(fileSpec* spec, int16_t* typeCode, uint32_t* fsFlags) {
   cacheInit();
   const char* fs = spec->fs ? spec->fs : "";
   bool unc = fs[0] == '\\' && fs[1] == '\\';
-  if (spec->driveLetter && (!unc || spec->isLocal) && !spec->isVolMount) {
-    char l = fio::upper(spec->driveLetter);
+  char letter = spec->driveLetter;
+  if (!letter && fio::isLetter(fs[0]) && fs[1] == ':' && !fs[2]) letter = fs[0];
+  if (letter && (!unc || spec->isLocal) && !spec->isVolMount) {
+    char l = fio::upper(letter);
     if (l < 'A' || l > 'Z') return -1;
     driveEntry& d = g_drives[l - 'A'];
     if (d.type == -1) {
