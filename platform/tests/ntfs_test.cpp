@@ -251,15 +251,14 @@ class Ntfs : public orva::test::HostTest {
 
 void expectSame(const Meta& got, const Meta& want, bool times, bool objectId, DWORD attrMask) {
   EXPECT_EQ(got.attrs & attrMask, want.attrs & attrMask);
-  if (times) EXPECT_EQ(got.created, want.created);
+  if (times) {
+    EXPECT_EQ(got.created, want.created);
+  }
   EXPECT_EQ(got.data, want.data);
   EXPECT_EQ(got.ranges, want.ranges);
   EXPECT_EQ(got.streams, want.streams);
   EXPECT_EQ(got.reparse, want.reparse);
-  if (objectId)
-    EXPECT_EQ(got.objectId, want.objectId);
-  else
-    EXPECT_EQ(got.objectId, "");
+  EXPECT_EQ(got.objectId, objectId ? want.objectId : std::string());
   EXPECT_EQ(got.sd, want.sd);
 }
 
@@ -489,7 +488,9 @@ TEST_F(Ntfs, ReparseDataChecks) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.err);
     BOOL ok = control(c.name, FSCTL_SET_REPARSE_POINT, c.data->data(), (DWORD)c.data->size(), nullptr, 0);
     EXPECT_EQ(ok != FALSE, c.err == 0);
-    if (c.err) EXPECT_EQ(GetLastError(), c.err);
+    if (c.err) {
+      EXPECT_EQ(GetLastError(), c.err);
+    }
   }
   // Another tag over it, reading with small buffers, deleting.
   std::string other = guidReparse(0x43, "abc");
@@ -699,6 +700,78 @@ TEST_F(Ntfs, HardLinks) {
   hostSetOs("nt4", nullptr);
   EXPECT_FALSE(CreateHardLinkA("C:\\m\\l2", "C:\\m\\f", nullptr));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// Lookups and descriptors are cached; every way of changing what they
+// found must still show at once.
+TEST_F(Ntfs, CachedLookupsSeeChanges) {
+  auto sdOf = [&](const char* name) {
+    DWORD need = 0;
+    if (GetFileSecurityA(name, DACL_SECURITY_INFORMATION, nullptr, 0, &need)) return std::string("<no error>");
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "<err " + std::to_string(GetLastError()) + ">";
+    std::string b(need, '\0');
+    GetFileSecurityA(name, DACL_SECURITY_INFORMATION, b.data(), need, &need);
+    return b;
+  };
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  std::string def = sdOf("C:\\m\\f");
+  // Renamed by the layer, and behind its back.
+  ASSERT_TRUE(MoveFileA("C:\\m\\f", "C:\\m\\g"));
+  EXPECT_EQ(sdOf("C:\\m\\f"), "<err 2>");
+  EXPECT_EQ(sdOf("C:\\m\\g"), def);
+  // Another process's change shows once the 2 ms of a recent answer passed.
+  ASSERT_EQ(rename((host_ + "/drive_c/m/g").c_str(), (host_ + "/drive_c/m/h").c_str()), 0);
+  Sleep(3);
+  EXPECT_EQ(sdOf("C:\\m\\g"), "<err 2>");
+  ASSERT_TRUE(MoveFileA("C:\\m", "C:\\n"));
+  EXPECT_EQ(sdOf("C:\\m\\h"), "<err 3>");
+  EXPECT_EQ(sdOf("C:\\n\\h"), def);
+  // Descriptors written one after the other, however fast.
+  restorePrivilege(true);
+  for (int aces : {1, 2, 3, 2}) {
+    Bytes sd = bigDescriptor(aces);
+    ASSERT_TRUE(SetFileSecurityA("C:\\n\\h", DACL_SECURITY_INFORMATION, sd.data()));
+    EXPECT_EQ(sdOf("C:\\n\\h").size(), 20u + 8u + 36u * aces) << aces;
+  }
+  restorePrivilege(false);
+  // Through a mount point, and after it is gone.
+  ASSERT_TRUE(CreateDirectoryA("C:\\t", nullptr));
+  ASSERT_TRUE(put("C:\\t\\x", "in t"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\n\\j", nullptr));
+  std::string mount = mountData(u"C:\\t");
+  ASSERT_TRUE(control("C:\\n\\j", FSCTL_SET_REPARSE_POINT, mount.data(), (DWORD)mount.size(), nullptr, 0));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "in t");
+  ASSERT_TRUE(RemoveDirectoryA("C:\\n\\j"));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "<err 3>");
+  ASSERT_TRUE(CreateDirectoryA("C:\\n\\j", nullptr));
+  ASSERT_TRUE(put("C:\\n\\j\\x", "real"));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "real");
+  // A drive mapped elsewhere.
+  std::string a = host_ + "/a", b = host_ + "/b";
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  ASSERT_TRUE(hostMapDrive('Q', a));
+  ASSERT_TRUE(put("Q:\\same", "on a"));
+  ASSERT_TRUE(hostMapDrive('Q', b));
+  ASSERT_TRUE(put("Q:\\same", "on b"));
+  ASSERT_TRUE(hostMapDrive('Q', a));
+  EXPECT_EQ(get("Q:\\same"), "on a");
+  // A listing's entries are found, and a deleted one is not.
+  WIN32_FIND_DATAA fd;
+  HANDLE fh = FindFirstFileA("C:\\t\\*", &fd);
+  ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+  while (FindNextFileA(fh, &fd)) {
+  }
+  FindClose(fh);
+  EXPECT_EQ(sdOf("C:\\t\\x"), def);
+  ASSERT_EQ(unlink((host_ + "/drive_c/t/x").c_str()), 0);
+  Sleep(3);
+  EXPECT_EQ(sdOf("C:\\t\\x"), "<err 2>");
+  // The layer's own removals show at once.
+  ASSERT_TRUE(put("C:\\t\\y", "y"));
+  EXPECT_EQ(sdOf("C:\\t\\y"), def);
+  ASSERT_TRUE(DeleteFileA("C:\\t\\y"));
+  EXPECT_EQ(sdOf("C:\\t\\y"), "<err 2>");
 }
 
 }  // namespace
