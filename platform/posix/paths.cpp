@@ -931,7 +931,7 @@ std::string volumeKey(std::u16string_view name) {
   std::u16string v(name);
   if (v.size() >= 4 && v.compare(0, 4, u"\\\\?\\") == 0) v = v.substr(4);
   while (!v.empty() && v.back() == '\\') v.pop_back();
-  if (v.size() != 44 || !sameNoCase(std::u16string_view(v).substr(0, 7), u"Volume{") || v.back() != '}') return {};
+  if (v.size() != 44 || !sameNoCase(std::u16string_view(v).substr(0, 7), u"Volume{") || v.back() != u'}') return {};
   std::string guid = toUtf8(upper(std::u16string_view(v).substr(7, 36)));
   std::lock_guard<std::mutex> g(gVolM);
   for (auto& [k, p] : loadVolumes())

@@ -32,11 +32,14 @@ KNames* namesOf(HANDLE h) {
   return k;
 }
 
-// The path of a full name below a volume root as reached ("C:\mnt\vol\").
+// The path of a full name below a volume root as reached ("C:\mnt\vol\"),
+// without a trailing backslash.
 std::u16string below(const std::u16string& full, const std::u16string& root) {
+  std::u16string r = full;
   if (full.size() >= root.size() && sameNoCase(std::u16string_view(full).substr(0, root.size()), root))
-    return full.substr(root.size());
-  return full;
+    r = full.substr(root.size());
+  while (!r.empty() && r.back() == '\\') r.pop_back();
+  return r;
 }
 
 // The volume a root names: a drive root, a volume name or a mount point

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "orvawin.h"
@@ -189,6 +190,59 @@ TEST_F(HostSecret, AFileOfTheWrongSizeIsNotReplaced) {
   unsigned char s[32];
   EXPECT_FALSE(hostSecret(s));
   EXPECT_EQ(orva::test::readFile(path), "short");
+}
+
+// The connections, as WNetOpenEnum lists them.
+std::vector<std::pair<std::string, std::string>> listAll(DWORD scope, DWORD bufSize, DWORD count = 0xFFFFFFFFu) {
+  std::vector<std::pair<std::string, std::string>> v;
+  HANDLE h = nullptr;
+  EXPECT_EQ(WNetOpenEnumA(scope, RESOURCETYPE_DISK, 0, nullptr, &h), (DWORD)NO_ERROR);
+  std::vector<char> buf(bufSize + 64);
+  for (int guard = 0; guard < 100; ++guard) {
+    DWORD n = count, size = bufSize;
+    DWORD rc = WNetEnumResourceA(h, &n, bufSize ? buf.data() : nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != NO_ERROR) {
+      v.emplace_back("<rc " + std::to_string(rc) + ">", std::to_string(size));
+      break;
+    }
+    auto* r = reinterpret_cast<NETRESOURCEA*>(buf.data());
+    for (DWORD i = 0; i < n; ++i) {
+      EXPECT_EQ(r[i].dwScope, scope);
+      EXPECT_EQ(r[i].dwType, (DWORD)RESOURCETYPE_DISK);
+      v.emplace_back(r[i].lpLocalName, r[i].lpRemoteName);
+    }
+  }
+  EXPECT_EQ(WNetCloseEnum(h), (DWORD)NO_ERROR);
+  return v;
+}
+
+TEST_F(WNet, ConnectedAndRememberedDrives) {
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+  ASSERT_TRUE(hostMapShare("SRV", "Home", folder("home")));
+  ASSERT_TRUE(hostMapDrive('Z', host_ + "/pub", DRIVE_REMOTE));
+  ASSERT_TRUE(hostMapDrive('H', host_ + "/home", DRIVE_REMOTE));
+  ASSERT_TRUE(hostMapDrive('Q', folder("local")));  // fixed: not a connection
+  hostRememberConnection('Z', "\\\\SRV\\Pub");
+  hostRememberConnection('Y', "\\\\OLD\\Gone");  // remembered, not connected
+  using L = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 4096), (L{{"H:", "\\\\SRV\\HOME"}, {"Z:", "\\\\SRV\\PUB"}}));
+  EXPECT_EQ(listAll(RESOURCE_REMEMBERED, 4096), (L{{"Y:", "\\\\OLD\\Gone"}, {"Z:", "\\\\SRV\\Pub"}}));
+  // One at a time, and a buffer that holds one entry only.
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 4096, 1).size(), 2u);
+  DWORD one = (DWORD)(sizeof(NETRESOURCEA) + strlen("H:") + 1 + strlen("\\\\SRV\\HOME") + 1);
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, one).size(), 2u);
+  // Too small for any: 234 with the size needed.
+  EXPECT_EQ(listAll(RESOURCE_CONNECTED, 8), (L{{"<rc 234>", std::to_string(one)}}));
+  hostRememberConnection('Y', "");
+  EXPECT_EQ(listAll(RESOURCE_REMEMBERED, 4096), (L{{"Z:", "\\\\SRV\\Pub"}}));
+  HANDLE h = nullptr;
+  EXPECT_EQ(WNetOpenEnumA(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, nullptr, &h), (DWORD)ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WNetOpenEnumA(7, RESOURCETYPE_ANY, 0, nullptr, &h), (DWORD)ERROR_INVALID_PARAMETER);
+  DWORD n = 1, size = 0;
+  EXPECT_EQ(WNetEnumResourceA(INVALID_HANDLE_VALUE, &n, nullptr, &size), (DWORD)ERROR_INVALID_HANDLE);
+  hostFaultSet("WNetOpenEnum", ERROR_NOT_CONNECTED, 1);
+  EXPECT_EQ(WNetOpenEnumA(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &h), (DWORD)ERROR_NOT_CONNECTED);
 }
 
 }  // namespace

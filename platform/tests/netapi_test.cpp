@@ -1,0 +1,217 @@
+// "netapi32.dll": the shares of this computer and of others, the registry
+// mirror of this computer's shares, the DFS table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
+
+namespace {
+
+std::u16string u(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+LPWSTR w(std::u16string& s) { return reinterpret_cast<LPWSTR>(s.data()); }
+std::string narrow(LPCWSTR s) {
+  std::string r;
+  for (auto* p = reinterpret_cast<const char16_t*>(s); p && *p; ++p) r += (char)*p;
+  return r;
+}
+
+class NetApi : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    setenv("ORVA_COMPUTERNAME", "HOST", 1);
+    hostSetOs("2000", "server");
+    GetLogicalDrives();
+    me_ = u("\\\\HOST");
+  }
+  void TearDown() override {
+    hostSetOs("nt4", nullptr);
+    unsetenv("ORVA_COMPUTERNAME");
+    HostTest::TearDown();
+  }
+  std::string folder(const std::string& rel) {
+    std::string p = host_ + "/drive_c/" + rel;
+    mkdir(p.c_str(), 0755);
+    return p;
+  }
+  // name, type, remark of every share of `server`.
+  std::vector<std::string> shares(LPWSTR server, DWORD prefMax = MAX_PREFERRED_LENGTH) {
+    std::vector<std::string> v;
+    DWORD resume = 0;
+    for (int guard = 0; guard < 50; ++guard) {
+      LPBYTE buf = nullptr;
+      DWORD read = 0, total = 0;
+      NET_API_STATUS rc = NetShareEnum(server, 1, &buf, prefMax, &read, &total, &resume);
+      if (rc != NERR_Success && rc != ERROR_MORE_DATA) {
+        v.push_back("<rc " + std::to_string(rc) + ">");
+        break;
+      }
+      auto* s = reinterpret_cast<SHARE_INFO_1*>(buf);
+      for (DWORD i = 0; i < read; ++i)
+        v.push_back(narrow(s[i].shi1_netname) + " " + std::to_string(s[i].shi1_type) + " " + narrow(s[i].shi1_remark));
+      NetApiBufferFree(buf);
+      if (rc == NERR_Success) break;
+    }
+    return v;
+  }
+  std::u16string me_;
+};
+
+TEST_F(NetApi, SharesOfThisComputerAndOthers) {
+  ASSERT_TRUE(hostMapShare("HOST", "Data", folder("data"), "Team data"));
+  ASSERT_TRUE(hostMapShare("host", "apps", folder("apps")));
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub"), "Public"));
+  std::vector<std::string> mine = {"C$ 2147483648 Default share", "ADMIN$ 2147483648 Remote Admin",
+                                   "IPC$ 2147483651 Remote IPC", "apps 0 ", "Data 0 Team data"};
+  EXPECT_EQ(shares(nullptr), mine);
+  EXPECT_EQ(shares(w(me_)), mine);
+  std::u16string lower = u("host");
+  EXPECT_EQ(shares(w(lower)), mine);
+  EXPECT_EQ(shares(w(me_), 1), mine);  // one entry a call, resumed
+  std::u16string srv = u("\\\\SRV"), none = u("\\\\NOBODY");
+  EXPECT_EQ(shares(w(srv)), (std::vector<std::string>{"Pub 0 Public"}));
+  EXPECT_EQ(shares(w(none)), (std::vector<std::string>{"<rc 53>"}));
+  // One share.
+  LPBYTE buf = nullptr;
+  std::u16string data = u("DATA"), adm = u("c$"), missing = u("nope");
+  ASSERT_EQ(NetShareGetInfo(w(me_), w(data), 1, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(narrow(reinterpret_cast<SHARE_INFO_1*>(buf)->shi1_netname), "Data");
+  EXPECT_EQ(reinterpret_cast<SHARE_INFO_1*>(buf)->shi1_type, (DWORD)STYPE_DISKTREE);
+  NetApiBufferFree(buf);
+  ASSERT_EQ(NetShareGetInfo(nullptr, w(adm), 1, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(reinterpret_cast<SHARE_INFO_1*>(buf)->shi1_type, STYPE_DISKTREE | STYPE_SPECIAL);
+  NetApiBufferFree(buf);
+  ASSERT_EQ(NetShareGetInfo(w(me_), w(data), 1005, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(reinterpret_cast<SHARE_INFO_1005*>(buf)->shi1005_flags, 0u);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetShareGetInfo(w(me_), w(missing), 1, &buf), (DWORD)NERR_NetNameNotFound);
+  EXPECT_EQ(NetShareGetInfo(w(none), w(data), 1, &buf), (DWORD)ERROR_BAD_NETPATH);
+  EXPECT_EQ(NetShareGetInfo(w(me_), w(data), 2, &buf), (DWORD)ERROR_INVALID_LEVEL);
+  hostFaultSet("NetShareGetInfo", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(NetShareGetInfo(w(me_), w(data), 1, &buf), (DWORD)ERROR_ACCESS_DENIED);
+}
+
+// The value of a share under LanmanServer\Shares, as its strings.
+std::vector<std::string> sharesValue(const char* name, DWORD* type) {
+  HKEY k = nullptr;
+  std::vector<std::string> v;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares", 0, KEY_READ, &k))
+    return {"<no key>"};
+  BYTE buf[2048];
+  DWORD size = sizeof buf;
+  LSTATUS rc = RegQueryValueExA(k, name, nullptr, type, buf, &size);
+  RegCloseKey(k);
+  if (rc) return {"<rc " + std::to_string(rc) + ">"};
+  std::string all(reinterpret_cast<char*>(buf), size);
+  EXPECT_EQ(all.substr(all.size() - 2), std::string("\0\0", 2));
+  size_t i = 0;
+  while (i + 1 < all.size()) {
+    size_t j = all.find('\0', i);
+    v.push_back(all.substr(i, j - i));
+    i = j + 1;
+  }
+  return v;
+}
+
+TEST_F(NetApi, ThisComputersSharesAreInTheRegistry) {
+  ASSERT_TRUE(hostMapShare("HOST", "Data", folder("data"), "Team data"));
+  hostSetOs("nt4", "server");
+  ASSERT_TRUE(hostMapShare("HOST", "Old", folder("old")));
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+  DWORD type = 0;
+  EXPECT_EQ(sharesValue("Data", &type), (std::vector<std::string>{"CSCFlags=0", "MaxUses=4294967295", "Path=C:\\data",
+                                                                   "Permissions=0", "Remark=Team data", "Type=0"}));
+  EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
+  EXPECT_EQ(sharesValue("Old", &type), (std::vector<std::string>{"MaxUses=4294967295", "Path=C:\\old", "Permissions=0",
+                                                                  "Remark=", "Type=0"}));
+  EXPECT_EQ(sharesValue("Pub", &type), (std::vector<std::string>{"<rc 2>"}));  // not this computer's
+  ASSERT_TRUE(hostUnmapShare("HOST", "Data"));
+  EXPECT_EQ(sharesValue("Data", &type), (std::vector<std::string>{"<rc 2>"}));
+}
+
+TEST_F(NetApi, TheDfsTable) {
+  ASSERT_TRUE(hostMapShare("HOST", "dfsroot", folder("dfsroot")));
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+  ASSERT_TRUE(hostAddDfsRoot("HOST", "dfsroot"));
+  EXPECT_FALSE(hostAddDfsRoot("host", "DFSROOT"));
+  LPBYTE buf = nullptr;
+  std::u16string root = u("dfsroot");
+  ASSERT_EQ(NetShareGetInfo(w(me_), w(root), 1005, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(reinterpret_cast<SHARE_INFO_1005*>(buf)->shi1005_flags, (DWORD)(SHI1005_FLAGS_DFS | SHI1005_FLAGS_DFS_ROOT));
+  NetApiBufferFree(buf);
+  std::u16string link = u("\\\\host\\dfsroot\\Docs"), srv = u("SRV"), pub = u("Pub"), home = u("Home"),
+                 comment = u("The documents"), nolink = u("\\\\HOST\\dfsroot\\none"),
+                 noroot = u("\\\\HOST\\other\\x");
+  struct Case {
+    std::u16string* path;
+    std::u16string* share;
+    DWORD flags;
+    DWORD rc;
+  } cases[] = {
+      {&link, &pub, DFS_ADD_VOLUME, NERR_Success},
+      {&link, &pub, DFS_ADD_VOLUME, NERR_DfsVolumeAlreadyExists},
+      {&link, &pub, 0, NERR_DfsDuplicateService},
+      {&link, &home, 0, NERR_Success},
+      {&nolink, &pub, 0, NERR_DfsNoSuchVolume},
+      {&noroot, &pub, DFS_ADD_VOLUME, NERR_DfsNoSuchVolume},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(narrow(reinterpret_cast<LPCWSTR>(c.path->c_str())));
+    EXPECT_EQ(NetDfsAdd(w(*c.path), w(srv), w(*c.share), w(comment), c.flags), c.rc);
+  }
+  struct stat st;
+  EXPECT_EQ(stat((host_ + "/drive_c/dfsroot/Docs").c_str(), &st), 0);  // the link's folder
+  // The longest leading part that is an entry.
+  std::u16string below = u("\\\\HOST\\DfsRoot\\docs\\sub\\file.txt");
+  ASSERT_EQ(NetDfsGetInfo(w(below), nullptr, nullptr, 4, &buf), (DWORD)NERR_Success);
+  auto* info = reinterpret_cast<DFS_INFO_4*>(buf);
+  EXPECT_EQ(narrow(info->EntryPath), "\\\\HOST\\dfsroot\\Docs");
+  EXPECT_EQ(narrow(info->Comment), "The documents");
+  ASSERT_EQ(info->NumberOfStorages, 2u);
+  EXPECT_EQ(narrow(info->Storage[0].ServerName) + "\\" + narrow(info->Storage[0].ShareName), "SRV\\Pub");
+  EXPECT_EQ(narrow(info->Storage[1].ShareName), "Home");
+  EXPECT_EQ(info->Storage[0].State, (ULONG)DFS_STORAGE_STATE_ONLINE);
+  NetApiBufferFree(buf);
+  ASSERT_EQ(NetDfsGetInfo(w(below), w(srv), w(home), 4, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(reinterpret_cast<DFS_INFO_4*>(buf)->NumberOfStorages, 1u);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetDfsGetInfo(w(nolink), nullptr, nullptr, 4, &buf), (DWORD)NERR_DfsNoSuchVolume);
+  EXPECT_EQ(NetDfsGetInfo(w(noroot), nullptr, nullptr, 4, &buf), (DWORD)NERR_DfsNoSuchVolume);
+  std::u16string rootPath = u("\\\\HOST\\dfsroot");
+  ASSERT_EQ(NetDfsGetInfo(w(rootPath), nullptr, nullptr, 4, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(narrow(reinterpret_cast<DFS_INFO_4*>(buf)->Storage[0].ShareName), "dfsroot");
+  NetApiBufferFree(buf);
+  // The enumeration: root first, then the links; then no more items.
+  std::u16string second = u("\\\\HOST\\dfsroot\\apps");
+  ASSERT_EQ(NetDfsAdd(w(second), w(srv), w(pub), nullptr, DFS_ADD_VOLUME), (DWORD)NERR_Success);
+  std::u16string dfs = u("\\\\host");
+  std::vector<std::string> paths;
+  DWORD resume = 0, read = 0;
+  NET_API_STATUS rc;
+  while ((rc = NetDfsEnum(w(dfs), 4, 1, &buf, &read, &resume)) == NERR_Success) {
+    for (DWORD i = 0; i < read; ++i) paths.push_back(narrow(reinterpret_cast<DFS_INFO_4*>(buf)[i].EntryPath));
+    NetApiBufferFree(buf);
+    if (paths.size() > 10) break;
+  }
+  EXPECT_EQ(rc, (DWORD)ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(paths, (std::vector<std::string>{"\\\\HOST\\dfsroot", "\\\\HOST\\dfsroot\\apps", "\\\\HOST\\dfsroot\\Docs"}));
+  std::u16string nodfs = u("\\\\SRV");
+  EXPECT_EQ(NetDfsEnum(w(nodfs), 4, MAX_PREFERRED_LENGTH, &buf, &read, nullptr), (DWORD)NERR_DfsNoSuchVolume);
+  // A link goes with its last storage.
+  EXPECT_EQ(NetDfsRemove(w(link), w(srv), w(pub)), (DWORD)NERR_Success);
+  EXPECT_EQ(NetDfsRemove(w(link), w(srv), w(home)), (DWORD)NERR_Success);
+  EXPECT_EQ(NetDfsGetInfo(w(link), nullptr, nullptr, 4, &buf), (DWORD)NERR_DfsNoSuchVolume);
+  // The library resolves them at run time.
+  HMODULE m = LoadLibraryA("netapi32.dll");
+  ASSERT_NE(m, nullptr);
+  for (const char* f : {"NetDfsGetInfo", "NetDfsAdd", "NetDfsEnum", "NetApiBufferFree", "NetShareGetInfo",
+                        "NetDfsRemove", "NetShareEnum"})
+    EXPECT_NE(GetProcAddress(m, f), nullptr) << f;
+  FreeLibrary(m);
+}
+
+}  // namespace
