@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -111,6 +113,54 @@ ULONGLONG nowFileTime() {
   return ftValue(ft);
 }
 
+namespace {
+// Records read last, by inode, with the ctime they were read at (a change
+// of the extended attribute changes the ctime; this process's own writes
+// drop the entry).
+struct StoredCacheEntry {
+  struct timespec ctime;
+  Stored s;
+};
+std::mutex gStoredM;
+std::map<std::pair<dev_t, ino_t>, StoredCacheEntry> gStoredCache;
+std::map<dev_t, bool> gXattrDevs;
+constexpr size_t kStoredCacheMax = 512;
+
+bool sameCtime(const struct timespec& a, const struct stat& st) {
+  return a.tv_sec == st.st_ctim.tv_sec && a.tv_nsec == st.st_ctim.tv_nsec;
+}
+}  // namespace
+
+void rememberStored(const struct stat& st, const Stored& s) {
+  std::lock_guard<std::mutex> g(gStoredM);
+  if (gStoredCache.size() >= kStoredCacheMax) gStoredCache.clear();
+  gStoredCache[{st.st_dev, st.st_ino}] = StoredCacheEntry{st.st_ctim, s};
+}
+
+bool userXattrs(const std::string& path, dev_t dev) {
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    auto it = gXattrDevs.find(dev);
+    if (it != gXattrDevs.end()) return it->second;
+  }
+  char b[1];
+  bool yes = getxattr(path.c_str(), kXattr, b, 0) >= 0 || !noXattrs(errno);
+  std::lock_guard<std::mutex> g(gStoredM);
+  gXattrDevs[dev] = yes;
+  return yes;
+}
+
+Stored readStored(const std::string& path, const struct stat& st) {
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    auto it = gStoredCache.find({st.st_dev, st.st_ino});
+    if (it != gStoredCache.end() && sameCtime(it->second.ctime, st)) return it->second.s;
+  }
+  Stored s = readStored(path);
+  if (userXattrs(path, st.st_dev)) rememberStored(st, s);
+  return s;
+}
+
 Stored readStored(const std::string& path) {
   Stored s;
   char buf[256];
@@ -134,6 +184,10 @@ Stored readStored(const std::string& path) {
 DWORD writeStored(const std::string& path, const Stored& s) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return orva::k::errnoToWin32(errno);
+  {
+    std::lock_guard<std::mutex> g(gStoredM);
+    gStoredCache.erase({st.st_dev, st.st_ino});
+  }
   std::string text = format(s, birthOf(path, st));
   if (setxattr(path.c_str(), kXattr, text.data(), text.size(), 0) == 0) return 0;
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
@@ -155,6 +209,7 @@ ObjRef objRef(const std::string& path, const struct stat& st) {
 }
 
 void forgetObject(const ObjRef& r) {
+  noteNameChange();
   if (r.st.st_nlink > 1 && !S_ISDIR(r.st.st_mode)) return;
   unlink(sidePath(r.st).c_str());
   char b[64];

@@ -57,8 +57,8 @@ struct Want {
 // The records of an object.  `fd` reads the unnamed data (-1: not read).
 DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errnoToWin32(errno);
-  Stored s = readStored(path);
+  if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return errnoToWin32(errno);
+  Stored s = readStored(path, st);
   bool dir = S_ISDIR(st.st_mode);
   if (w.security) {
     Piece x;
@@ -558,7 +558,7 @@ BOOL WINAPI bxmFindFirstStream(HANDLE file, BXM_BACKUP_STREAM* record, LPVOID* s
                     ((k->access & ACCESS_SYSTEM_SECURITY) ? SACL_SECURITY_INFORMATION : 0);
   w.open = false;
   std::string path = k->isStream() ? k->mainPath : k->path;
-  if (DWORD e = plan(path, -1, w, s->plan)) return fail(e);
+  if (DWORD e = plan(path, k->isStream() ? -1 : k->fd, w, s->plan)) return fail(e);
   if (s->plan.pieces.empty()) return fail(ERROR_NO_MORE_FILES);
   fillRecord(s->plan.pieces[0], record);
   s->next = 1;

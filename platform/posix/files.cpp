@@ -299,7 +299,9 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   if ((access & ACCESS_SYSTEM_SECURITY) && !privilegeEnabled(SE_SECURITY_NAME)) return failH(ERROR_PRIVILEGE_NOT_HELD);
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f, kStream, false, !(fa & FILE_FLAG_OPEN_REPARSE_POINT))) return failH(e);
+  bool follow = !(fa & FILE_FLAG_OPEN_REPARSE_POINT);
+  // A recent answer will do: the open below shows whether it still holds.
+  if (DWORD e = lookup(nm, n, f, kStream | kRecent, false, follow)) return failH(e);
   if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   bool wantRead = readsData(access), wantWrite = writesData(access);
   if (n.kind == WinName::Device) {
@@ -360,13 +362,24 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EEXIST && attempt == 0) {
       // Made by someone else since the lookup: open what is there.
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      if (DWORD e = findName(n, f)) return failH(e);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) && existed && attempt == 0) {
+      // The lookup's answer was out of date: look again.
+      if (DWORD e = findName(n, f, follow)) return failH(e);
       continue;
     }
     if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
     fstat(fd, &st);
+    if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
+      // Another object under the name now: decide on that one.
+      close(fd);
+      if (DWORD e = findName(n, f, follow)) return failH(e);
+      continue;
+    }
     auto* k = new KFile(fd);
     k->path = f.path;
     k->name = n.full();
@@ -677,6 +690,7 @@ DWORD moveFile(const std::u16string& from, const std::u16string* to, DWORD flags
     if (d.exists && !sameFile) replaced = objRef(d.path, d.st);
     if (d.exists && !sameFile && d.path != target) unlink(d.path.c_str());
     if (rename(s.path.c_str(), target.c_str()) == 0) {
+      noteNameChange();
       if (d.exists && !sameFile) forgetObject(replaced);
       return 0;
     }

@@ -2,6 +2,7 @@
 // FindClose) and the short and long forms of names.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <cstring>
 #include "fsint.h"
@@ -56,7 +57,23 @@ bool statItem(const Item& it, Entry& e, struct stat& st) {
   } else if (lstat(it.path.c_str(), &st) != 0) {
     return false;
   }
-  Stored s = readStored(it.path);
+  // Which of the layer's extended attributes the entry has: most have
+  // none, and then neither needs reading (now or by the calls that follow).
+  Stored s;
+  char names[512];
+  ssize_t n = userXattrs(it.path, st.st_dev) ? listxattr(it.path.c_str(), names, sizeof names) : -1;
+  if (n >= 0) {
+    bool attr = false, sd = false;
+    for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
+      attr = attr || strcmp(names + i, "user.orva.attr") == 0;
+      sd = sd || strcmp(names + i, "user.orva.sd") == 0;
+    }
+    s = attr ? readStored(it.path, st) : Stored();
+    if (!attr) rememberStored(st, s);
+    if (!sd) rememberNoDescriptor(st);
+  } else {
+    s = readStored(it.path, st);
+  }
   e.attrs = attributesOf(st, s);
   if (s.has && s.created)
     e.created = ftOf(s.created);

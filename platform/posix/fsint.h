@@ -63,6 +63,7 @@ enum ParseFlags : unsigned {
   kWild = 1,     // wildcards allowed in the last part, kept as given
   kLenient = 2,  // no check of the characters
   kStream = 4,   // the last part may name a stream
+  kRecent = 8,   // lookup: a cached answer checked very recently will do
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
@@ -102,6 +103,8 @@ DWORD findName(const WinName& n, Found& f, bool followLast = false);
 // of drive links, volumes or mount points drops the cache.  rememberFound
 // adds what a listing found (FindNextFile), for followLast false.
 void dropLookupCache();
+// This process removed or renamed a name: recent answers are checked again.
+void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
@@ -185,6 +188,16 @@ struct Stored {
   std::string id;         // the store entry ("ntfs/<id>/"), "" = none
 };
 Stored readStored(const std::string& path);
+// The same for an object whose stat the caller has: a record read before
+// and unchanged since (same ctime) comes from memory.
+Stored readStored(const std::string& path, const struct stat& st);
+void rememberStored(const struct stat& st, const Stored& s);
+// The file system of `path` keeps user extended attributes (else the side
+// tables hold the records); known per device after the first look.
+bool userXattrs(const std::string& path, dev_t dev);
+// The object has no descriptor of its own (secfile.cpp): it answers the
+// default one until its ctime changes.
+void rememberNoDescriptor(const struct stat& st);
 // 0 or the Win32 error.
 DWORD writeStored(const std::string& path, const Stored& s);
 // What an object leaves behind when its last name goes: its side-table

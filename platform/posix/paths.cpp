@@ -1205,18 +1205,25 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
 // Names of existing objects on drives and volumes, as found last: a hit
 // costs one stat of the Linux path (which must still be there) instead of
 // one per part.  The drive links and the volume table are checked at most
-// every 50 ms (changes made by this process drop the cache at once).
+// every 50 ms (changes made by this process drop the cache at once).  A
+// lookup that asks for a recent answer (kRecent) takes an entry checked in
+// the last 2 ms as it is, unless this process removed or renamed a name
+// since: other processes' changes show after that long at most.
 namespace {
 struct CacheEntry {
   Found f;
+  struct timespec checked;  // CLOCK_MONOTONIC
+  unsigned names;           // gNames when checked
 };
 std::mutex gCacheM;
 std::unordered_map<std::u16string, CacheEntry> gCache;
 std::atomic<unsigned> gCacheGen{0};
+std::atomic<unsigned> gNames{0};
 unsigned gCacheSeen = 0;
 struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
 constexpr size_t kCacheMax = 512;
+constexpr long long kRecentNs = 2000000;
 
 std::u16string cacheKey(const WinName& n, bool followLast) {
   std::u16string k = n.full();
@@ -1226,6 +1233,12 @@ std::u16string cacheKey(const WinName& n, bool followLast) {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct timespec monoNow() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
 }
 
 // With gCacheM held: drops the cache when the drive links or the volume
@@ -1253,19 +1266,25 @@ void resetCache() {
   gDrivesMade = false;
 }
 const int gCacheResetHook = (hostOnReset(&resetCache), 0);
+
+void store(const std::u16string& key, const Found& f) {
+  if (gCache.size() >= kCacheMax) gCache.clear();
+  gCache[key] = CacheEntry{f, monoNow(), gNames.load()};
+}
 }  // namespace
 
 void dropLookupCache() { gCacheGen++; }
+void noteNameChange() { gNames++; }
 
 void rememberFound(const WinName& n, const Found& f) {
   if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  if (gCache.size() >= kCacheMax) gCache.clear();
-  gCache[cacheKey(n, false)] = CacheEntry{f};
+  store(cacheKey(n, false), f);
 }
 
-DWORD findName(const WinName& n, Found& f, bool followLast) {
+namespace {
+DWORD findCached(const WinName& n, Found& f, bool followLast, bool recent) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   if (cacheable) {
     std::u16string key = cacheKey(n, followLast);
@@ -1280,31 +1299,39 @@ DWORD findName(const WinName& n, Found& f, bool followLast) {
     }
     if (it != gCache.end()) {
       f = it->second.f;
+      if (recent && it->second.names == gNames.load()) {
+        struct timespec now = monoNow();
+        long long ns = (now.tv_sec - it->second.checked.tv_sec) * 1000000000LL + (now.tv_nsec - it->second.checked.tv_nsec);
+        if (ns >= 0 && ns < kRecentNs) return 0;
+      }
       g.unlock();
       if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
-                                                !f.atMountPoint && key.back() == u'\2'))
+                                                !f.atMountPoint && key.back() == u'\2')) {
+        g.lock();
+        if (gCache.count(key)) store(key, f);
         return 0;
+      }
       g.lock();
       gCache.erase(key);
     }
   }
+  unsigned names = gNames.load();
   DWORD e = findAt(n, f, followLast, 0);
-  if (e == 0 && cacheable && f.exists) {
-    struct stat l;
-    // Links that dangle, and mount points passed into, are looked up afresh.
-    if (!f.atMountPoint && stat(f.path.c_str(), &l) == 0) {
-      std::lock_guard<std::mutex> g(gCacheM);
-      if (gCache.size() >= kCacheMax) gCache.clear();
-      gCache[cacheKey(n, followLast)] = CacheEntry{f};
-    }
+  // Links that dangle, and mount points passed into, are looked up afresh.
+  if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
+    std::lock_guard<std::mutex> g(gCacheM);
+    if (names == gNames.load()) store(cacheKey(n, followLast), f);
   }
   return e;
 }
+}  // namespace
+
+DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast, false); }
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
   if (DWORD e = checkLength(in, n, createDir)) return e;
-  return findName(n, f, followLast);
+  return findCached(n, f, followLast, (flags & kRecent) != 0);
 }
 
 // ------------------------------------------------------ folder listings --

@@ -505,10 +505,11 @@ BOOL fail(DWORD e) {
 }
 
 // The Linux path of an existing file or folder named by a W name.
+// `st` given: a reader, for whom a recent answer of the lookup will do.
 DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(name, n, f)) return e;
+  if (DWORD e = lookup(name, n, f, st ? kRecent : 0)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
   path = f.path;
@@ -987,5 +988,13 @@ std::string descriptorBytes(const std::string& path, DWORD what) {
 DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st) {
   std::lock_guard<std::mutex> g(gStoreM);
   return (DWORD)selfRelative(readSd(path, st), what).size();
+}
+}  // namespace orva::fs
+
+namespace orva::fs {
+void rememberNoDescriptor(const struct stat& st) {
+  std::lock_guard<std::mutex> g(gStoreM);
+  if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
+  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, defaultSd()};
 }
 }  // namespace orva::fs

@@ -701,4 +701,68 @@ TEST_F(Ntfs, HardLinks) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
 }
 
+// Lookups and descriptors are cached; every way of changing what they
+// found must still show at once.
+TEST_F(Ntfs, CachedLookupsSeeChanges) {
+  auto sdOf = [&](const char* name) {
+    DWORD need = 0;
+    if (GetFileSecurityA(name, DACL_SECURITY_INFORMATION, nullptr, 0, &need)) return std::string("<no error>");
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "<err " + std::to_string(GetLastError()) + ">";
+    std::string b(need, '\0');
+    GetFileSecurityA(name, DACL_SECURITY_INFORMATION, b.data(), need, &need);
+    return b;
+  };
+  ASSERT_TRUE(put("C:\\m\\f", "x"));
+  std::string def = sdOf("C:\\m\\f");
+  // Renamed by the layer, and behind its back.
+  ASSERT_TRUE(MoveFileA("C:\\m\\f", "C:\\m\\g"));
+  EXPECT_EQ(sdOf("C:\\m\\f"), "<err 2>");
+  EXPECT_EQ(sdOf("C:\\m\\g"), def);
+  ASSERT_EQ(rename((host_ + "/drive_c/m/g").c_str(), (host_ + "/drive_c/m/h").c_str()), 0);
+  EXPECT_EQ(sdOf("C:\\m\\g"), "<err 2>");
+  ASSERT_TRUE(MoveFileA("C:\\m", "C:\\n"));
+  EXPECT_EQ(sdOf("C:\\m\\h"), "<err 3>");
+  EXPECT_EQ(sdOf("C:\\n\\h"), def);
+  // Descriptors written one after the other, however fast.
+  restorePrivilege(true);
+  for (int aces : {1, 2, 3, 2}) {
+    Bytes sd = bigDescriptor(aces);
+    ASSERT_TRUE(SetFileSecurityA("C:\\n\\h", DACL_SECURITY_INFORMATION, sd.data()));
+    EXPECT_EQ(sdOf("C:\\n\\h").size(), 20u + 8u + 36u * aces) << aces;
+  }
+  restorePrivilege(false);
+  // Through a mount point, and after it is gone.
+  ASSERT_TRUE(CreateDirectoryA("C:\\t", nullptr));
+  ASSERT_TRUE(put("C:\\t\\x", "in t"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\n\\j", nullptr));
+  std::string mount = mountData(u"C:\\t");
+  ASSERT_TRUE(control("C:\\n\\j", FSCTL_SET_REPARSE_POINT, mount.data(), (DWORD)mount.size(), nullptr, 0));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "in t");
+  ASSERT_TRUE(RemoveDirectoryA("C:\\n\\j"));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "<err 3>");
+  ASSERT_TRUE(CreateDirectoryA("C:\\n\\j", nullptr));
+  ASSERT_TRUE(put("C:\\n\\j\\x", "real"));
+  EXPECT_EQ(get("C:\\n\\j\\x"), "real");
+  // A drive mapped elsewhere.
+  std::string a = host_ + "/a", b = host_ + "/b";
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  ASSERT_TRUE(hostMapDrive('Q', a));
+  ASSERT_TRUE(put("Q:\\same", "on a"));
+  ASSERT_TRUE(hostMapDrive('Q', b));
+  ASSERT_TRUE(put("Q:\\same", "on b"));
+  ASSERT_TRUE(hostMapDrive('Q', a));
+  EXPECT_EQ(get("Q:\\same"), "on a");
+  // A listing's entries are found, and a deleted one is not.
+  WIN32_FIND_DATAA fd;
+  HANDLE fh = FindFirstFileA("C:\\t\\*", &fd);
+  ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+  while (FindNextFileA(fh, &fd)) {
+  }
+  FindClose(fh);
+  EXPECT_EQ(sdOf("C:\\t\\x"), def);
+  ASSERT_EQ(unlink((host_ + "/drive_c/t/x").c_str()), 0);
+  EXPECT_EQ(sdOf("C:\\t\\x"), "<err 2>");
+}
+
 }  // namespace
