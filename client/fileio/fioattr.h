@@ -183,3 +183,13 @@ int fioLockCreate();
 void fioLockDestroy();
 void fioLock();
 void fioUnlock();
+
+// ---- within the layer (the directory scanner shares these) ----
+struct ucFindData;
+// Fills the record from a find record (or, for a root, its attribute word)
+// as fioGetAttrib does.  scanner: no share is read and a security failure
+// only sets *secFailed.  0 or a code.
+int fioFillAttrib(fileSpec* spec, const char* path, const ucFindData* fd, DWORD rootAttr, bool isRoot,
+                  fioAttrib* attr, bool scanner, int* secFailed);
+// Takes the three times and the DOS date and time again from a new find.
+void fioRereadDirTimes(const char* path, fioAttrib* attr);

@@ -145,6 +145,8 @@ struct fioHandle {
   uint32_t collectOffset;
   uint64_t processed;
   uint64_t announced;        // the current block's size as its header said
+  int32_t padding;           // the block ended early: zeros follow
+  int32_t collectEnd;        // the collected read said it has no more
   uint8_t header[SDB_HEADER];
   uint16_t version;
   uint16_t headerSize;

@@ -509,7 +509,7 @@ BOOL fail(DWORD e) {
 DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(name, n, f, st ? kRecent : 0)) return e;
+  if (DWORD e = lookup(name, n, f, st ? (unsigned)kRecent : 0u)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
   path = f.path;

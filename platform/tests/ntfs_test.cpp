@@ -251,15 +251,14 @@ class Ntfs : public orva::test::HostTest {
 
 void expectSame(const Meta& got, const Meta& want, bool times, bool objectId, DWORD attrMask) {
   EXPECT_EQ(got.attrs & attrMask, want.attrs & attrMask);
-  if (times) EXPECT_EQ(got.created, want.created);
+  if (times) {
+    EXPECT_EQ(got.created, want.created);
+  }
   EXPECT_EQ(got.data, want.data);
   EXPECT_EQ(got.ranges, want.ranges);
   EXPECT_EQ(got.streams, want.streams);
   EXPECT_EQ(got.reparse, want.reparse);
-  if (objectId)
-    EXPECT_EQ(got.objectId, want.objectId);
-  else
-    EXPECT_EQ(got.objectId, "");
+  EXPECT_EQ(got.objectId, objectId ? want.objectId : std::string());
   EXPECT_EQ(got.sd, want.sd);
 }
 
@@ -489,7 +488,9 @@ TEST_F(Ntfs, ReparseDataChecks) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.err);
     BOOL ok = control(c.name, FSCTL_SET_REPARSE_POINT, c.data->data(), (DWORD)c.data->size(), nullptr, 0);
     EXPECT_EQ(ok != FALSE, c.err == 0);
-    if (c.err) EXPECT_EQ(GetLastError(), c.err);
+    if (c.err) {
+      EXPECT_EQ(GetLastError(), c.err);
+    }
   }
   // Another tag over it, reading with small buffers, deleting.
   std::string other = guidReparse(0x43, "abc");
@@ -718,7 +719,9 @@ TEST_F(Ntfs, CachedLookupsSeeChanges) {
   ASSERT_TRUE(MoveFileA("C:\\m\\f", "C:\\m\\g"));
   EXPECT_EQ(sdOf("C:\\m\\f"), "<err 2>");
   EXPECT_EQ(sdOf("C:\\m\\g"), def);
+  // Another process's change shows once the 2 ms of a recent answer passed.
   ASSERT_EQ(rename((host_ + "/drive_c/m/g").c_str(), (host_ + "/drive_c/m/h").c_str()), 0);
+  Sleep(3);
   EXPECT_EQ(sdOf("C:\\m\\g"), "<err 2>");
   ASSERT_TRUE(MoveFileA("C:\\m", "C:\\n"));
   EXPECT_EQ(sdOf("C:\\m\\h"), "<err 3>");
@@ -762,7 +765,13 @@ TEST_F(Ntfs, CachedLookupsSeeChanges) {
   FindClose(fh);
   EXPECT_EQ(sdOf("C:\\t\\x"), def);
   ASSERT_EQ(unlink((host_ + "/drive_c/t/x").c_str()), 0);
+  Sleep(3);
   EXPECT_EQ(sdOf("C:\\t\\x"), "<err 2>");
+  // The layer's own removals show at once.
+  ASSERT_TRUE(put("C:\\t\\y", "y"));
+  EXPECT_EQ(sdOf("C:\\t\\y"), def);
+  ASSERT_TRUE(DeleteFileA("C:\\t\\y"));
+  EXPECT_EQ(sdOf("C:\\t\\y"), "<err 2>");
 }
 
 }  // namespace

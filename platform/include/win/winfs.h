@@ -285,9 +285,11 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
-// Copies data (holes stay holes), attributes (plus ARCHIVE) and the
-// last-write time.  failIfExists: ERROR_FILE_EXISTS on an existing target;
-// otherwise a read-only, hidden or system target gives 5.
+// Copies data (holes stay holes), the named streams, the security
+// descriptor, the reparse data, attributes (plus ARCHIVE) and the
+// last-write time; the copy gets its own creation time and no object id.
+// failIfExists: ERROR_FILE_EXISTS on an existing target; otherwise a
+// read-only, hidden or system target gives 5.
 BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
 
@@ -299,7 +301,9 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
 // upper-cased name).  No match: ERROR_FILE_NOT_FOUND (2); missing folder: 3;
 // a file as the folder: ERROR_DIRECTORY (267); FindNextFile at the end:
 // ERROR_NO_MORE_FILES (18).  The A records carry the names in the file API
-// code page (unmappable characters as '?').
+// code page (unmappable characters as '?'); dwReserved0 is the reparse tag
+// of an entry with REPARSE_POINT.  A folder that is a mount point is listed
+// as its target's contents.
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
@@ -424,11 +428,12 @@ DWORD GetLogicalDrives();
 // length without that last NUL, or the size needed with it when too small.
 DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buf);
 DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buf);
-// root must end in a backslash (else ERROR_INVALID_NAME) and be a root
-// (ERROR_DIR_NOT_ROOT, 144, for another folder).  File system "NTFS" (flags
-// 0x1F on NT 4.0, 0x700FF on 2000) unless the host set another one ("FAT":
-// 0x6); maximum component length 255.  A buffer too small for the label or
-// the file-system name gives ERROR_BAD_LENGTH.
+// root must end in a backslash (else ERROR_INVALID_NAME) and be a root: a
+// drive's, a share's, a volume name or a mount point (ERROR_DIR_NOT_ROOT,
+// 144, for another folder).  File system "NTFS" (flags 0x1F on NT 4.0,
+// 0x700FF on 2000) unless the host set another one ("FAT": 0x6); maximum
+// component length 255 unless the host set another.  A buffer too small for
+// the label or the file-system name gives ERROR_BAD_LENGTH.
 BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPSTR fileSystemName,
                            DWORD fileSystemNameSize);
@@ -437,7 +442,10 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize
                            DWORD fileSystemNameSize);
 // From the Linux file system's statvfs (or the sizes the host set): 512-byte
 // sectors, clusters of the file system's fragment size, counts capped at
-// 0xFFFFFFFF.  GetDiskFreeSpace takes a root, the Ex form any folder.
+// 0xFFFFFFFF.  GetDiskFreeSpace takes a root (a mount point is one), the Ex
+// form any folder; both report the volume a mount point leads to.
+// "kernel32.dll" exports GetDiskFreeSpaceExA for run-time lookups, which
+// hostHideFunction can take away.
 BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,

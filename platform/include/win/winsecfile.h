@@ -20,6 +20,14 @@
 // CreateFile itself does not check descriptors, so a handle has the access
 // it asked for (as a holder of the backup and restore privileges would).
 //
+// Descriptors up to 2,048 bytes are the attribute's value; larger ones go
+// to the object's entry in the host's store ("ntfs/<id>/sd") and the
+// attribute holds a marker.  GetFileSecurity takes a name this process
+// looked up or listed in the last 2 ms as found then (unless the process
+// renamed or removed a name since), so another process's rename or delete
+// shows after 2 ms at most; descriptors read are kept by inode until the
+// file's ctime changes.
+//
 // Under the Windows 95 and 98 personalities the file functions fail with
 // ERROR_CALL_NOT_IMPLEMENTED.  Fault injection names: "GetFileSecurity",
 // "SetFileSecurity", "GetKernelObjectSecurity", "SetKernelObjectSecurity",
