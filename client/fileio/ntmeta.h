@@ -1,7 +1,6 @@
 // Services of the metadata mechanisms beyond the table's contract: the
 // security calls with their access fallback, the named-stream open, the
-// raw-encryption callbacks, the block sizes and the junction test of the
-// restore.
+// raw-encryption callbacks, and the block sizes.
 #pragma once
 #include <cstdint>
 #include "hlfile.h"
@@ -54,9 +53,3 @@ DWORD RawEfsRestoreCallback(PBYTE data, PVOID context, PULONG length);
 #define DFS_ENTRY_SIZE 3076
 // The u16 length of a block holds at most this many entries.
 #define DFS_MAX_STORAGES (0xFFFF / DFS_ENTRY_SIZE)
-
-// ---- restore beneath a junction ----
-// 106 (with an error-log line) when a folder on the way to path (the
-// object itself aside) is a junction: a reparse point naming a folder
-// rather than a volume.  Restores never write through one.  0 otherwise.
-int fioCheckNoJunction(const char* path);

@@ -1,8 +1,6 @@
 // Reparse data of an object, carried in block 30 (u16 1, u16 length, the
-// data as the get-reparse-point control gives it) and set again by HlClose;
-// and the test that keeps a restore from writing through a junction.
+// data as the get-reparse-point control gives it) and set again by HlClose.
 #include <atomic>
-#include <string>
 #include "bxmem.h"
 #include "mechs.h"
 #include "mechutil.h"
@@ -37,24 +35,6 @@ void freeRec(ntBlobRec* r) {
   if (!r) return;
   if (r->data) BXM_FREE(r->data);
   BXM_FREE(r);
-}
-
-// Mount-point data whose substitute name is a folder, not a volume.
-bool namesFolder(const uint8_t* d, uint32_t len) {
-  if (len < 16 || get32(d) != IO_REPARSE_TAG_MOUNT_POINT) return false;
-  uint32_t off = get16(d + 8), n = get16(d + 10);
-  if (16 + (uint64_t)off + n > len) return true;  // unreadable: not trusted as a volume
-  std::u16string sub;
-  for (uint32_t i = 0; i + 1 < n; i += 2) sub += (char16_t)get16(d + 16 + off + i);
-  static const std::u16string kVolume = u"\\??\\Volume{";
-  if (sub.size() < kVolume.size()) return true;
-  for (size_t i = 0; i < kVolume.size(); ++i) {
-    char16_t a = sub[i], b = kVolume[i];
-    if (a >= 'a' && a <= 'z') a = (char16_t)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (char16_t)(b - 'a' + 'A');
-    if (a != b) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -93,42 +73,6 @@ int GetReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t
     *data = buf;
   else
     BXM_FREE(buf);
-  return 0;
-}
-
-int fioCheckNoJunction(const char* path) {
-  if (!path) return 0;
-  std::string p = path;
-  // The folders on the way: every prefix that ends before a delimiter,
-  // past the root ("X:\" or "\\server\share\").
-  size_t start = 0;
-  if (p.size() >= 2 && p[1] == ':') {
-    start = 3;
-  } else if (p.compare(0, 2, "\\\\") == 0) {
-    size_t server = p.find('\\', 2);
-    start = server == std::string::npos ? p.size() : p.find('\\', server + 1);
-    if (start == std::string::npos) return 0;
-    ++start;
-  }
-  for (size_t at = p.find('\\', start); at != std::string::npos; at = p.find('\\', at + 1)) {
-    std::string folder = p.substr(0, at);
-    DWORD err = 0;
-    DWORD attrs = uc_GetFileAttributes(folder.c_str(), &err);
-    if (attrs == INVALID_FILE_ATTRIBUTES) return 0;  // nothing below a missing folder exists yet
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-    uint8_t* data = nullptr;
-    uint16_t len = 0;
-    uint32_t mount = 0;
-    if (GetReparsePoint(folder.c_str(), &data, &len, &mount) == 0 && data) {
-      bool junction = namesFolder(data, len);
-      BXM_FREE(data);
-      if (junction) {
-        TRACE_LOG_ERROR(TR_FILEOPS, "fioCheckNoJunction(): '%s' is not restored: '%s' is a junction.\n", path,
-                        folder.c_str());
-        return RC_FIO_ACCESS_DENIED;
-      }
-    }
-  }
   return 0;
 }
 
