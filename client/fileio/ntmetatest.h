@@ -8,6 +8,7 @@
 #include "fioattr.h"
 #include "hlfile.h"
 #include "mechs.h"
+#include "optblock.h"
 #include "sdbtest.h"
 
 namespace fiotest {
@@ -42,10 +43,31 @@ inline void le64(Bytes& b, uint64_t v) {
   le32(b, (uint32_t)v);
   le32(b, (uint32_t)(v >> 32));
 }
+inline uint32_t get32le(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
 inline void text(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
 class NtMetaTest : public SdbTest {
  protected:
+  void TearDown() override {
+    if (opt_) {
+      optSetProcessOptionObject(nullptr);
+      delete_OptionObject(opt_);
+      opt_ = nullptr;
+    }
+    SdbTest::TearDown();
+  }
+  // The process option block, made on first use.
+  optionBlock* options() {
+    if (!opt_) {
+      opt_ = new_OptionObject(ctCLBackup, nullptr);
+      optSetProcessOptionObject(opt_);
+    }
+    return opt_->options;
+  }
+  optionObject* opt_ = nullptr;
+
   // Writes a named stream ("C:\d\f", "a") through the layer.
   static bool putStream(const std::string& win, const std::string& name, const std::string& data) {
     HANDLE h = CreateFileA((win + ":" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
