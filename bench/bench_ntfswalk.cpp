@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double walkMs = rep.time("BM_walk/real_time"), findMs = rep.time("BM_find/real_time");
+  double walkMs = rep.time("BM_walk/repeats:3/real_time"), findMs = rep.time("BM_find/repeats:3/real_time");
   if (walkMs > 0 && findMs > 0)
     printf("\n%ld entries: walk %.0f ms, find %.0f ms, ratio %.2f\n", gEntries, walkMs, findMs, walkMs / findMs);
   std::string cleanup = "rm -rf '" + hostDirectory() + "'";

@@ -3,6 +3,7 @@
 // operating-system layer's cluster questions.
 #include <cstring>
 #include "ctobj.h"
+#include "fioattr.h"
 #include "engseams.h"
 #include "fiosubsys.h"
 #include "fsinfo.h"
@@ -133,6 +134,8 @@ constexpr fspecSeamOps kFspecOps = {
 
 void fioInstallSeams() {
   engSeams* s = engGetSeams();
+  s->fioLockCreate = fioLockCreate;
+  s->fioLockDestroy = fioLockDestroy;
   s->fioSubSysInit = fioSubSysInit;
   s->fioSubSysPostOptions = fioSubSysPostOptions;
   s->fioSubSysFreeLibs = fioSubSysFreeLibs;

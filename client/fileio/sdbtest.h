@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 #include "fiotest.h"
+#include "fsinfo.h"
+#include "optblock.h"
 #include "fspec.h"
 #include "sdb.h"
 
@@ -24,8 +26,13 @@ class SdbTest : public FioTest {
     enablePrivilege("SeSecurityPrivilege");
     enablePrivilege("SeBackupPrivilege");
     enablePrivilege("SeRestorePrivilege");
+    opts_ = new_OptionObject(ctCLBackup, nullptr);
+    ASSERT_NE(opts_, nullptr);
+    optSetProcessOptionObject(opts_);
   }
   void TearDown() override {
+    optSetProcessOptionObject(nullptr);
+    delete_OptionObject(opts_);
     fioResetFsTypeCache();
     std::memset(testFlags, 0, sizeof testFlags);
     FioTest::TearDown();
@@ -39,6 +46,8 @@ class SdbTest : public FioTest {
     fioResetFsTypeCache();
     return folder;
   }
+  optionObject* opts_ = nullptr;
+  optionBlock* opt() { return opts_->options; }
   static std::string lin(const std::string& win) { return hostLinuxPath(win); }
   static void put(const std::string& win, const std::string& data) {
     std::ofstream f(lin(win), std::ios::binary | std::ios::trunc);

@@ -53,7 +53,7 @@ bool sharesOf(const std::u16string& server, std::vector<Share>& out) {
   bool mine = server.empty() || isThisComputer(server);
   if (mine) {
     for (char16_t l = 'A'; l <= 'Z'; ++l)
-      if (driveType(l) == DRIVE_FIXED) {
+      if (driveType(l) == DRIVE_FIXED && driveHasVolume(l)) {  // not for substituted drives
         DWORD e;
         Share s;
         s.name = std::u16string(1, l) + u"$";

@@ -9,10 +9,36 @@
 #include <string>
 #include <vector>
 #include "hostfixture.h"
+#include "machine.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
 namespace {
+
+std::string volumeNameOf(const char* mp) {
+  char buf[64];
+  if (!GetVolumeNameForVolumeMountPointA(mp, buf, sizeof buf)) return "<err " + std::to_string(GetLastError()) + ">";
+  return buf;
+}
+std::string volumePathOf(const char* name) {
+  char buf[MAX_PATH];
+  if (!GetVolumePathNameA(name, buf, sizeof buf)) return "<err " + std::to_string(GetLastError()) + ">";
+  return buf;
+}
+std::vector<std::string> mountPoints(const char* root) {
+  std::vector<std::string> v;
+  char buf[MAX_PATH];
+  HANDLE h = FindFirstVolumeMountPointA(root, buf, sizeof buf);
+  if (h == INVALID_HANDLE_VALUE) {
+    v.push_back("<err " + std::to_string(GetLastError()) + ">");
+    return v;
+  }
+  do v.push_back(buf);
+  while (FindNextVolumeMountPointA(h, buf, sizeof buf));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+  FindVolumeMountPointClose(h);
+  return v;
+}
 
 class Machine : public orva::test::HostTest {
  protected:
@@ -41,30 +67,6 @@ class Machine : public orva::test::HostTest {
   void TearDown() override {
     hostSetOs("nt4", nullptr);
     HostTest::TearDown();
-  }
-  static std::string volumeNameOf(const char* mp) {
-    char buf[64];
-    if (!GetVolumeNameForVolumeMountPointA(mp, buf, sizeof buf)) return "<err " + std::to_string(GetLastError()) + ">";
-    return buf;
-  }
-  static std::string volumePathOf(const char* name) {
-    char buf[MAX_PATH];
-    if (!GetVolumePathNameA(name, buf, sizeof buf)) return "<err " + std::to_string(GetLastError()) + ">";
-    return buf;
-  }
-  static std::vector<std::string> mountPoints(const char* root) {
-    std::vector<std::string> v;
-    char buf[MAX_PATH];
-    HANDLE h = FindFirstVolumeMountPointA(root, buf, sizeof buf);
-    if (h == INVALID_HANDLE_VALUE) {
-      v.push_back("<err " + std::to_string(GetLastError()) + ">");
-      return v;
-    }
-    do v.push_back(buf);
-    while (FindNextVolumeMountPointA(h, buf, sizeof buf));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
-    FindVolumeMountPointClose(h);
-    return v;
   }
   static bool put(const char* name, const char* data) {
     HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -285,6 +287,91 @@ TEST_F(Machine, SearchPath) {
   EXPECT_STREQ(buf, "C:\\p1\\tool.exe");
   EXPECT_EQ(SearchPathA("C:\\p1", "tool", ".exe", 4, buf, &part), strlen("C:\\p1\\tool.exe") + 1);
   EXPECT_EQ(SearchPathA("C:\\p1", "p2", nullptr, sizeof buf, buf, &part), 0u);  // folders are not found
+}
+
+// The sample machine the file-space tests use, as the Win32 calls show it.
+class SampleMachine : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    m_ = orva::test::makeSampleMachine(host_);
+  }
+  void TearDown() override {
+    orva::test::dropSampleMachine();
+    HostTest::TearDown();
+  }
+  orva::test::SampleMachine m_;
+};
+
+TEST_F(SampleMachine, WhatTheCallsSee) {
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 18) | (1u << 25));
+  struct Case {
+    const char* root;
+    UINT type;
+    const char* label;
+    const char* fs;
+    DWORD maxComp;
+  } cases[] = {
+      {"C:\\", DRIVE_FIXED, "", "NTFS", 255},          {"D:\\", DRIVE_FIXED, "DATA", "FAT", 12},
+      {"E:\\", DRIVE_REMOVABLE, "BACKUP", "FAT", 255},  {"F:\\", DRIVE_REMOVABLE, "BACKUP", "FAT", 255},
+      {"Z:\\", DRIVE_REMOTE, "", "NTFS", 255},          {"C:\\mnt\\vol\\", DRIVE_FIXED, "INNER", "NTFS", 255},
+      {"C:\\loop\\", DRIVE_FIXED, "", "NTFS", 255},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.root);
+    char label[32], fs[16];
+    DWORD maxComp = 0;
+    ASSERT_TRUE(GetVolumeInformationA(k.root, label, sizeof label, nullptr, &maxComp, nullptr, fs, sizeof fs));
+    EXPECT_STREQ(label, k.label);
+    EXPECT_STREQ(fs, k.fs);
+    EXPECT_EQ(maxComp, k.maxComp);
+    if (strlen(k.root) == 3) {
+      EXPECT_EQ(GetDriveTypeA(k.root), k.type);
+    }
+  }
+  char dev[64];
+  ASSERT_GT(QueryDosDeviceA("S:", dev, sizeof dev), 0u);
+  EXPECT_STREQ(dev, "\\DosDevices\\C:\\sub");
+  // The mount points of C:, the loop among them.
+  EXPECT_EQ(mountPoints("C:\\"), (std::vector<std::string>{"loop\\", "mnt\\vol\\"}));
+  EXPECT_EQ(volumeNameOf("C:\\loop\\"), m_.cVolume);
+  EXPECT_EQ(volumeNameOf("C:\\mnt\\vol\\"), m_.innerVolume);
+  EXPECT_EQ(mountPoints(m_.innerVolume.c_str()), (std::vector<std::string>{"<err 18>"}));
+  // Shares and the DFS root.
+  std::u16string root = u"dfsroot";
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetShareGetInfo(nullptr, reinterpret_cast<LPWSTR>(root.data()), 1005, &buf), (DWORD)NERR_Success);
+  EXPECT_EQ(reinterpret_cast<SHARE_INFO_1005*>(buf)->shi1005_flags, 3u);
+  NetApiBufferFree(buf);
+  std::u16string me = u"\\\\host";
+  DWORD read = 0;
+  ASSERT_EQ(NetDfsEnum(reinterpret_cast<LPWSTR>(me.data()), 4, MAX_PREFERRED_LENGTH, &buf, &read, nullptr),
+            (DWORD)NERR_Success);
+  EXPECT_EQ(read, 2u);
+  NetApiBufferFree(buf);
+  DWORD total = 0;
+  ASSERT_EQ(NetShareEnum(nullptr, 1, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), (DWORD)NERR_Success);
+  std::vector<std::string> names;
+  for (DWORD i = 0; i < read; ++i) {
+    std::string n;
+    for (auto* p = reinterpret_cast<const char16_t*>(reinterpret_cast<SHARE_INFO_1*>(buf)[i].shi1_netname); *p; ++p)
+      n += (char)*p;
+    names.push_back(n);
+  }
+  NetApiBufferFree(buf);
+  EXPECT_EQ(names, (std::vector<std::string>{"C$", "D$", "ADMIN$", "IPC$", "Data", "dfsroot"}));
+  // The network drive's UNC name and the remembered connections.
+  alignas(UNIVERSAL_NAME_INFOA) char u[256];
+  DWORD size = sizeof u;
+  ASSERT_EQ(WNetGetUniversalNameA("Z:\\", UNIVERSAL_NAME_INFO_LEVEL, u, &size), (DWORD)NO_ERROR);
+  EXPECT_STREQ(reinterpret_cast<UNIVERSAL_NAME_INFOA*>(u)->lpUniversalName, "\\\\SRV\\PUB\\");
+  HANDLE h = nullptr;
+  ASSERT_EQ(WNetOpenEnumA(RESOURCE_REMEMBERED, RESOURCETYPE_DISK, 0, nullptr, &h), (DWORD)NO_ERROR);
+  char rbuf[1024];
+  DWORD count = 0xFFFFFFFFu, rsize = sizeof rbuf;
+  ASSERT_EQ(WNetEnumResourceA(h, &count, rbuf, &rsize), (DWORD)NO_ERROR);
+  EXPECT_EQ(count, 2u);
+  WNetCloseEnum(h);
 }
 
 }  // namespace

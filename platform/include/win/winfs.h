@@ -707,8 +707,9 @@ BOOL FindVolumeClose(HANDLE find);
 // `fileName` in each folder of `path` (';'-separated), or with a null
 // path: the program's folder, the current folder, the system folder, the
 // Windows folder and the folders of PATH (those that are Windows names).
-// `extension` (".dll") is added when the name has none.  A library the
-// host offers as a stand-in (winlib.h) is found in the system folder.  The
+// `extension` (".dll") is added when the name has none.  Without a path, a
+// library the host offers as a stand-in (winlib.h) is found in the system
+// folder.  Folders are not found.  The
 // full name's length, or the size needed when `size` is too small; 0 with
 // ERROR_FILE_NOT_FOUND.
 DWORD SearchPathA(LPCSTR path, LPCSTR fileName, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart);
