@@ -539,12 +539,19 @@ int fioClose(fioHandle* h) {
     FIO_TRACE_MSG2(TR_FILEOPS, TR_GENERAL, 20532);
     return RC_INVALID_HANDLE;
   }
-  if (h->flags & FIOH_MECH_OPEN) closeMech(h);
-  TRACE(TR_SDB, "fioClose()----E n d  S D B  T r a c e---- \n\n");
+  const bool writing = h->mode == FIO_MODE_WRITE || h->mode == FIO_MODE_WRITE_NEW;
   int rc = 0;
-  if ((h->mode == FIO_MODE_WRITE || h->mode == FIO_MODE_WRITE_NEW) && (h->flags & FIOH_DATA_PENDING) &&
-      fileOrOther(h) && (h->flags & FIOH_HL_OPEN))
-    rc = emptyDataPart(h);
+  // A restore's last block may be finished only by its close (a raw import,
+  // a block cut short): that failure is the restore's.
+  if (h->flags & FIOH_MECH_OPEN) {
+    int mrc = closeMech(h);
+    if (writing) rc = mrc;
+  }
+  TRACE(TR_SDB, "fioClose()----E n d  S D B  T r a c e---- \n\n");
+  if (writing && (h->flags & FIOH_DATA_PENDING) && fileOrOther(h) && (h->flags & FIOH_HL_OPEN)) {
+    int erc = emptyDataPart(h);
+    rc = erc ? erc : rc;
+  }
   if (h->flags & FIOH_HL_OPEN) {
     int hrc = HlClose(h->hl);
     rc = hrc ? hrc : rc;
