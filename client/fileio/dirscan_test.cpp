@@ -197,4 +197,25 @@ TEST_F(DirScan, EntriesTakeTheirUsedSize) {
   fmDeleteFileSpec(s);
 }
 
+// An object that vanishes while it is listed stays in the list, marked
+// unreadable, so its server copy is not expired.
+TEST_F(DirScan, VanishedObjectKeptUnreadable) {
+  put("C:\\w\\a", "1");
+  put("C:\\w\\b", "2");
+  fileSpec* s = spec("C:", "\\w", "");
+  fioDirList objs = {};
+  hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, 1);  // the stream measurement of the first
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, s, nullptr, &objs, 1, 1, 1, 1, 0), 0);
+  hostFaultClear();
+  ASSERT_EQ(names(objs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(+objs.head->flags, (uint32_t)FIO_ENTRY_UNREADABLE);
+  EXPECT_EQ(+objs.head->next->flags, 0u);
+  fioDirList none = {};
+  hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, 1);
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, s, nullptr, &none, FIO_OPKIND_NO_EXCL, 1, 1, 1, 0), 0);
+  hostFaultClear();
+  EXPECT_EQ(names(none), (std::vector<std::string>{"b"}));
+  fmDeleteFileSpec(s);
+}
+
 }  // namespace

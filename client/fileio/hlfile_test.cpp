@@ -4,6 +4,7 @@
 #include <cstring>
 #include "bxmem.h"
 #include "mechs.h"
+#include "win32rc.h"
 #include "sdbtest.h"
 
 namespace {
@@ -340,6 +341,42 @@ TEST_F(HlFile, NtBackupFormatRestoreWithoutData) {
   fileSpec* s = spec("C:", "\\w", "\\ntb");
   EXPECT_EQ(restore(s, &a, Bytes{4}), 0);
   fmDeleteFileSpec(s);
+}
+
+// Security goes back last; a refusal is logged with its reason and the
+// notice that default security is in place, and the close reports it.
+TEST_F(HlFile, SecurityRefusedAtClose) {
+  put("C:\\w\\s", "s");
+  fileSpec* src = spec("C:", "\\w", "\\s");
+  fioAttrib a;
+  ASSERT_EQ(fioGetAttrib(src, &a, 0), 0);
+  Bytes stream;
+  ASSERT_EQ(backup(src, &stream), 0);
+  fmDeleteFileSpec(src);
+  ASSERT_EQ(fiotest::blockTypes(stream), (std::vector<int>{BLOCK_SECURITY, BLOCK_FILE_DATA}));
+  struct Case {
+    DWORD err;
+    const char* text;
+  };
+  const Case cases[] = {{ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held for restoring NTFS Security"},
+                        {ERROR_ACCESS_DENIED, "Access denied attempting to restore NTFS Security Attributes"},
+                        {ERROR_INVALID_OWNER, "Win32 RC 1307 occured restoring NTFS Security Attributes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    fiotest::errorLog().clear();
+    fileSpec* dst = spec("C:", "\\w", "\\t");
+    fioHandle* h = nullptr;
+    ASSERT_EQ(fioOpen(dst, &a, FIO_MODE_WRITE, 0, &h), 0);
+    ASSERT_EQ(writeStream(h, stream, 7), 0);
+    hostFaultSet("SetFileSecurity", c.err, 1);
+    hostFaultSet("SetKernelObjectSecurity", c.err, 1);  // the way round refused too
+    EXPECT_EQ(fioClose(h), TransWin32RC((long)c.err, "test"));
+    hostFaultClear();
+    EXPECT_TRUE(fiotest::logged(c.text));
+    EXPECT_TRUE(fiotest::logged("hlClose(): Default NTFS Security Attributes have been set. \n"));
+    EXPECT_EQ(get("C:\\w\\t"), "s");  // the steps before still done
+    fmDeleteFileSpec(dst);
+  }
 }
 
 }  // namespace
