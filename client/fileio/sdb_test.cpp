@@ -278,4 +278,54 @@ TEST_F(Sdb, ReopenStartsAgain) {
   fmDeleteFileSpec(s);
 }
 
+// A staged Active Directory file carries only its own block type; on
+// restore that block is written as file data into the staged file.
+int gSysReads = 0;
+int sysOpen(fileSpec*, fioAttrib*, uint16_t, uint64_t* size, void** mech, hlHandle*) {
+  static int token;
+  *size = 5;
+  *mech = &token;
+  gSysReads = 0;
+  return 0;
+}
+int sysRead(void*, uint8_t* buf, uint32_t len, uint32_t* got) {
+  if (gSysReads++ || len < 5) {
+    *got = 0;
+    return RC_NO_MORE;
+  }
+  std::memcpy(buf, "ntds!", 5);
+  *got = 5;
+  return 0;
+}
+int sysClose(void*) { return 0; }
+
+TEST_F(Sdb, SystemObjectsCarryOnlyTheirBlock) {
+  const sdbSysObjOps ops = {sysOpen, sysRead, sysClose};
+  fioSetSysObjMechanism(FM_SYSOBJ_NTDS, &ops);
+  put("F:\\d\\ntds.dit", "plain file data");
+  fileSpec* s = spec("F:", "\\d", "\\ntds.dit");
+  s->isSystemObject = 1;
+  fmSetSysObjType(s, FM_SYSOBJ_NTDS);
+  Bytes out;
+  EXPECT_EQ(backup(s, &out), 0);
+  EXPECT_EQ(out, cat({{4}, header9(BLOCK_NTDS, 5), bytesOf("ntds!")}));
+  fioSetSysObjMechanism(FM_SYSOBJ_NTDS, nullptr);
+  EXPECT_EQ(restore(s, nullptr, out), 0);
+  EXPECT_EQ(get("F:\\d\\ntds.dit"), "ntds!");
+  fmSetSysObjType(s, FM_SYSOBJ_CERTSRV);
+  EXPECT_EQ(restore(s, nullptr, cat({{4}, header9(BLOCK_CERTSRV, 4), bytesOf("cert")})), 0);
+  EXPECT_EQ(get("F:\\d\\ntds.dit"), "cert");
+  fmDeleteFileSpec(s);
+}
+
+TEST_F(Sdb, MkDirPathRefused) {
+  fileSpec* s = spec("F:", "\\d\\x\\y", "\\f");
+  char failed[FIO_MKDIR_PATH_SIZE] = {};
+  hostFaultSet("CreateDirectory", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(fioMkDirPath(s, failed), RC_FIO_MKDIR_FAILED);
+  hostFaultClear();
+  EXPECT_STREQ(failed, "F:\\d\\x");
+  fmDeleteFileSpec(s);
+}
+
 }  // namespace
