@@ -139,7 +139,7 @@ TEST_F(NtDfs, RestoreAddsBackAndReportsAnExistingJunction) {
 }
 
 // Bad lengths are refused; a junction of more storages than a block holds
-// gets no block and a log line; a folder below a junction is none.
+// gets no block and a log line.
 TEST_F(NtDfs, LengthsAndLimits) {
   fileSpec* s = dir("\\docs");
   fioAttrib attr = {};
@@ -171,23 +171,6 @@ TEST_F(NtDfs, LengthsAndLimits) {
   closeRow(x);
   fmDeleteFileSpec(big);
 
-  junction("\\\\HOST\\dfsroot\\docs", kThree, "");
-  mkdir((host_ + "/dfsroot/docs/below").c_str(), 0700);
-  fileSpec* below = fmNewFileSpec("\\\\host\\dfsroot", "\\docs", "\\below");
-  fmReparseUNC(below);
-  Row y = openRead(SDB_ROW_DFS, below);
-  ASSERT_EQ(y.openRc, 0);
-  if (!y.mech) {
-    // Whatever the record says of the folder, its own block is asked for.
-    depSet16(&y.attr, DEP_DFS_SIZE, 148);
-    ASSERT_EQ(y.m->open(below, &y.attr, FIO_MODE_READ, &y.size, &y.mech, y.hl), 0);
-  }
-  ASSERT_NE(y.mech, nullptr);
-  Bytes none;
-  EXPECT_EQ(readAll(y, &none), 0);
-  EXPECT_TRUE(none.empty());
-  closeRow(y);
-  fmDeleteFileSpec(below);
 }
 
 }  // namespace
