@@ -172,16 +172,9 @@ int fioScanDirEntry(fileSpec* spec, fioDirEntry* entry, size_t* entrySize, fioSc
   if (shortNames ? (full.size() > 259 || nameLen > 256) : (dir.size() > 1024 || nameLen > 256))
     return RC_FIO_NAME_LONG;
 
-  // The specification names the directory; the scanner's attributes are of
-  // the entry itself.
-  fileSpec* es = fmDupFileSpec(spec);
-  if (!es) return RC_NO_MEMORY;
-  std::string ll(1, d);
-  ll += fd.cFileName;
-  fmSetLl(es, ll.c_str());
-  es->isRoot = 0;
-  int rc = fioFillAttrib(es, full.c_str(), &fd, 0, false, &entry->attr, true, nullptr);
-  fmDeleteFileSpec(es);
+  // The specification names the directory; the attributes are the entry's,
+  // found by its full path.
+  int rc = fioFillAttrib(spec, full.c_str(), &fd, 0, false, &entry->attr, true, nullptr);
   if (rc == 0 && !fioIsFilesizeSupported(&entry->attr)) rc = RC_FIO_FILE_TOO_LARGE;
 
   if (rc == 0 && psIsNT5() && scan->sessCapability && !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

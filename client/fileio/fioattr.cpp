@@ -322,7 +322,7 @@ int fioFillAttrib(fileSpec* spec, const char* path, const ucFindData* fd, DWORD 
     if (rc != 0) {
       if (scanner) {
         TRACE(TR_FILEOPS, "fioScanDirEntry(): Error accessing file security information for NTFS object '%s%s%s'\n",
-              spec->fs, spec->hl, spec->ll);
+              path, "", "");
         if (secFailed) *secFailed = 1;
       } else {
         TRACE_LOG_ERROR(TR_FILEOPS, "fioGetAttrib(): getFileSecurityInfo(%s%s%s) failed\n", spec->fs, spec->hl,

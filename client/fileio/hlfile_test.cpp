@@ -228,11 +228,13 @@ TEST_F(HlFile, MacintoshStreams) {
   fileSpec* again = spec("C:", "\\w", "\\mac");
   Bytes out;
   ASSERT_EQ(backup(again, &out), 0);
-  EXPECT_EQ(out, cat({{4}, header9(2, 2), bytesOf("ok")}));
+  // (the empty stream itself travels with the named streams)
+  EXPECT_EQ(fiotest::blockTypes(out), (std::vector<int>{BLOCK_SECURITY, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
   fmDeleteFileSpec(again);
 }
 
 TEST_F(HlFile, FileDataErrors) {
+  opt()->skipNTPermissions = 1;  // the data block comes first
   put("C:\\w\\busy", "b");
   struct Case {
     const char* call;

@@ -113,6 +113,21 @@ inline Bytes header9(uint8_t type, uint64_t size) {
 inline Bytes header5(uint8_t type, uint32_t size) {
   return {type, (uint8_t)(size >> 24), (uint8_t)(size >> 16), (uint8_t)(size >> 8), (uint8_t)size};
 }
+// The block types of a version-4 stream, in order (-1 for a stream cut short).
+inline std::vector<int> blockTypes(const Bytes& s) {
+  std::vector<int> types;
+  if (s.empty()) return types;
+  size_t at = 1;
+  while (at < s.size()) {
+    if (at + 9 > s.size()) return {-1};
+    uint64_t n = 0;
+    for (int i = 1; i <= 8; ++i) n = n << 8 | s[at + i];
+    types.push_back(s[at]);
+    at += 9 + n;
+  }
+  if (at != s.size()) return {-1};
+  return types;
+}
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
