@@ -177,6 +177,8 @@ int NTMSDfsWrite(void* mech, const uint8_t* buf, uint32_t len, uint32_t* written
     const uint8_t* e = rec->data + at;
     std::string server = getName(e + kServerAt), share = getName(e + kShareAt), comment = getName(e + kCommentAt);
     last = AddDfsJunction(path, server.c_str(), share.c_str(), comment.empty() ? nullptr : comment.c_str());
+    // The junction is made by its first storage; the others join it.
+    if (last == NERR_DfsVolumeAlreadyExists) last = AddDfsStorage(path, server.c_str(), share.c_str());
     // Each target that did not go back is noted, not only the last.
     if (last)
       TRACE_LOG_ERROR(TR_FILEOPS, "NTMSDfsWrite(): Adding \\\\%s\\%s to junction %s failed, rc=%d.\n",

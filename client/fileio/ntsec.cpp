@@ -66,6 +66,28 @@ ntSecHandle* handleOf(void* mech) {
 // short to hold one say nothing is).
 bool controlHas(const uint8_t* sd, uint32_t len, uint16_t bit) { return sd && len >= 4 && (get16(sd + 2) & bit); }
 
+// A self-relative descriptor whose parts all lie within its `len` bytes:
+// the system reads a descriptor without being told its length, so one from
+// a backup stream is checked before it is handed over.
+bool sdFits(const uint8_t* sd, uint32_t len) {
+  constexpr uint32_t kHead = 20;
+  if (len < kHead || sd[0] != SECURITY_DESCRIPTOR_REVISION || !(get16(sd + 2) & SE_SELF_RELATIVE)) return false;
+  const uint16_t control = get16(sd + 2);
+  auto sidFits = [&](uint32_t off) {
+    if (!off) return true;
+    if (off < kHead || off > len || len - off < 8) return false;
+    return sd[off] == 1 && sd[off + 1] <= 15 && 8u + 4u * sd[off + 1] <= len - off;
+  };
+  auto aclFits = [&](uint32_t off, uint16_t present) {
+    if (!off || !(control & present)) return true;
+    if (off < kHead || off > len || len - off < 8) return false;
+    uint16_t size = get16(sd + off + 2);
+    return size >= 8 && size <= len - off;
+  };
+  return sidFits(get32(sd + 4)) && sidFits(get32(sd + 8)) && aclFits(get32(sd + 12), SE_SACL_PRESENT) &&
+         aclFits(get32(sd + 16), SE_DACL_PRESENT);
+}
+
 // The security through a handle opened with access to the system security
 // list, for when the name-based call is refused.
 bool getFileObjectSecurity(const char* path, DWORD kind, uint8_t* buf, DWORD len, DWORD* needed, DWORD* err) {
@@ -322,9 +344,18 @@ int NtSecurityWrite(void* mech, const uint8_t* buf, uint32_t len, uint32_t* writ
                         pathOf(hl->spec), (unsigned long long)sum, len - kBlockHead);
         return RC_FIO_BAD_DATA;
       }
+      uint32_t at = kBlockHead;
+      for (int i = 0; i < SEC_PARTS; ++i) {
+        if (lens[i] && !sdFits(buf + at, lens[i])) {
+          TRACE_LOG_ERROR(TR_FILEOPS, "NtSecurityWrite(): Security SDB of '%s' holds a damaged descriptor (%d).\n",
+                          pathOf(hl->spec), i);
+          return RC_FIO_BAD_DATA;
+        }
+        at += lens[i];
+      }
       auto* rec = static_cast<ntSecurityRec*>(BXM_CALLOC(1, sizeof(ntSecurityRec)));
       if (!rec) return RC_NO_MEMORY;
-      uint32_t at = kBlockHead;
+      at = kBlockHead;
       for (int i = 0; i < SEC_PARTS; ++i) {
         rec->len[i] = lens[i];
         if (lens[i]) {

@@ -60,7 +60,7 @@ class NtSec : public fiotest::NtMetaTest {
     DWORD need = 0;
     GetFileSecurityA(win.c_str(), kind, nullptr, 0, &need);
     Bytes b(need);
-    if (!need || !GetFileSecurityA(win.c_str(), kind, b.data(), need, &need)) return Bytes{0xEE};
+    if (!need || !GetFileSecurityA(win.c_str(), kind, b.data(), need, &need)) return Bytes{0xEE, (uint8_t)GetLastError()};
     b.resize(need);
     return b;
   }
@@ -239,6 +239,64 @@ TEST_F(NtSec, WriteRules) {
   EXPECT_EQ(setFileSecurityInformation("C:\\d\\keep", &rec), 0);
   EXPECT_EQ(sd("C:\\d\\keep", DACL_SECURITY_INFORMATION), before);
   EXPECT_EQ(sd("C:\\d\\keep", OWNER_SECURITY_INFORMATION), owner);
+  fmDeleteFileSpec(s);
+}
+
+// The system reads a descriptor without its length: one whose parts lie
+// outside the bytes the block gives it, or one not in self-relative form
+// (which holds pointers), is refused before it gets there.
+TEST_F(NtSec, DamagedDescriptorsAreRefused) {
+  put("C:\\d\\f", "x");
+  ASSERT_TRUE(setOwnSecurity("C:\\d\\f"));
+  const Bytes owner = sd("C:\\d\\f", OWNER_SECURITY_INFORMATION), dacl = sd("C:\\d\\f", DACL_SECURITY_INFORMATION);
+  auto blockWith = [](const Bytes& o, const Bytes& d) {
+    Bytes b;
+    le32(b, (uint32_t)o.size());
+    le32(b, 0);
+    le32(b, (uint32_t)d.size());
+    le32(b, 0);
+    b.insert(b.end(), o.begin(), o.end());
+    b.insert(b.end(), d.begin(), d.end());
+    return b;
+  };
+  auto ownerAt = fiotest::get32le(owner, 4), daclAt = fiotest::get32le(dacl, 16);
+  ASSERT_NE(ownerAt, 0u);
+  ASSERT_NE(daclAt, 0u);
+  struct Case {
+    const char* what;
+    Bytes o, d;
+  };
+  Bytes absolute = owner, far = owner, count = owner, aclSize = dacl, shortSd(owner.begin(), owner.begin() + 12);
+  absolute[3] &= 0x7F;
+  far[4] = 0xF0;
+  count[ownerAt + 1] = 200;
+  aclSize[daclAt + 2] = 0xFF;
+  aclSize[daclAt + 3] = 0x7F;
+  const Case cases[] = {
+      {"absolute form", absolute, dacl},
+      {"owner beyond the descriptor", far, dacl},
+      {"SID longer than the descriptor", count, dacl},
+      {"ACL longer than the descriptor", owner, aclSize},
+      {"shorter than a descriptor's head", shortSd, dacl},
+  };
+  fileSpec* s = spec("C:", "\\d", "\\t");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = blockWith(c.o, c.d);
+    Row x = openWrite(SDB_ROW_SECURITY, s, nullptr);
+    ASSERT_NE(x.mech, nullptr);
+    EXPECT_EQ(writeAll(x, b, b.size()), RC_FIO_BAD_DATA);
+    EXPECT_EQ(x.hl->pendingSecurity, nullptr);
+    closeRow(x);
+  }
+  Bytes good = blockWith(owner, dacl);
+  put("C:\\d\\t", "");
+  fioAttrib attr;
+  ASSERT_EQ(fioGetAttrib(s, &attr, 0), 0);
+  Row x = openWrite(SDB_ROW_SECURITY, s, &attr);  // the close applies it with a record
+  EXPECT_EQ(writeAll(x, good, good.size()), 0);
+  EXPECT_EQ(closeRow(x), 0);
+  EXPECT_EQ(sd("C:\\d\\t", DACL_SECURITY_INFORMATION), dacl);
   fmDeleteFileSpec(s);
 }
 

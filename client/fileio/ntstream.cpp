@@ -47,11 +47,14 @@ struct StreamLib {
         GetProcAddress(module, MAKEINTRESOURCEA(BXMNTAPI_FIND_STREAM_CLOSE)));
     if (!first || !next || !close) error = ERROR_PROC_NOT_FOUND;
   }
-  ~StreamLib() {
-    if (module) FreeLibrary(module);
-  }
   bool ok() const { return error == 0; }
 };
+
+// Loaded once: the enumeration runs for every object a scan looks at.
+const StreamLib& streamLib() {
+  static const StreamLib* lib = new StreamLib();
+  return *lib;
+}
 
 // Bytes the system's backup read gives for one record: its header, its
 // name (":name:$DATA" in UTF-16 for a named stream) and its data.
@@ -208,7 +211,7 @@ BOOL GetBackupStreamSize(const char* path, int isRoot, int, uint32_t* count, uin
     SetLastError(err);
     return FALSE;
   }
-  StreamLib lib;
+  const StreamLib& lib = streamLib();
   if (!lib.ok()) {
     CloseHandle(file);
     TRACE_LOG_ERROR(TR_FILEOPS, "GetBackupStreamSize(): FindFirstBackupStream(): Win32 RC = %d.\n", (int)lib.error);
@@ -276,7 +279,7 @@ BOOL GetBackupStreamSize(const char* path, int isRoot, int, uint32_t* count, uin
 
 int ntMeasureBackupStream(HANDLE file, bool security, uint64_t* total) {
   *total = 0;
-  StreamLib lib;
+  const StreamLib& lib = streamLib();
   if (!lib.ok()) return (int)lib.error;
   BXM_BACKUP_STREAM rec;
   LPVOID search = nullptr;
