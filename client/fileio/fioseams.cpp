@@ -3,6 +3,7 @@
 // operating-system layer's cluster questions.
 #include <cstring>
 #include "ctobj.h"
+#include "fioattr.h"
 #include "engseams.h"
 #include "fiosubsys.h"
 #include "fsinfo.h"

@@ -167,6 +167,8 @@ void noteShare(const std::string& server, const std::string& share, const std::s
                const std::string& remark, unsigned type);
 void forgetShare(const std::string& server, const std::string& share);
 bool isThisComputer(const std::u16string& server);
+// A server of the share table (one with a share), this computer aside.
+bool isKnownServer(const std::u16string& server);
 // The folder of a share ("" with ERROR_BAD_NETPATH or ERROR_BAD_NET_NAME).
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out);
 // The Linux folder a drive letter's link names (without checking it).

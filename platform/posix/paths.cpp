@@ -789,6 +789,12 @@ bool isThisComputer(const std::u16string& server) {
          server == u"127.0.0.1";
 }
 
+bool isKnownServer(const std::u16string& server) {
+  if (server.empty()) return false;
+  struct stat st;
+  return stat((uncDir() + "/" + toUtf8(upper(server))).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out) {
   std::string sdir = uncDir() + "/" + toUtf8(upper(server));
   struct stat st;
