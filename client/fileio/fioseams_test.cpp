@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "engseams.h"
+#include "fioattr.h"
 #include "fiosubsys.h"
 #include "fiotest.h"
 #include "psthread.h"
@@ -29,10 +30,10 @@ TEST_F(FioSeams, InstallerFillsWhatTheEngineStartChecks) {
   EXPECT_EQ(s->fioSubSysFreeLibs, &fioSubSysFreeLibs);
   // The file I/O mutex lives between the global set-up and its end.
   ASSERT_EQ(s->fioLockCreate(), 0);
-  psMutex* m = fioGetLock();
+  pkMutex* m = fioGetLock();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(psMutexLock(m), 0);
-  EXPECT_EQ(psMutexUnlock(m), 0);
+  fioLock();
+  fioUnlock();
   EXPECT_EQ(s->fioLockCreate(), 0);
   EXPECT_EQ(fioGetLock(), m) << "a second set-up keeps the one mutex";
   s->fioLockDestroy();

@@ -10,26 +10,6 @@ fioGlobalRec gGlobal;
 
 fioGlobalRec* fioGetSubSysGlobal() { return &gGlobal; }
 
-namespace {
-psMutex gFioLock;
-bool gFioLockMade = false;
-}  // namespace
-
-int fioLockCreate() {
-  if (gFioLockMade) return 0;
-  if (psMutexCreate(&gFioLock) != 0) return -1;
-  gFioLockMade = true;
-  return 0;
-}
-
-void fioLockDestroy() {
-  if (!gFioLockMade) return;
-  psMutexDestroy(&gFioLock);
-  gFioLockMade = false;
-}
-
-psMutex* fioGetLock() { return gFioLockMade ? &gFioLock : nullptr; }
-
 int fioSubSysInit() {
   if (gGlobal.initialised) return 0;
   std::memset(&gGlobal, 0, sizeof gGlobal);

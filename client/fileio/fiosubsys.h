@@ -123,12 +123,8 @@ void fioSetSysObjBit(uint8_t* vector, int n);
 typedef int (*fioSysObjTestFn)();
 void fioSetSysObjTest(int number, fioSysObjTestFn fn);
 
-// The file I/O mutex, made and dropped by the engine's global set-up;
-// fioGetLock is null outside it.  0 or -1.
-struct psMutex;
-int fioLockCreate();
-void fioLockDestroy();
-psMutex* fioGetLock();
+// The file I/O mutex (fioLockCreate, fioLockDestroy, fioGetLock) is in
+// fioattr.h.
 
 // Hands the file subsystem to the engine start, the operand parsers and the
 // system-object check.
