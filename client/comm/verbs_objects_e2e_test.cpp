@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "bxmservfixture.h"
@@ -12,7 +13,11 @@
 #include "des.h"
 #include "desseam.h"
 #include "fioattrib.h"
+#include "nlcat.h"
+#include "orva/host.h"
+#include "inclexcl.h"
 #include "optblock.h"
+#include "psq.h"
 #include "prompt.h"
 #include "pswd.h"
 #include "sess.h"
@@ -524,40 +529,58 @@ TEST_F(ObjectsE2E, AScheduleIsPolledStartedAndReported) {
 
 // ---- the event log ----
 
-// Not yet running: the messages format to nothing (616) under this
-// fixture's message seam.
-TEST_F(ObjectsE2E, DISABLED_EventLogSendsTheEnabledMessagesOnly) {
+TEST_F(ObjectsE2E, EventLogSendsTheEnabledMessagesOnly) {
   ASSERT_EQ(server_.set("eventvector", "14000,14002"), 0);
   // The setting applies to the sessions that start after it.
   ASSERT_EQ(s_->sessClose(s_), 0);
   ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
   EXPECT_EQ(s_->sessIsMsgEnabled(s_, 14000), 1);
   EXPECT_EQ(s_->sessIsMsgEnabled(s_, 14001), 0);
-  // Messages that format to a text ("#N ").
-  nlSeamInstall(testFormat, testPrint);
-  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14000), 0);
-  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14001), 0);
-  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14002), 0);
+  // The messages are formatted from the catalogue, opened by Windows name.
+  ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  std::filesystem::copy_file(ORVA_BIN_DIR "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(NLInit("C:\\bxcameng.txt", 10, nullptr), 0);
+  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14000, "\\\\node1\\c$"), 0);
+  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14001, "\\\\node1\\d$"), 0);
+  EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14002, "A:"), 0);
   // A round trip so that the server has read what came before.
   EXPECT_EQ(sessIsConnected(s_), 1);
   const std::string out = admin({"event", "list", "--node", "NODE1"});
   EXPECT_NE(out.find("14000"), std::string::npos) << out;
   EXPECT_EQ(out.find("14001"), std::string::npos) << out;
   EXPECT_NE(out.find("14002"), std::string::npos) << out;
+  nlGlobalTerm();
 }
 
 // ---- the server's option set and policy set ----
 
-// Not yet running: checkSession needs the policy-set seam (9906) this
-// fixture does not install yet.
-TEST_F(ObjectsE2E, DISABLED_CheckSessionAppliesServerOptionsAndThePolicySet) {
+TEST_F(ObjectsE2E, CheckSessionAppliesServerOptionsAndThePolicySet) {
   admin({"node", "option", "set", "NODE1", "EXCLUDE", "*:\\tmp\\*"});
   admin({"policy", "class", "define", "STANDARD", "STANDARD", "SECOND"});
   admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "SECOND", "backup", "--verexists", "3"});
   admin({"policy", "activate", "STANDARD", "STANDARD"});
+  inclExclInstall();
   commInstallServerUnits();
-  ASSERT_EQ(checkSession(s_, 1), 0) << server_.log();
-  EXPECT_EQ(sessIsConnected(s_), 1);
+  // A session made now carries its policy-set object.
+  sess* t = new_SessObj(ob_);
+  ASSERT_NE(t, nullptr);
+  t->sessSetStr(t, SA_NODENAME, ob_->machineName);
+  EXPECT_EQ(ob_->fileInExList, nullptr);
+  ASSERT_EQ(checkSession(t, 1), 0) << server_.log();
+  EXPECT_EQ(sessIsConnected(t), 1);
+  // The server's EXCLUDE is now a statement of the option block.
+  ASSERT_NE(ob_->fileInExList, nullptr);
+  EXPECT_EQ(ob_->fileInExList->mode, 2u);
+  EXPECT_EQ(ob_->fileInExList->next, nullptr);
+  // The active set holds the class defined on the server.
+  auto* psq = static_cast<psqObj*>(t->sessGetPolicySet(t));
+  ASSERT_NE(psq, nullptr);
+  EXPECT_NE(psqFindMC(psq, "SECOND", 0), nullptr);
+  EXPECT_NE(psqFindMC(psq, "STANDARD", 0), nullptr);
+  EXPECT_EQ(psqFindMC(psq, "THIRD", 0), nullptr);
+  delete_SessObj(t);
+  sessCtlInstallOps(nullptr);
 }
 
 }  // namespace
