@@ -204,7 +204,7 @@ void logMsgSetSink(LogMsgSink sink) { gSink = sink; }
 void errlogSetPruneHook(errlogPruneHookFn fn) { gPruneHook = fn; }
 
 int LogMsg(const char* text) {
-  if (!text) return 0;
+  if (!text || !nlThreadErrorLogEnabled()) return 0;
   if (gSink) return gSink(text);
   nlsGlobal* g = nlGetGlobal();
   if (!g->priv) return 0;
@@ -263,7 +263,7 @@ int LogMsg(const char* text) {
 }
 
 int LogSchedMsg(const char* text) {
-  if (!text) return 0;
+  if (!text || !nlThreadErrorLogEnabled()) return 0;
   nlsGlobal* g = nlGetGlobal();
   if (!g->priv) return 0;
   nlCatLock();

@@ -186,7 +186,14 @@ void LogErrorToEventLog(int rc, const char* value, int fromLine) {
 
 void evSetSessionScheduleHook(evSessionScheduleFn fn) { gSessSched.store(fn); }
 
-void LogStatsToEventLog(const DccTaskStatus* st, sess* session) {
+namespace {
+std::atomic<int> gEventLogSwitch{0};
+}  // namespace
+
+void psSetEventLogSwitch(int on) { gEventLogSwitch.store(on ? 1 : 0); }
+int psEventLogSwitch() { return gEventLogSwitch.load(); }
+
+void LogStatsToEventLog(const evStatsRecord* st, sess* session) {
   if (!st || !psIsWinNT()) return;
   osOptView v;
   if (!psGetOsOptView(&v) || !*v.bEventLogging) return;

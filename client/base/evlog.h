@@ -56,8 +56,8 @@ void LogErrorToEventLog(int rc, const char* value, int fromLine);
 unsigned evErrorMessageFor(int rc);
 
 // The statistics record of a finished backup or archive, as the
-// backup-restore engine fills it.
-struct DccTaskStatus {
+// backup-restore engine fills it from its statistics accumulator.
+struct evStatsRecord {
   int32_t opType;            // 3 archive, otherwise backup
   uint32_t objectsInspected;
   uint32_t objectsDone;      // backed up or archived
@@ -77,7 +77,13 @@ struct DccTaskStatus {
 // operation, "for schedule <name> " or " ", then the thirteen statistics
 // lines in the order the console prints them, objects inspected first).
 // Stops without writing when a copy cannot be allocated.
-void LogStatsToEventLog(const DccTaskStatus* stats, sess* session);
+void LogStatsToEventLog(const evStatsRecord* stats, sess* session);
+
+// The process-wide event-log switch: on while the client writes Windows
+// event-log entries of its own (the failure reports of objects among them);
+// off by default.
+void psSetEventLogSwitch(int on);
+int psEventLogSwitch();
 
 // The name of the schedule a session runs for (null or "" for none),
 // installed by the schedule object.

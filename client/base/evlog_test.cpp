@@ -338,8 +338,8 @@ const char* kStatsCatalogue =
     "14968 I compressed by: %d%%\\n\n"
     "14970 I expired: %s\\n\n";
 
-DccTaskStatus sampleStats() {
-  DccTaskStatus s = {};
+evStatsRecord sampleStats() {
+  evStatsRecord s = {};
   s.opType = 1;
   s.objectsInspected = 1300000;
   s.objectsDone = 1234567;
@@ -362,7 +362,7 @@ DccTaskStatus sampleStats() {
 // statistics, objects inspected included: fifteen texts.
 TEST_F(EvLogTest, StatisticsAreFifteenTextsInOrder) {
   openCatalogue(kStatsCatalogue);
-  DccTaskStatus s = sampleStats();
+  evStatsRecord s = sampleStats();
   gSchedule = "NIGHTLY";
   int dummy;
   LogStatsToEventLog(&s, reinterpret_cast<sess*>(&dummy));
@@ -398,7 +398,7 @@ TEST_F(EvLogTest, StatisticsAreFifteenTextsInOrder) {
 
 TEST_F(EvLogTest, StatisticsOnlyOnNtWithEventLogging) {
   openCatalogue(kStatsCatalogue);
-  DccTaskStatus s = sampleStats();
+  evStatsRecord s = sampleStats();
   gOpts.eventLogging = 0;
   LogStatsToEventLog(&s, nullptr);
   gOpts.present = false;

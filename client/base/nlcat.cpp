@@ -1001,6 +1001,13 @@ void nlSetErrorLogEnabled(int flag) {
   if (nlsPrivData* pd = gGlobal.priv) pd->errLogEnabled = flag;
 }
 
+namespace {
+thread_local int tlErrLogOff = 0;
+}  // namespace
+
+void nlSetThreadErrorLogEnabled(int flag) { tlErrLogOff = flag ? 0 : 1; }
+int nlThreadErrorLogEnabled() { return tlErrLogOff ? 0 : 1; }
+
 void nlCloseRepository() {
   nlsPrivData* pd = gGlobal.priv;
   if (!pd) return;

@@ -97,6 +97,9 @@ void nlCloseRepository();
 void nlSetErrorLogName(const char* path);
 // 0 stops writing to the error log and the schedule log, 1 resumes.
 void nlSetErrorLogEnabled(int flag);
+// The same for the calling thread only (other threads keep writing).
+void nlSetThreadErrorLogEnabled(int flag);
+int nlThreadErrorLogEnabled();
 
 // Print operations.  Buffers given to nlSPrintMsg, nlVSPrintMsg, nlGetMsg
 // and nlGetMsgText hold NL_OUTBUF_SIZE bytes; responses NL_RESP_MAX + 1.

@@ -24,7 +24,7 @@ const SeamRow kSeams[SEAM_COUNT] = {
     {"server options", RC_SEAM_SERVER_OPTIONS, kNotAdmin, REQUIRED},
     {"policy set", RC_SEAM_POLICY, kNotAdmin, REQUIRED},
     {"plug-in table", RC_SEAM_PLUGINS, kAllTypes, PENDING},
-    {"backup-restore engine", RC_SEAM_BACKUP_ENGINE, kAllTypes, PENDING},
+    {"backup-restore engine", RC_SEAM_BACKUP_ENGINE, kAllTypes, REQUIRED},
 };
 
 std::atomic<int> gMarked[SEAM_COUNT];

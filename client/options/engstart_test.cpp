@@ -126,6 +126,10 @@ void installRequiredOnly() {
   s->fioSubSysInit = d.fioSubSysInit;
   s->fioSubSysPostOptions = d.fioSubSysPostOptions;
   s->fioSubSysFreeLibs = d.fioSubSysFreeLibs;
+  s->dc_InitDcGlobal = d.dc_InitDcGlobal;
+  s->dc_TermDcGlobal = d.dc_TermDcGlobal;
+  s->keyInitKeyRing = d.keyInitKeyRing;
+  s->keyTermKeyRing = d.keyTermKeyRing;
 }
 
 }  // namespace
@@ -607,6 +611,8 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       {"file I/O lock", SEAM_FIO, [] { engGetSeams()->fioLockCreate = defaultSeams().fioLockCreate; },
        "file subsystem"},
       {"file subsystem start", SEAM_FIO, [] { engGetSeams()->fioSubSysInit = nullptr; }, "file subsystem"},
+      {"key ring", SEAM_BACKUP_ENGINE, [] { engGetSeams()->keyInitKeyRing = defaultSeams().keyInitKeyRing; },
+       "backup-restore engine"},
   };
   for (int type : {(int)ctCLBackup, (int)ctCLAdmin}) {
     for (const Case& c : cases) {
@@ -675,9 +681,9 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
   }
   const std::vector<std::string> expected = {
       "commInitMethodTable",       "commInitLock",      "fioLockCreate",   "pswdInitLock nl=0",
-      "fioSubSysInit options=0",   "afterRead",         "bxcProcessArgs",  "fioSubSysPostOptions",
-      "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1", "commTermLock nl=0", "fioLockDestroy",
-      "pswdTermLock",
+      "dc_InitDcGlobal nl=1",      "keyInitKeyRing",    "fioSubSysInit options=0",   "afterRead",
+      "bxcProcessArgs",            "fioSubSysPostOptions", "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1",
+      "commTermLock nl=0",         "fioLockDestroy",    "pswdTermLock",    "dc_TermDcGlobal",   "keyTermKeyRing",
   };
   EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
   struct Case {
@@ -685,7 +691,7 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
+      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
       {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };

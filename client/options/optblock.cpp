@@ -405,8 +405,8 @@ int optSetDefaults(optionObject* obj, int clear) {
   b->compression = 0;
   b->compressal = 1;
   b->subfileBackup = 0;
-  b->subfileReserved1 = 16;
-  b->subfileReserved2 = 1048576;
+  b->deltaWindowLen = 16;
+  b->deltaModulus = 1048576;
   b->subfileCachePath[0] = '\0';
   b->subfileCacheSize = 10485760u;
   b->lanAdapter = 0;
@@ -675,7 +675,7 @@ struct FieldInfo {
 
 const FieldInfo kFields[] = {
     FLD(commMethod, FK_I32), FLD(compression, FK_I32), FLD(compressal, FK_I32),
-    FLD(subfileBackup, FK_I32), FLD(subfileReserved1, FK_I32), FLD(subfileReserved2, FK_I32),
+    FLD(subfileBackup, FK_I32), FLD(deltaWindowLen, FK_I32), FLD(deltaModulus, FK_I32),
     FLD(subfileCachePath, FK_TEXT), FLD(subfileCacheSize, FK_U32), FLD(lanAdapter, FK_I32),
     FLD(languageCode, FK_TEXT), FLD(language, FK_TEXT), FLD(error_log, FK_TEXT),
     FLD(ds_dir, FK_TEXT), FLD(ds_log, FK_TEXT), FLD(ds_pw, FK_TEXT), FLD(machineName, FK_TEXT),

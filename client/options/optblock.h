@@ -159,8 +159,8 @@ struct optionBlock {
   int32_t compression;             // COMPRESSION: 1 yes, 0 no
   int32_t compressal;              // COMPRESSALWAYS
   int32_t subfileBackup;           // SUBFILEBACKUP
-  int32_t subfileReserved1;        // 16; read by no code here
-  int32_t subfileReserved2;        // 1048576; read by no code here
+  int32_t deltaWindowLen;          // the differencing window, 16 bytes
+  int32_t deltaModulus;            // the differencing hash modulus, 1,048,576
   char subfileCachePath[OPT_LONGTEXT_SIZE];  // SUBFILECACHEPATH
   uint32_t subfileCacheSize;       // SUBFILECACHESIZE, bytes (option in MB)
   int32_t lanAdapter;              // LANADAPTER

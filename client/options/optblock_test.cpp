@@ -69,8 +69,8 @@ TEST_F(OptBlock, NewObjectHasTheDefaults) {
   EXPECT_EQ(b_->ipxServerSock0[0], 0x85);
   EXPECT_EQ(b_->ipxServerSock0[1], 0x22);
   EXPECT_EQ(b_->subfileCacheSize, 10485760u);
-  EXPECT_EQ(b_->subfileReserved1, 16);
-  EXPECT_EQ(b_->subfileReserved2, 1048576);
+  EXPECT_EQ(b_->deltaWindowLen, 16);
+  EXPECT_EQ(b_->deltaModulus, 1048576);
   EXPECT_EQ(b_->mfsDevFd, -1);
   EXPECT_EQ(b_->mfsReserved, -1);
   EXPECT_EQ(b_->stubNotify, -1);

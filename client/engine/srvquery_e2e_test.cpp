@@ -1,0 +1,191 @@
+// The server query transactions against the test backup server: versions
+// stored by a raw client, found by the engine's query on a session of its
+// own.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include "bxmservfixture.h"
+#include "commtest.h"
+#include "des.h"
+#include "desseam.h"
+#include "fioattrib.h"
+#include "fspec.h"
+#include "fspecseam.h"
+#include "optblock.h"
+#include "prompt.h"
+#include "pswd.h"
+#include "rawclient.h"
+#include "sess.h"
+#include "sessctl.h"
+#include "srvquery.h"
+#include "verbs_query.h"
+#include "verbs_txn.h"
+#include "verbtest.h"
+
+namespace {
+
+using orva::test::RawConnection;
+using rawc::Bytes;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A new-layout attribute record: platform byte, the dependent part at 19.
+std::string attrRecord() {
+  std::string dep(30, 'd');
+  std::string r = {6, 0x00, 19, 0x00, (char)dep.size(), 22, 27, 1, 0, 0, 0, 0, 0, 0, 0x04, (char)0xD2, 0x02, 0x49, 0};
+  return r + dep;
+}
+const std::string kAttrs = attrRecord();
+
+class ServerQueriesE2E : public commtest::CommFixture {
+ protected:
+  void SetUp() override {
+    CommFixture::SetUp();
+    traceFlags[TR_COMM] = 0;
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string out;
+    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
+    cls_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
+    bcg_ = (uint32_t)std::stoul(m[1]);
+    if (std::regex_search(out, m, std::regex("archive STANDARD id ([0-9]+)"))) acg_ = (uint32_t)std::stoul(m[1]);
+    std::string error;
+    ASSERT_EQ(server_.start(&error), 0) << error;
+    desInstallSeam();
+    ASSERT_EQ(pswdInitLock(), 0);
+    sessUnitOps ops{};
+    sessCtlFillUnitOps(&ops);
+    pswdFillUnitOps(&ops);
+    sessInstallUnitOps(&ops);
+    promptSetCallback(nullptr);
+    hostConsoleUseScript("");
+    fspecSeamOps so{};
+    so.specDelimiter = [](const fileSpec* f) { return f->delimiter; };
+    fspecSeamInstall(&so);
+    fspecVerbOps v{};
+    v.specFsId = [](const fileSpec* f) { return f->fsID; };
+    v.specFs = [](const fileSpec* f) { return (const char*)f->fs; };
+    v.specHl = [](const fileSpec* f) { return (const char*)f->hl; };
+    v.specLl = [](const fileSpec* f) { return (const char*)f->ll; };
+    v.isDirTypeName = [](const fileSpec*) { return 1; };
+    v.applyCaseMask = verbtest::testApplyCaseMask;
+    v.transSrvAttribDep = verbtest::testTrans;
+    v.buildSrvAttribDep = verbtest::testBuild;
+    fspecVerbSeamInstall(&v);
+    obj_ = new_OptionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj_, nullptr);
+    optSetProcessOptionObject(obj_);
+    ob_ = obj_->options;
+    ob_->commMethod = COMM_TCPIP;
+    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
+    ob_->tcpPortNum = server_.port();
+    std::strcpy(ob_->machineName, "NODE1");
+    std::strcpy(ob_->language, "bxcameng.txt");
+    s_ = new_SessObj(ob_);
+    ASSERT_NE(s_, nullptr);
+    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
+    s_->sessSetPassword(s_, "secret");
+    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
+    // The raw client that stores the versions.
+    ASSERT_TRUE(raw_.connect(server_.port()));
+    ASSERT_TRUE(raw_.send(rawc::bare(29)));
+    ASSERT_EQ(30u, rawc::code(raw_.recv()));
+    ASSERT_TRUE(raw_.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
+    ASSERT_EQ(31u, rawc::code(raw_.recv()));
+    ASSERT_EQ(28u, rawc::code(raw_.recv()));
+    raw_.recv();
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\host\\c$")})));
+    Bytes a = raw_.recv();
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    fs_ = a.size() > 12 ? rawc::get32(a, 8) : 0;
+    ASSERT_NE(fs_, 0u);
+    spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
+    spec_->fsID = fs_;
+  }
+  void TearDown() override {
+    clearQueryPitDate();
+    fmDeleteFileSpec(spec_);
+    raw_.close();
+    delete_SessObj(s_);
+    hostConsoleUseTerminal();
+    sessInstallUnitOps(nullptr);
+    desSeamInstall(nullptr);
+    fspecSeamInstall(nullptr);
+    fspecVerbSeamInstall(nullptr);
+    optSetProcessOptionObject(nullptr);
+    delete_OptionObject(obj_);
+    pswdTermLock();
+    EXPECT_EQ(server_.stop(), 0) << server_.log();
+    CommFixture::TearDown();
+  }
+  void storeDirectory() {
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::backIns(fs_, 2, "\\D", "\\dir", cls_, bcg_, kAttrs, 0),
+                               rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+  }
+  orva::test::BxmServ server_;
+  RawConnection raw_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
+  optionObject* obj_ = nullptr;
+  optionBlock* ob_ = nullptr;
+  sess* s_ = nullptr;
+  fileSpec* spec_ = nullptr;
+};
+
+// The test server takes the "active and inactive" class (255) for a point
+// in time of its own, so the newest active version is asked for here; the
+// point-in-time skip is tested against scripted answers.
+TEST_F(ServerQueriesE2E, TheNewestActiveVersionWithItsNames) {
+  storeDirectory();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // dates have whole seconds
+  storeDirectory();
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex("NODE1 +([0-9]+) +[0-9]+ +2 +active"))) << list;
+  const uint64_t activeId = std::stoull(m[1]);
+  fioAttrib attr;
+  sAttr facts;
+  ASSERT_EQ(QueryNewestVersion(s_, QRY_KIND_BACKUP, spec_, 1, "NODE1", "", 1, &facts, &attr, nullptr), 0)
+      << server_.log();
+  EXPECT_EQ(facts.objId, activeId);
+  EXPECT_NE(dateGetYear(&attr.insDate), 0) << "the version's insertion date";
+  EXPECT_STREQ(spec_->ll, "\\dir");
+  EXPECT_EQ(sessIsConnected(s_), 1) << "the transaction was closed";
+}
+
+TEST_F(ServerQueriesE2E, AnArchivedObjectsUpdate) {
+  ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::archIns(fs_, "\\A", "\\kept", cls_, acg_, "old", kAttrs, 0),
+                             rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex("NODE1 +([0-9]+) "))) << list;
+  const uint64_t id = std::stoull(m[1]);
+  EXPECT_EQ(ArchUpdateTxn(s_, 8, 0, (uint32_t)id, (uint32_t)(id >> 32), "new", 0, 0, nullptr), 0) << server_.log();
+  // An object the server does not hold: its abort reason.
+  const int rc = ArchUpdateTxn(s_, 8, 0, (uint32_t)id + 99, (uint32_t)(id >> 32), "x", 0, 0, nullptr);
+  EXPECT_GT(rc, 0) << server_.log();
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+TEST_F(ServerQueriesE2E, NothingStoredLeavesTheRecordZero) {
+  fioAttrib attr;
+  memset(&attr, 0x5A, sizeof attr);
+  ASSERT_EQ(QueryNewestVersion(s_, QRY_KIND_BACKUP, spec_, 255, "NODE1", "", 1, nullptr, &attr, nullptr), 0)
+      << server_.log();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&attr), sizeof attr), std::string(sizeof attr, '\0'));
+}
+
+}  // namespace

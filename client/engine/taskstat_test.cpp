@@ -1,0 +1,450 @@
+#include "taskstat.h"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <thread>
+#include "enginetest.h"
+#include "errlog.h"
+#include "nlcat.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+// An output that records what reaches it and answers as told.
+class RecordingOutput : public DccBStatusOutput {
+ public:
+  std::vector<std::string> seen;
+  std::atomic<int> periodic{0};
+  int waitAnswer = 140;
+  const char* key = nullptr;
+  int periodicAnswer = 140;
+  int ccPeriodicUpdate(DccStatsAccumulator*) override {
+    ++periodic;
+    return periodicAnswer;
+  }
+  int ccMsgStart(DccStatsAccumulator*, DccStatusMsg* m) override { return note("start", m); }
+  int ccMsgSent(DccStatsAccumulator*, DccStatusMsg* m) override { return note("sent", m); }
+  int ccMsgStatus(DccStatsAccumulator*, DccStatusMsg* m) override { return note("status", m); }
+  int ccMsgCommitted(DccStatsAccumulator*, DccStatusMsg* m) override { return note("committed", m); }
+  int ccMsgFailed(DccStatsAccumulator*, DccStatusMsg* m) override { return note("failed", m); }
+  int ccMsgReopen(DccStatsAccumulator*, DccStatusMsg* m) override { return note("reopen", m); }
+  int ccMsgWait(DccStatsAccumulator*, DccStatusMsg* m) override {
+    note("wait", m);
+    m->answer = waitAnswer;
+    return 140;
+  }
+  int ccMsgKey(DccStatsAccumulator*, DccStatusMsg* m) override {
+    note("key", m);
+    if (key) snprintf(m->extra, DCC_KEY_BUFFER, "%s", key);
+    return 140;
+  }
+
+ private:
+  int note(const char* what, DccStatusMsg* m) {
+    std::string s = what;
+    s += " kind=" + std::to_string(m->kind) + " rc=" + std::to_string(m->rc);
+    if (m->namePart) s += std::string(" ") + m->fsPart + m->pathPart + m->namePart;
+    if (m->extra && m->type == SMT_REOPEN) s += std::string(" '") + m->extra + "'";
+    seen.push_back(s);
+    return 140;
+  }
+};
+
+class TaskStatus : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    dccSetLoopPause(5);
+    ts_ = new DccTaskStatus(nullptr);
+    ASSERT_EQ(ts_->ccInitTaskStatus(0), 0);
+    ts_->ccSetOutput(&out_, 1, 0, 0);
+    t_ = ts_->ccAddTasklet(nullptr, 1);
+    ASSERT_NE(t_, nullptr);
+  }
+  void TearDown() override {
+    delete ts_;
+    dccSetLoopPause(1000);
+    dccSetClock(nullptr);
+    engSetFioDelete(nullptr);
+    EngineTest::TearDown();
+  }
+  engStatusObject object(const char* name, uint64_t size = 1000, int action = 1) {
+    engStatusObject o{};
+    o.actionCode = action;
+    o.fsPart = "C:";
+    o.pathPart = "\\dir";
+    o.namePart = name;
+    o.size = size;
+    o.typeField = 1;
+    return o;
+  }
+  // Runs fn on a worker thread while this thread drives the loop; the
+  // worker's answer, or -999 when it did not finish in time.
+  int onWorker(std::function<int()> fn) {
+    std::atomic<int> done{0};
+    auto f = std::async(std::launch::async, [&] {
+      int r = fn();
+      done.store(1);
+      return r;
+    });
+    ts_->ccMsgLoop(&done, 0);
+    if (f.wait_for(5s) != std::future_status::ready) return -999;
+    return f.get();
+  }
+  RecordingOutput out_;
+  DccTaskStatus* ts_ = nullptr;
+  DccTaskletStatus* t_ = nullptr;
+};
+
+TEST_F(TaskStatus, AWaitIsAnsweredAcrossThreadsAndTheAnswerSticks) {
+  out_.waitAnswer = 909;
+  engStatusObject o = object("\\tape.dat");
+  EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_WAIT, &o, t_); }), 909);
+  ASSERT_EQ(out_.seen.size(), 1u);
+  EXPECT_EQ(out_.seen[0], "wait kind=0 rc=0 C:\\dir\\tape.dat");
+  // The second wait gets 909 without the output being asked.
+  out_.waitAnswer = 140;
+  EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_WAIT, &o, t_); }), 909);
+  EXPECT_EQ(out_.seen.size(), 1u);
+}
+
+TEST_F(TaskStatus, AWaitThatCarriesAnErrorWaitsForMediaAndTheNextCallEndsIt) {
+  engStatusObject o = object("\\x");
+  o.rc = 12;
+  EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_WAIT, &o, t_); }), 140);
+  EXPECT_EQ(out_.seen[0], "wait kind=6 rc=0");
+  EXPECT_EQ(t_->waiting, 1);
+  EXPECT_EQ(t_->state, 2);
+  for (int code : {ENG_STATUS_START, ENG_STATUS_TIMER, ENG_STATUS_SENT, ENG_STATUS_DRCD}) {
+    engTimerRecord tr{16, 1, 1, 0};
+    engStatusObject s = object("\\y");
+    ccStatusCallback(code, code == ENG_STATUS_TIMER ? (void*)&tr : (void*)&s, t_);
+    EXPECT_EQ(t_->waiting, 1) << code;
+  }
+  engStatusObject p = object("\\z");
+  ccStatusCallback(ENG_STATUS_PROCESSED, &p, t_);
+  EXPECT_EQ(t_->waiting, 0);
+  EXPECT_EQ(t_->state, 3) << "state 1 first, then processed";
+}
+
+TEST_F(TaskStatus, AKeyComesBackIntoTheObjectsBuffer) {
+  unsigned char key[64];
+  memset(key, 'x', sizeof key);
+  engStatusObject o = object("\\secret.doc");
+  o.keyBuffer = key;
+  out_.key = "my key";
+  EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_KEY, &o, t_); }), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(key), "my key");
+  EXPECT_EQ(key[63], 0);
+  // An output that gives no key: cancelled, not a key of nothing.
+  out_.key = nullptr;
+  EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_KEY, &o, t_); }), 101);
+}
+
+TEST_F(TaskStatus, ACancelTurnsEveryAnswerInto101) {
+  ts_->ccCancel();
+  engStatusObject o = object("\\a");
+  engTimerRecord tr{16, 10, 5, 1};
+  for (int code : {64, 65, 66, 68, 69, 71, 83, 85, 99}) {
+    engSysObjStatus so{};
+    EXPECT_EQ(ccStatusCallback(code, code == 83 ? (void*)&so : (void*)&o, t_), 101) << code;
+  }
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_TIMER, &tr, t_), 101);
+  EXPECT_EQ(ts_->ccMsgLoop(nullptr, 0), 101);
+}
+
+TEST_F(TaskStatus, TheLoopEndsAfterTwentyPassesAndOneMoreDrain) {
+  std::atomic<int> never{0};
+  EXPECT_EQ(ts_->ccMsgLoop(&never, 0), 140);
+  EXPECT_EQ(out_.periodic.load(), 21);
+  // Done from the start: the body never runs, the final drain does.
+  out_.periodic = 0;
+  std::atomic<int> done{1};
+  EXPECT_EQ(ts_->ccMsgLoop(&done, 0), 0);
+  EXPECT_EQ(out_.periodic.load(), 1);
+  // A final drain that runs out of memory says so.
+  out_.periodicAnswer = 102;
+  EXPECT_EQ(ts_->ccMsgLoop(&done, 0), 102);
+  EXPECT_EQ(ts_->ccMsgLoop(&never, 0), 102) << "a drain's 102 ends the loop";
+  // An output's cancel stops the task.
+  out_.periodicAnswer = 101;
+  EXPECT_EQ(ts_->ccMsgLoop(&done, 0), 101);
+  EXPECT_EQ(ts_->ccIsCancelled(), 1);
+}
+
+TEST_F(TaskStatus, MessagesReachTheirHandlersInOrder) {
+  engStatusObject a = object("\\a.txt");
+  ccStatusCallback(ENG_STATUS_START, &a, t_);
+  ccStatusCallback(ENG_STATUS_SENT, &a, t_);
+  a.rc = 185;
+  ccStatusCallback(ENG_STATUS_FAILED, &a, t_);
+  engRestartStatus r{"00:00:30"};
+  ccStatusCallback(ENG_STATUS_REOPEN_START, &r, t_);
+  ccStatusCallback(ENG_STATUS_REOPEN_WAITING, &r, t_);
+  EXPECT_EQ(ts_->ccDrainMsgs(), 140);
+  const std::vector<std::string> want = {
+      "sent kind=0 rc=0 C:\\dir\\a.txt",
+      "failed kind=0 rc=185 C:\\dir\\a.txt",
+      "reopen kind=1 rc=0",
+      "reopen kind=5 rc=0 '00:00:30'",
+  };
+  EXPECT_EQ(out_.seen, want);
+  EXPECT_EQ(ts_->ccNoReopenPending(), 0);
+  ccStatusCallback(ENG_STATUS_REOPENED, &r, t_);
+  ts_->ccDrainMsgs();
+  EXPECT_EQ(ts_->ccNoReopenPending(), 1);
+  // 185 is no failure to count.
+  EXPECT_EQ(t_->failed, 0u);
+  DccStatusMsg unknown;
+  unknown.type = 9;
+  EXPECT_EQ(out_.DccBStatusOutput::ccProcessMsg(ts_->accumulator, &unknown), -1);
+  EXPECT_EQ(ts_->ccProcessMsg(&unknown), 140);
+}
+
+TEST_F(TaskStatus, CommittedObjectsCountByActionCode) {
+  std::vector<void*> deleted;
+  static std::vector<void*>* gDeleted;
+  gDeleted = &deleted;
+  engSetFioDelete([](void* spec) {
+    gDeleted->push_back(spec);
+    return 0;
+  });
+  struct Case {
+    int action;
+    uint32_t backedUp, deleted, a5, a8, a927;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0, 0, 0, 100}, {2, 1, 0, 0, 0, 0, 100}, {4, 1, 0, 0, 0, 0, 100}, {6, 1, 0, 0, 0, 0, 100},
+      {21, 1, 0, 0, 0, 0, 100}, {23, 1, 0, 0, 0, 0, 100}, {24, 1, 0, 0, 0, 0, 100}, {29, 1, 0, 0, 0, 0, 100},
+      {31, 1, 0, 0, 0, 0, 100}, {25, 1, 1, 0, 0, 0, 100}, {28, 1, 1, 0, 0, 0, 100}, {32, 1, 1, 0, 0, 0, 100},
+      {33, 1, 0, 0, 0, 0, 0},  {5, 0, 0, 1, 0, 0, 0},    {7, 0, 1, 0, 0, 0, 0},    {8, 0, 0, 0, 1, 0, 0},
+      {9, 0, 0, 0, 0, 1, 0},   {27, 0, 0, 0, 0, 1, 0},   {3, 0, 0, 0, 0, 0, 0},
+  };
+  int spec = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    engStatusObject o = object("\\f", 1000, c.action);
+    o.bytesBefore = 100;
+    o.bytesAfter = 60;
+    o.fileSpec = &spec;
+    deleted.clear();
+    ccStatusCallback(ENG_STATUS_COMMITTED, &o, t_);
+    EXPECT_EQ(t_->backedUp, c.backedUp);
+    EXPECT_EQ(t_->deleted, c.deleted);
+    EXPECT_EQ(t_->action5, c.a5);
+    EXPECT_EQ(t_->action8, c.a8);
+    EXPECT_EQ(t_->action9or27, c.a927);
+    EXPECT_EQ(t_->bytesBefore, c.bytes);
+    EXPECT_EQ(deleted.size(), (size_t)((c.action == 25 || c.action == 28 || c.action == 32) ? 1 : 0));
+    // Folded into the accumulator, the tasklet's counters start again.
+    ts_->ccUpdateStats();
+    EXPECT_EQ(t_->backedUp, 0u);
+    EXPECT_EQ(t_->bytesBefore, 0u);
+  }
+  DccStatsAccumulator* a = ts_->accumulator;
+  EXPECT_EQ(a->objectsBackedUp, 13u);
+  EXPECT_EQ(a->objectsDeleted, 4u);
+  EXPECT_EQ(a->action5, 1u);
+  EXPECT_EQ(a->action8, 1u);
+  EXPECT_EQ(a->action9or27, 2u);
+  EXPECT_EQ(a->bytesBefore, 1200u);
+  EXPECT_EQ(a->bytesAfter, 720u);
+  EXPECT_EQ(a->compressPercent, 40);
+}
+
+TEST_F(TaskStatus, PercentShownFrom32767BytesAndCappedAt99) {
+  struct Case {
+    uint64_t size;
+    uint16_t type;
+    int show;
+  };
+  const Case cases[] = {{32767, 1, 1}, {32766, 1, 0}, {100000, 2, 0}, {0, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    engStatusObject o = object("\\p", c.size);
+    o.typeField = c.type;
+    ccStatusCallback(ENG_STATUS_START, &o, t_);
+    EXPECT_EQ(t_->entry->showPercent, c.show);
+  }
+  engStatusObject o = object("\\p", 40000);
+  ccStatusCallback(ENG_STATUS_START, &o, t_);
+  engTimerRecord read{18, 20000, 0, 2}, sent{16, 20000, 1000, 1}, counted{16, 500, 10, 3};
+  ccStatusCallback(ENG_STATUS_TIMER, &read, t_);
+  EXPECT_EQ(t_->entry->percent, 50u);
+  ccStatusCallback(ENG_STATUS_TIMER, &sent, t_);
+  EXPECT_EQ(t_->entry->percent, 100u) << "exactly the size";
+  ccStatusCallback(ENG_STATUS_TIMER, &read, t_);
+  EXPECT_EQ(t_->entry->percent, 99u) << "more than the size";
+  ccStatusCallback(ENG_STATUS_TIMER, &counted, t_);
+  EXPECT_EQ(t_->bytesSent, 20500u) << "kind 16 counts as sent";
+  EXPECT_DOUBLE_EQ(t_->transferUsec, 1010.0);
+}
+
+TEST_F(TaskStatus, SystemObjectPhases) {
+  struct Case {
+    int phase;
+    uint32_t value;
+    int flag;
+    int statusCode;
+    uint16_t state;
+  };
+  const Case cases[] = {
+      {6, 0, 1, 265, 7}, {7, 0, 1, 0, 7}, {8, 3, 1, -1, 12}, {8, 0, 1, 0, 12}, {8, 3, 0, 104, 12}, {1, 0, 1, 0, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    out_.seen.clear();
+    engSysObjStatus s{c.phase, 0x20, "SYSTEM OBJECT", "\\", "REGISTRY", c.value, c.flag};
+    EXPECT_EQ(ccStatusCallback(ENG_STATUS_SYSOBJ, &s, t_), 140);
+    EXPECT_EQ(t_->state, c.state);
+    ts_->ccDrainMsgs();
+    ASSERT_EQ(out_.seen.size(), 1u);
+    EXPECT_EQ(out_.seen[0].rfind("status kind=0 rc=" + std::to_string(c.statusCode), 0), 0u) << out_.seen[0];
+  }
+}
+
+TEST_F(TaskStatus, TheRestartAdapterGivesTheReopenCodes) {
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+  struct Rec {
+    std::vector<int>* codes;
+    std::vector<std::string>* texts;
+  } rec{&codes, &texts};
+  engRestartAdapter a{[](int code, void* data, void* user) {
+                        auto* r = static_cast<Rec*>(user);
+                        r->codes->push_back(code);
+                        const char* t = static_cast<engRestartStatus*>(data)->text;
+                        r->texts->push_back(t ? t : "-");
+                        return 140;
+                      },
+                      &rec};
+  for (int code = 1; code <= 5; ++code) EXPECT_EQ(engRestartCallback(nullptr, code, &a, "00:01:00"), 140);
+  EXPECT_EQ(engRestartCallback(nullptr, 6, &a, nullptr), 140);
+  EXPECT_EQ(codes, (std::vector<int>{72, 73, 80, 81, 82}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"-", "00:01:00", "-", "-", "-"}));
+}
+
+TEST_F(TaskStatus, WithoutAQueueAMessageIsHandledAtOnceAndAPendingOneIsLeftToItsPoster) {
+  DccTaskStatus bare(nullptr);
+  bare.ccSetOutput(&out_, 1, 0, 0);
+  auto* m = new DccStatusMsg();
+  m->type = SMT_COMMITTED;
+  EXPECT_EQ(bare.ccPostMsg(m), 140);
+  auto* w = new DccStatusMsg();
+  w->type = SMT_WAIT;
+  w->pending.store(1);
+  out_.waitAnswer = 912;
+  EXPECT_EQ(bare.ccPostMsg(w), 140);
+  EXPECT_EQ(w->pending.load(), 0) << "handed back, not freed";
+  EXPECT_EQ(w->answer, 912);
+  delete w;
+}
+
+TEST_F(TaskStatus, TaskletsComeAndGoWithTheirEntries) {
+  DccTaskletStatus* second = ts_->ccAddTasklet(nullptr, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(t_->number, 1);
+  EXPECT_EQ(second->number, 2);
+  EXPECT_EQ(second->entry, nullptr);
+  EXPECT_EQ(ts_->accumulator->entries->count(), 1);
+  engStatusObject o = object("\\x");
+  ccStatusCallback(ENG_STATUS_PROCESSED, &o, second);
+  ts_->ccDeleteTasklet(second);
+  EXPECT_EQ(ts_->accumulator->objectsInspected, 1u) << "folded before it went";
+  ts_->ccDeleteTasklet(t_);
+  t_ = nullptr;
+  EXPECT_EQ(ts_->accumulator->entries->count(), 0);
+  EXPECT_EQ(ts_->tasklets->count(), 0);
+}
+
+// ---- the statistics lines ----
+
+ClockStamp gNow;
+void fixedClock(ClockStamp* out) { *out = gNow; }
+
+class Statistics : public TaskStatus {
+ protected:
+  void SetUp() override {
+    gNow = ClockStamp{1000, 0};
+    dccSetClock(fixedClock);
+    EngineTest::SetUp();
+    ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    catalogue_ = true;
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_EQ(NLInit("Y:\\bxcameng.txt", 10, nullptr), 0);
+    dccSetLoopPause(5);
+    ts_ = new DccTaskStatus(nullptr);
+    ASSERT_EQ(ts_->ccInitTaskStatus(0), 0);
+    ts_->ccSetOutput(&out_, 1, 0, 0);
+    t_ = ts_->ccAddTasklet(nullptr, 1);
+  }
+  std::string display() {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    ts_->ccDisplayStats();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(Statistics, TheThirteenLinesInOrder) {
+  t_->processed = 1234567;
+  t_->backedUp = 1200;
+  t_->failed = 3;
+  t_->deleted = 4;
+  t_->action5 = 5;
+  t_->action8 = 8;
+  t_->action9or27 = 9;
+  t_->bytesSent = 5ull << 30;
+  t_->bytesBefore = 200;
+  t_->bytesAfter = 150;
+  t_->transferUsec = 123456789.0;  // 123.46 s
+  gNow = ClockStamp{1000 + 3723, 0};  // 1:02:03
+  const std::string got = display();
+  // Rates: 5,242,880 KB over 123.456789 s and over 3,723 s.
+  const std::string want =
+      "\n"
+      "VQS4952I Total number of objects inspected: 1,234,567\n"
+      "VQS4954I Total number of objects backed up: 1,200\n"
+      "VQS4958I Total number of objects updated:   9\n"
+      "VQS4960I Total number of objects rebound:   8\n"
+      "VQS4957I Total number of objects deleted:   4\n"
+      "VQS4970I Total number of objects expired:   5\n"
+      "VQS4959I Total number of objects failed:    3\n"
+      "VQS4961I Total number of bytes transferred: 5.00 GB\n"
+      "VQS4963I Data transfer time:                123.45 sec\n"
+      "VQS4966I Network data transfer rate:        42,467.33 KB/sec\n"
+      "VQS4967I Aggregate data transfer rate:      1,408.24 KB/sec\n"
+      "VQS4968I Objects compressed by:             25%\n"
+      "VQS4964I Elapsed processing time:           01:02:03\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Statistics, NothingInspectedPrintsNothing) {
+  EXPECT_EQ(display(), "");
+}
+
+TEST_F(Statistics, GaugesAndTheCompressionOfNothing) {
+  DccStatsAccumulator* a = ts_->accumulator;
+  a->bytesTransferred = 0;
+  a->transferUsec = 0;
+  a->ccComputeRates();
+  EXPECT_EQ(a->compressPercent, 0) << "nothing before compression";
+  EXPECT_EQ(a->networkGauge, 0) << "no time";
+  a->bytesTransferred = 6000ull * 1024;  // 6,000 KB in one second
+  a->transferUsec = 1000000;
+  gNow = ClockStamp{1001, 0};
+  a->ccComputeRates();
+  EXPECT_EQ(a->networkGauge, 99);
+  EXPECT_EQ(a->aggregateGauge, 99);
+  a->bytesTransferred = 2500ull * 1024;
+  a->ccComputeRates();
+  EXPECT_EQ(a->networkGauge, 70) << "sin(0.785) x 100";
+  DccStatsAccumulator archive(4);
+  EXPECT_EQ(archive.compressPercent, -999);
+}
+
+}  // namespace

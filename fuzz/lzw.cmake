@@ -1,0 +1,1 @@
+orva_fuzzer(NAME lzw SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_lzw.cpp LIBS orva_engine)
