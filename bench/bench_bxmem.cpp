@@ -1,6 +1,7 @@
 // bxmem against the C library's malloc on a mixed small-block workload:
 // mostly 8..512 bytes, some up to 4 KB, freed in random order, with 1 and 8
-// threads.  The ratios (bxmem time / malloc time) are printed at the end.
+// threads.  The ratios (bxmem time / malloc time) are printed with each run
+// and at the end.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "bxmem.h"
 #include "psthread.h"
@@ -84,22 +86,16 @@ BENCHMARK(BM_BxmemNoLock)->Threads(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides in a process that has a second thread, as the engine is
+  // when its heap lock is live: the C library skips its own atomic
+  // operations until one exists.
+  std::thread([] {}).join();
   makeWorkloads();
   if (bxmemInit() != 0) {
     fprintf(stderr, "bxmemInit failed\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const auto& [name, unused] : rep.last) {
-    if (name.rfind("BM_Bxmem", 0) != 0) continue;
-    std::string ref = "BM_Malloc" + name.substr(name.find('/'));
-    double t = rep.time(name), r = rep.time(ref);
-    if (r > 0) printf("ratio %s / %s: %.2f\n", name.c_str(), ref.c_str(), t / r);
-  }
-  benchmark::Shutdown();
+  int rc = runWithRatios(argc, argv, {{"BM_Bxmem", "BM_Malloc"}, {"BM_BxmemNoLock", "BM_Malloc"}});
   bxmemTerm();
-  return 0;
+  return rc;
 }

@@ -2,7 +2,8 @@
 // against all 200 statements of a typical list.  The fnmatch patterns say
 // the same with its own means ('*' also stands for "..." and the drive, the
 // backslash is no escape).  Both report paths per second; the ratio
-// (mxMatch time / fnmatch time) is printed at the end.
+// (mxMatch time / fnmatch time) is printed per round and as the median of
+// the rounds.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
 #include <fnmatch.h>
@@ -142,9 +143,10 @@ void BM_fnmatch(benchmark::State& state) {
   state.counters["matches"] = (double)matches / (double)state.iterations();
 }
 
-BENCHMARK(BM_mxMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_fnmatch)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+// The two sides alternate in short rounds, so that a change in the machine's
+// load falls on both; the median of the rounds' ratios is the figure.
+constexpr int kRounds = 15;
+constexpr double kRoundSeconds = 0.2;
 
 }  // namespace
 
@@ -155,13 +157,15 @@ int main(int argc, char** argv) {
   }
   psInitCodePage();
   makeWorkload();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  double mx = rep.time("BM_mxMatch/real_time"), fn = rep.time("BM_fnmatch/real_time");
-  if (mx > 0 && fn > 0)
-    printf("\n%d paths x %d statements: mxMatch %.0f paths/s, fnmatch %.0f paths/s, ratio %.2f\n", kPaths,
-           (int)gStatements.size(), kPaths * 1e3 / mx, kPaths * 1e3 / fn, mx / fn);
-  return 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    const std::string round = "/round:" + std::to_string(r);
+    using Fn = void (*)(benchmark::State&);
+    for (auto [name, fn] : {std::pair<std::string, Fn>{"BM_fnmatch", BM_fnmatch}, {"BM_mxMatch", BM_mxMatch}})
+      benchmark::RegisterBenchmark((name + round).c_str(), fn)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(kRoundSeconds)
+          ->UseRealTime();
+  }
+  fprintf(stderr, "%d paths x %d statements per iteration\n", kPaths, (int)gStatements.size());
+  return runWithRatios(argc, argv, {{"BM_mxMatch", "BM_fnmatch"}});
 }

@@ -1,5 +1,7 @@
 // The recursive mutex pkMutex and the condition pkCond over the platform
 // mutex and event.
+#include <atomic>
+#include <cstddef>
 #include <new>
 #include "psthread.h"
 #include "rc.h"
@@ -7,43 +9,51 @@
 
 namespace {
 
-// The inner mutex only guards owner and count; it is never held while
-// waiting for the lock itself.
-struct InnerGuard {
-  pkMutex* m;
-  int rc;
-  explicit InnerGuard(pkMutex* mx) : m(mx), rc(psMutexLock(&mx->inner)) {}
-  ~InnerGuard() {
-    if (rc == 0) psMutexUnlock(&m->inner);
-  }
-};
+// The owner is written only by the thread that holds the lock (its own id
+// after taking it, 0 before giving it back) and the count only by the
+// owner, so a thread that reads its own id there is the owner and no other
+// thread's reading can disturb it: both are kept without the inner mutex,
+// and an uncontended take is the platform mutex's alone.
+DWORD ownerOf(pkMutex* m) { return std::atomic_ref<DWORD>(m->owner).load(std::memory_order_relaxed); }
+void setOwner(pkMutex* m, DWORD id) { std::atomic_ref<DWORD>(m->owner).store(id, std::memory_order_relaxed); }
 
-bool ownedBySelf(pkMutex* m) { return m->owner != 0 && m->owner == GetCurrentThreadId(); }
-
-// Called once the lock itself was taken.
-void becomeOwner(pkMutex* m, int count) {
-  InnerGuard g(m);
-  m->owner = GetCurrentThreadId();
-  m->count = count;
+// The calling thread's id, asked of the layer once per thread: every take
+// and release compares it with the owner.
+constinit thread_local DWORD tlsId = 0;
+inline DWORD myId() {
+  DWORD id = tlsId;
+  return id ? id : (tlsId = GetCurrentThreadId());
 }
+
+// The record straddles two cache lines: the platform mutex's handle, which
+// every taker reads, ends the first; the owner's words, which each holder
+// writes, start the second, so waiters never pull the holder's line away.
+constexpr std::align_val_t kLine{64};
+constexpr size_t kAt = 64 - sizeof(psMutex);
+static_assert(offsetof(pkMutex, owner) == sizeof(psMutex));
+pkMutex* newRecord() {
+  void* block = ::operator new(128, kLine, std::nothrow);
+  return block ? new (static_cast<char*>(block) + kAt) pkMutex{} : nullptr;
+}
+void deleteRecord(pkMutex* m) { ::operator delete(reinterpret_cast<char*>(m) - kAt, kLine); }
 
 }  // namespace
 
 pkMutex* pkMutexCreate() {
-  auto* m = new (std::nothrow) pkMutex{};
+  auto* m = newRecord();
   if (!m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Create Mutex failed: %d.\n", (int)ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   if (psMutexCreate(&m->lock) != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "Create Mutex failed: %d.\n", (int)GetLastError());
-    delete m;
+    deleteRecord(m);
     return nullptr;
   }
   if (psMutexCreate(&m->inner) != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "Create Mutex failed: %d.\n", (int)GetLastError());
     psMutexDestroy(&m->lock);
-    delete m;
+    deleteRecord(m);
     return nullptr;
   }
   m->owner = 0;
@@ -57,7 +67,7 @@ int pkMutexDestroy(pkMutex* m) {
   if (psMutexDestroy(&m->lock) != 0) rc = (int)GetLastError();
   if (psMutexDestroy(&m->inner) != 0 && rc == 0) rc = (int)GetLastError();
   if (rc != 0) TRACE_LOG_ERROR(TR_GENERAL, "Destroy Mutex failed: %d.\n", rc);
-  delete m;
+  deleteRecord(m);
   return rc;
 }
 
@@ -66,22 +76,20 @@ int pkMutexAcquire(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed: invalid mutex.\n");
     return -1;
   }
-  {
-    InnerGuard g(m);
-    if (g.rc != 0) {
-      TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed.\n");
-      return -1;
-    }
-    if (ownedBySelf(m)) {
-      ++m->count;
-      return 0;
-    }
-  }
+  // The lock first (the platform mutex takes its holder again), the
+  // owner's words after: a waiter does not read them while it waits.
   if (psMutexLock(&m->lock) != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed.\n");
     return -1;
   }
-  becomeOwner(m, 1);
+  const DWORD me = myId();
+  if (ownerOf(m) == me) {
+    psMutexUnlock(&m->lock);
+    ++m->count;
+    return 0;
+  }
+  setOwner(m, me);
+  m->count = 1;
   return 0;
 }
 
@@ -90,16 +98,10 @@ int pkMutexTry(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Try Mutex failed: .\n");
     return -1;
   }
-  {
-    InnerGuard g(m);
-    if (g.rc != 0) {
-      TRACE_LOG_ERROR(TR_GENERAL, "Try Mutex failed: .\n");
-      return -1;
-    }
-    if (ownedBySelf(m)) {
-      ++m->count;
-      return 0;
-    }
+  const DWORD me = myId();
+  if (ownerOf(m) == me) {
+    ++m->count;
+    return 0;
   }
   int rc = psMutexTryLock(&m->lock);
   if (rc == RC_LOCK_BUSY) return RC_LOCK_BUSY;
@@ -107,7 +109,8 @@ int pkMutexTry(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Try Mutex failed: .\n");
     return -1;
   }
-  becomeOwner(m, 1);
+  setOwner(m, me);
+  m->count = 1;
   return 0;
 }
 
@@ -116,15 +119,10 @@ int pkMutexRelease(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", (int)ERROR_INVALID_HANDLE);
     return -1;
   }
-  InnerGuard g(m);
-  if (g.rc != 0) {
-    TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", (int)GetLastError());
-    return -1;
-  }
-  if (!ownedBySelf(m)) return 0;
+  if (ownerOf(m) != myId()) return 0;
   if (--m->count > 0) return 0;
   m->count = 0;
-  m->owner = 0;
+  setOwner(m, 0);
   if (psMutexUnlock(&m->lock) != 0) {
     int err = (int)GetLastError();
     TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", err);
@@ -142,8 +140,7 @@ int pkMutexLock(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed.\n");
     return -1;
   }
-  InnerGuard g(m);
-  m->owner = GetCurrentThreadId();
+  setOwner(m, myId());
   return 0;
 }
 
@@ -152,12 +149,9 @@ int pkMutexUnlock(pkMutex* m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", (int)ERROR_INVALID_HANDLE);
     return -1;
   }
-  {
-    InnerGuard g(m);
-    if (!ownedBySelf(m)) return 0;
-    // Counted takes made before this lock still hold the mutex.
-    if (m->count == 0) m->owner = 0;
-  }
+  if (ownerOf(m) != myId()) return 0;
+  // Counted takes made before this lock still hold the mutex.
+  if (m->count == 0) setOwner(m, 0);
   if (psMutexUnlock(&m->lock) != 0) {
     int err = (int)GetLastError();
     TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", err);
@@ -207,20 +201,18 @@ int pkCondSignal(pkCond* c) {
 int pkCondWait(pkCond* c) {
   if (!c) return -1;
   pkMutex* m = c->mutex;
-  int saved;
-  {
-    InnerGuard g(m);
-    if (!ownedBySelf(m)) {
-      TRACE_LOG_ERROR(TR_GENERAL, "Mutex not held on condition wait.\n");
-      return -1;
-    }
-    // While waiting the lock belongs to no one, so others may take it.
-    saved = m->count;
-    m->owner = 0;
-    m->count = 0;
+  const DWORD me = myId();
+  if (ownerOf(m) != me) {
+    TRACE_LOG_ERROR(TR_GENERAL, "Mutex not held on condition wait.\n");
+    return -1;
   }
+  // While waiting the lock belongs to no one, so others may take it.
+  const int saved = m->count;
+  m->count = 0;
+  setOwner(m, 0);
   int rc = psCondWait(&c->cond, &m->lock);
-  becomeOwner(m, saved);
+  setOwner(m, me);
+  m->count = saved;
   c->signalled = 0;
   return rc;
 }

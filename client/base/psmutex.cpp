@@ -4,18 +4,20 @@
 #include "rc.h"
 #include "trace.h"
 
+// The mode, read inline by every lock and unlock (psthread.h).
+std::atomic<int> gPsMultiThreaded{1};
+
 namespace {
-std::atomic<int> gMulti{1};
 std::atomic<DWORD> gMainThread{0};
 }  // namespace
 
 int psThreadInit(int multiThreaded) {
-  gMulti = multiThreaded ? 1 : 0;
+  gPsMultiThreaded = multiThreaded ? 1 : 0;
   gMainThread = multiThreaded ? GetCurrentThreadId() : 0;
   return 0;
 }
 
-int psThreadIsMultiThreaded() { return gMulti.load(std::memory_order_relaxed); }
+int psThreadIsMultiThreaded() { return gPsMultiThreaded.load(std::memory_order_relaxed); }
 
 int psMutexCreate(psMutex* m) {
   m->h = nullptr;
@@ -40,25 +42,18 @@ int psMutexDestroy(psMutex* m) {
   return 0;
 }
 
-int psMutexLock(psMutex* m) {
-  if (!psThreadIsMultiThreaded()) return 0;
-  DWORD r = WaitForSingleObject(m->h, INFINITE);
-  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return 0;
+int psMutexLockFailed() {
   TRACE_LOG_ERROR(TR_GENERAL, "Mutex lock failed: %d.\n", (int)GetLastError());
   return -1;
 }
 
-int psMutexUnlock(psMutex* m) {
-  if (!psThreadIsMultiThreaded()) return 0;
-  if (!ReleaseMutex(m->h)) {
-    TRACE_LOG_ERROR(TR_GENERAL, "Release mutex failed; reason %d.\n", (int)GetLastError());
-    return -1;
-  }
-  return 0;
+int psMutexUnlockFailed() {
+  TRACE_LOG_ERROR(TR_GENERAL, "Release mutex failed; reason %d.\n", (int)GetLastError());
+  return -1;
 }
 
 int psMutexTryLock(psMutex* m) {
-  if (!psThreadIsMultiThreaded()) return 0;
+  if (!gPsMultiThreaded.load(std::memory_order_relaxed)) return 0;
   DWORD r = WaitForSingleObject(m->h, 0);
   if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return 0;
   if (r == WAIT_TIMEOUT) return RC_LOCK_BUSY;

@@ -2,6 +2,7 @@
 // events and threads, the recursive pkMutex and pkCond built on it, and
 // thread-specific data.
 #pragma once
+#include <atomic>
 #include "orvawin.h"
 
 // A Win32 mutex (its holder may take it again).  In single-threaded mode
@@ -21,10 +22,23 @@ int psThreadIsMultiThreaded();
 
 int psMutexCreate(psMutex* m);
 int psMutexDestroy(psMutex* m);
-int psMutexLock(psMutex* m);
-int psMutexUnlock(psMutex* m);
 // 0 taken, 932 busy, -1 error.
 int psMutexTryLock(psMutex* m);
+
+// Lock and unlock: 0 or -1.  Every engine lock goes through them, so they
+// are inline; their failures are reported out of line.
+extern std::atomic<int> gPsMultiThreaded;
+int psMutexLockFailed();
+int psMutexUnlockFailed();
+inline int psMutexLock(psMutex* m) {
+  if (!gPsMultiThreaded.load(std::memory_order_relaxed)) return 0;
+  DWORD r = WaitForSingleObject(m->h, INFINITE);
+  return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED ? 0 : psMutexLockFailed();
+}
+inline int psMutexUnlock(psMutex* m) {
+  if (!gPsMultiThreaded.load(std::memory_order_relaxed)) return 0;
+  return ReleaseMutex(m->h) ? 0 : psMutexUnlockFailed();
+}
 
 int psCondCreate(psCond* c);
 int psCondDestroy(psCond* c);
@@ -81,9 +95,9 @@ void psSetShutdownHook(psShutdownHookFn fn);
 // ---- recursive mutex and condition ----
 struct pkMutex {
   psMutex lock;       // the lock itself
-  DWORD owner;        // owning thread id, 0 when free
-  int count;          // recursion count
-  psMutex inner;      // guards the count
+  DWORD owner;        // owning thread id, 0 when free (written by the holder)
+  int count;          // recursion count (the owner's alone)
+  psMutex inner;      // kept with the record; owner and count need no guard
 };
 struct pkCond {
   int signalled;

@@ -338,6 +338,40 @@ TEST_F(PlatformLocks, PkMutexAcquireWaitsForOwner) {
   EXPECT_EQ(pkMutexDestroy(m), 0);
 }
 
+// Owner and count are kept without a guard of their own: under contention
+// each thread's takes stay its own and the lock stays exclusive.
+TEST_F(PlatformLocks, PkMutexContendedTakesStayExclusiveAndCounted) {
+  pkMutex* m = pkMutexCreate();
+  ASSERT_NE(m, nullptr);
+  constexpr int kThreads = 8, kRounds = 5000;
+  long counter = 0;
+  std::atomic<int> inside{0}, faults{0};
+  std::vector<HANDLE> hs;
+  for (int i = 0; i < kThreads; ++i)
+    hs.push_back(spawn([&] {
+      const DWORD me = GetCurrentThreadId();
+      for (int j = 0; j < kRounds; ++j) {
+        if (pkMutexAcquire(m) != 0 || pkMutexAcquire(m) != 0 || pkMutexTry(m) != 0) {
+          ++faults;
+          return;
+        }
+        if (inside.fetch_add(1) != 0 || m->owner != me || m->count != 3) ++faults;
+        ++counter;
+        inside.fetch_sub(1);
+        for (int k = 0; k < 3; ++k) pkMutexRelease(m);
+        pkMutexRelease(m);  // one too many: not the owner any more, a no-op
+      }
+    }));
+  for (HANDLE h : hs) join(h);
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(counter, (long)kThreads * kRounds);
+  EXPECT_EQ(m->owner, 0u);
+  EXPECT_EQ(m->count, 0);
+  EXPECT_EQ(pkMutexTry(m), 0);
+  EXPECT_EQ(pkMutexRelease(m), 0);
+  EXPECT_EQ(pkMutexDestroy(m), 0);
+}
+
 TEST_F(PlatformLocks, PkMutexLockInsideCountedTakesKeepsThem) {
   pkMutex* m = pkMutexCreate();
   ASSERT_NE(m, nullptr);

@@ -263,3 +263,7 @@ commMethodRegistry* commGetMethodRegistry();
 // source (sessUnitOps).  Every program that starts the engine calls it
 // first; the engine start refuses to run without it.
 void commInstallSeams();
+// The part of it that hands the session and the query verbs to the
+// server-option and policy-set units below, and installs those units in
+// session control and the session object.
+void commInstallServerUnits();

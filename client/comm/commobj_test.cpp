@@ -10,9 +10,14 @@
 #include "engseams.h"
 #include "optvalues.h"
 #include "osinfo.h"
+#include "psq.h"
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "srvseam.h"
+#include "verbs.h"
+#include "verbs_opt.h"
+#include "verbs_sched.h"
 
 namespace {
 
@@ -475,14 +480,8 @@ TEST(CommMethodValues, NamesAbbreviationsAndDisplayNames) {
   EXPECT_EQ(rows, 10);
 }
 
-void* keptPolicySet(optionBlock*) { return nullptr; }
-
 TEST_F(Comm, SeamsGoWhereTheLowerLayersLook) {
   for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD}) EXPECT_FALSE(engSeamInstalled(k)) << k;
-  sessUnitOps above{};
-  above.newPolicySet = keptPolicySet;
-  sessInstallUnitOps(&above);
-
   commInstallSeams();
   engSeams* s = engGetSeams();
   EXPECT_EQ(s->commInitMethodTable, &commInitMethodTable);
@@ -499,9 +498,21 @@ TEST_F(Comm, SeamsGoWhereTheLowerLayersLook) {
   EXPECT_EQ(u.promptPassword, &sessPromptPassword);
   EXPECT_EQ(u.renewPassword, &sessRenewPassword);
   EXPECT_EQ(u.initPasswordSource, &pswdInitPasswordSource);
-  EXPECT_EQ(u.newPolicySet, &keptPolicySet) << "another unit's entry stays";
+  // The server-option and policy-set units below, reached through their
+  // seam record.
+  EXPECT_EQ(u.newPolicySet, &psqNewForSession);
+  EXPECT_EQ(u.deletePolicySet, &psqDeleteForSession);
+  for (int k : {SEAM_SERVER_OPTIONS, SEAM_POLICY}) EXPECT_TRUE(engSeamInstalled(k)) << k;
+  const optSrvSeam* srv = optSrvSeamGet();
+  EXPECT_EQ(srv->optQry, &cuOptQry);
+  EXPECT_EQ(srv->getOptQryResp, &cuGetOptQryResp);
+  EXPECT_EQ(srv->psQry, &cuPSQry);
+  EXPECT_EQ(srv->getPSQryResp, &cuGetPSQryResp);
+  EXPECT_EQ(srv->convertFromServerCP, &cuConvertFromServerCP);
 
   sessInstallUnitOps(nullptr);
+  sessCtlInstallOps(nullptr);
+  optSrvSeamInstall(nullptr);
   desSeamInstall(nullptr);
   engSeamsReset();
   optValueSeamsReset();

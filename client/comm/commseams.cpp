@@ -3,10 +3,16 @@
 #include "des.h"
 #include "engseams.h"
 #include "optvalues.h"
+#include "psq.h"
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "srvopt.h"
+#include "srvseam.h"
 #include "tcpip.h"
+#include "verbs.h"
+#include "verbs_opt.h"
+#include "verbs_sched.h"
 
 namespace {
 
@@ -16,7 +22,27 @@ int tcpWindowLimit(int kb) {
   return out;
 }
 
+int serverCodePage(sess* s) { return s->sessGetUChar(s, SA_SERVERCP); }
+int serverSupports(sess* s, int bit) { return s->sessServerSupports(s, bit); }
+optionBlock* sessionOptions(sess* s) { return s->sessGetOptionBlock(s); }
+
 }  // namespace
+
+void commInstallServerUnits() {
+  const optSrvSeam seam = {cuOptQry,       cuGetOptQryResp, cuPSQry,        cuGetPSQryResp,
+                           serverCodePage, serverSupports,  sessionOptions, cuConvertFromServerCP};
+  optSrvSeamInstall(&seam);
+  sessCtlOps ctl{};
+  ctl.optSendQuery = optSendQuery;
+  ctl.psqQuery = psqQueryForSession;
+  ctl.psqEnable = psqEnableForSession;
+  ctl.psqDisable = psqDisableForSession;
+  sessCtlInstallOps(&ctl);
+  sessUnitOps ops = sessCurrentUnitOps();
+  ops.newPolicySet = psqNewForSession;
+  ops.deletePolicySet = psqDeleteForSession;
+  sessInstallUnitOps(&ops);
+}
 
 void commInstallSeams() {
   engSeams* s = engGetSeams();
@@ -27,10 +53,10 @@ void commInstallSeams() {
   optGetValueSeams()->tcpWindowLimit = tcpWindowLimit;
   desInstallSeam();
   pswdInstallEngineSeams();
-  // The session's sign-on control and password source; the entries of
-  // units above (the policy set) stay as they are.
+  // The session's sign-on control and password source.
   sessUnitOps ops = sessCurrentUnitOps();
   sessCtlFillUnitOps(&ops);
   pswdFillUnitOps(&ops);
   sessInstallUnitOps(&ops);
+  commInstallServerUnits();
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "bxmem.h"
-#include "byteorder.h"
 #include "desseam.h"
 #include "rc.h"
 #include "trace.h"
@@ -66,15 +65,42 @@ constexpr uint8_t kS[8][64] = {
      15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
 // Moves bit table[i] of an inBits-wide input to bit i of the output (both
-// counted from the most significant end).
+// counted from the most significant end).  Only the tables below and the key
+// schedule use it; blocks go through the tables.
 constexpr uint64_t permute(uint64_t in, const uint8_t* table, int outBits, int inBits) {
   uint64_t out = 0;
   for (int i = 0; i < outBits; ++i) out = (out << 1) | ((in >> (inBits - table[i])) & 1u);
   return out;
 }
 
-// S-box and P combined: kSP[box][six input bits] is the box's output already
-// moved to its place in the 32-bit round result.
+constexpr uint32_t rotr(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// The rounds keep both halves rotated right by 3 bits.  The expansion's
+// eight 6-bit groups of R are then windows that start on byte boundaries:
+// the even groups (0, 2, 4, 6) in bits 24, 16, 8, 0 of the rotated half,
+// the odd ones (1, 3, 5, 7) in the same places of the half rotated back
+// left by 4.  So the
+// expansion costs one rotation and the round key is two words laid out
+// the same way.
+constexpr int kRot = 3;
+
+// The two words of a rotated half are the standard's expansion, group by
+// group; checked on every single bit, as both are linear.
+constexpr bool windowsAreTheExpansion() {
+  for (int bit = 0; bit < 32; ++bit) {
+    const uint32_t r = 1u << bit;
+    const uint32_t even = rotr(r, kRot), odd = rotl(even, 4);
+    uint64_t windows = 0;
+    for (int g = 0; g < 8; ++g) windows = (windows << 6) | (((g % 2 ? odd : even) >> (24 - 8 * (g / 2))) & 0x3F);
+    if (windows != permute(r, kE, 48, 32)) return false;
+  }
+  return true;
+}
+static_assert(windowsAreTheExpansion());
+
+// S-box and P combined, in the rotated form: kSP[box][six input bits] is the
+// box's output moved to its place in the 32-bit round result.
 struct SpTable {
   uint32_t v[8][64];
 };
@@ -85,20 +111,64 @@ constexpr SpTable makeSp() {
       int row = ((in >> 4) & 2) | (in & 1);
       int col = (in >> 1) & 15;
       uint32_t s = (uint32_t)kS[box][row * 16 + col] << (28 - 4 * box);
-      t.v[box][in] = (uint32_t)permute(s, kP, 32, 32);
+      t.v[box][in] = rotr((uint32_t)permute(s, kP, 32, 32), kRot);
     }
   }
   return t;
 }
 constexpr SpTable kSP = makeSp();
 
-uint64_t load64(const unsigned char* p) { return ((uint64_t)GetFour(p) << 32) | GetFour(p + 4); }
-void store64(unsigned char* p, uint64_t v) {
-  SetFour(p, (uint32_t)(v >> 32));
-  SetFour(p + 4, (uint32_t)v);
+// The initial and final permutations, a byte of input at a time: each is a
+// bit permutation, so the result is the OR of what each input byte gives.
+// The initial one hands out the halves rotated; the final one takes them so.
+struct ByteTable {
+  uint64_t v[8][256];
+};
+constexpr uint64_t rotateHalves(uint64_t x, bool right) {
+  uint32_t hi = (uint32_t)(x >> 32), lo = (uint32_t)x;
+  hi = right ? rotr(hi, kRot) : rotl(hi, kRot);
+  lo = right ? rotr(lo, kRot) : rotl(lo, kRot);
+  return ((uint64_t)hi << 32) | lo;
+}
+constexpr ByteTable makeIp() {
+  ByteTable t{};
+  for (int pos = 0; pos < 8; ++pos)
+    for (int b = 0; b < 256; ++b)
+      t.v[pos][b] = rotateHalves(permute((uint64_t)b << (56 - 8 * pos), kIP, 64, 64), true);
+  return t;
+}
+constexpr ByteTable makeFp() {
+  ByteTable t{};
+  for (int pos = 0; pos < 8; ++pos)
+    for (int b = 0; b < 256; ++b)
+      t.v[pos][b] = permute(rotateHalves((uint64_t)b << (56 - 8 * pos), false), kFP, 64, 64);
+  return t;
+}
+constexpr ByteTable kIPT = makeIp();
+constexpr ByteTable kFPT = makeFp();
+
+inline uint64_t byBytes(const ByteTable& t, uint64_t x) {
+  return t.v[0][x >> 56] | t.v[1][(x >> 48) & 0xFF] | t.v[2][(x >> 40) & 0xFF] | t.v[3][(x >> 32) & 0xFF] |
+         t.v[4][(x >> 24) & 0xFF] | t.v[5][(x >> 16) & 0xFF] | t.v[6][(x >> 8) & 0xFF] | t.v[7][x & 0xFF];
 }
 
-// The two schedules of a key; the key's parity bits play no part.
+// Big-endian word pairs, inline: the block loop must not call out per block.
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+inline void store64(unsigned char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = (unsigned char)v;
+    v >>= 8;
+  }
+}
+
+// The two schedules of a key; the key's parity bits play no part.  Each
+// round key is stored as two words in the rounds' layout: the even 6-bit
+// groups at bits 24, 16, 8, 0 of the first, the odd ones likewise in the
+// second.
 void buildSchedules(desObj* obj, const unsigned char* key8) {
   uint64_t cd = permute(load64(key8), kPC1, 56, 64);
   uint32_t c = (uint32_t)(cd >> 28) & 0x0FFFFFFFu;
@@ -109,8 +179,14 @@ void buildSchedules(desObj* obj, const unsigned char* key8) {
       d = ((d << 1) | (d >> 27)) & 0x0FFFFFFFu;
     }
     uint64_t k = permute(((uint64_t)c << 28) | d, kPC2, 48, 56);
-    obj->encSchedule[2 * round] = (uint32_t)(k >> 24);
-    obj->encSchedule[2 * round + 1] = (uint32_t)k & 0x00FFFFFFu;
+    uint32_t even = 0, odd = 0;
+    for (int g = 0; g < 8; g += 2) {
+      even = (even << 8) | (uint32_t)((k >> (42 - 6 * g)) & 0x3F);
+      odd = (odd << 8) | (uint32_t)((k >> (36 - 6 * g)) & 0x3F);
+    }
+    obj->encSchedule[2 * round] = even;
+    obj->encSchedule[2 * round + 1] = odd;
+    k = 0;
   }
   for (int round = 0; round < DES_ROUNDS; ++round) {
     obj->decSchedule[2 * round] = obj->encSchedule[2 * (DES_ROUNDS - 1 - round)];
@@ -127,24 +203,26 @@ void useKey(desObj* obj, const unsigned char* key8) {
   if (!obj->hasSchedule || std::memcmp(obj->scheduleKey, key8, DES_KEY_SIZE) != 0) buildSchedules(obj, key8);
 }
 
-uint32_t roundFn(uint32_t r, uint32_t k0, uint32_t k1) {
-  uint64_t x = permute(r, kE, 48, 32) ^ (((uint64_t)k0 << 24) | k1);
-  uint32_t out = 0;
-  for (int box = 0; box < 8; ++box) out |= kSP.v[box][(x >> (42 - 6 * box)) & 0x3F];
-  return out;
+// One round on rotated halves: the expansion is r itself for the even groups
+// and r rotated left by 4 for the odd ones.
+inline uint32_t roundFn(uint32_t r, uint32_t kEven, uint32_t kOdd) {
+  uint32_t e = r ^ kEven;
+  uint32_t o = rotl(r, 4) ^ kOdd;
+  return kSP.v[0][(e >> 24) & 0x3F] ^ kSP.v[2][(e >> 16) & 0x3F] ^ kSP.v[4][(e >> 8) & 0x3F] ^
+         kSP.v[6][e & 0x3F] ^ kSP.v[1][(o >> 24) & 0x3F] ^ kSP.v[3][(o >> 16) & 0x3F] ^
+         kSP.v[5][(o >> 8) & 0x3F] ^ kSP.v[7][o & 0x3F];
 }
 
-uint64_t cryptBlock(const uint32_t* schedule, uint64_t block) {
-  uint64_t ip = permute(block, kIP, 64, 64);
+inline uint64_t cryptBlock(const uint32_t* schedule, uint64_t block) {
+  uint64_t ip = byBytes(kIPT, block);
   uint32_t l = (uint32_t)(ip >> 32);
   uint32_t r = (uint32_t)ip;
-  for (int round = 0; round < DES_ROUNDS; ++round) {
-    uint32_t t = r;
-    r = l ^ roundFn(r, schedule[2 * round], schedule[2 * round + 1]);
-    l = t;
+  for (int round = 0; round < DES_ROUNDS; round += 2) {
+    l ^= roundFn(r, schedule[2 * round], schedule[2 * round + 1]);
+    r ^= roundFn(l, schedule[2 * round + 2], schedule[2 * round + 3]);
   }
   // The halves are not swapped after the last round.
-  return permute(((uint64_t)r << 32) | l, kFP, 64, 64);
+  return byBytes(kFPT, ((uint64_t)r << 32) | l);
 }
 
 // CBC over the buffer.  The partial tail is XORed over tailWidth bytes:

@@ -46,8 +46,9 @@ struct desWorkArea {
 
 struct desObj {
   desWorkArea work;
-  // Encryption schedule: 16 rounds of two words (the round key's first and
-  // last 24 bits); the decryption schedule is the same in reverse order.
+  // Encryption schedule: 16 rounds of two words (the round key's even 6-bit
+  // groups in bits 24, 16, 8 and 0 of the first, its odd ones likewise in
+  // the second); the decryption schedule is the same in reverse order.
   uint32_t encSchedule[2 * DES_ROUNDS];
   uint32_t decSchedule[2 * DES_ROUNDS];
   uint8_t scheduleKey[DES_KEY_SIZE];   // the key the schedules were built for

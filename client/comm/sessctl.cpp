@@ -16,6 +16,7 @@
 #include "seams.h"
 #include "sess.h"
 #include "trace.h"
+#include "verbs_rtrv.h"
 #include "verbs_signon.h"
 
 namespace {
@@ -986,63 +987,6 @@ int sessPromptNewPassword(sess* s) {
   return rc;
 }
 
-namespace {
-
-#define OPENREG_CONTACT_MAX 255
-
-// The open registration's transaction: BeginTxn, OpenReg, EndTxn with vote
-// commit.  0, the server's reason when it votes abort, 113 for a password
-// of 0 or more than 64 characters or a contact text of 256 or more, or the
-// first failure.  The password is upper-cased in place.
-int sendOpenReg(sess* s, char* password, const char* contact) {
-  const size_t pwLen = std::strlen(password);
-  const size_t contactLen = std::strlen(contact);
-  if (pwLen == 0 || pwLen > CU_PASSWORD_MAX || contactLen > OPENREG_CONTACT_MAX) return RC_PASSWORD_LENGTH;
-  nlGetStrTable()->strUpr(password);
-  unsigned char* b = s->sessGetVerbBuffer(s);
-
-  vbSetShortHeader(b, VB_BeginTxn, VERB_HDR_SHORT);
-  int rc = s->sessSendVerb(s, b);
-  if (rc != 0) {
-    logMsg(20131);
-    return rc;
-  }
-  vbWriter w;
-  const int cp = u8(s, SA_SERVERCP);
-  rc = vbwOpen(&w, b, sessGetVerbBufferSize(s), VB_OPENREG_DATA, cp);
-  if (rc == 0) rc = vbwText(&w, 4, password, (uint32_t)pwLen, VBT_CONVERT);
-  if (rc == 0) rc = vbwText(&w, 8, contact, (uint32_t)contactLen, VBT_CONVERT);
-  uint32_t len = 0;
-  if (rc == 0) rc = vbwFinish(&w, VB_OpenReg, &len);
-  if (rc == 0) rc = s->sessSendVerb(s, b);
-  wipe(b, VB_OPENREG_DATA + pwLen);
-  if (rc != 0) {
-    logMsg(20132);
-    return rc;
-  }
-  b[4] = 1;  // commit
-  b[5] = 0;
-  vbSetShortHeader(b, VB_EndTxn, 6);
-  rc = s->sessSendVerb(s, b);
-  if (rc != 0) {
-    logMsg(20133);
-    return rc;
-  }
-  rc = s->sessRecvVerb(s, b);
-  vbReader r;
-  if (rc == 0 && (vbrOpen(&r, b, vbGetLength(b)) != 0 || r.code != VB_EndTxn || vbrNeed(&r, 6) != 0)) {
-    psVerbErrorHook();
-    rc = RC_INVALID_SESS_STATE;
-  }
-  if (rc != 0) {
-    logMsg(20134);
-    return rc;
-  }
-  return vbrU8(&r, 4) == 2 ? vbrU8(&r, 5) : 0;
-}
-
-}  // namespace
-
 int sessOpenRegistration(sess* s) {
   optionBlock* ob = options(s);
   if (!ob) return RC_INVALID_SESS_STATE;
@@ -1061,7 +1005,7 @@ int sessOpenRegistration(sess* s) {
   const uint8_t savedCt = (uint8_t)clientType(s);
   setU8(s, SA_CLIENTTYPE, SESS_CT_OPENREG);
   rc = sessOpenSignOn(s);
-  if (rc == 0) rc = sendOpenReg(s, s->sessGetPasswordBuf(s), rec.contact);
+  if (rc == 0) rc = cuOpenReg(s, s->sessGetPasswordBuf(s), rec.contact);
   wipe(&rec, sizeof rec);
   setU8(s, SA_CLIENTTYPE, savedCt);
   closeSession(s);

@@ -11,7 +11,12 @@
 #include "commtest.h"
 #include "des.h"
 #include "desseam.h"
+#include "inclexcl.h"
 #include "optblock.h"
+#include "optvalues.h"
+#include "psq.h"
+#include "srvopt.h"
+#include "srvseam.h"
 #include "orva/host.h"
 #include "prompt.h"
 #include "pswd.h"
@@ -134,6 +139,8 @@ struct Server {
   bool useEx = false;                 // answer with AuthResultEx
   int endVote = 1, endReason = 0;
   bool dropAfterSignOn = false;
+  Bytes optionRecords;                // OptQryResp data; empty: no option set
+  Bytes policyData;                   // PSQryResp data
 
   std::vector<Verb> got;              // every verb received
   std::vector<int> signOnClientTypes;
@@ -157,6 +164,18 @@ struct Server {
         case 0x3A: handshakeEx(sc, v); break;
         case 0x13: sc.input += endTxn(endVote, endReason); break;
         case 0x18: sc.input += kPing; break;
+        case 0xA2:  // OptQry: one answer with the records, then the end
+          if (optionRecords.empty()) {
+            sc.input += endTxn(2, 2);
+          } else {
+            sc.input += hdr(0xA3, 20 + optionRecords.size()) + u16(0) + u16((unsigned)optionRecords.size()) +
+                        zeros(12) + optionRecords + endTxn(1, 0);
+          }
+          break;
+        case 0xA0:  // PSQry
+          sc.input += hdr(0xA1, 8 + policyData.size()) + u16(0) + u16((unsigned)policyData.size()) + policyData +
+                      endTxn(1, 0);
+          break;
         default: break;
       }
     }
@@ -957,6 +976,61 @@ TEST_F(SessCtlTest, CheckSessionWithoutTheUnitsAbove) {
   sess* s = make();
   EXPECT_EQ(checkSession(s, 1), RC_SEAM_POLICY);
   EXPECT_EQ(above_.psqCalls, 0);
+}
+
+// With the real units below: the server's option set is applied, its
+// statements replaced on the next check, and the policy set bound.
+Bytes optionRecord(unsigned id, const Bytes& text) { return u16((unsigned)text.size() + 5) + u16(id) + B({0}) + text; }
+Bytes policyItem(unsigned code, const Bytes& data) { return u16((unsigned)data.size() + 4) + u16(code) + data; }
+Bytes policySetOf(const char* defaultName) {
+  Bytes standard = policyItem(3000, policyItem(3010, "STANDARD") + policyItem(3020, u32(1)) +
+                                        policyItem(4000, policyItem(4020, u32(11))));
+  Bytes gold = policyItem(3000, policyItem(3010, "GOLD") + policyItem(3020, u32(2)));
+  return policyItem(2040, defaultName) + policyItem(2050, u32(1)) + standard + gold;
+}
+
+TEST_F(SessCtlTest, CheckSessionAppliesTheServersOptionsAndPolicySet) {
+  vbCapSet(srv_.caps, 6);
+  optForeignOps savedOps = *optGetForeignOps();
+  inclExclInstall();
+  srvOptInstall();
+  optFillTable(obj_);
+  commInstallServerUnits();
+  ASSERT_EQ(optProcessLine(obj_, "INCLUDE c:\\data\\* GOLD", 1, OPT_SRC_FILE), 0);
+  srv_.optionRecords = optionRecord(149, "yes") + optionRecord(222, "EXCLUDE c:\\temp\\*");
+  srv_.policyData = policySetOf("STANDARD");
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 1), 0);
+  EXPECT_EQ(ob_->compression, 1);
+  ASSERT_NE(srv_.first(0xA2), nullptr);
+  EXPECT_EQ(srv_.first(0xA2)->bytes, hdr(0xA2, 16) + zeros(12));
+  ASSERT_NE(srv_.first(0xA0), nullptr);
+  EXPECT_EQ(textAt(srv_.first(0xA0)->bytes, 4, 8), "NODE1");
+  auto* psq = static_cast<psqObj*>(s->sessGetPolicySet(s));
+  ASSERT_NE(psq, nullptr);
+  const inclExclStmt* include = ob_->fileInExList->next;
+  ASSERT_NE(include, nullptr);
+  EXPECT_EQ(include->mcP, psqFindMC(psq, "GOLD", 0));
+  EXPECT_EQ(ob_->dirMC.mcP, psqFindMC(psq, "STANDARD", 0)) << "the only backup copy group";
+
+  // The next check asks again: the server's EXCLUDE is replaced, not added.
+  ASSERT_EQ(checkSession(s, 1), 0);
+  EXPECT_EQ(srv_.count(0xA2), 2);
+  int statements = 0;
+  for (const inclExclStmt* st = ob_->fileInExList; st; st = st->next) ++statements;
+  EXPECT_EQ(statements, 2);
+  EXPECT_EQ(ob_->fileInExList->source, OPT_SRC_SERVER);
+
+  // A set the client cannot stand: the check fails, nothing stays bound.
+  srv_.policyData = policySetOf("SILVER");
+  EXPECT_EQ(checkSession(s, 1), RC_PSQ_NO_DEFAULT_CLASS);
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+  EXPECT_EQ(psqGetPolicySet(psq, 0), nullptr);
+  EXPECT_EQ(ob_->fileInExList->next->mcP, nullptr);
+  EXPECT_EQ(ob_->dirMC.mcP, nullptr);
+
+  optSrvSeamInstall(nullptr);
+  *optGetForeignOps() = savedOps;
 }
 
 TEST_F(SessCtlTest, CheckSessionReestablishesALostConnection) {

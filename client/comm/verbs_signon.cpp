@@ -9,9 +9,11 @@
 #include "optblock.h"
 #include "osinfo.h"
 #include "parse.h"
+#include "verbs_rtrv.h"
 #include "psconsole.h"
 #include "sess.h"
 #include "trace.h"
+#include "verbs_txn.h"
 
 
 namespace {
@@ -577,32 +579,6 @@ void osVersionText(char* out, size_t size) {
   std::snprintf(out, size, "%s", info ? info->versionText : "");
 }
 
-// Transaction brackets of the password update.
-int txnBegin(sess* s) {
-  unsigned char b[VERB_HDR_SHORT] = {0x00, 0x04, VB_BeginTxn, VERB_MAGIC};
-  return s->sessSendVerb(s, b);
-}
-
-int txnEnd(sess* s, uint8_t* vote, uint8_t* reason) {
-  unsigned char* b = verbBuf(s);
-  b[4] = *vote;
-  b[5] = *reason;
-  vbSetShortHeader(b, VB_EndTxn, 6);
-  int rc = s->sessSendVerb(s, b);
-  if (rc != 0) return rc;
-  rc = s->sessRecvVerb(s, b);
-  if (rc != 0) return rc;
-  vbReader r;
-  if (vbrOpen(&r, b, received(s)) != 0 || r.code != VB_EndTxn || vbrNeed(&r, 6) != 0) {
-    TRACE(TR_TXN, "cuGetEndTxn: Out of sequence verb: verb: %X\n", vbGetCode(b));
-    return RC_INVALID_SESS_STATE;
-  }
-  *vote = vbrU8(&r, 4);
-  *reason = vbrU8(&r, 5);
-  TRACE(TR_VERBINFO, "cuGetEndTxn: Received vote: %d, reason: %d\n", *vote, *reason);
-  return 0;
-}
-
 }  // namespace
 
 int cuIdentify(sess* s) {
@@ -951,7 +927,7 @@ int cuVerUpd(sess* s, char* newPassword, int mode) {
   strUpperN(newPassword, n);
   traceFlagMsg(ORVA_FILE, __LINE__, TR_VERBINFO, 20437);
 
-  int rc = txnBegin(s);
+  int rc = cuBeginTxn(s);
   if (rc != 0) return rc;
   void* des = nullptr;
   rc = desSeamNewObj(&des, "cuVerUpd");
@@ -975,7 +951,7 @@ int cuVerUpd(sess* s, char* newPassword, int mode) {
     return rc;
   }
   uint8_t vote = 1, reason = 0;
-  rc = txnEnd(s, &vote, &reason);
+  rc = cuEndTxn(s, &vote, &reason);
   if (rc != 0) return rc;
   return vote == 2 ? reason : 0;
 }

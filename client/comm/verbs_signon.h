@@ -50,8 +50,6 @@ struct sess;
 #define VB_AUTHRESULT_LEN 12
 #define VB_AUTHRESULTEX_DATA 44
 #define VB_VERUPD_DATA 12
-#define VB_OpenReg 221
-#define VB_OPENREG_DATA 12
 #define VB_TIMEQRYRESP_LEN 18
 #define VB_EVENT_VECTOR_SIZE 125
 

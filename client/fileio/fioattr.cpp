@@ -117,6 +117,7 @@ void fioLockDestroy() {
   if (g_fioLock) pkMutexDestroy(g_fioLock);
   g_fioLock = nullptr;
 }
+pkMutex* fioGetLock() { return g_fioLock; }
 void fioLock() {
   if (g_fioLock) pkMutexAcquire(g_fioLock);
 }

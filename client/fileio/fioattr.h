@@ -181,6 +181,9 @@ void fioResetFsTypeCache();
 // ---- the file I/O lock ----
 int fioLockCreate();
 void fioLockDestroy();
+// Null outside the engine's global set-up.
+struct pkMutex;
+pkMutex* fioGetLock();
 void fioLock();
 void fioUnlock();
 

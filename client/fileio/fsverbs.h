@@ -1,7 +1,7 @@
 // The file-space verbs as the tables and the registration call them: one
-// table that the verb layer fills when it is linked in.  Until then every
-// verb answers FS_RC_NO_VERBS.  Output buffers carry their sizes: a name
-// or type longer than its buffer is cut, never overrun.
+// table, holding the session's verbs unless a test installs others.
+// Output buffers carry their sizes: a name or type longer than its buffer
+// is cut, never overrun.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 struct sess;
 
-#define FS_RC_NO_VERBS 136
 #define FS_RC_NO_MATCH 2         // FSQryResp: nothing matched
 #define FS_RC_EXISTS 19          // FSAdd: the server already has it
 

@@ -100,9 +100,12 @@ void installRecorders() {
   s->dc_TermDcGlobal = [] { rec("dc_TermDcGlobal"); };
   s->keyInitKeyRing = [] { rec("keyInitKeyRing"); };
   s->keyTermKeyRing = [] { rec("keyTermKeyRing"); };
-  // The cipher lives above this library; the start only asks whether it is
-  // there and never calls it.
+  // The cipher, the server options and the policy set live above this
+  // library; the start only asks whether they are there and never calls
+  // them.
   seamSetInstalled(SEAM_DES, 1);
+  seamSetInstalled(SEAM_SERVER_OPTIONS, 1);
+  seamSetInstalled(SEAM_POLICY, 1);
 }
 
 // Only the seams that exist today, as a program that links them has them.
@@ -118,6 +121,11 @@ void installRequiredOnly() {
   s->commUnloadAllMethods = d.commUnloadAllMethods;
   s->pswdInitLock = d.pswdInitLock;
   s->pswdTermLock = d.pswdTermLock;
+  s->fioLockCreate = d.fioLockCreate;
+  s->fioLockDestroy = d.fioLockDestroy;
+  s->fioSubSysInit = d.fioSubSysInit;
+  s->fioSubSysPostOptions = d.fioSubSysPostOptions;
+  s->fioSubSysFreeLibs = d.fioSubSysFreeLibs;
 }
 
 }  // namespace
@@ -596,6 +604,9 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       {"cipher", SEAM_DES, [] { seamSetInstalled(SEAM_DES, 0); }, "DES cipher"},
       {"password lock", SEAM_PSWD, [] { engGetSeams()->pswdTermLock = defaultSeams().pswdTermLock; },
        "stored passwords"},
+      {"file I/O lock", SEAM_FIO, [] { engGetSeams()->fioLockCreate = defaultSeams().fioLockCreate; },
+       "file subsystem"},
+      {"file subsystem start", SEAM_FIO, [] { engGetSeams()->fioSubSysInit = nullptr; }, "file subsystem"},
   };
   for (int type : {(int)ctCLBackup, (int)ctCLAdmin}) {
     for (const Case& c : cases) {
@@ -616,6 +627,30 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       EXPECT_EQ(rec_.anchor, nullptr);
     }
   }
+}
+
+// The server-option and policy-set units are needed by every client but
+// the administrative ones.
+TEST_F(EngStart, ServerUnitsAreNeededByTheBackupClientsOnly) {
+  for (int kind : {(int)SEAM_SERVER_OPTIONS, (int)SEAM_POLICY}) {
+    SCOPED_TRACE(seamName(kind));
+    installRecorders();
+    seamSetInstalled(kind, 0);
+    record(ctCLAdmin);
+    ASSERT_EQ(engStart(&rec_), 0) << rec_.resultCode;
+    ASSERT_EQ(engStop(), 0);
+    expectStopped();
+    gOrder.clear();
+    record(ctCLBackup);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engStart(&rec_), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec_.resultCode, seamRc(kind));
+    EXPECT_NE(err.find(std::string("the ") + seamName(kind) + " services are not installed"), std::string::npos)
+        << err;
+    EXPECT_TRUE(gOrder.empty()) << "nothing was set up";
+  }
+  installRecorders();
 }
 
 // The units not built yet: the start goes on without their steps and says
@@ -639,8 +674,10 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     traces.push_back(orva::test::readFile(trace));
   }
   const std::vector<std::string> expected = {
-      "commInitMethodTable", "commInitLock", "pswdInitLock nl=0",         "afterRead",
-      "bxcProcessArgs",      "commUnloadAllMethods nl=1", "commTermLock nl=0", "pswdTermLock",
+      "commInitMethodTable",       "commInitLock",      "fioLockCreate",   "pswdInitLock nl=0",
+      "fioSubSysInit options=0",   "afterRead",         "bxcProcessArgs",  "fioSubSysPostOptions",
+      "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1", "commTermLock nl=0", "fioLockDestroy",
+      "pswdTermLock",
   };
   EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
   struct Case {
@@ -648,8 +685,8 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
-      {"server options", {0, 1, 0}},  {"policy set", {0, 1, 0}},    {"communication", {0, 0, 0}},
+      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {1, 0, 0}},
+      {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -685,7 +722,8 @@ TEST_F(EngStart, EntriesOfMissingSeamsAnswerTheirCodes) {
   installRecorders();
   for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE})
     EXPECT_TRUE(engSeamInstalled(k)) << k;
-  EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS));
+  seamSetInstalled(SEAM_SERVER_OPTIONS, 0);
+  EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS)) << "marked by its installer only";
 }
 
 // The option object some other registered thread holds in its slot 1.

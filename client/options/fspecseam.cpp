@@ -90,3 +90,48 @@ void fspecSeamInstall(const fspecSeamOps* ops) {
 }
 
 const fspecSeamOps* fspecSeam() { return &gOps; }
+
+// ==== The verb codec's calls ====
+
+#include <cstring>
+#include "fioattrib.h"
+
+namespace {
+
+uint32_t vSpecFsId(const fileSpec*) { return 0; }
+const char* vSpecName(const fileSpec*) { return ""; }
+int vIsDirTypeName(const fileSpec*) { return 1; }
+void vApplyCaseMask(char*, const uint8_t*, size_t) {}
+void vTransSrvAttribDep(const uint8_t*, fioAttrib* attr, const uint8_t*, uint32_t) {
+  if (attr) std::memset(attr->dep, 0, sizeof attr->dep);
+}
+int vBuildSrvAttribDep(uint8_t* depOut, const uint8_t*, uint32_t, uint32_t, uint32_t, int, int) {
+  if (depOut) std::memset(depOut, 0, FIO_ATTRIB_DEP_SIZE);
+  return 922;
+}
+
+constexpr fspecVerbOps kVerbDefaults = {
+    vSpecFsId, vSpecName, vSpecName, vSpecName, vIsDirTypeName, vApplyCaseMask, vTransSrvAttribDep,
+    vBuildSrvAttribDep,
+};
+
+fspecVerbOps gVerbOps = kVerbDefaults;
+
+}  // namespace
+
+void fspecVerbSeamInstall(const fspecVerbOps* ops) {
+  fspecVerbOps& o = gVerbOps;
+  o = kVerbDefaults;
+  if (ops) {
+    pick(o.specFsId, ops->specFsId, kVerbDefaults.specFsId);
+    pick(o.specFs, ops->specFs, kVerbDefaults.specFs);
+    pick(o.specHl, ops->specHl, kVerbDefaults.specHl);
+    pick(o.specLl, ops->specLl, kVerbDefaults.specLl);
+    pick(o.isDirTypeName, ops->isDirTypeName, kVerbDefaults.isDirTypeName);
+    pick(o.applyCaseMask, ops->applyCaseMask, kVerbDefaults.applyCaseMask);
+    pick(o.transSrvAttribDep, ops->transSrvAttribDep, kVerbDefaults.transSrvAttribDep);
+    pick(o.buildSrvAttribDep, ops->buildSrvAttribDep, kVerbDefaults.buildSrvAttribDep);
+  }
+}
+
+const fspecVerbOps* fspecVerbSeam() { return &gVerbOps; }

@@ -76,3 +76,37 @@ struct fspecSeamOps {
 void fspecSeamInstall(const fspecSeamOps* ops);
 // The calls in force.
 const fspecSeamOps* fspecSeam();
+
+// ==== The verb codec's calls (client/comm) ====
+// The names and id the verb builders send, the directory-name test that
+// decides their upper-casing, the case masks the query readers apply, and
+// the translation of the server's stored attributes.  Like the calls above
+// they answer "not available" until the file layer installs its own: no
+// id, empty names, names upper-cased, masks not applied, the dependent part
+// cleared, 922 from the build.
+struct fioAttrib;
+
+struct fspecVerbOps {
+  uint32_t (*specFsId)(const fileSpec* spec);
+  // fs, hl, ll: never null ("" when not available).
+  const char* (*specFs)(const fileSpec* spec);
+  const char* (*specHl)(const fileSpec* spec);
+  const char* (*specLl)(const fileSpec* spec);
+  // fmIsDirTypeName: 1 when hl and ll are upper-cased before they go to
+  // the server.
+  int (*isDirTypeName)(const fileSpec* spec);
+  // fmApplyCaseMask over a mask of `length` bytes.
+  void (*applyCaseMask)(char* name, const uint8_t* mask, size_t length);
+  // transSrvAttribDep: the stored dependent part (depLen bytes, the
+  // record's own header at record) into attr's dependent part.
+  void (*transSrvAttribDep)(const uint8_t* record, fioAttrib* attr, const uint8_t* dep, uint32_t depLen);
+  // buildSrvAttribDep: a dependent part from the stored attributes of
+  // another platform's record (storedLen bytes); 0, or 922 for an
+  // attribute type other than 13 and 14.
+  int (*buildSrvAttribDep)(uint8_t* depOut, const uint8_t* stored, uint32_t storedLen, uint32_t sizeLo,
+                           uint32_t sizeHi, int attribType, int headerVersion);
+};
+
+// As fspecSeamInstall, for this block.
+void fspecVerbSeamInstall(const fspecVerbOps* ops);
+const fspecVerbOps* fspecVerbSeam();

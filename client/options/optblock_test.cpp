@@ -294,9 +294,12 @@ TEST_F(OptBlock, SmallOperations) {
 int fakeQuery(optionObject*) { return 77; }
 
 TEST_F(OptBlock, ForeignOperationsReachNewObjects) {
-  EXPECT_EQ(obj_->optPrintQuery, nullptr);
+  // The option manager's set-up of other tests may have filled the slot.
+  auto installed = optGetForeignOps()->optPrintQuery;
+  EXPECT_NE(obj_->optPrintQuery, &fakeQuery);
   optGetForeignOps()->optPrintQuery = fakeQuery;
   optionObject* o = new_OptionObject(ctCLBackup, nullptr);
+  optGetForeignOps()->optPrintQuery = installed;
   ASSERT_NE(o, nullptr);
   ASSERT_NE(o->optPrintQuery, nullptr);
   EXPECT_EQ(o->optPrintQuery(o), 77);

@@ -9,9 +9,11 @@
 #include "nlcat.h"
 #include "nloptview.h"
 #include "optfile.h"
+#include "optquery.h"
 #include "rc.h"
 #include "osinfo.h"
 #include "parse.h"
+#include "srvopt.h"
 #include "trace.h"
 
 #define RC_INVALID_ARG 109
@@ -115,9 +117,12 @@ int osView(osOptView* v) {
 
 optMgr* new_OptMgrObj(int clientType, optMgrAfterReadFn afterRead, optMgrErrorReportFn errorReport) {
   if (clientType < 0 || clientType >= ctCOUNT) return nullptr;
-  // The option objects' file readers and include/exclude operations.
+  // The option objects' file readers, include/exclude operations, listings
+  // and server options.
   optFileInstall();
   inclExclInstall();
+  optQueryInstall();
+  srvOptInstall();
   auto* m = static_cast<optMgr*>(BXM_CALLOC(1, sizeof(optMgr) + sizeof(optMgrData)));
   if (!m) return nullptr;
   m->optMgrReadUserFile = optMgrReadUserFile;

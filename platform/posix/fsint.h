@@ -63,7 +63,6 @@ enum ParseFlags : unsigned {
   kWild = 1,     // wildcards allowed in the last part, kept as given
   kLenient = 2,  // no check of the characters
   kStream = 4,   // the last part may name a stream
-  kRecent = 8,   // lookup: a cached answer checked very recently will do
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a

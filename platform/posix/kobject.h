@@ -37,33 +37,65 @@ struct KObject {
 
   void addRef() { refs.fetch_add(1, std::memory_order_relaxed); }
   void release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      onLastClose();
-      delete this;
-    }
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) lastRef();
+  }
+  // The last reference went: the object goes (a mutex may stay for its owner).
+  virtual void lastRef() {
+    onLastClose();
+    delete this;
   }
   // After a state change made under m (and m released): wake waiters.
   void signalled(bool all);
 };
 
 // A handle checked to be one of the layer's live objects, or null.
-KObject* fromHandle(HANDLE h);
+inline KObject* fromHandle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  auto v = reinterpret_cast<uintptr_t>(h);
+  if (v < 4096 || (v & 7) != 0) return nullptr;
+  auto* o = static_cast<KObject*>(h);
+  return o->magic == KObject::kMagic ? o : nullptr;
+}
 
+// A mutex parks its waiters in the kernel on its lock word, as a futex-based
+// lock does: taking and giving back a free mutex is one atomic operation
+// each, and a waiter costs no processor time.
 struct KMutex : KObject {
+  // 0 free, 1 held, 2 held and a thread may sleep on it; 3 the same, set
+  // to stir a sleeper that was terminated (a sleep that expects 2 ends).
+  // On a line of its own with the owner's fields, away from the header
+  // every caller reads.
+  static constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2, kStirred = 3;
+  alignas(64) std::atomic<uint32_t> state{kFree};
+  // Written by the holder only (its id once it holds the lock, 0 before it
+  // lets go), so a thread that reads its own id here is the owner.
   std::atomic<DWORD> owner{0};
   int count = 0;                     // touched by the owner only
   std::atomic<bool> abandoned{false};
-  std::atomic<int> waiters{0};
-  // A sleeper was woken and has not run yet: further releases need not
-  // wake another one.
-  std::atomic<bool> wakePending{false};
+  bool orphan = false;               // under m: the last handle went while owned
+  KMutex* nextOwned = nullptr;       // the owner's list of what it holds
   KMutex() : KObject(KType::Mutex) {}
   bool tryAcquireLocked(ThreadRec* self, bool& ab) override { return tryAcquire(self, ab); }
   bool readyLocked(ThreadRec* self) override;
   bool waitable() const override { return true; }
-  bool tryAcquire(ThreadRec* self, bool& ab);
-  bool releaseBy(ThreadRec* self);
+  // Ownership keeps the object: with the last handle closed while owned,
+  // the owner's release or abandonment deletes it.
+  void lastRef() override;
+  // Takes the mutex (again, for its owner) without waiting.
+  inline bool tryAcquire(ThreadRec* self, bool& ab);
+  // Called with the lock word taken.
+  inline void becomeOwner(ThreadRec* self, bool& ab);
+  // Gives one take back; false when `self` is not the owner.
+  inline bool releaseBy(ThreadRec* self);
   void abandon();
+  // Marks a held mutex as slept on, without taking it: false when it is
+  // free now (look again before sleeping).
+  bool markSleeper();
+
+ private:
+  static void wakeSleeper(std::atomic<uint32_t>* word);
+  void forget(ThreadRec* self);
+  void releaseOrphan();
 };
 
 struct ThreadRec : KObject {
@@ -76,7 +108,11 @@ struct ThreadRec : KObject {
   std::atomic<int> suspendCount{0};
   std::mutex sm;                      // Sleep and suspension
   std::condition_variable scv;
-  std::vector<KMutex*> owned;         // mutexes this thread holds
+  KMutex* owned = nullptr;            // mutexes this thread holds, last taken first
+  // The lock word the thread sleeps on, and TerminateThread calls looking
+  // at it: the word stays while any does.
+  std::atomic<std::atomic<uint32_t>*> parkedOn{nullptr};
+  std::atomic<int> stirring{0};
   LPTHREAD_START_ROUTINE start = nullptr;
   void* param = nullptr;
   // Frees param when the thread ends before its routine ran.
@@ -89,9 +125,52 @@ struct ThreadRec : KObject {
   bool waitable() const override { return true; }
 };
 
+// The take and the give-back of a free mutex are written here, inline, as
+// every engine lock goes through them.
+inline void KMutex::becomeOwner(ThreadRec* self, bool& ab) {
+  owner.store(self->tid, std::memory_order_relaxed);
+  count = 1;
+  ab = abandoned.load(std::memory_order_relaxed) && abandoned.exchange(false);
+  nextOwned = self->owned;
+  self->owned = this;
+}
+
+inline bool KMutex::releaseBy(ThreadRec* self) {
+  if (owner.load(std::memory_order_relaxed) != self->tid) return false;
+  if (--count > 0) return true;
+  if (self->owned == this)
+    self->owned = nextOwned;
+  else
+    forget(self);
+  if (orphan) {
+    releaseOrphan();
+    return true;
+  }
+  owner.store(0, std::memory_order_relaxed);
+  if (state.exchange(kFree, std::memory_order_release) >= kSleepers) wakeSleeper(&state);
+  return true;
+}
+
+inline bool KMutex::tryAcquire(ThreadRec* self, bool& ab) {
+  if (owner.load(std::memory_order_relaxed) == self->tid) {
+    ++count;
+    return true;
+  }
+  uint32_t s = kFree;
+  if (!state.compare_exchange_strong(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+  becomeOwner(self, ab);
+  return true;
+}
+
 // The calling thread's record (created on first use for threads the layer
-// did not start).
-ThreadRec* self();
+// did not start).  Read on every lock and wait, so the pointer is a plain
+// thread-local without an initialisation check.
+extern constinit thread_local ThreadRec* tlsCurrent __attribute__((tls_model("initial-exec")));
+ThreadRec* selfSlow();
+inline ThreadRec* self() {
+  ThreadRec* t = tlsCurrent;
+  return t ? t : selfSlow();
+}
 // A wait point: ends the thread when it was terminated, blocks while it is
 // suspended.  Called without object locks held.
 void checkpoint(ThreadRec* t);
@@ -103,6 +182,8 @@ void waitReadable(int fd);
 // Makes stdin a stream whose reads are such wait points (done once, before
 // main, by the thread service).
 void installStdin();
+// Wakes a thread asleep on a mutex so that it sees its termination.
+void stirParked(ThreadRec* t);
 
 // A named mutex, event or semaphore shared with other processes (shm.cpp).
 // Its state lives in shared memory and other processes change it, so

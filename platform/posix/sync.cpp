@@ -1,6 +1,11 @@
 // Mutexes, events, semaphores, waits and critical sections.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <thread>
 #include "kobject.h"
 #include "shm.h"
@@ -8,19 +13,29 @@
 
 namespace orva::k {
 namespace {
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 // Multi-object waits park on one global condition; signals reach it only
 // when someone is waiting on several objects.
 std::mutex gMultiM;
 std::condition_variable gMultiCv;
+// Multi-object waits that include a mutex: a mutex's release wakes the
+// global condition only while there are any.
+std::atomic<int> gMultiMutexWaits{0};
 // A terminated or suspended thread notices it within this period.
 constexpr auto kPoll = std::chrono::milliseconds(50);
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+uint32_t* futexAddr(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
+// Sleeps while *a is still `seen`, at most ms milliseconds (-1: no limit).
+void futexWait(std::atomic<uint32_t>* a, uint32_t seen, long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  syscall(SYS_futex, futexAddr(a), FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &ts, nullptr, 0);
+}
+// Wakes sleepers.  Only the address is used: the word's object may be gone
+// by then, and a stray wake-up is harmless to a waiter that looks again.
+void futexWake(std::atomic<uint32_t>* a, int n) {
+  syscall(SYS_futex, futexAddr(a), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+void futexWakeOne(std::atomic<uint32_t>* a) { futexWake(a, 1); }
 }  // namespace
 
 void KObject::signalled(bool all) {
@@ -34,59 +49,75 @@ void KObject::signalled(bool all) {
   }
 }
 
-KObject* fromHandle(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  auto v = reinterpret_cast<uintptr_t>(h);
-  if (v < 4096 || (v & 7) != 0) return nullptr;
-  auto* o = static_cast<KObject*>(h);
-  return o->magic == KObject::kMagic ? o : nullptr;
-}
-
-bool KMutex::tryAcquire(ThreadRec* t, bool& ab) {
-  DWORD me = t->tid;
-  DWORD cur = owner.load(std::memory_order_relaxed);
-  if (cur == me) {
-    ++count;
-    return true;
-  }
-  if (cur != 0) return false;
-  DWORD expected = 0;
-  if (!owner.compare_exchange_strong(expected, me)) return false;
-  count = 1;
-  ab = abandoned.load(std::memory_order_relaxed) && abandoned.exchange(false);
-  // Ownership keeps the object alive: the owner releases or abandons it
-  // even when every handle was closed meanwhile.
-  addRef();
-  t->owned.push_back(this);
-  return true;
-}
-
 bool KMutex::readyLocked(ThreadRec* t) {
-  DWORD o = owner.load();
-  return o == 0 || o == t->tid;
+  return state.load() == kFree || owner.load(std::memory_order_relaxed) == t->tid;
 }
 
-bool KMutex::releaseBy(ThreadRec* t) {
-  if (owner.load(std::memory_order_relaxed) != t->tid) return false;
-  if (--count > 0) return true;
-  auto it = std::find(t->owned.rbegin(), t->owned.rend(), this);
-  if (it != t->owned.rend()) t->owned.erase(std::next(it).base());
-  owner.store(0);
-  if (multiWaiters.load() > 0 || (waiters.load() > 0 && !wakePending.exchange(true))) {
-    { std::lock_guard<std::mutex> g(m); }
-    signalled(false);
+bool KMutex::markSleeper() {
+  uint32_t s = state.load(std::memory_order_relaxed);
+  if (s == kFree) return false;
+  return s >= kSleepers || state.compare_exchange_strong(s, kSleepers) || s >= kSleepers;
+}
+
+namespace {
+// Waits on several objects that include a mutex look again.
+void wakeMultiWaits() {
+  if (gMultiMutexWaits.load() > 0) {
+    std::lock_guard<std::mutex> g(gMultiM);
+    gMultiCv.notify_all();
   }
-  release();
-  return true;
+}
+}  // namespace
+
+// Only the word's address is used: a waiter that took the mutex may have
+// closed the last handle already.
+void KMutex::wakeSleeper(std::atomic<uint32_t>* word) {
+  futexWakeOne(word);
+  wakeMultiWaits();
 }
 
+void KMutex::forget(ThreadRec* t) {
+  for (KMutex** at = &t->owned; *at; at = &(*at)->nextOwned)
+    if (*at == this) {
+      *at = nextOwned;
+      return;
+    }
+}
+
+// A caller that closed its last handle and released through it anyway: no
+// one else can reach the object, so it goes with the lock.
+void KMutex::releaseOrphan() {
+  owner.store(0, std::memory_order_relaxed);
+  state.store(kFree, std::memory_order_release);
+  delete this;
+}
+
+// At the owner's end (the record's list already let it go).  The last
+// handle may be closing at the same time: m decides who deletes.
 void KMutex::abandon() {
-  count = 0;
-  abandoned.store(true);
-  owner.store(0);
-  { std::lock_guard<std::mutex> g(m); }
-  signalled(false);
-  release();
+  bool last, slept;
+  {
+    std::lock_guard<std::mutex> g(m);
+    count = 0;
+    abandoned.store(true, std::memory_order_relaxed);
+    owner.store(0, std::memory_order_relaxed);
+    slept = state.exchange(kFree, std::memory_order_release) >= kSleepers;
+    if (slept) futexWakeOne(&state);
+    last = orphan;
+  }
+  if (slept) wakeMultiWaits();
+  if (last) delete this;
+}
+
+void KMutex::lastRef() {
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (owner.load(std::memory_order_relaxed) != 0) {
+      orphan = true;
+      return;
+    }
+  }
+  delete this;
 }
 
 namespace {
@@ -107,33 +138,71 @@ DWORD waitShared(KShared* o, ThreadRec* t, DWORD ms) {
 }
 }  // namespace
 
+namespace {
+// The thread is about to sleep on the word / is awake again.  While it sleeps
+// a termination stirs it (stirParked), so an endless wait needs no time
+// limit; the word's mutex stays while a terminating thread looks at it.
+void park(ThreadRec* t, std::atomic<uint32_t>* word) { t->parkedOn.store(word); }
+void unpark(ThreadRec* t) {
+  t->parkedOn.store(nullptr);
+  while (t->stirring.load() > 0) std::this_thread::yield();
+}
+
+// The contended take: sleep on the lock word until the owner lets go.  Once
+// contended, the word is taken as "slept on", since others may sleep.
+DWORD waitMutex(KMutex* mx, ThreadRec* t, DWORD ms) {
+  bool ab = false;
+  if (mx->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  if (ms == 0) return WAIT_TIMEOUT;
+  std::chrono::steady_clock::time_point deadline;
+  if (ms != INFINITE) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Straight to sleep when others already sleep on it.
+  bool sleep = mx->state.load(std::memory_order_relaxed) == KMutex::kSleepers;
+  for (;;) {
+    if (!sleep && mx->state.exchange(KMutex::kSleepers, std::memory_order_acquire) == KMutex::kFree) {
+      mx->becomeOwner(t, ab);
+      return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    }
+    sleep = false;
+    long limit = -1;
+    if (ms != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return WAIT_TIMEOUT;
+      limit = (long)left.count();
+    }
+    park(t, &mx->state);
+    // After the word is published: a termination from now on stirs it.
+    if (t->killRequested.load() || t->suspendCount.load() > 0) {
+      unpark(t);
+      checkpoint(t);
+      continue;
+    }
+    futexWait(&mx->state, KMutex::kSleepers, limit);
+    unpark(t);
+    if (t->killRequested.load(std::memory_order_relaxed) || t->suspendCount.load(std::memory_order_relaxed) > 0)
+      checkpoint(t);
+  }
+}
+}  // namespace
+
+void stirParked(ThreadRec* t) {
+  t->stirring.fetch_add(1);
+  if (std::atomic<uint32_t>* word = t->parkedOn.load()) {
+    uint32_t s = KMutex::kSleepers;
+    word->compare_exchange_strong(s, KMutex::kStirred);
+    futexWake(word, INT_MAX);
+  }
+  t->stirring.fetch_sub(1);
+}
+
 DWORD waitOne(KObject* o, DWORD ms) {
   ThreadRec* t = self();
   checkpoint(t);
   bool ab = false;
   if (o->type == KType::Shared) return waitShared(static_cast<KShared*>(o), t, ms);
-  if (o->type == KType::Mutex) {
-    auto* mx = static_cast<KMutex*>(o);
-    // Short spin before sleeping: the engine's heap and catalogue locks are
-    // held for very short times.
-    for (int i = 0; i < 200; ++i) {
-      if (mx->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
-      if (ms == 0) return WAIT_TIMEOUT;
-      // Spin on a read until the holder lets go, pausing between looks.
-      for (int k = 0; k < 64 && mx->owner.load(std::memory_order_relaxed) != 0; ++k) cpuRelax();
-      if (i > 150) std::this_thread::yield();
-    }
-  }
+  if (o->type == KType::Mutex) return waitMutex(static_cast<KMutex*>(o), t, ms);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lk(o->m);
-  KMutex* mx = o->type == KType::Mutex ? static_cast<KMutex*>(o) : nullptr;
-  if (mx) mx->waiters.fetch_add(1);
-  struct Dec {
-    KMutex* m;
-    ~Dec() {
-      if (m) m->waiters.fetch_sub(1);
-    }
-  } dec{mx};
   for (;;) {
     if (o->tryAcquireLocked(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
     if (ms == 0) return WAIT_TIMEOUT;
@@ -146,7 +215,6 @@ DWORD waitOne(KObject* o, DWORD ms) {
     auto step = std::chrono::steady_clock::now() + kPoll;
     if (ms != INFINITE && deadline < step) step = deadline;
     o->cv.wait_until(lk, step);
-    if (mx) mx->wakePending.store(false);
     if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) {
       if (o->tryAcquireLocked(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
       return WAIT_TIMEOUT;
@@ -253,15 +321,30 @@ KShared* asShared(HANDLE h, KShared::Kind kind) {
 }
 }  // namespace
 
-BOOL ReleaseMutex(HANDLE h) {
-  if (KShared* s = asShared(h, KShared::NamedMutex)) return s->releaseMutex();
-  auto* mx = as<KMutex>(h, KType::Mutex);
-  if (!mx) return FALSE;
-  if (!mx->releaseBy(self())) {
+namespace {
+[[gnu::noinline]] BOOL releaseMutexSlow(HANDLE h, KObject* o) {
+  if (o && o->type != KType::Mutex) {
+    if (KShared* s = asShared(h, KShared::NamedMutex)) return s->releaseMutex();
+    o = nullptr;
+  }
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!static_cast<KMutex*>(o)->releaseBy(self())) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
   return TRUE;
+}
+}  // namespace
+
+// The owner's give-back is kept short: every engine lock ends here.
+BOOL ReleaseMutex(HANDLE h) {
+  KObject* o = fromHandle(h);
+  ThreadRec* t = tlsCurrent;
+  if (o && o->type == KType::Mutex && t && static_cast<KMutex*>(o)->releaseBy(t)) return TRUE;
+  return releaseMutexSlow(h, o);
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL init, LPCSTR name) {
@@ -336,20 +419,16 @@ BOOL ReleaseSemaphore(HANDLE h, LONG n, LPLONG prev) {
   return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
-  KObject* o = fromHandle(h);
+namespace {
+[[gnu::noinline]] DWORD waitSingleSlow(KObject* o, DWORD ms) {
+  if (o && o->type == KType::Mutex) {
+    // The caller's handle keeps it for the wait (closing a handle that is
+    // being waited on is the caller's fault on Windows as well).
+    return waitOne(o, ms);
+  }
   if (!o || !o->waitable()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
-  }
-  if (o->type == KType::Mutex) {
-    // The uncontended take: one compare-and-swap, no reference needed
-    // (the caller's handle keeps the object alive for the call).
-    ThreadRec* t = self();
-    bool ab = false;
-    if (!t->killRequested.load(std::memory_order_relaxed) && t->suspendCount.load(std::memory_order_relaxed) == 0 &&
-        static_cast<KMutex*>(o)->tryAcquire(t, ab))
-      return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
   o->addRef();
   DWORD r;
@@ -358,6 +437,20 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
     r = waitOne(o, ms);
   }
   return r;
+}
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  KObject* o = fromHandle(h);
+  ThreadRec* t = tlsCurrent;
+  if (o && o->type == KType::Mutex && t && !t->killRequested.load(std::memory_order_relaxed) &&
+      t->suspendCount.load(std::memory_order_relaxed) == 0) {
+    // The uncontended take: one compare-and-swap, no reference needed (the
+    // caller's handle keeps the object alive for the call).
+    bool ab = false;
+    if (static_cast<KMutex*>(o)->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  }
+  return waitSingleSlow(o, ms);
 }
 
 DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) {
@@ -386,6 +479,16 @@ DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) 
   std::vector<KObject*> sorted(objs);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const bool anyMutex = std::any_of(sorted.begin(), sorted.end(), [](KObject* o) { return o->type == KType::Mutex; });
+  struct MutexWait {
+    bool on;
+    explicit MutexWait(bool b) : on(b) {
+      if (on) gMultiMutexWaits.fetch_add(1);
+    }
+    ~MutexWait() {
+      if (on) gMultiMutexWaits.fetch_sub(1);
+    }
+  } mutexWait{anyMutex};
   for (;;) {
     checkpoint(t);
     std::unique_lock<std::mutex> lk(gMultiM);
@@ -402,26 +505,36 @@ DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) 
       for (auto* o : sorted)
         if (o->type != KType::Shared) all = all && o->readyLocked(t);
       bool anyAb = false;
+      // Objects of other processes, and mutexes (taken without the object
+      // lock), cannot be held still while we look: take them first, and
+      // give them back when one is not there.
+      auto takenFirst = [](KObject* o) { return o->type == KType::Shared || o->type == KType::Mutex; };
       if (all) {
-        // Objects of other processes cannot be held still while we look:
-        // take them first, and give them back when one is not there.
-        std::vector<KShared*> taken;
+        std::vector<std::pair<KObject*, bool>> taken;
         for (auto* o : sorted) {
-          if (o->type != KType::Shared) continue;
+          if (!takenFirst(o)) continue;
           bool ab = false;
           if (!o->tryAcquireLocked(t, ab)) {
             all = false;
             break;
           }
-          taken.push_back(static_cast<KShared*>(o));
+          taken.emplace_back(o, ab);
           anyAb = anyAb || ab;
         }
         if (!all)
-          for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)->undoAcquire(t);
+          for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            if (it->first->type == KType::Shared) {
+              static_cast<KShared*>(it->first)->undoAcquire(t);
+            } else {
+              auto* mx = static_cast<KMutex*>(it->first);
+              if (it->second) mx->abandoned.store(true);  // still to be reported
+              mx->releaseBy(t);
+            }
+          }
       }
       if (all) {
         for (auto* o : objs) {
-          if (o->type == KType::Shared) continue;
+          if (takenFirst(o)) continue;
           bool ab = false;
           o->tryAcquireLocked(t, ab);
           anyAb = anyAb || ab;
@@ -432,6 +545,18 @@ DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) 
     if (ms == 0) return WAIT_TIMEOUT;
     auto now = std::chrono::steady_clock::now();
     if (ms != INFINITE && now >= deadline) return WAIT_TIMEOUT;
+    // A mutex held by another thread is marked, so that its release wakes
+    // us; one that was let go meanwhile is looked at again at once (a free
+    // one is nothing to wait for when all are needed).
+    bool freed = false;
+    for (auto* o : sorted) {
+      if (o->type != KType::Mutex) continue;
+      auto* mx = static_cast<KMutex*>(o);
+      if (mx->owner.load(std::memory_order_relaxed) == t->tid) continue;
+      if (waitAll && mx->state.load() == KMutex::kFree) continue;
+      if (!mx->markSleeper()) freed = true;
+    }
+    if (freed) continue;
     auto step = now + kPoll;
     if (ms != INFINITE && deadline < step) step = deadline;
     gMultiCv.wait_until(lk, step);
@@ -456,7 +581,15 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   cs->impl = nullptr;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { waitOne(static_cast<KMutex*>(cs->impl), INFINITE); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  auto* mx = static_cast<KMutex*>(cs->impl);
+  ThreadRec* t = self();
+  bool ab;
+  if (!t->killRequested.load(std::memory_order_relaxed) && t->suspendCount.load(std::memory_order_relaxed) == 0 &&
+      mx->tryAcquire(t, ab))
+    return;
+  waitOne(mx, INFINITE);
+}
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   bool ab;

@@ -52,9 +52,8 @@ DWORD nextTid() {
 // so it covers a normal return, ExitThread and termination alike.
 void finish(ThreadRec* t) {
   if (!t->started.load() && t->freeParam) t->freeParam(t->param);
-  while (!t->owned.empty()) {
-    KMutex* m = t->owned.back();
-    t->owned.pop_back();
+  while (KMutex* m = t->owned) {
+    t->owned = m->nextOwned;
     m->abandon();
   }
   {
@@ -79,6 +78,7 @@ thread_local SelfHolder tlsSelf;
 void* trampoline(void* p) {
   auto* t = static_cast<ThreadRec*>(p);
   tlsSelf.rec = t;
+  tlsCurrent = t;
   checkpoint(t);  // CREATE_SUSPENDED waits here
   t->started.store(true);
   DWORD rc = t->start(t->param);
@@ -98,12 +98,15 @@ ThreadRec* asThread(HANDLE h) {
 
 }  // namespace
 
-ThreadRec* self() {
+constinit thread_local ThreadRec* tlsCurrent = nullptr;
+
+ThreadRec* selfSlow() {
   if (!tlsSelf.rec) {
     auto* t = new ThreadRec();
     t->tid = nextTid();
     tlsSelf.rec = t;
   }
+  tlsCurrent = tlsSelf.rec;
   return tlsSelf.rec;
 }
 
@@ -226,6 +229,7 @@ BOOL TerminateThread(HANDLE h, DWORD code) {
     t->killRequested.store(true);
   }
   t->scv.notify_all();
+  stirParked(t);
   return TRUE;
 }
 

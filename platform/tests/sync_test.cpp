@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -284,6 +287,228 @@ TEST(Event, WaiterMayCloseWhileSetterSignals) {
     WaitForSingleObject(t, 5000);
     CloseHandle(t);
   }
+}
+
+}  // namespace
+
+namespace {
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waiters on a held mutex sleep: a spinning wait would show as processor
+// time while the holder keeps it.
+TEST(Mutex, WaitersSleepWithoutProcessorTime) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  constexpr int kWaiters = 4;
+  std::atomic<int> started{0};
+  std::vector<DWORD> results(kWaiters, 0xFFFF);
+  std::vector<double> cpu(kWaiters, -1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWaiters; ++i)
+    ts.emplace_back([&, i] {
+      ++started;
+      double c0 = threadCpuMs();
+      results[i] = WaitForSingleObject(m, 10000);
+      cpu[i] = threadCpuMs() - c0;
+      if (results[i] == WAIT_OBJECT_0) ReleaseMutex(m);
+    });
+  while (started.load() < kWaiters) Sleep(1);
+  Sleep(400);
+  EXPECT_TRUE(ReleaseMutex(m));
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(results[i], WAIT_OBJECT_0);
+    EXPECT_LT(cpu[i], 40.0) << "waiter " << i << " used " << cpu[i] << " ms of processor time in a 400 ms wait";
+  }
+  CloseHandle(m);
+}
+
+TEST(Mutex, ContendedTakesAreExclusiveAndCounted) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  long counter = 0;
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 20000; ++j) {
+        if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return;
+        WaitForSingleObject(m, 0);  // the owner takes it again
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        inside.fetch_sub(1);
+        ReleaseMutex(m);
+        ReleaseMutex(m);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "every take was given back";
+  ReleaseMutex(m);
+  CloseHandle(m);
+}
+
+// Holds long enough now and then that waiters go to sleep, many at a time:
+// a give-back that wakes no one shows as a wait that times out.
+TEST(Mutex, SleepersAreAlwaysWokenInTurn) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  constexpr int kThreads = 8, kRounds = 3000;
+  long counter = 0;
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kRounds; ++j) {
+        if (WaitForSingleObject(m, 3000) != WAIT_OBJECT_0) {
+          ++timeouts;
+          return;
+        }
+        if ((i + j) % 8 == 0) {
+          auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+        ++counter;
+        ReleaseMutex(m);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(counter, (long)kThreads * kRounds);
+  CloseHandle(m);
+}
+
+TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  std::atomic<DWORD> r{0xFFFF};
+  std::atomic<long long> took{-1};
+  std::thread([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    r = WaitForSingleObject(m, 150);
+    took = msSince(t0);
+  }).join();
+  EXPECT_EQ(r.load(), WAIT_TIMEOUT);
+  EXPECT_GE(took.load(), 140);
+  EXPECT_LT(took.load(), 3000);
+  ReleaseMutex(m);
+  std::thread([&] {
+    r = WaitForSingleObject(m, 150);
+    if (r == WAIT_OBJECT_0) ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+  CloseHandle(m);
+}
+
+DWORD waitForever(LPVOID p) {
+  WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
+  return 0;
+}
+
+// A thread asleep on a held mutex ends when terminated (the layer looks
+// every 50 ms) and never becomes its owner.
+TEST(Mutex, TerminatedWaiterEndsWithoutTakingIt) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, waitForever, m, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  Sleep(100);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT) << "still waiting";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(TerminateThread(t, 3));
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_LT(msSince(t0), 1000);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 3u);
+  EXPECT_TRUE(ReleaseMutex(m)) << "the owner still holds it";
+  std::atomic<DWORD> r{0xFFFF};
+  std::thread([&] {
+    r = WaitForSingleObject(m, 1000);
+    if (r == WAIT_OBJECT_0) ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0) << "not abandoned: the waiter never held it";
+  CloseHandle(t);
+  CloseHandle(m);
+}
+
+DWORD takeAndRelease(LPVOID p) {
+  HANDLE m = static_cast<HANDLE>(p);
+  if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 1;
+  ReleaseMutex(m);
+  return 0;
+}
+
+// A suspended thread does not take the mutex it was waiting for; resumed,
+// it does.
+TEST(Mutex, SuspendedWaiterLeavesItToOthers) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, takeAndRelease, m, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  Sleep(50);
+  EXPECT_EQ(SuspendThread(t), 0u);
+  EXPECT_TRUE(ReleaseMutex(m));
+  Sleep(100);
+  std::atomic<DWORD> r{0xFFFF};
+  std::thread([&] {
+    r = WaitForSingleObject(m, 1000);
+    if (r == WAIT_OBJECT_0) ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0) << "free while the waiter is suspended";
+  EXPECT_EQ(WaitForSingleObject(t, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 9;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 0u) << "took it once resumed";
+  CloseHandle(t);
+  CloseHandle(m);
+}
+
+// Wait-all on a mutex another thread keeps taking: when it returns, the
+// mutex is the caller's.
+TEST(Wait, AllWithABusyMutexOwnsItOnReturn) {
+  HANDLE hs[2] = {CreateMutexA(nullptr, FALSE, nullptr), CreateEventA(nullptr, TRUE, TRUE, nullptr)};
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      if (WaitForSingleObject(hs[0], 1000) == WAIT_OBJECT_0) ReleaseMutex(hs[0]);
+    }
+  });
+  int owned = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(WaitForMultipleObjects(2, hs, TRUE, 5000), WAIT_OBJECT_0);
+    if (ReleaseMutex(hs[0])) ++owned;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(owned, 300);
+  CloseHandle(hs[0]);
+  CloseHandle(hs[1]);
+}
+
+TEST(Wait, AnyTakesAMutexWhenItsOwnerLetsGo) {
+  HANDLE hs[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateMutexA(nullptr, TRUE, nullptr)};
+  std::atomic<DWORD> r{0xFFFF};
+  std::atomic<BOOL> released{FALSE};
+  std::thread w([&] {
+    r = WaitForMultipleObjects(2, hs, FALSE, 5000);
+    released = ReleaseMutex(hs[1]);
+  });
+  Sleep(30);
+  EXPECT_TRUE(ReleaseMutex(hs[1]));
+  w.join();
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0 + 1);
+  EXPECT_TRUE(released.load()) << "the waiter owned it";
+  CloseHandle(hs[0]);
+  CloseHandle(hs[1]);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The command line of bxmserv.
 #include "admin.h"
+#include "admin_impl.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cctype>
@@ -23,19 +25,70 @@
 
 namespace bxms {
 
+namespace adm {
+
+bool number(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (!std::isdigit((unsigned char)c)) return false;
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string timeText(int64_t t) {
+  if (t == 0) return "-";
+  time_t tt = (time_t)t;
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// A node name as the client sends it: 1 to 64 characters, no blanks or
+// control characters.
+bool validNodeName(const std::string& n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (unsigned char c : n)
+    if (c <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
+int openStore(const Cmd& c, Store* st, bool create, FILE* err) {
+  auto it = c.opts.find("store");
+  if (it == c.opts.end() || it->second.empty()) {
+    fprintf(err, "bxmserv: --store DIR is required\n");
+    return 2;
+  }
+  if (st->open(it->second, create) != ST_OK) {
+    fprintf(err, "bxmserv: %s\n", st->lastError().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace adm
+
 namespace {
+
+using namespace adm;
 
 // The usage lines by command; `bxmserv COMMAND --help` shows its own.
 const struct {
   const char* command;
   const char* lines;
 } kUsageOf[] = {
-    {"serve", "  bxmserv serve --store DIR [--port N] [--address A]\n"},
+    {"serve", "  bxmserv serve --store DIR [--port N] [--address A] [--capture DIR]\n"},
     {"node",
      "  bxmserv node register NAME --store DIR [--contact TEXT]   (password on standard input)\n"
      "  bxmserv node update NAME --store DIR                      (new password on standard input)\n"
      "  bxmserv node lock|unlock|expire|remove NAME --store DIR\n"
-     "  bxmserv node list --store DIR\n"},
+     "  bxmserv node list --store DIR\n"
+     "  bxmserv node domain NAME DOMAIN --store DIR\n"
+     "  bxmserv node option set NAME OPTION VALUE [--force] --store DIR\n"
+     "  bxmserv node option remove NAME OPTION --store DIR | bxmserv node option list NAME --store DIR\n"},
     {"session", "  bxmserv session list --store DIR\n"},
     {"set",
      "  bxmserv set authentication on|off --store DIR\n"
@@ -46,8 +99,31 @@ const struct {
      "  bxmserv fault set --verb V --result N [--second N] [--times N] --store DIR\n"
      "  bxmserv fault drop-after --verb V [--times N] --store DIR\n"
      "  bxmserv fault delay --verb V --ms N [--times N] --store DIR\n"
+     "  bxmserv fault mount [--object K] [--times N] --store DIR\n"
      "  bxmserv fault clear [--verb V] --store DIR\n"
      "  bxmserv fault list --store DIR\n"},
+    {"policy",
+     "  bxmserv policy domain define DOMAIN --store DIR [--description T]\n"
+     "  bxmserv policy set define DOMAIN SET --store DIR\n"
+     "  bxmserv policy class define DOMAIN SET CLASS --store DIR [--default] [--description T]\n"
+     "  bxmserv policy copygroup define DOMAIN SET CLASS backup|archive --store DIR [--verexists N] [--verdeleted N]\n"
+     "         [--retextra D] [--retonly D] [--retver D] [--frequency N] [--serialization S] [--mode M]\n"
+     "         [--destination T]          (N and D: 0-9999 or nolimit)\n"
+     "  bxmserv policy activate DOMAIN SET --store DIR   (refused without a default class)\n"
+     "  bxmserv policy show [DOMAIN] --store DIR\n"},
+    {"schedule",
+     "  bxmserv schedule define DOMAIN NAME --action A --store DIR [--objects T] [--options T] [--start T]\n"
+     "         [--duration M] [--period M] [--priority N] [--description T] [--expiration T]\n"
+     "  bxmserv schedule associate DOMAIN NAME NODE --store DIR\n"
+     "  bxmserv schedule list [--domain D] --store DIR\n"
+     "  bxmserv schedule events [--node N] --store DIR\n"
+     "  bxmserv schedule prompt NODE --address A --port P [--store DIR]\n"},
+    {"filespace",
+     "  bxmserv filespace list [--node N] --store DIR\n"
+     "  bxmserv filespace delete NODE NAME --store DIR | bxmserv filespace delete NODE --fsid N --store DIR\n"},
+    {"object", "  bxmserv object list [--node N] [--fsid N] --store DIR\n  bxmserv object verify --store DIR\n"},
+    {"event", "  bxmserv event list [--node N] --store DIR\n"},
+    {"expire", "  bxmserv expire [--now TIME] --store DIR\n"},
     {"help", "  bxmserv help [COMMAND] | bxmserv [COMMAND] --help | -h\n"},
 };
 
@@ -57,6 +133,8 @@ const char* kFaultHelp =
     "              SignOn, SignOnEnhanced, SignOnAuth, SignOnAuthEx, BeginTxn, VerUpd, OpenReg, EndTxn\n"
     "  drop-after  the connection is closed as soon as the verb arrives, unanswered\n"
     "  delay       the answer to the verb waits N ms (0-600000)\n"
+    "  mount       a no-query restore whose client answers media mounts (byte 27 is 1) asks for one\n"
+    "              before its K-th object (default 1)\n"
     "  clear       removes the faults of one verb, or all\n"
     "  list        shows the faults in force\n"
     "  Verbs are named as the verb catalogue names them (SignOn, Identify, ...) or by number.\n";
@@ -75,21 +153,26 @@ std::string usage(const std::string& command) {
   return out;
 }
 
-struct Cmd {
-  std::vector<std::string> words;
-  std::map<std::string, std::string> opts;
-  bool help = false;
-};
 
 // Options that take a value; every option does.
-const std::set<std::string> kOptions = {"store", "port", "address", "contact", "verb", "result",
-                                        "second", "times", "ms"};
+const std::set<std::string> kOptions = {"store", "port", "address", "contact", "verb", "result", "second",
+                                        "times", "ms", "capture", "object", "description", "verexists",
+                                        "verdeleted", "retextra", "retonly", "retver", "frequency",
+                                        "serialization", "mode", "destination", "action", "objects", "options",
+                                        "start", "duration", "period", "priority", "expiration", "node", "domain",
+                                        "fsid", "now", "kind"};
+// Options that take no value.
+const std::set<std::string> kFlags = {"force", "default"};
 
 int parse(const std::vector<std::string>& args, Cmd* cmd, FILE* err) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       cmd->help = true;
+      continue;
+    }
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0 && kFlags.count(a.substr(2))) {
+      cmd->opts[a.substr(2)] = "1";
       continue;
     }
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -121,34 +204,8 @@ int parse(const std::vector<std::string>& args, Cmd* cmd, FILE* err) {
   return 0;
 }
 
-bool number(const std::string& s, long lo, long hi, long* out) {
-  if (s.empty() || s.size() > 10) return false;
-  for (char c : s)
-    if (!std::isdigit((unsigned char)c)) return false;
-  long v = std::strtol(s.c_str(), nullptr, 10);
-  if (v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
-std::string timeText(int64_t t) {
-  if (t == 0) return "-";
-  time_t tt = (time_t)t;
-  struct tm tm;
-  localtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
-// A node name as the client sends it: 1 to 64 characters, no blanks or
-// control characters.
-bool validNodeName(const std::string& n) {
-  if (n.empty() || n.size() > 64) return false;
-  for (unsigned char c : n)
-    if (c <= ' ' || c == 0x7F) return false;
-  return true;
-}
 
 // The password from standard input (first line).  A terminal gets a prompt
 // and no echo.
@@ -201,21 +258,11 @@ void setUp() {
   done = true;
 }
 
-int openStore(const Cmd& c, Store* st, bool create, FILE* err) {
-  auto it = c.opts.find("store");
-  if (it == c.opts.end() || it->second.empty()) {
-    fprintf(err, "bxmserv: --store DIR is required\n");
-    return 2;
-  }
-  if (st->open(it->second, create) != ST_OK) {
-    fprintf(err, "bxmserv: %s\n", st->lastError().c_str());
-    return 1;
-  }
-  return 0;
-}
 
 const char* kindName(int k) {
-  return k == FAULT_RESULT ? "result" : k == FAULT_DROP ? "drop-after" : k == FAULT_DELAY ? "delay" : "?";
+  return k == FAULT_RESULT ? "result" : k == FAULT_DROP ? "drop-after" : k == FAULT_DELAY ? "delay"
+       : k == FAULT_MOUNT  ? "mount"
+                           : "?";
 }
 
 // ---- serve ----
@@ -255,10 +302,28 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   std::string pidText = std::to_string((long)getpid()) + "\n";
   if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, pidText.data(), pidText.size(), 0) != (ssize_t)pidText.size())
     fprintf(err, "bxmserv: cannot write '%s'\n", lockPath.c_str());
-  // No other server runs on this store: rows left are of one that is gone.
+  // No other server runs on this store: rows left are of one that is gone,
+  // and so are its temporary files, data files no row names, and the claim
+  // of its sessions on restores (which stay restartable).
   store.sessionsClear();
+  store.restoresDetachAll();
+  int temps = 0, orphans = 0;
+  if (store.cleanData(&temps, &orphans) != ST_OK)
+    fprintf(err, "bxmserv: cannot clean the data: %s\n", store.lastError().c_str());
   SrvLog log(err);
+  if (temps || orphans)
+    log.line("removed %d temporary file%s and %d data file%s no version names", temps, temps == 1 ? "" : "s", orphans,
+             orphans == 1 ? "" : "s");
   Server server(store, log);
+  if (c.opts.count("capture")) {
+    const std::string& dir = c.opts.at("capture");
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      fprintf(err, "bxmserv: cannot make '%s': %s\n", dir.c_str(), std::strerror(errno));
+      close(lockFd);
+      return 1;
+    }
+    server.setCapture(dir);
+  }
   std::string why;
   if (server.listen(address, (int)port, &why) != 0) {
     fprintf(err, "bxmserv: %s\n", why.c_str());
@@ -292,6 +357,8 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
     return 2;
   }
   const std::string& verb = c.words[1];
+  if (verb == "domain") return cmdNodeDomain(c, err);
+  if (verb == "option") return cmdNodeOption(c, out, err);
   if (verb == "list") {
     if (c.words.size() != 2) return fprintf(err, "bxmserv: node list takes no name\n"), 2;
     Store st;
@@ -481,6 +548,7 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
     if (int rc = openStore(c, &st, true, err)) return rc;
     return st.clearFaults(code, code == 0) == ST_OK ? 0 : (fprintf(err, "bxmserv: %s\n", st.lastError().c_str()), 1);
   }
+  if (verb == "mount" && code == 0) f.verb = code = VB_NoQueryRestore;
   if (code == 0) {
     fprintf(err, "bxmserv: fault %s needs --verb\n", verb.c_str());
     return 2;
@@ -505,6 +573,17 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
     }
   } else if (verb == "drop-after") {
     f.kind = FAULT_DROP;
+  } else if (verb == "mount") {
+    if (code != VB_NoQueryRestore) {
+      fprintf(err, "bxmserv: a mount fault goes with NoQueryRestore\n");
+      return 2;
+    }
+    f.kind = FAULT_MOUNT;
+    f.value = 1;
+    if (c.opts.count("object")) {
+      if (!number(c.opts.at("object"), 1, 1000000, &v)) return fprintf(err, "bxmserv: bad --object\n"), 2;
+      f.value = (int)v;
+    }
   } else if (verb == "delay") {
     if (!c.opts.count("ms") || !number(c.opts.at("ms"), 0, 600000, &v)) {
       fprintf(err, "bxmserv: fault delay needs --ms N (0 to 600000)\n");
@@ -566,6 +645,12 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
   if (w == "set") return cmdSet(c, err);
   if (w == "show") return cmdShow(c, out, err);
   if (w == "fault") return cmdFault(c, out, err);
+  if (w == "policy") return cmdPolicy(c, out, err);
+  if (w == "schedule") return cmdSchedule(c, out, err);
+  if (w == "filespace") return cmdFilespace(c, out, err);
+  if (w == "object") return cmdObject(c, out, err);
+  if (w == "event") return cmdEvent(c, out, err);
+  if (w == "expire") return cmdExpire(c, out, err);
   fprintf(err, "bxmserv: unknown command '%s'\n%s", w.c_str(), usage("").c_str());
   return 2;
 }

@@ -98,7 +98,7 @@ BxmServ::~BxmServ() {
   }
 }
 
-int BxmServ::start(std::string* error) {
+int BxmServ::start(std::string* error, const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return 0;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -112,6 +112,7 @@ int BxmServ::start(std::string* error) {
   posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> args = {binary(), "serve", "--store", store_, "--port", "0", "--address", "127.0.0.1"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv = argvOf(args);
   pid_t pid;
   int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
@@ -157,6 +158,17 @@ int BxmServ::stop() {
   if (stdoutFd_ >= 0) close(stdoutFd_);
   stdoutFd_ = -1;
   return rc;
+}
+
+void BxmServ::kill9() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (stdoutFd_ >= 0) close(stdoutFd_);
+  stdoutFd_ = -1;
 }
 
 std::string BxmServ::log() const { return slurp(root_ + "/serve.log"); }
@@ -352,5 +364,43 @@ void BxmServTest::SetUp() {
 }
 
 void BxmServTest::TearDown() { EXPECT_EQ(0, server_.stop()) << server_.log(); }
+
+RawListener::~RawListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawListener::listen() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd_, (struct sockaddr*)&a, sizeof a) != 0 || getsockname(fd_, (struct sockaddr*)&a, &len) != 0 ||
+      ::listen(fd_, 4) != 0)
+    return false;
+  port_ = ntohs(a.sin_port);
+  return true;
+}
+
+std::vector<unsigned char> RawListener::acceptAndRead(int timeoutMs) {
+  std::vector<unsigned char> got;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  struct pollfd p = {fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&p, 1, msUntil(deadline)) != 1) return got;
+  int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return got;
+  for (;;) {
+    struct pollfd q = {c, POLLIN, 0};
+    if (poll(&q, 1, msUntil(deadline)) != 1) break;
+    unsigned char buf[4096];
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ::close(c);
+  return got;
+}
 
 }  // namespace orva::test

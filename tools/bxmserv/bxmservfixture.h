@@ -23,7 +23,9 @@ class BxmServ {
 
   // Starts `bxmserv serve` on port 0 and waits for its port.  0, or -1 with
   // *error set.
-  int start(std::string* error = nullptr);
+  int start(std::string* error = nullptr, const std::vector<std::string>& extraArgs = {});
+  // SIGKILL and wait: a crash of the server, the store left as it was.
+  void kill9();
   // SIGTERM and wait; the exit status (-1 when it was not running or did not
   // exit normally).  A server still running after 20 s is killed and the
   // test fails with a message.
@@ -92,6 +94,26 @@ class RawConnection {
   int fd_ = -1;
   bool timedOut_ = false;
   std::string error_;
+};
+
+// A loopback listener for tests in which the server connects to the
+// client (the scheduler's prompt).
+class RawListener {
+ public:
+  RawListener() = default;
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  // Listens on a free loopback port.
+  bool listen();
+  int port() const { return port_; }
+  // Takes one connection within timeoutMs and reads until the peer closes
+  // (or timeoutMs passes): the bytes it sent.
+  std::vector<unsigned char> acceptAndRead(int timeoutMs = 5000);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 class BxmServTest : public ::testing::Test {

@@ -12,7 +12,8 @@ const char* const kDefaultCaps = "0,1,3,5,6,7,9,10,12,15";
 
 namespace {
 
-enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS };
+enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS, K_ANSWERS,
+            K_RESTOREEND };
 
 struct Desc {
   const char* name;
@@ -48,6 +49,10 @@ const Desc kDescs[] = {
     {"verbtimeout", K_NUM, "60", 1, 3600},
     {"sendtimeout", K_NUM, "60", 1, 3600},
     {"maxverb", K_NUM, "1048584", 1024, 1048584},
+    {"answers", K_ANSWERS, "enhanced", 0, 0},
+    {"confirmevery", K_NUM, "0", 0, 65535},
+    {"restoregroup", K_NUM, "64", 1, 65535},
+    {"restoreend", K_RESTOREEND, "short", 0, 0},
 };
 
 // What each setting does, for the usage text.  A setting without a line
@@ -83,6 +88,11 @@ const struct {
     {"verbtimeout", "seconds for the whole of a verb to arrive once its first byte came"},
     {"sendtimeout", "seconds the client has to take each answer before the session is ended"},
     {"maxverb", "the largest verb in bytes a client may send; a longer one ends the session"},
+    {"answers", "the forms of the answers: BackQryResp, ArchQryResp, PITReconQryResp, FSQryResp, BackInsNorm "
+                "(plain) or their enhanced forms"},
+    {"confirmevery", "a no-query restore sends Confirm every N objects and waits for ConfirmRespNum; 0 never"},
+    {"restoregroup", "objects of a no-query restore between its EndTxns (each waits for EndTxnResp)"},
+    {"restoreend", "a no-query restore ends with EndNoQueryRestore (short) or the extended end verb (extended)"},
 };
 
 const Desc* find(const std::string& name) {
@@ -154,6 +164,8 @@ std::string configUsage() {
       case K_VERSION: std::snprintf(values, sizeof values, "v.r.l.s"); break;
       case K_NUM: std::snprintf(values, sizeof values, "%ld-%ld", d.lo, d.hi); break;
       case K_COMPRESSION: std::snprintf(values, sizeof values, "yes|no|client"); break;
+      case K_ANSWERS: std::snprintf(values, sizeof values, "plain|enhanced"); break;
+      case K_RESTOREEND: std::snprintf(values, sizeof values, "short|extended"); break;
     }
     char line[200];
     std::snprintf(line, sizeof line, "  %-14s %s (default %s)\n", d.name, values, d.def);
@@ -243,6 +255,14 @@ int configCheck(const std::string& name, const std::string& value, std::string* 
       else if (v == "client" || v == "3") *canonical = "client";
       else return bad("yes, no or client");
       return 0;
+    case K_ANSWERS:
+      if (v != "plain" && v != "enhanced") return bad("plain or enhanced");
+      *canonical = v;
+      return 0;
+    case K_RESTOREEND:
+      if (v != "short" && v != "extended") return bad("short or extended");
+      *canonical = v;
+      return 0;
   }
   return bad("a value");
 }
@@ -298,6 +318,10 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "verbtimeout") cfg->verbTimeout = (int)num;
   else if (n == "sendtimeout") cfg->sendTimeout = (int)num;
   else if (n == "maxverb") cfg->maxVerb = (uint32_t)num;
+  else if (n == "answers") cfg->plainAnswers = canon == "plain";
+  else if (n == "confirmevery") cfg->confirmEvery = (int)num;
+  else if (n == "restoregroup") cfg->restoreGroup = (int)num;
+  else if (n == "restoreend") cfg->restoreEndStream = canon == "extended";
 }
 
 ServerConfig configLoad(Store& store) {

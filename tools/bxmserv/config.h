@@ -36,6 +36,10 @@ struct ServerConfig {
   int verbTimeout = 60;              // seconds for a verb to arrive whole once begun
   int sendTimeout = 60;              // seconds for the client to take an answer
   uint32_t maxVerb = 1048584;        // the largest verb a client may send
+  bool plainAnswers = false;         // the plain answer forms, not the enhanced ones
+  int confirmEvery = 0;              // a no-query restore asks for a Confirm every N objects; 0 never
+  int restoreGroup = 64;             // objects of a no-query restore between its EndTxns
+  bool restoreEndStream = false;     // a no-query restore ends with the extended end verb
   ServerConfig();                    // the default capability bits
 };
 

@@ -41,27 +41,50 @@ class SocketTransport : public Transport {
  public:
   SocketTransport(Server::Conn& conn, Server& server, int sendTimeoutMs)
       : fd_(conn.fd), conn_(conn), server_(server), sendTimeoutMs_(sendTimeoutMs) {}
+  // Reads go through a small buffer, so that the short verbs a client
+  // sends back to back cost one receive between them; a long read goes
+  // straight into the caller's buffer.
   int readExact(void* buf, size_t n, int timeoutMs) override {
     unsigned char* p = (unsigned char*)buf;
+    const size_t have = std::min(n, inEnd_ - inPos_);
+    if (have) {
+      std::memcpy(p, in_.data() + inPos_, have);
+      inPos_ += have;
+      p += have;
+      n -= have;
+    }
     const int64_t deadline = nowMs() + timeoutMs;
     while (n > 0) {
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      int pr = poll(&pfd, 1, msLeft(deadline));
-      if (int end = ended()) return end;
-      if (pr == 0) return TR_TIMEOUT;
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        return TR_ERROR;
-      }
-      ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+      const bool direct = n >= kInBuf;
+      if (!direct && in_.empty()) in_.resize(kInBuf);
+      ssize_t got = direct ? ::recv(fd_, p, n, MSG_DONTWAIT) : ::recv(fd_, in_.data(), kInBuf, MSG_DONTWAIT);
       if (got == 0) return ended() ? ended() : TR_CLOSED;
       if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          if (int end = ended()) return end;
+          return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
+        }
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        int pr = poll(&pfd, 1, msLeft(deadline));
         if (int end = ended()) return end;
-        return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
+        if (pr == 0) return TR_TIMEOUT;
+        if (pr < 0 && errno != EINTR) return TR_ERROR;
+        continue;
       }
-      p += got;
-      n -= (size_t)got;
+      if (int end = ended()) return end;
+      if (direct) {
+        p += got;
+        n -= (size_t)got;
+        continue;
+      }
+      inPos_ = 0;
+      inEnd_ = (size_t)got;
+      const size_t take = std::min(n, inEnd_);
+      std::memcpy(p, in_.data(), take);
+      inPos_ = take;
+      p += take;
+      n -= take;
     }
     return TR_OK;
   }
@@ -95,6 +118,9 @@ class SocketTransport : public Transport {
     if (conn_.displaced.load()) return TR_DISPLACED;
     return 0;
   }
+  static constexpr size_t kInBuf = 16384;
+  std::vector<unsigned char> in_;
+  size_t inPos_ = 0, inEnd_ = 0;
   int fd_;
   Server::Conn& conn_;
   Server& server_;
@@ -341,7 +367,15 @@ void Server::serve(Conn* conn) {
   {
     SocketTransport io(*conn, *this, cfg.sendTimeout * 1000);
     Session s(store_, cfg, io, &log_, id, conn->peer);
+    FILE* cap = nullptr;
+    if (!captureDir_.empty()) {
+      std::string path = captureDir_ + "/session-" + std::to_string(id) + ".hex";
+      cap = fopen(path.c_str(), "we");
+      if (!cap) log_.line("session %lld: cannot write '%s'", (long long)id, path.c_str());
+      s.setCapture(cap);
+    }
     s.run();
+    if (cap) fclose(cap);
   }
   store_.sessionEnd(id);
   std::lock_guard<std::mutex> g(mu_);

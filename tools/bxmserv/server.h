@@ -34,6 +34,8 @@ class Server {
   // Safe from a signal handler.
   void stop();
   int activeSessions();
+  // Each session's verbs, both ways, in hex to DIR/session-<id>.hex.
+  void setCapture(const std::string& dir) { captureDir_ = dir; }
 
   // For the session threads.
   bool stopping() const { return stopping_.load(); }
@@ -74,6 +76,7 @@ class Server {
   ServerConfig cfg_;
   int64_t cfgVersion_ = -1;
   std::vector<pthread_t> finished_;  // session threads that ended, to be joined
+  std::string captureDir_;
 };
 
 }  // namespace bxms

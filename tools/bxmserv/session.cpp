@@ -10,6 +10,7 @@
 #include "srvverbs.h"
 #include "verbs.h"
 #include "verbs_signon.h"
+#include "verbs_txn.h"
 
 namespace bxms {
 
@@ -22,6 +23,7 @@ constexpr size_t kInRoom = 256;                // the verb buffer to begin with
 // a header announcing a megabyte reserves it only as the bytes come.
 constexpr size_t kFirstStep = 1024;
 constexpr size_t kLargestStep = 65536;
+constexpr int64_t kKeepLargeMs = 200;          // a large verb buffer waits this long for the next verb
 
 int64_t nowSeconds() { return (int64_t)time(nullptr); }
 
@@ -92,30 +94,30 @@ int Session::run() {
     if (end != kMore) break;
     faultResult_ = faultResult2_ = -1;
     delayMs_ = 0;
+    mountFault_ = 0;
     end = takeFaults(v);
     if (end != kMore) break;
     end = dispatch(v);
     if (end != kMore) break;
-    // A large verb's buffer is not kept for the rest of an idle session.
-    if (in_.size() > kLargestStep) {
-      wipe(in_.data(), in_.size());
-      in_.assign(kInRoom, 0);
-      in_.shrink_to_fit();
-    }
   }
+  if (conv_) conv_->sessionEnded();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
   return end;
 }
 
-// Reads n bytes into the verb buffer at `at` by the deadline.  A buffer
-// that grows keeps the `at` bytes that came and is wiped as it is left.
+// The verb buffer holds at least size bytes.  A buffer that grows keeps
+// what it holds and is wiped as it is left.
+void Session::growBuffer(size_t size, size_t keep) {
+  if (in_.size() >= size) return;
+  std::vector<unsigned char> grown(size);
+  std::memcpy(grown.data(), in_.data(), std::min(keep, in_.size()));
+  wipe(in_.data(), in_.size());
+  in_.swap(grown);
+}
+
+// Reads n bytes into the verb buffer at `at` by the deadline.
 int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
-  if (in_.size() < at + n) {
-    std::vector<unsigned char> grown(at + n);
-    std::memcpy(grown.data(), in_.data(), std::min(at, in_.size()));
-    wipe(in_.data(), in_.size());
-    in_.swap(grown);
-  }
+  growBuffer(at + n, at);
   peakBuffer_ = std::max(peakBuffer_, in_.capacity());
   int64_t left = deadlineMs - nowMs();
   if (left <= 0) return TR_TIMEOUT;
@@ -125,7 +127,21 @@ int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
 // A verb: its first byte may take the idle time-out; once it came, the
 // whole verb has the verb time-out.
 int Session::recv(Verb* v) {
-  int rc = readPart(0, 1, nowMs() + (int64_t)cfg_.idleTimeout * 1000);
+  const int64_t idle = nowMs() + (int64_t)cfg_.idleTimeout * 1000;
+  int rc;
+  if (in_.size() > kLargestStep) {
+    // A large buffer serves verbs that follow one another (a data stream);
+    // a session that pauses gives it back.
+    rc = readPart(0, 1, std::min(idle, nowMs() + kKeepLargeMs));
+    if (rc == TR_TIMEOUT) {
+      wipe(in_.data(), in_.size());
+      in_.assign(kInRoom, 0);
+      in_.shrink_to_fit();
+      rc = readPart(0, 1, idle);
+    }
+  } else {
+    rc = readPart(0, 1, idle);
+  }
   if (rc == TR_CLOSED) return END_CLOSED;
   if (rc == TR_TIMEOUT) return END_TIMEOUT;
   if (rc == TR_STOPPING) return END_STOPPING;
@@ -167,24 +183,31 @@ int Session::recv(Verb* v) {
   std::snprintf(what, sizeof what, "verb %s", sessVerbName(f.code));
   while (have < f.length) {
     size_t step = std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
+    // The buffer grows with what arrived, doubling it at most.
+    growBuffer(std::min<size_t>(f.length, std::max<size_t>(have + step, 2 * (size_t)have)), have);
     if ((rc = readPart(have, step, deadline)) != TR_OK) return cut(rc, what, f.length);
     have += (uint32_t)step;
   }
   v->code = f.code;
   v->length = f.length;
   v->data = in_.data();
+  if (capture_) captureVerb('<', v->data, v->length);
   return kMore;
 }
 
 // Faults of a verb read in the middle of an exchange add to those of the
 // verb that began it.
 int Session::takeFaults(const Verb& v) {
+  // The data verbs of a backup stream take no faults: looking them up for
+  // each would cost the store a read per verb.
+  if (v.code == VB_Data || v.code == VB_ExtendedData) return kMore;
   for (const FaultRecord& f : store_.takeFaults(v.code)) {
     if (f.kind == FAULT_DROP) {
       SLOG("session %lld: fault: dropping the connection after %s", (long long)id_, sessVerbName(v.code));
       return END_FAULT;
     }
     if (f.kind == FAULT_DELAY) delayMs_ += f.value;
+    if (f.kind == FAULT_MOUNT) mountFault_ = f.value > 0 ? f.value : 1;
     if (f.kind == FAULT_RESULT) {
       faultResult_ = f.value;
       faultResult2_ = f.value2 < 0 ? f.value : f.value2;
@@ -198,6 +221,7 @@ int Session::send(const unsigned char* buf, uint32_t len) {
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
+  if (capture_) captureVerb('>', buf, len);
   int rc = io_.writeAll(buf, len);
   if (rc == TR_OK) return kMore;
   if (rc == TR_STOPPING) return END_STOPPING;
@@ -261,10 +285,28 @@ int Session::dispatch(const Verb& v) {
     case PH_SIGNEDON:
       if (v.code == VB_BeginTxn) return onBeginTxn(v);
       if (v.code == VB_TimeQry && clientType_ != 2) return onTimeQry(v);
+      if (clientType_ != 2) {
+        if (v.code == VB_BeginTxnEnhanced) return onBeginTxnEnhanced(v);
+        if (ObjConv::servesOutside(v.code)) {
+          if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+          return conv()->onOutside(InVerb{v.code, v.length, v.data});
+        }
+      }
       if (sessVerbName(v.code)[0] == '(') return protocol("unknown verb", v);
       return protocol("verb not served", v);
     case PH_TXN:
+      if ((v.code == VB_EndTxn || v.code == VB_EndTxnEnhanced) && conv_ &&
+          (conv_->hasWork() || v.code == VB_EndTxnEnhanced)) {
+        int fault = faultResult_ >= 0 ? faultResult_ : txnFault_;
+        phase_ = PH_SIGNEDON;
+        return conv_->onEndTxn(InVerb{v.code, v.length, v.data}, fault);
+      }
       if (v.code == VB_EndTxn) return onEndTxn(v);
+      if (clientType_ != 2 && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
+        if (faultResult_ >= 0) txnFault_ = faultResult_;
+        if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+        return conv()->onTxnVerb(InVerb{v.code, v.length, v.data});
+      }
       return onTxnVerb(v);
   }
   return protocol("verb in an unknown state", v);
@@ -304,6 +346,7 @@ int Session::onSignOn(const Verb& v) {
   if (!textOut(so.node, cfg_.codePage, 64, &name)) return protocol("node name too long or not a text in", v);
   node_ = upper(name);
   clientType_ = so.clientType;
+  std::memcpy(clientCaps_, so.caps, sizeof clientCaps_);
   int signOnFault = faultResult_;
   const bool enhanced = vbCapTest(cfg_.caps, 6) && so.signOnForm == 2;
   int enhancedFault = -1;
@@ -615,7 +658,69 @@ int Session::onBeginTxn(const Verb& v) {
   pendingVerb_.clear();
   txnFault_ = faultResult_;
   txnBad_ = false;
+  if (clientType_ != 2) conv()->beginTxn(0);
   return kMore;
+}
+
+int Session::onBeginTxnEnhanced(const Verb& v) {
+  vbBeginTxnEnhanced b;
+  if (vbReadBeginTxnEnhanced(v.data, v.length, &b) != 0) return protocol("malformed", v);
+  phase_ = PH_TXN;
+  pendingVerb_.clear();
+  txnFault_ = faultResult_;
+  txnBad_ = false;
+  conv()->beginTxn((uint64_t)b.high << 32 | b.low);
+  return kMore;
+}
+
+// ---- the object layer's host ----
+
+ObjConv* Session::conv() {
+  if (!conv_) {
+    ConvHost& host = *this;
+    conv_ = std::make_unique<ObjConv>(store_, cfg_, log_, id_, host);
+    conv_->signedOn(node_, clientType_, clientCaps_);
+    if (clock_) conv_->setClock(clock_);
+  }
+  return conv_.get();
+}
+
+int Session::convSend(const unsigned char* buf, uint32_t len) { return send(buf, len); }
+
+int Session::convRecv(InVerb* out) {
+  Verb v;
+  int end = recv(&v);
+  if (end != kMore) return end;
+  faultResult_ = faultResult2_ = -1;
+  end = takeFaults(v);
+  if (end != kMore) return end;
+  *out = InVerb{v.code, v.length, v.data};
+  return kConvMore;
+}
+
+int Session::convProtocol(const char* what, const InVerb& v) {
+  return protocol(what, Verb{v.code, v.length, v.data});
+}
+
+void Session::convTxnEnded() {
+  phase_ = PH_SIGNEDON;
+  pendingVerb_.clear();
+}
+
+void Session::captureVerb(char dir, const unsigned char* p, uint32_t len) {
+  static const char* kHex = "0123456789abcdef";
+  std::string line;
+  line.reserve(len * 2 + 64);
+  char head[48];
+  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2]));
+  line += head;
+  for (uint32_t i = 0; i < len; ++i) {
+    line += kHex[p[i] >> 4];
+    line += kHex[p[i] & 15];
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), capture_);
+  std::fflush(capture_);
 }
 
 int Session::onTxnVerb(const Verb& v) {

@@ -8,9 +8,12 @@
 // other rows.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 #include "config.h"
+#include "objconv.h"
 #include "store.h"
 
 struct vbText;
@@ -72,7 +75,7 @@ enum : uint8_t {
   TXR_AUTH = 137,            // the old password does not match, or no right to set one
 };
 
-class Session {
+class Session : private ConvHost {
  public:
   Session(Store& store, const ServerConfig& cfg, Transport& io, SrvLog* log, int64_t id, std::string peer);
   ~Session();
@@ -84,6 +87,10 @@ class Session {
   bool signedOn() const { return phase_ == PH_SIGNEDON || phase_ == PH_TXN; }
   // The most the verb buffer ever held.
   size_t peakBuffer() const { return peakBuffer_; }
+  // Every verb received and sent goes to this file in hex (not owned).
+  void setCapture(FILE* f) { capture_ = f; }
+  // For tests: the object layer's clock.
+  void setClock(int64_t fixed) { clock_ = fixed; }
 
  private:
   enum Phase { PH_CONNECTED, PH_IDENTIFIED, PH_AUTH, PH_REFUSED, PH_SIGNEDON, PH_TXN };
@@ -106,6 +113,7 @@ class Session {
 
   int recv(Verb* v);                   // a SessionEnd, or -1 for a verb
   int readPart(size_t at, size_t n, int64_t deadlineMs);
+  void growBuffer(size_t size, size_t keep);
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
   int send(const unsigned char* buf, uint32_t len);
   int protocol(const char* what, const Verb& v);
@@ -128,6 +136,14 @@ class Session {
   bool loadIdentity(Identity* who);
   int sealFor(Identity& who, const unsigned char* block16, unsigned char answer16[16]);
   bool proofOk(Identity& who, const vbText& proof);
+  ObjConv* conv();
+  int onBeginTxnEnhanced(const Verb& v);
+  // ConvHost
+  int convSend(const unsigned char* buf, uint32_t len) override;
+  int convRecv(InVerb* v) override;
+  int convProtocol(const char* what, const InVerb& v) override;
+  void convTxnEnded() override;
+  void captureVerb(char dir, const unsigned char* p, uint32_t len);
 
   Store& store_;
   ServerConfig cfg_;
@@ -155,6 +171,12 @@ class Session {
   bool txnBad_ = false;
   int64_t lastTouch_ = 0;
   size_t peakBuffer_ = 0;
+  // The object layer, made at sign-on.
+  unsigned char clientCaps_[16] = {};
+  std::unique_ptr<ObjConv> conv_;
+  int mountFault_ = 0;
+  int64_t clock_ = 0;
+  FILE* capture_ = nullptr;
 };
 
 }  // namespace bxms

@@ -208,7 +208,6 @@ TEST_F(SessionTest, HostileVerbsEndTheSessionOnly) {
       {"unknown verb after sign-on", cat({signedOn, rawc::bare(250)})},
       {"verb not served yet", cat({signedOn, rawc::bare(179)})},
       {"VerUpd outside a transaction", cat({signedOn, rawc::VerbBuilder(218, 12).text(4, "").text(8, "X").done()})},
-      {"data verb in a password transaction", cat({signedOn, rawc::bare(18), rawc::bare(7)})},
       {"second Identify", cat({signedOn, kIdentify})},
       {"EndTxn cut short", cat({signedOn, rawc::bare(18), {0x00, 0x05, 0x13, 0xA5, 0x01}})},
   };

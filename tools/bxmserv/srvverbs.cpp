@@ -9,8 +9,6 @@
 namespace bxms {
 
 namespace {
-constexpr int kBad = RC_INVALID_SESS_STATE;
-
 // RAII over a cipher object of the seam.
 struct Cipher {
   void* obj = nullptr;
@@ -97,45 +95,32 @@ int srvTimeQryResp(const DateTime& local, const DateTime& gmt, unsigned char* bu
 
 // ---- transaction verbs ----
 
-int srvReadBeginTxn(const void* verb, size_t avail) {
-  vbReader r;
-  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_BeginTxn || r.length != VERB_HDR_SHORT) return kBad;
-  return 0;
-}
+int srvReadBeginTxn(const void* verb, size_t avail) { return vbReadBeginTxn(verb, avail); }
 
 int srvReadEndTxn(const void* verb, size_t avail, uint8_t* vote, uint8_t* reason) {
-  vbReader r;
-  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_EndTxn || vbrNeed(&r, VB_ENDTXN_LEN) != 0) return kBad;
-  *vote = vbrU8(&r, 4);
-  *reason = vbrU8(&r, 5);
-  return 0;
-}
-
-int srvBuildEndTxn(uint8_t vote, uint8_t reason, unsigned char* buf, uint32_t capacity, uint32_t* length) {
-  if (length) *length = 0;
-  if (!buf || capacity < VB_ENDTXN_LEN) return kBad;
-  buf[4] = vote;
-  buf[5] = reason;
-  int rc = vbSetShortHeader(buf, VB_EndTxn, VB_ENDTXN_LEN);
-  if (rc == 0 && length) *length = VB_ENDTXN_LEN;
+  vbEndTxn e;
+  int rc = vbReadEndTxn(verb, avail, &e);
+  if (rc == 0) {
+    *vote = e.vote;
+    *reason = e.reason;
+  }
   return rc;
 }
 
-int srvReadOpenReg(const void* verb, size_t avail, vbText* password, vbText* contact) {
-  vbReader r;
-  if (vbrOpen(&r, verb, avail) != 0 || r.code != VB_OpenReg || vbrNeed(&r, VB_OPENREG_DATA) != 0) return kBad;
-  if (vbrText(&r, 4, VB_OPENREG_DATA, password) != 0) return kBad;
-  if (vbrText(&r, 8, VB_OPENREG_DATA, contact) != 0) return kBad;
-  return 0;
+int srvBuildEndTxn(uint8_t vote, uint8_t reason, unsigned char* buf, uint32_t capacity, uint32_t* length) {
+  vbEndTxn e{vote, reason};
+  return vbBuildEndTxn(buf, capacity, &e, length);
 }
 
+int srvReadOpenReg(const void* verb, size_t avail, vbText* password, vbText* contact) {
+  return vbReadOpenReg(verb, avail, password, contact);
+}
+
+// The server keeps its texts in its own code page: the password is placed
+// as given.
 int srvBuildOpenReg(const char* password, uint32_t pwLen, const char* contact, uint32_t contactLen,
                     unsigned char* buf, uint32_t capacity, uint32_t* length) {
-  vbWriter w;
-  vbwOpen(&w, buf, capacity, VB_OPENREG_DATA, CP_ASCII);
-  vbwText(&w, 4, password, pwLen, 0);
-  vbwText(&w, 8, contact, contactLen, 0);
-  return vbwFinish(&w, VB_OpenReg, length);
+  return vbBuildOpenReg(buf, capacity, CP_ASCII, vbText{password, pwLen}, vbText{contact, contactLen}, length);
 }
 
 // ---- dates ----
@@ -152,6 +137,24 @@ void srvDateGmt(int64_t unixSeconds, DateTime* out) {
   struct tm tm;
   gmtime_r(&t, &tm);
   dateFromTm(&tm, out);
+}
+
+int64_t srvDateToUnix(const DateTime& date) {
+  const unsigned year = dateGetYear(&date);
+  if (year == 0 && date.mon == 0 && date.day == 0) return 0;
+  if (year > 9999) return -1;
+  struct tm tm;
+  dateToTm(&date, &tm);
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  return t == (time_t)-1 ? -1 : (int64_t)t;
+}
+
+DateTime srvDateOrZero(int64_t unixSeconds) {
+  DateTime d;
+  if (unixSeconds <= 0) dateSetMin(&d);
+  else srvDateLocal(unixSeconds, &d);
+  return d;
 }
 
 // ---- handshake cipher steps ----

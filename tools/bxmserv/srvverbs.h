@@ -7,6 +7,8 @@
 #include "config.h"
 #include "datetime.h"
 #include "verbs.h"
+#include "verbs_rtrv.h"
+#include "verbs_txn.h"
 
 namespace bxms {
 
@@ -24,14 +26,7 @@ int srvAuthResultEx(uint8_t nodeResult, uint8_t secondResult, const DateTime& no
 int srvTimeQryResp(const DateTime& local, const DateTime& gmt, unsigned char* buf, uint32_t capacity,
                    uint32_t* length);
 
-// ---- transaction verbs ----
-#define VB_OpenReg 221
-#define VB_OPENREG_DATA 12
-#define VB_ENDTXN_LEN 6
-// EndTxn votes.
-#define TXN_VOTE_COMMIT 1
-#define TXN_VOTE_ABORT 2
-
+// ---- transaction verbs (the client's codec: verbs_txn.h, verbs_rtrv.h) ----
 // BeginTxn: the bare header.  136 for anything else.
 int srvReadBeginTxn(const void* verb, size_t avail);
 // EndTxn (both directions): vote at 4, reason at 5.
@@ -45,6 +40,11 @@ int srvBuildOpenReg(const char* password, uint32_t pwLen, const char* contact, u
 // ---- dates ----
 void srvDateLocal(int64_t unixSeconds, DateTime* out);
 void srvDateGmt(int64_t unixSeconds, DateTime* out);
+// The local date as unix seconds: 0 for the all-zero date, -1 for a date
+// past the year 9999 (the "highest date" of an open range).
+int64_t srvDateToUnix(const DateTime& date);
+// 0 gives the all-zero date.
+DateTime srvDateOrZero(int64_t unixSeconds);
 
 // ---- the handshake's cipher steps (both ends use the handshake input's
 // first 8 bytes as chaining value) ----

@@ -1,6 +1,7 @@
 // The test server's SQLite store.
 #include "store.h"
 #include <sqlite3.h>
+#include "store_impl.h"
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@ namespace bxms {
 
 namespace {
 
-// Tables of the sign-on layer, and those later layers fill (file spaces,
-// objects and their data, policy, schedules), so that the schema changes
-// only by addition.
+// Tables of the sign-on layer and of the object layer (file spaces, object
+// versions and their data, policy, option sets, schedules, events and
+// restartable restores).  Names and other client bytes are kept as blobs.
 const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -51,9 +52,9 @@ CREATE TABLE IF NOT EXISTS filespaces(
   fsid INTEGER PRIMARY KEY AUTOINCREMENT,
   node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
   name BLOB NOT NULL,
-  type TEXT NOT NULL DEFAULT '',
-  info BLOB,
-  delimiter INTEGER NOT NULL DEFAULT 0,
+  type BLOB NOT NULL DEFAULT x'',
+  info BLOB NOT NULL DEFAULT x'',
+  delimiter INTEGER NOT NULL DEFAULT 92,
   codepage INTEGER NOT NULL DEFAULT 0,
   occupancy INTEGER NOT NULL DEFAULT 0,
   capacity INTEGER NOT NULL DEFAULT 0,
@@ -72,119 +73,120 @@ CREATE TABLE IF NOT EXISTS objects(
   objtype INTEGER NOT NULL,
   hl BLOB NOT NULL,
   ll BLOB NOT NULL,
-  owner TEXT NOT NULL DEFAULT '',
+  hl_key BLOB NOT NULL,
+  ll_key BLOB NOT NULL,
+  owner BLOB NOT NULL DEFAULT x'',
   mgmtclass INTEGER NOT NULL DEFAULT 0,
   copygroup INTEGER NOT NULL DEFAULT 0,
-  description TEXT NOT NULL DEFAULT '',
-  attrs BLOB,
+  description BLOB NOT NULL DEFAULT x'',
+  attrs BLOB NOT NULL DEFAULT x'',
   size_estimate INTEGER NOT NULL DEFAULT 0,
+  insert_kind INTEGER NOT NULL DEFAULT 0,
+  group_leader BLOB,
+  group_id INTEGER NOT NULL DEFAULT 0,
   data_hash TEXT REFERENCES objdata(hash),
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
-  active INTEGER NOT NULL DEFAULT 1,
-  group_leader INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, hl, ll, copy_kind, active);
+  active INTEGER NOT NULL DEFAULT 1);
+CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
+CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
+CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL
+  BEGIN UPDATE objdata SET refs = refs + 1 WHERE hash = new.data_hash; END;
+CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL
+  BEGIN UPDATE objdata SET refs = refs - 1 WHERE hash = old.data_hash; END;
 CREATE TABLE IF NOT EXISTS domains(
   name TEXT PRIMARY KEY,
-  active_set TEXT NOT NULL DEFAULT 'STANDARD');
+  description TEXT NOT NULL DEFAULT '',
+  active_set TEXT NOT NULL DEFAULT '',
+  activated INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS policysets(
+  domain TEXT NOT NULL REFERENCES domains(name) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  default_class TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(domain, name));
 CREATE TABLE IF NOT EXISTS mgmtclasses(
   domain TEXT NOT NULL,
   policyset TEXT NOT NULL,
   name TEXT NOT NULL,
   id INTEGER NOT NULL,
-  is_default INTEGER NOT NULL DEFAULT 0,
   description TEXT NOT NULL DEFAULT '',
-  PRIMARY KEY(domain, policyset, name));
+  PRIMARY KEY(domain, policyset, name),
+  FOREIGN KEY(domain, policyset) REFERENCES policysets(domain, name) ON DELETE CASCADE);
 CREATE TABLE IF NOT EXISTS copygroups(
   domain TEXT NOT NULL,
   policyset TEXT NOT NULL,
   mgmtclass TEXT NOT NULL,
   copy_kind INTEGER NOT NULL,
+  name TEXT NOT NULL DEFAULT 'STANDARD',
   id INTEGER NOT NULL,
-  destination TEXT NOT NULL DEFAULT '',
   frequency INTEGER NOT NULL DEFAULT 0,
   verexists INTEGER NOT NULL DEFAULT 2,
   verdeleted INTEGER NOT NULL DEFAULT 1,
   retextra INTEGER NOT NULL DEFAULT 30,
   retonly INTEGER NOT NULL DEFAULT 60,
   retver INTEGER NOT NULL DEFAULT 365,
-  serialization INTEGER NOT NULL DEFAULT 0,
-  copymode INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(domain, policyset, mgmtclass, copy_kind));
+  serialization INTEGER NOT NULL DEFAULT 2,
+  mode INTEGER NOT NULL DEFAULT 1,
+  destination TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(domain, policyset, mgmtclass, copy_kind),
+  FOREIGN KEY(domain, policyset, mgmtclass) REFERENCES mgmtclasses(domain, policyset, name) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS node_options(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  optid INTEGER NOT NULL,
+  value BLOB NOT NULL,
+  force INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS schedules(
-  domain TEXT NOT NULL,
+  domain TEXT NOT NULL REFERENCES domains(name) ON DELETE CASCADE,
   name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
   action INTEGER NOT NULL,
-  options TEXT NOT NULL DEFAULT '',
   objects TEXT NOT NULL DEFAULT '',
-  start_date TEXT NOT NULL DEFAULT '',
-  start_time TEXT NOT NULL DEFAULT '',
+  options TEXT NOT NULL DEFAULT '',
+  start INTEGER NOT NULL,
   duration_min INTEGER NOT NULL DEFAULT 60,
   period_min INTEGER NOT NULL DEFAULT 1440,
-  day_of_week INTEGER NOT NULL DEFAULT 0,
-  description TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 5,
+  expiration INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(domain, name));
 CREATE TABLE IF NOT EXISTS node_schedules(
   node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
   domain TEXT NOT NULL,
   schedule TEXT NOT NULL,
-  PRIMARY KEY(node, domain, schedule));
+  PRIMARY KEY(node, domain, schedule),
+  FOREIGN KEY(domain, schedule) REFERENCES schedules(domain, name) ON DELETE CASCADE);
 CREATE TABLE IF NOT EXISTS schedule_events(
   node TEXT NOT NULL,
   domain TEXT NOT NULL,
   schedule TEXT NOT NULL,
   window_start INTEGER NOT NULL,
-  status INTEGER NOT NULL DEFAULT 0,
+  started INTEGER NOT NULL DEFAULT 0,
+  completed INTEGER NOT NULL DEFAULT 0,
   result INTEGER NOT NULL DEFAULT 0,
-  reported INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(node, domain, schedule, window_start));
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '1');
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL,
+  session INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  msgno INTEGER NOT NULL,
+  severity INTEGER NOT NULL,
+  inserts BLOB NOT NULL,
+  text BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS restores(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  fsid INTEGER NOT NULL,
+  started INTEGER NOT NULL,
+  last_run INTEGER NOT NULL,
+  request BLOB NOT NULL,
+  block BLOB NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0,
+  session INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '2');
 )SQL";
-
-// A statement from the store's cache: reset and unbound when it goes out
-// of scope, so the next use of the same text skips the preparation.
-class Stmt {
- public:
-  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
-  ~Stmt() {
-    if (st_) {
-      sqlite3_reset(st_);
-      sqlite3_clear_bindings(st_);
-    }
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return st_ != nullptr; }
-  Stmt& text(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& i64(int i, int64_t v) {
-    sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  Stmt& blob(int i, const void* p, int n) {
-    sqlite3_bind_blob(st_, i, p, n, SQLITE_TRANSIENT);
-    return *this;
-  }
-  int step() { return sqlite3_step(st_); }
-  int64_t col64(int i) { return sqlite3_column_int64(st_, i); }
-  std::string colText(int i) {
-    const unsigned char* p = sqlite3_column_text(st_, i);
-    return p ? std::string((const char*)p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
-  }
-  int colBlob(int i, void* out, int room) {
-    int n = sqlite3_column_bytes(st_, i);
-    const void* p = sqlite3_column_blob(st_, i);
-    if (!p || n > room) return -1;
-    std::memcpy(out, p, (size_t)n);
-    return n;
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
 
 FaultRecord readFault(Stmt& s) {
   FaultRecord f;
@@ -231,6 +233,8 @@ void Store::close() {
   stmts_.clear();
   faultsLoaded_ = false;
   faults_.clear();
+  if (dataLockFd_ >= 0) ::close(dataLockFd_);
+  dataLockFd_ = -1;
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -316,8 +320,10 @@ int Store::open(const std::string& dir, bool create) {
     return rc;
   }
   sqlite3_busy_timeout(db_, 10000);
+  int mig = ST_OK;
   if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;") != ST_OK ||
-      exec(kSchema) != ST_OK) {
+      exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && exec(kSchema) != ST_OK) ||
+      seedPolicy() != ST_OK) {
     std::string e = err_;
     close();
     err_ = "cannot initialise the store: " + e;
@@ -384,13 +390,28 @@ int Store::getNode(const std::string& name, NodeRecord* out) {
   return ST_OK;
 }
 
+// The node's file spaces, versions, options and restores go with it; data
+// files that no version names any more are removed.
 int Store::removeNode(const std::string& name) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(prepared("DELETE FROM nodes WHERE name = ?1"));
-  if (!s.ok()) return fail("remove node");
-  s.text(1, name);
-  if (s.step() != SQLITE_DONE) return fail("remove node");
-  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+  if (lockData() != ST_OK) return ST_ERROR;
+  if (exec("BEGIN IMMEDIATE") != ST_OK) {
+    unlockData();
+    return ST_ERROR;
+  }
+  int rc = ST_OK;
+  {
+    Stmt s(prepared("DELETE FROM nodes WHERE name = ?1"));
+    if (!s.ok() || (s.text(1, name), s.step()) != SQLITE_DONE) rc = fail("remove node");
+    else if (sqlite3_changes(db_) == 0) rc = ST_NOT_FOUND;
+  }
+  std::vector<std::string> gone;
+  if (rc == ST_OK) rc = gcData(&gone);
+  if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;
+  if (rc != ST_OK) exec("ROLLBACK");
+  else unlinkData(gone);
+  unlockData();
+  return rc;
 }
 
 std::vector<NodeRecord> Store::listNodes() {

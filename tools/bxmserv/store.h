@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "objrec.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,7 +58,8 @@ struct SessionRecord {
 };
 
 // Fault kinds.
-enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3 };
+// FAULT_MOUNT: a no-query restore asks for a media mount before its value-th object.
+enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3, FAULT_MOUNT = 4 };
 struct FaultRecord {
   uint32_t verb = 0;
   int kind = 0;
@@ -125,8 +127,124 @@ class Store {
   // taken).
   std::vector<FaultRecord> takeFaults(uint32_t verb);
 
+
+  // ======== the object layer ========
+  // Every operation that names a node acts on that node's rows only.
+
+  // ---- file spaces ----
+  std::vector<FileSpaceRec> listFileSpaces(const std::string& node);  // empty node: all
+  int getFileSpace(const std::string& node, int64_t fsid, FileSpaceRec* out);
+  int findFileSpace(const std::string& node, const std::string& name, FileSpaceRec* out);
+  // Removes a file space with what it holds (administration).
+  int deleteFileSpace(const std::string& node, int64_t fsid);
+
+  // ---- transactions ----
+  // Applies the staged operations of one transaction in one SQLite
+  // transaction: data files are put in place first, the rows follow, the
+  // version counts of the node's policy apply, and files that no row names
+  // any more are removed after the commit.  ST_OK, or ST_INVALID with
+  // *reason (nothing is kept), or ST_ERROR.  Staged data files are consumed
+  // either way.
+  int applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t now, uint8_t* reason,
+               std::string* why);
+
+  // ---- objects ----
+  struct ObjQuery {
+    std::string node;
+    int64_t fsid = 0;          // 0 any file space of the node
+    int copyKind = COPY_BACKUP;
+    uint8_t objType = 255;     // 255 and 5 any
+    std::string hl, ll, owner; // patterns (0x18, 0x19), upper-cased; empty owner any
+    bool restoreNames = false; // hl matched with the delimiter after it, ll without its leading one
+    uint32_t mgmtClass = 0, copyGroup = 0;  // 0 any
+    uint8_t selector = 1;      // 1 active, 2 inactive, 0xFF at pitDate, else both
+    int64_t pitDate = 0;
+    int64_t insLo = 0, insHi = 0, expLo = 0, expHi = 0;  // archive date ranges, 0 open
+    bool descGiven = false;
+    std::string description;   // pattern
+    size_t limit = 0;          // 0 all
+  };
+  int queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* out);
+  // One version of the node's (ST_NOT_FOUND for an unknown id or another node's).
+  int getObject(const std::string& node, int64_t objid, int64_t now, ObjectRec* out);
+  std::vector<ObjectRec> listObjects(const std::string& node, int64_t fsid, int64_t now);
+  // Ends the versions whose days are over; counts what went.
+  int expire(int64_t now, int* versionsGone, int* filesGone);
+  // The data check: every file against its name and size, every row
+  // against the files and references.  Problems as lines.
+  int verifyData(std::vector<std::string>* problems);
+  // Start-up: temporary files, files no row names and rows of no reference
+  // are removed.  The counts removed.
+  int cleanData(int* temps, int* orphans);
+
+  // ---- policy ----
+  // The domain's active set (ST_NOT_FOUND when it has none).
+  int activePolicy(const std::string& domain, PolicySetRec* out);
+  int nodePolicy(const std::string& node, PolicySetRec* out);
+  int getPolicySet(const std::string& domain, const std::string& set, PolicySetRec* out);
+  std::vector<std::string> listDomains();
+  std::vector<std::string> listPolicySets(const std::string& domain);
+  int defineDomain(const std::string& domain, const std::string& description);
+  int definePolicySet(const std::string& domain, const std::string& set, const std::string& description);
+  int defineClass(const std::string& domain, const std::string& set, const std::string& cls,
+                  const std::string& description, bool makeDefault);
+  int defineCopyGroup(const std::string& domain, const std::string& set, const std::string& cls,
+                      const CopyGroupRec& cg);
+  // Copies the set to the domain's active set; ST_INVALID without a default class.
+  int activatePolicySet(const std::string& domain, const std::string& set, int64_t now, std::string* why);
+  int setNodeDomain(const std::string& node, const std::string& domain);
+
+  // ---- option sets ----
+  std::vector<NodeOptionRec> listNodeOptions(const std::string& node);
+  // additive: kept beside earlier values of the same option, else it replaces them.
+  int setNodeOption(const std::string& node, uint16_t id, const std::string& value, bool force, bool additive);
+  int removeNodeOption(const std::string& node, uint16_t id);  // ST_NOT_FOUND when none
+
+  // ---- schedules ----
+  int defineSchedule(const ScheduleRec& s);
+  int associateSchedule(const std::string& domain, const std::string& name, const std::string& node);
+  std::vector<ScheduleRec> listSchedules(const std::string& domain);  // empty: all
+  std::vector<ScheduleRec> nodeSchedules(const std::string& node);
+  int noteScheduleStart(const std::string& node, const std::string& schedule, int64_t windowStart, int64_t now);
+  int noteScheduleResult(const std::string& node, const std::string& schedule, int64_t windowStart, int result,
+                         int64_t now);
+  std::vector<ScheduleEventRec> listScheduleEvents(const std::string& node);  // empty: all
+  // The node's next window at now: ST_NOT_FOUND when none.
+  int nextWindow(const std::string& node, int64_t now, ScheduleRec* sched, int64_t* windowStart);
+
+  // ---- events ----
+  int addEvent(const EventRec& e);
+  std::vector<EventRec> listEvents(const std::string& node);  // empty: all
+
+  // ---- restartable restores ----
+  int64_t restoreBegin(const RestoreRec& r);
+  int restoreProgress(int64_t id, int64_t done);
+  int restoreDetach(int64_t id);  // broken off: restartable
+  int restoreEnd(int64_t id);     // completed or cancelled
+  // The node's restores that no live session runs.
+  std::vector<RestoreRec> listRestores(const std::string& node);
+  int getRestore(const std::string& node, int64_t id, RestoreRec* out);
+  int attachRestore(int64_t id, int64_t session);
+  int restoresDetachAll();  // start-up
+
+  // Which file spaces sessions work on right now (FSDel gives 20 for them).
+  void fsBusy(int64_t fsid, int delta);
+  bool fsIsBusy(int64_t fsid);
  private:
   int exec(const char* sql);
+  int migrate();
+  int seedPolicy();
+  int64_t nextId();
+  int gcData(std::vector<std::string>* unlinkLater);
+  void unlinkData(const std::vector<std::string>& hashes);
+  int lockData();
+  void unlockData();
+  int loadPolicy(const std::string& domain, const std::string& set, PolicySetRec* out);
+  int applyOne(const std::string& node, TxnOp& op, int64_t now, const PolicySetRec& pol, uint8_t* reason,
+               std::string* why, std::vector<std::pair<int64_t, std::string>>* touched);
+  int enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
+                    const PolicySetRec& pol);
+  int64_t expiresOf(const ObjectRec& o, const PolicySetRec* pol, bool lastInactive);
   int fail(const char* what);
   // The statement for a text, prepared on first use and kept until close.
   sqlite3_stmt* prepared(const std::string& sql);
@@ -139,6 +257,9 @@ class Store {
   std::string dir_;
   std::string err_;
   std::recursive_mutex mu_;
+  int dataLockFd_ = -1;
+  std::map<int64_t, int> busyFs_;
+  std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
 };
 
 }  // namespace bxms

@@ -1,0 +1,271 @@
+// Object data files.
+#include "datafile.h"
+#include <fcntl.h>
+#include <stdio.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace bxms {
+
+namespace {
+
+std::string errText(const char* what, const std::string& path) {
+  return std::string(what) + " '" + path + "': " + std::strerror(errno);
+}
+
+int writeAll(int fd, const void* p, size_t n) {
+  const char* c = (const char*)p;
+  while (n > 0) {
+    ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    c += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool dataHashValid(const std::string& h) {
+  if (h.size() != 64) return false;
+  for (char c : h)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string dataPath(const std::string& dataDir, const std::string& hash) {
+  if (!dataHashValid(hash)) return std::string();
+  return dataDir + "/" + hash.substr(0, 2) + "/" + hash;
+}
+
+std::string dataTempDir(const std::string& dataDir) { return dataDir + "/tmp"; }
+
+Sha256::Sha256() {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    c = nullptr;
+  }
+  ctx_ = c;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free((EVP_MD_CTX*)ctx_); }
+
+void Sha256::update(const void* p, size_t n) {
+  if (ctx_ && n) EVP_DigestUpdate((EVP_MD_CTX*)ctx_, p, n);
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!ctx_ || EVP_DigestFinal_ex((EVP_MD_CTX*)ctx_, md, &n) != 1 || n != 32) return std::string();
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// ---- writer ----
+
+DataWriter::~DataWriter() { discard(); }
+
+int DataWriter::open(const std::string& dataDir, std::string* why) {
+  discard();
+  std::string dir = dataTempDir(dataDir);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  bool made = false;
+  for (int tries = 0; tries < 16; ++tries) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016llx.part", (unsigned long long)rng());
+    std::string p = dir + name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = p;
+      size_ = 0;
+      sha_ = new Sha256;
+      return 0;
+    }
+    if (errno == ENOENT && !made) {  // the temporary directory is made once
+      made = true;
+      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = errText("cannot make", dir);
+        return -1;
+      }
+      continue;
+    }
+    if (errno != EEXIST) {
+      *why = errText("cannot create", p);
+      return -1;
+    }
+  }
+  *why = "cannot find a free temporary name in '" + dir + "'";
+  return -1;
+}
+
+int DataWriter::write(const void* p, size_t n, std::string* why) {
+  if (fd_ < 0) {
+    *why = "no data file open";
+    return -1;
+  }
+  if (writeAll(fd_, p, n) != 0) {
+    *why = errText("cannot write", path_);
+    return -1;
+  }
+  sha_->update(p, n);
+  size_ += n;
+  return 0;
+}
+
+int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
+  if (fd_ < 0) {
+    *why = "no data file open";
+    return -1;
+  }
+  // No sync per object: the store survives the server's crash, not the machine's.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    *why = errText("cannot close", path_);
+    return -1;
+  }
+  *hash = sha_->hex();
+  *size = size_;
+  delete sha_;
+  sha_ = nullptr;
+  if (!dataHashValid(*hash)) {
+    *why = "no hash";
+    return -1;
+  }
+  return 0;
+}
+
+std::string DataWriter::release() {
+  std::string p = path_;
+  path_.clear();
+  return p;
+}
+
+void DataWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+  delete sha_;
+  sha_ = nullptr;
+  size_ = 0;
+}
+
+int dataInstall(const std::string& dataDir, const std::string& tempPath, const std::string& hash,
+                std::string* why) {
+  std::string to = dataPath(dataDir, hash);
+  if (to.empty()) {
+    *why = "not a data hash";
+    return -1;
+  }
+  // The file of a hash there already holds the same bytes: the new one goes.
+  for (int tries = 0; tries < 2; ++tries) {
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) {
+      unlink(tempPath.c_str());
+      return 0;
+    }
+    if (errno != ENOENT || tries) break;
+    std::string dir = dataDir + "/" + hash.substr(0, 2);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = errText("cannot make", dir);
+      return -1;
+    }
+  }
+  *why = errText("cannot rename into", to);
+  return -1;
+}
+
+// ---- reader ----
+
+DataReader::~DataReader() { close(); }
+
+int DataReader::open(const std::string& dataDir, const std::string& hash, uint64_t size, std::string* why) {
+  close();
+  std::string p = dataPath(dataDir, hash);
+  if (p.empty()) {
+    *why = "not a data hash";
+    return -1;
+  }
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errText("cannot open", p);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != size) {
+    ::close(fd);
+    *why = "'" + p + "' is not of its recorded size";
+    return -1;
+  }
+  fd_ = fd;
+  hash_ = hash;
+  left_ = size;
+  sha_ = new Sha256;
+  return 0;
+}
+
+long DataReader::read(void* p, size_t n) {
+  if (fd_ < 0) return -1;
+  if (left_ == 0) return 0;
+  if (n > left_) n = (size_t)left_;
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, (char*)p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    got += (size_t)r;
+  }
+  sha_->update(p, got);
+  left_ -= got;
+  return (long)got;
+}
+
+bool DataReader::verified() { return fd_ >= 0 && left_ == 0 && sha_ && sha_->hex() == hash_; }
+
+void DataReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  delete sha_;
+  sha_ = nullptr;
+  left_ = 0;
+}
+
+int dataHashFile(const std::string& path, std::string* hash, uint64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  Sha256 sha;
+  uint64_t total = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    sha.update(buf, (size_t)r);
+    total += (uint64_t)r;
+  }
+  ::close(fd);
+  *hash = sha.hex();
+  *size = total;
+  return 0;
+}
+
+}  // namespace bxms

@@ -1,0 +1,88 @@
+// Object data as files: DIR/data/<hh>/<hash>, where <hash> is the SHA-256
+// of the bytes (lower-case hex) and <hh> its first two characters.  Data
+// arrives into a temporary file in DIR/data/tmp, hashed as it is written,
+// and is never held whole in memory.  Paths are made from hashes only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bxms {
+
+// 64 lower-case hex digits.
+bool dataHashValid(const std::string& hash);
+// DIR/data/<hh>/<hash>; empty for a hash that is not valid.
+std::string dataPath(const std::string& dataDir, const std::string& hash);
+std::string dataTempDir(const std::string& dataDir);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, size_t n);
+  std::string hex();  // ends the hash
+ private:
+  void* ctx_;
+};
+
+// The bytes of one object, streamed to a temporary file.
+class DataWriter {
+ public:
+  DataWriter() = default;
+  ~DataWriter();  // a file not taken with release() is removed
+  DataWriter(const DataWriter&) = delete;
+  DataWriter& operator=(const DataWriter&) = delete;
+  // 0, or -1 with *why.
+  int open(const std::string& dataDir, std::string* why);
+  int write(const void* p, size_t n, std::string* why);
+  // Closes the file: its hash and size.  0, or -1 with *why.
+  int finish(std::string* hash, uint64_t* size, std::string* why);
+  bool isOpen() const { return fd_ >= 0 || !path_.empty(); }
+  uint64_t size() const { return size_; }
+  // The temporary file's path; the caller owns the file from now on.
+  std::string release();
+  void discard();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  Sha256* sha_ = nullptr;
+};
+
+// Puts a finished temporary file in its place: renamed to DIR/data/<hh>/<hash>
+// (made when missing).  When a file of that hash is there already, the
+// temporary one is removed: identical data is kept once.  0, or -1 with *why.
+int dataInstall(const std::string& dataDir, const std::string& tempPath, const std::string& hash,
+                std::string* why);
+
+// Reads a stored file and checks it against its hash as it streams.
+class DataReader {
+ public:
+  DataReader() = default;
+  ~DataReader();
+  DataReader(const DataReader&) = delete;
+  DataReader& operator=(const DataReader&) = delete;
+  // 0, or -1 with *why (no such file, not the expected size).
+  int open(const std::string& dataDir, const std::string& hash, uint64_t size, std::string* why);
+  // Up to n bytes; 0 at the end; -1 on a read error or a file that ends
+  // early.
+  long read(void* p, size_t n);
+  // After the last read: true when the bytes read had the expected hash.
+  bool verified();
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string hash_;
+  uint64_t left_ = 0;
+  Sha256* sha_ = nullptr;
+};
+
+// The hash and size of a file; 0, or -1 when it cannot be read.
+int dataHashFile(const std::string& path, std::string* hash, uint64_t* size);
+
+}  // namespace bxms

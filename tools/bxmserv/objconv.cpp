@@ -1,0 +1,539 @@
+// The object conversation: dispatch and transactions.
+#include "objconv.h"
+#include <cstring>
+#include <ctime>
+#include "session.h"
+#include "srvlog.h"
+#include "verbs_archive.h"
+#include "verbs_backup.h"
+#include "verbs_fs.h"
+#include "verbs_objdata.h"
+#include "verbs_opt.h"
+#include "verbs_query.h"
+#include "verbs_restore.h"
+#include "verbs_rtrv.h"
+#include "verbs_sched.h"
+#include "verbs_txn.h"
+
+namespace bxms {
+
+#define CLOG(...) \
+  do { if (log_) log_->line(__VA_ARGS__); } while (0)
+
+namespace {
+constexpr unsigned kClientCapExtendedData = 7;  // the client takes ExtendedData verbs
+constexpr unsigned kServerCapExtendedData = 5;
+}  // namespace
+
+ObjConv::ObjConv(Store& store, const ServerConfig& cfg, SrvLog* log, int64_t sessionId, ConvHost& host)
+    : store_(store), cfg_(cfg), log_(log), id_(sessionId), host_(host) {}
+
+ObjConv::~ObjConv() { sessionEnded(); }
+
+void ObjConv::signedOn(const std::string& node, int clientType, const unsigned char clientCaps[16]) {
+  node_ = node;
+  clientType_ = clientType;
+  largeBuffers_ = vbCapTest(clientCaps, kClientCapExtendedData) && vbCapTest(cfg_.caps, kServerCapExtendedData);
+}
+
+int64_t ObjConv::now() const { return clock_ ? clock_ : (int64_t)time(nullptr); }
+
+std::string ObjConv::toServer(const std::string& local) const {
+  std::string s = local;
+  cuConvertToServerCP(cfg_.codePage, s.data(), s.size());
+  return s;
+}
+
+unsigned char* ObjConv::outBuf(size_t need) {
+  if (out_.size() < need) out_.resize(need);
+  return out_.data();
+}
+
+int ObjConv::send(const unsigned char* buf, uint32_t len) { return host_.convSend(buf, len); }
+
+int ObjConv::sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced) {
+  unsigned char* b = outBuf(64);
+  uint32_t len = 0;
+  int rc;
+  if (enhanced) {
+    vbEndTxnEnhanced e{vote, reason, 0, 0};
+    rc = vbBuildEndTxnEnhanced(b, 64, &e, &len);
+  } else {
+    vbEndTxn e{vote, reason};
+    rc = vbBuildEndTxn(b, 64, &e, &len);
+  }
+  if (rc != 0) return END_PROTOCOL;
+  return send(b, len);
+}
+
+// The end of an answer list: EndTxn 1/0 after answers, 2/2 when nothing
+// matched.  It ends the client's transaction.
+int ObjConv::endList(bool any, bool inTxn) {
+  if (inTxn) {
+    if (hasWork()) {
+      CLOG("session %lld: work staged before a query is dropped", (long long)id_);
+      dropWork();
+    }
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  return sendEndTxn(any ? TXN_VOTE_COMMIT : TXN_VOTE_ABORT, any ? 0 : RC_ABORT_NO_MATCH);
+}
+
+bool ObjConv::servesOutside(uint32_t code) {
+  switch (code) {
+    case VB_EventLog:
+    case VB_CSQryPending:
+    case VB_CSStartOp:
+    case VB_CSResults:
+    case VB_CSQrySchedules:
+    case VB_NoQueryRestore:
+    case VB_ObjRtrv:
+    case VB_RestoreQry:
+    case VB_Confirm:
+    case VB_BackQry:
+    case VB_BackQryEnhanced3:
+    case VB_BackActiveQry:
+    case VB_ArchQry:
+    case VB_PITReconQry:
+    case VB_FSQry:
+    case VB_OptQry:
+    case VB_PSQry:
+      return true;
+  }
+  return false;
+}
+
+bool ObjConv::servesInTxn(uint32_t code) {
+  switch (code) {
+    case VB_BackIns:
+    case VB_BackInsEnhanced:
+    case VB_ArchIns:
+    case VB_Data:
+    case VB_ExtendedData:
+    case VB_BackUpd:
+    case VB_BackDel:
+    case VB_BackRename:
+    case VB_BackRebind:
+    case VB_ArchDel:
+    case VB_ArchUpd:
+    case VB_GroupHandler:
+    case VB_FSAdd:
+    case VB_FSUpd:
+    case VB_FSDel:
+    case VB_CancelRestore:
+      return true;
+  }
+  return servesOutside(code) && code != VB_CSQryPending && code != VB_CSStartOp && code != VB_CSResults;
+}
+
+int ObjConv::onOutside(const InVerb& v) {
+  switch (v.code) {
+    case VB_EventLog: return onEventLog(v);
+    case VB_CSQryPending: return onCSQryPending(v);
+    case VB_CSStartOp: return onCSStartOp(v, false);
+    case VB_CSResults: return onCSStartOp(v, true);
+    case VB_Confirm: {
+      if (vbReadConfirm(v.data, v.length) != 0) return host_.convProtocol("malformed", v);
+      unsigned char* b = outBuf(16);
+      uint32_t len = 0;
+      vbBuildConfirmResp(b, 16, CONFIRM_YES, &len);
+      return send(b, len);
+    }
+  }
+  return onTxnVerb(v);
+}
+
+void ObjConv::beginTxn(uint64_t groupValue) {
+  // A deferred transaction goes on with the next one.
+  if (!deferred_) dropWork();
+  inTxn_ = true;
+  groupValue_ = groupValue;
+}
+
+int ObjConv::onTxnVerb(const InVerb& v) {
+  const bool inTxn = inTxn_;
+  switch (v.code) {
+    case VB_BackIns:
+    case VB_BackInsEnhanced:
+    case VB_ArchIns: return onInsert(v);
+    case VB_Data:
+    case VB_ExtendedData: return onData(v);
+    case VB_BackUpd:
+    case VB_BackDel:
+    case VB_BackRename:
+    case VB_BackRebind: return onNameOp(v);
+    case VB_ArchDel:
+    case VB_ArchUpd: return onArchOp(v);
+    case VB_FSAdd:
+    case VB_FSUpd:
+    case VB_FSDel: return onFsOp(v);
+    case VB_GroupHandler: {
+      vbGroupHandler g;
+      if (vbReadGroupHandler(v.data, v.length, &g) != 0) abortTxn(TXR_BAD_CONTENT, "malformed GroupHandler");
+      return kConvMore;
+    }
+    case VB_EventLog: return onEventLog(v);
+    case VB_Confirm: return onOutside(v);
+    case VB_CancelRestore: return onCancelRestore(v, inTxn);
+    case VB_BackQry:
+    case VB_BackQryEnhanced3: return onBackQry(v, inTxn);
+    case VB_BackActiveQry: return onActiveQry(v, inTxn);
+    case VB_ArchQry: return onArchQry(v, inTxn);
+    case VB_PITReconQry: return onPITQry(v, inTxn);
+    case VB_FSQry: return onFSQry(v, inTxn);
+    case VB_OptQry: return onOptQry(v, inTxn);
+    case VB_PSQry: return onPSQry(v, inTxn);
+    case VB_CSQrySchedules: return onCSQrySchedules(v, inTxn);
+    case VB_RestoreQry: return onRestoreQry(v, inTxn);
+    case VB_ObjRtrv: return onObjRtrv(v, inTxn);
+    case VB_NoQueryRestore: return onNoQueryRestore(v, inTxn);
+  }
+  return host_.convProtocol("verb not served", v);
+}
+
+// ---- the transaction's contents ----
+
+void ObjConv::abortTxn(uint8_t reason, const std::string& why) {
+  if (!bad_) CLOG("session %lld: transaction aborted: %s", (long long)id_, why.c_str());
+  bad_ = true;
+  if (!badReason_) badReason_ = reason;
+  if (badWhy_.empty()) badWhy_ = why;
+  writer_.reset();
+  current_ = -1;
+}
+
+void ObjConv::finishData() {
+  if (current_ >= 0 && writer_) {
+    TxnOp& op = ops_[(size_t)current_];
+    std::string why;
+    if (writer_->finish(&op.obj.dataHash, &op.obj.dataSize, &why) != 0) {
+      writer_.reset();
+      current_ = -1;
+      abortTxn(TXR_NO_DATA_ROOM, why);
+      return;
+    }
+    op.tempPath = writer_->release();
+  }
+  writer_.reset();
+  current_ = -1;
+}
+
+void ObjConv::dropWork() {
+  writer_.reset();
+  current_ = -1;
+  for (TxnOp& op : ops_)
+    if (!op.tempPath.empty()) std::remove(op.tempPath.c_str());
+  ops_.clear();
+  for (int64_t fs : busy_) store_.fsBusy(fs, -1);
+  busy_.clear();
+  bad_ = false;
+  badReason_ = 0;
+  badWhy_.clear();
+  objects_ = 0;
+  deferred_ = false;
+}
+
+bool ObjConv::countObject() {
+  if (bad_) return false;
+  if (++objects_ > (int)cfg_.objsPerTxn) {
+    abortTxn(TXR_TOO_MANY, "more than " + std::to_string(cfg_.objsPerTxn) + " objects in one transaction");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
+}  // namespace
+
+int ObjConv::onInsert(const InVerb& v) {
+  finishData();
+  if (!countObject()) return kConvMore;
+  TxnOp op;
+  op.kind = OP_INSERT;
+  ObjectRec& o = op.obj;
+  if (v.code == VB_ArchIns) {
+    vbArchIns a;
+    if (vbReadArchIns(v.data, v.length, &a) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed ArchIns");
+      return kConvMore;
+    }
+    o.copyKind = COPY_ARCHIVE;
+    o.fsid = a.fsID;
+    o.objType = a.objType;
+    o.hl = str(a.name.hl);
+    o.ll = str(a.name.ll);
+    o.copyGroup = a.copyGroup;
+    o.mgmtClass = a.mgmtClass;
+    o.owner = str(a.owner);
+    o.description = str(a.description);
+    o.attrs = str(a.attr);
+    o.sizeEstimate = (uint64_t)a.sizeHigh << 32 | a.sizeLow;
+    o.insertKind = a.insertKind;
+  } else {
+    vbBackIns b;
+    int rc = v.code == VB_BackIns ? vbReadBackIns(v.data, v.length, &b) : vbReadBackInsEnhanced(v.data, v.length, &b);
+    if (rc != 0) {
+      abortTxn(TXR_BAD_CONTENT, std::string("malformed ") + sessVerbName(v.code));
+      return kConvMore;
+    }
+    o.copyKind = COPY_BACKUP;
+    o.fsid = b.fsID;
+    o.objType = b.objType;
+    o.hl = str(b.name.hl);
+    o.ll = str(b.name.ll);
+    o.copyGroup = b.copyGroup;
+    o.mgmtClass = b.mgmtClass;
+    o.owner = str(b.owner);
+    o.attrs = str(b.attr);
+    o.sizeEstimate = (uint64_t)b.sizeHigh << 32 | b.sizeLow;
+    o.insertKind = b.insertKind;
+    if (b.groupLeader) o.groupLeader.assign((const char*)b.groupLeader, GROUP_LEADER_ID_SIZE);
+  }
+  o.groupId = groupValue_;
+  bool seen = false;
+  for (int64_t f : busy_) seen |= f == o.fsid;
+  if (!seen) {
+    store_.fsBusy(o.fsid, 1);
+    busy_.push_back(o.fsid);
+  }
+  ops_.push_back(std::move(op));
+  current_ = (int)ops_.size() - 1;
+  return kConvMore;
+}
+
+int ObjConv::onData(const InVerb& v) {
+  if (bad_) return kConvMore;
+  vbText bytes;
+  if (vbReadData(v.data, v.length, &bytes) != 0) {
+    abortTxn(TXR_BAD_CONTENT, "malformed data verb");
+    return kConvMore;
+  }
+  if (current_ < 0) {
+    abortTxn(TXR_BAD_CONTENT, "data verb without an insert before it");
+    return kConvMore;
+  }
+  std::string why;
+  if (!writer_) {
+    writer_ = std::make_unique<DataWriter>();
+    if (writer_->open(store_.dataDir(), &why) != 0) {
+      abortTxn(TXR_NO_DATA_ROOM, why);
+      return kConvMore;
+    }
+  }
+  if (writer_->write(bytes.ptr, bytes.len, &why) != 0) abortTxn(TXR_NO_DATA_ROOM, why);
+  return kConvMore;
+}
+
+int ObjConv::onNameOp(const InVerb& v) {
+  finishData();
+  if (!countObject()) return kConvMore;
+  TxnOp op;
+  ObjectRec& o = op.obj;
+  bool ok = false;
+  switch (v.code) {
+    case VB_BackUpd: {
+      vbBackUpd u;
+      if ((ok = vbReadBackUpd(v.data, v.length, &u) == 0)) {
+        op.kind = OP_BACKUPD;
+        o.fsid = u.fsID;
+        o.objType = u.objType;
+        o.hl = str(u.name.hl);
+        o.ll = str(u.name.ll);
+        o.copyGroup = u.copyGroup;
+        op.selector = u.selector;
+        op.hasOwner = vbTextGiven(u.owner);
+        op.hasAttrs = vbTextGiven(u.attr);
+        o.owner = str(u.owner);
+        o.attrs = str(u.attr);
+      }
+      break;
+    }
+    case VB_BackDel: {
+      vbBackDel d;
+      if ((ok = vbReadBackDel(v.data, v.length, &d) == 0)) {
+        op.kind = OP_BACKDEL;
+        o.fsid = d.fsID;
+        o.objType = d.objType;
+        o.hl = str(d.name.hl);
+        o.ll = str(d.name.ll);
+        o.copyGroup = d.copyGroup;
+      }
+      break;
+    }
+    case VB_BackRename: {
+      vbBackRename r;
+      if ((ok = vbReadBackRename(v.data, v.length, &r) == 0)) {
+        op.kind = OP_BACKRENAME;
+        o.fsid = r.fsID;
+        o.objType = r.objType;
+        o.hl = str(r.oldName.hl);
+        o.ll = str(r.oldName.ll);
+        op.newHl = str(r.newName.hl);
+        op.newLl = str(r.newName.ll);
+      }
+      break;
+    }
+    case VB_BackRebind: {
+      vbBackRebind r;
+      if ((ok = vbReadBackRebind(v.data, v.length, &r) == 0)) {
+        op.kind = OP_BACKREBIND;
+        o.fsid = r.fsID;
+        o.objType = r.objType;
+        o.hl = str(r.name.hl);
+        o.ll = str(r.name.ll);
+        o.copyGroup = r.copyGroup;
+        o.mgmtClass = r.newMgmtClass;
+      }
+      break;
+    }
+  }
+  if (!ok) {
+    abortTxn(TXR_BAD_CONTENT, std::string("malformed ") + sessVerbName(v.code));
+    return kConvMore;
+  }
+  ops_.push_back(std::move(op));
+  return kConvMore;
+}
+
+int ObjConv::onArchOp(const InVerb& v) {
+  finishData();
+  if (!countObject()) return kConvMore;
+  TxnOp op;
+  if (v.code == VB_ArchDel) {
+    vbArchDel d;
+    if (vbReadArchDel(v.data, v.length, &d) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed ArchDel");
+      return kConvMore;
+    }
+    op.kind = OP_ARCHDEL;
+    op.obj.objid = (int64_t)((uint64_t)d.idHigh << 32 | d.idLow);
+  } else {
+    vbArchUpd u;
+    if (vbReadArchUpd(v.data, v.length, &u) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed ArchUpd");
+      return kConvMore;
+    }
+    op.kind = OP_ARCHUPD;
+    op.obj.objid = (int64_t)((uint64_t)u.idHigh << 32 | u.idLow);
+    op.selector = u.selector;
+    op.hasDesc = vbTextGiven(u.description);
+    op.hasAttrs = vbTextGiven(u.attr);
+    op.obj.description = str(u.description);
+    op.obj.attrs = str(u.attr);
+  }
+  ops_.push_back(std::move(op));
+  return kConvMore;
+}
+
+int ObjConv::onFsOp(const InVerb& v) {
+  finishData();
+  if (bad_) return kConvMore;
+  TxnOp op;
+  if (v.code == VB_FSAdd) {
+    vbFSAdd a;
+    if (vbReadFSAdd(v.data, v.length, &a) != 0 || a.name.len == 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed FSAdd");
+      return kConvMore;
+    }
+    op.kind = OP_FSADD;
+    op.fs.name = str(a.name);
+    op.fs.type = str(a.type);
+    op.fs.info = str(a.info);
+    op.fs.delimiter = a.delimiter;
+    op.fs.codePage = a.codePage;
+    op.fs.occupancy = (uint64_t)a.occupancyHigh << 32 | a.occupancyLow;
+    op.fs.capacity = (uint64_t)a.capacityHigh << 32 | a.capacityLow;
+  } else if (v.code == VB_FSUpd) {
+    vbFSUpd u;
+    if (vbReadFSUpd(v.data, v.length, &u) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed FSUpd");
+      return kConvMore;
+    }
+    op.kind = OP_FSUPD;
+    op.fs.fsid = u.fsID;
+    op.selector = u.kind;
+    op.fs.name = str(u.text1);
+    op.hasType = vbTextGiven(u.text2);
+    op.fs.type = str(u.text2);
+    op.hasInfo = vbTextGiven(u.info);
+    op.fs.info = str(u.info);
+    op.hasDelimiter = u.delimiter != 0;
+    op.fs.delimiter = u.delimiter;
+    op.hasSizes = true;
+    op.fs.occupancy = (uint64_t)u.occupancyHigh << 32 | u.occupancyLow;
+    op.fs.capacity = (uint64_t)u.capacityHigh << 32 | u.capacityLow;
+  } else {
+    vbFSDel d;
+    if (vbReadFSDel(v.data, v.length, &d) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed FSDel");
+      return kConvMore;
+    }
+    op.kind = OP_FSDEL;
+    op.fs.fsid = d.fsID;
+    op.selector = d.kind;
+  }
+  ops_.push_back(std::move(op));
+  return kConvMore;
+}
+
+int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
+  uint8_t vote = 0, reason = 0;
+  const bool enhanced = v.code == VB_EndTxnEnhanced;
+  if (enhanced) {
+    vbEndTxnEnhanced e;
+    if (vbReadEndTxnEnhanced(v.data, v.length, &e) != 0) return host_.convProtocol("malformed", v);
+    vote = e.vote;
+    reason = e.reason;
+  } else {
+    vbEndTxn e;
+    if (vbReadEndTxn(v.data, v.length, &e) != 0) return host_.convProtocol("malformed", v);
+    vote = e.vote;
+    reason = e.reason;
+  }
+  inTxn_ = false;
+  finishData();
+  constexpr uint8_t kVoteDefer = 3, kVoteDeferred = 4, kVoteCloseGroup = 5;
+  if (vote == kVoteDefer && !bad_ && faultReason <= 0) {
+    // The work waits for the group's last transaction.
+    deferred_ = true;
+    return sendEndTxn(kVoteDeferred, 0, enhanced);
+  }
+  uint8_t outVote = TXN_VOTE_COMMIT, outReason = 0;
+  if (vote != TXN_VOTE_COMMIT && vote != kVoteCloseGroup) {
+    CLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
+    outVote = TXN_VOTE_ABORT;
+    outReason = reason;
+  } else if (faultReason > 0) {
+    CLOG("session %lld: fault: transaction aborted with reason %d", (long long)id_, faultReason);
+    outVote = TXN_VOTE_ABORT;
+    outReason = (uint8_t)faultReason;
+  } else if (bad_) {
+    outVote = TXN_VOTE_ABORT;
+    outReason = badReason_;
+  } else if (!ops_.empty()) {
+    std::string why;
+    uint8_t r = 0;
+    int rc = store_.applyTxn(node_, ops_, now(), &r, &why);
+    if (rc != ST_OK) {
+      outVote = TXN_VOTE_ABORT;
+      outReason = rc == ST_INVALID ? r : (uint8_t)TXR_NO_DATA_ROOM;
+      CLOG("session %lld: transaction of node '%s' aborted (reason %u): %s", (long long)id_, node_.c_str(), outReason,
+           why.c_str());
+    }
+  }
+  dropWork();
+  return sendEndTxn(outVote, outReason, enhanced);
+}
+
+void ObjConv::sessionEnded() {
+  dropWork();
+  if (restoreId_) {
+    store_.restoreDetach(restoreId_);
+    CLOG("session %lld: restore %lld broken off: it stays restartable", (long long)id_, (long long)restoreId_);
+    restoreId_ = 0;
+  }
+}
+
+}  // namespace bxms

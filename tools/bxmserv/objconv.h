@@ -1,0 +1,154 @@
+// The object conversation of a signed-on session: transactions that store
+// and change objects and file spaces, the queries and their answer lists,
+// restores (ObjRtrv, no-query restores and the restartable ones), the
+// option and policy sets, the schedule verbs and the event log.  Every
+// layout comes from the client's codec.
+//
+// A session hands it the verbs it does not serve itself; it answers through
+// its host (the session), which also reads the client's answers during a
+// restore.  What a node reads and changes is its own only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+#include "config.h"
+#include "datafile.h"
+#include "objrec.h"
+#include "store.h"
+
+struct vbObjAnswer;
+struct vbText;
+
+namespace bxms {
+
+class SrvLog;
+
+// A verb as the session received it.
+struct InVerb {
+  uint32_t code = 0;
+  uint32_t length = 0;
+  const unsigned char* data = nullptr;
+};
+
+class ConvHost {
+ public:
+  virtual ~ConvHost() = default;
+  // Sends a verb: kConvMore, or the session's end code.
+  virtual int convSend(const unsigned char* buf, uint32_t len) = 0;
+  // Reads the client's next verb (faults applied): kConvMore with *v set
+  // (valid until the next read), or the session's end code.
+  virtual int convRecv(InVerb* v) = 0;
+  // Logs a protocol violation and gives the end code for it.
+  virtual int convProtocol(const char* what, const InVerb& v) = 0;
+  // The server's answer list ended the client's transaction.
+  virtual void convTxnEnded() = 0;
+};
+constexpr int kConvMore = -1;
+
+class ObjConv {
+ public:
+  ObjConv(Store& store, const ServerConfig& cfg, SrvLog* log, int64_t sessionId, ConvHost& host);
+  ~ObjConv();
+  ObjConv(const ObjConv&) = delete;
+  ObjConv& operator=(const ObjConv&) = delete;
+
+  void signedOn(const std::string& node, int clientType, const unsigned char clientCaps[16]);
+
+  // Verbs served outside a transaction (EventLog, the schedule verbs,
+  // no-query restores, BeginTxnEnhanced, ...).
+  static bool servesOutside(uint32_t code);
+  int onOutside(const InVerb& v);
+  // BeginTxn or BeginTxnEnhanced opened a transaction.
+  void beginTxn(uint64_t groupValue);
+  // Verbs inside a transaction.
+  static bool servesInTxn(uint32_t code);
+  int onTxnVerb(const InVerb& v);
+  // Whether the open transaction holds object-layer work.
+  bool hasWork() const { return !ops_.empty() || bad_ || current_ >= 0 || deferred_; }
+  // The client's EndTxn or EndTxnEnhanced: applies or drops the work and
+  // answers.  faultReason > 0 aborts with that reason.
+  int onEndTxn(const InVerb& v, int faultReason);
+  // The session ends: staged data is dropped, a restore in progress stays
+  // restartable.
+  void sessionEnded();
+
+  // A fault asks the next no-query restore for a media mount before its
+  // k-th object.
+  void setPendingMount(int k) { pendingMount_ = k; }
+  // For tests: the time the conversation takes as now (0: the clock).
+  void setClock(int64_t fixed) { clock_ = fixed; }
+
+ private:
+  int64_t now() const;
+  void abortTxn(uint8_t reason, const std::string& why);
+  void finishData();
+  void dropWork();
+  int send(const unsigned char* buf, uint32_t len);
+  unsigned char* outBuf(size_t need);
+  int sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced = false);
+  int endList(bool any, bool inTxn);
+  std::string toServer(const std::string& local) const;
+
+  // transaction contents
+  int onInsert(const InVerb& v);
+  int onData(const InVerb& v);
+  int onNameOp(const InVerb& v);
+  int onArchOp(const InVerb& v);
+  int onFsOp(const InVerb& v);
+  bool countObject();
+
+  // answers
+  int onBackQry(const InVerb& v, bool inTxn);
+  int onActiveQry(const InVerb& v, bool inTxn);
+  int onArchQry(const InVerb& v, bool inTxn);
+  int onPITQry(const InVerb& v, bool inTxn);
+  int onFSQry(const InVerb& v, bool inTxn);
+  int onOptQry(const InVerb& v, bool inTxn);
+  int onPSQry(const InVerb& v, bool inTxn);
+  int onCSQryPending(const InVerb& v);
+  int onCSStartOp(const InVerb& v, bool results);
+  int onCSQrySchedules(const InVerb& v, bool inTxn);
+  int onEventLog(const InVerb& v);
+  int onRestoreQry(const InVerb& v, bool inTxn);
+  int onCancelRestore(const InVerb& v, bool inTxn);
+  int onObjRtrv(const InVerb& v, bool inTxn);
+  int onNoQueryRestore(const InVerb& v, bool inTxn);
+  int sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn);
+  void fillAnswer(const ObjectRec& o, vbObjAnswer* a) const;
+  bool ownNode(const vbText& node) const;
+  // Streams one object's stored bytes: OBJDATA_OK, OBJDATA_NO_DATA,
+  // OBJDATA_FAILED; *end set when the session ended on the way.
+  uint8_t streamData(const ObjectRec& o, int* end);
+  int blockList(uint32_t code, const std::string& block, const std::vector<size_t>& starts, bool inTxn);
+
+  Store& store_;
+  ServerConfig cfg_;
+  SrvLog* log_;
+  int64_t id_;
+  ConvHost& host_;
+  std::string node_;
+  int clientType_ = 0;
+  bool largeBuffers_ = false;
+  int64_t clock_ = 0;
+  std::vector<unsigned char> out_;
+  std::vector<unsigned char> io_;  // data read for a Data verb
+
+  // the open transaction
+  bool inTxn_ = false;
+  uint64_t groupValue_ = 0;
+  std::vector<TxnOp> ops_;
+  int current_ = -1;               // the insert whose data verbs come
+  std::unique_ptr<DataWriter> writer_;
+  bool bad_ = false;
+  uint8_t badReason_ = 0;
+  std::string badWhy_;
+  int objects_ = 0;
+  bool deferred_ = false;
+  std::vector<int64_t> busy_;      // file spaces marked busy by this transaction
+
+  int64_t restoreId_ = 0;          // the no-query restore running
+  int pendingMount_ = 0;
+};
+
+}  // namespace bxms

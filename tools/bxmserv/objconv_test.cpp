@@ -1,0 +1,700 @@
+// The object conversation over a scripted transport: verbs built byte by
+// byte from the layouts, answers checked at their offsets.
+#include "objconv.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include "bxmem.h"
+#include "datafile.h"
+#include "des.h"
+#include "rawclient.h"
+#include "session.h"
+#include "srvverbs.h"
+
+namespace {
+
+using rawc::Bytes;
+using rawc::get16;
+using rawc::get32;
+using rawc::refText;
+
+constexpr int64_t kT0 = 1700000000;
+
+class Script : public bxms::Transport {
+ public:
+  Bytes in;
+  size_t pos = 0;
+  Bytes out;
+  int readExact(void* buf, size_t n, int) override {
+    if (in.size() - pos < n) {
+      pos = in.size();
+      return bxms::TR_CLOSED;
+    }
+    std::memcpy(buf, in.data() + pos, n);
+    pos += n;
+    return bxms::TR_OK;
+  }
+  int writeAll(const void* buf, size_t n) override {
+    const unsigned char* p = (const unsigned char*)buf;
+    out.insert(out.end(), p, p + n);
+    return bxms::TR_OK;
+  }
+  bool pause(int) override { return true; }
+  std::vector<Bytes> verbs() const {
+    std::vector<Bytes> v;
+    size_t p = 0;
+    while (p + 4 <= out.size()) {
+      size_t len = out[p + 2] == 8 ? get32(out, p + 8) : get16(out, p);
+      if (len < 4 || p + len > out.size()) break;
+      v.emplace_back(out.begin() + (long)p, out.begin() + (long)(p + len));
+      p += len;
+    }
+    return v;
+  }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes date7(int64_t t) {
+  DateTime d;
+  bxms::srvDateLocal(t, &d);
+  const unsigned char* p = (const unsigned char*)&d;
+  return Bytes(p, p + 7);
+}
+
+class ObjConvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bxmemInit();
+    desInstallSeam();
+    char tmpl[] = "/tmp/bxms-conv-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(bxms::ST_OK, store_.open(dir_ + "/store"));
+    for (const char* n : {"NODE1", "NODE2"}) {
+      bxms::NodeRecord r;
+      r.name = n;
+      ASSERT_EQ(0, bxms::srvKeyFromPassword("secret", CP_ASCII, r.key));
+      r.registered = r.passwordSet = 1;
+      ASSERT_EQ(bxms::ST_OK, store_.addNode(r));
+    }
+    bxms::PolicySetRec p;
+    ASSERT_EQ(bxms::ST_OK, store_.nodePolicy("NODE1", &p));
+    cls_ = p.classes.at(0).id;
+    bcg_ = p.classes.at(0).backup.id;
+    acg_ = p.classes.at(0).archive.id;
+    cfg_.authentication = false;
+    signOn_ = cat({rawc::bare(29), rawc::signOn("NODE1"), rawc::signOnEnhanced()});
+  }
+  void TearDown() override {
+    store_.close();
+    std::filesystem::remove_all(dir_);
+  }
+  // Runs one session over the input; the verbs the server sent after the
+  // sign-on answers.
+  std::vector<Bytes> run(const Bytes& input, const std::string& node = "NODE1", int* endOut = nullptr) {
+    Script io;
+    io.in = node == "NODE1" ? cat({signOn_, input})
+                            : cat({rawc::bare(29), rawc::signOn(node), rawc::signOnEnhanced(), input});
+    bxms::Session s(store_, cfg_, io, nullptr, ++sessions_, "test");
+    s.setClock(clock_);
+    int end = s.run();
+    if (endOut) *endOut = end;
+    std::vector<Bytes> v = io.verbs();
+    EXPECT_GE(v.size(), 4u);
+    if (v.size() >= 4) v.erase(v.begin(), v.begin() + 4);  // IdentifyResp, SignOnEResp, SignOnResp, AuthResult
+    return v;
+  }
+  // Adds a file space; its id.
+  uint32_t addFs(const std::string& name, const std::string& node = "NODE1") {
+    auto v = run(cat({rawc::bare(18), rawc::fsAdd(name), rawc::endTxn(1)}), node);
+    EXPECT_EQ(1u, v.size());
+    EXPECT_EQ(rawc::endTxn(1, 0), v.at(0));
+    bxms::FileSpaceRec f;
+    EXPECT_EQ(bxms::ST_OK, store_.findFileSpace(node, name, &f));
+    return (uint32_t)f.fsid;
+  }
+  static void expectEnd(const Bytes& v, unsigned vote, unsigned reason) {
+    EXPECT_EQ(rawc::endTxn(vote, reason), v) << "an EndTxn " << vote << "/" << reason << " expected";
+  }
+  std::string dir_;
+  bxms::Store store_;
+  bxms::ServerConfig cfg_;
+  Bytes signOn_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0;
+  int64_t clock_ = kT0;
+  int64_t sessions_ = 0;
+};
+
+const std::string kAttrs("\x06\x06\x14\x00\x05\x16\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x01\x00\x00", 19);
+// The first payload of an object begins with the 10-byte data header.
+const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
+
+TEST_F(ObjConvTest, FileSpacesAddQueryAndTheirAnswers) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  // FSAdd of the same name: 2/19; FSQry of another node's name finds nothing.
+  auto v = run(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 19);
+  addFs("\\\\other\\c$", "NODE2");
+  v = run(cat({rawc::bare(18), rawc::fsQry("NODE1", "\x18")}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(181u, rawc::code(a));  // FSQryRespEnhanced, data area at 76
+  EXPECT_EQ("\\\\host\\c$", refText(a, 4, 76));
+  EXPECT_EQ(fs, get32(a, 8));
+  EXPECT_EQ("NTFS", refText(a, 12, 76));
+  EXPECT_EQ(std::string(8, '\x01'), refText(a, 16, 76));
+  EXPECT_EQ('\\', a[20]);
+  EXPECT_EQ(1252u, get16(a, 21));
+  EXPECT_EQ(76u + 9 + 4 + 8, a.size());
+  expectEnd(v[1], 1, 0);
+  // Plain answers; a pattern that matches nothing ends 2/2.
+  cfg_.plainAnswers = true;
+  v = run(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\HOST\\\x18"), rawc::bare(18), rawc::fsQry("", "x\x18")}));
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(180u, rawc::code(v[0]));
+  EXPECT_EQ(53u + 9 + 4 + 8, v[0].size());
+  expectEnd(v[1], 1, 0);
+  expectEnd(v[2], 2, 2);
+}
+
+TEST_F(ObjConvTest, ABackupWithDataIsQueriedAndRetrievedByteForByte) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string part1 = kHeader + "hello, ", part2 = "world";
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\Dir", "\\File.txt", cls_, bcg_, kAttrs, 12),
+                    rawc::data(part1), rawc::bare(9), rawc::extData(part2),
+                    rawc::backIns(fs, 1, "\\Dir", "\\Empty.txt", cls_, bcg_, kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[0]);  // ConfirmResp 1
+  expectEnd(v[1], 1, 0);
+
+  // The pattern arrives upper-cased; the answers keep the case of the insert.
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\DIR", "\\\x18", 1, true)}));
+  ASSERT_EQ(3u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(77u, rawc::code(a));  // BackQryRespEnhanced3, data area at 131
+  EXPECT_EQ(fs, get32(a, 4));
+  EXPECT_EQ(1, a[8]);
+  // Separator rule: hl's reference covers ll's leading delimiter.
+  EXPECT_EQ("\\Dir\\", refText(a, 9, 131));
+  EXPECT_EQ("Empty.txt", refText(a, 13, 131));
+  EXPECT_EQ(bcg_, get32(a, 17));
+  EXPECT_EQ(cls_, get32(a, 21));
+  uint64_t emptyId = rawc::get64(a, 29);
+  EXPECT_EQ(1u, get32(a, 29));                      // ids begin at 2^32: both halves travel
+  EXPECT_EQ(1, a[58]);                              // active
+  EXPECT_EQ(date7(kT0), Bytes(a.begin() + 59, a.begin() + 66));
+  EXPECT_EQ(Bytes(7, 0), Bytes(a.begin() + 66, a.begin() + 73));  // an active version does not expire
+  EXPECT_EQ(kAttrs, refText(a, 74, 131));
+  EXPECT_EQ(0, a[78]);                                            // not a delta
+  uint64_t fileId = rawc::get64(v[1], 29);
+  EXPECT_EQ("File.txt", refText(v[1], 13, 131));
+  EXPECT_EQ(0u, get32(v[1], 37));   // restore order words 1 to 3
+  EXPECT_EQ(1u << 16 | 2, get32(v[1], 49));  // a file two delimiters deep
+  EXPECT_EQ((uint32_t)fileId, get32(v[1], 53));
+  expectEnd(v[2], 1, 0);
+
+  // ObjRtrv: the stored bytes as they came, the empty one with status 5 and
+  // no data, an unknown id with status 14.
+  const uint64_t unknown = fileId + 1000;
+  v = run(cat({rawc::bare(18), rawc::objRtrv({fileId, emptyId, unknown})}));
+  ASSERT_EQ(8u, v.size());
+  EXPECT_EQ(cat({{0x00, 0x0C, 80, 0xA5}, Bytes(v[0].begin() + 4, v[0].end())}), v[0]);
+  EXPECT_EQ(fileId, rawc::get64(v[0], 4));
+  // The client signed on with large buffers (capability 7): ExtendedData.
+  ASSERT_EQ(0x100u, rawc::code(v[1]));
+  EXPECT_EQ(part1 + part2, std::string(v[1].begin() + 12, v[1].end()));
+  EXPECT_EQ(13u, v[2].size());
+  EXPECT_EQ(81u, rawc::code(v[2]));
+  EXPECT_EQ(fileId, rawc::get64(v[2], 4));
+  EXPECT_EQ(0, v[2][12]);
+  EXPECT_EQ(emptyId, rawc::get64(v[3], 4));
+  EXPECT_EQ(81u, rawc::code(v[4]));
+  EXPECT_EQ(5, v[4][12]);
+  EXPECT_EQ(unknown, rawc::get64(v[5], 4));
+  EXPECT_EQ(14, v[6][12]);
+  expectEnd(v[7], 1, 0);
+  // Another node cannot retrieve it.
+  v = run(cat({rawc::bare(18), rawc::objRtrv({fileId})}), "NODE2");
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(14, v[1][12]);
+}
+
+TEST_F(ObjConvTest, AClientWithoutLargeBuffersGetsDataVerbsOfAtMost32764Bytes) {
+  signOn_[4 + 26] &= 0xFE;  // SignOn (after the 4-byte Identify) byte 26: client capability 7 off
+  uint32_t fs = addFs("\\\\host\\c$");
+  std::string big(40000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = (char)('a' + i % 26);
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\big", cls_, bcg_, kAttrs, 40010),
+                    rawc::data(kHeader + big.substr(0, 20000)), rawc::data(big.substr(20000)), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  uint64_t id = (uint64_t)store_.listObjects("NODE1", fs, kT0).at(0).objid;
+  v = run(cat({rawc::bare(18), rawc::objRtrv({id})}));
+  ASSERT_EQ(5u, v.size());
+  ASSERT_EQ(7u, rawc::code(v[1]));
+  ASSERT_EQ(7u, rawc::code(v[2]));
+  EXPECT_EQ(4u + 32764, v[1].size());
+  EXPECT_EQ(kHeader + big, std::string(v[1].begin() + 4, v[1].end()) + std::string(v[2].begin() + 4, v[2].end()));
+  EXPECT_EQ(0, v[3][12]);
+}
+
+TEST_F(ObjConvTest, PlainAnswersAndVersionStates) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  for (int64_t day = 0; day < 2; ++day) {
+    clock_ = kT0 + day * 86400;
+    auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 1, false),
+                      rawc::data(kHeader + "v"), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+  }
+  cfg_.plainAnswers = true;
+  auto v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 3)}));
+  ASSERT_EQ(3u, v.size());
+  // BackQryResp: data area at 66; state at 46, insertion date at 47, expiration at 54.
+  unsigned states = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(14u, rawc::code(v[i]));
+    EXPECT_EQ("\\D\\", refText(v[i], 9, 66));
+    EXPECT_EQ("A", refText(v[i], 13, 66));
+    states |= 1u << v[i][46];
+    if (v[i][46] == 2) {
+      EXPECT_EQ(date7(kT0), Bytes(v[i].begin() + 47, v[i].begin() + 54));
+      EXPECT_EQ(date7(kT0 + 86400 + 30 * 86400), Bytes(v[i].begin() + 54, v[i].begin() + 61));  // retextra 30
+    }
+  }
+  EXPECT_EQ((1u << 1) | (1u << 2), states);
+  expectEnd(v[2], 1, 0);
+}
+
+// A point-in-time history: A inserted at day 0 and deleted at day 2, B
+// inserted at day 1, C inserted at day 0 and again at day 3.
+TEST_F(ObjConvTest, PointInTimeAnswersActiveQueryAndTheOtherForms) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto at = [&](int64_t halfDays, const Bytes& txn) {
+    clock_ = kT0 + halfDays * 43200;
+    auto v = run(txn);
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+  };
+  auto ins = [&](const char* ll) {
+    return cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", ll, cls_, bcg_, kAttrs, 1), rawc::data(kHeader), rawc::endTxn(1)});
+  };
+  at(0, ins("\\A"));
+  at(0, ins("\\C"));
+  at(2, ins("\\B"));
+  at(4, cat({rawc::bare(18), rawc::backDel(fs, 1, "\\D", "\\A", bcg_), rawc::endTxn(1)}));
+  at(6, ins("\\C"));
+  clock_ = kT0 + 10 * 43200;
+  auto pit = [&](unsigned selector) {
+    rawc::VerbBuilder q(74, 44);
+    q.text(4, "NODE1").u32(8, fs).u8(12, 1).u8(13, selector);
+    Bytes d1 = date7(kT0 + 43200), d2 = date7(kT0 + 5 * 43200);
+    for (int i = 0; i < 7; ++i) q.b[14 + i] = d1[(size_t)i], q.b[21 + i] = d2[(size_t)i];
+    return cat({rawc::bare(18), q.done()});
+  };
+  struct Case {
+    bool plain;
+    unsigned selector;
+    uint32_t code;
+    size_t data;
+    const char* name;
+    unsigned state;
+  } cases[] = {
+      {false, 1, 76, 99, "A", 1},  // not in the inventory at day 2.5: the client deletes it
+      {false, 2, 76, 99, "B", 2},  // in it and newer than day 0.5: the client restores it
+      {true, 1, 75, 61, "A", 1},
+      {true, 2, 75, 61, "B", 2},
+  };
+  for (const Case& c : cases) {
+    cfg_.plainAnswers = c.plain;
+    auto v = run(pit(c.selector));
+    ASSERT_EQ(2u, v.size()) << c.selector;
+    ASSERT_EQ(c.code, rawc::code(v[0]));
+    EXPECT_EQ(c.state, v[0][4]);
+    EXPECT_EQ("\\D\\", refText(v[0], 5, c.data));
+    EXPECT_EQ(c.name, refText(v[0], 9, c.data));
+    EXPECT_EQ(kAttrs, refText(v[0], 41, c.data));
+    if (!c.plain) {
+      EXPECT_EQ(1, v[0][45]);  // the object type
+    }
+    expectEnd(v[1], 1, 0);
+  }
+  // BackActiveQry (96, 9 bytes): the active versions of the file space,
+  // BackActiveQryResp (97, data area at 36) without file-space id.
+  auto v = run(cat({rawc::bare(18), rawc::VerbBuilder(96, 9).u32(4, fs).u8(8, 1).done()}));
+  ASSERT_EQ(3u, v.size());
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(97u, rawc::code(v[(size_t)i]));
+    names.push_back(refText(v[(size_t)i], 8, 36));
+    EXPECT_EQ(kAttrs, refText(v[(size_t)i], 32, 36));
+    EXPECT_EQ(bcg_, get32(v[(size_t)i], 12));
+  }
+  EXPECT_EQ((std::vector<std::string>{"B", "C"}), names);
+  expectEnd(v[2], 1, 0);
+  // BackQry with enhanced answers: BackQryRespEnhanced2 (89, data area at 94).
+  cfg_.plainAnswers = false;
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\C", 3)}));
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(89u, rawc::code(v[0]));
+  EXPECT_EQ("C", refText(v[0], 13, 94));
+  EXPECT_EQ(kAttrs, refText(v[0], 74, 94));
+  // EndTxnEnhanced is answered in its own form; a restore ends with the
+  // extended end when so set.
+  v = run(cat({rawc::bare(18), rawc::VerbBuilder(60, 26).u8(4, 1).done()}));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(cat({{0x00, 0x1A, 60, 0xA5, 1, 0}, Bytes(20, 0)}), v[0]);
+  cfg_.restoreEndStream = true;
+  v = run(rawc::noQueryRestore("NODE1", fs, "\\NONE\\", "\x18", "b"));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(cat({{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x00, 0x1D, 0x02}, Bytes(16, 0)}), v[0]);
+}
+
+TEST_F(ObjConvTest, AFailingTransactionAbortsWithItsReasonAndKeepsNothing) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  cfg_.objsPerTxn = 2;
+  auto ins = [&](const std::string& ll, uint32_t mc, uint32_t cg) {
+    return rawc::backIns(fs, 1, "\\D", ll, mc, cg, kAttrs, 3);
+  };
+  struct Case {
+    const char* name;
+    Bytes txn;
+    unsigned reason;
+  } cases[] = {
+      {"data without an insert", cat({rawc::bare(18), rawc::data("xyz"), rawc::endTxn(1)}), 136},
+      {"a class the active set lacks", cat({rawc::bare(18), ins("\\A", 999, bcg_), rawc::endTxn(1)}), 31},
+      {"an archive copy group on a backup", cat({rawc::bare(18), ins("\\A", cls_, acg_), rawc::endTxn(1)}), 31},
+      {"past objspertxn",
+       cat({rawc::bare(18), ins("\\A", cls_, bcg_), ins("\\B", cls_, bcg_), ins("\\C", cls_, bcg_), rawc::endTxn(1)}),
+       32},
+      {"an update of a missing object",
+       cat({rawc::bare(18), ins("\\A", cls_, bcg_), rawc::backUpd(fs, 1, "\\D", "\\NONE", bcg_, "x"), rawc::endTxn(1)}),
+       2},
+      {"the client's vote 2", cat({rawc::bare(18), ins("\\A", cls_, bcg_), rawc::data("abc"), rawc::endTxn(2, 7)}), 7},
+      {"a malformed insert", cat({rawc::bare(18), Bytes{0x00, 0x10, 198, 0xA5, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                  rawc::endTxn(1)}),
+       136},
+  };
+  for (const Case& c : cases) {
+    auto v = run(c.txn);
+    ASSERT_EQ(1u, v.size()) << c.name;
+    expectEnd(v[0], 2, c.reason);
+    std::vector<bxms::ObjectRec> rows = store_.listObjects("NODE1", 0, kT0);
+    EXPECT_TRUE(rows.empty()) << c.name;
+  }
+  std::vector<std::string> problems;
+  ASSERT_EQ(bxms::ST_OK, store_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty());
+  int temps = 0, orphans = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.cleanData(&temps, &orphans));
+  EXPECT_EQ(0, temps + orphans);  // nothing was left behind
+  // The session goes on after an aborted transaction.
+  auto v = run(cat({cases[0].txn, rawc::bare(18), ins("\\OK", cls_, bcg_), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[1], 1, 0);
+}
+
+TEST_F(ObjConvTest, ArchiveCopiesQueryAndDelete) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\Kept.doc", cls_, acg_, "Year end", kAttrs, 3),
+                    rawc::data(kHeader + "abc"), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\\x18", "YEAR\x18")}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(195u, rawc::code(a));  // ArchQryRespEnhanced2, data area at 97
+  EXPECT_EQ("Year end", refText(a, 72, 97));
+  EXPECT_EQ(date7(kT0), Bytes(a.begin() + 58, a.begin() + 65));
+  EXPECT_EQ(date7(kT0 + 365 * 86400), Bytes(a.begin() + 65, a.begin() + 72));  // retver 365
+  uint64_t id = rawc::get64(a, 29);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\\x18", "OTHER")}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+  Bytes del = rawc::VerbBuilder(136, 12).u32(4, (uint32_t)(id >> 32)).u32(8, (uint32_t)id).done();
+  v = run(cat({rawc::bare(18), del, rawc::endTxn(1), rawc::bare(18), del, rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 1, 0);
+  expectEnd(v[1], 2, 2);  // gone already
+}
+
+TEST_F(ObjConvTest, ANoQueryRestoreStreamsInGroupsWithConfirms) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 2, "\\D", "\\Sub", cls_, bcg_, kAttrs, 0),
+                    rawc::backIns(fs, 1, "\\D\\Sub", "\\b.txt", cls_, bcg_, kAttrs, 3), rawc::data(kHeader + "bbb"),
+                    rawc::backIns(fs, 1, "\\D", "\\a.txt", cls_, bcg_, kAttrs, 3), rawc::data(kHeader + "aaa"),
+                    rawc::backIns(fs, 1, "\\Other", "\\c.txt", cls_, bcg_, kAttrs, 3), rawc::data(kHeader + "ccc"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 2;
+  cfg_.confirmEvery = 2;
+  // \D and below: the directory, then a.txt, then Sub's b.txt.
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", "request block"), rawc::confirmRespNum(3),
+               rawc::endTxnResp(), rawc::endTxnResp()}));
+  std::vector<uint32_t> codes;
+  for (const Bytes& x : v) codes.push_back(rawc::code(x));
+  // dir: insert, end (no data); a.txt: insert, data, end; Confirm; EndTxn;
+  // b.txt: insert, data, end; EndTxn; EndNoQueryRestore.
+  EXPECT_EQ((std::vector<uint32_t>{197, 81, 197, 0x100, 81, 9, 19, 197, 0x100, 81, 19, 85}), codes);
+  ASSERT_EQ(12u, v.size());
+  EXPECT_EQ("\\D\\", refText(v[0], 9, 79));
+  EXPECT_EQ("Sub", refText(v[0], 13, 79));
+  EXPECT_EQ(2, v[0][8]);
+  EXPECT_EQ(5, v[1][12]);  // the directory has no stored bytes
+  EXPECT_EQ("a.txt", refText(v[2], 13, 79));
+  EXPECT_EQ(kAttrs, refText(v[2], 29, 79));
+  EXPECT_EQ(kHeader + "aaa", std::string(v[3].begin() + 12, v[3].end()));
+  EXPECT_EQ(0, v[4][12]);
+  expectEnd(v[6], 1, 0);
+  EXPECT_EQ("\\D\\Sub\\", refText(v[7], 9, 79));
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[11]);
+  // Complete: nothing is restartable.
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+  // Without subdirectories (the hl with the delimiter only) and plain inserts.
+  cfg_.plainAnswers = true;
+  cfg_.confirmEvery = 0;
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::endTxnResp(), rawc::endTxnResp()}));
+  codes.clear();
+  for (const Bytes& x : v) codes.push_back(rawc::code(x));
+  EXPECT_EQ((std::vector<uint32_t>{143, 81, 143, 0x100, 81, 19, 85}), codes);
+  // Nothing matches: status 2.
+  v = run(rawc::noQueryRestore("NODE1", fs, "\\NONE\\", "\x18", "b"));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x02}), v[0]);
+}
+
+TEST_F(ObjConvTest, ANoQueryRestoreCutOffIsListedRestartedAndCancelled) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  Bytes txn = rawc::bare(18);
+  for (char c : std::string("abcde"))
+    txn = cat({txn, rawc::backIns(fs, 1, "\\D", std::string("\\") + c, cls_, bcg_, kAttrs, 1),
+               rawc::data(kHeader + c)});
+  auto v = run(cat({txn, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 2;
+  const std::string block = std::string("\x01\x00\x01\x00\x04", 5) + "\\D\\*" + std::string("\x00\x00\x00", 3);
+  Bytes nqr = rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block);
+  // The client goes away after the first group.
+  int end = 0;
+  v = run(cat({nqr, rawc::endTxnResp()}), "NODE1", &end);
+  EXPECT_EQ(bxms::END_CLOSED, end);
+  auto listed = store_.listRestores("NODE1");
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(2, listed[0].done);
+
+  // VB_RestoreQryResp gives the request block back byte for byte.
+  v = run(cat({rawc::bare(18), rawc::restoreQry("NODE1")}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& r = v[0];
+  ASSERT_EQ(99u, rawc::code(r));
+  EXPECT_EQ("NODE1", refText(r, 4, 65));
+  EXPECT_EQ(block, refText(r, 49, 65));
+  EXPECT_EQ(5, r[12]);                      // the request's object type
+  EXPECT_EQ(2, r[34]);                      // its mount prompting
+  EXPECT_EQ((uint32_t)listed[0].id, get32(r, 41));
+  EXPECT_EQ(date7(kT0), Bytes(r.begin() + 24, r.begin() + 31));
+  EXPECT_EQ(2097152u, get32(r, 45));
+  expectEnd(v[1], 1, 0);
+  // Another node sees none of it.
+  v = run(cat({rawc::bare(18), rawc::restoreQry("NODE2")}), "NODE2");
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+
+  // Restarted: the objects after the acknowledged group, then the end.
+  Bytes restart = rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block, true);
+  v = run(cat({restart, rawc::endTxnResp(), rawc::endTxnResp()}));
+  std::vector<std::string> names;
+  for (const Bytes& x : v)
+    if (rawc::code(x) == 197) names.push_back(refText(x, 13, 79));
+  EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}), names);
+  EXPECT_EQ(85u, rawc::code(v.back()));
+  EXPECT_EQ(0, v.back()[4]);
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+  // A restart nobody can continue: status 37.
+  v = run(restart);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 37}), v[0]);
+
+  // Cut off again, then cancelled by its id and start date; a wrong date is refused.
+  run(cat({nqr, rawc::endTxnResp()}));
+  listed = store_.listRestores("NODE1");
+  ASSERT_EQ(1u, listed.size());
+  v = run(cat({rawc::bare(18), rawc::cancelRestore((uint32_t)listed[0].id, date7(kT0 + 1)), rawc::bare(18),
+               rawc::cancelRestore((uint32_t)listed[0].id, date7(kT0))}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 2, 2);
+  expectEnd(v[1], 1, 0);
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+}
+
+TEST_F(ObjConvTest, AMediaMountOnlyWhenTheClientAnswersThem) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1), rawc::data(kHeader),
+                    rawc::endTxn(1)}));
+  bxms::FaultRecord f;
+  f.verb = 83;
+  f.kind = bxms::FAULT_MOUNT;
+  f.value = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  // Byte 27 is 2: no MediaMount.
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b", false, 2), rawc::endTxnResp()}));
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(197u, rawc::code(v[0]));
+  // Byte 27 is 1: MediaMount (87, data area at 20) before the object; the
+  // answer 3 skips the object.
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b", false, 1), rawc::mediaMountResp(3)}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(87u, rawc::code(v[0]));
+  EXPECT_EQ("FILE", refText(v[0], 8, 20));
+  EXPECT_EQ(85u, rawc::code(v[1]));
+  // The answer 1 goes on.
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b", false, 1), rawc::mediaMountResp(1),
+               rawc::endTxnResp()}));
+  ASSERT_GE(v.size(), 2u);
+  EXPECT_EQ(87u, rawc::code(v[0]));
+  EXPECT_EQ(197u, rawc::code(v[1]));
+  EXPECT_EQ(85u, rawc::code(v.back()));
+}
+
+TEST_F(ObjConvTest, OptionAndPolicySetsAsRecordsAndItems) {
+  auto v = run(cat({rawc::bare(18), rawc::optQry()}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);  // no option set
+  ASSERT_EQ(bxms::ST_OK, store_.setNodeOption("NODE1", 222, "EXCLUDE \\tmp\\*", false, true));
+  ASSERT_EQ(bxms::ST_OK, store_.setNodeOption("NODE1", 130, "YES", true, false));
+  v = run(cat({rawc::bare(18), rawc::optQry()}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(163u, rawc::code(v[0]));  // OptQryResp, data area at 20
+  std::string recs = refText(v[0], 4, 20);
+  EXPECT_EQ(std::string("\x00\x13\x00\xDE\x00", 5) + "EXCLUDE \\tmp\\*" + std::string("\x00\x08\x00\x82\x01", 5) + "YES",
+            recs);
+  expectEnd(v[1], 1, 0);
+
+  v = run(cat({rawc::bare(18), rawc::psQry("NODE1")}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(161u, rawc::code(v[0]));  // PSQryResp, data area at 8
+  std::string items = refText(v[0], 4, 8);
+  // The set-level items in order, 2040 before the class.
+  std::vector<unsigned> top;
+  for (size_t p = 0; p + 4 <= items.size();) {
+    unsigned len = (unsigned char)items[p] << 8 | (unsigned char)items[p + 1];
+    top.push_back((unsigned char)items[p + 2] << 8 | (unsigned char)items[p + 3]);
+    ASSERT_GE(len, 4u);
+    p += len;
+  }
+  EXPECT_EQ((std::vector<unsigned>{2010, 2020, 2030, 2040, 2050, 2060, 2070, 2080, 3000}), top);
+  EXPECT_EQ(std::string("\x00\x0C\x07\xDA", 4) + "STANDARD", items.substr(0, 12));
+  expectEnd(v[1], 1, 0);
+  // A set too long for one answer goes in several, split between whole classes.
+  for (int i = 0; i < 400; ++i)
+    ASSERT_EQ(bxms::ST_OK, store_.defineClass("STANDARD", "STANDARD", "CLASS" + std::to_string(i),
+                                              std::string(60, 'd'), false));
+  std::string why;
+  ASSERT_EQ(bxms::ST_OK, store_.activatePolicySet("STANDARD", "STANDARD", kT0, &why));
+  v = run(cat({rawc::bare(18), rawc::psQry("NODE1")}));
+  ASSERT_GE(v.size(), 3u);
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    std::string part = refText(v[i], 4, 8);
+    size_t p = 0;
+    while (p + 4 <= part.size()) p += (unsigned char)part[p] << 8 | (unsigned char)part[p + 1];
+    EXPECT_EQ(part.size(), p) << "answer " << i << " ends inside an item";
+    EXPECT_LE(v[i].size(), 32768u);
+  }
+  expectEnd(v.back(), 1, 0);
+  // A name that is neither the node nor its domain: no set.
+  v = run(cat({rawc::bare(18), rawc::psQry("ELSEWHERE")}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+}
+
+TEST_F(ObjConvTest, SchedulesPendingStartedReportedAndListed) {
+  auto v = run(rawc::csQryPending("NODE1"));
+  ASSERT_EQ(1u, v.size());
+  // Nothing pending: name length 0, values 3 to 5 not sent, value 6 zero.
+  EXPECT_EQ(33u, rawc::code(v[0]));
+  EXPECT_EQ(49u, v[0].size());
+  EXPECT_EQ(0u, get16(v[0], 10));
+  EXPECT_EQ(0xFFFFu, get16(v[0], 39));
+  EXPECT_EQ(0xFFFFu, get16(v[0], 43));
+  EXPECT_EQ(0u, get32(v[0], 45));
+  bxms::ScheduleRec s;
+  s.domain = "STANDARD";
+  s.name = "NIGHTLY";
+  s.action = 0;
+  s.objects = "c:\\data\\*";
+  s.options = "-subdir=yes";
+  s.start = kT0 + 600;
+  s.durationMin = 60;
+  s.periodMin = 1440;
+  ASSERT_EQ(bxms::ST_OK, store_.defineSchedule(s));
+  ASSERT_EQ(bxms::ST_OK, store_.associateSchedule("STANDARD", "NIGHTLY", "NODE1"));
+  v = run(rawc::csQryPending("NODE1"));
+  ASSERT_EQ(1u, v.size());
+  const Bytes& p = v[0];
+  EXPECT_EQ("NIGHTLY", refText(p, 8, 49));
+  EXPECT_EQ(date7(kT0 + 600), Bytes(p.begin() + 12, p.begin() + 19));
+  EXPECT_EQ(10u, get32(p, 19));  // minutes until the window
+  EXPECT_EQ(60u, get32(p, 23));
+  EXPECT_EQ(0u, get32(p, 27));
+  EXPECT_EQ("-subdir=yes", refText(p, 31, 49));
+  EXPECT_EQ("c:\\data\\*", refText(p, 35, 49));
+  // Started and reported: ConfirmResp 1; the window is done.
+  v = run(cat({rawc::csStart("NODE1", "NIGHTLY", date7(kT0 + 600)),
+               rawc::csStart("NODE1", "NIGHTLY", date7(kT0 + 600), true, 12), rawc::csStart("NODE1", "OTHER", date7(kT0))}));
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[0]);
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[1]);
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x02}), v[2]);  // no such schedule of the node
+  auto events = store_.listScheduleEvents("NODE1");
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(12, events[0].result);
+  EXPECT_EQ(kT0 + 600, events[0].windowStart);
+  v = run(rawc::csQryPending("NODE1"));
+  EXPECT_EQ(date7(kT0 + 600 + 86400), Bytes(v[0].begin() + 12, v[0].begin() + 19));
+  // The list: CSQrySchedResp (37, data area at 61).
+  v = run(cat({rawc::bare(18), rawc::csQrySchedules("NODE1")}));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ("NIGHTLY", refText(v[0], 8, 61));
+  EXPECT_EQ(5u, get32(v[0], 16));   // priority
+  EXPECT_EQ(1u, get32(v[0], 34));   // duration 1 hour
+  EXPECT_EQ(1u, get32(v[0], 38));
+  EXPECT_EQ(1u, get32(v[0], 42));   // period 1 day
+  EXPECT_EQ(2u, get32(v[0], 46));
+  expectEnd(v[1], 1, 0);
+}
+
+TEST_F(ObjConvTest, EventLogIsKeptAnywhereAndNeverAnswered) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::eventLog(14010, 2, "ins", "ANS1234E text"), rawc::bare(18),
+                    rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1), rawc::eventLog(14011, 1, "", "x"),
+                    rawc::data(kHeader), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto ev = store_.listEvents("NODE1");
+  ASSERT_EQ(2u, ev.size());
+  EXPECT_EQ(14010, ev[0].msgNo);
+  EXPECT_EQ("ins", ev[0].inserts);
+  EXPECT_EQ("ANS1234E text", ev[0].text);
+  EXPECT_EQ(14011, ev[1].msgNo);
+}
+
+TEST_F(ObjConvTest, DeferredTransactionsCommitWithTheGroup) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::beginTxnEnhanced(0, 77), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1),
+                    rawc::data(kHeader), rawc::endTxn(3), rawc::beginTxnEnhanced(0, 77),
+                    rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 1), rawc::data(kHeader), rawc::endTxn(5)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 4, 0);  // deferred
+  expectEnd(v[1], 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(77u, rows[0].groupId);
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+// The object conversation: queries and their answers, file spaces, the
+// option and policy sets, schedules and the event log.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include "match.h"
+#include "objconv.h"
+#include "session.h"
+#include "srvlog.h"
+#include "srvrecords.h"
+#include "srvverbs.h"
+#include "verbs_archive.h"
+#include "verbs_backup.h"
+#include "verbs_fs.h"
+#include "verbs_opt.h"
+#include "verbs_query.h"
+#include "verbs_restore.h"
+#include "verbs_sched.h"
+#include "verbs_txn.h"
+
+namespace bxms {
+
+#define CLOG(...) \
+  do { if (log_) log_->line(__VA_ARGS__); } while (0)
+
+namespace {
+
+std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
+
+// A received text in the local code page.
+std::string local(const vbText& t, int codePage) {
+  std::string s = str(t);
+  cuConvertFromServerCP(codePage, s.data(), s.size());
+  return s;
+}
+
+constexpr uint8_t kMediaFixed = 0x10;
+constexpr size_t kBlockMax = 32000;   // the records of one answer: within the client's 32 KB verb buffer
+constexpr size_t kAnswerRoom = 65536 + 64;
+
+}  // namespace
+
+bool ObjConv::ownNode(const vbText& node) const {
+  if (node.len == 0) return true;
+  return nameKey(local(node, cfg_.codePage)) == node_;
+}
+
+// The restore order: directories before files, shallow before deep, then
+// the order of insertion.
+void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
+  *a = vbObjAnswer{};
+  a->fsID = (uint32_t)o.fsid;
+  a->objType = o.objType;
+  a->hl = vbText{o.hl.data(), (uint32_t)o.hl.size()};
+  a->ll = vbText{o.ll.data(), (uint32_t)o.ll.size()};
+  a->copyGroup = o.copyGroup;
+  a->mgmtClass = o.mgmtClass;
+  a->tracedText = vbText{o.owner.data(), (uint32_t)o.owner.size()};
+  a->idHigh = (uint32_t)((uint64_t)o.objid >> 32);
+  a->idLow = (uint32_t)o.objid;
+  uint32_t depth = 0;
+  for (char c : o.hl + o.ll) depth += c == '\\' || c == '/';
+  a->order[3] = (o.objType == 2 ? 0u : 1u) << 16 | std::min<uint32_t>(depth, 0xFFFF);
+  a->order[4] = (uint32_t)o.objid;
+  a->mediaClass = kMediaFixed;
+  a->versionState = o.copyKind == COPY_ARCHIVE ? 1 : o.active ? 1 : 2;
+  a->insDate = srvDateOrZero(o.inserted);
+  a->expDate = srvDateOrZero(o.expires);
+  a->tracedByte = o.insertKind;
+  a->attr = vbText{o.attrs.data(), (uint32_t)o.attrs.size()};
+  a->description = vbText{o.description.data(), (uint32_t)o.description.size()};
+}
+
+// One answer per version, then the end of the list.  A version whose
+// answer cannot be built (an empty low-level name, a verb too long) is
+// left out with a log line.
+int ObjConv::sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn) {
+  size_t sent = 0;
+  for (const ObjectRec& o : rows) {
+    vbObjAnswer a;
+    fillAnswer(o, &a);
+    if (stateOverride) a.versionState = stateOverride;
+    unsigned char* b = outBuf(kAnswerRoom);
+    uint32_t len = 0;
+    // Stored texts are in the server's code page already.
+    if (vbBuildObjAnswer(b, 65535, CP_ASCII, code, &a, &len) != 0) {
+      CLOG("session %lld: object %lld left out of the answers: its answer cannot be built", (long long)id_,
+           (long long)o.objid);
+      continue;
+    }
+    int end = send(b, len);
+    if (end != kConvMore) return end;
+    ++sent;
+  }
+  return endList(sent > 0, inTxn);
+}
+
+int ObjConv::onBackQry(const InVerb& v, bool inTxn) {
+  vbBackQry q;
+  const bool enh3 = v.code == VB_BackQryEnhanced3;
+  if ((enh3 ? vbReadBackQryEnhanced3(v.data, v.length, &q) : vbReadBackQry(v.data, v.length, &q)) != 0)
+    return host_.convProtocol("malformed", v);
+  std::vector<ObjectRec> rows;
+  if (ownNode(q.node)) {
+    Store::ObjQuery sq;
+    sq.node = node_;
+    sq.fsid = q.fsID;
+    sq.copyKind = COPY_BACKUP;
+    sq.objType = q.objType;
+    sq.hl = str(q.name.hl);
+    sq.ll = str(q.name.ll);
+    sq.owner = str(q.owner);
+    sq.mgmtClass = q.mgmtClass;
+    sq.copyGroup = q.copyGroup;
+    sq.selector = q.selector;
+    if (q.selector == 0xFF) sq.pitDate = srvDateToUnix(q.pitDate);
+    if (store_.queryObjects(sq, now(), &rows) != ST_OK) rows.clear();
+  }
+  uint32_t code = enh3 ? VB_BackQryRespEnhanced3 : cfg_.plainAnswers ? VB_BackQryResp : VB_BackQryRespEnhanced2;
+  return sendAnswers(code, rows, 0, inTxn);
+}
+
+int ObjConv::onActiveQry(const InVerb& v, bool inTxn) {
+  vbBackActiveQry q;
+  if (vbReadBackActiveQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  Store::ObjQuery sq;
+  sq.node = node_;
+  sq.fsid = q.fsID;
+  sq.objType = q.objType;
+  sq.hl = sq.ll = "\x18";
+  sq.selector = 1;
+  std::vector<ObjectRec> rows;
+  if (q.fsID == 0 || store_.queryObjects(sq, now(), &rows) != ST_OK) rows.clear();
+  return sendAnswers(VB_BackActiveQryResp, rows, 0, inTxn);
+}
+
+int ObjConv::onArchQry(const InVerb& v, bool inTxn) {
+  vbArchQry q;
+  if (vbReadArchQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  std::vector<ObjectRec> rows;
+  if (ownNode(q.node)) {
+    Store::ObjQuery sq;
+    sq.node = node_;
+    sq.fsid = q.fsID;
+    sq.copyKind = COPY_ARCHIVE;
+    sq.objType = q.objType;
+    sq.hl = str(q.name.hl);
+    sq.ll = str(q.name.ll);
+    sq.owner = str(q.owner);
+    sq.mgmtClass = q.mgmtClass;
+    sq.copyGroup = q.copyGroup;
+    sq.selector = 3;
+    auto lo = [](const DateTime& d) { return std::max<int64_t>(0, srvDateToUnix(d)); };
+    sq.insLo = lo(q.lower1);
+    sq.insHi = lo(q.upper1);
+    sq.expLo = lo(q.lower2);
+    sq.expHi = lo(q.upper2);
+    sq.descGiven = q.description.len > 0;
+    sq.description = str(q.description);
+    if (store_.queryObjects(sq, now(), &rows) != ST_OK) rows.clear();
+  }
+  return sendAnswers(cfg_.plainAnswers ? VB_ArchQryResp : VB_ArchQryRespEnhanced2, rows, 0, inTxn);
+}
+
+// Point-in-time reconciliation.  Selector 1: the names that had a version
+// at the first date (or, with none, before the second) and have none at
+// the second: the client deletes them (state 1).  Selector 2: the versions
+// of the second date's inventory inserted after the first date: the client
+// restores them (state 2).
+int ObjConv::onPITQry(const InVerb& v, bool inTxn) {
+  vbPITReconQry q;
+  if (vbReadPITReconQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  std::vector<ObjectRec> out;
+  const int64_t d1 = std::max<int64_t>(0, srvDateToUnix(q.date1));
+  int64_t d2 = srvDateToUnix(q.date2);
+  if (d2 <= 0) d2 = now();
+  if (ownNode(q.node)) {
+    Store::ObjQuery sq;
+    sq.node = node_;
+    sq.fsid = q.fsID;
+    sq.objType = q.objType;
+    sq.hl = sq.ll = "\x18";
+    sq.selector = 3;
+    std::vector<ObjectRec> rows;
+    if (store_.queryObjects(sq, now(), &rows) == ST_OK) {
+      auto activeAt = [](const ObjectRec& o, int64_t t) {
+        return o.inserted <= t && (o.active || (o.deactivated != 0 && o.deactivated > t));
+      };
+      std::map<std::string, std::vector<const ObjectRec*>> names;
+      for (const ObjectRec& o : rows)
+        names[std::to_string(o.objType) + nameKey(o.hl) + '\0' + nameKey(o.ll)].push_back(&o);
+      for (auto& [key, vs] : names) {
+        const ObjectRec* atD2 = nullptr;
+        const ObjectRec* before = nullptr;
+        for (const ObjectRec* o : vs) {
+          if (activeAt(*o, d2)) atD2 = o;
+          if (d1 ? activeAt(*o, d1) : o->inserted <= d2) before = o;
+        }
+        if (q.selector == 1 && before && !atD2) out.push_back(*before);
+        if (q.selector == 2 && atD2 && atD2->inserted > d1) out.push_back(*atD2);
+      }
+    }
+  }
+  uint32_t code = cfg_.plainAnswers ? VB_PITReconQryResp : VB_PITReconQryRespEnh;
+  return sendAnswers(code, out, q.selector == 1 ? 1 : 2, inTxn);
+}
+
+// ---- file spaces ----
+
+int ObjConv::onFSQry(const InVerb& v, bool inTxn) {
+  vbFSQry q;
+  if (vbReadFSQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  size_t sent = 0;
+  if (ownNode(q.node)) {
+    const std::string pat = str(q.pattern);
+    for (const FileSpaceRec& f : store_.listFileSpaces(node_)) {
+      if (!wildMatch(nameKey(pat), f.name)) continue;
+      vbFSQryResp r{};
+      r.enhanced = !cfg_.plainAnswers;
+      r.name = vbText{f.name.data(), (uint32_t)f.name.size()};
+      r.fsID = (uint32_t)f.fsid;
+      r.type = vbText{f.type.data(), (uint32_t)f.type.size()};
+      r.info = vbText{f.info.data(), (uint32_t)f.info.size()};
+      r.delimiter = f.delimiter;
+      r.codePage = f.codePage;
+      r.backup1 = srvDateOrZero(f.backupStart);
+      r.backup2 = srvDateOrZero(f.backupEnd);
+      r.imageDate = srvDateOrZero(f.imageDate);
+      unsigned char* b = outBuf(kAnswerRoom);
+      uint32_t len = 0;
+      if (vbBuildFSQryResp(b, 65535, CP_ASCII, &r, &len) != 0) continue;
+      int end = send(b, len);
+      if (end != kConvMore) return end;
+      ++sent;
+    }
+  }
+  return endList(sent > 0, inTxn);
+}
+
+// ---- option and policy sets: blocks split between whole records ----
+
+int ObjConv::blockList(uint32_t code, const std::string& block, const std::vector<size_t>& starts, bool inTxn) {
+  size_t at = 0, sent = 0;
+  while (at < block.size()) {
+    size_t end = block.size();
+    if (end - at > kBlockMax) {
+      end = at;
+      for (size_t s : starts)
+        if (s > at && s - at <= kBlockMax) end = s;
+      if (end == at) {
+        CLOG("session %lld: a record of %zu bytes does not fit an answer", (long long)id_, block.size() - at);
+        break;
+      }
+    }
+    vbText part{block.data() + at, (uint32_t)(end - at)};
+    unsigned char* b = outBuf(kAnswerRoom);
+    uint32_t len = 0;
+    int rc = code == VB_OptQryResp ? vbBuildOptQryResp(b, 65535, part, &len) : vbBuildPSQryResp(b, 65535, part, &len);
+    if (rc != 0) break;
+    int e = send(b, len);
+    if (e != kConvMore) return e;
+    ++sent;
+    at = end;
+  }
+  return endList(sent > 0, inTxn);
+}
+
+int ObjConv::onOptQry(const InVerb& v, bool inTxn) {
+  if (vbReadOptQry(v.data, v.length) != 0) return host_.convProtocol("malformed", v);
+  SrvRecordWriter w;
+  for (const NodeOptionRec& o : store_.listNodeOptions(node_)) w.option(o.id, o.force, toServer(o.value));
+  return blockList(VB_OptQryResp, w.data(), w.starts(), inTxn);
+}
+
+int ObjConv::onPSQry(const InVerb& v, bool inTxn) {
+  vbText name;
+  if (vbReadPSQry(v.data, v.length, &name) != 0) return host_.convProtocol("malformed", v);
+  NodeRecord n;
+  PolicySetRec p;
+  const std::string asked = nameKey(local(name, cfg_.codePage));
+  bool have = store_.getNode(node_, &n) == ST_OK && (asked.empty() || asked == node_ || asked == n.domain) &&
+              store_.activePolicy(n.domain, &p) == ST_OK;
+  SrvRecordWriter w;
+  if (have) {
+    const MgmtClassRec* def = p.findName(p.defaultClass);
+    w.text(PSI_DOMAIN, toServer(p.domain));
+    w.text(PSI_SET, toServer(p.name));
+    DateTime act = srvDateOrZero(p.activated);
+    w.bytes(PSI_ACTIVATED, &act, sizeof act);
+    w.text(PSI_DEFAULT_NAME, toServer(p.defaultClass));
+    w.u32(PSI_DEFAULT_ID, def ? def->id : 0);
+    w.u32(PSI_GRACE_ID, kGraceClassId);
+    w.u16(PSI_SET_VALUE1, kGraceBackupDays);
+    w.u16(PSI_SET_VALUE2, kGraceArchiveDays);
+    for (const MgmtClassRec& c : p.classes) {
+      w.begin(PSI_CLASS);
+      w.text(PSI_CLASS_NAME, toServer(c.name));
+      w.u32(PSI_CLASS_ID, c.id);
+      w.text(PSI_CLASS_DESC, toServer(c.description));
+      w.u8(PSI_CLASS_TECHNIQUE, 3);  // no space management
+      w.u16(PSI_CLASS_VALUE, 0);
+      w.u8(PSI_CLASS_FLAG1, 0);
+      w.u8(PSI_CLASS_FLAG2, 0);
+      for (const CopyGroupRec* g : {c.hasBackup ? &c.backup : nullptr, c.hasArchive ? &c.archive : nullptr}) {
+        if (!g) continue;
+        const bool backup = g->copyKind == COPY_BACKUP;
+        w.begin(backup ? PSI_BACKUP_CG : PSI_ARCHIVE_CG);
+        w.text(PSI_CG_NAME, toServer(g->name));
+        w.u32(PSI_CG_ID, g->id);
+        w.u16(PSI_CG_FREQUENCY, (uint16_t)g->frequency);
+        if (backup) {
+          w.u16(PSI_CG_VALUE1, (uint16_t)g->verExists);
+          w.u16(PSI_CG_VALUE2, (uint16_t)g->verDeleted);
+          w.u16(PSI_CG_VALUE3, (uint16_t)g->retExtra);
+          w.u16(PSI_CG_VALUE4, (uint16_t)g->retOnly);
+        } else {
+          w.u16(PSI_CG_ARCHVALUE, (uint16_t)g->retVer);
+        }
+        w.u8(PSI_CG_SERIALIZATION, (uint8_t)g->serialization);
+        w.u8(PSI_CG_MODE, (uint8_t)g->mode);
+        w.text(PSI_CG_DESTINATION, toServer(g->destination));
+        w.u8(PSI_CG_LANFREE, 0);
+        w.end();
+      }
+      w.end();
+    }
+    if (!w.ok()) {
+      CLOG("session %lld: the policy set of domain '%s' does not fit its items", (long long)id_, p.domain.c_str());
+      return endList(false, inTxn);
+    }
+  }
+  return blockList(VB_PSQryResp, w.data(), w.starts(), inTxn);
+}
+
+// ---- schedules ----
+
+namespace {
+// A duration in minutes as a count and a unit of the schedule list (0
+// minutes, 1 hours, 2 days, 3 weeks, 7 once).
+void periodOf(int minutes, uint32_t* count, uint32_t* unit) {
+  if (minutes <= 0) *count = 1, *unit = 7;
+  else if (minutes % 10080 == 0) *count = (uint32_t)minutes / 10080, *unit = 3;
+  else if (minutes % 1440 == 0) *count = (uint32_t)minutes / 1440, *unit = 2;
+  else if (minutes % 60 == 0) *count = (uint32_t)minutes / 60, *unit = 1;
+  else *count = (uint32_t)minutes, *unit = 0;
+}
+}  // namespace
+
+int ObjConv::onCSQryPending(const InVerb& v) {
+  vbCSQryPending q;
+  if (vbReadCSQryPending(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  vbCSQryPendResp r{};
+  r.value3 = r.value4 = r.value5 = 0xFFFF;  // retries, retry period, query period: not sent
+  r.value6 = 0;                             // either schedule mode
+  ScheduleRec s;
+  int64_t ws = 0;
+  const int64_t t = now();
+  if (ownNode(q.node) && store_.nextWindow(node_, t, &s, &ws) == ST_OK) {
+    r.name = vbText{s.name.data(), (uint32_t)s.name.size()};
+    r.windowStart = srvDateOrZero(ws);
+    r.value1 = ws > t ? (uint32_t)((ws - t + 59) / 60) : 0;
+    r.value2 = (uint32_t)s.durationMin;
+    r.action = (uint32_t)s.action;
+    r.options = vbText{s.options.data(), (uint32_t)s.options.size()};
+    r.objects = vbText{s.objects.data(), (uint32_t)s.objects.size()};
+  }
+  unsigned char* b = outBuf(kAnswerRoom);
+  uint32_t len = 0;
+  if (vbBuildCSQryPendResp(b, 65535, cfg_.codePage, &r, &len) != 0) return host_.convProtocol("cannot answer", v);
+  return send(b, len);
+}
+
+int ObjConv::onCSStartOp(const InVerb& v, bool results) {
+  vbCSStartOp q;
+  if ((results ? vbReadCSResults(v.data, v.length, &q) : vbReadCSStartOp(v.data, v.length, &q)) != 0)
+    return host_.convProtocol("malformed", v);
+  const std::string sched = nameKey(local(q.schedule, cfg_.codePage));
+  const int64_t ws = std::max<int64_t>(0, srvDateToUnix(q.windowStart));
+  int rc = ST_NOT_FOUND;
+  if (ownNode(q.node))
+    rc = results ? store_.noteScheduleResult(node_, sched, ws, (int)q.result, now())
+                 : store_.noteScheduleStart(node_, sched, ws, now());
+  if (rc == ST_OK)
+    CLOG("session %lld: node '%s' schedule '%s' %s%s", (long long)id_, node_.c_str(), sched.c_str(),
+         results ? "ended with result " : "started", results ? std::to_string(q.result).c_str() : "");
+  unsigned char* b = outBuf(16);
+  uint32_t len = 0;
+  vbBuildConfirmResp(b, 16, rc == ST_OK ? CONFIRM_YES : CONFIRM_REFUSE, &len);
+  return send(b, len);
+}
+
+int ObjConv::onCSQrySchedules(const InVerb& v, bool inTxn) {
+  vbText node;
+  if (vbReadCSQrySchedules(v.data, v.length, &node) != 0) return host_.convProtocol("malformed", v);
+  size_t sent = 0;
+  if (ownNode(node)) {
+    const int64_t t = now();
+    ScheduleRec next;
+    int64_t nextWs = 0;
+    const bool haveNext = store_.nextWindow(node_, t, &next, &nextWs) == ST_OK;
+    for (const ScheduleRec& s : store_.nodeSchedules(node_)) {
+      vbCSQrySchedResp r{};
+      r.name = vbText{s.name.data(), (uint32_t)s.name.size()};
+      r.description = vbText{s.description.data(), (uint32_t)s.description.size()};
+      r.value = (uint32_t)s.priority;
+      r.action = (uint32_t)s.action;
+      r.options = vbText{s.options.data(), (uint32_t)s.options.size()};
+      r.objects = vbText{s.objects.data(), (uint32_t)s.objects.size()};
+      int64_t mins = haveNext && next.name == s.name && nextWs > t ? (nextWs - t + 59) / 60 : 0;
+      r.value16 = (uint16_t)std::min<int64_t>(mins, 0xFFFF);
+      periodOf(s.durationMin, &r.values[0], &r.values[1]);
+      periodOf(s.periodMin, &r.values[2], &r.values[3]);
+      r.values[4] = 0;  // any day
+      r.date = srvDateOrZero(s.expiration);
+      unsigned char* b = outBuf(kAnswerRoom);
+      uint32_t len = 0;
+      if (vbBuildCSQrySchedResp(b, 65535, cfg_.codePage, &r, &len) != 0) continue;
+      int end = send(b, len);
+      if (end != kConvMore) return end;
+      ++sent;
+    }
+  }
+  return endList(sent > 0, inTxn);
+}
+
+// ---- the event log ----
+
+int ObjConv::onEventLog(const InVerb& v) {
+  vbEventLog e;
+  if (vbReadEventLog(v.data, v.length, &e) != 0) return host_.convProtocol("malformed", v);
+  EventRec r;
+  r.node = node_;
+  r.session = id_;
+  r.at = now();
+  r.msgNo = e.msgNum;
+  r.severity = e.severity;
+  r.inserts = str(e.inserts);
+  r.text = str(e.text);
+  if (store_.addEvent(r) != ST_OK) CLOG("session %lld: event %u not kept: %s", (long long)id_, e.msgNum,
+                                        store_.lastError().c_str());
+  return kConvMore;
+}
+
+}  // namespace bxms

@@ -1,0 +1,391 @@
+// The object conversation: restores.  ObjRtrv sends the versions a client
+// names; a no-query restore streams what matches its request and stays
+// restartable until it completes or is cancelled.
+#include <algorithm>
+#include <cstring>
+#include "match.h"
+#include "objconv.h"
+#include "session.h"
+#include "srvlog.h"
+#include "srvverbs.h"
+#include "verbs_backup.h"
+#include "verbs_objdata.h"
+#include "verbs_query.h"
+#include "verbs_restore.h"
+#include "verbs_rtrv.h"
+#include "verbs_txn.h"
+
+namespace bxms {
+
+#define CLOG(...) \
+  do { if (log_) log_->line(__VA_ARGS__); } while (0)
+
+namespace {
+
+std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
+
+bool kindTakes(uint8_t kind, int copyKind) {
+  switch (kind) {
+    case 10: return copyKind == COPY_ARCHIVE;
+    case 11:
+    case 13: return copyKind == COPY_BACKUP;
+    case 1:
+    case 12: return true;
+  }
+  return false;
+}
+
+constexpr uint8_t kNqrEndCancelled = 101;
+constexpr uint8_t kNqrEndNothing = 2;
+
+}  // namespace
+
+uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
+  *end = kConvMore;
+  if (o.dataHash.empty()) return OBJDATA_NO_DATA;
+  DataReader r;
+  std::string why;
+  if (r.open(store_.dataDir(), o.dataHash, o.dataSize, &why) != 0) {
+    CLOG("session %lld: object %lld: %s", (long long)id_, (long long)o.objid, why.c_str());
+    return OBJDATA_FAILED;
+  }
+  const uint32_t chunk = largeBuffers_ ? VB_EXTDATA_MAX : VB_DATA_MAX;
+  const uint32_t hdr = largeBuffers_ ? VERB_HDR_EXT : VERB_HDR_SHORT;
+  unsigned char* b = outBuf(hdr + chunk);
+  for (;;) {
+    long n = r.read(b + hdr, chunk);
+    if (n < 0) {
+      CLOG("session %lld: object %lld: its data file cannot be read whole", (long long)id_, (long long)o.objid);
+      return OBJDATA_FAILED;
+    }
+    if (n == 0) break;
+    uint32_t len = 0;
+    if (vbBuildData(b, hdr + chunk, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
+    int e = send(b, len);
+    if (e != kConvMore) {
+      *end = e;
+      return OBJDATA_FAILED;
+    }
+  }
+  if (!r.verified()) {
+    CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
+         o.dataHash.c_str());
+    return OBJDATA_FAILED;
+  }
+  return OBJDATA_OK;
+}
+
+int ObjConv::onObjRtrv(const InVerb& v, bool inTxn) {
+  vbObjRtrv q;
+  if (vbReadObjRtrv(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  // The ids are copied: the verb buffer is the session's.
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < q.count; ++i) {
+    cuObjId id = vbObjRtrvId(q, i);
+    ids.push_back((uint64_t)id.high << 32 | id.low);
+  }
+  for (uint64_t id : ids) {
+    ObjectRec o;
+    bool found = store_.getObject(node_, (int64_t)id, now(), &o) == ST_OK && kindTakes(q.kind, o.copyKind);
+    vbObjDataId bid{(uint32_t)(id >> 32), (uint32_t)id};
+    unsigned char* b = outBuf(64);
+    uint32_t len = 0;
+    vbBuildBeginObjData(b, 64, &bid, &len);
+    int end = send(b, len);
+    if (end != kConvMore) return end;
+    uint8_t status = OBJDATA_UNAVAILABLE;
+    if (found) {
+      store_.fsBusy(o.fsid, 1);
+      status = streamData(o, &end);
+      store_.fsBusy(o.fsid, -1);
+      if (end != kConvMore) return end;
+    } else {
+      CLOG("session %lld: retrieve of object %llu, which node '%s' has not", (long long)id_, (unsigned long long)id,
+           node_.c_str());
+    }
+    vbEndObjData e{bid.idHigh, bid.idLow, status};
+    b = outBuf(64);
+    vbBuildEndObjData(b, 64, &e, &len);
+    end = send(b, len);
+    if (end != kConvMore) return end;
+  }
+  return endList(true, inTxn);
+}
+
+// ---- no-query restores ----
+
+namespace {
+// Whether a stored request asks for the same objects as a new one.
+bool sameRequest(const vbNoQueryRestore& a, const vbNoQueryRestore& b) {
+  return a.fsID == b.fsID && a.objType == b.objType && str(a.hl) == str(b.hl) && str(a.ll) == str(b.ll) &&
+         str(a.owner) == str(b.owner) && str(a.block) == str(b.block) &&
+         std::memcmp(&a.pitDate, &b.pitDate, sizeof a.pitDate) == 0;
+}
+
+uint64_t orderKey(const ObjectRec& o) {
+  uint32_t depth = 0;
+  for (char c : o.hl + o.ll) depth += c == '\\' || c == '/';
+  return (uint64_t)(o.objType == 2 ? 0 : 1) << 56 | (uint64_t)std::min<uint32_t>(depth, 0xFFFF) << 40 |
+         ((uint64_t)o.objid & 0xFFFFFFFFFFull);
+}
+}  // namespace
+
+int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
+  vbNoQueryRestore n;
+  if (vbReadNoQueryRestore(v.data, v.length, &n) != 0) return host_.convProtocol("malformed", v);
+  const std::string request((const char*)v.data, v.length);
+  const bool mountPrompting = n.mountPrompt == NQR_MOUNT_PROMPT;
+  const int mountAt = pendingMount_;
+  pendingMount_ = 0;
+  if (inTxn) {
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  auto finish = [&](uint8_t status) {
+    unsigned char* b = outBuf(64);
+    uint32_t len = 0;
+    if (cfg_.restoreEndStream) vbBuildEndNqrStream(b, 64, status, &len);
+    else vbBuildEndNoQueryRestore(b, 64, status, &len);
+    return send(b, len);
+  };
+  if (!ownNode(n.node)) return finish(kNqrEndNothing);
+
+  RestoreRec rec;
+  int64_t start = 0;
+  if (n.flag33 == 1) {
+    bool found = false;
+    for (const RestoreRec& r : store_.listRestores(node_)) {
+      vbNoQueryRestore old;
+      if (vbReadNoQueryRestore(r.request.data(), r.request.size(), &old) == 0 && sameRequest(old, n)) {
+        rec = r;
+        found = true;
+      }
+    }
+    if (!found) {
+      CLOG("session %lld: restart of a no-query restore node '%s' has not", (long long)id_, node_.c_str());
+      return finish(NQR_END_CANNOT_RESTART);
+    }
+    store_.attachRestore(rec.id, id_);
+    start = rec.done;
+    CLOG("session %lld: restore %lld restarted after %lld objects", (long long)id_, (long long)rec.id,
+         (long long)start);
+  } else {
+    rec.node = node_;
+    rec.fsid = n.fsID;
+    rec.started = rec.lastRun = now();
+    rec.request = request;
+    rec.block = str(n.block);
+    rec.session = id_;
+    rec.id = store_.restoreBegin(rec);
+    if (rec.id == 0) return finish(kNqrEndNothing);
+  }
+  restoreId_ = rec.id;
+
+  Store::ObjQuery sq;
+  sq.node = node_;
+  sq.fsid = n.fsID;
+  sq.objType = n.objType;
+  sq.hl = str(n.hl);
+  sq.ll = str(n.ll);
+  sq.owner = str(n.owner);
+  sq.restoreNames = true;
+  const int64_t pit = srvDateToUnix(n.pitDate);
+  sq.selector = pit > 0 ? 0xFF : 1;
+  sq.pitDate = pit;
+  std::vector<ObjectRec> rows;
+  if (store_.queryObjects(sq, now(), &rows) != ST_OK) rows.clear();
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ObjectRec& a, const ObjectRec& b) { return orderKey(a) < orderKey(b); });
+  if (rows.empty()) {
+    store_.restoreEnd(rec.id);
+    restoreId_ = 0;
+    return finish(kNqrEndNothing);
+  }
+  store_.fsBusy(n.fsID, 1);
+  struct Unbusy {
+    Store& s;
+    int64_t fs;
+    ~Unbusy() { s.fsBusy(fs, -1); }
+  } unbusy{store_, (int64_t)n.fsID};
+
+  // The client's answer to one of the server's requests; EventLog may come
+  // in between.
+  auto await = [&](uint32_t want, InVerb* got) {
+    for (;;) {
+      int e = host_.convRecv(got);
+      if (e != kConvMore) return e;
+      if (got->code == VB_EventLog) {
+        e = onEventLog(*got);
+        if (e != kConvMore) return e;
+        continue;
+      }
+      if (got->code != want) return host_.convProtocol("unexpected in a no-query restore", *got);
+      return kConvMore;
+    }
+  };
+  // A group ends with EndTxn; its EndTxnResp makes the group's objects done.
+  auto endGroup = [&](int64_t doneThrough, bool* refused) {
+    int e = sendEndTxn(TXN_VOTE_COMMIT, 0);
+    if (e != kConvMore) return e;
+    InVerb a;
+    if ((e = await(VB_EndTxnResp, &a)) != kConvMore) return e;
+    uint8_t first = 0, second = 0;
+    if (vbReadEndTxnResp(a.data, a.length, &first, &second) != 0) return host_.convProtocol("malformed", a);
+    *refused = first == CONFIRM_REFUSE;
+    if (!*refused) store_.restoreProgress(rec.id, doneThrough);
+    return kConvMore;
+  };
+
+  const size_t group = std::max<int>(1, cfg_.restoreGroup);
+  size_t inGroup = 0, sinceConfirm = 0;
+  for (size_t i = (size_t)start; i < rows.size(); ++i) {
+    const ObjectRec& o = rows[i];
+    vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
+    unsigned char* b;
+    uint32_t len = 0;
+    int end;
+    if (mountAt > 0 && (size_t)mountAt == i + 1 && mountPrompting) {
+      std::string vol = toServer("VOL" + std::to_string(o.objid % 1000000)), dev = toServer("FILE");
+      vbMediaMount m{{vol.data(), (uint32_t)vol.size()}, {dev.data(), (uint32_t)dev.size()}, id.idHigh, id.idLow};
+      b = outBuf(256);
+      vbBuildMediaMount(b, 256, CP_ASCII, &m, &len);
+      if ((end = send(b, len)) != kConvMore) return end;
+      InVerb a;
+      if ((end = await(VB_MediaMountResp, &a)) != kConvMore) return end;
+      uint8_t answer = 0;
+      if (vbReadMediaMountResp(a.data, a.length, &answer) != 0) return host_.convProtocol("malformed", a);
+      CLOG("session %lld: media mount for object %lld answered %u", (long long)id_, (long long)o.objid, answer);
+      if (answer == 2) {
+        restoreId_ = 0;
+        store_.restoreDetach(rec.id);
+        return finish(kNqrEndCancelled);
+      }
+      if (answer == 3) continue;  // the object is skipped
+    }
+    vbBackInsNorm ins{};
+    ins.ins.fsID = (uint32_t)o.fsid;
+    ins.ins.objType = o.objType;
+    ins.ins.name = vbObjName{{o.hl.data(), (uint32_t)o.hl.size()}, {o.ll.data(), (uint32_t)o.ll.size()},
+                             o.ll.empty() ? '\\' : o.ll[0]};
+    ins.ins.copyGroup = o.copyGroup;
+    ins.ins.mgmtClass = o.mgmtClass;
+    ins.ins.owner = {o.owner.data(), (uint32_t)o.owner.size()};
+    ins.ins.attr = {o.attrs.data(), (uint32_t)o.attrs.size()};
+    ins.ins.sizeHigh = (uint32_t)(o.sizeEstimate >> 32);
+    ins.ins.sizeLow = (uint32_t)o.sizeEstimate;
+    ins.ins.insertKind = o.insertKind;
+    ins.ins.groupLeader = o.groupLeader.size() == GROUP_LEADER_ID_SIZE ? (const unsigned char*)o.groupLeader.data()
+                                                                     : nullptr;
+    // The names go as stored: for the shifted types the low-level name
+    // keeps its leading delimiter.
+    b = outBuf(65536 + 64);
+    if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
+      CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
+           (long long)o.objid);
+      continue;
+    }
+    if ((end = send(b, len)) != kConvMore) return end;
+    uint8_t status = streamData(o, &end);
+    if (end != kConvMore) return end;
+    vbEndObjData e{id.idHigh, id.idLow, status};
+    b = outBuf(64);
+    vbBuildEndObjData(b, 64, &e, &len);
+    if ((end = send(b, len)) != kConvMore) return end;
+    ++inGroup;
+    ++sinceConfirm;
+    if (cfg_.confirmEvery > 0 && sinceConfirm >= (size_t)cfg_.confirmEvery) {
+      sinceConfirm = 0;
+      b = outBuf(16);
+      vbBuildConfirm(b, 16, &len);
+      if ((end = send(b, len)) != kConvMore) return end;
+      InVerb a;
+      if ((end = await(VB_ConfirmRespNum, &a)) != kConvMore) return end;
+      uint8_t answer = 0;
+      uint16_t count = 0;
+      if (vbReadConfirmRespNum(a.data, a.length, &answer, &count) != 0) return host_.convProtocol("malformed", a);
+      if (answer == CONFIRM_REFUSE) {
+        restoreId_ = 0;
+        store_.restoreDetach(rec.id);
+        return finish(kNqrEndCancelled);
+      }
+    }
+    if (inGroup >= group) {
+      inGroup = 0;
+      bool refused = false;
+      if ((end = endGroup((int64_t)i + 1, &refused)) != kConvMore) return end;
+      if (refused) {
+        restoreId_ = 0;
+        store_.restoreDetach(rec.id);
+        return finish(kNqrEndCancelled);
+      }
+    }
+  }
+  if (inGroup > 0) {
+    bool refused = false;
+    int end = endGroup((int64_t)rows.size(), &refused);
+    if (end != kConvMore) return end;
+    if (refused) {
+      restoreId_ = 0;
+      store_.restoreDetach(rec.id);
+      return finish(kNqrEndCancelled);
+    }
+  }
+  store_.restoreEnd(rec.id);
+  restoreId_ = 0;
+  CLOG("session %lld: restore %lld of node '%s' complete: %zu objects", (long long)id_, (long long)rec.id,
+       node_.c_str(), rows.size() > (size_t)start ? rows.size() - (size_t)start : (size_t)0);
+  return finish(NQR_END_OK);
+}
+
+// The node's restartable restores: each answer gives the request back as
+// it came.  Word A is the restore's id and the second date (bytes 24 to 30)
+// the date it began: CancelRestore names the restore by these two.
+int ObjConv::onRestoreQry(const InVerb& v, bool inTxn) {
+  vbRestoreQry q;
+  if (vbReadRestoreQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  size_t sent = 0;
+  if (ownNode(q.node)) {
+    const std::string node = toServer(node_);
+    for (const RestoreRec& r : store_.listRestores(node_)) {
+      vbNoQueryRestore n;
+      if (vbReadNoQueryRestore(r.request.data(), r.request.size(), &n) != 0) continue;
+      vbRestoreQryResp a{};
+      a.node = {node.data(), (uint32_t)node.size()};
+      a.owner = n.owner;
+      a.optA = n.objType;
+      a.optB = n.opt24;
+      a.optC = n.opt25;
+      a.optD = n.opt26;
+      a.optE = n.mountPrompt;
+      a.optF = n.opt32;
+      a.date1 = srvDateOrZero(r.lastRun);
+      a.date2 = srvDateOrZero(r.started);
+      a.wordA = (uint32_t)r.id;
+      a.wordB = n.maxTxnByteLimit;
+      a.wordC = n.comfirmFileSize;
+      a.block = {r.block.data(), (uint32_t)r.block.size()};
+      unsigned char* b = outBuf(65536 + 64);
+      uint32_t len = 0;
+      if (vbBuildRestoreQryResp(b, 65535, CP_ASCII, &a, &len) != 0) continue;
+      int end = send(b, len);
+      if (end != kConvMore) return end;
+      ++sent;
+    }
+  }
+  return endList(sent > 0, inTxn);
+}
+
+int ObjConv::onCancelRestore(const InVerb& v, bool inTxn) {
+  vbCancelRestore c;
+  if (vbReadCancelRestore(v.data, v.length, &c) != 0) return host_.convProtocol("malformed", v);
+  RestoreRec r;
+  bool ok = false;
+  if (store_.getRestore(node_, c.restoreId, &r) == ST_OK && r.session == 0) {
+    DateTime began = srvDateOrZero(r.started);
+    ok = std::memcmp(&began, &c.date, sizeof began) == 0 && store_.restoreEnd(r.id) == ST_OK;
+  }
+  CLOG("session %lld: cancel of restore %u %s", (long long)id_, c.restoreId, ok ? "done" : "refused: no such restore");
+  return endList(ok, inTxn);
+}
+
+}  // namespace bxms

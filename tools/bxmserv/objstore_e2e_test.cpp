@@ -1,0 +1,259 @@
+// The object layer against a real bxmserv process: a crash inside a
+// transaction, two sessions of one node committing at once, the
+// administration commands, capture and the scheduler's prompt.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include "bxmem.h"
+#include "bxmservfixture.h"
+#include "rawclient.h"
+
+namespace {
+
+using orva::test::RawConnection;
+using rawc::Bytes;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+int filesIn(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+const std::string kAttrs("\x06\x06\x14\x00\x05\x16\x01", 7);
+const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
+
+// The server is started by each test, after the store is set up.
+class ObjStoreE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_.running()) {
+      EXPECT_EQ(0, server_.stop()) << server_.log();
+    }
+  }
+  void SetUp() override {
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string out;
+    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
+    cls_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
+    bcg_ = (uint32_t)std::stoul(m[1]);
+  }
+  void start(const std::vector<std::string>& extra = {}) {
+    std::string error;
+    ASSERT_EQ(0, server_.start(&error, extra)) << error;
+  }
+  // Signs on with authentication off: the four answers are read.
+  void signOn(RawConnection& c) {
+    ASSERT_TRUE(c.connect(server_.port()));
+    ASSERT_TRUE(c.send(rawc::bare(29)));
+    ASSERT_EQ(30u, rawc::code(c.recv()));
+    ASSERT_TRUE(c.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
+    ASSERT_EQ(31u, rawc::code(c.recv()));
+    Bytes so = c.recv();
+    ASSERT_EQ(28u, rawc::code(so));
+    ASSERT_EQ(0, so[8]);
+    uint32_t auth = rawc::code(c.recv());
+    ASSERT_TRUE(auth == 17 || auth == 59) << auth;  // AuthResult, or AuthResultEx with two identities
+  }
+  uint32_t addFs(RawConnection& c, const std::string& name) {
+    EXPECT_TRUE(c.send(cat({rawc::bare(18), rawc::fsAdd(name), rawc::endTxn(1)})));
+    EXPECT_EQ(rawc::endTxn(1, 0), c.recv());
+    EXPECT_TRUE(c.send(cat({rawc::bare(18), rawc::fsQry("NODE1", name)})));
+    Bytes a = c.recv();
+    EXPECT_EQ(rawc::endTxn(1, 0), c.recv());
+    return a.size() > 12 ? rawc::get32(a, 8) : 0;
+  }
+  std::string objects() {
+    std::string out;
+    server_.admin({"object", "list"}, "", &out);
+    return out;
+  }
+  orva::test::BxmServ server_;
+  uint32_t cls_ = 0, bcg_ = 0;
+};
+
+TEST_F(ObjStoreE2E, AKillInsideATransactionLeavesTheLastCommittedState) {
+  start();
+  RawConnection c;
+  signOn(c);
+  uint32_t fs = addFs(c, "\\\\host\\c$");
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\kept", cls_, bcg_, kAttrs, 14),
+                          rawc::data(kHeader + "kept"), rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  // The next transaction's data is on its way when the server dies.
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\lost", cls_, bcg_, kAttrs, 70010),
+                          rawc::data(kHeader + std::string(30000, 'x')), rawc::data(std::string(30000, 'y'))})));
+  const std::string tmp = server_.store() + "/data/tmp";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (filesIn(tmp) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(1, filesIn(tmp)) << "the server never began the data file";
+  server_.kill9();
+  c.close();
+  start();
+  EXPECT_EQ(0, filesIn(tmp));  // the temporary file went at the start
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  std::string list = objects();
+  EXPECT_NE(std::string::npos, list.find("\\D\\kept")) << list;
+  EXPECT_EQ(std::string::npos, list.find("lost")) << list;
+  EXPECT_EQ(1, filesIn(server_.store() + "/data") - filesIn(tmp));
+  EXPECT_NE(std::string::npos, server_.log().find("removed 1 temporary file")) << server_.log();
+}
+
+TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
+  start();
+  RawConnection a, b;
+  signOn(a);
+  signOn(b);
+  uint32_t fs = addFs(a, "\\\\host\\c$");
+  auto txn = [&](const std::string& tag) {
+    Bytes t = rawc::bare(18);
+    for (int i = 0; i < 40; ++i)
+      t = cat({t, rawc::backIns(fs, 1, "\\D", "\\" + tag + std::to_string(i), cls_, bcg_, kAttrs, 20),
+               rawc::data(kHeader + tag + std::to_string(i))});
+    // Both also back up one name they share.
+    t = cat({t, rawc::backIns(fs, 1, "\\D", "\\shared", cls_, bcg_, kAttrs, 20), rawc::data(kHeader + tag)});
+    return cat({t, rawc::endTxn(1)});
+  };
+  Bytes ta = txn("a"), tb = txn("b");
+  Bytes ra, rb;
+  std::thread t1([&] {
+    if (a.send(ta)) ra = a.recv();
+  });
+  std::thread t2([&] {
+    if (b.send(tb)) rb = b.recv();
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(rawc::endTxn(1, 0), ra);
+  EXPECT_EQ(rawc::endTxn(1, 0), rb);
+  std::string list = objects();
+  size_t active = 0, inactive = 0;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\\D\\shared") != std::string::npos) {
+      active += line.find(" active ") != std::string::npos;
+      inactive += line.find(" inactive ") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(1u, active) << list;
+  EXPECT_EQ(1u, inactive) << list;
+  for (const char* n : {"\\D\\a39", "\\D\\b0", "\\D\\b39"}) EXPECT_NE(std::string::npos, list.find(n)) << n;
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+}
+
+TEST_F(ObjStoreE2E, ExpiryByTheCommandAndItsClock) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup",
+                              "--verexists", "3", "--retextra", "10"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  start();
+  RawConnection c;
+  signOn(c);
+  uint32_t fs = addFs(c, "\\\\host\\c$");
+  for (const char* v : {"one", "two"}) {
+    ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\f", cls_, bcg_, kAttrs, 13),
+                            rawc::data(kHeader + v), rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  }
+  EXPECT_EQ(2, filesIn(server_.store() + "/data"));
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+9d"}, "", &out, &err)) << err;
+  EXPECT_NE(std::string::npos, out.find("expired 0 versions")) << out;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+11d"}, "", &out, &err)) << err;
+  EXPECT_NE(std::string::npos, out.find("expired 1 version, removed 1 data file")) << out;
+  EXPECT_EQ(1, filesIn(server_.store() + "/data"));
+  EXPECT_EQ(2, server_.admin({"expire", "--now", "tomorrow"}, "", &out, &err));
+}
+
+TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"policy", "domain", "define", "D2"}, 0, ""},
+      {{"policy", "set", "define", "D2", "S"}, 0, ""},
+      {{"policy", "class", "define", "D2", "S", "C"}, 0, ""},
+      {{"policy", "activate", "D2", "S"}, 1, "no default class"},
+      {{"policy", "class", "define", "D2", "S", "C"}, 1, "exists already"},
+      {{"policy", "class", "define", "D2", "NOSET", "C"}, 1, "no such"},
+      {{"policy", "copygroup", "define", "D2", "S", "C", "backup", "--verexists", "0"}, 2, "--verexists"},
+      {{"policy", "copygroup", "define", "D2", "S", "C", "backup", "--retver", "5"}, 2, "archive copy group"},
+      {{"policy", "copygroup", "define", "D2", "S", "C", "archive", "--retver", "nolimit"}, 0, ""},
+      {{"node", "domain", "NODE1", "NODOMAIN"}, 1, "no domain"},
+      {{"node", "option", "set", "NODE1", "NOSUCHOPTION", "x"}, 2, "unknown option"},
+      {{"node", "option", "set", "NOBODY", "COMPRESSION", "yes"}, 1, "no such node"},
+      {{"node", "option", "remove", "NODE1", "COMPRESSION"}, 1, "no such option"},
+      {{"schedule", "define", "STANDARD", "S1", "--action", "reboot"}, 2, "--action"},
+      {{"schedule", "define", "STANDARD", "S1", "--action", "command", "--objects", "rm -rf /"}, 0, ""},
+      {{"schedule", "associate", "STANDARD", "S2", "NODE1"}, 1, "no schedule"},
+      {{"filespace", "delete", "NODE1", "\\\\nowhere\\c$"}, 1, "no such file space"},
+      {{"object", "list", "--fsid", "x"}, 2, "--fsid"},
+  };
+  for (const Case& c : cases) {
+    std::string out, err, what;
+    for (const std::string& a : c.args) what += a + " ";
+    EXPECT_EQ(c.code, server_.admin(c.args, "", &out, &err)) << what << err;
+    EXPECT_NE(std::string::npos, err.find(c.message)) << what << err;
+  }
+  // The command text is kept, never run.
+  std::string out;
+  ASSERT_EQ(0, server_.admin({"schedule", "list"}, "", &out));
+  EXPECT_NE(std::string::npos, out.find("rm -rf /")) << out;
+}
+
+TEST_F(ObjStoreE2E, CaptureWritesEachSessionsVerbsInHex) {
+  const std::string dir = server_.store() + "/../capture";
+  start({"--capture", dir});
+  RawConnection c;
+  signOn(c);
+  ASSERT_TRUE(c.send(rawc::bare(20)));
+  ASSERT_TRUE(c.closedByPeer());
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.find("SignOff") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text.clear();
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(e.path());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      text += ss.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(std::string::npos, text.find("< Identify 00041da5\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("> IdentifyResp ")) << text;
+  EXPECT_NE(std::string::npos, text.find("< SignOff 000414a5\n")) << text;
+}
+
+TEST_F(ObjStoreE2E, PromptTellsTheClientItsNode) {
+  orva::test::RawListener l;
+  ASSERT_TRUE(l.listen());
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"schedule", "prompt", "node1", "--address", "127.0.0.1", "--port",
+                              std::to_string(l.port())},
+                             "", &out, &err))
+      << err;
+  // The prompt verb (38), data area at 8: the node's name.
+  EXPECT_EQ((Bytes{0x00, 0x0D, 0x26, 0xA5, 0x00, 0x00, 0x00, 0x05, 'N', 'O', 'D', 'E', '1'}), l.acceptAndRead());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Inside the store: the cached statement wrapper the store's source files
+// share.  Not for use outside Store's own files.
+#pragma once
+#include <sqlite3.h>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace bxms {
+
+// A statement from the store's cache: reset and unbound when it goes out
+// of scope, so the next use of the same text skips the preparation.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  ~Stmt() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  Stmt& text(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& i64(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& blob(int i, const void* p, int n) {
+    sqlite3_bind_blob(st_, i, p, n, SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Bytes of a client (names, attribute blocks): bound as a blob, so that
+  // SQLite never reads them as text.
+  Stmt& bytes(int i, const std::string& v) {
+    sqlite3_bind_blob(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& null(int i) {
+    sqlite3_bind_null(st_, i);
+    return *this;
+  }
+  int step() { return sqlite3_step(st_); }
+  bool colNull(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  std::string colBytes(int i) {
+    const void* p = sqlite3_column_blob(st_, i);
+    return p ? std::string((const char*)p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  int64_t col64(int i) { return sqlite3_column_int64(st_, i); }
+  std::string colText(int i) {
+    const unsigned char* p = sqlite3_column_text(st_, i);
+    return p ? std::string((const char*)p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  int colBlob(int i, void* out, int room) {
+    int n = sqlite3_column_bytes(st_, i);
+    const void* p = sqlite3_column_blob(st_, i);
+    if (!p || n > room) return -1;
+    std::memcpy(out, p, (size_t)n);
+    return n;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+}  // namespace bxms

@@ -1,0 +1,807 @@
+// The store's object layer: file spaces, transactions, versions, queries,
+// expiry and the data check.
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include "datafile.h"
+#include "match.h"
+#include "store.h"
+#include "store_impl.h"
+
+namespace bxms {
+
+namespace {
+
+const char* kObjCols =
+    "o.objid, o.fsid, o.copy_kind, o.objtype, o.hl, o.ll, o.owner, o.mgmtclass, o.copygroup, o.description, "
+    "o.attrs, o.size_estimate, o.insert_kind, o.group_leader, o.group_id, o.data_hash, o.data_size, o.inserted, "
+    "o.deactivated, o.active, f.node, f.delimiter";
+
+ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
+  ObjectRec o;
+  o.objid = s.col64(0);
+  o.fsid = s.col64(1);
+  o.copyKind = (int)s.col64(2);
+  o.objType = (uint8_t)s.col64(3);
+  o.hl = s.colBytes(4);
+  o.ll = s.colBytes(5);
+  o.owner = s.colBytes(6);
+  o.mgmtClass = (uint32_t)s.col64(7);
+  o.copyGroup = (uint32_t)s.col64(8);
+  o.description = s.colBytes(9);
+  o.attrs = s.colBytes(10);
+  o.sizeEstimate = (uint64_t)s.col64(11);
+  o.insertKind = (uint8_t)s.col64(12);
+  o.groupLeader = s.colNull(13) ? std::string() : s.colBytes(13);
+  o.groupId = (uint64_t)s.col64(14);
+  o.dataHash = s.colNull(15) ? std::string() : s.colText(15);
+  o.dataSize = (uint64_t)s.col64(16);
+  o.inserted = s.col64(17);
+  o.deactivated = s.col64(18);
+  o.active = s.col64(19) != 0;
+  o.node = s.colText(20);
+  if (delimiter) *delimiter = (uint8_t)s.col64(21);
+  return o;
+}
+
+const char* kFsCols =
+    "fsid, node, name, type, info, delimiter, codepage, occupancy, capacity, backup_start, backup_end, image_date";
+
+FileSpaceRec readFs(Stmt& s) {
+  FileSpaceRec f;
+  f.fsid = s.col64(0);
+  f.node = s.colText(1);
+  f.name = s.colBytes(2);
+  f.type = s.colBytes(3);
+  f.info = s.colBytes(4);
+  f.delimiter = (uint8_t)s.col64(5);
+  f.codePage = (uint16_t)s.col64(6);
+  f.occupancy = (uint64_t)s.col64(7);
+  f.capacity = (uint64_t)s.col64(8);
+  f.backupStart = s.col64(9);
+  f.backupEnd = s.col64(10);
+  f.imageDate = s.col64(11);
+  return f;
+}
+
+const CopyGroupRec* copyGroupOf(const PolicySetRec* pol, uint32_t classId, int kind) {
+  if (!pol) return nullptr;
+  const MgmtClassRec* c = pol->findId(classId);
+  if (!c) return nullptr;
+  if (kind == COPY_BACKUP) return c->hasBackup ? &c->backup : nullptr;
+  return c->hasArchive ? &c->archive : nullptr;
+}
+
+constexpr int64_t kDay = 86400;
+
+}  // namespace
+
+// ---- the data lock: whoever installs or removes data files holds it, in
+// the server and in the administration commands alike ----
+
+int Store::lockData() {
+  if (dataLockFd_ < 0) {
+    std::string p = dir_ + "/data.lock";
+    dataLockFd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (dataLockFd_ < 0) {
+      err_ = "cannot open '" + p + "'";
+      return ST_ERROR;
+    }
+  }
+  while (flock(dataLockFd_, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      err_ = "cannot lock the data";
+      return ST_ERROR;
+    }
+  return ST_OK;
+}
+
+void Store::unlockData() {
+  if (dataLockFd_ >= 0) flock(dataLockFd_, LOCK_UN);
+}
+
+// Rows of no reference go, inside the caller's SQLite transaction; their
+// files are removed by the caller once it committed.
+int Store::gcData(std::vector<std::string>* unlinkLater) {
+  {
+    Stmt s(prepared("SELECT hash FROM objdata WHERE refs <= 0"));
+    if (!s.ok()) return fail("collect data");
+    while (s.step() == SQLITE_ROW) unlinkLater->push_back(s.colText(0));
+  }
+  Stmt d(prepared("DELETE FROM objdata WHERE refs <= 0"));
+  if (!d.ok() || d.step() != SQLITE_DONE) return fail("collect data");
+  return ST_OK;
+}
+
+void Store::unlinkData(const std::vector<std::string>& hashes) {
+  for (const std::string& h : hashes) {
+    std::string p = dataPath(dataDir(), h);
+    if (!p.empty()) unlink(p.c_str());
+  }
+}
+
+// ---- file spaces ----
+
+std::vector<FileSpaceRec> Store::listFileSpaces(const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<FileSpaceRec> out;
+  std::string sql = std::string("SELECT ") + kFsCols + " FROM filespaces WHERE ?1 = '' OR node = ?1 ORDER BY node, fsid";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return out;
+  s.text(1, node);
+  while (s.step() == SQLITE_ROW) out.push_back(readFs(s));
+  return out;
+}
+
+int Store::getFileSpace(const std::string& node, int64_t fsid, FileSpaceRec* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string sql = std::string("SELECT ") + kFsCols + " FROM filespaces WHERE fsid = ?1 AND node = ?2";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return fail("read file space");
+  s.i64(1, fsid).text(2, node);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return ST_NOT_FOUND;
+  if (rc != SQLITE_ROW) return fail("read file space");
+  if (out) *out = readFs(s);
+  return ST_OK;
+}
+
+int Store::findFileSpace(const std::string& node, const std::string& name, FileSpaceRec* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string sql = std::string("SELECT ") + kFsCols + " FROM filespaces WHERE node = ?1 AND name = ?2";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return fail("read file space");
+  s.text(1, node).bytes(2, name);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return ST_NOT_FOUND;
+  if (rc != SQLITE_ROW) return fail("read file space");
+  if (out) *out = readFs(s);
+  return ST_OK;
+}
+
+int Store::deleteFileSpace(const std::string& node, int64_t fsid) {
+  std::vector<TxnOp> ops(1);
+  ops[0].kind = OP_FSDEL;
+  ops[0].fs.fsid = fsid;
+  ops[0].selector = 1;
+  uint8_t reason = 0;
+  std::string why;
+  int rc = applyTxn(node, ops, 0, &reason, &why);
+  if (rc == ST_INVALID && reason == TXR_NO_MATCH) return ST_NOT_FOUND;
+  if (rc != ST_OK && err_.empty()) err_ = why;
+  return rc;
+}
+
+void Store::fsBusy(int64_t fsid, int delta) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  int& n = busyFs_[fsid];
+  n += delta;
+  if (n <= 0) busyFs_.erase(fsid);
+}
+
+bool Store::fsIsBusy(int64_t fsid) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return busyFs_.count(fsid) != 0;
+}
+
+// ---- transactions ----
+
+int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t now, uint8_t* reason,
+                    std::string* why) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  *reason = 0;
+  auto dropTemps = [&] {
+    for (TxnOp& op : ops)
+      if (!op.tempPath.empty()) {
+        unlink(op.tempPath.c_str());
+        op.tempPath.clear();
+      }
+  };
+  if (lockData() != ST_OK) {
+    dropTemps();
+    *why = err_;
+    return ST_ERROR;
+  }
+  PolicySetRec pol;
+  bool havePolicy = nodePolicy(node, &pol) == ST_OK;
+  ownFsCache_.clear();
+  if (exec("BEGIN IMMEDIATE") != ST_OK) {
+    dropTemps();
+    unlockData();
+    *why = err_;
+    return ST_ERROR;
+  }
+  std::vector<std::string> installed;
+  std::vector<std::pair<int64_t, std::string>> touched;  // (fsid, name identity)
+  int rc = ST_OK;
+  for (TxnOp& op : ops) {
+    if (op.kind == OP_INSERT && !op.tempPath.empty()) {
+      if (dataInstall(dataDir(), op.tempPath, op.obj.dataHash, why) != 0) {
+        *reason = TXR_NO_DATA_ROOM;
+        rc = ST_INVALID;
+        break;
+      }
+      op.tempPath.clear();
+      installed.push_back(op.obj.dataHash);
+      Stmt d(prepared("INSERT OR IGNORE INTO objdata(hash, size, refs) VALUES(?1, ?2, 0)"));
+      if (!d.ok() || (d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
+        rc = fail("record data");
+        break;
+      }
+    }
+    rc = applyOne(node, op, now, havePolicy ? pol : PolicySetRec(), reason, why, &touched);
+    if (rc != ST_OK) break;
+  }
+  if (rc == ST_OK) {
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const auto& [fsid, ident] : touched) {
+      // identity: type byte, then hl key, 0, ll key
+      size_t z = ident.find('\0', 1);
+      rc = enforceCounts(fsid, ident.substr(1, z - 1), ident.substr(z + 1), (unsigned char)ident[0], pol);
+      if (rc != ST_OK) break;
+    }
+  }
+  std::vector<std::string> gone;
+  if (rc == ST_OK) rc = gcData(&gone);
+  if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;
+  if (rc != ST_OK) {
+    if (rc == ST_ERROR && why->empty()) *why = err_;
+    exec("ROLLBACK");
+    // Files put in place for this transaction that no committed row names.
+    for (const std::string& h : installed) {
+      Stmt q(prepared("SELECT 1 FROM objdata WHERE hash = ?1"));
+      if (q.ok() && (q.text(1, h), q.step()) == SQLITE_DONE) unlinkData({h});
+    }
+    dropTemps();
+    unlockData();
+    return rc;
+  }
+  ++ownWrites_;
+  unlinkData(gone);
+  unlockData();
+  return ST_OK;
+}
+
+int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const PolicySetRec& pol, uint8_t* reason,
+                    std::string* why, std::vector<std::pair<int64_t, std::string>>* touched) {
+  auto refuse = [&](uint8_t r, const std::string& w) {
+    *reason = r;
+    *why = w;
+    return ST_INVALID;
+  };
+  // Whether the file space is the node's, asked once per transaction.
+  auto ownFs = [&](int64_t fsid) {
+    auto it = ownFsCache_.find(fsid);
+    if (it != ownFsCache_.end()) return it->second;
+    bool own = getFileSpace(node, fsid, nullptr) == ST_OK;
+    ownFsCache_[fsid] = own;
+    return own;
+  };
+  ObjectRec& o = op.obj;
+  const std::string hlKey = nameKey(o.hl), llKey = nameKey(o.ll);
+  auto ident = [](uint8_t type, const std::string& h, const std::string& l) {
+    return std::string(1, (char)type) + h + std::string(1, '\0') + l;
+  };
+  // The active backup version of the op's name.
+  auto activeOf = [&](int64_t* objid) {
+    Stmt s(prepared("SELECT objid FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
+                    "AND objtype = ?4 AND active = 1"));
+    if (!s.ok()) return fail("find version");
+    s.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType);
+    int r = s.step();
+    if (r == SQLITE_ROW) {
+      *objid = s.col64(0);
+      return (int)ST_OK;
+    }
+    return r == SQLITE_DONE ? (int)ST_NOT_FOUND : fail("find version");
+  };
+
+  switch (op.kind) {
+    case OP_INSERT: {
+      if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      if (!copyGroupOf(&pol, o.mgmtClass, o.copyKind) || copyGroupOf(&pol, o.mgmtClass, o.copyKind)->id != o.copyGroup)
+        return refuse(TXR_POLICY, "class " + std::to_string(o.mgmtClass) + " with copy group " +
+                                      std::to_string(o.copyGroup) + " is not in the node's active policy set");
+      if (o.copyKind == COPY_BACKUP) {
+        Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?5 WHERE fsid = ?1 AND copy_kind = 1 AND "
+                        "hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND active = 1"));
+        if (!u.ok()) return fail("deactivate version");
+        u.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType).i64(5, now);
+        if (u.step() != SQLITE_DONE) return fail("deactivate version");
+        touched->emplace_back(o.fsid, ident(o.objType, hlKey, llKey));
+      }
+      Stmt s(prepared("INSERT INTO objects(fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, "
+                      "copygroup, description, attrs, size_estimate, insert_kind, group_leader, group_id, data_hash, "
+                      "data_size, inserted, deactivated, active) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                      "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1)"));
+      if (!s.ok()) return fail("insert version");
+      s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytes(4, o.hl).bytes(5, o.ll).bytes(6, hlKey);
+      s.bytes(7, llKey).bytes(8, o.owner).i64(9, o.mgmtClass).i64(10, o.copyGroup).bytes(11, o.description);
+      s.bytes(12, o.attrs).i64(13, (int64_t)o.sizeEstimate).i64(14, o.insertKind);
+      if (o.groupLeader.empty()) s.null(15);
+      else s.bytes(15, o.groupLeader);
+      s.i64(16, (int64_t)o.groupId);
+      if (o.dataHash.empty()) s.null(17);
+      else s.text(17, o.dataHash);
+      s.i64(18, (int64_t)o.dataSize).i64(19, now);
+      if (s.step() != SQLITE_DONE) return fail("insert version");
+      return ST_OK;
+    }
+    case OP_BACKUPD: {
+      if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      int64_t id = 0;
+      int r = activeOf(&id);
+      if (r == ST_NOT_FOUND) return refuse(TXR_NO_MATCH, "update of an object without an active version");
+      if (r != ST_OK) return r;
+      if (op.hasOwner) {
+        Stmt u(prepared("UPDATE objects SET owner = ?2 WHERE objid = ?1"));
+        if (!u.ok() || (u.i64(1, id).bytes(2, o.owner), u.step()) != SQLITE_DONE) return fail("update version");
+      }
+      if (op.hasAttrs) {
+        Stmt u(prepared("UPDATE objects SET attrs = ?2 WHERE objid = ?1"));
+        if (!u.ok() || (u.i64(1, id).bytes(2, o.attrs), u.step()) != SQLITE_DONE) return fail("update version");
+      }
+      return ST_OK;
+    }
+    case OP_BACKDEL: {
+      if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      int64_t id = 0;
+      int r = activeOf(&id);
+      if (r == ST_NOT_FOUND) return refuse(TXR_NO_MATCH, "deletion of an object without an active version");
+      if (r != ST_OK) return r;
+      Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?2 WHERE objid = ?1"));
+      if (!u.ok() || (u.i64(1, id).i64(2, now), u.step()) != SQLITE_DONE) return fail("deactivate version");
+      touched->emplace_back(o.fsid, ident(o.objType, hlKey, llKey));
+      return ST_OK;
+    }
+    case OP_BACKRENAME: {
+      if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      const std::string nh = nameKey(op.newHl), nl = nameKey(op.newLl);
+      if (nh != hlKey || nl != llKey) {
+        Stmt q(prepared("SELECT 1 FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
+                        "AND objtype = ?4"));
+        if (!q.ok()) return fail("rename");
+        q.i64(1, o.fsid).bytes(2, nh).bytes(3, nl).i64(4, o.objType);
+        if (q.step() == SQLITE_ROW) return refuse(TXR_FS_EXISTS, "the new name has versions already");
+      }
+      Stmt u(prepared("UPDATE objects SET hl = ?5, ll = ?6, hl_key = ?7, ll_key = ?8 WHERE fsid = ?1 AND "
+                      "copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 AND objtype = ?4"));
+      if (!u.ok()) return fail("rename");
+      u.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType).bytes(5, op.newHl).bytes(6, op.newLl);
+      u.bytes(7, nh).bytes(8, nl);
+      if (u.step() != SQLITE_DONE) return fail("rename");
+      if (sqlite3_changes(db_) == 0) return refuse(TXR_NO_MATCH, "rename of an object without versions");
+      touched->emplace_back(o.fsid, ident(o.objType, nh, nl));
+      return ST_OK;
+    }
+    case OP_BACKREBIND: {
+      if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      const CopyGroupRec* cg = copyGroupOf(&pol, o.mgmtClass, COPY_BACKUP);
+      if (!cg || (o.copyGroup != 0 && cg->id != o.copyGroup))
+        return refuse(TXR_POLICY, "rebind to class " + std::to_string(o.mgmtClass) +
+                                      ", which has no such backup copy group in the node's active policy set");
+      Stmt u(prepared("UPDATE objects SET mgmtclass = ?5, copygroup = ?6 WHERE fsid = ?1 AND copy_kind = 1 AND "
+                      "hl_key = ?2 AND ll_key = ?3 AND objtype = ?4"));
+      if (!u.ok()) return fail("rebind");
+      u.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType).i64(5, o.mgmtClass).i64(6, cg->id);
+      if (u.step() != SQLITE_DONE) return fail("rebind");
+      if (sqlite3_changes(db_) == 0) return refuse(TXR_NO_MATCH, "rebind of an object without versions");
+      touched->emplace_back(o.fsid, ident(o.objType, hlKey, llKey));
+      return ST_OK;
+    }
+    case OP_ARCHDEL:
+    case OP_ARCHUPD: {
+      ObjectRec cur;
+      if (getObject(node, o.objid, now, &cur) != ST_OK || cur.copyKind != COPY_ARCHIVE)
+        return refuse(TXR_NO_MATCH, "no such archive copy of the node");
+      if (op.kind == OP_ARCHDEL) {
+        Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
+        if (!d.ok() || (d.i64(1, o.objid), d.step()) != SQLITE_DONE) return fail("delete archive copy");
+        return ST_OK;
+      }
+      if (op.hasDesc) {
+        Stmt u(prepared("UPDATE objects SET description = ?2 WHERE objid = ?1"));
+        if (!u.ok() || (u.i64(1, o.objid).bytes(2, o.description), u.step()) != SQLITE_DONE)
+          return fail("update archive copy");
+      }
+      if (op.hasAttrs) {
+        Stmt u(prepared("UPDATE objects SET attrs = ?2 WHERE objid = ?1"));
+        if (!u.ok() || (u.i64(1, o.objid).bytes(2, o.attrs), u.step()) != SQLITE_DONE)
+          return fail("update archive copy");
+      }
+      return ST_OK;
+    }
+    case OP_FSADD: {
+      if (findFileSpace(node, op.fs.name, nullptr) == ST_OK) return refuse(TXR_FS_EXISTS, "the file space exists");
+      Stmt s(prepared("INSERT INTO filespaces(node, name, type, info, delimiter, codepage, occupancy, capacity) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+      if (!s.ok()) return fail("add file space");
+      s.text(1, node).bytes(2, op.fs.name).bytes(3, op.fs.type).bytes(4, op.fs.info).i64(5, op.fs.delimiter);
+      s.i64(6, op.fs.codePage).i64(7, (int64_t)op.fs.occupancy).i64(8, (int64_t)op.fs.capacity);
+      if (s.step() != SQLITE_DONE) return fail("add file space");
+      op.fs.fsid = sqlite3_last_insert_rowid(db_);
+      ownFsCache_.clear();
+      return ST_OK;
+    }
+    case OP_FSUPD: {
+      FileSpaceRec cur;
+      if (getFileSpace(node, op.fs.fsid, &cur) != ST_OK) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      const unsigned k = op.selector;
+      if ((k & 1) && !op.fs.name.empty()) {
+        FileSpaceRec other;
+        if (findFileSpace(node, op.fs.name, &other) == ST_OK && other.fsid != cur.fsid)
+          return refuse(TXR_FS_EXISTS, "a file space of the new name exists");
+        cur.name = op.fs.name;
+      }
+      if ((k & 2) && op.hasType) cur.type = op.fs.type;
+      if ((k & 4) && op.hasInfo) cur.info = op.fs.info;
+      if (k & 8) cur.backupStart = now;
+      if (k & 16) cur.backupEnd = now;
+      if ((k & 32) && op.hasSizes) cur.capacity = op.fs.capacity;
+      if ((k & 64) && op.hasSizes) cur.occupancy = op.fs.occupancy;
+      if ((k & 128) && op.hasDelimiter) cur.delimiter = op.fs.delimiter;
+      if (k & 256) cur.imageDate = now;
+      Stmt u(prepared("UPDATE filespaces SET name = ?2, type = ?3, info = ?4, delimiter = ?5, occupancy = ?6, "
+                      "capacity = ?7, backup_start = ?8, backup_end = ?9, image_date = ?10 WHERE fsid = ?1"));
+      if (!u.ok()) return fail("update file space");
+      u.i64(1, cur.fsid).bytes(2, cur.name).bytes(3, cur.type).bytes(4, cur.info).i64(5, cur.delimiter);
+      u.i64(6, (int64_t)cur.occupancy).i64(7, (int64_t)cur.capacity).i64(8, cur.backupStart);
+      u.i64(9, cur.backupEnd).i64(10, cur.imageDate);
+      if (u.step() != SQLITE_DONE) return fail("update file space");
+      return ST_OK;
+    }
+    case OP_FSDEL: {
+      if (getFileSpace(node, op.fs.fsid, nullptr) != ST_OK) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      if (busyFs_.count(op.fs.fsid)) return refuse(TXR_FS_IN_USE, "the file space is in use");
+      const char* sql = nullptr;
+      switch (op.selector) {
+        case 1: sql = "DELETE FROM filespaces WHERE fsid = ?1"; break;
+        case 10: sql = "DELETE FROM objects WHERE fsid = ?1 AND copy_kind = 2"; break;
+        case 11:
+        case 13: sql = "DELETE FROM objects WHERE fsid = ?1 AND copy_kind = 1"; break;
+        case 12: sql = "DELETE FROM objects WHERE fsid = ?1"; break;
+        default: return refuse(TXR_BAD_CONTENT, "unknown file-space delete kind " + std::to_string(op.selector));
+      }
+      Stmt d(prepared(sql));
+      if (!d.ok() || (d.i64(1, op.fs.fsid), d.step()) != SQLITE_DONE) return fail("delete file space");
+      ownFsCache_.clear();
+      if (op.selector == 1) {
+        Stmt r(prepared("DELETE FROM restores WHERE fsid = ?1 AND session = 0"));
+        if (!r.ok() || (r.i64(1, op.fs.fsid), r.step()) != SQLITE_DONE) return fail("delete file space");
+      }
+      return ST_OK;
+    }
+    case OP_CANCELRESTORE: {
+      Stmt d(prepared("DELETE FROM restores WHERE id = ?1 AND node = ?2"));
+      if (!d.ok() || (d.i64(1, o.objid).text(2, node), d.step()) != SQLITE_DONE) return fail("cancel restore");
+      if (sqlite3_changes(db_) == 0) return refuse(TXR_NO_MATCH, "no such restartable restore of the node");
+      return ST_OK;
+    }
+  }
+  return refuse(TXR_BAD_CONTENT, "unknown operation");
+}
+
+// Version counts of one name at a commit: while an active version exists
+// it and the newest verExists-1 inactive ones stay; without one, the newest
+// verDeleted inactive ones.  The copy group is that of the newest version.
+int Store::enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
+                         const PolicySetRec& pol) {
+  Stmt s(prepared("SELECT objid, active, mgmtclass FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 "
+                  "AND ll_key = ?3 AND objtype = ?4 ORDER BY active DESC, deactivated DESC, objid DESC"));
+  if (!s.ok()) return fail("count versions");
+  s.i64(1, fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, objType);
+  std::vector<int64_t> inactive;
+  bool hasActive = false;
+  uint32_t cls = 0;
+  bool first = true;
+  while (s.step() == SQLITE_ROW) {
+    if (first) cls = (uint32_t)s.col64(2), first = false;
+    if (s.col64(1)) hasActive = true;
+    else inactive.push_back(s.col64(0));
+  }
+  const CopyGroupRec* cg = copyGroupOf(&pol, cls, COPY_BACKUP);
+  if (!cg) return ST_OK;  // a class that is gone keeps its versions (grace period)
+  int keep = hasActive ? cg->verExists - 1 : cg->verDeleted;
+  if (cg->verExists == kNoLimit && hasActive) return ST_OK;
+  if (cg->verDeleted == kNoLimit && !hasActive) return ST_OK;
+  if (keep < 0) keep = 0;
+  for (size_t i = (size_t)keep; i < inactive.size(); ++i) {
+    Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
+    if (!d.ok() || (d.i64(1, inactive[i]), d.step()) != SQLITE_DONE) return fail("drop version");
+  }
+  return ST_OK;
+}
+
+// ---- objects ----
+
+int64_t Store::expiresOf(const ObjectRec& o, const PolicySetRec* pol, bool lastInactive) {
+  const CopyGroupRec* cg = copyGroupOf(pol, o.mgmtClass, o.copyKind);
+  if (o.copyKind == COPY_ARCHIVE) {
+    int days = cg ? cg->retVer : kGraceArchiveDays;
+    return days == kNoLimit ? 0 : o.inserted + days * kDay;
+  }
+  if (o.active) return 0;
+  int days = cg ? (lastInactive ? cg->retOnly : cg->retExtra) : kGraceBackupDays;
+  return days == kNoLimit ? 0 : o.deactivated + days * kDay;
+}
+
+namespace {
+// The newest inactive version of a name that has no active one is its last.
+struct NameState {
+  bool hasActive = false;
+  int64_t newestInactive = 0;  // objid
+};
+}  // namespace
+
+int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  out->clear();
+  std::string sql = std::string("SELECT ") + kObjCols +
+                    " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1 AND (?2 = 0 OR o.fsid = ?2)"
+                    " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
+                    " AND (?6 = 0 OR o.copygroup = ?6) ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return fail("query objects");
+  s.text(1, q.node).i64(2, q.fsid).i64(3, q.copyKind).i64(4, q.objType).i64(5, q.mgmtClass).i64(6, q.copyGroup);
+  std::vector<ObjectRec> rows;
+  std::vector<uint8_t> delims;
+  while (s.step() == SQLITE_ROW) {
+    uint8_t d = 0;
+    rows.push_back(readObject(s, &d));
+    delims.push_back(d);
+  }
+  PolicySetRec pol;
+  const bool havePol = nodePolicy(q.node, &pol) == ST_OK;
+  // Per name: whether it has an active version and its newest inactive one.
+  std::map<std::string, NameState> names;
+  auto identOf = [](const ObjectRec& o) {
+    return std::to_string(o.fsid) + ":" + std::to_string(o.objType) + ":" + nameKey(o.hl) + '\0' + nameKey(o.ll);
+  };
+  if (q.copyKind == COPY_BACKUP) {
+    std::map<std::string, int64_t> newestAt;
+    for (const ObjectRec& o : rows) {
+      NameState& n = names[identOf(o)];
+      if (o.active) n.hasActive = true;
+      else if (!newestAt.count(identOf(o)) || o.deactivated >= newestAt[identOf(o)]) {
+        newestAt[identOf(o)] = o.deactivated;
+        n.newestInactive = o.objid;
+      }
+    }
+  }
+  const std::string hlPat = nameKey(q.hl), llPat = nameKey(q.ll), ownPat = nameKey(q.owner);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ObjectRec& o = rows[i];
+    if (q.copyKind == COPY_BACKUP) {
+      const bool pit = q.selector == 0xFF;
+      if (pit) {
+        if (o.inserted > q.pitDate || (o.deactivated != 0 && o.deactivated <= q.pitDate) ||
+            (o.active == false && o.deactivated == 0))
+          continue;
+      } else if (q.selector == 1 && !o.active) {
+        continue;
+      } else if (q.selector == 2 && o.active) {
+        continue;
+      }
+    }
+    if (q.restoreNames) {
+      std::string h = o.hl + std::string(1, (char)delims[i]);
+      std::string l = !o.ll.empty() && (uint8_t)o.ll[0] == delims[i] ? o.ll.substr(1) : o.ll;
+      if (!wildMatch(hlPat, h) || !wildMatch(llPat, l)) continue;
+    } else if (!wildMatch(hlPat, o.hl) || !wildMatch(llPat, o.ll)) {
+      continue;
+    }
+    if (!ownPat.empty() && !wildMatch(ownPat, o.owner)) continue;
+    if (q.descGiven && !q.description.empty() && !wildMatch(nameKey(q.description), o.description)) continue;
+    const NameState* ns = nullptr;
+    if (q.copyKind == COPY_BACKUP) ns = &names[identOf(o)];
+    o.expires = expiresOf(o, havePol ? &pol : nullptr, ns && !ns->hasActive && ns->newestInactive == o.objid);
+    if (q.insLo && o.inserted < q.insLo) continue;
+    if (q.insHi && o.inserted > q.insHi) continue;
+    if (q.expLo && o.expires && o.expires < q.expLo) continue;
+    if (q.expHi && o.expires && o.expires > q.expHi) continue;
+    (void)now;
+    out->push_back(std::move(o));
+    if (q.limit && out->size() >= q.limit) break;
+  }
+  return ST_OK;
+}
+
+int Store::getObject(const std::string& node, int64_t objid, int64_t now, ObjectRec* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::string sql = std::string("SELECT ") + kObjCols +
+                    " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE o.objid = ?1 AND f.node = ?2";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return fail("read object");
+  s.i64(1, objid).text(2, node);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return ST_NOT_FOUND;
+  if (rc != SQLITE_ROW) return fail("read object");
+  ObjectRec o = readObject(s);
+  (void)now;
+  if (out) *out = std::move(o);
+  return ST_OK;
+}
+
+std::vector<ObjectRec> Store::listObjects(const std::string& node, int64_t fsid, int64_t now) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<ObjectRec> all;
+  for (const std::string& n : [&] {
+         std::vector<std::string> ns;
+         if (!node.empty()) ns.push_back(node);
+         else
+           for (const NodeRecord& r : listNodes()) ns.push_back(r.name);
+         return ns;
+       }()) {
+    for (int kind : {COPY_BACKUP, COPY_ARCHIVE}) {
+      ObjQuery q;
+      q.node = n;
+      q.fsid = fsid;
+      q.copyKind = kind;
+      q.hl = q.ll = "\x18";
+      q.selector = 3;
+      std::vector<ObjectRec> part;
+      queryObjects(q, now, &part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+  }
+  return all;
+}
+
+int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  *versionsGone = *filesGone = 0;
+  std::vector<int64_t> doomed;
+  for (const NodeRecord& n : listNodes()) {
+    for (int kind : {COPY_BACKUP, COPY_ARCHIVE}) {
+      ObjQuery q;
+      q.node = n.name;
+      q.copyKind = kind;
+      q.hl = q.ll = "\x18";
+      q.selector = kind == COPY_BACKUP ? 2 : 3;
+      std::vector<ObjectRec> rows;
+      if (queryObjects(q, now, &rows) != ST_OK) return ST_ERROR;
+      for (const ObjectRec& o : rows)
+        if (o.expires != 0 && o.expires <= now) doomed.push_back(o.objid);
+    }
+  }
+  if (lockData() != ST_OK) return ST_ERROR;
+  if (exec("BEGIN IMMEDIATE") != ST_OK) {
+    unlockData();
+    return ST_ERROR;
+  }
+  int rc = ST_OK;
+  for (int64_t id : doomed) {
+    Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
+    if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
+      rc = fail("expire");
+      break;
+    }
+  }
+  std::vector<std::string> gone;
+  if (rc == ST_OK) rc = gcData(&gone);
+  if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;
+  if (rc != ST_OK) {
+    exec("ROLLBACK");
+    unlockData();
+    return rc;
+  }
+  unlinkData(gone);
+  unlockData();
+  *versionsGone = (int)doomed.size();
+  *filesGone = (int)gone.size();
+  return ST_OK;
+}
+
+int Store::verifyData(std::vector<std::string>* problems) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  problems->clear();
+  if (lockData() != ST_OK) return ST_ERROR;
+  std::set<std::string> known;
+  {
+    Stmt s(prepared("SELECT d.hash, d.size, d.refs, (SELECT COUNT(*) FROM objects o WHERE o.data_hash = d.hash) "
+                    "FROM objdata d ORDER BY d.hash"));
+    if (!s.ok()) {
+      unlockData();
+      return fail("verify");
+    }
+    while (s.step() == SQLITE_ROW) {
+      std::string h = s.colText(0);
+      uint64_t size = (uint64_t)s.col64(1);
+      int64_t refs = s.col64(2), count = s.col64(3);
+      known.insert(h);
+      std::string p = dataPath(dataDir(), h);
+      if (p.empty()) {
+        problems->push_back("row names no valid hash: '" + h + "'");
+        continue;
+      }
+      std::string got;
+      uint64_t gotSize = 0;
+      if (dataHashFile(p, &got, &gotSize) != 0) problems->push_back("missing data file " + p);
+      else if (got != h) problems->push_back("data file " + p + " holds other bytes (hash " + got + ")");
+      else if (gotSize != size)
+        problems->push_back("data file " + p + " has " + std::to_string(gotSize) + " bytes, its row " +
+                            std::to_string(size));
+      if (refs != count)
+        problems->push_back("data " + h + " counts " + std::to_string(refs) + " references, " +
+                            std::to_string(count) + " versions name it");
+    }
+  }
+  DIR* top = opendir(dataDir().c_str());
+  while (top) {
+    dirent* e = readdir(top);
+    if (!e) break;
+    std::string sub = e->d_name;
+    if (sub == "." || sub == ".." || sub == "tmp") continue;
+    std::string subPath = dataDir() + "/" + sub;
+    DIR* d = opendir(subPath.c_str());
+    if (!d) {
+      problems->push_back("stray entry " + subPath);
+      continue;
+    }
+    while (dirent* f = readdir(d)) {
+      std::string name = f->d_name;
+      if (name == "." || name == "..") continue;
+      if (!dataHashValid(name) || name.compare(0, 2, sub) != 0 || !known.count(name))
+        problems->push_back("data file no row names: " + subPath + "/" + name);
+    }
+    closedir(d);
+  }
+  if (top) closedir(top);
+  unlockData();
+  return ST_OK;
+}
+
+int Store::cleanData(int* temps, int* orphans) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  *temps = *orphans = 0;
+  if (lockData() != ST_OK) return ST_ERROR;
+  std::string tmp = dataTempDir(dataDir());
+  if (DIR* d = opendir(tmp.c_str())) {
+    while (dirent* f = readdir(d)) {
+      std::string name = f->d_name;
+      if (name == "." || name == "..") continue;
+      if (unlink((tmp + "/" + name).c_str()) == 0) ++*temps;
+    }
+    closedir(d);
+  }
+  std::vector<std::string> gone;
+  if (exec("BEGIN IMMEDIATE") == ST_OK) {
+    if (gcData(&gone) == ST_OK && exec("COMMIT") == ST_OK) unlinkData(gone);
+    else exec("ROLLBACK");
+  }
+  std::set<std::string> known;
+  {
+    Stmt s(prepared("SELECT hash FROM objdata"));
+    while (s.ok() && s.step() == SQLITE_ROW) known.insert(s.colText(0));
+  }
+  DIR* top = opendir(dataDir().c_str());
+  while (top) {
+    dirent* e = readdir(top);
+    if (!e) break;
+    std::string sub = e->d_name;
+    if (sub == "." || sub == ".." || sub == "tmp") continue;
+    std::string subPath = dataDir() + "/" + sub;
+    DIR* d = opendir(subPath.c_str());
+    if (!d) continue;
+    while (dirent* f = readdir(d)) {
+      std::string name = f->d_name;
+      if (name == "." || name == "..") continue;
+      if (!known.count(name) || name.compare(0, 2, sub) != 0) {
+        if (unlink((subPath + "/" + name).c_str()) == 0) ++*orphans;
+      }
+    }
+    closedir(d);
+  }
+  if (top) closedir(top);
+  *orphans += (int)gone.size();
+  unlockData();
+  return ST_OK;
+}
+
+}  // namespace bxms

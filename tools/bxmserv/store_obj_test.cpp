@@ -1,0 +1,420 @@
+// The object store under a fixed clock: transactions with data, identical
+// data kept once, versions and expiry by policy, the data check and the
+// start-up cleaning, one node's rows kept from another.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include "datafile.h"
+#include "match.h"
+#include "store.h"
+
+namespace {
+
+using namespace bxms;
+
+constexpr int64_t kT0 = 1700000000;  // the fixed clock
+constexpr int64_t kDay = 86400;
+
+int countFiles(const std::string& dir) {
+  int n = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+class StoreObjTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bxms-store-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(ST_OK, st_.open(dir_ + "/store"));
+    for (const char* n : {"NODE1", "NODE2"}) {
+      NodeRecord r;
+      r.name = n;
+      r.registered = r.passwordSet = 1;
+      ASSERT_EQ(ST_OK, st_.addNode(r));
+    }
+    ASSERT_EQ(ST_OK, st_.nodePolicy("NODE1", &pol_));
+    const MgmtClassRec* c = pol_.findName("STANDARD");
+    ASSERT_NE(nullptr, c);
+    cls_ = c->id;
+    bcg_ = c->backup.id;
+    acg_ = c->archive.id;
+    fs1_ = addFs("NODE1", "\\\\host\\c$");
+    fs2_ = addFs("NODE2", "\\\\other\\c$");
+  }
+  void TearDown() override {
+    st_.close();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t addFs(const std::string& node, const std::string& name) {
+    std::vector<TxnOp> ops(1);
+    ops[0].kind = OP_FSADD;
+    ops[0].fs.name = name;
+    ops[0].fs.type = "NTFS";
+    uint8_t reason = 0;
+    std::string why;
+    EXPECT_EQ(ST_OK, st_.applyTxn(node, ops, kT0, &reason, &why)) << why;
+    return ops[0].fs.fsid;
+  }
+  // An insert with data written through the data writer, as a session does.
+  TxnOp insert(int64_t fsid, const std::string& ll, const std::string& bytes, int kind = COPY_BACKUP) {
+    TxnOp op;
+    op.kind = OP_INSERT;
+    op.obj.fsid = fsid;
+    op.obj.copyKind = kind;
+    op.obj.objType = 1;
+    op.obj.hl = "\\Dir";
+    op.obj.ll = ll;
+    op.obj.mgmtClass = cls_;
+    op.obj.copyGroup = kind == COPY_BACKUP ? bcg_ : acg_;
+    op.obj.attrs = std::string("\x06\x06\x14\x00", 4);
+    if (!bytes.empty()) {
+      DataWriter w;
+      std::string why;
+      EXPECT_EQ(0, w.open(st_.dataDir(), &why)) << why;
+      EXPECT_EQ(0, w.write(bytes.data(), bytes.size(), &why));
+      EXPECT_EQ(0, w.finish(&op.obj.dataHash, &op.obj.dataSize, &why));
+      op.tempPath = w.release();
+    }
+    return op;
+  }
+  TxnOp nameOp(OpKind k, int64_t fsid, const std::string& ll) {
+    TxnOp op;
+    op.kind = k;
+    op.obj.fsid = fsid;
+    op.obj.objType = 1;
+    op.obj.hl = "\\DIR";
+    op.obj.ll = ll;
+    return op;
+  }
+  int commit(const std::string& node, std::vector<TxnOp> ops, int64_t now, uint8_t* reason = nullptr) {
+    uint8_t r = 0;
+    std::string why;
+    int rc = st_.applyTxn(node, ops, now, &r, &why);
+    if (reason) *reason = r;
+    return rc;
+  }
+  std::vector<ObjectRec> versions(const std::string& node, int64_t fsid, const std::string& ll, uint8_t sel = 3,
+                                  int64_t now = kT0) {
+    Store::ObjQuery q;
+    q.node = node;
+    q.fsid = fsid;
+    q.hl = "\\DIR";
+    q.ll = ll;
+    q.selector = sel;
+    std::vector<ObjectRec> out;
+    EXPECT_EQ(ST_OK, st_.queryObjects(q, now, &out));
+    return out;
+  }
+  void setBackupPolicy(int verExists, int verDeleted, int retExtra, int retOnly) {
+    CopyGroupRec b;
+    b.copyKind = COPY_BACKUP;
+    b.verExists = verExists;
+    b.verDeleted = verDeleted;
+    b.retExtra = retExtra;
+    b.retOnly = retOnly;
+    ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "STANDARD", b));
+    std::string why;
+    ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "STANDARD", kT0, &why)) << why;
+  }
+  std::string dir_;
+  Store st_;
+  PolicySetRec pol_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0;
+  int64_t fs1_ = 0, fs2_ = 0;
+};
+
+TEST(BxmServMatch, WildcardsWithoutCase) {
+  struct Case {
+    const char* pat;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"\\A.TXT", "\\a.txt", true},   {"\\\x18", "\\a.txt", true},      {"\\\x18.TXT", "\\b.TxT", true},
+      {"\\\x19.TXT", "\\ab.txt", false}, {"\\\x19\x19.TXT", "\\ab.txt", true}, {"\x18", "", true},
+      {"\\A\x18", "\\", false},       {"\x18\x18X", "aaaaaaaaaaaaax", true}, {"\\A", "\\A\\B", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.match, wildMatch(nameKey(c.pat), c.text)) << c.pat << " / " << c.text;
+}
+
+TEST_F(StoreObjTest, ACommitKeepsDataOnceAndTheFirstIdHasBothHalves) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "same bytes"), insert(fs1_, "\\B.TXT", "same bytes")},
+                          kT0));
+  auto a = versions("NODE1", fs1_, "\\A.TXT");
+  auto b = versions("NODE1", fs1_, "\\B.TXT");
+  ASSERT_EQ(1u, a.size());
+  ASSERT_EQ(1u, b.size());
+  EXPECT_EQ(a[0].dataHash, b[0].dataHash);
+  EXPECT_EQ(4294967296LL, std::min(a[0].objid, b[0].objid));  // high half 1, low half 0
+  EXPECT_EQ(1, countFiles(st_.dataDir()));                    // one file, two references
+  EXPECT_TRUE(std::filesystem::exists(dataPath(st_.dataDir(), a[0].dataHash)));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+TEST_F(StoreObjTest, AFailedTransactionKeepsNothingAndNoFile) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\KEEP.TXT", "kept")}, kT0));
+  struct Case {
+    const char* name;
+    std::function<TxnOp()> bad;
+    uint8_t reason;
+  } cases[] = {
+      {"update of a missing object", [&] { return nameOp(OP_BACKUPD, fs1_, "\\NONE.TXT"); }, TXR_NO_MATCH},
+      {"delete of a missing object", [&] { return nameOp(OP_BACKDEL, fs1_, "\\NONE.TXT"); }, TXR_NO_MATCH},
+      {"insert into another node's file space", [&] { return insert(fs2_, "\\X.TXT", "x"); }, TXR_NO_MATCH},
+      {"unknown class",
+       [&] {
+         TxnOp o = insert(fs1_, "\\Y.TXT", "y");
+         o.obj.mgmtClass = 999;
+         return o;
+       },
+       TXR_POLICY},
+      {"archive copy group on a backup",
+       [&] {
+         TxnOp o = insert(fs1_, "\\Z.TXT", "z");
+         o.obj.copyGroup = acg_;
+         return o;
+       },
+       TXR_POLICY},
+  };
+  for (Case& c : cases) {
+    uint8_t reason = 0;
+    EXPECT_EQ(ST_INVALID, commit("NODE1", {insert(fs1_, "\\NEW.TXT", std::string("new ") + c.name), c.bad()},
+                                 kT0 + 5, &reason))
+        << c.name;
+    EXPECT_EQ(c.reason, reason) << c.name;
+    EXPECT_TRUE(versions("NODE1", fs1_, "\\NEW.TXT").empty()) << c.name;
+    EXPECT_EQ(1, countFiles(st_.dataDir())) << c.name;  // only the kept one; no temporary left
+  }
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\KEEP.TXT", 1).size());
+}
+
+// Counts at each commit, days at expiry: a table of policies over the same
+// history.  Three backups of one name at days 0, 1 and 2, then its deletion
+// at day 3; expiry at the given day.
+TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
+  struct Case {
+    const char* name;
+    int verExists, verDeleted, retExtra, retOnly;
+    bool deleteIt;
+    int64_t expireDay;
+    size_t afterCommits;  // versions after the commits
+    size_t afterExpiry;
+  } cases[] = {
+      {"two versions kept while it exists", 2, 1, 30, 60, false, 0, 2, 2},
+      {"one extra version expires after its days", 2, 1, 30, 60, false, 33, 2, 1},
+      {"no limit keeps them all", kNoLimit, kNoLimit, kNoLimit, kNoLimit, false, 1000, 3, 3},
+      {"deleted: verdeleted newest kept", 3, 2, 30, 60, true, 0, 2, 2},
+      {"deleted: extra goes by retextra, the last by retonly", 3, 2, 10, 60, true, 14, 2, 1},
+      {"deleted: the last goes after retonly", 3, 2, 10, 60, true, 64, 2, 0},
+      {"deleted: retonly nolimit keeps the last", 3, 2, 10, kNoLimit, true, 5000, 2, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBackupPolicy(c.verExists, c.verDeleted, c.retExtra, c.retOnly);
+    std::string ll = "\\F" + std::to_string(n++) + ".TXT";
+    for (int day = 0; day < 3; ++day) {
+      ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, ll, "v" + std::to_string(day) + ll)}, kT0 + day * kDay));
+    }
+    if (c.deleteIt) {
+      ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, ll)}, kT0 + 3 * kDay));
+    }
+    EXPECT_EQ(c.afterCommits, versions("NODE1", fs1_, ll).size());
+    if (c.expireDay) {
+      int gone = 0, files = 0;
+      ASSERT_EQ(ST_OK, st_.expire(kT0 + c.expireDay * kDay, &gone, &files));
+    }
+    auto left = versions("NODE1", fs1_, ll);
+    EXPECT_EQ(c.afterExpiry, left.size());
+    // The answers' expiration dates: none for the active version.
+    for (const ObjectRec& o : left) {
+      if (o.active) {
+        EXPECT_EQ(0, o.expires);
+      }
+    }
+  }
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+TEST_F(StoreObjTest, ExpirationDatesOfInactiveVersions) {
+  setBackupPolicy(3, 2, 10, 60);
+  for (int day = 0; day < 2; ++day) ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\E.TXT", "e" + std::to_string(day))}, kT0 + day * kDay));
+  auto v = versions("NODE1", fs1_, "\\E.TXT", 2);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(kT0 + 1 * kDay + 10 * kDay, v[0].expires);  // an extra version: retextra from its deactivation
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\E.TXT")}, kT0 + 5 * kDay));
+  v = versions("NODE1", fs1_, "\\E.TXT", 2);
+  ASSERT_EQ(2u, v.size());
+  for (const ObjectRec& o : v) {
+    if (o.deactivated == kT0 + 5 * kDay) {
+      EXPECT_EQ(kT0 + 65 * kDay, o.expires);  // the last: retonly
+    } else {
+      EXPECT_EQ(kT0 + 11 * kDay, o.expires);
+    }
+  }
+}
+
+TEST_F(StoreObjTest, RenameRebindAndUpdateChangeTheVersions) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\Old.txt", "r")}, kT0));
+  TxnOp ren = nameOp(OP_BACKRENAME, fs1_, "\\OLD.TXT");
+  ren.newHl = "\\Dir";
+  ren.newLl = "\\New.txt";
+  TxnOp upd = nameOp(OP_BACKUPD, fs1_, "\\NEW.TXT");
+  upd.hasAttrs = true;
+  upd.obj.attrs = "new attributes";
+  ASSERT_EQ(ST_OK, commit("NODE1", {ren, upd}, kT0 + 1));
+  EXPECT_TRUE(versions("NODE1", fs1_, "\\OLD.TXT").empty());
+  auto v = versions("NODE1", fs1_, "\\NEW.TXT");
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ("\\New.txt", v[0].ll);  // the case as the rename gave it
+  EXPECT_EQ("new attributes", v[0].attrs);
+  // A rebind to a class the set lacks aborts.
+  TxnOp reb = nameOp(OP_BACKREBIND, fs1_, "\\NEW.TXT");
+  reb.obj.mgmtClass = 4242;
+  uint8_t reason = 0;
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {reb}, kT0 + 2, &reason));
+  EXPECT_EQ(TXR_POLICY, reason);
+}
+
+TEST_F(StoreObjTest, ANodeSeesOnlyItsOwnObjectsAndFileSpaces) {
+  ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\SECRET.TXT", "theirs")}, kT0));
+  auto theirs = versions("NODE2", fs2_, "\x18");
+  ASSERT_EQ(1u, theirs.size());
+  EXPECT_TRUE(versions("NODE1", fs2_, "\x18").empty());
+  EXPECT_EQ(ST_NOT_FOUND, st_.getObject("NODE1", theirs[0].objid, kT0, nullptr));
+  EXPECT_EQ(ST_NOT_FOUND, st_.getFileSpace("NODE1", fs2_, nullptr));
+  TxnOp del;
+  del.kind = OP_FSDEL;
+  del.fs.fsid = fs2_;
+  del.selector = 1;
+  uint8_t reason = 0;
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {del}, kT0, &reason));
+  EXPECT_EQ(TXR_NO_MATCH, reason);
+  EXPECT_EQ(1u, versions("NODE2", fs2_, "\x18").size());
+}
+
+TEST_F(StoreObjTest, DeletingAFileSpaceDropsItsDataFiles) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "a"), insert(fs1_, "\\B.TXT", "b", COPY_ARCHIVE)}, kT0));
+  ASSERT_EQ(2, countFiles(st_.dataDir()));
+  struct Step {
+    unsigned kind;
+    size_t backups, archives;
+    int files;
+  } steps[] = {{10, 1, 0, 1}, {11, 0, 0, 0}};
+  for (const Step& s : steps) {
+    TxnOp del;
+    del.kind = OP_FSDEL;
+    del.fs.fsid = fs1_;
+    del.selector = (uint16_t)s.kind;
+    ASSERT_EQ(ST_OK, commit("NODE1", {del}, kT0));
+    EXPECT_EQ(s.backups, versions("NODE1", fs1_, "\x18").size()) << s.kind;
+    EXPECT_EQ(s.files, countFiles(st_.dataDir())) << s.kind;
+  }
+  EXPECT_EQ(ST_OK, st_.getFileSpace("NODE1", fs1_, nullptr));  // kinds 10 and 11 keep the file space
+  // Kind 1 removes the file space with what it holds, its files too.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\C.TXT", "c")}, kT0));
+  ASSERT_EQ(1, countFiles(st_.dataDir()));
+  EXPECT_EQ(ST_OK, st_.deleteFileSpace("NODE1", fs1_));
+  EXPECT_EQ(ST_NOT_FOUND, st_.getFileSpace("NODE1", fs1_, nullptr));
+  EXPECT_EQ(0, countFiles(st_.dataDir()));
+  // And a node's removal takes its file spaces and their data.
+  ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\D.TXT", "d")}, kT0));
+  ASSERT_EQ(ST_OK, st_.removeNode("NODE2"));
+  EXPECT_EQ(0, countFiles(st_.dataDir()));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(StoreObjTest, StartUpCleaningAndTheDataCheck) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "alpha")}, kT0));
+  std::string hash = versions("NODE1", fs1_, "\\A.TXT")[0].dataHash;
+  // What a crash leaves: a temporary file and a file no row names.
+  DataWriter w;
+  std::string why, h2;
+  uint64_t n2 = 0;
+  ASSERT_EQ(0, w.open(st_.dataDir(), &why));
+  ASSERT_EQ(0, w.write("orphan", 6, &why));
+  ASSERT_EQ(0, w.finish(&h2, &n2, &why));
+  std::string orphanTemp = w.release();
+  ASSERT_EQ(0, w.open(st_.dataDir(), &why));
+  ASSERT_EQ(0, w.write("half", 4, &why));
+  std::string halfTemp = w.release();
+  ASSERT_EQ(0, dataInstall(st_.dataDir(), orphanTemp, h2, &why));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_NE(std::string::npos, problems[0].find("no row names")) << problems[0];
+  int temps = 0, orphans = 0;
+  ASSERT_EQ(ST_OK, st_.cleanData(&temps, &orphans));
+  EXPECT_EQ(1, temps);
+  EXPECT_EQ(1, orphans);
+  EXPECT_FALSE(std::filesystem::exists(halfTemp));
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty());
+  // A file whose bytes changed is named by the check.
+  { std::ofstream(dataPath(st_.dataDir(), hash), std::ios::binary | std::ios::trunc) << "alphx"; }
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_NE(std::string::npos, problems[0].find("other bytes")) << problems[0];
+}
+
+TEST_F(StoreObjTest, ActivationNeedsADefaultClass) {
+  ASSERT_EQ(ST_OK, st_.defineDomain("D2", ""));
+  ASSERT_EQ(ST_OK, st_.definePolicySet("D2", "S", ""));
+  ASSERT_EQ(ST_OK, st_.defineClass("D2", "S", "C", "", false));
+  std::string why;
+  EXPECT_EQ(ST_INVALID, st_.activatePolicySet("D2", "S", kT0, &why));
+  EXPECT_NE(std::string::npos, why.find("default class"));
+  PolicySetRec p;
+  EXPECT_EQ(ST_NOT_FOUND, st_.activePolicy("D2", &p));
+  ASSERT_EQ(ST_OK, st_.defineClass("D2", "S", "DEF", "", true));
+  EXPECT_EQ(ST_OK, st_.activatePolicySet("D2", "S", kT0, &why)) << why;
+  ASSERT_EQ(ST_OK, st_.activePolicy("D2", &p));
+  EXPECT_EQ("S", p.name);
+  EXPECT_EQ("DEF", p.defaultClass);
+  EXPECT_EQ(2u, p.classes.size());
+  // The active copy stays as activated while the set changes.
+  ASSERT_EQ(ST_OK, st_.defineClass("D2", "S", "LATER", "", false));
+  ASSERT_EQ(ST_OK, st_.activePolicy("D2", &p));
+  EXPECT_EQ(2u, p.classes.size());
+}
+
+TEST_F(StoreObjTest, ScheduleWindows) {
+  ScheduleRec s;
+  s.domain = "STANDARD";
+  s.name = "NIGHTLY";
+  s.action = 0;
+  s.start = kT0;
+  s.durationMin = 60;
+  s.periodMin = 1440;
+  ASSERT_EQ(ST_OK, st_.defineSchedule(s));
+  ASSERT_EQ(ST_OK, st_.associateSchedule("STANDARD", "NIGHTLY", "NODE1"));
+  ScheduleRec got;
+  int64_t ws = 0;
+  struct Case {
+    int64_t now, window;
+  } cases[] = {{kT0 - 100, kT0}, {kT0 + 30 * 60, kT0}, {kT0 + 61 * 60, kT0 + kDay}, {kT0 + 5 * kDay + 1, kT0 + 5 * kDay}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(ST_OK, st_.nextWindow("NODE1", c.now, &got, &ws));
+    EXPECT_EQ(c.window, ws) << c.now - kT0;
+  }
+  // A window with its result is done: the next one is pending.
+  ASSERT_EQ(ST_OK, st_.noteScheduleResult("NODE1", "NIGHTLY", kT0, 0, kT0 + 10));
+  ASSERT_EQ(ST_OK, st_.nextWindow("NODE1", kT0 + 20, &got, &ws));
+  EXPECT_EQ(kT0 + kDay, ws);
+  EXPECT_EQ(ST_NOT_FOUND, st_.nextWindow("NODE2", kT0, &got, &ws));
+}
+
+}  // namespace
