@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 #include "fiotest.h"
+#include "fspecseam.h"
 
 namespace {
 
@@ -169,6 +170,20 @@ TEST_F(SrvAttr, CopyTakes195Bytes) {
   EXPECT_EQ(copySrvAttribDep(dst.data(), src.data()), 195);
   EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 195), Bytes(src.begin(), src.begin() + 195));
   EXPECT_EQ(dst[195], 0);
+}
+
+// The verb readers reach the translation through the seam the file layer
+// installs.
+TEST_F(SrvAttr, VerbReadersGetTheTranslation) {
+  Bytes s = stored(3, 120);
+  fioAttrib a = {};
+  fspecVerbSeam()->transSrvAttribDep(nullptr, &a, s.data(), (uint32_t)s.size());
+  EXPECT_EQ(a.dep[0], 6);
+  EXPECT_EQ(a.dep[104], at(104));
+  EXPECT_EQ(a.dep[105], 0);
+  EXPECT_TRUE(+a.flags & FIO_FLAG_OLD_FORMAT);
+  uint8_t dep[FIO_ATTRIB_DEP_SIZE];
+  EXPECT_EQ(fspecVerbSeam()->buildSrvAttribDep(dep, s.data(), 40, 0, 0, 22, 5), RC_FIO_BAD_ATTRIB_TYPE);
 }
 
 }  // namespace
