@@ -123,9 +123,15 @@ sqlite3* db() {
     return nullptr;
   }
   sqlite3_busy_timeout(gDb, 30000);
-  if (sqlite3_create_function(gDb, "orva_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
-                              nullptr, nullptr) != SQLITE_OK ||
-      !prepareSchema(gDb)) {
+  bool ready = sqlite3_create_function(gDb, "orva_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
+                                       nullptr, nullptr) == SQLITE_OK;
+  // Another process making or converting the store at the same moment can
+  // make the journal switch answer busy at once: try again for a while.
+  for (int i = 0; ready && !prepareSchema(gDb); ++i) {
+    if (i == 500) ready = false;
+    else usleep(20000);
+  }
+  if (!ready) {
     sqlite3_close(gDb);
     gDb = nullptr;
   }
