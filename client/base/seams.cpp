@@ -20,7 +20,7 @@ const SeamRow kSeams[SEAM_COUNT] = {
     {"communication", RC_SEAM_COMM, kAllTypes, REQUIRED},
     {"DES cipher", RC_SEAM_DES, kAllTypes, REQUIRED},
     {"stored passwords", RC_SEAM_PSWD, kAllTypes, REQUIRED},
-    {"file subsystem", RC_SEAM_FIO, kAllTypes, PENDING},
+    {"file subsystem", RC_SEAM_FIO, kAllTypes, REQUIRED},
     {"server options", RC_SEAM_SERVER_OPTIONS, kNotAdmin, REQUIRED},
     {"policy set", RC_SEAM_POLICY, kNotAdmin, REQUIRED},
     {"plug-in table", RC_SEAM_PLUGINS, kAllTypes, PENDING},

@@ -53,7 +53,7 @@ TEST_F(Seams, EverySeamHasItsOwnCodeNameAndState) {
   };
   const Case cases[] = {
       {SEAM_COMM, 9901, "communication", 0},          {SEAM_DES, 9902, "DES cipher", 0},
-      {SEAM_PSWD, 9903, "stored passwords", 0},       {SEAM_FIO, 9904, "file subsystem", 1},
+      {SEAM_PSWD, 9903, "stored passwords", 0},       {SEAM_FIO, 9904, "file subsystem", 0},
       {SEAM_SERVER_OPTIONS, 9905, "server options", 0}, {SEAM_POLICY, 9906, "policy set", 0},
       {SEAM_PLUGINS, 9907, "plug-in table", 1},        {SEAM_BACKUP_ENGINE, 9908, "backup-restore engine", 0},
   };

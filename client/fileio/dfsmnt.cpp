@@ -116,6 +116,15 @@ int AddDfsJunction(const char* entryPath, const char* server, const char* share,
   return (int)rc;
 }
 
+int AddDfsStorage(const char* entryPath, const char* server, const char* share) {
+  auto f = fioFn<fnNetDfsAdd>(fioEntries()->NetDfsAdd);
+  if (!f) return kNotAvailable;
+  fioWide path(entryPath), srv(server), shr(share);
+  NET_API_STATUS rc = f(path.p(), srv.p(), shr.p(), nullptr, 0);
+  if (rc != NERR_Success) TRACE(TR_FILEOPS, "AddDfsJunction(): Win32 RC=%d.\n", (int)rc);
+  return (int)rc;
+}
+
 int IsMSDfsRoot(const char* server, const char* share) {
   auto f = fioFn<fnNetShareGetInfo>(fioEntries()->NetShareGetInfo);
   if (!f) return -1;

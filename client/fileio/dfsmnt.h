@@ -20,6 +20,9 @@ int GetDfsInfo(const char* entryPath, const char* server, const char* share, DFS
 int GetDfsEnum(const char* dfsName, DFS_INFO_4** buffer, unsigned long* count, unsigned long* resume);
 // Adds a storage to the junction (a new junction: flags 1); 0 or the error.
 int AddDfsJunction(const char* entryPath, const char* server, const char* share, const char* comment);
+// Adds a storage to an existing junction (flags 0): 0, 2678 when it has it
+// already, or the network error.
+int AddDfsStorage(const char* entryPath, const char* server, const char* share);
 void fioDfsFree(void* buffer);
 // 0 when the share's flags word at level 1005 is exactly 3 (a DFS root), -1
 // otherwise or on failure.

@@ -3,6 +3,7 @@
 // operating-system layer's cluster questions.
 #include <cstring>
 #include "ctobj.h"
+#include "fioattr.h"
 #include "engseams.h"
 #include "fiosubsys.h"
 #include "fsinfo.h"
@@ -10,6 +11,7 @@
 #include "fspec.h"
 #include "fspecseam.h"
 #include "osinfo.h"
+#include "srvattr.h"
 #include "sess.h"
 #include "sysobjseam.h"
 
@@ -129,16 +131,28 @@ constexpr fspecSeamOps kFspecOps = {
     specTakeSourceForm, specMarkDestination, specSetFsId, dumpFileSpec, serverFsId,
 };
 
+uint32_t verbFsId(const fileSpec* spec) { return spec ? spec->fsID : 0; }
+const char* verbFs(const fileSpec* spec) { return spec && spec->fs ? spec->fs : ""; }
+const char* verbHl(const fileSpec* spec) { return spec && spec->hl ? spec->hl : ""; }
+const char* verbLl(const fileSpec* spec) { return spec && spec->ll ? spec->ll : ""; }
+
+constexpr fspecVerbOps kVerbOps = {
+    verbFsId, verbFs, verbHl, verbLl, fmIsDirTypeName, fmApplyCaseMask, transSrvAttribDep, buildSrvAttribDep,
+};
+
 }  // namespace
 
 void fioInstallSeams() {
   engSeams* s = engGetSeams();
+  s->fioLockCreate = fioLockCreate;
+  s->fioLockDestroy = fioLockDestroy;
   s->fioSubSysInit = fioSubSysInit;
   s->fioSubSysPostOptions = fioSubSysPostOptions;
   s->fioSubSysFreeLibs = fioSubSysFreeLibs;
   s->fioClusterInfo = clusterInfo;
   s->fioSetClusterNodeMode = setClusterNodeMode;
   fspecSeamInstall(&kFspecOps);
+  fspecVerbSeamInstall(&kVerbOps);
   sysObjSeamInstall(serverSupports, fioIsSysObjAvailable, fioIsClusterNodeMode);
   psSetClusterHooks(osClusterName, osClusterDisk);
 }

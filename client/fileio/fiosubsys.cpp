@@ -2,6 +2,7 @@
 #include <cstring>
 #include "fiosubsys.h"
 #include "nlsstr.h"
+#include "psthread.h"
 
 namespace {
 fioGlobalRec gGlobal;

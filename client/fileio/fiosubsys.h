@@ -123,6 +123,9 @@ void fioSetSysObjBit(uint8_t* vector, int n);
 typedef int (*fioSysObjTestFn)();
 void fioSetSysObjTest(int number, fioSysObjTestFn fn);
 
+// The file I/O mutex (fioLockCreate, fioLockDestroy, fioGetLock) is in
+// fioattr.h.
+
 // Hands the file subsystem to the engine start, the operand parsers and the
 // system-object check.
 void fioInstallSeams();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "ctobj.h"
@@ -8,6 +9,7 @@
 #include "fsinfo.h"
 #include "fsparse.h"
 #include "fspec.h"
+#include "machine.h"
 #include "rc.h"
 
 namespace {
@@ -181,6 +183,116 @@ TEST_F(Machine, MountPointsAndTheirLoop) {
   EXPECT_EQ(vols, (std::vector<std::string>{cvol_, vol_}));
   EXPECT_TRUE(fiotest::logged("mapped to a nested root"));
   fioFreeMountPoints(list);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared sample machine (testsupport): C: NTFS with the mount loop
+// C:\loop and the letterless volume at C:\mnt\vol, D: FAT with 8.3 names,
+// E: and F: removable with one label, S: substituted, Z: on \\SRV\Pub, the
+// DFS root dfsroot with its link docs, the share Data.
+class SampleHost : public fiotest::FioTest {
+ protected:
+  void SetUp() override {
+    FioTest::SetUp();
+    m_ = orva::test::makeSampleMachine(host_);
+    psOsInfoReset();
+    ASSERT_EQ(fioSubSysInit(), 0);
+  }
+  void TearDown() override {
+    fioSetClusterNodeOpt(0);
+    fioGetSubSysGlobal()->clusterDiskMap = nullptr;
+    orva::test::dropSampleMachine();
+    FioTest::TearDown();
+  }
+  struct Seen {
+    std::vector<std::string> fs, unc;
+  };
+  Seen enumerate(uint16_t bits) {
+    Seen s;
+    fsEnumerator* en = fsEnumCreate(bits);
+    fileSpec* spec = fmNewFileSpec("", "", "");
+    fsStatInfo info;
+    for (int i = 0; i < 100; ++i) {
+      int rc = en->fsGetNextFileSpace(en, &info, spec);
+      if (rc == RC_FINISHED) break;
+      if (rc != 0) continue;
+      s.fs.push_back(spec->fs);
+      s.unc.push_back(info.uncName);
+    }
+    fmDeleteFileSpec(spec);
+    fsEnumDestroy(en);
+    return s;
+  }
+  orva::test::SampleMachine m_;
+};
+
+// The loop at C:\loop comes first among C:'s mount points and ends their
+// query: no mount point is a file space until it is gone.
+TEST_F(SampleHost, EnumerationOrderAndNames) {
+  Seen s = enumerate(FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE);
+  EXPECT_EQ(s.fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "E:", "F:", "\\\\srv\\pub", "SYSTEM OBJECT",
+                                            "\\\\host\\dfsroot", "\\\\host\\dfsroot\\docs", "\\\\host\\Data",
+                                            "\\\\host\\dfsroot"}));
+  // The DFS link's own description is not asserted: the layer does not
+  // resolve a link to its target's share.
+  s.unc.erase(s.unc.begin() + 7);
+  EXPECT_EQ(s.unc, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "BACKUP", "BACKUP", "\\\\srv\\pub",
+                                             "SYSTEM OBJECT", "\\\\host\\dfsroot", "\\\\host\\Data",
+                                             "\\\\host\\dfsroot"}));
+  EXPECT_TRUE(fiotest::logged("mapped to the root drive"));
+
+  ASSERT_TRUE(DeleteVolumeMountPointA("C:\\loop\\"));
+  s = enumerate(FS_FILTER_FIXED);
+  EXPECT_EQ(s.fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "SYSTEM OBJECT", "\\\\host\\c$\\mnt\\vol"}));
+  EXPECT_EQ(s.unc.back(), "\\\\host\\c$\\mnt\\vol");
+}
+
+// A mount point is a root the file-system query can describe.
+TEST_F(SampleHost, StatOfAMountPoint) {
+  fileSpec* spec = fmNewFileSpec("\\\\host\\c$\\mnt\\vol", "", "");
+  fsStatInfo info;
+  ASSERT_EQ(fioStatFS(spec, &info), 0);
+  EXPECT_EQ(spec->isVolMount, 1);
+  EXPECT_EQ(info.isVolMount, 1);
+  EXPECT_STREQ(info.volumeLabel, "INNER");
+  EXPECT_STREQ(info.fsType, "NTFS");
+  EXPECT_STREQ(info.uncName, "\\\\host\\c$\\mnt\\vol");
+  fmDeleteFileSpec(spec);
+}
+
+// The loaded table walked with CLUSTERNODE off and on: on, only the disks
+// of the cluster are this node's file spaces.
+TEST_F(SampleHost, TableByClusterNode) {
+  fioGlobalRec* g = fioGetSubSysGlobal();
+  int map[26] = {};
+  map['D' - 'A'] = 1;
+  g->clusterDiskMap = map;
+  g->clusterMember = 1;
+  std::strcpy(g->clusterName, "CLUS");
+  ctObject* t = ctCliCreate();
+  ASSERT_EQ(t->cli->ctCliLoad(t, FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE), 0);
+  auto walk = [&](uint16_t bits) {
+    std::vector<std::string> out;
+    for (localFsEntry* e = t->cli->ctCliNext(t, nullptr, bits); e; e = t->cli->ctCliNext(t, e, bits))
+      out.push_back(e->fsName);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, const char* name) {
+    return std::find(v.begin(), v.end(), name) != v.end();
+  };
+  fioSetClusterNodeOpt(0);
+  std::vector<std::string> all = walk(FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE);
+  EXPECT_TRUE(has(all, "\\\\host\\c$"));
+  EXPECT_TRUE(has(all, "E:"));
+  EXPECT_TRUE(has(all, "\\\\srv\\pub"));
+  EXPECT_FALSE(has(all, "\\\\clus\\d$"));
+  EXPECT_FALSE(has(walk(FS_FILTER_REMOVABLE), "\\\\host\\c$"));
+  fioSetClusterNodeOpt(1);
+  EXPECT_EQ(walk(FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE), (std::vector<std::string>{"\\\\clus\\d$"}));
+  ctCliDestroy(t);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "bxmem.h"
 #include "fiotest.h"
 #include "fspec.h"
+#include "optblock.h"
 
 namespace {
 
@@ -148,6 +149,59 @@ TEST_F(StatFS, ClusterDisk) {
   EXPECT_EQ(info.isClusterDisk, 1);
   EXPECT_STREQ(info.uncName, "\\\\clus\\c$");
   g->clusterDiskMap = nullptr;
+}
+
+// USEUNCNAMES names a cluster disk by this machine, not by the cluster.
+TEST_F(StatFS, UseUncNamesOnAClusterDisk) {
+  fioGlobalRec* g = fioGetSubSysGlobal();
+  int map[26] = {};
+  map['C' - 'A'] = 1;
+  g->clusterDiskMap = map;
+  g->clusterMember = 1;
+  std::strcpy(g->clusterName, "CLUS");
+  optionObject* obj = new_OptionObject(ctCLBackup, nullptr);
+  ASSERT_NE(obj, nullptr);
+  optSetProcessOptionObject(obj);
+  struct Case {
+    int useUnc;
+    const char* unc;
+  } cases[] = {{0, "\\\\clus\\c$"}, {1, "\\\\host\\c$"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.useUnc);
+    obj->options->bUseUNCNames = c.useUnc;
+    fsStatInfo info;
+    ASSERT_EQ(stat("C:", &info), 0);
+    EXPECT_EQ(info.isClusterDisk, 1);
+    EXPECT_STREQ(info.uncName, c.unc);
+  }
+  optSetProcessOptionObject(nullptr);
+  delete_OptionObject(obj);
+  g->clusterDiskMap = nullptr;
+}
+
+// GetVolumeInformation answering 144 (not a root) is asked once more, without
+// the backup privileges, for a name without a drive letter only.
+TEST_F(StatFS, NotARootIsRetriedOnce) {
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", drive('P')));
+  struct Case {
+    const char* fs;
+    DWORD err;
+    int times;
+    int rc;
+  } cases[] = {
+      {"\\\\srv\\pub", ERROR_DIR_NOT_ROOT, 1, 0},
+      {"\\\\srv\\pub", ERROR_DIR_NOT_ROOT, 2, FS_RC_NOT_AVAILABLE},
+      {"\\\\srv\\pub", ERROR_ACCESS_DENIED, 1, FS_RC_NOT_AVAILABLE},
+      {"C:", ERROR_DIR_NOT_ROOT, 1, FS_RC_NOT_AVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fs) + " " + std::to_string(c.err) + " x" + std::to_string(c.times));
+    hostFaultSet("GetVolumeInformation", c.err, c.times);
+    fsStatInfo info;
+    EXPECT_EQ(stat(c.fs, &info), c.rc);
+    EXPECT_EQ(info.available, c.rc == 0 ? 1 : 0);
+    hostFaultClear();
+  }
 }
 
 TEST_F(StatFS, SystemObject) {

@@ -121,6 +121,11 @@ void installRequiredOnly() {
   s->commUnloadAllMethods = d.commUnloadAllMethods;
   s->pswdInitLock = d.pswdInitLock;
   s->pswdTermLock = d.pswdTermLock;
+  s->fioLockCreate = d.fioLockCreate;
+  s->fioLockDestroy = d.fioLockDestroy;
+  s->fioSubSysInit = d.fioSubSysInit;
+  s->fioSubSysPostOptions = d.fioSubSysPostOptions;
+  s->fioSubSysFreeLibs = d.fioSubSysFreeLibs;
   s->dc_InitDcGlobal = d.dc_InitDcGlobal;
   s->dc_TermDcGlobal = d.dc_TermDcGlobal;
   s->keyInitKeyRing = d.keyInitKeyRing;
@@ -603,6 +608,9 @@ TEST_F(EngStart, RequiredSeamMissingRefusesTheStart) {
       {"cipher", SEAM_DES, [] { seamSetInstalled(SEAM_DES, 0); }, "DES cipher"},
       {"password lock", SEAM_PSWD, [] { engGetSeams()->pswdTermLock = defaultSeams().pswdTermLock; },
        "stored passwords"},
+      {"file I/O lock", SEAM_FIO, [] { engGetSeams()->fioLockCreate = defaultSeams().fioLockCreate; },
+       "file subsystem"},
+      {"file subsystem start", SEAM_FIO, [] { engGetSeams()->fioSubSysInit = nullptr; }, "file subsystem"},
       {"key ring", SEAM_BACKUP_ENGINE, [] { engGetSeams()->keyInitKeyRing = defaultSeams().keyInitKeyRing; },
        "backup-restore engine"},
   };
@@ -672,9 +680,10 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     traces.push_back(orva::test::readFile(trace));
   }
   const std::vector<std::string> expected = {
-      "commInitMethodTable",       "commInitLock",      "pswdInitLock nl=0", "dc_InitDcGlobal nl=1",
-      "keyInitKeyRing",            "afterRead",         "bxcProcessArgs",    "commUnloadAllMethods nl=1",
-      "commTermLock nl=0",         "pswdTermLock",      "dc_TermDcGlobal",   "keyTermKeyRing",
+      "commInitMethodTable",       "commInitLock",      "fioLockCreate",   "pswdInitLock nl=0",
+      "dc_InitDcGlobal nl=1",      "keyInitKeyRing",    "fioSubSysInit options=0",   "afterRead",
+      "bxcProcessArgs",            "fioSubSysPostOptions", "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1",
+      "commTermLock nl=0",         "fioLockDestroy",    "pswdTermLock",    "dc_TermDcGlobal",   "keyTermKeyRing",
   };
   EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
   struct Case {
@@ -682,7 +691,7 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {1, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
+      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
       {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };

@@ -300,8 +300,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   WinName n;
   Found f;
   bool follow = !(fa & FILE_FLAG_OPEN_REPARSE_POINT);
-  // A recent answer will do: the open below shows whether it still holds.
-  if (DWORD e = lookup(nm, n, f, kStream | kRecent, false, follow)) return failH(e);
+  if (DWORD e = lookup(nm, n, f, kStream, false, follow)) return failH(e);
   if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   bool wantRead = readsData(access), wantWrite = writesData(access);
   if (n.kind == WinName::Device) {

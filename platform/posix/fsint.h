@@ -63,7 +63,6 @@ enum ParseFlags : unsigned {
   kWild = 1,     // wildcards allowed in the last part, kept as given
   kLenient = 2,  // no check of the characters
   kStream = 4,   // the last part may name a stream
-  kRecent = 8,   // lookup: a cached answer checked very recently will do
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
@@ -168,6 +167,8 @@ void noteShare(const std::string& server, const std::string& share, const std::s
                const std::string& remark, unsigned type);
 void forgetShare(const std::string& server, const std::string& share);
 bool isThisComputer(const std::u16string& server);
+// A server of the share table (one with a share), this computer aside.
+bool isKnownServer(const std::u16string& server);
 // The folder of a share ("" with ERROR_BAD_NETPATH or ERROR_BAD_NET_NAME).
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out);
 // The Linux folder a drive letter's link names (without checking it).

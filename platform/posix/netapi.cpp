@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "fsint.h"
+#include "kobject.h"
 #include "orva/host.h"
 #include "win/winnetapi.h"
 
@@ -265,13 +266,20 @@ std::u16string w(LPCWSTR s) { return s ? std::u16string(reinterpret_cast<const c
 
 namespace orva::fs {
 
+// The share's server keeps its shares in its own registry: this computer's
+// HKEY_LOCAL_MACHINE, or the server's own one (RegConnectRegistry).
+bool connectShareRegistry(const std::string& server, HKEY* machine) {
+  std::string ansi = orva::k::utf8ToAnsi(server);
+  return RegConnectRegistryA(isThisComputer(fromUtf8(server)) ? nullptr : ansi.c_str(), HKEY_LOCAL_MACHINE,
+                             machine) == 0;
+}
+
 void noteShare(const std::string& server, const std::string& share, const std::string& folder,
                const std::string& remark, unsigned type) {
   if (FILE* f = fopen(infoPath(server, share).c_str(), "w")) {
     fprintf(f, "%u\t%s\t%s\n", type, share.c_str(), remark.c_str());
     fclose(f);
   }
-  if (!isThisComputer(fromUtf8(server))) return;
   std::string path = hostWindowsPath(folder);
   if (path.empty()) path = folder;
   std::vector<std::string> strings;
@@ -287,12 +295,15 @@ void noteShare(const std::string& server, const std::string& share, const std::s
     data += u'\0';
   }
   data += u'\0';
-  HKEY k = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSharesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != 0) return;
-  std::u16string name = fromUtf8(share);
-  RegSetValueExW(k, reinterpret_cast<LPCWSTR>(name.c_str()), 0, REG_MULTI_SZ,
-                 reinterpret_cast<const BYTE*>(data.data()), (DWORD)(data.size() * 2));
-  RegCloseKey(k);
+  HKEY machine = nullptr, k = nullptr;
+  if (!connectShareRegistry(server, &machine)) return;
+  if (RegCreateKeyExA(machine, kSharesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == 0) {
+    std::u16string name = fromUtf8(share);
+    RegSetValueExW(k, reinterpret_cast<LPCWSTR>(name.c_str()), 0, REG_MULTI_SZ,
+                   reinterpret_cast<const BYTE*>(data.data()), (DWORD)(data.size() * 2));
+    RegCloseKey(k);
+  }
+  RegCloseKey(machine);
 }
 
 void forgetShare(const std::string& server, const std::string& share) {
@@ -307,11 +318,13 @@ void forgetShare(const std::string& server, const std::string& share) {
     fclose(f);
   }
   unlink(infoPath(server, share).c_str());
-  if (!isThisComputer(fromUtf8(server))) return;
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSharesKey, 0, KEY_ALL_ACCESS, &k) != 0) return;
-  RegDeleteValueA(k, name.c_str());
-  RegCloseKey(k);
+  HKEY machine = nullptr, k = nullptr;
+  if (!connectShareRegistry(server, &machine)) return;
+  if (RegOpenKeyExA(machine, kSharesKey, 0, KEY_ALL_ACCESS, &k) == 0) {
+    RegDeleteValueA(k, name.c_str());
+    RegCloseKey(k);
+  }
+  RegCloseKey(machine);
 }
 
 }  // namespace orva::fs

@@ -789,6 +789,12 @@ bool isThisComputer(const std::u16string& server) {
          server == u"127.0.0.1";
 }
 
+bool isKnownServer(const std::u16string& server) {
+  if (server.empty()) return false;
+  struct stat st;
+  return stat((uncDir() + "/" + toUtf8(upper(server))).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out) {
   std::string sdir = uncDir() + "/" + toUtf8(upper(server));
   struct stat st;
@@ -1199,10 +1205,9 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
 // Names of existing objects on drives and volumes, as found last: a hit
 // costs one stat of the Linux path (which must still be there) instead of
 // one per part.  The drive links and the volume table are checked at most
-// every 50 ms (changes made by this process drop the cache at once).  A
-// lookup that asks for a recent answer (kRecent) takes an entry checked in
-// the last 2 ms as it is, unless this process removed or renamed a name
-// since: other processes' changes show after that long at most.
+// every 50 ms (changes made by this process drop the cache at once).  Every
+// hit is checked by a stat, so a change made behind the layer's back (by
+// another process) shows at once.
 namespace {
 struct CacheEntry {
   Found f;
@@ -1217,7 +1222,6 @@ unsigned gCacheSeen = 0;
 struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
 constexpr size_t kCacheMax = 512;
-constexpr long long kRecentNs = 2000000;
 
 std::u16string cacheKey(const WinName& n, bool followLast) {
   std::u16string k = n.full();
@@ -1278,7 +1282,7 @@ void rememberFound(const WinName& n, const Found& f) {
 }
 
 namespace {
-DWORD findCached(const WinName& n, Found& f, bool followLast, bool recent) {
+DWORD findCached(const WinName& n, Found& f, bool followLast) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   if (cacheable) {
     std::u16string key = cacheKey(n, followLast);
@@ -1293,11 +1297,6 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool recent) {
     }
     if (it != gCache.end()) {
       f = it->second.f;
-      if (recent && it->second.names == gNames.load()) {
-        struct timespec now = monoNow();
-        long long ns = (now.tv_sec - it->second.checked.tv_sec) * 1000000000LL + (now.tv_nsec - it->second.checked.tv_nsec);
-        if (ns >= 0 && ns < kRecentNs) return 0;
-      }
       g.unlock();
       if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
                                                 !f.atMountPoint && key.back() == u'\2')) {
@@ -1320,12 +1319,12 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool recent) {
 }
 }  // namespace
 
-DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast, false); }
+DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
   if (DWORD e = checkLength(in, n, createDir)) return e;
-  return findCached(n, f, followLast, (flags & kRecent) != 0);
+  return findCached(n, f, followLast);
 }
 
 // ------------------------------------------------------ folder listings --
@@ -1912,12 +1911,19 @@ UINT GetDriveTypeW(LPCWSTR root) {
     if (r.size() == 2 && r[1] == ':') r += u'\\';
   }
   WinName n;
-  if (rootOf(root ? &r : nullptr, n, true) != 0 || !n.parts.empty()) return DRIVE_NO_ROOT_DIR;
+  if (rootOf(root ? &r : nullptr, n, true) != 0) return DRIVE_NO_ROOT_DIR;
   if (n.kind == WinName::Unc) {
     std::string f;
+    if (!n.parts.empty()) return DRIVE_NO_ROOT_DIR;
     return shareFolder(n.server, n.share, f) == 0 ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
   }
-  return driveType(n.drive);
+  if (n.kind == WinName::Drive && n.parts.empty()) return driveType(n.drive);
+  // A volume name, or a folder holding a volume mount point: the root of
+  // the volume mounted there.
+  Found f;
+  if (findName(n, f, true) != 0 || !f.exists) return DRIVE_NO_ROOT_DIR;
+  if (!n.parts.empty() && !f.atMountPoint) return DRIVE_NO_ROOT_DIR;
+  return volumeOf(n, f).type;
 }
 
 UINT GetDriveTypeA(LPCSTR root) {

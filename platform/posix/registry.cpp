@@ -123,9 +123,15 @@ sqlite3* db() {
     return nullptr;
   }
   sqlite3_busy_timeout(gDb, 30000);
-  if (sqlite3_create_function(gDb, "orva_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
-                              nullptr, nullptr) != SQLITE_OK ||
-      !prepareSchema(gDb)) {
+  bool ready = sqlite3_create_function(gDb, "orva_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, foldFunction,
+                                       nullptr, nullptr) == SQLITE_OK;
+  // Another process making or converting the store at the same moment can
+  // make the journal switch answer busy at once: try again for a while.
+  for (int i = 0; ready && !prepareSchema(gDb); ++i) {
+    if (i == 500) ready = false;
+    else usleep(20000);
+  }
+  if (!ready) {
     sqlite3_close(gDb);
     gDb = nullptr;
   }
@@ -545,17 +551,45 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cchClass, LPDWORD, LPDWORD
   return ERROR_SUCCESS;
 }
 
+namespace orva::k {
+namespace {
+// Each server of the share table has a registry of its own: its
+// HKEY_LOCAL_MACHINE and HKEY_USERS are rows with parent 0 named
+// "\\SERVER\HKEY_LOCAL_MACHINE" (out of reach of this computer's roots),
+// made on the first connect.
+LSTATUS remoteRoot(const std::string& server, const char* rootName, int64_t* id) {
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  std::string name = "\\\\" + fold(server) + "\\" + rootName;
+  if ((*id = childId(d, 0, name))) return ERROR_SUCCESS;
+  Txn t(d);
+  Stmt ins(d, "INSERT INTO keys(parent, name, fold, written) VALUES(0,?,?,?)");
+  ins.bind(1, name).bind(2, fold(name)).bind(3, nowFiletime());
+  if (ins.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
+  *id = sqlite3_last_insert_rowid(d);
+  return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+}  // namespace
+}  // namespace orva::k
+
 LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
   if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
-  if (machine && *machine) {
-    std::string m(machine);
-    while (!m.empty() && m[0] == '\\') m.erase(0, 1);
-    for (auto& c : m) c = (char)toupper((unsigned char)c);
-    if (m != hostComputerName()) return ERROR_BAD_NETPATH;
-  }
+  std::u16string m = orva::fs::fromUtf8(ansiToUtf8(machine ? machine : ""));
+  while (!m.empty() && m[0] == u'\\') m.erase(0, 1);
+  bool local = m.empty() || orva::fs::isThisComputer(m);
+  if (!local && !orva::fs::isKnownServer(m)) return ERROR_BAD_NETPATH;
   if (DWORD e = hostFaultHit("RegConnectRegistry")) return (LSTATUS)e;
-  *result = key;
+  if (local) {
+    *result = key;
+    return ERROR_SUCCESS;
+  }
+  int64_t id = 0;
+  LSTATUS rc = remoteRoot(orva::fs::toUtf8(m), key == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_USERS", &id);
+  if (rc != ERROR_SUCCESS) return rc;
+  *result = new KRegKey(id);
   return ERROR_SUCCESS;
 }
 

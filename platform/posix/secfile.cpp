@@ -505,11 +505,11 @@ BOOL fail(DWORD e) {
 }
 
 // The Linux path of an existing file or folder named by a W name.
-// `st` given: a reader, for whom a recent answer of the lookup will do.
+// `st` given: filled with what the lookup found.
 DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(name, n, f, st ? (unsigned)kRecent : 0u)) return e;
+  if (DWORD e = lookup(name, n, f, 0u)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
   path = f.path;

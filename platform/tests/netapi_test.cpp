@@ -95,12 +95,15 @@ TEST_F(NetApi, SharesOfThisComputerAndOthers) {
   EXPECT_EQ(NetShareGetInfo(w(me_), w(data), 1, &buf), (DWORD)ERROR_ACCESS_DENIED);
 }
 
-// The value of a share under LanmanServer\Shares, as its strings.
-std::vector<std::string> sharesValue(const char* name, DWORD* type) {
-  HKEY k = nullptr;
+// The value of a share under LanmanServer\Shares of a machine's registry
+// (null: this computer's), as its strings.
+std::vector<std::string> sharesValue(const char* name, DWORD* type, const char* machine = nullptr) {
+  HKEY m = nullptr, k = nullptr;
   std::vector<std::string> v;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares", 0, KEY_READ, &k))
-    return {"<no key>"};
+  if (LSTATUS rc = RegConnectRegistryA(machine, HKEY_LOCAL_MACHINE, &m)) return {"<connect " + std::to_string(rc) + ">"};
+  LSTATUS open = RegOpenKeyExA(m, "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares", 0, KEY_READ, &k);
+  RegCloseKey(m);
+  if (open) return {"<no key>"};
   BYTE buf[2048];
   DWORD size = sizeof buf;
   LSTATUS rc = RegQueryValueExA(k, name, nullptr, type, buf, &size);
@@ -131,6 +134,42 @@ TEST_F(NetApi, ThisComputersSharesAreInTheRegistry) {
   EXPECT_EQ(sharesValue("Pub", &type), (std::vector<std::string>{"<rc 2>"}));  // not this computer's
   ASSERT_TRUE(hostUnmapShare("HOST", "Data"));
   EXPECT_EQ(sharesValue("Data", &type), (std::vector<std::string>{"<rc 2>"}));
+}
+
+// Every server of the share table keeps its shares in a registry of its
+// own, reached with RegConnectRegistry; one server's keys are not another's.
+TEST_F(NetApi, EachServerHasItsOwnRegistry) {
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub"), "Public"));
+  ASSERT_TRUE(hostMapShare("OTHER", "Docs", folder("docs")));
+  DWORD type = 0;
+  std::vector<std::string> pub = {"CSCFlags=0", "MaxUses=4294967295", "Path=C:\\pub", "Permissions=0", "Remark=Public", "Type=0"};
+  EXPECT_EQ(sharesValue("Pub", &type, "\\\\srv"), pub);
+  EXPECT_EQ(sharesValue("Pub", &type, "SRV"), pub);
+  EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
+  EXPECT_EQ(sharesValue("Pub", &type, "OTHER"), (std::vector<std::string>{"<rc 2>"}));
+  EXPECT_EQ(sharesValue("Docs", &type), (std::vector<std::string>{"<no key>"}));
+  EXPECT_EQ(sharesValue("Pub", &type, "NOSUCHBOX"), (std::vector<std::string>{"<connect 53>"}));
+
+  // A value written through one connection is seen by the next and stays
+  // below that server.
+  HKEY m = nullptr, k = nullptr;
+  ASSERT_EQ(RegConnectRegistryA("\\\\Other", HKEY_LOCAL_MACHINE, &m), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(m, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  DWORD one = 1;
+  EXPECT_EQ(RegSetValueExA(k, "Mark", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(RegCloseKey(m), ERROR_SUCCESS);
+  ASSERT_EQ(RegConnectRegistryA("OTHER", HKEY_LOCAL_MACHINE, &m), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(m, "SOFTWARE\\Test", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  RegCloseKey(m);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegConnectRegistryA("SRV", HKEY_LOCAL_MACHINE, &m), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(m, "SOFTWARE\\Test", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(m);
+
+  ASSERT_TRUE(hostUnmapShare("SRV", "Pub"));
+  EXPECT_EQ(sharesValue("Pub", &type, "SRV"), (std::vector<std::string>{"<connect 53>"}));  // its last share
 }
 
 TEST_F(NetApi, TheDfsTable) {

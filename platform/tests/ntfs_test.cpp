@@ -719,9 +719,8 @@ TEST_F(Ntfs, CachedLookupsSeeChanges) {
   ASSERT_TRUE(MoveFileA("C:\\m\\f", "C:\\m\\g"));
   EXPECT_EQ(sdOf("C:\\m\\f"), "<err 2>");
   EXPECT_EQ(sdOf("C:\\m\\g"), def);
-  // Another process's change shows once the 2 ms of a recent answer passed.
+  // Another process's change shows at once.
   ASSERT_EQ(rename((host_ + "/drive_c/m/g").c_str(), (host_ + "/drive_c/m/h").c_str()), 0);
-  Sleep(3);
   EXPECT_EQ(sdOf("C:\\m\\g"), "<err 2>");
   ASSERT_TRUE(MoveFileA("C:\\m", "C:\\n"));
   EXPECT_EQ(sdOf("C:\\m\\h"), "<err 3>");

@@ -325,10 +325,14 @@ TEST_F(SampleMachine, WhatTheCallsSee) {
     EXPECT_STREQ(label, k.label);
     EXPECT_STREQ(fs, k.fs);
     EXPECT_EQ(maxComp, k.maxComp);
-    if (strlen(k.root) == 3) {
-      EXPECT_EQ(GetDriveTypeA(k.root), k.type);
-    }
+    // A mount point is a root for GetDriveType too.
+    EXPECT_EQ(GetDriveTypeA(k.root), k.type);
   }
+  EXPECT_EQ(GetDriveTypeA(m_.innerVolume.c_str()), (UINT)DRIVE_FIXED);
+  EXPECT_EQ(GetDriveTypeA("C:\\data\\"), (UINT)DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeA("C:\\mnt\\"), (UINT)DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeA("C:\\mnt\\vol"), (UINT)DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeA("C:\\nosuch\\"), (UINT)DRIVE_NO_ROOT_DIR);
   char dev[64];
   ASSERT_GT(QueryDosDeviceA("S:", dev, sizeof dev), 0u);
   EXPECT_STREQ(dev, "\\DosDevices\\C:\\sub");

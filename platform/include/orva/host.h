@@ -169,7 +169,9 @@ void hostSetDiskSpace(char letter, ULONGLONG totalBytes, ULONGLONG freeBytes);
 // case).  An unknown server gives ERROR_BAD_NETPATH, an unknown share on a
 // known one ERROR_BAD_NET_NAME.
 // The share's remark and type (winnetapi.h's STYPE_*) are what NetShareEnum
-// and NetShareGetInfo report.  A share of this computer is also written to
+// and NetShareGetInfo report.  A share is also written to its server's
+// registry (this computer's, or the server's own one that
+// RegConnectRegistry reaches), under
 // HKLM\SYSTEM\CurrentControlSet\Services\LanmanServer\Shares as a
 // REG_MULTI_SZ value named as the share: "MaxUses=4294967295",
 // "Path=<its Windows name>", "Permissions=0", "Remark=<remark>", "Type=<type>",

@@ -72,8 +72,12 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWOR
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR className, LPDWORD cchClass, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
                          LPDWORD maxValueLen, LPDWORD securityDescriptor, PFILETIME lastWrite);
-// Only HKEY_LOCAL_MACHINE and HKEY_USERS; a machine name other than this
-// computer's (with or without leading backslashes) gives 53.
+// Only HKEY_LOCAL_MACHINE and HKEY_USERS.  Null, "" or this computer's name
+// (with or without leading backslashes, any case): the root itself.  A
+// server of the host's share table: a handle (RegCloseKey) on that
+// server's own root in the store, kept apart from this computer's keys.
+// Any other name gives 53 (ERROR_BAD_NETPATH).  Fault name
+// "RegConnectRegistry".
 LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result);
 LSTATUS RegFlushKey(HKEY key);
 

@@ -22,10 +22,7 @@
 //
 // Descriptors up to 2,048 bytes are the attribute's value; larger ones go
 // to the object's entry in the host's store ("ntfs/<id>/sd") and the
-// attribute holds a marker.  GetFileSecurity takes a name this process
-// looked up or listed in the last 2 ms as found then (unless the process
-// renamed or removed a name since), so another process's rename or delete
-// shows after 2 ms at most; descriptors read are kept by inode until the
+// attribute holds a marker.  Descriptors read are kept by inode until the
 // file's ctime changes.
 //
 // Under the Windows 95 and 98 personalities the file functions fail with

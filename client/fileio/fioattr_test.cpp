@@ -1,0 +1,339 @@
+#include "fioattr.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <functional>
+#include "sdbtest.h"
+
+namespace {
+
+using fiotest::Bytes;
+
+class Attr : public fiotest::SdbTest {
+ protected:
+  void SetUp() override {
+    SdbTest::SetUp();
+    ASSERT_EQ(mkdir(lin("C:\\").append("/w").c_str(), 0700), 0);
+  }
+};
+
+// Every field at its offset, little-endian, from the layout.
+TEST_F(Attr, ByteFormGolden) {
+  fioAttrib a = {};
+  a.attribType = 22;
+  a.fsType = 27;
+  a.version = 1;
+  a.size = 0x0102030405060708ull;
+  a.objType = 585;
+  a.flags = 0x80 | 0x08;
+  depSet8(&a, DEP_VERSION, 6);
+  depSet32(&a, DEP_SEC_CRC, 0xA1B2C3D4u);
+  depSet32(&a, DEP_ATTRIBUTES, 0x220u);
+  depSet16(&a, DEP_DOS_TIME, 0x6543);
+  depSet16(&a, DEP_DOS_DATE, 0x2A21);
+  depSet16(&a, DEP_REPARSE_SIZE, 0x1234);
+  depSet64(&a, DEP_STREAM_SIZE, 0x1122334455667788ull);
+  depSet8(&a, DEP_DRIVE, 'C');
+  uint8_t out[FIO_ATTRIB_SIZE];
+  fioAttribEncode(&a, out);
+  Bytes want(FIO_ATTRIB_SIZE, 0);
+  auto put = [&](size_t off, std::initializer_list<uint8_t> b) {
+    for (uint8_t x : b) want[off++] = x;
+  };
+  put(0, {22, 27, 1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x49, 0x02});
+  put(32, {0x88, 0, 0, 0});
+  put(36 + 0, {6});
+  put(36 + 1, {0xD4, 0xC3, 0xB2, 0xA1});
+  put(36 + 21, {0x20, 0x02, 0, 0});
+  put(36 + 49, {0x43, 0x65, 0x21, 0x2A});
+  put(36 + 113, {0x34, 0x12});
+  put(36 + 139, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
+  put(36 + 148, {'C'});
+  EXPECT_EQ(Bytes(out, out + FIO_ATTRIB_SIZE), want);
+  fioAttrib back;
+  fioAttribDecode(out, &back);
+  EXPECT_EQ(std::memcmp(&back, &a, sizeof a), 0);
+}
+
+TEST_F(Attr, FromTheDisk) {
+  put("C:\\w\\f.txt", "12345");
+  FILETIME ft = {0x12345678u, 0x01C0A000u};  // an odd second
+  HANDLE h = CreateFileA("C:\\w\\f.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, &ft, &ft, &ft));
+  CloseHandle(h);
+  ASSERT_TRUE(SetFileAttributesA("C:\\w\\f.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  fileSpec* s = spec("C:", "\\w", "\\f.txt");
+  fioAttrib a;
+  ASSERT_EQ(fioGetAttrib(s, &a, 0), 0);
+  EXPECT_EQ(a.attribType, 22);
+  EXPECT_EQ(a.fsType, 27);
+  EXPECT_EQ(a.version, 1);
+  EXPECT_EQ(+a.size, 5u);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_FILE);
+  EXPECT_EQ(depGet8(&a, DEP_VERSION), 6);
+  EXPECT_EQ(depGet32(&a, DEP_ATTRIBUTES), (uint32_t)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(depGet32(&a, DEP_WRITE_TIME), ft.dwLowDateTime);
+  EXPECT_EQ(depGet32(&a, DEP_WRITE_TIME + 4), ft.dwHighDateTime);
+  FILETIME local;
+  WORD d, t;
+  FileTimeToLocalFileTime(&ft, &local);
+  FileTimeToDosDateTime(&local, &d, &t);
+  EXPECT_EQ(depGet16(&a, DEP_DOS_DATE), d);
+  EXPECT_EQ(depGet16(&a, DEP_DOS_TIME), t);
+  EXPECT_EQ(depGet32(&a, DEP_NTSECURITY), 1u);
+  EXPECT_EQ(depGet32(&a, DEP_NTBACKUP), 0u);
+  EXPECT_EQ(depGet8(&a, DEP_DRIVE), 'C');
+  // The date of the record comes in even seconds.
+  DateTime dt;
+  ASSERT_EQ(fioGetAttribDate(&a, &dt, FIO_DATE_WRITE), 0);
+  EXPECT_EQ(dt.sec % 2, 0);
+  EXPECT_EQ(dt.sec, (t & 0x1F) * 2);
+  fmDeleteFileSpec(s);
+
+  fileSpec* dir = spec("C:", "", "\\w");
+  ASSERT_EQ(fioGetAttrib(dir, &a, 0), 0);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_DIR);
+  EXPECT_EQ(+a.size, 0u);
+  fmDeleteFileSpec(dir);
+
+  fileSpec* gone = spec("C:", "\\w", "\\gone");
+  EXPECT_EQ(fioGetAttrib(gone, &a, 0), RC_FIO_FILE_NOT_FOUND);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+  fmDeleteFileSpec(gone);
+}
+
+// With skipNTPermissions security does not apply, and a FAT drive never has it.
+TEST_F(Attr, SecurityAppliesOnlyOnNtfsWithoutSkip) {
+  drive('F', "FAT");
+  put("F:\\x", "x");
+  put("C:\\w\\x", "x");
+  fioAttrib a;
+  fileSpec* fat = spec("F:", "", "\\x");
+  ASSERT_EQ(fioGetAttrib(fat, &a, 0), 0);
+  EXPECT_EQ(depGet32(&a, DEP_NTSECURITY), 0u);
+  EXPECT_EQ(a.fsType, FS_CODE_FAT_LONG);
+  fmDeleteFileSpec(fat);
+  opt()->skipNTPermissions = 1;
+  fileSpec* c = spec("C:", "\\w", "\\x");
+  ASSERT_EQ(fioGetAttrib(c, &a, 0), 0);
+  EXPECT_EQ(depGet32(&a, DEP_NTSECURITY), 0u);
+  fmDeleteFileSpec(c);
+}
+
+// The comparison, one changed field per row.
+TEST_F(Attr, ComparisonTable) {
+  fioAttrib base = {};
+  base.attribType = 22;
+  base.fsType = 27;
+  base.size = 100;
+  base.objType = FIO_OBJTYPE_FILE;
+  depSet32(&base, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE);
+  depSet16(&base, DEP_DOS_DATE, 0x2A21);
+  depSet16(&base, DEP_DOS_TIME, 0x6543);
+  depSet32(&base, DEP_OWNER_SIZE, 20);
+  depSet32(&base, DEP_GROUP_SIZE, 20);
+  depSet32(&base, DEP_DACL_SIZE, 40);
+  depSet32(&base, DEP_SEC_CRC, 0x1234);
+  struct Case {
+    const char* what;
+    const char* os;
+    std::function<void(fioAttrib& o, fioAttrib& n)> change;
+    int want;
+  };
+  const Case cases[] = {
+      {"equal", "2000", [](fioAttrib&, fioAttrib&) {}, ATTRIBS_EQUAL},
+      {"archive bit only", "2000", [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, 0); }, ATTRIBS_EQUAL},
+      {"read-only bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 1); }, ATTRIBS_UPDATE},
+      {"compressed bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x800); },
+       ATTRIBS_BACKUP},
+      {"encrypted bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x4000); },
+       ATTRIBS_BACKUP},
+      {"size", "2000", [](fioAttrib&, fioAttrib& n) { n.size = 101; }, ATTRIBS_BACKUP},
+      {"dos time", "2000", [](fioAttrib&, fioAttrib& n) { depSet16(&n, DEP_DOS_TIME, 0x6544); }, ATTRIBS_BACKUP},
+      {"dos date", "nt4", [](fioAttrib&, fioAttrib& n) { depSet16(&n, DEP_DOS_DATE, 0x2A22); }, ATTRIBS_BACKUP},
+      {"dacl size", "2000", [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_DACL_SIZE, 44); }, ATTRIBS_BACKUP},
+      {"security checksum", "2000", [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_SEC_CRC, 0x9999); },
+       ATTRIBS_BACKUP},
+      {"old checksum 0 ignores the new one", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_SEC_CRC, 0);
+         depSet32(&n, DEP_SEC_CRC, 0x9999);
+       },
+       ATTRIBS_EQUAL},
+      {"old record off NTFS skips checksum and streams", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         o.fsType = 20;
+         depSet32(&n, DEP_SEC_CRC, 0x9999);
+         depSet64(&n, DEP_STREAM_SIZE, 10);
+       },
+       ATTRIBS_EQUAL},
+      {"named stream size", "2000", [](fioAttrib&, fioAttrib& n) { depSet64(&n, DEP_STREAM_SIZE, 7); },
+       ATTRIBS_BACKUP},
+      {"share checksum", "nt4", [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_SHARE_CRC, 5); }, ATTRIBS_BACKUP},
+      {"old format flag", "2000", [](fioAttrib& o, fioAttrib&) { o.flags |= FIO_FLAG_OLD_FORMAT; },
+       ATTRIBS_UPDATE},
+      {"nt backup format: size alone does not count", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         n.size = 5;
+       },
+       ATTRIBS_EQUAL},
+      {"nt backup format: aggregate size", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet64(&n, DEP_BACKUP_SIZE, 5);
+       },
+       ATTRIBS_BACKUP},
+      {"nt backup format: dfs size", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet16(&n, DEP_DFS_SIZE, 52);
+       },
+       ATTRIBS_BACKUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    windows(c.os, nullptr);
+    fioAttrib o = base, n = base;
+    c.change(o, n);
+    EXPECT_EQ(fioCmpAttribs(&o, &n), c.want);
+  }
+}
+
+TEST_F(Attr, ComparisonSwitches) {
+  windows("2000", nullptr);
+  fioAttrib o = {};
+  o.fsType = 27;
+  depSet32(&o, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY);
+  depSet32(&o, DEP_DACL_SIZE, 40);
+  fioAttrib n = o;
+  depSet16(&n, DEP_DOS_TIME, 7);
+  EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_BACKUP);
+  testFlags[TF_IGNOREDIRTIME].on = 1;
+  EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_EQUAL);
+  testFlags[TF_IGNOREDIRTIME].on = 0;
+  n = o;
+  depSet32(&n, DEP_DACL_SIZE, 48);
+  EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_BACKUP);
+  opt()->skipNTPermissions = 1;
+  EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_EQUAL);
+}
+
+TEST_F(Attr, AccessResults) {
+  put("C:\\w\\ro", "r");
+  ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
+  put("C:\\w\\rw", "w");
+  struct Case {
+    const char* hl;
+    const char* ll;
+    int mode;
+    int want;
+  };
+  const Case cases[] = {
+      {"\\w", "\\rw", FIO_ACCESS_EXISTS, 0},    {"\\w", "\\no", FIO_ACCESS_EXISTS, RC_FIO_FILE_NOT_FOUND},
+      {"\\w", "\\ro", FIO_ACCESS_WRITE, RC_FIO_ACCESS_DENIED},
+      {"\\w", "\\rw", FIO_ACCESS_WRITE, 0},     {"\\w", "\\ro", FIO_ACCESS_READ, 0},
+      {"\\w", "\\rw", FIO_ACCESS_DIR, RC_FIO_NOT_DIRECTORY}, {"", "\\w", FIO_ACCESS_DIR, 0},
+      {"\\w", "\\rw", FIO_ACCESS_DIR_ATTR, RC_FIO_NOT_DIRECTORY}, {"\\w", "\\no", FIO_ACCESS_READ, RC_FIO_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ll) + " mode " + std::to_string(c.mode));
+    fileSpec* s = spec("C:", c.hl, c.ll);
+    EXPECT_EQ(fioAccess(s, c.mode), c.want);
+    fmDeleteFileSpec(s);
+  }
+  fileSpec* s = spec("C:", "\\w", "\\rw");
+  hostFaultSet("FindFirstFile", ERROR_SHARING_VIOLATION, 1);
+  EXPECT_EQ(fioAccess(s, FIO_ACCESS_READ), RC_FIO_IN_USE);
+  hostFaultSet("FindFirstFile", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(fioAccess(s, FIO_ACCESS_READ), RC_FIO_ACCESS_DENIED);
+  fmDeleteFileSpec(s);
+}
+
+TEST_F(Attr, DeleteNeverADirectory) {
+  put("C:\\w\\ro", "r");
+  ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
+  fileSpec* f = spec("C:", "\\w", "\\ro");
+  EXPECT_EQ(fioDelete(f), 0);
+  EXPECT_FALSE(std::filesystem::exists(lin("C:\\w") + "/ro"));
+  fmDeleteFileSpec(f);
+  fileSpec* d = spec("C:", "", "\\w");
+  EXPECT_EQ(fioDelete(d), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(lin("C:\\w")));
+  fmDeleteFileSpec(d);
+}
+
+// The on-disk case; a name with '~' is rebuilt from the long names.
+TEST_F(Attr, LetterCase) {
+  ASSERT_EQ(mkdir((lin("C:\\w") + "/MixedCase").c_str(), 0700), 0);
+  put("C:\\w\\MixedCase\\LongFileName.txt", "x");
+  fileSpec* s = spec("C:", "\\W\\MIXEDCASE", "\\LONGFILENAME.TXT");
+  EXPECT_EQ(fioPathCase(s), 0);
+  EXPECT_STREQ(s->hl, "\\w\\MixedCase");
+  EXPECT_EQ(fioNameCase(s), 0);
+  EXPECT_STREQ(s->ll, "\\LongFileName.txt");
+  fmDeleteFileSpec(s);
+  fileSpec* shortName = spec("C:", "\\w\\MIXEDC~1", "\\x");
+  EXPECT_EQ(fioPathCase(shortName), 0);
+  EXPECT_STREQ(shortName->hl, "\\w\\MixedCase");
+  fmDeleteFileSpec(shortName);
+  fileSpec* none = spec("C:", "\\nothere", "\\x");
+  EXPECT_EQ(fioPathCase(none), RC_FIO_PATH_NOT_FOUND);
+  fmDeleteFileSpec(none);
+  fileSpec* other = fmNewFileSpec("SYSTEM OBJECT", "\\a", "\\b");
+  EXPECT_EQ(fioPathCase(other), RC_FIO_PATH_NOT_FOUND);
+  fmDeleteFileSpec(other);
+}
+
+TEST_F(Attr, StreamSizeEstimate) {
+  windows("2000", nullptr);
+  fioAttrib a = {};
+  EXPECT_EQ(fioEstimateStreamSize(&a), 0u);
+  a.fsType = 27;
+  a.objType = FIO_OBJTYPE_FILE;
+  a.size = 1000;
+  EXPECT_EQ(fioEstimateStreamSize(&a), 1000u + 9 + 1);
+  depSet32(&a, DEP_OWNER_SIZE, 20);
+  depSet32(&a, DEP_GROUP_SIZE, 16);
+  depSet32(&a, DEP_DACL_SIZE, 44);
+  EXPECT_EQ(fioEstimateStreamSize(&a), 1000u + 9 + 1);  // a descriptor size of 0: none counted
+  depSet32(&a, DEP_SACL_SIZE, 8);
+  depSet16(&a, DEP_STREAM_COUNT, 2);
+  depSet64(&a, DEP_STREAM_SIZE, 30);
+  depSet32(&a, DEP_SPARSE_SIZE, 38);
+  uint64_t want = 1000 + 9 + (20 + 16 + 44 + 8 + 25) + 38 + (2 * 17 + 6 + 30) + 1;
+  EXPECT_EQ(fioEstimateStreamSize(&a), want);
+  depSet32(&a, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ENCRYPTED);
+  EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 200);
+  testFlags[TF_EFSAPPROXSIZE].on = 1;
+  testFlags[TF_EFSAPPROXSIZE].value = 3;
+  EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 3072);
+  fioAttrib ntb = {};
+  depSet32(&ntb, DEP_NTBACKUP, 1);
+  depSet64(&ntb, DEP_BACKUP_SIZE, 500);
+  ntb.size = 400;
+  EXPECT_EQ(fioEstimateStreamSize(&ntb), 500u + 10 + 1);
+}
+
+// A network file space whose query failed is asked again the next time.
+TEST_F(Attr, NetworkTypeAskedAgainAfterFailure) {
+  std::string folder = host_ + "/share";
+  mkdir(folder.c_str(), 0700);
+  fileSpec* s = fmNewFileSpec("\\\\srv\\pub", "", "\\x");
+  fmSetIsUNC(s, 1);
+  int16_t type;
+  uint32_t flags;
+  EXPECT_EQ(fioLookupFsType(s, &type, &flags), -1);  // no such server yet
+  ASSERT_TRUE(hostMapShare("srv", "pub", folder));
+  EXPECT_EQ(fioLookupFsType(s, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_NTFS);
+  fmDeleteFileSpec(s);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The SDB vector: which block types an object carries, in stream order, and
+// the mechanism that produces and consumes each.
+#include "mechs.h"
+
+#define ROW(type, apply, rop, wop, P) {type, apply, rop, wop, P##Open, P##Close, P##Read, P##Write}
+#define AFP_ROW(type, opener) \
+  {type, SDB_APPLY_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, opener, AltStreamClose, AltStreamRead, AltStreamWrite}
+
+const sdbMechanism sdbVector[SDB_ROW_COUNT] = {
+    ROW(BLOCK_DFS, SDB_APPLY_DIRS, SDB_OP_COLLECTED, SDB_OP_COLLECTED, NTMSDfs),
+    ROW(BLOCK_SHARE, SDB_APPLY_DIRS, SDB_OP_COLLECTED, SDB_OP_COLLECTED, NtShare),
+    ROW(BLOCK_SECURITY, SDB_APPLY_ALL, SDB_OP_COLLECTED, SDB_OP_COLLECTED, NtSecurity),
+    ROW(BLOCK_REPARSE, SDB_APPLY_ALL, SDB_OP_COLLECTED, SDB_OP_COLLECTED, NTReparse),
+    ROW(BLOCK_SPARSE, SDB_APPLY_FILES, SDB_OP_COLLECTED, SDB_OP_COLLECTED, NTSparse),
+    ROW(BLOCK_FILE_DATA, SDB_APPLY_FILES, SDB_OP_STREAMED, SDB_OP_STREAMED, File),
+    AFP_ROW(BLOCK_AFP_AFPINFO, AfpAfpInfoOpen),
+    AFP_ROW(BLOCK_AFP_INFO, AfpInfoOpen),
+    AFP_ROW(BLOCK_AFP_RESOURCE, AfpResourceOpen),
+    AFP_ROW(BLOCK_AFP_DESKTOP, AfpDeskTopOpen),
+    AFP_ROW(BLOCK_AFP_INDINDEX, AfpIndIndexOpen),
+    ROW(BLOCK_NAMED_STREAMS, SDB_APPLY_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, NTNamedStream),
+    ROW(BLOCK_RAW_EFS, SDB_APPLY_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, RawEfs),
+    ROW(BLOCK_NTBACKUP, SDB_APPLY_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, NTBackup),
+    ROW(BLOCK_NTDS, SDB_APPLY_SYSOBJ, SDB_OP_STREAMED, SDB_OP_STREAMED, NTDS),
+    ROW(BLOCK_CERTSRV, SDB_APPLY_SYSOBJ, SDB_OP_STREAMED, SDB_OP_STREAMED, CERTSRV),
+    {BLOCK_EOF, SDB_APPLY_ALL, SDB_OP_END, SDB_OP_END, nullptr, nullptr, nullptr, nullptr},
+    {BLOCK_LANDING, SDB_APPLY_ALL, DONT_PERFORM, DONT_PERFORM, nullptr, nullptr, nullptr, nullptr},
+};

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include "mechs.h"
+#include "ntmeta.h"
+#include "ntmetatest.h"
+
+namespace {
+
+using fiotest::Bytes;
+using fiotest::le32;
+using fiotest::text;
+
+class NtStream : public fiotest::NtMetaTest {
+ protected:
+  void SetUp() override {
+    NtMetaTest::SetUp();
+    windows("2000", "server");
+    ASSERT_EQ(mkdir(lin("C:\\").append("/d").c_str(), 0700), 0);
+  }
+  // The block's 16-byte stream header.
+  static void streamHead(Bytes& b, uint32_t nameLen, uint64_t size) {
+    le32(b, 0x56238949);
+    le32(b, nameLen);
+    le32(b, (uint32_t)size);
+    le32(b, (uint32_t)(size >> 32));
+  }
+  static Bytes twoStreams() {
+    Bytes b = {1, 0};
+    le32(b, 2);
+    streamHead(b, 1, 3);
+    text(b, std::string("a\0xyz", 5));
+    streamHead(b, 2, 0);
+    text(b, std::string("bc\0", 3));
+    return b;
+  }
+};
+
+// Two streams of names 1 and 2 characters long and sizes 3 and 0 make a
+// block of 6 + (17 + 1 + 3) + (17 + 2 + 0) = 46 bytes, in any read pieces.
+TEST_F(NtStream, TwoStreamsGiveTheFortySixByteBlock) {
+  put("C:\\d\\f", "data");
+  ASSERT_TRUE(putStream("C:\\d\\f", "a", "xyz"));
+  ASSERT_TRUE(putStream("C:\\d\\f", "bc", ""));
+  const Bytes want = twoStreams();
+  ASSERT_EQ(want.size(), 46u);
+  for (uint32_t piece : {1u, 5u, 17u, 64u}) {
+    SCOPED_TRACE(piece);
+    fileSpec* s = spec("C:", "\\d", "\\f");
+    Row x = openRead(SDB_ROW_NAMED_STREAMS, s);
+    ASSERT_EQ(x.openRc, 0);
+    EXPECT_EQ(x.size, 46u);
+    Bytes got;
+    ASSERT_EQ(readAll(x, &got, piece), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(closeRow(x), 0);
+    fmDeleteFileSpec(s);
+  }
+  // Through the whole stream: the block after the file data.
+  fileSpec* s = spec("C:", "\\d", "\\f");
+  Bytes all;
+  ASSERT_EQ(backup(s, &all), 0);
+  EXPECT_EQ(fiotest::blocksOf(all)[BLOCK_NAMED_STREAMS], want);
+  fmDeleteFileSpec(s);
+}
+
+// Restoring the block, one byte per call, recreates both streams, the
+// second empty.
+TEST_F(NtStream, RestoreRecreatesStreamsFromAnyPieces) {
+  for (size_t piece : {size_t(1), size_t(7), size_t(46)}) {
+    SCOPED_TRACE(piece);
+    put("C:\\d\\g", "x");
+    fileSpec* s = spec("C:", "\\d", "\\g");
+    Row x = openWrite(SDB_ROW_NAMED_STREAMS, s, nullptr);
+    ASSERT_EQ(x.openRc, 0);
+    ASSERT_NE(x.mech, nullptr);
+    EXPECT_EQ(writeAll(x, twoStreams(), piece), 0);
+    EXPECT_EQ(closeRow(x), 0);
+    EXPECT_EQ(getStream("C:\\d\\g", "a"), "xyz");
+    EXPECT_EQ(getStream("C:\\d\\g", "bc"), "");
+    fmDeleteFileSpec(s);
+  }
+}
+
+// Bad blocks are refused with 122; names that would leave the object are
+// never opened.
+TEST_F(NtStream, BadBlocksAreRefused) {
+  auto withName = [](const std::string& name, uint32_t nameLen) {
+    Bytes b = {1, 0};
+    le32(b, 1);
+    streamHead(b, nameLen, 1);
+    text(b, name);
+    b.push_back(0);
+    b.push_back('z');
+    return b;
+  };
+  Bytes version2 = twoStreams();
+  version2[0] = 2;
+  Bytes badMagic = twoStreams();
+  badMagic[6] ^= 1;
+  Bytes extra = twoStreams();
+  extra.push_back(0);
+  struct Case {
+    const char* what;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"version word 2", version2},
+      {"stream magic", badMagic},
+      {"bytes past the last stream", extra},
+      {"backslash", withName("..\\..\\evil", 10)},
+      {"slash", withName("x/y", 3)},
+      {"colon", withName("a:b", 3)},
+      {"dot dot", withName("..", 2)},
+      {"NUL inside", withName(std::string("a\0b", 3), 3)},
+      {"empty name", withName("", 0)},
+      {"256 characters", withName(std::string(256, 'n'), 256)},
+      {"name length past the terminator", withName("ab", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("C:\\d\\h", "x");
+    fileSpec* s = spec("C:", "\\d", "\\h");
+    Row x = openWrite(SDB_ROW_NAMED_STREAMS, s, nullptr);
+    ASSERT_EQ(x.openRc, 0);
+    EXPECT_EQ(writeAll(x, c.block, 1), RC_FIO_BAD_DATA);
+    closeRow(x);
+    fmDeleteFileSpec(s);
+  }
+  // Nothing was made beside the objects.
+  DIR* d = opendir(lin("C:\\").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) EXPECT_STRNE(e->d_name, "evil");
+  closedir(d);
+  // 255 characters are a name.
+  EXPECT_TRUE(ntStreamNameValid(std::string(255, 'n').c_str(), 255));
+  EXPECT_TRUE(ntStreamNameValid("a.b", 3));
+}
+
+// A block that ends before the streams it announced fails at its close.
+TEST_F(NtStream, BlockCutShortFailsAtClose) {
+  Bytes cut = twoStreams();
+  cut.resize(30);
+  put("C:\\d\\k", "x");
+  fileSpec* s = spec("C:", "\\d", "\\k");
+  Row x = openWrite(SDB_ROW_NAMED_STREAMS, s, nullptr);
+  ASSERT_EQ(x.openRc, 0);
+  EXPECT_EQ(writeAll(x, cut, 4), 0);
+  EXPECT_EQ(x.m->close(x.mech), RC_FIO_BAD_DATA);
+  x.mech = nullptr;
+  EXPECT_TRUE(fiotest::logged("ended early"));
+  closeRow(x);
+  fmDeleteFileSpec(s);
+
+  // Through the stream, the restore's result says so too.
+  fileSpec* t = spec("C:", "\\d", "\\k2");
+  Bytes stream = fiotest::cat({{4}, fiotest::header9(BLOCK_NAMED_STREAMS, cut.size()), cut});
+  EXPECT_EQ(restore(t, nullptr, stream), RC_FIO_BAD_DATA);
+  fmDeleteFileSpec(t);
+}
+
+// A stream that shrinks after it was measured is padded with zeros, so the
+// next stream's header stays where the block says.
+TEST_F(NtStream, ShrunkStreamIsPaddedKeepingTheNextHeader) {
+  put("C:\\d\\s", "x");
+  ASSERT_TRUE(putStream("C:\\d\\s", "a", "12345"));
+  ASSERT_TRUE(putStream("C:\\d\\s", "b", "Q"));
+  fileSpec* s = spec("C:", "\\d", "\\s");
+  Row x = openRead(SDB_ROW_NAMED_STREAMS, s);
+  ASSERT_EQ(x.openRc, 0);
+  ASSERT_TRUE(putStream("C:\\d\\s", "a", "12"));
+  Bytes got;
+  ASSERT_EQ(readAll(x, &got, 4096), 0);
+  Bytes want = {1, 0};
+  le32(want, 2);
+  streamHead(want, 1, 5);
+  text(want, std::string("a\0" "12\0\0\0", 7));
+  streamHead(want, 1, 1);
+  text(want, std::string("b\0Q", 3));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), x.size);
+  EXPECT_EQ(closeRow(x), 0);
+  fmDeleteFileSpec(s);
+}
+
+// The measure of an object's streams: named streams counted with their name
+// lengths, the mount manager's stream only at a root, and an aggregate that
+// is exactly what the system's backup read gives.
+TEST_F(NtStream, BackupStreamSizes) {
+  put("C:\\d\\m", "0123456789");
+  ASSERT_TRUE(putStream("C:\\d\\m", "one", "abc"));
+  ASSERT_TRUE(putStream("C:\\d\\m", "$MountMgrRemoteDataBase", "mm"));
+  struct Case {
+    int root;
+    uint32_t count;
+    uint64_t named;
+  };
+  for (const Case& c : {Case{0, 1, 3 + 3}, Case{1, 2, 3 + 3 + 2 + 23}}) {
+    SCOPED_TRACE(c.root);
+    uint32_t count = 0;
+    uint64_t named = 0, all = 0;
+    ntStreamName* list = nullptr;
+    ASSERT_TRUE(GetBackupStreamSize("C:\\d\\m", c.root, 0, &count, &named, &all, &list));
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(named, c.named);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->name, c.root ? "$MountMgrRemoteDataBase" : "one");
+    ntFreeStreamNames(list);
+    // The backup read through a handle with the same access.
+    HANDLE h = CreateFileA("C:\\d\\m", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint8_t buf[4096];
+    DWORD n = 0;
+    uint64_t total = 0;
+    LPVOID ctx = nullptr;
+    while (BackupRead(h, buf, sizeof buf, &n, FALSE, TRUE, &ctx) && n) total += n;
+    BackupRead(h, nullptr, 0, &n, TRUE, TRUE, &ctx);
+    CloseHandle(h);
+    EXPECT_EQ(all, total);
+  }
+  EXPECT_FALSE(GetBackupStreamSize("C:\\d\\none", 0, 0, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+// Off NTFS, or in NT backup format, there is no block and a restore drops
+// the bytes.
+TEST_F(NtStream, NoBlockOffNtfs) {
+  drive('F', "FAT");
+  put("F:\\f", "x");
+  fileSpec* s = spec("F:", "", "\\f");
+  Row x = openWrite(SDB_ROW_NAMED_STREAMS, s, nullptr);
+  EXPECT_EQ(x.openRc, 0);
+  EXPECT_EQ(x.mech, nullptr);
+  closeRow(x);
+  Bytes stream = fiotest::cat({{4}, fiotest::header9(BLOCK_NAMED_STREAMS, 46), twoStreams()});
+  EXPECT_EQ(restore(s, nullptr, stream), 0);
+  fmDeleteFileSpec(s);
+}
+
+}  // namespace

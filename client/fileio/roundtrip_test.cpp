@@ -1,0 +1,179 @@
+// A file with every kind of metadata read through fioRead and written back
+// elsewhere through fioWrite, then compared field by field: plainly, in NT
+// backup format and as a raw encrypted file.
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+#include "fiosubsys.h"
+#include "sdbtest.h"
+
+namespace {
+
+using fiotest::Bytes;
+
+struct Meta {
+  DWORD attrs = 0;
+  FILETIME write = {};
+  std::string data;
+  std::vector<std::pair<long long, long long>> ranges;
+  std::map<std::string, std::string> streams;
+  std::string reparse;
+  std::string sd;
+};
+
+class RoundTrip : public fiotest::SdbTest {
+ protected:
+  void SetUp() override {
+    SdbTest::SetUp();
+    windows("2000", "server");
+    ASSERT_EQ(fioSubSysInit(), 0);  // the raw-encryption functions
+    ASSERT_EQ(mkdir(lin("C:\\").append("/w").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    fioGetSubSysGlobal()->ntBackupFormat = 0;
+    SdbTest::TearDown();
+  }
+  static bool write(const std::string& name, const std::string& data, LONGLONG at = 0, DWORD disp = OPEN_ALWAYS) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, disp, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER p;
+    p.QuadPart = at;
+    DWORD n = 0;
+    bool ok = SetFilePointerEx(h, p, nullptr, FILE_BEGIN) &&
+              (data.empty() || (WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr) && n == data.size()));
+    CloseHandle(h);
+    return ok;
+  }
+  static std::string read(const std::string& name) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string out;
+    std::vector<char> buf(65536);
+    DWORD n = 0;
+    while (ReadFile(h, buf.data(), (DWORD)buf.size(), &n, nullptr) && n) out.append(buf.data(), n);
+    CloseHandle(h);
+    return out;
+  }
+  static bool control(const std::string& name, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                      DWORD* got, DWORD access) {
+    HANDLE h = CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD dummy = 0;
+    BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, got ? got : &dummy, nullptr);
+    CloseHandle(h);
+    return ok;
+  }
+  // Owner Administrators, group SYSTEM, a DACL letting Everyone read only.
+  static Bytes descriptor() {
+    Bytes sd = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0};
+    const Bytes admins = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0};
+    const Bytes system = {1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
+    const Bytes everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    Bytes acl = {2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, 0x89, 0, 0x12, 0};
+    acl.insert(acl.end(), everyone.begin(), everyone.end());
+    sd.insert(sd.end(), admins.begin(), admins.end());
+    sd.insert(sd.end(), system.begin(), system.end());
+    sd.insert(sd.end(), acl.begin(), acl.end());
+    return sd;
+  }
+  void makeRich(const std::string& name, bool encrypted) {
+    ASSERT_TRUE(write(name, std::string(100, 'A'), 0, CREATE_ALWAYS));
+    ASSERT_TRUE(control(name, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, nullptr, GENERIC_WRITE));
+    ASSERT_TRUE(write(name, std::string(100, 'B'), 1 << 20));
+    ASSERT_TRUE(write(name + ":a", "xyz", 0, CREATE_ALWAYS));
+    ASSERT_TRUE(write(name + ":empty", "", 0, CREATE_ALWAYS));
+    std::string rp = {0x42, 0, 0, 0, 12, 0, 0, 0};  // the data after the GUID
+    for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+    rp += "reparse-data";
+    ASSERT_TRUE(control(name, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, nullptr,
+                        GENERIC_WRITE))
+        << GetLastError();
+    Bytes sd = descriptor();
+    ASSERT_TRUE(SetFileSecurityA(name.c_str(),
+                                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 sd.data()));
+    if (encrypted) {
+      ASSERT_TRUE(EncryptFileA(name.c_str()));
+    }
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME t = {0x2468ACE0u, 0x01C10000u};
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  }
+  Meta meta(const std::string& name) {
+    Meta m;
+    WIN32_FILE_ATTRIBUTE_DATA fa = {};
+    EXPECT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa)) << name;
+    m.attrs = fa.dwFileAttributes;
+    m.write = fa.ftLastWriteTime;
+    m.data = read(name);
+    FILE_ALLOCATED_RANGE_BUFFER q{}, r[16];
+    q.Length.QuadPart = 1LL << 40;
+    DWORD got = 0;
+    if (control(name, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &got, GENERIC_READ))
+      for (DWORD i = 0; i < got / sizeof *r; ++i) m.ranges.emplace_back(r[i].FileOffset.QuadPart, r[i].Length.QuadPart);
+    for (const char* s : {"a", "empty"}) m.streams[s] = read(name + ":" + s);
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    if (control(name, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), (DWORD)buf.size(), &got, GENERIC_READ))
+      m.reparse.assign(buf.data(), got);
+    DWORD need = 0;
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    GetFileSecurityA(name.c_str(), what, nullptr, 0, &need);
+    m.sd.resize(need);
+    if (need) {
+      EXPECT_TRUE(GetFileSecurityA(name.c_str(), what, m.sd.data(), need, &need));
+    }
+    return m;
+  }
+  void roundTrip(bool encrypted, std::vector<int>* types) {
+    makeRich("C:\\w\\rich", encrypted);
+    Meta before = meta("C:\\w\\rich");
+    fileSpec* src = spec("C:", "\\w", "\\rich");
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(src, &stream, 4096), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(src);
+    *types = fiotest::blockTypes(stream);
+    fileSpec* dst = spec("C:", "\\w", "\\copy");
+    ASSERT_EQ(restore(dst, &rec, stream, 1000), 0);
+    fmDeleteFileSpec(dst);
+    Meta after = meta("C:\\w\\copy");
+    EXPECT_EQ(after.data, before.data);
+    EXPECT_EQ(after.data.size(), (size_t)(1 << 20) + 100);
+    EXPECT_EQ(after.ranges, before.ranges);
+    EXPECT_EQ(after.streams, before.streams);
+    EXPECT_EQ(after.reparse, before.reparse);
+    EXPECT_EQ(after.sd, before.sd);
+    EXPECT_EQ(after.attrs, before.attrs);
+    EXPECT_EQ(after.write.dwLowDateTime, before.write.dwLowDateTime);
+    EXPECT_EQ(after.write.dwHighDateTime, before.write.dwHighDateTime);
+  }
+};
+
+TEST_F(RoundTrip, EveryKindOfMetadata) {
+  std::vector<int> types;
+  roundTrip(false, &types);
+  EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
+}
+
+TEST_F(RoundTrip, NtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  std::vector<int> types;
+  roundTrip(false, &types);
+  EXPECT_EQ(types, (std::vector<int>{BLOCK_NTBACKUP}));
+}
+
+TEST_F(RoundTrip, RawEncrypted) {
+  std::vector<int> types;
+  roundTrip(true, &types);
+  EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_RAW_EFS}));
+}
+
+}  // namespace
