@@ -44,3 +44,13 @@ void HostTest::TearDown() {
 }
 
 }  // namespace orva::test
+
+namespace orva::test {
+
+std::string hostCopyRepository(const std::string& binDir) {
+  std::filesystem::copy_file(binDir + "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  return "C:\\bxcameng.txt";
+}
+
+}  // namespace orva::test

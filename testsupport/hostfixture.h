@@ -11,6 +11,9 @@ std::string makeTempDir(const char* prefix = "orva");
 void removeTree(const std::string& path);
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
+// Copies the compiled message repository from binDir to the host's C: and
+// returns its Windows name, as the catalogue opens it.
+std::string hostCopyRepository(const std::string& binDir);
 
 class HostTest : public ::testing::Test {
  protected:

@@ -538,9 +538,7 @@ TEST_F(ObjectsE2E, EventLogSendsTheEnabledMessagesOnly) {
   EXPECT_EQ(s_->sessIsMsgEnabled(s_, 14001), 0);
   // The messages are formatted from the catalogue, opened by Windows name.
   ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-  std::filesystem::copy_file(ORVA_BIN_DIR "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
-                             std::filesystem::copy_options::overwrite_existing);
-  ASSERT_EQ(NLInit("C:\\bxcameng.txt", 10, nullptr), 0);
+  ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
   EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14000, "\\\\node1\\c$"), 0);
   EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14001, "\\\\node1\\d$"), 0);
   EXPECT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14002, "A:"), 0);

@@ -178,10 +178,7 @@ class FioTest : public orva::test::HostTest {
     mpInit();
     std::memset(traceFlags, 0, sizeof traceFlags);
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-    // The catalogue opens its repository by Windows name: a copy on C:.
-    std::string repos = hostLinuxPath("C:\\") + "/bxcameng.txt";
-    std::filesystem::copy_file(ORVA_BIN_DIR "/bxcameng.txt", repos, std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(NLInit("C:\\bxcameng.txt", 10, nullptr), 0);
+    ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
     nlStrTableFill();
     errorLog().clear();
     logMsgSetSink(logSink);

@@ -141,10 +141,7 @@ class Psq : public orva::test::HostTest {
     logMsgSetSink(captureLog);
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
-    // The catalogue opens its repository by Windows name: a copy on C:.
-    std::filesystem::copy_file(ORVA_BIN_DIR "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(NLInit("C:\\bxcameng.txt", 10, nullptr), 0);
+    ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
   }
   void TearDown() override {
     delete_PsqObj(psq_);
