@@ -379,8 +379,7 @@ class Writer {
     if (r.Control & SE_SACL_PRESENT) what |= SACL_SECURITY_INFORMATION;
     if (!what) return 0;
     // The descriptor must lie within what came.
-    if (!IsValidSecurityDescriptor(collect_.data()) || GetSecurityDescriptorLength(collect_.data()) > collect_.size())
-      return ERROR_INVALID_SECURITY_DESCR;
+    if (!descriptorWithin(collect_.data(), collect_.size())) return ERROR_INVALID_SECURITY_DESCR;
     return SetKernelObjectSecurity(handle_, what, collect_.data()) ? 0 : GetLastError();
   }
 

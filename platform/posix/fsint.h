@@ -249,6 +249,9 @@ DWORD getReparseData(const std::string& path, std::string& data);
 DWORD removeReparseData(const std::string& path, DWORD tag);
 // The mount-point reparse data for a substitute name ("\??\Volume{...}\").
 std::string mountPointData(std::u16string_view substitute, std::u16string_view print);
+// Whether a self-relative descriptor is sound and lies wholly within `room`
+// bytes (secfile.cpp).
+bool descriptorWithin(const void* sd, size_t room);
 // Copies one object's security descriptor to another (secfile.cpp).
 DWORD copyDescriptor(const std::string& from, const std::string& to);
 // An object's descriptor with the parts asked for, self-relative, and its

@@ -600,6 +600,12 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
   return TRUE;
 }
 
+bool orva::fs::descriptorWithin(const void* sd, size_t room) {
+  if (!sd || room < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || !isRelative(sd)) return false;
+  Sd s;
+  return parseSd(sd, s, room) == 0;
+}
+
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd) {
   Sd s;
   DWORD e = parseSd(sd, s);

@@ -28,6 +28,16 @@ std::string record(DWORD id, DWORD attrs, const char* name, const std::string& d
   return le32(id) + le32(attrs) + le64(data.size()) + le32((DWORD)n.size()) + n + data;
 }
 
+// A self-relative descriptor whose owner SID claims 15 sub-authorities but
+// the record ends after its first 8 bytes.
+std::string sdPastEnd() {
+  std::string sd(20, '\0');
+  sd[0] = 1;
+  sd[3] = '\x80';  // SE_SELF_RELATIVE
+  sd[4] = 20;      // owner offset
+  return sd + std::string("\x01\x0f\0\0\0\0\0\x05", 8);
+}
+
 class Backup : public orva::test::HostTest {
  protected:
   void SetUp() override {
@@ -166,6 +176,7 @@ TEST_F(Backup, WriteChecksWhatComes) {
       {"bad stream name", record(BACKUP_ALTERNATE_DATA, 0, ":a\\b:$DATA", "x"), ERROR_INVALID_DATA},
       {"size too big", le32(1) + le32(0) + le64(1ull << 63) + le32(0), ERROR_INVALID_DATA},
       {"bad descriptor", record(BACKUP_SECURITY_DATA, 2, "", std::string(20, '\x01')), ERROR_INVALID_DATA},
+      {"owner past the record", record(BACKUP_SECURITY_DATA, 2, "", sdPastEnd()), ERROR_INVALID_SECURITY_DESCR},
       {"bad reparse data", record(BACKUP_REPARSE_DATA, 0, "", std::string(8, '\0')), ERROR_REPARSE_TAG_INVALID},
       {"unknown ids are passed over", record(0x77, 0, ":x", "zzz") + record(BACKUP_DATA, 0, "", "ok"), 0},
   };
