@@ -121,7 +121,8 @@ int cuVLogEvent(int flags, sess* s, unsigned msgNum, va_list ap) {
   if (!fmt) return RC_NO_MEMORY;
   nlLogCtl ctl{};
   ctl.msgNum = msgNum;
-  ctl.flags = NL_LOG_ITEMS;
+  ctl.flags = NL_LOG_ITEMS | ((flags & LOGEVENT_ERRLOG) ? NL_LOG_ERRLOG : 0) |
+              ((flags & LOGEVENT_CONSOLE) ? NL_LOG_CALLBACK : 0);
   char* cursor = fmt;
   va_list copy;
   va_copy(copy, ap);

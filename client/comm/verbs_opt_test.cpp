@@ -2,6 +2,7 @@
 // repository.
 #include "verbs_opt.h"
 #include <filesystem>
+#include "errlog.h"
 #include "nlcat.h"
 #include "orva/host.h"
 #include "osinfo.h"
@@ -163,6 +164,36 @@ TEST_F(OptVerbs, QueuedUntilTheSessionFlushesItsEvents) {
   vbEventLog ev;
   ASSERT_EQ(vbReadEventLog(v.data(), v.size(), &ev), 0);
   EXPECT_NE(str(ev.text).find("Q:"), std::string::npos);
+}
+
+std::vector<std::string> gShown, gLogged;
+void shown(const char* t) { gShown.emplace_back(t); }
+int logged(const char* t) {
+  gLogged.emplace_back(t);
+  return (int)strlen(t);
+}
+
+TEST_F(OptVerbs, ConsoleAndErrorLogByTheLowBits) {
+  nlGlobalTerm();
+  ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, shown, nullptr, nullptr), nullptr);
+  ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
+  logMsgSetSink(logged);
+  const std::string line = "VQS4014E Processing of C:\\d\\f stopped with return code 12.\n";
+  struct Case {
+    int flags;
+    size_t shown, logged;
+  } cases[] = {{0, 0, 0}, {LOGEVENT_ERRLOG, 0, 1}, {LOGEVENT_CONSOLE, 1, 0}, {LOGEVENT_ERRLOG | LOGEVENT_CONSOLE, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    gShown.clear();
+    gLogged.clear();
+    EXPECT_EQ(cuLogEvent(c.flags, nullptr, 14014, "C:", "\\d", "\\f", 12), 0);
+    ASSERT_EQ(gShown.size(), c.shown);
+    ASSERT_EQ(gLogged.size(), c.logged);
+    for (auto& t : gShown) EXPECT_EQ(t, line);
+    for (auto& t : gLogged) EXPECT_EQ(t, line);
+  }
+  logMsgSetSink(nullptr);
 }
 
 TEST_F(OptVerbs, NothingFormattedGives616) {
