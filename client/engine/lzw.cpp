@@ -19,14 +19,27 @@ constexpr int kGroupMax = CM_LZW_MAX_CMP_BITS;  // bytes of the widest group
 
 int clampBits(int bits) { return bits < CM_LZW_MIN_BITS ? CM_LZW_MIN_BITS : bits > 12 ? 12 : bits; }
 
-int32_t hashSize(int bits) {
-  switch (bits) {
-    case 9: return 631;
-    case 10: return 1277;
-    case 11: return 2503;
-    default: return 5003;
+// The compressor's table: four times the codes of the widest table, so
+// that it stays sparse.
+constexpr int kSlotBits = 14;
+constexpr uint32_t kSlots = 1u << kSlotBits;
+
+// A fixed scatter per byte: the slot is its byte's word over the prefix
+// code, one exclusive-or on the path from one byte to the next.
+struct MixTable {
+  uint32_t v[256];
+  constexpr MixTable() : v() {
+    uint32_t x = 0x9E3779B9u;
+    for (uint32_t& m : v) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      m = x & (kSlots - 1);
+    }
   }
-}
+};
+constexpr MixTable kMixTable;
+constexpr const uint32_t* kMix = kMixTable.v;
 
 // ---- compressor ----
 
@@ -45,8 +58,9 @@ struct cmCompPriv {
   uint32_t outCount;
   uint32_t outLen;
   uint8_t offset;  // bits used in the group
-  int32_t* htab;   // code-with-prefix keys, -1 empty
-  uint16_t* codetab;
+  // One word a slot, so a hit costs one load: the key (the byte over the
+  // prefix code) above the code given to it; 0 is empty (codes start at 257).
+  uint32_t* htab;
   int32_t tableSlots;  // slots allocated
   int32_t pending;     // bytes of a group waiting for room, 0 for none
   int32_t state;
@@ -117,7 +131,7 @@ void restartOutput(cmCompPriv* p, unsigned char* out, uint32_t len) {
   p->outCount = 0;
 }
 
-void clearHash(cmCompPriv* p) { std::memset(p->htab, 0xFF, (size_t)p->hsize * sizeof(int32_t)); }
+void clearHash(cmCompPriv* p) { std::memset(p->htab, 0, (size_t)kSlots * sizeof(uint32_t)); }
 
 // The main loop over the held input; status 3 when the output filled up.
 int compressLoop(cmCompPriv* p, uint32_t* written, int* status) {
@@ -125,40 +139,32 @@ int compressLoop(cmCompPriv* p, uint32_t* written, int* status) {
   const unsigned char* in = p->in;
   uint32_t left = p->inLeft;
   int32_t ent = p->ent;
-  int32_t* const htab = p->htab;
-  uint16_t* const codetab = p->codetab;
-  const int32_t hsize = p->hsize, hshift = p->hshift, maxMax = p->maxMaxCode;
+  uint32_t* const htab = p->htab;
+  const int32_t maxMax = p->maxMaxCode;
   while (left > 0) {
     const int32_t c = *in++;
     --left;
-    const int32_t fcode = (c << 16) | ent;
-    int32_t i = (c << hshift) ^ ent;
-    int32_t h = htab[i];
-    if (h == fcode) {
-      ent = codetab[i];
-      continue;
+    const uint32_t key = ((uint32_t)c << 24) | ((uint32_t)ent << 12);
+    // Linear probing in a table at most a quarter full on average: almost
+    // every byte is settled by its first slot.
+    uint32_t i = kMix[c] ^ (uint32_t)ent;
+    uint32_t h = htab[i];
+    // A hit leaves just the code: below 4,096 and never 0.
+    uint32_t t = h ^ key;
+    while (h != 0 && t - 1 >= 4095u) {
+      i = (i + 1) & (kSlots - 1);
+      h = htab[i];
+      t = h ^ key;
     }
-    if (h >= 0) {
-      const int32_t disp = i == 0 ? 1 : hsize - i;
-      bool found = false;
-      do {
-        i -= disp;
-        if (i < 0) i += hsize;
-        h = htab[i];
-        if (h == fcode) {
-          ent = codetab[i];
-          found = true;
-          break;
-        }
-      } while (h >= 0);
-      if (found) continue;
+    if (h != 0) {
+      ent = (int32_t)t;
+      continue;
     }
     bool room = outputCode(p, ent, false);
     ent = c;
     bool clearOwed = false;
     if (p->freeEnt < maxMax) {
-      codetab[i] = (uint16_t)p->freeEnt++;
-      htab[i] = fcode;
+      htab[i] = key | (uint32_t)p->freeEnt++;
     } else {
       clearHash(p);
       p->freeEnt = kFirst;
@@ -217,6 +223,9 @@ struct cmExpPriv {
   uint8_t* suffix;
   uint8_t* stack;
   uint16_t* length;  // each code's string length, so that a string is written in place
+  int64_t* pos;      // where each code's string last began in the output stream
+  int64_t outBase;   // stream position of out[0]
+  int64_t lastPos;   // where the previous code's string began
   int32_t tableSize;  // 2^configured width: every table's length
   int32_t stackLen;
   unsigned char* out;
@@ -292,6 +301,16 @@ inline __attribute__((always_inline)) int getCode(cmExpPriv* p, int32_t* code) {
 }
 
 // Moves the stack to the output; true when the output is full.
+// Where the entry being made begins in the output: the previous string's
+// place, when that string's own chain is sound (only a damaged stream makes
+// a chain that climbs or meets a stale entry; such strings are never copied,
+// so they fail as the chain walk finds them).
+inline int64_t madePos(const cmExpPriv* p) {
+  const int32_t old = p->oldcode;
+  const bool sound = old <= 255 || (old < p->freeEnt && p->pos[old] >= 0);
+  return sound ? p->lastPos : -2;
+}
+
 bool popStack(cmExpPriv* p) {
   int32_t sp = p->stackLen;
   uint32_t n = p->outCount;
@@ -365,6 +384,14 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
         unsigned char* const base = p->out + p->outCount;
         unsigned char* q = base + len - 1;
         if (kw) *q-- = (uint8_t)p->finchar;
+        // A string seen earlier in this buffer is copied from there.
+        const int64_t from = p->pos[c] - p->outBase;
+        const uint32_t clen = (uint32_t)p->length[c];
+        if (c > 255 && from >= 0 && (uint64_t)from + clen <= p->outCount && clen == (uint32_t)(q - base) + 1) {
+          std::memcpy(base, p->out + from, clen);
+          q = base;
+          c = base[0];
+        }
         while (c > 255 && q > base) {
           *q-- = suffix[c];
           c = prefix[c];
@@ -372,8 +399,10 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
         if (c <= 255 && q == base) {
           *q = (uint8_t)c;
           p->finchar = c;
+          const int64_t here = p->outBase + p->outCount;
           p->outCount += len;
           if (p->freeEnt < p->maxMaxCode) {
+            p->pos[p->freeEnt] = madePos(p);
             p->prefix[p->freeEnt] = (uint16_t)p->oldcode;
             p->suffix[p->freeEnt] = (uint8_t)c;
             const uint32_t l = (uint32_t)p->length[p->oldcode] + 1;
@@ -381,6 +410,7 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
             ++p->freeEnt;
           }
           p->oldcode = incode;
+          p->lastPos = here;
           if (p->outCount >= p->outLen) return full();
           continue;
         }
@@ -411,6 +441,7 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
       return CM_RC_BAD_STATE;
     }
     if (p->freeEnt < p->maxMaxCode) {
+      p->pos[p->freeEnt] = madePos(p);
       p->prefix[p->freeEnt] = (uint16_t)p->oldcode;
       p->suffix[p->freeEnt] = (uint8_t)p->finchar;
       const uint32_t l = (uint32_t)p->length[p->oldcode] + 1;
@@ -418,6 +449,7 @@ int expandLoop(cmExpPriv* p, uint32_t* written, int* status) {
       ++p->freeEnt;
     }
     p->oldcode = incode;
+    p->lastPos = p->outBase + p->outCount;
     if (popStack(p)) return full();
   }
 }
@@ -430,17 +462,11 @@ int cmCompressInit(cmLzwObject* obj, int maxBits) {
   cmCompPriv* p = cpriv(obj);
   if (!p) return CM_RC_BAD_STATE;
   const int bits = clampBits(maxBits);
-  const int32_t size = hashSize(bits);
+  const int32_t size = (int32_t)kSlots;
   if (p->tableSlots < size) {
     FREE_BLOCK(p->htab);
-    FREE_BLOCK(p->codetab);
-    p->htab = static_cast<int32_t*>(BXM_ALLOC((size_t)size * sizeof(int32_t)));
-    p->codetab = static_cast<uint16_t*>(BXM_ALLOC((size_t)size * sizeof(uint16_t)));
-    if (!p->htab || !p->codetab) {
-      FREE_BLOCK(p->htab);
-      FREE_BLOCK(p->codetab);
-      p->htab = nullptr;
-      p->codetab = nullptr;
+    p->htab = static_cast<uint32_t*>(BXM_ALLOC((size_t)size * sizeof(uint32_t)));
+    if (!p->htab) {
       p->tableSlots = 0;
       return 102;
     }
@@ -545,9 +571,7 @@ void cmCompressTerm(cmLzwObject* obj) {
   cmCompPriv* p = cpriv(obj);
   if (!p) return;
   FREE_BLOCK(p->htab);
-  FREE_BLOCK(p->codetab);
   p->htab = nullptr;
-  p->codetab = nullptr;
   p->tableSlots = 0;
 }
 
@@ -564,7 +588,8 @@ int cmExpandInit(cmLzwObject* obj, int maxBits) {
     p->suffix = static_cast<uint8_t*>(BXM_ALLOC((size_t)size));
     p->stack = static_cast<uint8_t*>(BXM_ALLOC((size_t)size));
     p->length = static_cast<uint16_t*>(BXM_ALLOC((size_t)size * sizeof(uint16_t)));
-    if (!p->prefix || !p->suffix || !p->stack || !p->length) {
+    p->pos = static_cast<int64_t*>(BXM_ALLOC((size_t)size * sizeof(int64_t)));
+    if (!p->prefix || !p->suffix || !p->stack || !p->length || !p->pos) {
       cmExpandTerm(obj);
       return 102;
     }
@@ -574,12 +599,16 @@ int cmExpandInit(cmLzwObject* obj, int maxBits) {
   uint8_t* suffix = p->suffix;
   uint8_t* stack = p->stack;
   uint16_t* length = p->length;
+  int64_t* pos = p->pos;
   std::memset(p, 0, sizeof *p);
+  p->pos = pos;
   p->prefix = prefix;
   p->suffix = suffix;
   p->stack = stack;
   p->length = length;
   std::memset(p->length, 0, (size_t)size * sizeof(uint16_t));
+  // Never inside an output buffer until made.
+  for (int32_t c = 0; c < size; ++c) p->pos[c] = -1;
   for (int c = 0; c < 256; ++c) p->length[c] = 1;
   p->tableSize = size;
   // Codes of a damaged stream may name entries never made: they read as 0.
@@ -646,6 +675,7 @@ int cmExpandData(cmLzwObject* obj, const unsigned char* input, uint32_t inputLen
       takeInput(p, input, inputLength);
       return expandLoop(p, written, status);
     case E_OUT_FULL:
+      p->outBase += p->outCount;
       p->out = output;
       p->outLen = outputLength;
       p->outCount = 0;
@@ -676,6 +706,7 @@ int cmExpandData(cmLzwObject* obj, const unsigned char* input, uint32_t inputLen
     p->state = 0;
     return CM_RC_BAD_STATE;
   }
+  p->lastPos = p->outBase + p->outCount;
   p->out[p->outCount++] = (unsigned char)code;
   p->oldcode = code;
   p->finchar = code & 0xFF;
@@ -689,6 +720,8 @@ void cmExpandTerm(cmLzwObject* obj) {
   FREE_BLOCK(p->suffix);
   FREE_BLOCK(p->stack);
   FREE_BLOCK(p->length);
+  FREE_BLOCK(p->pos);
+  p->pos = nullptr;
   p->prefix = nullptr;
   p->suffix = nullptr;
   p->stack = nullptr;

@@ -225,6 +225,8 @@ TEST_F(Lzw, PiecesOfAnySizeGiveTheSameStreamAndTheSameData) {
     EXPECT_EQ(expandAll(whole, whole.size(), 1 << 20).data, c.data);
     EXPECT_EQ(expandAll(whole, 1, 1).data, c.data) << "one byte in, one byte out";
     EXPECT_EQ(expandAll(whole, 5, 12).data, c.data);
+    // Strings that began in an earlier output buffer are rebuilt, not copied.
+    EXPECT_EQ(expandAll(whole, 777, 4099).data, c.data);
   }
 }
 
