@@ -590,7 +590,7 @@ int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
     return sendEndTxn(kVoteDeferred, 0, enhanced, dVote, dReason);
   }
   uint8_t outVote = TXN_VOTE_COMMIT, outReason = 0;
-  if (vote != TXN_VOTE_COMMIT && vote != kVoteCloseGroup) {
+  if (vote != TXN_VOTE_COMMIT && vote != kVoteCloseGroup && vote != kVoteDefer) {
     CLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
     outVote = TXN_VOTE_ABORT;
     outReason = reason;
