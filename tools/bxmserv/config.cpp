@@ -16,7 +16,7 @@ const char* const kDefaultCaps = "0,1,3,5,6,7,9,10,12,15";
 namespace {
 
 enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS, K_ANSWERS,
-            K_RESTOREEND, K_NOW, K_SCHEDMODE, K_NUMORNONE };
+            K_RESTOREEND, K_NOW, K_SCHEDMODE, K_NUMORNONE, K_SUBFILEORDER };
 
 struct Desc {
   const char* name;
@@ -61,6 +61,7 @@ const Desc kDescs[] = {
     {"maxcmdretries", K_NUMORNONE, "none", 0, 9999},
     {"retryperiod", K_NUMORNONE, "none", 0, 9999},
     {"queryschedperiod", K_NUMORNONE, "none", 0, 9999},
+    {"subfileorder", K_SUBFILEORDER, "base", 0, 0},
 };
 
 // What each setting does, for the usage text.  A setting without a line
@@ -106,6 +107,7 @@ const struct {
     {"maxcmdretries", "CSQryPendResp value 3 (MAXCMDRETRIES); none: not sent (0xFFFF)"},
     {"retryperiod", "CSQryPendResp value 4 (RETRYPERIOD, minutes); none: not sent"},
     {"queryschedperiod", "CSQryPendResp value 5 (QUERYSCHEDPERIOD, hours); none: not sent"},
+    {"subfileorder", "which component of a subfile pair a restore sends first: base or delta"},
 };
 
 const Desc* find(const std::string& name) {
@@ -182,6 +184,7 @@ std::string configUsage() {
       case K_NOW: std::snprintf(values, sizeof values, "clock|+N[smhd]|-N[smhd]|TIME"); break;
       case K_SCHEDMODE: std::snprintf(values, sizeof values, "any|polling|prompted|3"); break;
       case K_NUMORNONE: std::snprintf(values, sizeof values, "none|%ld-%ld", d.lo, d.hi); break;
+      case K_SUBFILEORDER: std::snprintf(values, sizeof values, "base|delta"); break;
     }
     char line[200];
     std::snprintf(line, sizeof line, "  %-14s %s (default %s)\n", d.name, values, d.def);
@@ -306,6 +309,10 @@ int configCheck(const std::string& name, const std::string& value, std::string* 
       else if (v == "3") *canonical = "3";
       else return bad("any, polling, prompted or 3");
       return 0;
+    case K_SUBFILEORDER:
+      if (v != "base" && v != "delta") return bad("base or delta");
+      *canonical = v;
+      return 0;
     case K_NUMORNONE: {
       long n;
       if (v == "none") return *canonical = v, 0;
@@ -378,6 +385,8 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
     else if (canon != "clock") cfg->nowFixed = std::strtoll(canon.c_str(), nullptr, 10);
   } else if (n == "schedmode") {
     cfg->schedMode = canon == "polling" ? 1 : canon == "prompted" ? 2 : canon == "3" ? 3 : 0;
+  } else if (n == "subfileorder") {
+    cfg->deltaFirst = canon == "delta";
   } else if (n == "maxcmdretries" || n == "retryperiod" || n == "queryschedperiod") {
     uint16_t val = canon == "none" ? (uint16_t)0xFFFF : (uint16_t)num;
     (n == "maxcmdretries" ? cfg->maxCmdRetries : n == "retryperiod" ? cfg->retryPeriod : cfg->querySchedPeriod) = val;

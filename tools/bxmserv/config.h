@@ -48,6 +48,7 @@ struct ServerConfig {
   // 1 polling, 2 prompted, 3).
   uint16_t maxCmdRetries = 0xFFFF, retryPeriod = 0xFFFF, querySchedPeriod = 0xFFFF;
   uint32_t schedMode = 0;
+  bool deltaFirst = false;           // a subfile pair's delta goes before its base
   ServerConfig();                    // the default capability bits
 };
 

@@ -133,6 +133,9 @@ class ObjConv {
   // confirms, mounts and the end verb.  recId 0: not restartable.
   int streamRestore(const std::vector<ObjectRec>& rows, size_t start, int64_t recId, bool mountPrompting,
                     const std::function<int(uint8_t)>& finish);
+  // One object of a restore stream: its insert, its data (or a status
+  // fault's status), EndObjData.  objType and pair: as the insert says them.
+  int streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth);
   int sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn);
   void fillAnswer(const ObjectRec& o, vbObjAnswer* a) const;
   bool ownNode(const vbText& node) const;
@@ -167,6 +170,7 @@ class ObjConv {
 
   int64_t restoreId_ = 0;          // the no-query restore running
   std::vector<FaultRecord> faults_;
+  mutable ObjectRec baseScratch_;  // the base of the delta being answered
   int64_t restoreBytes_ = 0;       // data bytes of the restore in hand (a cut fault counts them)
   std::string peer_;
   // A transaction the client asked to defer (vote 3): decided with the next.

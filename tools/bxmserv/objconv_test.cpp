@@ -868,7 +868,9 @@ TEST_F(ObjConvTest, EachSessionsVerbsAreLogged) {
   for (size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(want[i].dir, log[i].dir) << i;
     EXPECT_EQ(want[i].code, log[i].code) << i;
-    if (want[i].size) EXPECT_EQ(want[i].size, log[i].size) << i;
+    if (want[i].size) {
+      EXPECT_EQ(want[i].size, log[i].size) << i;
+    }
     EXPECT_EQ("NODE1", log[i].node) << i;
   }
   EXPECT_EQ(signOn_.size(), (size_t)(log[0].size + log[2].size + log[3].size));
@@ -1122,5 +1124,76 @@ TEST_F(ObjConvTest, SchedulerValuesClockDaysRefusalsAndContacts) {
   v = run(cat({rawc::bare(18), rawc::csQrySchedules("NODE1")}));
   ASSERT_EQ(2u, v.size());
   EXPECT_EQ(7u, get32(v[0], 50));
+}
+
+TEST_F(ObjConvTest, SubfileDeltasKeepTheirBaseAndTravelAsPairsInEitherOrder) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto store = [&](unsigned type, const std::string& bytes, int64_t at) {
+    clock_ = at;
+    return run(cat({rawc::bare(18), rawc::backIns(fs, type, "\\D", "\\f", cls_, bcg_, kAttrs, 1),
+                    rawc::data(kHeader + bytes), rawc::endTxn(1)}));
+  };
+  // A delta of a file the server has no whole copy of is refused.
+  auto v = store(9, "DELTA0", kT0);
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+  expectEnd(store(1, "BASE", kT0).at(0), 1, 0);
+  expectEnd(store(9, "DELTA", kT0 + 60).at(0), 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0 + 60);
+  ASSERT_EQ(2u, rows.size());
+  const uint64_t base = (uint64_t)rows[0].objid, delta = (uint64_t)rows[1].objid;
+  EXPECT_EQ((int64_t)base, rows[1].baseId);
+  // The answer: type 9, delta flag 78, base id 79/83, base order 87-106, base attributes 107.
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\F", 1, true)}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  EXPECT_EQ(delta, rawc::get64(a, 29));
+  EXPECT_EQ(9, a[8]);
+  EXPECT_EQ(1, a[78]);
+  EXPECT_EQ(base, rawc::get64(a, 79));
+  EXPECT_EQ(1u << 16 | 2, get32(a, 87 + 12));
+  EXPECT_EQ((uint32_t)base, get32(a, 87 + 16));
+  EXPECT_EQ(kAttrs, refText(a, 107, 131));
+  // ObjRtrv: the pair in the order the setting asks for, whatever the request's.
+  for (bool deltaFirst : {false, true}) {
+    cfg_.deltaFirst = deltaFirst;
+    v = run(cat({rawc::bare(18), rawc::objRtrv({deltaFirst ? base : delta, deltaFirst ? delta : base})}));
+    ASSERT_EQ(7u, v.size());
+    EXPECT_EQ(deltaFirst ? delta : base, rawc::get64(v[0], 4)) << deltaFirst;
+    EXPECT_EQ(kHeader + (deltaFirst ? "DELTA" : "BASE"), std::string(v[1].begin() + 12, v[1].end()));
+    EXPECT_EQ(deltaFirst ? base : delta, rawc::get64(v[3], 4));
+  }
+  // A no-query restore: the base as type 10 and the delta as type 9, both
+  // with the base's id as their pair id (47, 51), in either order.
+  for (bool deltaFirst : {false, true}) {
+    cfg_.deltaFirst = deltaFirst;
+    v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "B"), rawc::endTxnResp()}));
+    ASSERT_EQ(8u, v.size());
+    const Bytes& first = v[deltaFirst ? 3 : 0];
+    const Bytes& second = v[deltaFirst ? 0 : 3];
+    ASSERT_EQ(197u, rawc::code(first));
+    EXPECT_EQ(10, first[8]);
+    EXPECT_EQ(base, rawc::get64(first, 47));
+    EXPECT_EQ(kHeader + "BASE", std::string(v[deltaFirst ? 4 : 1].begin() + 12, v[deltaFirst ? 4 : 1].end()));
+    EXPECT_EQ(base, rawc::get64(v[deltaFirst ? 5 : 2], 4));  // EndObjData names the component
+    EXPECT_EQ(9, second[8]);
+    EXPECT_EQ(base, rawc::get64(second, 47));
+    EXPECT_EQ("f", refText(second, 13, 79));
+    EXPECT_EQ(kHeader + "DELTA", std::string(v[deltaFirst ? 1 : 4].begin() + 12, v[deltaFirst ? 1 : 4].end()));
+    expectEnd(v[6], 1, 0);
+    EXPECT_EQ(0, v[7][4]);
+  }
+  // Version counts (2 kept) never drop a base a kept delta needs.
+  expectEnd(store(9, "DELTA2", kT0 + 120).at(0), 1, 0);
+  expectEnd(store(9, "DELTA3", kT0 + 180).at(0), 1, 0);
+  std::vector<std::string> kept;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0 + 200)) kept.push_back(std::to_string(o.objid == (int64_t)base));
+  EXPECT_EQ(3u, kept.size());
+  EXPECT_EQ("1", kept.at(0));
+  int versions = 0, files = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.expire(kT0 + 400 * 86400, &versions, &files));
+  bool baseLeft = false;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0 + 400 * 86400)) baseLeft |= o.objid == (int64_t)base;
+  EXPECT_TRUE(baseLeft);
 }
 }  // namespace

@@ -69,6 +69,20 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
   a->tracedByte = o.insertKind;
   a->attr = vbText{o.attrs.data(), (uint32_t)o.attrs.size()};
   a->description = vbText{o.description.data(), (uint32_t)o.description.size()};
+  // A subfile delta answers as type 9 with its base's id, restore order and
+  // attribute block.
+  if (o.baseId && store_.getObject(node_, o.baseId, now(), &baseScratch_) == ST_OK) {
+    vbObjAnswer b;
+    ObjectRec base = baseScratch_;
+    base.baseId = 0;
+    fillAnswer(base, &b);
+    a->objType = kTypeDelta;
+    a->deltaFlag = 1;
+    a->baseIdHigh = b.idHigh;
+    a->baseIdLow = b.idLow;
+    std::memcpy(a->baseOrder, b.order, sizeof a->baseOrder);
+    a->baseAttr = vbText{baseScratch_.attrs.data(), (uint32_t)baseScratch_.attrs.size()};
+  }
 }
 
 // One answer per version, then the end of the list.  A version whose

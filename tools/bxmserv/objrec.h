@@ -9,6 +9,11 @@
 
 namespace bxms {
 
+// Object types of a subfile pair: the client sends a delta as type 9 (it
+// is kept as a version of its file, type 1); a restore stream names the
+// components 9 (delta) and 10 (base).
+constexpr uint8_t kTypeFile = 1, kTypeDelta = 9, kTypeBase = 10;
+
 // Copy kinds of an object version.
 enum : int { COPY_BACKUP = 1, COPY_ARCHIVE = 2 };
 
@@ -44,6 +49,7 @@ struct ObjectRec {
   int64_t inserted = 0, deactivated = 0;
   bool active = true;
   int64_t expires = 0;      // computed from the policy; 0 none
+  int64_t baseId = 0;       // a subfile delta: the version it was made against; 0 a whole copy
   std::string node;         // filled by the listings
 };
 

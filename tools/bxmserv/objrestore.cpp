@@ -3,6 +3,8 @@
 // restartable until it completes or is cancelled.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include "match.h"
 #include "objconv.h"
 #include "session.h"
@@ -36,6 +38,7 @@ bool kindTakes(uint8_t kind, int copyKind) {
 }
 
 constexpr uint8_t kNqrEndCancelled = 101;
+constexpr int kLeftOut = -100;  // streamOne: the object could not be announced
 constexpr uint8_t kNqrEndNothing = 2;
 
 }  // namespace
@@ -102,6 +105,39 @@ int ObjConv::onObjRtrv(const InVerb& v, bool inTxn) {
     ids.push_back((uint64_t)id.high << 32 | id.low);
   }
   restoreBytes_ = 0;
+  // The two components of a subfile pair in one batch go in the order
+  // `subfileorder` asks for, whatever order the client named them in.
+  {
+    std::map<uint64_t, uint64_t> deltaOfBase;  // both in the batch
+    for (uint64_t id : ids) {
+      ObjectRec d;
+      if (store_.getObject(node_, (int64_t)id, now(), &d) == ST_OK && d.baseId &&
+          std::find(ids.begin(), ids.end(), (uint64_t)d.baseId) != ids.end())
+        deltaOfBase[(uint64_t)d.baseId] = id;
+    }
+    if (!deltaOfBase.empty()) {
+      std::map<uint64_t, uint64_t> baseOfDelta;
+      for (const auto& [b, d] : deltaOfBase) baseOfDelta[d] = b;
+      std::vector<uint64_t> ordered;
+      std::set<uint64_t> placed;
+      for (uint64_t id : ids) {
+        auto asBase = deltaOfBase.find(id);
+        auto asDelta = baseOfDelta.find(id);
+        if (asBase == deltaOfBase.end() && asDelta == baseOfDelta.end()) {
+          ordered.push_back(id);
+          continue;
+        }
+        if (placed.count(id)) continue;
+        const uint64_t base = asBase != deltaOfBase.end() ? id : asDelta->second;
+        const uint64_t delta = asBase != deltaOfBase.end() ? asBase->second : id;
+        ordered.push_back(cfg_.deltaFirst ? delta : base);
+        ordered.push_back(cfg_.deltaFirst ? base : delta);
+        placed.insert(base);
+        placed.insert(delta);
+      }
+      ids.swap(ordered);
+    }
+  }
   const FaultRecord* mount = fault(FAULT_MOUNT);
   const FaultRecord* cut = fault(FAULT_CUT);
   const FaultRecord* status = fault(FAULT_STATUS);
@@ -260,12 +296,55 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
   return streamRestore(rows, (size_t)start, rec.id, mountPrompting, finish);
 }
 
+int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth) {
+  vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
+  vbBackInsNorm ins{};
+  ins.ins.fsID = (uint32_t)o.fsid;
+  ins.ins.objType = objType;
+  ins.ins.name = vbObjName{{o.hl.data(), (uint32_t)o.hl.size()}, {o.ll.data(), (uint32_t)o.ll.size()},
+                           o.ll.empty() ? '\\' : o.ll[0]};
+  ins.ins.copyGroup = o.copyGroup;
+  ins.ins.mgmtClass = o.mgmtClass;
+  ins.ins.owner = {o.owner.data(), (uint32_t)o.owner.size()};
+  ins.ins.attr = {o.attrs.data(), (uint32_t)o.attrs.size()};
+  ins.ins.sizeHigh = (uint32_t)(o.sizeEstimate >> 32);
+  ins.ins.sizeLow = (uint32_t)o.sizeEstimate;
+  ins.ins.insertKind = o.insertKind;
+  ins.ins.groupLeader = o.groupLeader.size() == GROUP_LEADER_ID_SIZE ? (const unsigned char*)o.groupLeader.data()
+                                                                   : nullptr;
+  ins.pairHigh = (uint32_t)(pair >> 32);
+  ins.pairLow = (uint32_t)pair;
+  // The names go as stored: for the shifted types the low-level name
+  // keeps its leading delimiter.
+  uint32_t len = 0;
+  unsigned char* b = outBuf(65536 + 64);
+  if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
+    CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
+         (long long)o.objid);
+    return kLeftOut;
+  }
+  int end = send(b, len);
+  if (end != kConvMore) return end;
+  const FaultRecord* status = fault(FAULT_STATUS);
+  uint8_t st;
+  if (status && (size_t)std::max(1, status->object) == nth) {
+    st = (uint8_t)status->value;
+    CLOG("session %lld: fault: object %lld ends with status %u", (long long)id_, (long long)o.objid, st);
+  } else {
+    st = streamData(o, &end);
+    if (end != kConvMore) return end;
+  }
+  vbEndObjData e{id.idHigh, id.idLow, st};
+  b = outBuf(64);
+  vbBuildEndObjData(b, 64, &e, &len);
+  return send(b, len);
+}
+
 int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int64_t recId, bool mountPrompting,
                            const std::function<int(uint8_t)>& finish) {
   restoreBytes_ = 0;
   const FaultRecord* mount = fault(FAULT_MOUNT);
   const FaultRecord* cut = fault(FAULT_CUT);
-  const FaultRecord* status = fault(FAULT_STATUS);
   const size_t mountAt = mount ? (size_t)std::max(1, mount->value) : 0;
   auto brokenOff = [&]() {
     if (recId) {
@@ -325,41 +404,25 @@ int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int
       if (answer == 2) return brokenOff();
       if (answer == 3) continue;  // the object is skipped
     }
-    vbBackInsNorm ins{};
-    ins.ins.fsID = (uint32_t)o.fsid;
-    ins.ins.objType = o.objType;
-    ins.ins.name = vbObjName{{o.hl.data(), (uint32_t)o.hl.size()}, {o.ll.data(), (uint32_t)o.ll.size()},
-                             o.ll.empty() ? '\\' : o.ll[0]};
-    ins.ins.copyGroup = o.copyGroup;
-    ins.ins.mgmtClass = o.mgmtClass;
-    ins.ins.owner = {o.owner.data(), (uint32_t)o.owner.size()};
-    ins.ins.attr = {o.attrs.data(), (uint32_t)o.attrs.size()};
-    ins.ins.sizeHigh = (uint32_t)(o.sizeEstimate >> 32);
-    ins.ins.sizeLow = (uint32_t)o.sizeEstimate;
-    ins.ins.insertKind = o.insertKind;
-    ins.ins.groupLeader = o.groupLeader.size() == GROUP_LEADER_ID_SIZE ? (const unsigned char*)o.groupLeader.data()
-                                                                     : nullptr;
-    // The names go as stored: for the shifted types the low-level name
-    // keeps its leading delimiter.
-    b = outBuf(65536 + 64);
-    if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
-      CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
-           (long long)o.objid);
-      continue;
-    }
-    if ((end = send(b, len)) != kConvMore) return end;
-    uint8_t st;
-    if (status && (size_t)std::max(1, status->object) == nth) {
-      st = (uint8_t)status->value;
-      CLOG("session %lld: fault: object %lld ends with status %u", (long long)id_, (long long)o.objid, st);
+    // A subfile delta travels with its base: two components of one pair
+    // (enhanced inserts only), in the order `subfileorder` asks for.
+    ObjectRec base;
+    if (o.baseId && !cfg_.plainAnswers && store_.getObject(node_, o.baseId, now(), &base) == ST_OK) {
+      base.hl = o.hl;
+      base.ll = o.ll;
+      const uint64_t pair = (uint64_t)o.baseId;
+      const ObjectRec& first = cfg_.deltaFirst ? o : base;
+      const ObjectRec& second = cfg_.deltaFirst ? base : o;
+      if ((end = streamOne(first, cfg_.deltaFirst ? kTypeDelta : kTypeBase, pair, nth)) != kConvMore) return end;
+      if ((end = streamOne(second, cfg_.deltaFirst ? kTypeBase : kTypeDelta, pair, nth)) != kConvMore) return end;
     } else {
-      st = streamData(o, &end);
+      if (o.baseId)
+        CLOG("session %lld: object %lld is a subfile delta sent without its base (plain answers or no base)",
+             (long long)id_, (long long)o.objid);
+      end = streamOne(o, o.baseId ? kTypeDelta : o.objType, 0, nth);
+      if (end == kLeftOut) continue;
       if (end != kConvMore) return end;
     }
-    vbEndObjData e{id.idHigh, id.idLow, st};
-    b = outBuf(64);
-    vbBuildEndObjData(b, 64, &e, &len);
-    if ((end = send(b, len)) != kConvMore) return end;
     ++sent;
     if (cut && cut->object > 0 && (size_t)cut->object == nth) {
       CLOG("session %lld: fault: restore stream cut after %zu objects", (long long)id_, nth);

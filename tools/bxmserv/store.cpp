@@ -116,7 +116,8 @@ CREATE TABLE IF NOT EXISTS objects(
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
-  active INTEGER NOT NULL DEFAULT 1);
+  active INTEGER NOT NULL DEFAULT 1,
+  base_id INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
 CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
 CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL

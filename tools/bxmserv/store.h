@@ -276,6 +276,7 @@ class Store {
   int enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
                     const PolicySetRec& pol);
   int64_t expiresOf(const ObjectRec& o, const PolicySetRec* pol, bool lastInactive);
+  bool isBase(int64_t objid);
   int fail(const char* what);
   // The statement for a text, prepared on first use and kept until close.
   sqlite3_stmt* prepared(const std::string& sql);

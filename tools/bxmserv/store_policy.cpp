@@ -88,7 +88,7 @@ int Store::migrate() {
       {"nodes", "maxmp", "INTEGER NOT NULL DEFAULT 0"},    {"nodes", "archdel", "INTEGER NOT NULL DEFAULT 1"},
       {"nodes", "fsdel", "INTEGER NOT NULL DEFAULT 1"},    {"faults", "skip", "INTEGER NOT NULL DEFAULT 0"},
       {"faults", "obj", "INTEGER NOT NULL DEFAULT 0"},     {"faults", "bytes", "INTEGER NOT NULL DEFAULT 0"},
-      {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}};
+      {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}, {"objects", "base_id", "INTEGER NOT NULL DEFAULT 0"}};
   bool added = false;
   for (const auto& a : kAdded) {
     bool have = false;
