@@ -1100,6 +1100,12 @@ TEST_F(ObjConvTest, SchedulerValuesClockDaysRefusalsAndContacts) {
   ASSERT_EQ(bxms::ST_OK, store_.getSchedContact("NODE1", &c));
   EXPECT_EQ("test", c.address);  // 0.0.0.0: the connection's address
   EXPECT_EQ(1501, c.port);
+  // An address other than the session's own is not kept: the server's
+  // prompts never go where the client points them.
+  v = run(csQryPrompted("NODE1", "10.9.9.9", "1600"));
+  ASSERT_EQ(1u, v.size());
+  ASSERT_EQ(bxms::ST_OK, store_.getSchedContact("NODE1", &c));
+  EXPECT_EQ(1501, c.port);
   // A refusal by fault: ConfirmResp with the fault's byte, nothing kept.
   bxms::FaultRecord f;
   f.verb = VB_CSStartOp;

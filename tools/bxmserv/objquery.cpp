@@ -466,7 +466,17 @@ void ObjConv::noteContact(const std::string& addressText, const std::string& por
     return;
   }
   for (char& c : address) c = (char)std::tolower((unsigned char)c);
-  if (address.empty() || address == "0.0.0.0" || address == "*") address = peer_.substr(0, peer_.rfind(':'));
+  const std::string from = peer_.substr(0, peer_.rfind(':'));
+  if (address.empty() || address == "0.0.0.0" || address == "*") address = from;
+  // The server connects only back to where the session came from (a
+  // loopback client may name any loopback address): a client cannot send
+  // the server's prompts elsewhere.
+  auto loopback = [](const std::string& a) { return a.rfind("127.", 0) == 0; };
+  if (address != from && !(loopback(from) && loopback(address))) {
+    CLOG("session %lld: node '%s' named %s for its prompts, not the address it came from (%s): not kept",
+         (long long)id_, node_.c_str(), address.c_str(), from.c_str());
+    return;
+  }
   SchedContactRec c;
   c.node = node_;
   c.address = address;

@@ -39,6 +39,7 @@ bool kindTakes(uint8_t kind, int copyKind) {
 
 constexpr uint8_t kNqrEndCancelled = 101;
 constexpr int kLeftOut = -100;  // streamOne: the object could not be announced
+constexpr size_t kSetRequestsMax = 256, kSetBytesMax = 4u << 20;  // backup-set requests kept before the last
 constexpr uint8_t kNqrEndNothing = 2;
 
 }  // namespace
@@ -476,7 +477,10 @@ int ObjConv::onObjNoQryRestore(const InVerb& v, bool inTxn) {
     inTxn_ = false;
     host_.convTxnEnded();
   }
-  if (setRequests_.size() >= 256) {
+  // A client cannot make the server hold more than a bounded list.
+  size_t held = v.length;
+  for (const std::string& r : setRequests_) held += r.size();
+  if (setRequests_.size() >= kSetRequestsMax || held > kSetBytesMax) {
     setRequests_.clear();
     return host_.convProtocol("too many backup-set requests", v);
   }
