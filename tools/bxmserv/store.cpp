@@ -612,6 +612,11 @@ std::vector<VerbLogRec> Store::listVerbLog(int64_t session, const std::string& n
   return out;
 }
 
+int Store::verbLogClear() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return exec("DELETE FROM verb_log");
+}
+
 std::vector<std::pair<std::string, int>> Store::listSessionPeaks() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<std::pair<std::string, int>> out;

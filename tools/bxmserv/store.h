@@ -136,6 +136,7 @@ class Store {
   // A session's verbs, appended in one SQLite transaction.
   int appendVerbLog(const std::vector<VerbLogRec>& rows);
   std::vector<VerbLogRec> listVerbLog(int64_t session, const std::string& node);  // 0 / empty: all
+  int verbLogClear();
   // The most sessions of each node signed on at once (kept across servers).
   std::vector<std::pair<std::string, int>> listSessionPeaks();
   // Mount points: a session that stores data takes one of its node's for
