@@ -367,11 +367,11 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
   }
   if (what == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
-    fprintf(out, "%-12s %-16s %-12s %-19s %-8s %-8s %s\n", "DOMAIN", "NAME", "ACTION", "START", "DURATION", "PERIOD",
-            "OBJECTS");
+    fprintf(out, "%-12s %-16s %-12s %-19s %-8s %-8s %-4s %s\n", "DOMAIN", "NAME", "ACTION", "START", "DURATION",
+            "PERIOD", "DAY", "OBJECTS");
     for (const ScheduleRec& s : st.listSchedules(c.opts.count("domain") ? upper(c.opts.at("domain")) : ""))
-      fprintf(out, "%-12s %-16s %-12s %-19s %-8d %-8d %s\n", s.domain.c_str(), s.name.c_str(), kActions[s.action],
-              timeText(s.start).c_str(), s.durationMin, s.periodMin, s.objects.c_str());
+      fprintf(out, "%-12s %-16s %-12s %-19s %-8d %-8d %-4d %s\n", s.domain.c_str(), s.name.c_str(), kActions[s.action],
+              timeText(s.start).c_str(), s.durationMin, s.periodMin, s.dayOfWeek, s.objects.c_str());
     return 0;
   }
   if (what == "events") {
