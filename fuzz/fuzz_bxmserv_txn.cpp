@@ -128,6 +128,14 @@ void reset(Fixture* fx) {
     ins.push_back(std::move(op));
   }
   fx->store.applyTxn("NODE1", ins, 1700000000, &reason, &why);
+  // A subfile delta of a.txt, so that restores send pairs.
+  std::vector<bxms::TxnOp> delta(1);
+  delta[0].kind = bxms::OP_INSERT;
+  delta[0].obj = ins.empty() ? bxms::ObjectRec{} : ins[0].obj;
+  delta[0].obj.objType = bxms::kTypeDelta;
+  delta[0].obj.dataHash.clear();
+  delta[0].obj.dataSize = 0;
+  fx->store.applyTxn("NODE1", delta, 1700000060, &reason, &why);
 }
 
 }  // namespace
@@ -146,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.objsPerTxn = pick & 16 ? 2 : 256;
   cfg.maxVerb = pick & 32 ? 1024 : 1048584;
   if (pick & 64) bxms::configApply(&cfg, "capabilities", "0,1,6,15");  // no extended data
+  cfg.deltaFirst = pick & 128;
   std::vector<uint8_t> in = signOnPrefix();
   in.insert(in.end(), data + 1, data + size);
   FuzzTransport io(std::move(in));
@@ -153,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.setClock(1700000000 + (pick >> 7) * 86400 * 400);
   s.run();
   fx->store.sessionsClear();
+  fx->store.verbLogClear();
   fx->store.clearFaults(0, true);
   return 0;
 }

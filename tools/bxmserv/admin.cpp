@@ -88,18 +88,26 @@ const struct {
      "  bxmserv node list --store DIR\n"
      "  bxmserv node domain NAME DOMAIN --store DIR\n"
      "  bxmserv node option set NAME OPTION VALUE [--force] --store DIR\n"
-     "  bxmserv node option remove NAME OPTION --store DIR | bxmserv node option list NAME --store DIR\n"},
-    {"session", "  bxmserv session list --store DIR\n"},
+     "  bxmserv node option remove NAME OPTION --store DIR | bxmserv node option list NAME --store DIR\n"
+     "  bxmserv node mountpoints NAME N --store DIR              (sessions storing data at once; 0 no limit)\n"
+     "  bxmserv node permit NAME [--archdelete yes|no] [--fsdelete yes|no] --store DIR\n"},
+    {"session",
+     "  bxmserv session list --store DIR\n"
+     "  bxmserv session log [--session ID] [--node N] --store DIR\n"},
     {"set",
      "  bxmserv set authentication on|off --store DIR\n"
      "  bxmserv set registration open|closed --store DIR\n"
      "  bxmserv set NAME VALUE --store DIR\n"},
     {"show", "  bxmserv show settings --store DIR\n"},
     {"fault",
-     "  bxmserv fault set --verb V --result N [--second N] [--times N] --store DIR\n"
-     "  bxmserv fault drop-after --verb V [--times N] --store DIR\n"
-     "  bxmserv fault delay --verb V --ms N [--times N] --store DIR\n"
-     "  bxmserv fault mount [--object K] [--times N] --store DIR\n"
+     "  bxmserv fault set --verb V --result N [--second N] [--object K] [--times N] [--after N] --store DIR\n"
+     "  bxmserv fault drop-after --verb V [--times N] [--after N] --store DIR\n"
+     "  bxmserv fault delay --verb V --ms N [--times N] [--after N] --store DIR\n"
+     "  bxmserv fault mount [--verb NoQueryRestore|ObjRtrv] [--object K] [--times N] [--after N] --store DIR\n"
+     "  bxmserv fault cut --verb NoQueryRestore|ObjRtrv|ObjNoQryRestore (--objects N | --bytes N) [--times N]\n"
+     "        [--after N] --store DIR\n"
+     "  bxmserv fault status --verb NoQueryRestore|ObjRtrv|ObjNoQryRestore --status S [--object K] [--times N]\n"
+     "        [--after N] --store DIR\n"
      "  bxmserv fault clear [--verb V] --store DIR\n"
      "  bxmserv fault list --store DIR\n"},
     {"policy",
@@ -113,11 +121,13 @@ const struct {
      "  bxmserv policy show [DOMAIN] --store DIR\n"},
     {"schedule",
      "  bxmserv schedule define DOMAIN NAME --action A --store DIR [--objects T] [--options T] [--start T]\n"
-     "         [--duration M] [--period M] [--priority N] [--description T] [--expiration T]\n"
+     "         [--duration M] [--period M] [--priority N] [--description T] [--expiration T] [--dayofweek D]\n"
      "  bxmserv schedule associate DOMAIN NAME NODE --store DIR\n"
      "  bxmserv schedule list [--domain D] --store DIR\n"
      "  bxmserv schedule events [--node N] --store DIR\n"
-     "  bxmserv schedule prompt NODE --address A --port P [--store DIR]\n"},
+     "  bxmserv schedule prompt NODE --address A --port P [--store DIR]\n"
+     "  bxmserv schedule contact NODE --store DIR   (prompts the node where its CSQryPending said it listens)\n"
+     "  bxmserv schedule contacts --store DIR\n"},
     {"filespace",
      "  bxmserv filespace list [--node N] --store DIR\n"
      "  bxmserv filespace delete NODE NAME --store DIR | bxmserv filespace delete NODE --fsid N --store DIR\n"},
@@ -128,13 +138,21 @@ const struct {
 };
 
 const char* kFaultHelp =
-    "faults (applied to the named client verb as it arrives; --times N: N times, else until cleared):\n"
+    "faults (applied to the named client verb as it arrives; --times N: N times, else until cleared;\n"
+    "--after N: the first N-1 arrivals of the verb pass, the fault applies from the N-th):\n"
     "  set         the answer's result byte is N (--second N: AuthResultEx byte 19); verbs:\n"
     "              SignOn, SignOnEnhanced, SignOnAuth, SignOnAuthEx, BeginTxn, VerUpd, OpenReg, EndTxn\n"
+    "              (also EndTxnEnhanced), EndTxnEnhanced; a verb a transaction carries (BackIns, ArchIns,\n"
+    "              ArchDel, FSDel, ...): the transaction is aborted with reason N; Confirm, CSStartOp,\n"
+    "              CSResults: the ConfirmResp answer byte is N; ObjRtrv: the batch ends with EndTxn 2/N\n"
+    "              after its K-th object (--object K, default 1)\n"
     "  drop-after  the connection is closed as soon as the verb arrives, unanswered\n"
     "  delay       the answer to the verb waits N ms (0-600000)\n"
-    "  mount       a no-query restore whose client answers media mounts (byte 27 is 1) asks for one\n"
-    "              before its K-th object (default 1)\n"
+    "  mount       NoQueryRestore (default): a client that answers media mounts (byte 27 is 1) is asked\n"
+    "              for one before the K-th object (default 1); ObjRtrv: a batch whose client does not\n"
+    "              wait for mounts (mount mode 1) ends with EndTxn 2/9 before its K-th object\n"
+    "  cut         the restore's connection is closed after N objects (--objects) or N data bytes (--bytes)\n"
+    "  status      the restore's K-th object ends with EndObjData status S (5, 14, 40, ...) and no data\n"
     "  clear       removes the faults of one verb, or all\n"
     "  list        shows the faults in force\n"
     "  Verbs are named as the verb catalogue names them (SignOn, Identify, ...) or by number.\n";
@@ -160,7 +178,8 @@ const std::set<std::string> kOptions = {"store", "port", "address", "contact", "
                                         "verdeleted", "retextra", "retonly", "retver", "frequency",
                                         "serialization", "mode", "destination", "action", "objects", "options",
                                         "start", "duration", "period", "priority", "expiration", "node", "domain",
-                                        "fsid", "now", "kind"};
+                                        "fsid", "now", "kind", "after", "objects", "bytes", "status",
+                                        "session", "archdelete", "fsdelete", "dayofweek"};
 // Options that take no value.
 const std::set<std::string> kFlags = {"force", "default"};
 
@@ -261,7 +280,7 @@ void setUp() {
 
 const char* kindName(int k) {
   return k == FAULT_RESULT ? "result" : k == FAULT_DROP ? "drop-after" : k == FAULT_DELAY ? "delay"
-       : k == FAULT_MOUNT  ? "mount"
+       : k == FAULT_MOUNT  ? "mount" : k == FAULT_CUT ? "cut" : k == FAULT_STATUS ? "status"
                            : "?";
 }
 
@@ -359,17 +378,46 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
   const std::string& verb = c.words[1];
   if (verb == "domain") return cmdNodeDomain(c, err);
   if (verb == "option") return cmdNodeOption(c, out, err);
+  if (verb == "mountpoints" || verb == "permit") {
+    long n = 0;
+    if (c.words.size() != (verb == "permit" ? 3u : 4u) || !validNodeName(c.words[2]) ||
+        (verb == "mountpoints" && !number(c.words[3], 0, 10000, &n)))
+      return fprintf(err, "%s", usage("node").c_str()), 2;
+    const std::string name = storeNodeName(c.words[2]);
+    Store st;
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    NodeRecord rec;
+    if (st.getNode(name, &rec) != ST_OK) return fprintf(err, "bxmserv: node '%s' is not registered\n", name.c_str()), 1;
+    int rc;
+    if (verb == "mountpoints") {
+      rc = st.setNodeMountPoints(name, (int)n);
+    } else {
+      auto yesNo = [&](const char* opt, bool* v) {
+        if (!c.opts.count(opt)) return true;
+        const std::string& t = c.opts.at(opt);
+        if (t != "yes" && t != "no") return false;
+        *v = t == "yes";
+        return true;
+      };
+      if (!yesNo("archdelete", &rec.archiveDelete) || !yesNo("fsdelete", &rec.fsDelete))
+        return fprintf(err, "bxmserv: --archdelete and --fsdelete take yes or no\n"), 2;
+      rc = st.setNodePermission(name, rec.archiveDelete, rec.fsDelete);
+    }
+    if (rc != ST_OK) return fprintf(err, "bxmserv: %s\n", st.lastError().c_str()), 1;
+    return 0;
+  }
   if (verb == "list") {
     if (c.words.size() != 2) return fprintf(err, "bxmserv: node list takes no name\n"), 2;
     Store st;
     if (int rc = openStore(c, &st, false, err)) return rc;
     int64_t now = (int64_t)time(nullptr);
-    fprintf(out, "%-20s %-6s %-7s %-6s %-19s %-19s %s\n", "NAME", "LOCKED", "EXPIRED", "FAILED", "REGISTERED",
-            "LASTACCESS", "CONTACT");
+    fprintf(out, "%-20s %-6s %-7s %-6s %-19s %-19s %-6s %-7s %-7s %s\n", "NAME", "LOCKED", "EXPIRED", "FAILED",
+            "REGISTERED", "LASTACCESS", "MAXMP", "ARCHDEL", "FSDEL", "CONTACT");
     for (const NodeRecord& n : st.listNodes())
-      fprintf(out, "%-20s %-6s %-7s %-6d %-19s %-19s %s\n", n.name.c_str(), n.locked ? "yes" : "no",
+      fprintf(out, "%-20s %-6s %-7s %-6d %-19s %-19s %-6d %-7s %-7s %s\n", n.name.c_str(), n.locked ? "yes" : "no",
               n.expiredAt(now) ? "yes" : "no", n.failedSignOns, timeText(n.registered).c_str(),
-              timeText(n.lastAccess).c_str(), n.contact.c_str());
+              timeText(n.lastAccess).c_str(), n.maxMountPoints, n.archiveDelete ? "allow" : "deny",
+              n.fsDelete ? "allow" : "deny", n.contact.c_str());
     return 0;
   }
   static const std::set<std::string> kVerbs = {"register", "update", "lock", "unlock", "expire", "remove"};
@@ -450,12 +498,26 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
 // ---- session ----
 
 int cmdSession(const Cmd& c, FILE* out, FILE* err) {
-  if (c.words.size() != 2 || c.words[1] != "list") {
+  if (c.words.size() != 2 || (c.words[1] != "list" && c.words[1] != "log")) {
     fprintf(err, "%s", usage(c.words[0]).c_str());
     return 2;
   }
   Store st;
   if (int rc = openStore(c, &st, false, err)) return rc;
+  if (c.words[1] == "log") {
+    long id = 0;
+    if (c.opts.count("session") && !number(c.opts.at("session"), 1, 1L << 62, &id))
+      return fprintf(err, "bxmserv: bad --session\n"), 2;
+    const std::string node = c.opts.count("node") ? storeNodeName(c.opts.at("node")) : "";
+    fprintf(out, "%-8s %-20s %-3s %-24s %-8s %s\n", "SESSION", "NODE", "DIR", "VERB", "CODE", "SIZE");
+    for (const VerbLogRec& r : st.listVerbLog(id, node))
+      fprintf(out, "%-8lld %-20s %-3c %-24s %-8u %u\n", (long long)r.session, r.node.empty() ? "-" : r.node.c_str(),
+              r.dir, verbNameOf(r.code).c_str(), r.code, r.size);
+    fprintf(out, "\n%-20s %s\n", "NODE", "PEAK");
+    for (const auto& [n, peak] : st.listSessionPeaks())
+      if (node.empty() || n == node) fprintf(out, "%-20s %d\n", n.c_str(), peak);
+    return 0;
+  }
   fprintf(out, "%-6s %-8s %-22s %-20s %-4s %-15s %-19s %s\n", "ID", "PID", "PEER", "NODE", "TYPE", "STATE",
           "STARTED", "LASTVERB");
   for (const SessionRecord& s : st.listSessions())
@@ -501,14 +563,25 @@ int cmdShow(const Cmd& c, FILE* out, FILE* err) {
 
 // ---- fault ----
 
-// Verbs whose answer carries a result the fault can set.
+// Verbs whose answer carries a result the fault can set: the sign-on
+// answers, the server's EndTxn (of a password transaction, or of the
+// transaction that carries the verb), ConfirmResp, and the end of a
+// retrieve batch.
 bool hasResult(uint32_t code) {
   switch (code) {
     case VB_SignOn: case VB_SignOnEnhanced: case VB_SignOnAuth: case VB_SignOnAuthEx:
-    case VB_BeginTxn: case VB_VerUpd: case VB_OpenReg: case VB_EndTxn:
+    case VB_BeginTxn: case VB_VerUpd: case VB_OpenReg: case VB_EndTxn: case VB_EndTxnEnhanced:
+    case VB_BackIns: case VB_BackInsEnhanced: case VB_ArchIns: case VB_BackUpd: case VB_BackDel:
+    case VB_BackRename: case VB_BackRebind: case VB_ArchDel: case VB_ArchUpd: case VB_GroupHandler:
+    case VB_FSAdd: case VB_FSUpd: case VB_FSDel: case VB_CancelRestore:
+    case VB_Confirm: case VB_CSStartOp: case VB_CSResults: case VB_ObjRtrv:
       return true;
   }
   return false;
+}
+
+bool isRestoreVerb(uint32_t code) {
+  return code == VB_NoQueryRestore || code == VB_ObjRtrv || code == VB_ObjNoQryRestore;
 }
 
 int cmdFault(const Cmd& c, FILE* out, FILE* err) {
@@ -532,14 +605,23 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
     if (!number(c.opts.at("times"), 0, 1000000, &v)) return fprintf(err, "bxmserv: bad --times\n"), 2;
     f.remaining = (int)v;
   }
+  if (c.opts.count("after")) {
+    if (!number(c.opts.at("after"), 1, 1000000, &v)) return fprintf(err, "bxmserv: bad --after (1 or more)\n"), 2;
+    f.skip = (int)v - 1;
+  }
+  if (c.opts.count("object")) {
+    if (!number(c.opts.at("object"), 1, 1000000, &v)) return fprintf(err, "bxmserv: bad --object\n"), 2;
+    f.object = (int)v;
+  }
   if (verb == "list") {
     Store st;
     if (int rc = openStore(c, &st, false, err)) return rc;
-    fprintf(out, "%-18s %-10s %-6s %-6s %s\n", "VERB", "KIND", "VALUE", "SECOND", "TIMES");
+    fprintf(out, "%-18s %-10s %-6s %-6s %-6s %-6s %-10s %s\n", "VERB", "KIND", "VALUE", "SECOND", "OBJECT", "AFTER",
+            "BYTES", "TIMES");
     for (const FaultRecord& r : st.listFaults())
-      fprintf(out, "%-18s %-10s %-6d %-6s %s\n", sessVerbName(r.verb)[0] == '(' ? std::to_string(r.verb).c_str()
-                                                                               : sessVerbName(r.verb),
-              kindName(r.kind), r.value, r.value2 < 0 ? "-" : std::to_string(r.value2).c_str(),
+      fprintf(out, "%-18s %-10s %-6d %-6s %-6s %-6d %-10lld %s\n", verbNameOf(r.verb).c_str(), kindName(r.kind),
+              r.value, r.value2 < 0 ? "-" : std::to_string(r.value2).c_str(),
+              r.object ? std::to_string(r.object).c_str() : "-", r.skip + 1, (long long)r.bytes,
               r.remaining ? std::to_string(r.remaining).c_str() : "always");
     return 0;
   }
@@ -549,6 +631,8 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
     return st.clearFaults(code, code == 0) == ST_OK ? 0 : (fprintf(err, "bxmserv: %s\n", st.lastError().c_str()), 1);
   }
   if (verb == "mount" && code == 0) f.verb = code = VB_NoQueryRestore;
+  if (c.opts.count("object") && verb != "set" && verb != "mount" && verb != "status")
+    return fprintf(err, "bxmserv: --object goes with fault set, mount and status\n"), 2;
   if (code == 0) {
     fprintf(err, "bxmserv: fault %s needs --verb\n", verb.c_str());
     return 2;
@@ -574,16 +658,35 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
   } else if (verb == "drop-after") {
     f.kind = FAULT_DROP;
   } else if (verb == "mount") {
-    if (code != VB_NoQueryRestore) {
-      fprintf(err, "bxmserv: a mount fault goes with NoQueryRestore\n");
+    if (code != VB_NoQueryRestore && code != VB_ObjRtrv) {
+      fprintf(err, "bxmserv: a mount fault goes with NoQueryRestore or ObjRtrv\n");
       return 2;
     }
     f.kind = FAULT_MOUNT;
-    f.value = 1;
-    if (c.opts.count("object")) {
-      if (!number(c.opts.at("object"), 1, 1000000, &v)) return fprintf(err, "bxmserv: bad --object\n"), 2;
-      f.value = (int)v;
+    f.value = f.object ? f.object : 1;
+  } else if (verb == "cut") {
+    if (!isRestoreVerb(code)) return fprintf(err, "bxmserv: a cut goes with NoQueryRestore, ObjRtrv or ObjNoQryRestore\n"), 2;
+    f.kind = FAULT_CUT;
+    const bool objs = c.opts.count("objects") != 0, bytes = c.opts.count("bytes") != 0;
+    if (objs == bytes) return fprintf(err, "bxmserv: fault cut needs --objects N or --bytes N\n"), 2;
+    if (objs) {
+      if (!number(c.opts.at("objects"), 1, 100000000, &v)) return fprintf(err, "bxmserv: bad --objects\n"), 2;
+      f.object = (int)v;
+    } else {
+      char* end = nullptr;
+      const std::string& t = c.opts.at("bytes");
+      long long n = std::strtoll(t.c_str(), &end, 10);
+      if (t.empty() || !std::isdigit((unsigned char)t[0]) || *end || n < 1) return fprintf(err, "bxmserv: bad --bytes\n"), 2;
+      f.bytes = n;
+      f.object = 0;
     }
+  } else if (verb == "status") {
+    if (!isRestoreVerb(code)) return fprintf(err, "bxmserv: a status fault goes with NoQueryRestore, ObjRtrv or ObjNoQryRestore\n"), 2;
+    if (!c.opts.count("status") || !number(c.opts.at("status"), 0, 255, &v))
+      return fprintf(err, "bxmserv: fault status needs --status S (0 to 255)\n"), 2;
+    f.kind = FAULT_STATUS;
+    f.value = (int)v;
+    if (!f.object) f.object = 1;
   } else if (verb == "delay") {
     if (!c.opts.count("ms") || !number(c.opts.at("ms"), 0, 600000, &v)) {
       fprintf(err, "bxmserv: fault delay needs --ms N (0 to 600000)\n");
@@ -606,6 +709,18 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
 
 }  // namespace
 
+std::string verbNameOf(uint32_t code) {
+  static const struct { const char* name; uint32_t code; } kExtended[] = {
+      {"ExtendedData", VB_ExtendedData}, {"GetClientInfo", VB_GetClientInfo},
+      {"GetClientInfoResp", VB_GetClientInfoResp}, {"GroupHandler", 0x3E00}, {"BackQryEnhanced3", 0x3F00},
+      {"ObjNoQryRestore", VB_ObjNoQryRestore}};
+  for (const auto& e : kExtended)
+    if (e.code == code) return e.name;
+  const char* n = sessVerbName(code);
+  if (n[0] == '(') return std::to_string(code);
+  return n;
+}
+
 uint32_t verbCodeOf(const std::string& s) {
   if (s.empty()) return 0;
   char* end = nullptr;
@@ -616,7 +731,8 @@ uint32_t verbCodeOf(const std::string& s) {
     if (code != VERB_EXT_MARK && same(sessVerbName(code))) return code;
   static const struct { const char* name; uint32_t code; } kExtended[] = {
       {"ExtendedData", VB_ExtendedData}, {"GetClientInfo", VB_GetClientInfo},
-      {"GetClientInfoResp", VB_GetClientInfoResp}, {"GroupHandler", 0x3E00}, {"BackQryEnhanced3", 0x3F00}};
+      {"GetClientInfoResp", VB_GetClientInfoResp}, {"GroupHandler", 0x3E00}, {"BackQryEnhanced3", 0x3F00},
+      {"ObjNoQryRestore", VB_ObjNoQryRestore}};
   for (const auto& e : kExtended)
     if (same(e.name)) return e.code;
   return 0;

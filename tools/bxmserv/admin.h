@@ -13,5 +13,7 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
 
 // Verb name or number to code; 0 when unknown.
 uint32_t verbCodeOf(const std::string& nameOrNumber);
+// Code to the verb's name (the number when it has none).
+std::string verbNameOf(uint32_t code);
 
 }  // namespace bxms

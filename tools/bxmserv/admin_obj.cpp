@@ -337,6 +337,19 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
       if (!number(c.opts.at("priority"), 1, 10, &v)) return bad(err, "bad --priority (1 to 10)");
       s.priority = (int)v;
     }
+    if (c.opts.count("dayofweek")) {
+      static const char* const kDays[] = {"any", "sunday", "monday", "tuesday", "wednesday", "thursday", "friday",
+                                          "saturday"};
+      std::string d = c.opts.at("dayofweek");
+      for (char& ch : d) ch = (char)std::tolower((unsigned char)ch);
+      s.dayOfWeek = -1;
+      for (int i = 0; i < 8; ++i)
+        if (d == kDays[i] || d == std::string(kDays[i]).substr(0, 3)) s.dayOfWeek = i;
+      if (d == "weekday") s.dayOfWeek = 99;
+      if (d == "weekend") s.dayOfWeek = 100;
+      if (s.dayOfWeek < 0)
+        return bad(err, "bad --dayofweek (any, weekday, weekend, sunday to saturday or their first three letters)");
+    }
     if (int rc = openStore(c, &st, true, err)) return rc;
     int rc = st.defineSchedule(s);
     if (rc == ST_EXISTS) return fprintf(err, "bxmserv: schedule %s exists already\n", s.name.c_str()), 1;
@@ -354,11 +367,11 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
   }
   if (what == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
-    fprintf(out, "%-12s %-16s %-12s %-19s %-8s %-8s %s\n", "DOMAIN", "NAME", "ACTION", "START", "DURATION", "PERIOD",
-            "OBJECTS");
+    fprintf(out, "%-12s %-16s %-12s %-19s %-8s %-8s %-4s %s\n", "DOMAIN", "NAME", "ACTION", "START", "DURATION",
+            "PERIOD", "DAY", "OBJECTS");
     for (const ScheduleRec& s : st.listSchedules(c.opts.count("domain") ? upper(c.opts.at("domain")) : ""))
-      fprintf(out, "%-12s %-16s %-12s %-19s %-8d %-8d %s\n", s.domain.c_str(), s.name.c_str(), kActions[s.action],
-              timeText(s.start).c_str(), s.durationMin, s.periodMin, s.objects.c_str());
+      fprintf(out, "%-12s %-16s %-12s %-19s %-8d %-8d %-4d %s\n", s.domain.c_str(), s.name.c_str(), kActions[s.action],
+              timeText(s.start).c_str(), s.durationMin, s.periodMin, s.dayOfWeek, s.objects.c_str());
     return 0;
   }
   if (what == "events") {
@@ -369,6 +382,24 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
               timeText(e.windowStart).c_str(), timeText(e.started).c_str(), timeText(e.completed).c_str(),
               e.completed ? std::to_string(e.result).c_str() : "-");
     return 0;
+  }
+  if (what == "contacts") {
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    fprintf(out, "%-20s %-40s %-6s %s\n", "NODE", "ADDRESS", "PORT", "UPDATED");
+    for (const SchedContactRec& k : st.listSchedContacts())
+      fprintf(out, "%-20s %-40s %-6d %s\n", k.node.c_str(), k.address.c_str(), k.port, timeText(k.updated).c_str());
+    return 0;
+  }
+  if (what == "contact") {
+    if (w.size() != 3 || !validNodeName(w[2])) return bad(err, "usage: schedule contact NODE");
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    SchedContactRec k;
+    const std::string node = storeNodeName(w[2]);
+    if (st.getSchedContact(node, &k) != ST_OK)
+      return fprintf(err, "bxmserv: node '%s' has not told where it listens (no prompted CSQryPending)\n",
+                     node.c_str()),
+             1;
+    return sendPrompt(node, k.address, k.port, configLoad(st).codePage, err);
   }
   if (what == "prompt") {
     long port = 0;
@@ -392,12 +423,13 @@ int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
   Store st;
   if (w.size() == 2 && w[1] == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
-    fprintf(out, "%-16s %-6s %-24s %-8s %-5s %-12s %-12s %s\n", "NODE", "FSID", "NAME", "TYPE", "DELIM", "CAPACITY",
-            "OCCUPANCY", "LAST BACKUP");
+    fprintf(out, "%-16s %-6s %-24s %-8s %-5s %-12s %-12s %-19s %-19s %s\n", "NODE", "FSID", "NAME", "TYPE", "DELIM",
+            "CAPACITY", "OCCUPANCY", "BACKUP START", "BACKUP END", "IMAGE");
     for (const FileSpaceRec& f : st.listFileSpaces(c.opts.count("node") ? storeNodeName(c.opts.at("node")) : ""))
-      fprintf(out, "%-16s %-6lld %-24s %-8s %-5c %-12llu %-12llu %s\n", f.node.c_str(), (long long)f.fsid,
+      fprintf(out, "%-16s %-6lld %-24s %-8s %-5c %-12llu %-12llu %-19s %-19s %s\n", f.node.c_str(), (long long)f.fsid,
               f.name.c_str(), f.type.c_str(), f.delimiter >= ' ' ? f.delimiter : '?',
-              (unsigned long long)f.capacity, (unsigned long long)f.occupancy, timeText(f.backupEnd).c_str());
+              (unsigned long long)f.capacity, (unsigned long long)f.occupancy, timeText(f.backupStart).c_str(),
+              timeText(f.backupEnd).c_str(), timeText(f.imageDate).c_str());
     return 0;
   }
   if (w.size() >= 3 && w[1] == "delete" && validNodeName(w[2]) && (w.size() == 4 || c.opts.count("fsid"))) {
@@ -462,6 +494,12 @@ int cmdEvent(const Cmd& c, FILE* out, FILE* err) {
     fprintf(out, "%-19s %-16s %-7lld %-6d %-3d %s\n", timeText(e.at).c_str(), e.node.c_str(), (long long)e.session,
             e.msgNo, e.severity, text.c_str());
   }
+  // The scheduler's reports (CSStartOp and CSResults) as the server kept them.
+  fprintf(out, "\n%-16s %-16s %-19s %-19s %-19s %s\n", "NODE", "SCHEDULE", "WINDOW", "STARTED", "COMPLETED", "RESULT");
+  for (const ScheduleEventRec& e : st.listScheduleEvents(c.opts.count("node") ? storeNodeName(c.opts.at("node")) : ""))
+    fprintf(out, "%-16s %-16s %-19s %-19s %-19s %s\n", e.node.c_str(), e.schedule.c_str(),
+            timeText(e.windowStart).c_str(), timeText(e.started).c_str(), timeText(e.completed).c_str(),
+            e.completed ? std::to_string(e.result).c_str() : "-");
   return 0;
 }
 

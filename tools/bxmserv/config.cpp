@@ -7,13 +7,16 @@
 #include "store.h"
 
 namespace bxms {
+namespace adm {
+bool parseTime(const std::string& text, int64_t now, int64_t* out);  // admin_impl.h
+}
 
 const char* const kDefaultCaps = "0,1,3,5,6,7,9,10,12,15";
 
 namespace {
 
 enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS, K_ANSWERS,
-            K_RESTOREEND };
+            K_RESTOREEND, K_NOW, K_SCHEDMODE, K_NUMORNONE, K_SUBFILEORDER };
 
 struct Desc {
   const char* name;
@@ -53,6 +56,12 @@ const Desc kDescs[] = {
     {"confirmevery", K_NUM, "0", 0, 65535},
     {"restoregroup", K_NUM, "64", 1, 65535},
     {"restoreend", K_RESTOREEND, "short", 0, 0},
+    {"now", K_NOW, "clock", 0, 0},
+    {"schedmode", K_SCHEDMODE, "any", 0, 0},
+    {"maxcmdretries", K_NUMORNONE, "none", 0, 9999},
+    {"retryperiod", K_NUMORNONE, "none", 0, 9999},
+    {"queryschedperiod", K_NUMORNONE, "none", 0, 9999},
+    {"subfileorder", K_SUBFILEORDER, "base", 0, 0},
 };
 
 // What each setting does, for the usage text.  A setting without a line
@@ -93,6 +102,12 @@ const struct {
     {"confirmevery", "a no-query restore sends Confirm every N objects and waits for ConfirmRespNum; 0 never"},
     {"restoregroup", "objects of a no-query restore between its EndTxns (each waits for EndTxnResp)"},
     {"restoreend", "a no-query restore ends with EndNoQueryRestore (short) or the extended end verb (extended)"},
+    {"now", "the schedules' clock: the real one (clock), moved by +N or -N (s, m, h or d), or fixed at a time"},
+    {"schedmode", "CSQryPendResp value 6, the server's schedule mode: any (0), polling (1), prompted (2), 3"},
+    {"maxcmdretries", "CSQryPendResp value 3 (MAXCMDRETRIES); none: not sent (0xFFFF)"},
+    {"retryperiod", "CSQryPendResp value 4 (RETRYPERIOD, minutes); none: not sent"},
+    {"queryschedperiod", "CSQryPendResp value 5 (QUERYSCHEDPERIOD, hours); none: not sent"},
+    {"subfileorder", "which component of a subfile pair a restore sends first: base or delta"},
 };
 
 const Desc* find(const std::string& name) {
@@ -166,6 +181,10 @@ std::string configUsage() {
       case K_COMPRESSION: std::snprintf(values, sizeof values, "yes|no|client"); break;
       case K_ANSWERS: std::snprintf(values, sizeof values, "plain|enhanced"); break;
       case K_RESTOREEND: std::snprintf(values, sizeof values, "short|extended"); break;
+      case K_NOW: std::snprintf(values, sizeof values, "clock|+N[smhd]|-N[smhd]|TIME"); break;
+      case K_SCHEDMODE: std::snprintf(values, sizeof values, "any|polling|prompted|3"); break;
+      case K_NUMORNONE: std::snprintf(values, sizeof values, "none|%ld-%ld", d.lo, d.hi); break;
+      case K_SUBFILEORDER: std::snprintf(values, sizeof values, "base|delta"); break;
     }
     char line[200];
     std::snprintf(line, sizeof line, "  %-14s %s (default %s)\n", d.name, values, d.def);
@@ -263,6 +282,44 @@ int configCheck(const std::string& name, const std::string& value, std::string* 
       if (v != "short" && v != "extended") return bad("short or extended");
       *canonical = v;
       return 0;
+    case K_NOW: {
+      if (v == "clock") return *canonical = v, 0;
+      if (v.size() >= 2 && (v[0] == '+' || v[0] == '-')) {
+        std::string digits = v.substr(1);
+        long mult = 1;
+        if (!digits.empty() && !std::isdigit((unsigned char)digits.back())) {
+          const char u = digits.back();
+          mult = u == 's' ? 1 : u == 'm' ? 60 : u == 'h' ? 3600 : u == 'd' ? 86400 : 0;
+          digits.pop_back();
+        }
+        long n = 0;
+        if (!mult || !parseNum(digits, 0, 100000000, &n)) return bad("clock, +N or -N (s, m, h, d) or a time");
+        *canonical = (v[0] == '-' ? "-" : "+") + std::to_string((long long)n * mult);
+        return 0;
+      }
+      int64_t t = 0;
+      if (!adm::parseTime(value, 0, &t) || t <= 0) return bad("clock, +N or -N (s, m, h, d) or a time");
+      *canonical = std::to_string((long long)t);
+      return 0;
+    }
+    case K_SCHEDMODE:
+      if (v == "any" || v == "0") *canonical = "any";
+      else if (v == "polling" || v == "1") *canonical = "polling";
+      else if (v == "prompted" || v == "2") *canonical = "prompted";
+      else if (v == "3") *canonical = "3";
+      else return bad("any, polling, prompted or 3");
+      return 0;
+    case K_SUBFILEORDER:
+      if (v != "base" && v != "delta") return bad("base or delta");
+      *canonical = v;
+      return 0;
+    case K_NUMORNONE: {
+      long n;
+      if (v == "none") return *canonical = v, 0;
+      if (!parseNum(value, d->lo, d->hi, &n)) return bad("none or a number from 0 to 9999");
+      *canonical = std::to_string(n);
+      return 0;
+    }
   }
   return bad("a value");
 }
@@ -322,6 +379,18 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "confirmevery") cfg->confirmEvery = (int)num;
   else if (n == "restoregroup") cfg->restoreGroup = (int)num;
   else if (n == "restoreend") cfg->restoreEndStream = canon == "extended";
+  else if (n == "now") {
+    cfg->nowFixed = cfg->nowOffset = 0;
+    if (canon[0] == '+' || canon[0] == '-') cfg->nowOffset = std::strtoll(canon.c_str(), nullptr, 10);
+    else if (canon != "clock") cfg->nowFixed = std::strtoll(canon.c_str(), nullptr, 10);
+  } else if (n == "schedmode") {
+    cfg->schedMode = canon == "polling" ? 1 : canon == "prompted" ? 2 : canon == "3" ? 3 : 0;
+  } else if (n == "subfileorder") {
+    cfg->deltaFirst = canon == "delta";
+  } else if (n == "maxcmdretries" || n == "retryperiod" || n == "queryschedperiod") {
+    uint16_t val = canon == "none" ? (uint16_t)0xFFFF : (uint16_t)num;
+    (n == "maxcmdretries" ? cfg->maxCmdRetries : n == "retryperiod" ? cfg->retryPeriod : cfg->querySchedPeriod) = val;
+  }
 }
 
 ServerConfig configLoad(Store& store) {

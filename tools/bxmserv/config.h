@@ -40,6 +40,15 @@ struct ServerConfig {
   int confirmEvery = 0;              // a no-query restore asks for a Confirm every N objects; 0 never
   int restoreGroup = 64;             // objects of a no-query restore between its EndTxns
   bool restoreEndStream = false;     // a no-query restore ends with the extended end verb
+  // The schedules' clock: fixed at a time, or the real clock moved by an offset.
+  int64_t nowFixed = 0;
+  int64_t nowOffset = 0;
+  // CSQryPendResp values 3 to 6: MAXCMDRETRIES, RETRYPERIOD (minutes),
+  // QUERYSCHEDPERIOD (hours), 0xFFFF not sent; the schedule mode (0 any,
+  // 1 polling, 2 prompted, 3).
+  uint16_t maxCmdRetries = 0xFFFF, retryPeriod = 0xFFFF, querySchedPeriod = 0xFFFF;
+  uint32_t schedMode = 0;
+  bool deltaFirst = false;           // a subfile pair's delta goes before its base
   ServerConfig();                    // the default capability bits
 };
 

@@ -34,6 +34,32 @@ void ObjConv::signedOn(const std::string& node, int clientType, const unsigned c
   node_ = node;
   clientType_ = clientType;
   largeBuffers_ = vbCapTest(clientCaps, kClientCapExtendedData) && vbCapTest(cfg_.caps, kServerCapExtendedData);
+  if (store_.getNode(node, &nodeRec_) != ST_OK) nodeRec_ = NodeRecord{};
+  std::memset(nodeRec_.key, 0, sizeof nodeRec_.key);
+}
+
+int64_t ObjConv::schedNow() const {
+  if (cfg_.nowFixed) return cfg_.nowFixed;
+  return now() + cfg_.nowOffset;
+}
+
+const FaultRecord* ObjConv::fault(int kind) const {
+  for (const FaultRecord& f : faults_)
+    if (f.kind == kind) return &f;
+  return nullptr;
+}
+
+bool ObjConv::answersFault(uint32_t code) {
+  switch (code) {
+    case VB_Confirm:
+    case VB_CSStartOp:
+    case VB_CSResults:
+    case VB_ObjRtrv:
+    case VB_NoQueryRestore:
+    case VB_ObjNoQryRestore:
+      return true;
+  }
+  return false;
 }
 
 int64_t ObjConv::now() const { return clock_ ? clock_ : (int64_t)time(nullptr); }
@@ -51,12 +77,12 @@ unsigned char* ObjConv::outBuf(size_t need) {
 
 int ObjConv::send(const unsigned char* buf, uint32_t len) { return host_.convSend(buf, len); }
 
-int ObjConv::sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced) {
+int ObjConv::sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced, uint8_t deferredVote, uint8_t deferredReason) {
   unsigned char* b = outBuf(64);
   uint32_t len = 0;
   int rc;
   if (enhanced) {
-    vbEndTxnEnhanced e{vote, reason, 0, 0};
+    vbEndTxnEnhanced e{vote, reason, deferredVote, deferredReason};
     rc = vbBuildEndTxnEnhanced(b, 64, &e, &len);
   } else {
     vbEndTxn e{vote, reason};
@@ -88,6 +114,7 @@ bool ObjConv::servesOutside(uint32_t code) {
     case VB_CSResults:
     case VB_CSQrySchedules:
     case VB_NoQueryRestore:
+    case VB_ObjNoQryRestore:
     case VB_ObjRtrv:
     case VB_RestoreQry:
     case VB_Confirm:
@@ -137,7 +164,9 @@ int ObjConv::onOutside(const InVerb& v) {
       if (vbReadConfirm(v.data, v.length) != 0) return host_.convProtocol("malformed", v);
       unsigned char* b = outBuf(16);
       uint32_t len = 0;
-      vbBuildConfirmResp(b, 16, CONFIRM_YES, &len);
+      // A result fault is the answer byte (anything but 1 refuses).
+      const FaultRecord* f = fault(FAULT_RESULT);
+      vbBuildConfirmResp(b, 16, f ? (uint8_t)f->value : CONFIRM_YES, &len);
       return send(b, len);
     }
   }
@@ -145,8 +174,7 @@ int ObjConv::onOutside(const InVerb& v) {
 }
 
 void ObjConv::beginTxn(uint64_t groupValue) {
-  // A deferred transaction goes on with the next one.
-  if (!deferred_) dropWork();
+  dropWork();
   inTxn_ = true;
   groupValue_ = groupValue;
 }
@@ -188,6 +216,7 @@ int ObjConv::onTxnVerb(const InVerb& v) {
     case VB_RestoreQry: return onRestoreQry(v, inTxn);
     case VB_ObjRtrv: return onObjRtrv(v, inTxn);
     case VB_NoQueryRestore: return onNoQueryRestore(v, inTxn);
+    case VB_ObjNoQryRestore: return onObjNoQryRestore(v, inTxn);
   }
   return host_.convProtocol("verb not served", v);
 }
@@ -231,7 +260,42 @@ void ObjConv::dropWork() {
   badReason_ = 0;
   badWhy_.clear();
   objects_ = 0;
-  deferred_ = false;
+  if (mountTaken_ && !held_) {
+    store_.mountPointGive(node_);
+    mountTaken_ = false;
+  }
+}
+
+// A deferred transaction is decided: applied as it was kept.
+void ObjConv::applyHeld(uint8_t* vote, uint8_t* reason) {
+  *vote = TXN_VOTE_COMMIT;
+  *reason = 0;
+  if (!heldOps_.empty()) {
+    std::string why;
+    uint8_t r = 0;
+    int rc = store_.applyTxn(node_, heldOps_, now(), &r, &why);
+    if (rc != ST_OK) {
+      *vote = TXN_VOTE_ABORT;
+      *reason = rc == ST_INVALID ? r : (uint8_t)TXR_NO_DATA_ROOM;
+      CLOG("session %lld: deferred transaction of node '%s' aborted (reason %u): %s", (long long)id_, node_.c_str(),
+           *reason, why.c_str());
+    }
+  }
+  heldOps_.clear();
+  dropHeld();
+}
+
+void ObjConv::dropHeld() {
+  for (TxnOp& op : heldOps_)
+    if (!op.tempPath.empty()) std::remove(op.tempPath.c_str());
+  heldOps_.clear();
+  for (int64_t fs : heldBusy_) store_.fsBusy(fs, -1);
+  heldBusy_.clear();
+  held_ = false;
+  if (mountTaken_ && ops_.empty() && current_ < 0) {
+    store_.mountPointGive(node_);
+    mountTaken_ = false;
+  }
 }
 
 bool ObjConv::countObject() {
@@ -292,6 +356,14 @@ int ObjConv::onInsert(const InVerb& v) {
     if (b.groupLeader) o.groupLeader.assign((const char*)b.groupLeader, GROUP_LEADER_ID_SIZE);
   }
   o.groupId = groupValue_;
+  if (!mountTaken_) {
+    if (!store_.mountPointTake(node_, nodeRec_.maxMountPoints)) {
+      abortTxn(TXR_MOUNT_POINTS, "node '" + node_ + "' has all its " + std::to_string(nodeRec_.maxMountPoints) +
+                                     " mount points in use");
+      return kConvMore;
+    }
+    mountTaken_ = true;
+  }
   bool seen = false;
   for (int64_t f : busy_) seen |= f == o.fsid;
   if (!seen) {
@@ -407,6 +479,10 @@ int ObjConv::onArchOp(const InVerb& v) {
       abortTxn(TXR_BAD_CONTENT, "malformed ArchDel");
       return kConvMore;
     }
+    if (!nodeRec_.archiveDelete) {
+      abortTxn(TXR_NOT_ALLOWED, "node '" + node_ + "' may not delete archive copies");
+      return kConvMore;
+    }
     op.kind = OP_ARCHDEL;
     op.obj.objid = (int64_t)((uint64_t)d.idHigh << 32 | d.idLow);
   } else {
@@ -470,6 +546,10 @@ int ObjConv::onFsOp(const InVerb& v) {
       abortTxn(TXR_BAD_CONTENT, "malformed FSDel");
       return kConvMore;
     }
+    if (!nodeRec_.fsDelete) {
+      abortTxn(TXR_NOT_ALLOWED, "node '" + node_ + "' may not delete file spaces");
+      return kConvMore;
+    }
     op.kind = OP_FSDEL;
     op.fs.fsid = d.fsID;
     op.selector = d.kind;
@@ -495,13 +575,22 @@ int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
   inTxn_ = false;
   finishData();
   constexpr uint8_t kVoteDefer = 3, kVoteDeferred = 4, kVoteCloseGroup = 5;
+  // A transaction deferred before is decided now, whatever this one's
+  // vote; its outcome travels as the deferred vote and reason.
+  uint8_t dVote = 0, dReason = 0;
+  if (held_) applyHeld(&dVote, &dReason);
   if (vote == kVoteDefer && !bad_ && faultReason <= 0) {
-    // The work waits for the group's last transaction.
-    deferred_ = true;
-    return sendEndTxn(kVoteDeferred, 0, enhanced);
+    // This one waits for the next transaction (or the group's close).
+    heldOps_ = std::move(ops_);
+    ops_.clear();
+    heldBusy_ = std::move(busy_);
+    busy_.clear();
+    held_ = true;
+    dropWork();
+    return sendEndTxn(kVoteDeferred, 0, enhanced, dVote, dReason);
   }
   uint8_t outVote = TXN_VOTE_COMMIT, outReason = 0;
-  if (vote != TXN_VOTE_COMMIT && vote != kVoteCloseGroup) {
+  if (vote != TXN_VOTE_COMMIT && vote != kVoteCloseGroup && vote != kVoteDefer) {
     CLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
     outVote = TXN_VOTE_ABORT;
     outReason = reason;
@@ -524,10 +613,12 @@ int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
     }
   }
   dropWork();
-  return sendEndTxn(outVote, outReason, enhanced);
+  return sendEndTxn(outVote, outReason, enhanced, dVote, dReason);
 }
 
 void ObjConv::sessionEnded() {
+  // A deferred transaction never decided keeps nothing.
+  dropHeld();
   dropWork();
   if (restoreId_) {
     store_.restoreDetach(restoreId_);

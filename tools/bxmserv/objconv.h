@@ -9,6 +9,7 @@
 // restore.  What a node reads and changes is its own only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +65,12 @@ class ObjConv {
   // Verbs inside a transaction.
   static bool servesInTxn(uint32_t code);
   int onTxnVerb(const InVerb& v);
-  // Whether the open transaction holds object-layer work.
-  bool hasWork() const { return !ops_.empty() || bad_ || current_ >= 0 || deferred_; }
+  // Whether the open transaction holds object-layer work (or a deferred
+  // transaction waits to be decided).
+  bool hasWork() const { return !ops_.empty() || bad_ || current_ >= 0 || held_; }
+  // Verbs whose result fault goes to their own answers rather than
+  // aborting the transaction around them.
+  static bool answersFault(uint32_t code);
   // The client's EndTxn or EndTxnEnhanced: applies or drops the work and
   // answers.  faultReason > 0 aborts with that reason.
   int onEndTxn(const InVerb& v, int faultReason);
@@ -73,9 +78,11 @@ class ObjConv {
   // restartable.
   void sessionEnded();
 
-  // A fault asks the next no-query restore for a media mount before its
-  // k-th object.
-  void setPendingMount(int k) { pendingMount_ = k; }
+  // The faults taken for the verb about to be handed over (restores, the
+  // schedule verbs and Confirm read them).
+  void setVerbFaults(const std::vector<FaultRecord>& f) { faults_ = f; }
+  // The client's address as the connection shows it ("A:P").
+  void setPeer(const std::string& peer) { peer_ = peer; }
   // For tests: the time the conversation takes as now (0: the clock).
   void setClock(int64_t fixed) { clock_ = fixed; }
 
@@ -86,7 +93,12 @@ class ObjConv {
   void dropWork();
   int send(const unsigned char* buf, uint32_t len);
   unsigned char* outBuf(size_t need);
-  int sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced = false);
+  int sendEndTxn(uint8_t vote, uint8_t reason, bool enhanced = false, uint8_t deferredVote = 0,
+                 uint8_t deferredReason = 0);
+  void applyHeld(uint8_t* vote, uint8_t* reason);
+  void dropHeld();
+  const FaultRecord* fault(int kind) const;
+  int64_t schedNow() const;
   int endList(bool any, bool inTxn);
   std::string toServer(const std::string& local) const;
 
@@ -109,11 +121,21 @@ class ObjConv {
   int onCSQryPending(const InVerb& v);
   int onCSStartOp(const InVerb& v, bool results);
   int onCSQrySchedules(const InVerb& v, bool inTxn);
+  void noteContact(const std::string& addressText, const std::string& portText);
   int onEventLog(const InVerb& v);
   int onRestoreQry(const InVerb& v, bool inTxn);
   int onCancelRestore(const InVerb& v, bool inTxn);
   int onObjRtrv(const InVerb& v, bool inTxn);
+  int endBatch(uint8_t vote, uint8_t reason, bool inTxn);
   int onNoQueryRestore(const InVerb& v, bool inTxn);
+  int onObjNoQryRestore(const InVerb& v, bool inTxn);
+  // Streams a restore's objects from rows[start]: inserts, data, groups,
+  // confirms, mounts and the end verb.  recId 0: not restartable.
+  int streamRestore(const std::vector<ObjectRec>& rows, size_t start, int64_t recId, bool mountPrompting,
+                    const std::function<int(uint8_t)>& finish);
+  // One object of a restore stream: its insert, its data (or a status
+  // fault's status), EndObjData.  objType and pair: as the insert says them.
+  int streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth);
   int sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn);
   void fillAnswer(const ObjectRec& o, vbObjAnswer* a) const;
   bool ownNode(const vbText& node) const;
@@ -144,11 +166,22 @@ class ObjConv {
   uint8_t badReason_ = 0;
   std::string badWhy_;
   int objects_ = 0;
-  bool deferred_ = false;
   std::vector<int64_t> busy_;      // file spaces marked busy by this transaction
 
   int64_t restoreId_ = 0;          // the no-query restore running
-  int pendingMount_ = 0;
+  std::vector<FaultRecord> faults_;
+  mutable ObjectRec baseScratch_;  // the base of the delta being answered
+  int64_t restoreBytes_ = 0;       // data bytes of the restore in hand (a cut fault counts them)
+  std::string peer_;
+  // A transaction the client asked to defer (vote 3): decided with the next.
+  bool held_ = false;
+  std::vector<TxnOp> heldOps_;
+  std::vector<int64_t> heldBusy_;
+  // The node's limits as it signed on; a mount point while storing data.
+  NodeRecord nodeRec_;
+  bool mountTaken_ = false;
+  // Backup-set requests (ObjNoQryRestore) until the last one.
+  std::vector<std::string> setRequests_;
 };
 
 }  // namespace bxms

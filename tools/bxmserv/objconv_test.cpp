@@ -10,6 +10,11 @@
 #include "rawclient.h"
 #include "session.h"
 #include "srvverbs.h"
+#include "verbs_archive.h"
+#include "verbs_fs.h"
+#include "verbs_restore.h"
+#include "verbs_sched.h"
+#include "verbs_txn.h"
 
 namespace {
 
@@ -697,4 +702,504 @@ TEST_F(ObjConvTest, DeferredTransactionsCommitWithTheGroup) {
   EXPECT_EQ(77u, rows[0].groupId);
 }
 
+
+// ---- verbs built by the client's codec ----
+
+template <typename F>
+Bytes built(F build) {
+  unsigned char buf[4096];
+  uint32_t len = 0;
+  EXPECT_EQ(0, build(buf, (uint32_t)sizeof buf, &len));
+  return Bytes(buf, buf + len);
+}
+Bytes endTxnEnh(unsigned vote, unsigned reason = 0) {
+  vbEndTxnEnhanced e{(uint8_t)vote, (uint8_t)reason, 0, 0};
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) { return vbBuildEndTxnEnhanced(b, c, &e, l); });
+}
+Bytes archDel(uint64_t id) {
+  vbArchDel d{(uint32_t)(id >> 32), (uint32_t)id};
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) { return vbBuildArchDel(b, c, &d, l); });
+}
+Bytes fsDel(uint32_t fsid, unsigned kind) {
+  vbFSDel d{fsid, (uint8_t)kind};
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) { return vbBuildFSDel(b, c, &d, l); });
+}
+Bytes fsUpd(uint32_t fsid, unsigned kind) {
+  vbFSUpd u{};
+  u.fsID = fsid;
+  u.kind = (uint16_t)kind;
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) { return vbBuildFSUpd(b, c, CP_ASCII, &u, l); });
+}
+Bytes csQryPrompted(const std::string& node, const std::string& address, const std::string& port) {
+  vbCSQryPending q{};
+  q.node = vbText{node.data(), (uint32_t)node.size()};
+  q.specific = 1;
+  q.second = vbText{address.data(), (uint32_t)address.size()};
+  q.first = vbText{port.data(), (uint32_t)port.size()};
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) { return vbBuildCSQryPending(b, c, CP_ASCII, &q, l); });
+}
+Bytes objNoQry(const std::string& setNode, const std::string& fs, const std::string& hl, const std::string& ll,
+               bool last) {
+  vbObjNoQryRestore r{};
+  r.version = 1;
+  r.setNode = vbText{setNode.data(), (uint32_t)setNode.size()};
+  r.setName = vbText{"SET1", 4};
+  r.setType = 7;
+  r.node = vbText{"NODE1", 5};
+  r.objType = 255;
+  r.fsName = vbText{fs.data(), (uint32_t)fs.size()};
+  r.includeTopDir = 2;
+  r.maxTxnByteLimit = 2097152;
+  r.lastRequested = last ? 1 : 0;
+  return built([&](unsigned char* b, uint32_t c, uint32_t* l) {
+    return vbBuildObjNoQryRestore(b, c, CP_ASCII, &r, vbText{hl.data(), (uint32_t)hl.size()},
+                                  vbText{ll.data(), (uint32_t)ll.size()}, '\\', l);
+  });
+}
+// EndTxnEnhanced (60, 26 bytes): vote 4, reason 5, deferred vote 6, deferred reason 7.
+void expectEndEnh(const Bytes& v, unsigned vote, unsigned reason, unsigned dVote, unsigned dReason) {
+  ASSERT_EQ(26u, v.size());
+  EXPECT_EQ(60u, rawc::code(v));
+  EXPECT_EQ(vote, v[4]);
+  EXPECT_EQ(reason, v[5]);
+  EXPECT_EQ(dVote, v[6]) << "deferred vote";
+  EXPECT_EQ(dReason, v[7]) << "deferred reason";
+  EXPECT_EQ(Bytes(18, 0), Bytes(v.begin() + 8, v.end()));
+}
+
+TEST_F(ObjConvTest, ADeferredVoteIsDecidedWithTheNextTransaction) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  uint32_t other = addFs("\\\\other\\c$", "NODE2");
+  auto ins = [&](uint32_t f, const char* ll) {
+    return cat({rawc::backIns(f, 1, "\\D", ll, cls_, bcg_, kAttrs, 1), rawc::data(kHeader)});
+  };
+  // A deferred; B deferred (A committed: 1/0 travels as the deferred
+  // vote); the group's close with vote 5 commits B.  C into another node's
+  // file space is deferred and fails when D's end decides it: 2/2.
+  auto v = run(cat({rawc::beginTxnEnhanced(0, 5), ins(fs, "\\a"), endTxnEnh(3), rawc::beginTxnEnhanced(0, 5),
+                    ins(fs, "\\b"), endTxnEnh(3), rawc::beginTxnEnhanced(0, 0), endTxnEnh(5),
+                    rawc::beginTxnEnhanced(0, 6), ins(other, "\\c"), endTxnEnh(3), rawc::beginTxnEnhanced(0, 6),
+                    ins(fs, "\\d"), endTxnEnh(1)}));
+  ASSERT_EQ(5u, v.size());
+  expectEndEnh(v[0], 4, 0, 0, 0);
+  expectEndEnh(v[1], 4, 0, 1, 0);
+  expectEndEnh(v[2], 1, 0, 1, 0);
+  expectEndEnh(v[3], 4, 0, 0, 0);
+  expectEndEnh(v[4], 1, 0, 2, 2);
+  std::vector<std::string> names;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0)) names.push_back(o.ll);
+  EXPECT_EQ((std::vector<std::string>{"\\a", "\\b", "\\d"}), names);
+  EXPECT_TRUE(store_.listObjects("NODE2", other, kT0).empty());
+  // A deferred transaction the session never decides keeps nothing.
+  v = run(cat({rawc::beginTxnEnhanced(0, 7), ins(fs, "\\e"), endTxnEnh(3)}));
+  ASSERT_EQ(1u, v.size());
+  expectEndEnh(v[0], 4, 0, 0, 0);
+  EXPECT_EQ(3u, store_.listObjects("NODE1", fs, kT0).size());
+  // A malformed deferred transaction is answered 2/136 at once.
+  v = run(cat({rawc::beginTxnEnhanced(0, 8), rawc::data(kHeader), endTxnEnh(3)}));
+  ASSERT_EQ(1u, v.size());
+  expectEndEnh(v[0], 2, 136, 0, 0);
+}
+
+TEST_F(ObjConvTest, AnEndTxnFaultAfterNHitsTheNthTransactionOnly) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  bxms::FaultRecord f;
+  f.verb = VB_EndTxn;
+  f.kind = bxms::FAULT_RESULT;
+  f.value = 13;
+  f.skip = 1;  // --after 2
+  f.remaining = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  Bytes in;
+  for (const char* n : {"\\a", "\\b", "\\c"})
+    in = cat({in, rawc::bare(18), rawc::backIns(fs, 1, "\\D", n, cls_, bcg_, kAttrs, 1), rawc::data(kHeader),
+              rawc::endTxn(1)});
+  auto v = run(in);
+  ASSERT_EQ(3u, v.size());
+  expectEnd(v[0], 1, 0);
+  expectEnd(v[1], 2, 13);
+  expectEnd(v[2], 1, 0);
+  EXPECT_EQ(2u, store_.listObjects("NODE1", fs, kT0).size());
+  EXPECT_TRUE(store_.listFaults().empty());
+  // An EndTxn fault applies to EndTxnEnhanced too.
+  f.skip = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  v = run(cat({rawc::beginTxnEnhanced(0, 1), rawc::backIns(fs, 1, "\\D", "\\d", cls_, bcg_, kAttrs, 1),
+               rawc::data(kHeader), endTxnEnh(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEndEnh(v[0], 2, 13, 0, 0);
+}
+
+TEST_F(ObjConvTest, ANodesMountPointsLimitItsStoringSessions) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  ASSERT_EQ(bxms::ST_OK, store_.setNodeMountPoints("NODE1", 1));
+  const Bytes txn = cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1),
+                         rawc::data(kHeader), rawc::endTxn(1)});
+  // Another session of the node holds the one mount point: 2/41.
+  ASSERT_TRUE(store_.mountPointTake("NODE1", 1));
+  auto v = run(txn);
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 41);
+  // Queries and file-space verbs take none.
+  v = run(cat({rawc::bare(18), rawc::fsQry("NODE1", "\x18")}));
+  EXPECT_EQ(181u, rawc::code(v.at(0)));
+  store_.mountPointGive("NODE1");
+  v = run(cat({txn, txn}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 1, 0);
+  expectEnd(v[1], 1, 0);  // each transaction gives its mount point back
+  EXPECT_TRUE(store_.mountPointTake("NODE1", 1));
+  store_.mountPointGive("NODE1");
+}
+
+TEST_F(ObjConvTest, EachSessionsVerbsAreLogged) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 12),
+                    rawc::data(kHeader + "hi"), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  auto log = store_.listVerbLog(sessions_, "");
+  ASSERT_EQ(12u, log.size());
+  struct Want {
+    char dir;
+    uint32_t code;
+    uint32_t size;
+  } want[] = {{'<', 29, 4}, {'>', 30, 0},   {'<', 26, 0}, {'<', 27, 0}, {'>', 31, 0}, {'>', 28, 0},
+              {'>', 59, 0}, {'<', 18, 4},   {'<', 198, 0}, {'<', 7, 16}, {'<', 19, 6}, {'>', 19, 6}};
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(want[i].dir, log[i].dir) << i;
+    EXPECT_EQ(want[i].code, log[i].code) << i;
+    if (want[i].size) {
+      EXPECT_EQ(want[i].size, log[i].size) << i;
+    }
+    EXPECT_EQ("NODE1", log[i].node) << i;
+  }
+  EXPECT_EQ(signOn_.size(), (size_t)(log[0].size + log[2].size + log[3].size));
+}
+
+TEST_F(ObjConvTest, FileSpaceUpdateKindsSetTheirDates) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const struct {
+    unsigned kind;
+    int64_t at;
+    bool start, end, image;
+  } cases[] = {{8, kT0 + 10, true, false, false}, {16, kT0 + 20, false, true, false},
+               {256, kT0 + 30, false, false, true}};
+  int64_t start = 0, end = 0, image = 0;
+  for (const auto& c : cases) {
+    clock_ = c.at;
+    auto v = run(cat({rawc::bare(18), fsUpd(fs, c.kind), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+    if (c.start) start = c.at;
+    if (c.end) end = c.at;
+    if (c.image) image = c.at;
+    bxms::FileSpaceRec f;
+    ASSERT_EQ(bxms::ST_OK, store_.getFileSpace("NODE1", fs, &f));
+    EXPECT_EQ(start, f.backupStart) << c.kind;
+    EXPECT_EQ(end, f.backupEnd) << c.kind;
+    EXPECT_EQ(image, f.imageDate) << c.kind;
+  }
+}
+
+TEST_F(ObjConvTest, DeletionsTheNodeMayNotMakeAbortWithReason27) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 1), rawc::data(kHeader),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  uint64_t id = (uint64_t)store_.listObjects("NODE1", fs, kT0).at(0).objid;
+  ASSERT_EQ(bxms::ST_OK, store_.setNodePermission("NODE1", false, false));
+  // SignOnResp (the 4th verb of the sign-on) byte 12 says so.
+  Script io;
+  io.in = signOn_;
+  bxms::Session s(store_, cfg_, io, nullptr, ++sessions_, "test");
+  s.run();
+  auto all = io.verbs();
+  ASSERT_GE(all.size(), 3u);
+  ASSERT_EQ(28u, rawc::code(all[2]));
+  EXPECT_EQ(2, all[2][12]);
+  v = run(cat({rawc::bare(18), archDel(id), rawc::endTxn(1), rawc::bare(18), fsDel(fs, 1), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 2, 27);
+  expectEnd(v[1], 2, 27);
+  EXPECT_EQ(1u, store_.listObjects("NODE1", fs, kT0).size());
+  // Allowed again: an ArchDel group refused by a fault keeps its copies too.
+  ASSERT_EQ(bxms::ST_OK, store_.setNodePermission("NODE1", true, true));
+  bxms::FaultRecord f;
+  f.verb = VB_ArchDel;
+  f.kind = bxms::FAULT_RESULT;
+  f.value = 2;
+  f.remaining = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  v = run(cat({rawc::bare(18), archDel(id), rawc::endTxn(1), rawc::bare(18), archDel(id), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 2, 2);
+  expectEnd(v[1], 1, 0);
+  EXPECT_TRUE(store_.listObjects("NODE1", fs, kT0).empty());
+}
+
+TEST_F(ObjConvTest, RetrieveFaultsCutStatusAbortAndMount) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string body(5000, 'q');
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1),
+                    rawc::data(kHeader + body), rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 1),
+                    rawc::data(kHeader + body), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(2u, rows.size());
+  const uint64_t a = (uint64_t)rows[0].objid, b = (uint64_t)rows[1].objid;
+  auto fault = [&](int kind, int value, int object, int64_t bytes) {
+    store_.clearFaults(0, true);
+    bxms::FaultRecord f;
+    f.verb = VB_ObjRtrv;
+    f.kind = kind;
+    f.value = value;
+    f.object = object;
+    f.bytes = bytes;
+    ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  };
+  // Status 40 for the second object: no data for it.
+  fault(bxms::FAULT_STATUS, 40, 2, 0);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({a, b})}));
+  ASSERT_EQ(6u, v.size());
+  EXPECT_EQ(0x100u, rawc::code(v[1]));
+  EXPECT_EQ(0, v[2][12]);
+  EXPECT_EQ(b, rawc::get64(v[3], 4));
+  EXPECT_EQ(81u, rawc::code(v[4]));
+  EXPECT_EQ(40, v[4][12]);
+  expectEnd(v[5], 1, 0);
+  // Reason 5 after the first object: the batch ends there.
+  fault(bxms::FAULT_RESULT, 5, 1, 0);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({a, b})}));
+  ASSERT_EQ(4u, v.size());
+  EXPECT_EQ(0, v[2][12]);
+  expectEnd(v[3], 2, 5);
+  // Cut after one object: the connection closes after its EndObjData.
+  fault(bxms::FAULT_CUT, 0, 1, 0);
+  int end = 0;
+  v = run(cat({rawc::bare(18), rawc::objRtrv({a, b})}), "NODE1", &end);
+  EXPECT_EQ(bxms::END_FAULT, end);
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(81u, rawc::code(v[2]));
+  // Cut after 7,000 data bytes: the first object whole (5,010), then 1,990.
+  fault(bxms::FAULT_CUT, 0, 0, 7000);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({a, b})}), "NODE1", &end);
+  EXPECT_EQ(bxms::END_FAULT, end);
+  ASSERT_EQ(5u, v.size());
+  EXPECT_EQ(12u + 5010, v[1].size());
+  EXPECT_EQ(80u, rawc::code(v[3]));
+  EXPECT_EQ(12u + 1990, v[4].size());
+  // A mount before the second object: a client that does not wait for
+  // mounts (mode 1) gets 2/9 there.
+  fault(bxms::FAULT_MOUNT, 2, 0, 0);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({a, b})}));
+  ASSERT_EQ(4u, v.size());
+  expectEnd(v[3], 2, 9);
+}
+
+TEST_F(ObjConvTest, ANoQueryRestoreCutByAFaultStaysRestartableAndResumes) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  Bytes in{rawc::bare(18)};
+  for (const char* n : {"\\a", "\\b", "\\c"})
+    in = cat({in, rawc::backIns(fs, 1, "\\D", n, cls_, bcg_, kAttrs, 1), rawc::data(kHeader + n)});
+  auto v = run(cat({in, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 1;
+  bxms::FaultRecord f;
+  f.verb = VB_NoQueryRestore;
+  f.kind = bxms::FAULT_CUT;
+  f.object = 2;
+  f.remaining = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  const Bytes req = rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "BLOCK");
+  int end = 0;
+  v = run(cat({req, rawc::endTxnResp(), rawc::endTxnResp()}), "NODE1", &end);
+  EXPECT_EQ(bxms::END_FAULT, end);
+  // Object 1, its group's EndTxn, object 2 (insert, data, end), then the cut.
+  ASSERT_EQ(7u, v.size());
+  auto restores = store_.listRestores("NODE1");
+  ASSERT_EQ(1u, restores.size());
+  EXPECT_EQ(1, restores[0].done);
+  // The restart sends what was not acknowledged: objects 2 and 3.
+  const Bytes again = rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "BLOCK", true);
+  v = run(cat({again, rawc::endTxnResp(), rawc::endTxnResp()}));
+  ASSERT_EQ(9u, v.size());
+  EXPECT_EQ("b", refText(v[0], 13, 79));
+  EXPECT_EQ("c", refText(v[4], 13, 79));
+  EXPECT_EQ(85u, rawc::code(v[8]));
+  EXPECT_EQ(0, v[8][4]);
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+  // A status fault on the first object: no data, the status given.
+  f.kind = bxms::FAULT_STATUS;
+  f.value = 14;
+  f.object = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  v = run(cat({req, rawc::endTxnResp(), rawc::endTxnResp(), rawc::endTxnResp()}));
+  ASSERT_EQ(12u, v.size());  // 3 + 4 + 4 + the end
+  EXPECT_EQ(81u, rawc::code(v[1]));
+  EXPECT_EQ(14, v[1][12]);
+}
+
+TEST_F(ObjConvTest, ABackupSetRestoreStreamsTheNodesActiveVersionsAfterTheLastRequest) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  uint32_t fs2 = addFs("\\\\host\\d$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 1), rawc::data(kHeader + "A"),
+                    rawc::backIns(fs2, 1, "\\E", "\\b", cls_, bcg_, kAttrs, 1), rawc::data(kHeader + "B"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 10;
+  // Two requests, the second marked last: nothing is answered before it.
+  v = run(cat({objNoQry("NODE1", "\\\\HOST\\C$", "\\D", "\x18", false), objNoQry("NODE1", "\\\\HOST\\D$", "\\E", "\x18", true),
+               rawc::endTxnResp()}));
+  ASSERT_EQ(8u, v.size());
+  EXPECT_EQ(197u, rawc::code(v[0]));
+  EXPECT_EQ("a", refText(v[0], 13, 79));
+  EXPECT_EQ(kHeader + "A", std::string(v[1].begin() + 12, v[1].end()));
+  EXPECT_EQ("b", refText(v[3], 13, 79));
+  expectEnd(v[6], 1, 0);
+  EXPECT_EQ(85u, rawc::code(v[7]));
+  EXPECT_EQ(0, v[7][4]);
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());  // a backup set is not restartable
+  // Another node's set, or a pattern that matches nothing: status 2 at once.
+  v = run(objNoQry("NODE2", "\x18", "\\D", "\x18", true));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(85u, rawc::code(v[0]));
+  EXPECT_EQ(2, v[0][4]);
+}
+
+TEST_F(ObjConvTest, SchedulerValuesClockDaysRefusalsAndContacts) {
+  bxms::ScheduleRec s;
+  s.domain = "STANDARD";
+  s.name = "WEEKLY";
+  s.action = 0;
+  s.start = kT0;          // a Tuesday
+  s.durationMin = 60;
+  s.periodMin = 1440;
+  s.dayOfWeek = 7;        // Saturday only
+  ASSERT_EQ(bxms::ST_OK, store_.defineSchedule(s));
+  ASSERT_EQ(bxms::ST_OK, store_.associateSchedule("STANDARD", "WEEKLY", "NODE1"));
+  cfg_.maxCmdRetries = 3;
+  cfg_.retryPeriod = 15;
+  cfg_.querySchedPeriod = 4;
+  cfg_.schedMode = 2;
+  cfg_.nowFixed = kT0 + 1800;  // inside the first window, which is not a Saturday
+  auto v = run(csQryPrompted("NODE1", "0.0.0.0", "1501"));
+  ASSERT_EQ(1u, v.size());
+  const Bytes& p = v[0];
+  ASSERT_EQ(33u, rawc::code(p));
+  time_t t = (time_t)kT0;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  const int64_t sat = kT0 + (int64_t)((6 - tm.tm_wday + 7) % 7) * 86400;
+  EXPECT_EQ(date7(sat), Bytes(p.begin() + 12, p.begin() + 19));
+  EXPECT_EQ((uint32_t)((sat - kT0 - 1800 + 59) / 60), get32(p, 19));
+  EXPECT_EQ(3u, get16(p, 39));
+  EXPECT_EQ(15u, get16(p, 41));
+  EXPECT_EQ(4u, get16(p, 43));
+  EXPECT_EQ(2u, get32(p, 45));
+  bxms::SchedContactRec c;
+  ASSERT_EQ(bxms::ST_OK, store_.getSchedContact("NODE1", &c));
+  EXPECT_EQ("test", c.address);  // 0.0.0.0: the connection's address
+  EXPECT_EQ(1501, c.port);
+  // An address other than the session's own is not kept: the server's
+  // prompts never go where the client points them.
+  v = run(csQryPrompted("NODE1", "10.9.9.9", "1600"));
+  ASSERT_EQ(1u, v.size());
+  ASSERT_EQ(bxms::ST_OK, store_.getSchedContact("NODE1", &c));
+  EXPECT_EQ(1501, c.port);
+  // A refusal by fault: ConfirmResp with the fault's byte, nothing kept.
+  bxms::FaultRecord f;
+  f.verb = VB_CSStartOp;
+  f.kind = bxms::FAULT_RESULT;
+  f.value = 2;
+  f.remaining = 1;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  f.verb = VB_CSResults;
+  ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+  v = run(cat({rawc::csStart("NODE1", "WEEKLY", date7(sat)), rawc::csStart("NODE1", "WEEKLY", date7(sat), true, 0),
+               rawc::csStart("NODE1", "WEEKLY", date7(sat)), rawc::csStart("NODE1", "WEEKLY", date7(sat), true, 4)}));
+  ASSERT_EQ(4u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x02}), v[0]);
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x02}), v[1]);
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[2]);
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[3]);
+  auto ev = store_.listScheduleEvents("NODE1");
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(4, ev[0].result);
+  EXPECT_EQ(kT0 + 1800, ev[0].completed);  // by the schedules' clock
+  // The list carries the day code.
+  v = run(cat({rawc::bare(18), rawc::csQrySchedules("NODE1")}));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ(7u, get32(v[0], 50));
+}
+
+TEST_F(ObjConvTest, SubfileDeltasKeepTheirBaseAndTravelAsPairsInEitherOrder) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto store = [&](unsigned type, const std::string& bytes, int64_t at) {
+    clock_ = at;
+    return run(cat({rawc::bare(18), rawc::backIns(fs, type, "\\D", "\\f", cls_, bcg_, kAttrs, 1),
+                    rawc::data(kHeader + bytes), rawc::endTxn(1)}));
+  };
+  // A delta of a file the server has no whole copy of is refused.
+  auto v = store(9, "DELTA0", kT0);
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+  expectEnd(store(1, "BASE", kT0).at(0), 1, 0);
+  expectEnd(store(9, "DELTA", kT0 + 60).at(0), 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0 + 60);
+  ASSERT_EQ(2u, rows.size());
+  const uint64_t base = (uint64_t)rows[0].objid, delta = (uint64_t)rows[1].objid;
+  EXPECT_EQ((int64_t)base, rows[1].baseId);
+  // The answer: type 9, delta flag 78, base id 79/83, base order 87-106, base attributes 107.
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\F", 1, true)}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  EXPECT_EQ(delta, rawc::get64(a, 29));
+  EXPECT_EQ(9, a[8]);
+  EXPECT_EQ(1, a[78]);
+  EXPECT_EQ(base, rawc::get64(a, 79));
+  EXPECT_EQ(1u << 16 | 2, get32(a, 87 + 12));
+  EXPECT_EQ((uint32_t)base, get32(a, 87 + 16));
+  EXPECT_EQ(kAttrs, refText(a, 107, 131));
+  // ObjRtrv: the pair in the order the setting asks for, whatever the request's.
+  for (bool deltaFirst : {false, true}) {
+    cfg_.deltaFirst = deltaFirst;
+    v = run(cat({rawc::bare(18), rawc::objRtrv({deltaFirst ? base : delta, deltaFirst ? delta : base})}));
+    ASSERT_EQ(7u, v.size());
+    EXPECT_EQ(deltaFirst ? delta : base, rawc::get64(v[0], 4)) << deltaFirst;
+    EXPECT_EQ(kHeader + (deltaFirst ? "DELTA" : "BASE"), std::string(v[1].begin() + 12, v[1].end()));
+    EXPECT_EQ(deltaFirst ? base : delta, rawc::get64(v[3], 4));
+  }
+  // A no-query restore: the base as type 10 and the delta as type 9, both
+  // with the base's id as their pair id (47, 51), in either order.
+  for (bool deltaFirst : {false, true}) {
+    cfg_.deltaFirst = deltaFirst;
+    v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "B"), rawc::endTxnResp()}));
+    ASSERT_EQ(8u, v.size());
+    const Bytes& first = v[deltaFirst ? 3 : 0];
+    const Bytes& second = v[deltaFirst ? 0 : 3];
+    ASSERT_EQ(197u, rawc::code(first));
+    EXPECT_EQ(10, first[8]);
+    EXPECT_EQ(base, rawc::get64(first, 47));
+    EXPECT_EQ(kHeader + "BASE", std::string(v[deltaFirst ? 4 : 1].begin() + 12, v[deltaFirst ? 4 : 1].end()));
+    EXPECT_EQ(base, rawc::get64(v[deltaFirst ? 5 : 2], 4));  // EndObjData names the component
+    EXPECT_EQ(9, second[8]);
+    EXPECT_EQ(base, rawc::get64(second, 47));
+    EXPECT_EQ("f", refText(second, 13, 79));
+    EXPECT_EQ(kHeader + "DELTA", std::string(v[deltaFirst ? 1 : 4].begin() + 12, v[deltaFirst ? 1 : 4].end()));
+    expectEnd(v[6], 1, 0);
+    EXPECT_EQ(0, v[7][4]);
+  }
+  // Version counts (2 kept) never drop a base a kept delta needs.
+  expectEnd(store(9, "DELTA2", kT0 + 120).at(0), 1, 0);
+  expectEnd(store(9, "DELTA3", kT0 + 180).at(0), 1, 0);
+  std::vector<std::string> kept;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0 + 200)) kept.push_back(std::to_string(o.objid == (int64_t)base));
+  EXPECT_EQ(3u, kept.size());
+  EXPECT_EQ("1", kept.at(0));
+  int versions = 0, files = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.expire(kT0 + 400 * 86400, &versions, &files));
+  bool baseLeft = false;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0 + 400 * 86400)) baseLeft |= o.objid == (int64_t)base;
+  EXPECT_TRUE(baseLeft);
+}
 }  // namespace

@@ -69,6 +69,20 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
   a->tracedByte = o.insertKind;
   a->attr = vbText{o.attrs.data(), (uint32_t)o.attrs.size()};
   a->description = vbText{o.description.data(), (uint32_t)o.description.size()};
+  // A subfile delta answers as type 9 with its base's id, restore order and
+  // attribute block.
+  if (o.baseId && store_.getObject(node_, o.baseId, now(), &baseScratch_) == ST_OK) {
+    vbObjAnswer b;
+    ObjectRec base = baseScratch_;
+    base.baseId = 0;
+    fillAnswer(base, &b);
+    a->objType = kTypeDelta;
+    a->deltaFlag = 1;
+    a->baseIdHigh = b.idHigh;
+    a->baseIdLow = b.idLow;
+    std::memcpy(a->baseOrder, b.order, sizeof a->baseOrder);
+    a->baseAttr = vbText{baseScratch_.attrs.data(), (uint32_t)baseScratch_.attrs.size()};
+  }
 }
 
 // One answer per version, then the end of the list.  A version whose
@@ -350,11 +364,14 @@ int ObjConv::onCSQryPending(const InVerb& v) {
   vbCSQryPending q;
   if (vbReadCSQryPending(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
   vbCSQryPendResp r{};
-  r.value3 = r.value4 = r.value5 = 0xFFFF;  // retries, retry period, query period: not sent
-  r.value6 = 0;                             // either schedule mode
+  r.value3 = cfg_.maxCmdRetries;     // 0xFFFF: not sent
+  r.value4 = cfg_.retryPeriod;
+  r.value5 = cfg_.querySchedPeriod;
+  r.value6 = cfg_.schedMode;
   ScheduleRec s;
   int64_t ws = 0;
-  const int64_t t = now();
+  const int64_t t = schedNow();
+  if (ownNode(q.node) && q.specific == 1) noteContact(str(q.second), str(q.first));
   if (ownNode(q.node) && store_.nextWindow(node_, t, &s, &ws) == ST_OK) {
     r.name = vbText{s.name.data(), (uint32_t)s.name.size()};
     r.windowStart = srvDateOrZero(ws);
@@ -377,9 +394,19 @@ int ObjConv::onCSStartOp(const InVerb& v, bool results) {
   const std::string sched = nameKey(local(q.schedule, cfg_.codePage));
   const int64_t ws = std::max<int64_t>(0, srvDateToUnix(q.windowStart));
   int rc = ST_NOT_FOUND;
+  // A result fault refuses the verb with that answer byte; nothing is kept.
+  const FaultRecord* f = fault(FAULT_RESULT);
+  if (f && f->value != CONFIRM_YES) {
+    CLOG("session %lld: fault: %s of schedule '%s' refused with %d", (long long)id_, results ? "CSResults" : "CSStartOp",
+         sched.c_str(), f->value);
+    unsigned char* b = outBuf(16);
+    uint32_t len = 0;
+    vbBuildConfirmResp(b, 16, (uint8_t)f->value, &len);
+    return send(b, len);
+  }
   if (ownNode(q.node))
-    rc = results ? store_.noteScheduleResult(node_, sched, ws, (int)q.result, now())
-                 : store_.noteScheduleStart(node_, sched, ws, now());
+    rc = results ? store_.noteScheduleResult(node_, sched, ws, (int)q.result, schedNow())
+                 : store_.noteScheduleStart(node_, sched, ws, schedNow());
   if (rc == ST_OK)
     CLOG("session %lld: node '%s' schedule '%s' %s%s", (long long)id_, node_.c_str(), sched.c_str(),
          results ? "ended with result " : "started", results ? std::to_string(q.result).c_str() : "");
@@ -394,7 +421,7 @@ int ObjConv::onCSQrySchedules(const InVerb& v, bool inTxn) {
   if (vbReadCSQrySchedules(v.data, v.length, &node) != 0) return host_.convProtocol("malformed", v);
   size_t sent = 0;
   if (ownNode(node)) {
-    const int64_t t = now();
+    const int64_t t = schedNow();
     ScheduleRec next;
     int64_t nextWs = 0;
     const bool haveNext = store_.nextWindow(node_, t, &next, &nextWs) == ST_OK;
@@ -410,7 +437,7 @@ int ObjConv::onCSQrySchedules(const InVerb& v, bool inTxn) {
       r.value16 = (uint16_t)std::min<int64_t>(mins, 0xFFFF);
       periodOf(s.durationMin, &r.values[0], &r.values[1]);
       periodOf(s.periodMin, &r.values[2], &r.values[3]);
-      r.values[4] = 0;  // any day
+      r.values[4] = (uint32_t)s.dayOfWeek;
       r.date = srvDateOrZero(s.expiration);
       unsigned char* b = outBuf(kAnswerRoom);
       uint32_t len = 0;
@@ -421,6 +448,42 @@ int ObjConv::onCSQrySchedules(const InVerb& v, bool inTxn) {
     }
   }
   return endList(sent > 0, inTxn);
+}
+
+// Prompted mode: the client's scheduler listens at the address and port it
+// sent; an address that names no host of its own (empty, 0.0.0.0) is the
+// connection's.
+void ObjConv::noteContact(const std::string& addressText, const std::string& portText) {
+  std::string address = local(vbText{addressText.data(), (uint32_t)addressText.size()}, cfg_.codePage);
+  std::string port = local(vbText{portText.data(), (uint32_t)portText.size()}, cfg_.codePage);
+  long p = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) digits &= c >= '0' && c <= '9';
+  if (digits) p = std::strtol(port.c_str(), nullptr, 10);
+  if (p < 1 || p > 65535 || address.size() > 255) {
+    CLOG("session %lld: node '%s' asked for prompted mode without a usable address and port", (long long)id_,
+         node_.c_str());
+    return;
+  }
+  for (char& c : address) c = (char)std::tolower((unsigned char)c);
+  const std::string from = peer_.substr(0, peer_.rfind(':'));
+  if (address.empty() || address == "0.0.0.0" || address == "*") address = from;
+  // The server connects only back to where the session came from (a
+  // loopback client may name any loopback address): a client cannot send
+  // the server's prompts elsewhere.
+  auto loopback = [](const std::string& a) { return a.rfind("127.", 0) == 0; };
+  if (address != from && !(loopback(from) && loopback(address))) {
+    CLOG("session %lld: node '%s' named %s for its prompts, not the address it came from (%s): not kept",
+         (long long)id_, node_.c_str(), address.c_str(), from.c_str());
+    return;
+  }
+  SchedContactRec c;
+  c.node = node_;
+  c.address = address;
+  c.port = (int)p;
+  c.updated = schedNow();
+  if (store_.setSchedContact(c) != ST_OK)
+    CLOG("session %lld: contact of node '%s' not kept: %s", (long long)id_, node_.c_str(), store_.lastError().c_str());
 }
 
 // ---- the event log ----

@@ -9,6 +9,11 @@
 
 namespace bxms {
 
+// Object types of a subfile pair: the client sends a delta as type 9 (it
+// is kept as a version of its file, type 1); a restore stream names the
+// components 9 (delta) and 10 (base).
+constexpr uint8_t kTypeFile = 1, kTypeDelta = 9, kTypeBase = 10;
+
 // Copy kinds of an object version.
 enum : int { COPY_BACKUP = 1, COPY_ARCHIVE = 2 };
 
@@ -44,6 +49,7 @@ struct ObjectRec {
   int64_t inserted = 0, deactivated = 0;
   bool active = true;
   int64_t expires = 0;      // computed from the policy; 0 none
+  int64_t baseId = 0;       // a subfile delta: the version it was made against; 0 a whole copy
   std::string node;         // filled by the listings
 };
 
@@ -103,6 +109,23 @@ struct ScheduleRec {
   int periodMin = 1440;    // 0: once
   int priority = 5;
   int64_t expiration = 0;  // 0 never
+  int dayOfWeek = 0;       // 0 any, 1-7 Sunday to Saturday, 99 Monday to Friday, 100 Saturday and Sunday
+};
+
+// Where a node's scheduler listens in prompted mode (from its CSQryPending).
+struct SchedContactRec {
+  std::string node, address;
+  int port = 0;
+  int64_t updated = 0;
+};
+
+// One verb of a session's log: '<' received, '>' sent.
+struct VerbLogRec {
+  int64_t session = 0;
+  std::string node;
+  char dir = '<';
+  uint32_t code = 0;
+  uint32_t size = 0;
 };
 
 struct ScheduleEventRec {
@@ -162,7 +185,9 @@ enum : uint8_t {
   TXR_FS_EXISTS = 19,       // FSAdd of a name the node has
   TXR_FS_IN_USE = 20,       // FSDel of a file space another session works on
   TXR_POLICY = 31,          // a class or copy group the node's active set lacks
+  TXR_NOT_ALLOWED = 27,     // the node may not delete file spaces or archive copies
   TXR_TOO_MANY = 32,        // more object verbs than objspertxn
+  TXR_MOUNT_POINTS = 41,    // the node's sessions hold all its mount points
   TXR_NO_DATA_ROOM = 33,    // the data could not be written
   TXR_BAD_CONTENT = 136,    // a malformed or out-of-place verb
 };

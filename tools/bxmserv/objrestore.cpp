@@ -3,6 +3,8 @@
 // restartable until it completes or is cancelled.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include "match.h"
 #include "objconv.h"
 #include "session.h"
@@ -36,6 +38,8 @@ bool kindTakes(uint8_t kind, int copyKind) {
 }
 
 constexpr uint8_t kNqrEndCancelled = 101;
+constexpr int kLeftOut = -100;  // streamOne: the object could not be announced
+constexpr size_t kSetRequestsMax = 256, kSetBytesMax = 4u << 20;  // backup-set requests kept before the last
 constexpr uint8_t kNqrEndNothing = 2;
 
 }  // namespace
@@ -43,6 +47,10 @@ constexpr uint8_t kNqrEndNothing = 2;
 uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
   *end = kConvMore;
   if (o.dataHash.empty()) return OBJDATA_NO_DATA;
+  // A cut after N data bytes of the restore: the verb that reaches N is
+  // shortened to end there, and the connection is closed.
+  const FaultRecord* cut = fault(FAULT_CUT);
+  const int64_t cutAt = cut && cut->bytes > 0 ? cut->bytes : -1;
   DataReader r;
   std::string why;
   if (r.open(store_.dataDir(), o.dataHash, o.dataSize, &why) != 0) {
@@ -59,11 +67,24 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
       return OBJDATA_FAILED;
     }
     if (n == 0) break;
+    bool cutNow = false;
+    if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
+      n = (long)(cutAt - restoreBytes_);
+      cutNow = true;
+    }
+    restoreBytes_ += n;
     uint32_t len = 0;
-    if (vbBuildData(b, hdr + chunk, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
-    int e = send(b, len);
-    if (e != kConvMore) {
-      *end = e;
+    if (n > 0) {
+      if (vbBuildData(b, hdr + chunk, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
+      int e = send(b, len);
+      if (e != kConvMore) {
+        *end = e;
+        return OBJDATA_FAILED;
+      }
+    }
+    if (cutNow) {
+      CLOG("session %lld: fault: restore stream cut after %lld data bytes", (long long)id_, (long long)cutAt);
+      *end = END_FAULT;
       return OBJDATA_FAILED;
     }
   }
@@ -84,7 +105,54 @@ int ObjConv::onObjRtrv(const InVerb& v, bool inTxn) {
     cuObjId id = vbObjRtrvId(q, i);
     ids.push_back((uint64_t)id.high << 32 | id.low);
   }
-  for (uint64_t id : ids) {
+  restoreBytes_ = 0;
+  // The two components of a subfile pair in one batch go in the order
+  // `subfileorder` asks for, whatever order the client named them in.
+  {
+    std::map<uint64_t, uint64_t> deltaOfBase;  // both in the batch
+    for (uint64_t id : ids) {
+      ObjectRec d;
+      if (store_.getObject(node_, (int64_t)id, now(), &d) == ST_OK && d.baseId &&
+          std::find(ids.begin(), ids.end(), (uint64_t)d.baseId) != ids.end())
+        deltaOfBase[(uint64_t)d.baseId] = id;
+    }
+    if (!deltaOfBase.empty()) {
+      std::map<uint64_t, uint64_t> baseOfDelta;
+      for (const auto& [b, d] : deltaOfBase) baseOfDelta[d] = b;
+      std::vector<uint64_t> ordered;
+      std::set<uint64_t> placed;
+      for (uint64_t id : ids) {
+        auto asBase = deltaOfBase.find(id);
+        auto asDelta = baseOfDelta.find(id);
+        if (asBase == deltaOfBase.end() && asDelta == baseOfDelta.end()) {
+          ordered.push_back(id);
+          continue;
+        }
+        if (placed.count(id)) continue;
+        const uint64_t base = asBase != deltaOfBase.end() ? id : asDelta->second;
+        const uint64_t delta = asBase != deltaOfBase.end() ? asBase->second : id;
+        ordered.push_back(cfg_.deltaFirst ? delta : base);
+        ordered.push_back(cfg_.deltaFirst ? base : delta);
+        placed.insert(base);
+        placed.insert(delta);
+      }
+      ids.swap(ordered);
+    }
+  }
+  const FaultRecord* mount = fault(FAULT_MOUNT);
+  const FaultRecord* cut = fault(FAULT_CUT);
+  const FaultRecord* status = fault(FAULT_STATUS);
+  const FaultRecord* abort = fault(FAULT_RESULT);
+  constexpr uint8_t kMountWaits = 2;     // ObjRtrv's mount mode: the client waits for mounts
+  constexpr uint8_t kReasonMedia = 9;    // the batch needs a mount the client does not wait for
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const size_t nth = i + 1;
+    if (mount && (size_t)std::max(1, mount->value) == nth && q.flag != kMountWaits) {
+      CLOG("session %lld: fault: object %llu needs a mount; the batch ends with reason 9", (long long)id_,
+           (unsigned long long)id);
+      return endBatch(TXN_VOTE_ABORT, kReasonMedia, inTxn);
+    }
     ObjectRec o;
     bool found = store_.getObject(node_, (int64_t)id, now(), &o) == ST_OK && kindTakes(q.kind, o.copyKind);
     vbObjDataId bid{(uint32_t)(id >> 32), (uint32_t)id};
@@ -93,23 +161,44 @@ int ObjConv::onObjRtrv(const InVerb& v, bool inTxn) {
     vbBuildBeginObjData(b, 64, &bid, &len);
     int end = send(b, len);
     if (end != kConvMore) return end;
-    uint8_t status = OBJDATA_UNAVAILABLE;
-    if (found) {
+    uint8_t st = OBJDATA_UNAVAILABLE;
+    if (status && (size_t)std::max(1, status->object) == nth) {
+      st = (uint8_t)status->value;
+      CLOG("session %lld: fault: object %llu ends with status %u", (long long)id_, (unsigned long long)id, st);
+    } else if (found) {
       store_.fsBusy(o.fsid, 1);
-      status = streamData(o, &end);
+      st = streamData(o, &end);
       store_.fsBusy(o.fsid, -1);
       if (end != kConvMore) return end;
     } else {
       CLOG("session %lld: retrieve of object %llu, which node '%s' has not", (long long)id_, (unsigned long long)id,
            node_.c_str());
     }
-    vbEndObjData e{bid.idHigh, bid.idLow, status};
+    vbEndObjData e{bid.idHigh, bid.idLow, st};
     b = outBuf(64);
     vbBuildEndObjData(b, 64, &e, &len);
     end = send(b, len);
     if (end != kConvMore) return end;
+    if (cut && cut->object > 0 && (size_t)cut->object == nth) {
+      CLOG("session %lld: fault: retrieve cut after %zu objects", (long long)id_, nth);
+      return END_FAULT;
+    }
+    if (abort && (size_t)std::max(1, abort->object) == nth && abort->value != 0) {
+      CLOG("session %lld: fault: the batch ends after %zu objects with reason %d", (long long)id_, nth, abort->value);
+      return endBatch(TXN_VOTE_ABORT, (uint8_t)abort->value, inTxn);
+    }
   }
   return endList(true, inTxn);
+}
+
+// The end of a retrieve batch with the server's own vote and reason.
+int ObjConv::endBatch(uint8_t vote, uint8_t reason, bool inTxn) {
+  if (inTxn) {
+    if (hasWork()) dropWork();
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  return sendEndTxn(vote, reason);
 }
 
 // ---- no-query restores ----
@@ -135,8 +224,6 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
   if (vbReadNoQueryRestore(v.data, v.length, &n) != 0) return host_.convProtocol("malformed", v);
   const std::string request((const char*)v.data, v.length);
   const bool mountPrompting = n.mountPrompt == NQR_MOUNT_PROMPT;
-  const int mountAt = pendingMount_;
-  pendingMount_ = 0;
   if (inTxn) {
     inTxn_ = false;
     host_.convTxnEnded();
@@ -207,7 +294,66 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
     int64_t fs;
     ~Unbusy() { s.fsBusy(fs, -1); }
   } unbusy{store_, (int64_t)n.fsID};
+  return streamRestore(rows, (size_t)start, rec.id, mountPrompting, finish);
+}
 
+int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth) {
+  vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
+  vbBackInsNorm ins{};
+  ins.ins.fsID = (uint32_t)o.fsid;
+  ins.ins.objType = objType;
+  ins.ins.name = vbObjName{{o.hl.data(), (uint32_t)o.hl.size()}, {o.ll.data(), (uint32_t)o.ll.size()},
+                           o.ll.empty() ? '\\' : o.ll[0]};
+  ins.ins.copyGroup = o.copyGroup;
+  ins.ins.mgmtClass = o.mgmtClass;
+  ins.ins.owner = {o.owner.data(), (uint32_t)o.owner.size()};
+  ins.ins.attr = {o.attrs.data(), (uint32_t)o.attrs.size()};
+  ins.ins.sizeHigh = (uint32_t)(o.sizeEstimate >> 32);
+  ins.ins.sizeLow = (uint32_t)o.sizeEstimate;
+  ins.ins.insertKind = o.insertKind;
+  ins.ins.groupLeader = o.groupLeader.size() == GROUP_LEADER_ID_SIZE ? (const unsigned char*)o.groupLeader.data()
+                                                                   : nullptr;
+  ins.pairHigh = (uint32_t)(pair >> 32);
+  ins.pairLow = (uint32_t)pair;
+  // The names go as stored: for the shifted types the low-level name
+  // keeps its leading delimiter.
+  uint32_t len = 0;
+  unsigned char* b = outBuf(65536 + 64);
+  if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
+    CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
+         (long long)o.objid);
+    return kLeftOut;
+  }
+  int end = send(b, len);
+  if (end != kConvMore) return end;
+  const FaultRecord* status = fault(FAULT_STATUS);
+  uint8_t st;
+  if (status && (size_t)std::max(1, status->object) == nth) {
+    st = (uint8_t)status->value;
+    CLOG("session %lld: fault: object %lld ends with status %u", (long long)id_, (long long)o.objid, st);
+  } else {
+    st = streamData(o, &end);
+    if (end != kConvMore) return end;
+  }
+  vbEndObjData e{id.idHigh, id.idLow, st};
+  b = outBuf(64);
+  vbBuildEndObjData(b, 64, &e, &len);
+  return send(b, len);
+}
+
+int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int64_t recId, bool mountPrompting,
+                           const std::function<int(uint8_t)>& finish) {
+  restoreBytes_ = 0;
+  const FaultRecord* mount = fault(FAULT_MOUNT);
+  const FaultRecord* cut = fault(FAULT_CUT);
+  const size_t mountAt = mount ? (size_t)std::max(1, mount->value) : 0;
+  auto brokenOff = [&]() {
+    if (recId) {
+      restoreId_ = 0;
+      store_.restoreDetach(recId);
+    }
+    return finish(kNqrEndCancelled);
+  };
   // The client's answer to one of the server's requests; EventLog may come
   // in between.
   auto await = [&](uint32_t want, InVerb* got) {
@@ -232,19 +378,20 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
     uint8_t first = 0, second = 0;
     if (vbReadEndTxnResp(a.data, a.length, &first, &second) != 0) return host_.convProtocol("malformed", a);
     *refused = first == CONFIRM_REFUSE;
-    if (!*refused) store_.restoreProgress(rec.id, doneThrough);
+    if (!*refused && recId) store_.restoreProgress(recId, doneThrough);
     return kConvMore;
   };
 
   const size_t group = std::max<int>(1, cfg_.restoreGroup);
-  size_t inGroup = 0, sinceConfirm = 0;
-  for (size_t i = (size_t)start; i < rows.size(); ++i) {
+  size_t inGroup = 0, sinceConfirm = 0, sent = 0;
+  for (size_t i = start; i < rows.size(); ++i) {
     const ObjectRec& o = rows[i];
+    const size_t nth = i - start + 1;  // the fault's count: objects of this run
     vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
     unsigned char* b;
     uint32_t len = 0;
     int end;
-    if (mountAt > 0 && (size_t)mountAt == i + 1 && mountPrompting) {
+    if (mountAt == nth && mountPrompting) {
       std::string vol = toServer("VOL" + std::to_string(o.objid % 1000000)), dev = toServer("FILE");
       vbMediaMount m{{vol.data(), (uint32_t)vol.size()}, {dev.data(), (uint32_t)dev.size()}, id.idHigh, id.idLow};
       b = outBuf(256);
@@ -255,42 +402,33 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
       uint8_t answer = 0;
       if (vbReadMediaMountResp(a.data, a.length, &answer) != 0) return host_.convProtocol("malformed", a);
       CLOG("session %lld: media mount for object %lld answered %u", (long long)id_, (long long)o.objid, answer);
-      if (answer == 2) {
-        restoreId_ = 0;
-        store_.restoreDetach(rec.id);
-        return finish(kNqrEndCancelled);
-      }
+      if (answer == 2) return brokenOff();
       if (answer == 3) continue;  // the object is skipped
     }
-    vbBackInsNorm ins{};
-    ins.ins.fsID = (uint32_t)o.fsid;
-    ins.ins.objType = o.objType;
-    ins.ins.name = vbObjName{{o.hl.data(), (uint32_t)o.hl.size()}, {o.ll.data(), (uint32_t)o.ll.size()},
-                             o.ll.empty() ? '\\' : o.ll[0]};
-    ins.ins.copyGroup = o.copyGroup;
-    ins.ins.mgmtClass = o.mgmtClass;
-    ins.ins.owner = {o.owner.data(), (uint32_t)o.owner.size()};
-    ins.ins.attr = {o.attrs.data(), (uint32_t)o.attrs.size()};
-    ins.ins.sizeHigh = (uint32_t)(o.sizeEstimate >> 32);
-    ins.ins.sizeLow = (uint32_t)o.sizeEstimate;
-    ins.ins.insertKind = o.insertKind;
-    ins.ins.groupLeader = o.groupLeader.size() == GROUP_LEADER_ID_SIZE ? (const unsigned char*)o.groupLeader.data()
-                                                                     : nullptr;
-    // The names go as stored: for the shifted types the low-level name
-    // keeps its leading delimiter.
-    b = outBuf(65536 + 64);
-    if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
-      CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
-           (long long)o.objid);
-      continue;
+    // A subfile delta travels with its base: two components of one pair
+    // (enhanced inserts only), in the order `subfileorder` asks for.
+    ObjectRec base;
+    if (o.baseId && !cfg_.plainAnswers && store_.getObject(node_, o.baseId, now(), &base) == ST_OK) {
+      base.hl = o.hl;
+      base.ll = o.ll;
+      const uint64_t pair = (uint64_t)o.baseId;
+      const ObjectRec& first = cfg_.deltaFirst ? o : base;
+      const ObjectRec& second = cfg_.deltaFirst ? base : o;
+      if ((end = streamOne(first, cfg_.deltaFirst ? kTypeDelta : kTypeBase, pair, nth)) != kConvMore) return end;
+      if ((end = streamOne(second, cfg_.deltaFirst ? kTypeBase : kTypeDelta, pair, nth)) != kConvMore) return end;
+    } else {
+      if (o.baseId)
+        CLOG("session %lld: object %lld is a subfile delta sent without its base (plain answers or no base)",
+             (long long)id_, (long long)o.objid);
+      end = streamOne(o, o.baseId ? kTypeDelta : o.objType, 0, nth);
+      if (end == kLeftOut) continue;
+      if (end != kConvMore) return end;
     }
-    if ((end = send(b, len)) != kConvMore) return end;
-    uint8_t status = streamData(o, &end);
-    if (end != kConvMore) return end;
-    vbEndObjData e{id.idHigh, id.idLow, status};
-    b = outBuf(64);
-    vbBuildEndObjData(b, 64, &e, &len);
-    if ((end = send(b, len)) != kConvMore) return end;
+    ++sent;
+    if (cut && cut->object > 0 && (size_t)cut->object == nth) {
+      CLOG("session %lld: fault: restore stream cut after %zu objects", (long long)id_, nth);
+      return END_FAULT;
+    }
     ++inGroup;
     ++sinceConfirm;
     if (cfg_.confirmEvery > 0 && sinceConfirm >= (size_t)cfg_.confirmEvery) {
@@ -303,38 +441,93 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
       uint8_t answer = 0;
       uint16_t count = 0;
       if (vbReadConfirmRespNum(a.data, a.length, &answer, &count) != 0) return host_.convProtocol("malformed", a);
-      if (answer == CONFIRM_REFUSE) {
-        restoreId_ = 0;
-        store_.restoreDetach(rec.id);
-        return finish(kNqrEndCancelled);
-      }
+      if (answer == CONFIRM_REFUSE) return brokenOff();
     }
     if (inGroup >= group) {
       inGroup = 0;
       bool refused = false;
       if ((end = endGroup((int64_t)i + 1, &refused)) != kConvMore) return end;
-      if (refused) {
-        restoreId_ = 0;
-        store_.restoreDetach(rec.id);
-        return finish(kNqrEndCancelled);
-      }
+      if (refused) return brokenOff();
     }
   }
   if (inGroup > 0) {
     bool refused = false;
     int end = endGroup((int64_t)rows.size(), &refused);
     if (end != kConvMore) return end;
-    if (refused) {
-      restoreId_ = 0;
-      store_.restoreDetach(rec.id);
-      return finish(kNqrEndCancelled);
+    if (refused) return brokenOff();
+  }
+  if (recId) {
+    store_.restoreEnd(recId);
+    restoreId_ = 0;
+  }
+  CLOG("session %lld: restore %lld of node '%s' complete: %zu objects", (long long)id_, (long long)recId,
+       node_.c_str(), sent);
+  return finish(NQR_END_OK);
+}
+
+// Backup sets: the server keeps none of its own, so a set stands for the
+// active backup versions of its node (which must be the session's), matched
+// by the request's file-space name, names, type and owner.  Requests before
+// the last are kept; the last streams what they all match, as a no-query
+// restore does, but not restartable.
+int ObjConv::onObjNoQryRestore(const InVerb& v, bool inTxn) {
+  vbObjNoQryRestore n;
+  if (vbReadObjNoQryRestore(v.data, v.length, &n) != 0) return host_.convProtocol("malformed", v);
+  if (inTxn) {
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  // A client cannot make the server hold more than a bounded list.
+  size_t held = v.length;
+  for (const std::string& r : setRequests_) held += r.size();
+  if (setRequests_.size() >= kSetRequestsMax || held > kSetBytesMax) {
+    setRequests_.clear();
+    return host_.convProtocol("too many backup-set requests", v);
+  }
+  setRequests_.emplace_back((const char*)v.data, v.length);
+  if (!n.lastRequested) return kConvMore;
+  std::vector<std::string> requests;
+  requests.swap(setRequests_);
+  auto finish = [&](uint8_t status) {
+    unsigned char* b = outBuf(64);
+    uint32_t len = 0;
+    if (cfg_.restoreEndStream) vbBuildEndNqrStream(b, 64, status, &len);
+    else vbBuildEndNoQueryRestore(b, 64, status, &len);
+    return send(b, len);
+  };
+  std::vector<ObjectRec> rows;
+  std::vector<int64_t> seen;
+  for (const std::string& req : requests) {
+    vbObjNoQryRestore r;
+    if (vbReadObjNoQryRestore(req.data(), req.size(), &r) != 0) continue;
+    if (!ownNode(r.setNode) || !ownNode(r.node)) continue;
+    Store::ObjQuery sq;
+    sq.node = node_;
+    const std::string fsPattern = str(r.fsName);  // both in the server's code page
+    sq.objType = r.objType;
+    sq.hl = str(r.hl);
+    sq.ll = str(r.ll);
+    sq.owner = str(r.owner);
+    sq.restoreNames = true;
+    sq.selector = 1;
+    for (const FileSpaceRec& f : store_.listFileSpaces(node_)) {
+      if (!fsPattern.empty() && !wildMatch(fsPattern, f.name)) continue;
+      sq.fsid = f.fsid;
+      std::vector<ObjectRec> part;
+      if (store_.queryObjects(sq, now(), &part) != ST_OK) continue;
+      for (ObjectRec& o : part)
+        if (std::find(seen.begin(), seen.end(), o.objid) == seen.end()) {
+          seen.push_back(o.objid);
+          rows.push_back(std::move(o));
+        }
     }
   }
-  store_.restoreEnd(rec.id);
-  restoreId_ = 0;
-  CLOG("session %lld: restore %lld of node '%s' complete: %zu objects", (long long)id_, (long long)rec.id,
-       node_.c_str(), rows.size() > (size_t)start ? rows.size() - (size_t)start : (size_t)0);
-  return finish(NQR_END_OK);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ObjectRec& a, const ObjectRec& b) { return orderKey(a) < orderKey(b); });
+  if (rows.empty()) return finish(kNqrEndNothing);
+  CLOG("session %lld: backup-set restore of node '%s': %zu objects from %zu requests", (long long)id_, node_.c_str(),
+       rows.size(), requests.size());
+  return streamRestore(rows, 0, 0, false, finish);
 }
 
 // The node's restartable restores: each answer gives the request back as

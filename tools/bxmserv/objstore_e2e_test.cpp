@@ -207,6 +207,35 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
       {{"schedule", "associate", "STANDARD", "S2", "NODE1"}, 1, "no schedule"},
       {{"filespace", "delete", "NODE1", "\\\\nowhere\\c$"}, 1, "no such file space"},
       {{"object", "list", "--fsid", "x"}, 2, "--fsid"},
+      {{"fault", "set", "--verb", "EndTxn", "--result", "13", "--after", "3"}, 0, ""},
+      {{"fault", "set", "--verb", "EndTxn", "--result", "13", "--after", "0"}, 2, "--after"},
+      {{"fault", "set", "--verb", "ArchDel", "--result", "2"}, 0, ""},
+      {{"fault", "set", "--verb", "CSStartOp", "--result", "2"}, 0, ""},
+      {{"fault", "set", "--verb", "ObjRtrv", "--result", "5", "--object", "2"}, 0, ""},
+      {{"fault", "set", "--verb", "Ping", "--result", "2"}, 2, "carries no result"},
+      {{"fault", "cut", "--verb", "NoQueryRestore", "--objects", "2"}, 0, ""},
+      {{"fault", "cut", "--verb", "ObjRtrv", "--bytes", "70000"}, 0, ""},
+      {{"fault", "cut", "--verb", "ObjRtrv", "--bytes", "7", "--objects", "2"}, 2, "--objects N or --bytes N"},
+      {{"fault", "cut", "--verb", "BackIns", "--objects", "2"}, 2, "goes with NoQueryRestore"},
+      {{"fault", "status", "--verb", "ObjRtrv", "--status", "14", "--object", "3"}, 0, ""},
+      {{"fault", "status", "--verb", "NoQueryRestore"}, 2, "--status"},
+      {{"fault", "mount", "--verb", "ObjRtrv", "--object", "2"}, 0, ""},
+      {{"fault", "mount", "--verb", "BackIns"}, 2, "mount fault goes with"},
+      {{"node", "mountpoints", "NODE1", "2"}, 0, ""},
+      {{"node", "mountpoints", "NODE1", "x"}, 2, "usage"},
+      {{"node", "mountpoints", "NOBODY", "1"}, 1, "not registered"},
+      {{"node", "permit", "NODE1", "--archdelete", "no", "--fsdelete", "no"}, 0, ""},
+      {{"node", "permit", "NODE1", "--archdelete", "maybe"}, 2, "yes or no"},
+      {{"schedule", "define", "STANDARD", "S3", "--action", "incremental", "--dayofweek", "sat"}, 0, ""},
+      {{"schedule", "define", "STANDARD", "S4", "--action", "incremental", "--dayofweek", "someday"}, 2, "--dayofweek"},
+      {{"schedule", "contact", "NODE1"}, 1, "has not told where it listens"},
+      {{"set", "now", "+2h"}, 0, ""},
+      {{"set", "now", "2026-12-27T03:00"}, 0, ""},
+      {{"set", "now", "tomorrow"}, 2, "bad value"},
+      {{"set", "schedmode", "prompted"}, 0, ""},
+      {{"set", "queryschedperiod", "12"}, 0, ""},
+      {{"set", "retryperiod", "99999"}, 2, "bad value"},
+      {{"session", "log", "--session", "x"}, 2, "--session"},
   };
   for (const Case& c : cases) {
     std::string out, err, what;
@@ -218,6 +247,80 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
   std::string out;
   ASSERT_EQ(0, server_.admin({"schedule", "list"}, "", &out));
   EXPECT_NE(std::string::npos, out.find("rm -rf /")) << out;
+  // What was set shows.
+  ASSERT_EQ(0, server_.admin({"fault", "list"}, "", &out));
+  EXPECT_TRUE(std::regex_search(out, std::regex("EndTxn +result +13 +- +- +3 "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("ObjRtrv +cut +0 +- +- +1 +70000 "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("ObjRtrv +status +14 +- +3 "))) << out;
+  ASSERT_EQ(0, server_.admin({"node", "list"}, "", &out));
+  EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 .* 2 +deny +deny"))) << out;
+}
+
+TEST_F(ObjStoreE2E, SessionLogShowsEachSessionsVerbsAndTheNodesPeak) {
+  start();
+  {
+    RawConnection a, b;
+    signOn(a);
+    signOn(b);  // two sessions of NODE1 at once
+    ASSERT_TRUE(a.send(rawc::bare(20)));
+    ASSERT_TRUE(a.closedByPeer());
+    ASSERT_TRUE(b.send(rawc::bare(20)));
+    ASSERT_TRUE(b.closedByPeer());
+  }
+  RawConnection c;
+  signOn(c);
+  ASSERT_TRUE(c.send(rawc::bare(20)));
+  ASSERT_TRUE(c.closedByPeer());
+  // Each session's log is written as it ends.
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto signOffs = [&] {
+    size_t n = 0;
+    for (size_t p = out.find("SignOff"); p != std::string::npos; p = out.find("SignOff", p + 1)) ++n;
+    return n;
+  };
+  do {
+    ASSERT_EQ(0, server_.admin({"session", "log", "--node", "node1"}, "", &out));
+    if (signOffs() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(3u, signOffs()) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\n[0-9]+ +NODE1 +< +Identify +29 +4\\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\n[0-9]+ +NODE1 +> +SignOnResp +28 +[0-9]+\\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\nNODE1 +2\\n"))) << out;  // the peak: two at once, not three
+}
+
+TEST_F(ObjStoreE2E, APromptedNodeIsContactedWhenItsWindowOpensAndOnCommand) {
+  orva::test::RawListener l;
+  ASSERT_TRUE(l.listen());
+  // The schedules' clock stands inside the window.
+  ASSERT_EQ(0, server_.admin({"schedule", "define", "STANDARD", "NIGHTLY", "--action", "incremental", "--start",
+                              "1700000000", "--duration", "60", "--period", "1440"}));
+  ASSERT_EQ(0, server_.admin({"schedule", "associate", "STANDARD", "NIGHTLY", "NODE1"}));
+  ASSERT_EQ(0, server_.set("now", "1700000600"));
+  ASSERT_EQ(0, server_.set("schedmode", "prompted"));
+  start();
+  RawConnection c;
+  signOn(c);
+  // CSQryPending of a prompted scheduler: the address and port it listens on.
+  const std::string port = std::to_string(l.port());
+  rawc::VerbBuilder q(32, 20);
+  q.text(4, "NODE1").u32(8, 1).text(12, "127.0.0.1").text(16, port);
+  ASSERT_TRUE(c.send(q.done()));
+  Bytes p = c.recv();
+  ASSERT_EQ(33u, rawc::code(p));
+  EXPECT_EQ(0u, rawc::get32(p, 19));  // the window is open: 0 minutes
+  EXPECT_EQ(2u, rawc::get32(p, 45));        // the server's mode: prompted
+  const Bytes prompt{0x00, 0x0D, 0x26, 0xA5, 0x00, 0x00, 0x00, 0x05, 'N', 'O', 'D', 'E', '1'};
+  // The window is open: the server prompts once for it, within a few seconds.
+  EXPECT_EQ(prompt, l.acceptAndRead(8000));
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"schedule", "contacts"}, "", &out));
+  EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 +127\\.0\\.0\\.1 +" + port))) << out;
+  // On command, again.
+  ASSERT_EQ(0, server_.admin({"schedule", "contact", "node1"}, "", &out, &err)) << err;
+  EXPECT_EQ(prompt, l.acceptAndRead());
+  ASSERT_TRUE(c.send(rawc::bare(20)));
 }
 
 TEST_F(ObjStoreE2E, CaptureWritesEachSessionsVerbsInHex) {

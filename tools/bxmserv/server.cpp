@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include "config.h"
+#include "prompter.h"
 #include "session.h"
 #include "srvlog.h"
 #include "store.h"
@@ -272,7 +273,20 @@ int Server::activeSessions() {
   return active_;
 }
 
+// Every second: the windows that opened since are prompted for.
+void Server::promptLoop() {
+  std::unique_lock<std::mutex> g(promptMu_);
+  while (!stopping_.load()) {
+    g.unlock();
+    const ServerConfig cfg = config();
+    promptOpenWindows(store_, cfg, schedClock(cfg, (int64_t)time(nullptr)), &log_);
+    g.lock();
+    promptCv_.wait_for(g, std::chrono::seconds(1), [this] { return stopping_.load(); });
+  }
+}
+
 void Server::run() {
+  prompter_ = std::thread([this] { promptLoop(); });
   while (!stopping_.load()) {
     struct pollfd pfd[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     int pr = poll(pfd, 2, -1);
@@ -328,7 +342,12 @@ void Server::run() {
     pthread_attr_destroy(&attr);
   }
   // Stop: no new sessions, end the running ones, wait for their threads.
-  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> pg(promptMu_);
+    stopping_.store(true);
+  }
+  promptCv_.notify_all();
+  if (prompter_.joinable()) prompter_.join();
   close(listenFd_);
   listenFd_ = -1;
   std::unique_lock<std::mutex> g(mu_);

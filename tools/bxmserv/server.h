@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "config.h"
 
@@ -77,6 +78,11 @@ class Server {
   int64_t cfgVersion_ = -1;
   std::vector<pthread_t> finished_;  // session threads that ended, to be joined
   std::string captureDir_;
+  // Prompted mode: a thread that prompts nodes as their windows open.
+  void promptLoop();
+  std::thread prompter_;
+  std::mutex promptMu_;
+  std::condition_variable promptCv_;
 };
 
 }  // namespace bxms

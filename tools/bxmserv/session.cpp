@@ -94,13 +94,14 @@ int Session::run() {
     if (end != kMore) break;
     faultResult_ = faultResult2_ = -1;
     delayMs_ = 0;
-    mountFault_ = 0;
+    verbFaults_.clear();
     end = takeFaults(v);
     if (end != kMore) break;
     end = dispatch(v);
     if (end != kMore) break;
   }
   if (conv_) conv_->sessionEnded();
+  flushVerbLog();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
   return end;
 }
@@ -191,6 +192,7 @@ int Session::recv(Verb* v) {
   v->code = f.code;
   v->length = f.length;
   v->data = in_.data();
+  logVerb('<', f.code, f.length);
   if (capture_) captureVerb('<', v->data, v->length);
   return kMore;
 }
@@ -201,13 +203,15 @@ int Session::takeFaults(const Verb& v) {
   // The data verbs of a backup stream take no faults: looking them up for
   // each would cost the store a read per verb.
   if (v.code == VB_Data || v.code == VB_ExtendedData) return kMore;
-  for (const FaultRecord& f : store_.takeFaults(v.code)) {
+  std::vector<FaultRecord> faults = store_.takeFaults(v.code);
+  if (v.code == VB_EndTxnEnhanced && faults.empty()) faults = store_.takeFaults(VB_EndTxn);
+  verbFaults_.insert(verbFaults_.end(), faults.begin(), faults.end());
+  for (const FaultRecord& f : faults) {
     if (f.kind == FAULT_DROP) {
       SLOG("session %lld: fault: dropping the connection after %s", (long long)id_, sessVerbName(v.code));
       return END_FAULT;
     }
     if (f.kind == FAULT_DELAY) delayMs_ += f.value;
-    if (f.kind == FAULT_MOUNT) mountFault_ = f.value > 0 ? f.value : 1;
     if (f.kind == FAULT_RESULT) {
       faultResult_ = f.value;
       faultResult2_ = f.value2 < 0 ? f.value : f.value2;
@@ -221,6 +225,7 @@ int Session::send(const unsigned char* buf, uint32_t len) {
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
+  logVerb('>', buf[2] == VERB_EXT_MARK ? vbGetCode(buf) : buf[2], len);
   if (capture_) captureVerb('>', buf, len);
   int rc = io_.writeAll(buf, len);
   if (rc == TR_OK) return kMore;
@@ -288,7 +293,7 @@ int Session::dispatch(const Verb& v) {
       if (clientType_ != 2) {
         if (v.code == VB_BeginTxnEnhanced) return onBeginTxnEnhanced(v);
         if (ObjConv::servesOutside(v.code)) {
-          if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+          conv()->setVerbFaults(verbFaults_);
           return conv()->onOutside(InVerb{v.code, v.length, v.data});
         }
       }
@@ -303,8 +308,10 @@ int Session::dispatch(const Verb& v) {
       }
       if (v.code == VB_EndTxn) return onEndTxn(v);
       if (clientType_ != 2 && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
-        if (faultResult_ >= 0) txnFault_ = faultResult_;
-        if (v.code == VB_NoQueryRestore) conv()->setPendingMount(mountFault_);
+        conv()->setVerbFaults(verbFaults_);
+        // A result fault on a verb the transaction carries aborts the
+        // transaction; on a verb with answers of its own it goes to them.
+        if (faultResult_ >= 0 && !ObjConv::answersFault(v.code)) txnFault_ = faultResult_;
         return conv()->onTxnVerb(InVerb{v.code, v.length, v.data});
       }
       return onTxnVerb(v);
@@ -397,7 +404,8 @@ int Session::onSignOn(const Verb& v) {
     int end = send(out_.data(), len);
     if (end != kMore) return end;
   }
-  if (srvSignOnResp(cfg_, nodeResult, out_.data(), (uint32_t)out_.size(), &len) != 0) return END_PROTOCOL;
+  const bool archDel = !nodeId_.known || nodeId_.rec.archiveDelete;
+  if (srvSignOnResp(cfg_, nodeResult, out_.data(), (uint32_t)out_.size(), &len, archDel) != 0) return END_PROTOCOL;
   int end = send(out_.data(), len);
   if (end != kMore) return end;
 
@@ -680,6 +688,7 @@ ObjConv* Session::conv() {
     ConvHost& host = *this;
     conv_ = std::make_unique<ObjConv>(store_, cfg_, log_, id_, host);
     conv_->signedOn(node_, clientType_, clientCaps_);
+    conv_->setPeer(peer_);
     if (clock_) conv_->setClock(clock_);
   }
   return conv_.get();
@@ -692,6 +701,7 @@ int Session::convRecv(InVerb* out) {
   int end = recv(&v);
   if (end != kMore) return end;
   faultResult_ = faultResult2_ = -1;
+  verbFaults_.clear();
   end = takeFaults(v);
   if (end != kMore) return end;
   *out = InVerb{v.code, v.length, v.data};
@@ -705,6 +715,28 @@ int Session::convProtocol(const char* what, const InVerb& v) {
 void Session::convTxnEnded() {
   phase_ = PH_SIGNEDON;
   pendingVerb_.clear();
+}
+
+namespace {
+constexpr size_t kVerbLogBatch = 512;        // rows kept before they go to the store
+constexpr size_t kVerbLogMax = 1000000;      // rows a session logs at most
+}  // namespace
+
+void Session::logVerb(char dir, uint32_t code, uint32_t size) {
+  if (verbsLogged_ >= kVerbLogMax) return;
+  ++verbsLogged_;
+  verbLog_.push_back(VerbLogRec{id_, node_, dir, code, size});
+  if (verbLog_.size() >= kVerbLogBatch) flushVerbLog();
+}
+
+void Session::flushVerbLog() {
+  if (verbLog_.empty()) return;
+  // Verbs before the sign-on belong to the node it named.
+  for (VerbLogRec& r : verbLog_)
+    if (r.node.empty()) r.node = node_;
+  if (store_.appendVerbLog(verbLog_) != ST_OK)
+    SLOG("session %lld: verb log not kept: %s", (long long)id_, store_.lastError().c_str());
+  verbLog_.clear();
 }
 
 void Session::captureVerb(char dir, const unsigned char* p, uint32_t len) {

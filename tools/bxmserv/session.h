@@ -144,6 +144,8 @@ class Session : private ConvHost {
   int convProtocol(const char* what, const InVerb& v) override;
   void convTxnEnded() override;
   void captureVerb(char dir, const unsigned char* p, uint32_t len);
+  void logVerb(char dir, uint32_t code, uint32_t size);
+  void flushVerbLog();
 
   Store& store_;
   ServerConfig cfg_;
@@ -156,6 +158,7 @@ class Session : private ConvHost {
   std::vector<unsigned char> out_;  // answers are built here
   // Faults taken for the verb in hand.
   int faultResult_ = -1, faultResult2_ = -1, delayMs_ = 0;
+  std::vector<FaultRecord> verbFaults_;  // every fault taken for the verb
   // Sign-on state.
   std::string node_;
   int clientType_ = 0;
@@ -174,9 +177,11 @@ class Session : private ConvHost {
   // The object layer, made at sign-on.
   unsigned char clientCaps_[16] = {};
   std::unique_ptr<ObjConv> conv_;
-  int mountFault_ = 0;
   int64_t clock_ = 0;
   FILE* capture_ = nullptr;
+  // The verb log, written to the store in batches and at the end.
+  std::vector<VerbLogRec> verbLog_;
+  size_t verbsLogged_ = 0;
 };
 
 }  // namespace bxms

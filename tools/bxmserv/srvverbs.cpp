@@ -35,7 +35,7 @@ int srvIdentifyResp(const ServerConfig& cfg, const DateTime& now, unsigned char*
 }
 
 int srvSignOnResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, uint32_t capacity,
-                  uint32_t* length) {
+                  uint32_t* length, bool archiveDelete) {
   vbSignOnResp r;
   std::memset(&r, 0, sizeof r);
   r.serverText = {cfg.signOnText.data(), (uint32_t)cfg.signOnText.size()};
@@ -44,7 +44,7 @@ int srvSignOnResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, u
   r.compression = cfg.compression;
   // The answer bytes 11 to 14 as the in-process server sends them.
   r.byte11 = 3;
-  r.byte12 = 1;
+  r.byte12 = archiveDelete ? 1 : 2;
   r.byte13 = 2;
   r.byte14 = 2;
   r.authentication = cfg.authentication ? 1 : 0;

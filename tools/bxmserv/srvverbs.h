@@ -15,8 +15,9 @@ namespace bxms {
 // ---- answers built from the configuration ----
 int srvIdentifyResp(const ServerConfig& cfg, const DateTime& now, unsigned char* buf, uint32_t capacity,
                     uint32_t* length);
+// archiveDelete false: byte 12 is 2 (the node may not delete archive copies).
 int srvSignOnResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, uint32_t capacity,
-                  uint32_t* length);
+                  uint32_t* length, bool archiveDelete = true);
 int srvSignOnEResp(const ServerConfig& cfg, uint8_t result, unsigned char* buf, uint32_t capacity,
                    uint32_t* length);
 int srvAuthResult(uint8_t result, const DateTime& lastAccess, unsigned char* buf, uint32_t capacity,

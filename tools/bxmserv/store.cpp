@@ -30,7 +30,10 @@ CREATE TABLE IF NOT EXISTS nodes(
   pw_expires INTEGER NOT NULL DEFAULT 0,
   locked INTEGER NOT NULL DEFAULT 0,
   failed INTEGER NOT NULL DEFAULT 0,
-  last_access INTEGER NOT NULL DEFAULT 0);
+  last_access INTEGER NOT NULL DEFAULT 0,
+  maxmp INTEGER NOT NULL DEFAULT 0,
+  archdel INTEGER NOT NULL DEFAULT 1,
+  fsdel INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS sessions(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   server_pid INTEGER NOT NULL,
@@ -47,7 +50,32 @@ CREATE TABLE IF NOT EXISTS faults(
   value INTEGER NOT NULL,
   value2 INTEGER NOT NULL DEFAULT -1,
   remaining INTEGER NOT NULL DEFAULT 0,
+  skip INTEGER NOT NULL DEFAULT 0,
+  obj INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(verb, kind));
+CREATE TABLE IF NOT EXISTS verb_log(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  session INTEGER NOT NULL,
+  node TEXT NOT NULL,
+  dir TEXT NOT NULL,
+  code INTEGER NOT NULL,
+  size INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS verb_log_session ON verb_log(session);
+CREATE TABLE IF NOT EXISTS session_peaks(
+  node TEXT PRIMARY KEY,
+  peak INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sched_contacts(
+  node TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sched_prompts(
+  node TEXT NOT NULL,
+  schedule TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY(node, schedule, window_start));
 CREATE TABLE IF NOT EXISTS filespaces(
   fsid INTEGER PRIMARY KEY AUTOINCREMENT,
   node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
@@ -88,7 +116,8 @@ CREATE TABLE IF NOT EXISTS objects(
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
-  active INTEGER NOT NULL DEFAULT 1);
+  active INTEGER NOT NULL DEFAULT 1,
+  base_id INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
 CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
 CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL
@@ -150,6 +179,7 @@ CREATE TABLE IF NOT EXISTS schedules(
   period_min INTEGER NOT NULL DEFAULT 1440,
   priority INTEGER NOT NULL DEFAULT 5,
   expiration INTEGER NOT NULL DEFAULT 0,
+  dayofweek INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(domain, name));
 CREATE TABLE IF NOT EXISTS node_schedules(
   node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
@@ -185,7 +215,7 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '2');
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '3');
 )SQL";
 
 FaultRecord readFault(Stmt& s) {
@@ -195,11 +225,15 @@ FaultRecord readFault(Stmt& s) {
   f.value = (int)s.col64(2);
   f.value2 = (int)s.col64(3);
   f.remaining = (int)s.col64(4);
+  f.skip = (int)s.col64(5);
+  f.object = (int)s.col64(6);
+  f.bytes = s.col64(7);
   return f;
 }
 
 const char* kNodeCols =
-    "name, key, key_cp, contact, domain, registered, pw_set, pw_expires, locked, failed, last_access";
+    "name, key, key_cp, contact, domain, registered, pw_set, pw_expires, locked, failed, last_access, maxmp, "
+    "archdel, fsdel";
 
 NodeRecord readNode(Stmt& s) {
   NodeRecord n;
@@ -214,6 +248,9 @@ NodeRecord readNode(Stmt& s) {
   n.locked = s.col64(8) != 0;
   n.failedSignOns = (int)s.col64(9);
   n.lastAccess = s.col64(10);
+  n.maxMountPoints = (int)s.col64(11);
+  n.archiveDelete = s.col64(12) != 0;
+  n.fsDelete = s.col64(13) != 0;
   return n;
 }
 
@@ -322,7 +359,7 @@ int Store::open(const std::string& dir, bool create) {
   sqlite3_busy_timeout(db_, 10000);
   int mig = ST_OK;
   if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;") != ST_OK ||
-      exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && exec(kSchema) != ST_OK) ||
+      exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && (exec(kSchema) != ST_OK || migrate() == ST_ERROR)) ||
       seedPolicy() != ST_OK) {
     std::string e = err_;
     close();
@@ -443,6 +480,21 @@ int Store::setNodeLocked(const std::string& name, bool locked) {
   return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
 }
 
+int Store::setNodeMountPoints(const std::string& name, int maxMountPoints) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("UPDATE nodes SET maxmp = ?2 WHERE name = ?1"));
+  if (!s.ok() || (s.text(1, name).i64(2, maxMountPoints), s.step()) != SQLITE_DONE) return fail("set mount points");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+int Store::setNodePermission(const std::string& name, bool archiveDelete, bool fsDelete) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("UPDATE nodes SET archdel = ?2, fsdel = ?3 WHERE name = ?1"));
+  if (!s.ok() || (s.text(1, name).i64(2, archiveDelete).i64(3, fsDelete), s.step()) != SQLITE_DONE)
+    return fail("set node permission");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
 int Store::setNodeExpires(const std::string& name, int64_t expires) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   Stmt s(prepared("UPDATE nodes SET pw_expires = ?2 WHERE name = ?1"));
@@ -507,7 +559,84 @@ int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, co
   Stmt s(prepared("UPDATE sessions SET node = ?2, client_type = ?3, state = ?4 WHERE id = ?1"));
   if (!s.ok()) return fail("update session");
   s.i64(1, id).text(2, node).i64(3, clientType).text(4, state);
-  return s.step() == SQLITE_DONE ? ST_OK : fail("update session");
+  if (s.step() != SQLITE_DONE) return fail("update session");
+  if (node.empty() || state != "signed on") return ST_OK;
+  // The node's sessions signed on now; the peak keeps the most.
+  Stmt p(prepared("INSERT INTO session_peaks(node, peak) SELECT ?1, COUNT(*) FROM sessions WHERE node = ?1 AND "
+                  "state = 'signed on' ON CONFLICT(node) DO UPDATE SET peak = MAX(peak, excluded.peak)"));
+  if (!p.ok() || (p.text(1, node), p.step()) != SQLITE_DONE) return fail("note session peak");
+  return ST_OK;
+}
+
+int Store::appendVerbLog(const std::vector<VerbLogRec>& rows) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (rows.empty()) return ST_OK;
+  if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;
+  int rc = ST_OK;
+  {
+    Stmt s(prepared("INSERT INTO verb_log(session, node, dir, code, size) VALUES(?1, ?2, ?3, ?4, ?5)"));
+    for (const VerbLogRec& r : rows) {
+      if (!s.ok()) {
+        rc = fail("keep verb log");
+        break;
+      }
+      s.i64(1, r.session).text(2, r.node).text(3, std::string(1, r.dir)).i64(4, r.code).i64(5, r.size);
+      if (s.step() != SQLITE_DONE) {
+        rc = fail("keep verb log");
+        break;
+      }
+      s.reset();
+    }
+  }
+  exec(rc == ST_OK ? "COMMIT" : "ROLLBACK");
+  return rc;
+}
+
+std::vector<VerbLogRec> Store::listVerbLog(int64_t session, const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<VerbLogRec> out;
+  Stmt s(prepared("SELECT session, node, dir, code, size FROM verb_log WHERE (?1 = 0 OR session = ?1) AND (?2 = '' "
+                  "OR node = ?2) ORDER BY seq"));
+  if (!s.ok()) return out;
+  s.i64(1, session).text(2, node);
+  while (s.step() == SQLITE_ROW) {
+    VerbLogRec r;
+    r.session = s.col64(0);
+    r.node = s.colText(1);
+    std::string d = s.colText(2);
+    r.dir = d.empty() ? '?' : d[0];
+    r.code = (uint32_t)s.col64(3);
+    r.size = (uint32_t)s.col64(4);
+    out.push_back(r);
+  }
+  return out;
+}
+
+int Store::verbLogClear() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return exec("DELETE FROM verb_log");
+}
+
+std::vector<std::pair<std::string, int>> Store::listSessionPeaks() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<std::pair<std::string, int>> out;
+  Stmt s(prepared("SELECT node, peak FROM session_peaks ORDER BY node"));
+  while (s.ok() && s.step() == SQLITE_ROW) out.emplace_back(s.colText(0), (int)s.col64(1));
+  return out;
+}
+
+bool Store::mountPointTake(const std::string& node, int limit) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  int& n = mountPoints_[node];
+  if (limit > 0 && n >= limit) return false;
+  ++n;
+  return true;
+}
+
+void Store::mountPointGive(const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = mountPoints_.find(node);
+  if (it != mountPoints_.end() && --it->second <= 0) mountPoints_.erase(it);
 }
 
 int Store::sessionTouch(int64_t id, const std::string& lastVerb, int64_t now) {
@@ -564,11 +693,13 @@ std::vector<SessionRecord> Store::listSessions() {
 
 int Store::setFault(const FaultRecord& f) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(prepared("INSERT INTO faults(verb, kind, value, value2, remaining) VALUES(?1, ?2, ?3, ?4, ?5) "
-                  "ON CONFLICT(verb, kind) DO UPDATE SET value = excluded.value, value2 = excluded.value2, "
-                  "remaining = excluded.remaining"));
+  Stmt s(prepared("INSERT INTO faults(verb, kind, value, value2, remaining, skip, obj, bytes) VALUES(?1, ?2, ?3, ?4, "
+                  "?5, ?6, ?7, ?8) ON CONFLICT(verb, kind) DO UPDATE SET value = excluded.value, value2 = "
+                  "excluded.value2, remaining = excluded.remaining, skip = excluded.skip, obj = excluded.obj, "
+                  "bytes = excluded.bytes"));
   if (!s.ok()) return fail("set fault");
-  s.i64(1, f.verb).i64(2, f.kind).i64(3, f.value).i64(4, f.value2).i64(5, f.remaining);
+  s.i64(1, f.verb).i64(2, f.kind).i64(3, f.value).i64(4, f.value2).i64(5, f.remaining).i64(6, f.skip);
+  s.i64(7, f.object).i64(8, f.bytes);
   ++ownWrites_;
   faultsLoaded_ = false;
   return s.step() == SQLITE_DONE ? ST_OK : fail("set fault");
@@ -587,7 +718,7 @@ int Store::clearFaults(uint32_t verb, bool all) {
 std::vector<FaultRecord> Store::listFaults() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<FaultRecord> out;
-  Stmt s(prepared("SELECT verb, kind, value, value2, remaining FROM faults ORDER BY verb, kind"));
+  Stmt s(prepared("SELECT verb, kind, value, value2, remaining, skip, obj, bytes FROM faults ORDER BY verb, kind"));
   while (s.ok() && s.step() == SQLITE_ROW) out.push_back(readFault(s));
   return out;
 }
@@ -606,6 +737,17 @@ std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
   for (size_t i = 0; i < faults_.size();) {
     FaultRecord& f = faults_[i];
     if (f.verb != verb) {
+      ++i;
+      continue;
+    }
+    if (f.skip > 0) {
+      // --after N: this arrival passes; the count goes to the table too.
+      Stmt u(prepared("UPDATE faults SET skip = skip - 1 WHERE verb = ?1 AND kind = ?2"));
+      if (u.ok()) {
+        u.i64(1, f.verb).i64(2, f.kind);
+        u.step();
+      }
+      --f.skip;
       ++i;
       continue;
     }

@@ -27,6 +27,9 @@ enum : int {
   ST_INVALID = 4,    // a value outside its range
 };
 
+// Whether a window starting at `when` lies on a day of the schedule's day code.
+bool dayMatches(int code, int64_t when);
+
 // The node names the client sends are upper-cased; the store keeps them so.
 std::string storeNodeName(const std::string& name);
 
@@ -42,6 +45,9 @@ struct NodeRecord {
   bool locked = false;
   int failedSignOns = 0;
   int64_t lastAccess = 0;     // 0 never signed on
+  int maxMountPoints = 0;     // sessions of the node that may store data at once; 0 no limit
+  bool archiveDelete = true;  // the node may delete its archive copies (SignOnResp byte 12)
+  bool fsDelete = true;       // the node may delete its file spaces
   bool expiredAt(int64_t now) const { return passwordExpires != 0 && passwordExpires <= now; }
 };
 
@@ -58,14 +64,21 @@ struct SessionRecord {
 };
 
 // Fault kinds.
-// FAULT_MOUNT: a no-query restore asks for a media mount before its value-th object.
-enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3, FAULT_MOUNT = 4 };
+// FAULT_MOUNT: a restore asks for a media mount before its value-th object.
+// FAULT_CUT: a restore stream is cut (the connection closed) after `object`
+// objects or `bytes` data bytes.  FAULT_STATUS: the restore's `object`-th
+// object ends with EndObjData status value and no data.
+enum FaultKind : int { FAULT_RESULT = 1, FAULT_DROP = 2, FAULT_DELAY = 3, FAULT_MOUNT = 4, FAULT_CUT = 5,
+                       FAULT_STATUS = 6 };
 struct FaultRecord {
   uint32_t verb = 0;
   int kind = 0;
   int value = 0;    // result byte, or delay in ms
   int value2 = -1;  // second result byte (AuthResultEx), -1 = same as value
   int remaining = 0;  // uses left; 0 = every time
+  int skip = 0;       // arrivals of the verb that pass before the fault applies (--after N: N-1)
+  int object = 0;     // restores: the object the fault is about (1 the first)
+  int64_t bytes = 0;  // FAULT_CUT: data bytes after which the stream is cut
 };
 
 class Store {
@@ -108,6 +121,9 @@ class Store {
   // A failed authentication: the count grows; at lockAfter (> 0) the node is
   // locked.  *count and *locked tell the outcome.
   int noteSignOnFailure(const std::string& name, int lockAfter, int* count, bool* locked);
+  // Per-node limits and permissions.
+  int setNodeMountPoints(const std::string& name, int maxMountPoints);
+  int setNodePermission(const std::string& name, bool archiveDelete, bool fsDelete);
 
   // ---- sessions in progress ----
   int64_t sessionBegin(int64_t serverPid, const std::string& peer, int64_t now);
@@ -117,6 +133,16 @@ class Store {
   int sessionsClear();  // a starting server drops what an earlier one left
   int sessionsClearPid(int64_t serverPid);
   std::vector<SessionRecord> listSessions();
+  // A session's verbs, appended in one SQLite transaction.
+  int appendVerbLog(const std::vector<VerbLogRec>& rows);
+  std::vector<VerbLogRec> listVerbLog(int64_t session, const std::string& node);  // 0 / empty: all
+  int verbLogClear();
+  // The most sessions of each node signed on at once (kept across servers).
+  std::vector<std::pair<std::string, int>> listSessionPeaks();
+  // Mount points: a session that stores data takes one of its node's for
+  // the transaction; false when the node's limit is reached.
+  bool mountPointTake(const std::string& node, int limit);
+  void mountPointGive(const std::string& node);
 
   // ---- faults ----
   int setFault(const FaultRecord& fault);
@@ -211,6 +237,12 @@ class Store {
   std::vector<ScheduleEventRec> listScheduleEvents(const std::string& node);  // empty: all
   // The node's next window at now: ST_NOT_FOUND when none.
   int nextWindow(const std::string& node, int64_t now, ScheduleRec* sched, int64_t* windowStart);
+  // Prompted mode: where the node listens, and the windows it was prompted for.
+  int setSchedContact(const SchedContactRec& c);
+  int getSchedContact(const std::string& node, SchedContactRec* out);
+  std::vector<SchedContactRec> listSchedContacts();
+  // true the first time for a node's window (it is noted), false after.
+  bool notePrompt(const std::string& node, const std::string& schedule, int64_t windowStart, int64_t now);
 
   // ---- events ----
   int addEvent(const EventRec& e);
@@ -245,6 +277,7 @@ class Store {
   int enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
                     const PolicySetRec& pol);
   int64_t expiresOf(const ObjectRec& o, const PolicySetRec* pol, bool lastInactive);
+  bool isBase(int64_t objid);
   int fail(const char* what);
   // The statement for a text, prepared on first use and kept until close.
   sqlite3_stmt* prepared(const std::string& sql);
@@ -259,6 +292,7 @@ class Store {
   std::recursive_mutex mu_;
   int dataLockFd_ = -1;
   std::map<int64_t, int> busyFs_;
+  std::map<std::string, int> mountPoints_;
   std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
 };
 

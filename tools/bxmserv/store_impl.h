@@ -45,6 +45,11 @@ class Stmt {
     return *this;
   }
   int step() { return sqlite3_step(st_); }
+  // For the next row of a loop.
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
   bool colNull(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
   std::string colBytes(int i) {
     const void* p = sqlite3_column_blob(st_, i);

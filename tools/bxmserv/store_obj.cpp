@@ -20,7 +20,7 @@ namespace {
 const char* kObjCols =
     "o.objid, o.fsid, o.copy_kind, o.objtype, o.hl, o.ll, o.owner, o.mgmtclass, o.copygroup, o.description, "
     "o.attrs, o.size_estimate, o.insert_kind, o.group_leader, o.group_id, o.data_hash, o.data_size, o.inserted, "
-    "o.deactivated, o.active, f.node, f.delimiter";
+    "o.deactivated, o.active, f.node, f.delimiter, o.base_id";
 
 ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
   ObjectRec o;
@@ -46,6 +46,7 @@ ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
   o.active = s.col64(19) != 0;
   o.node = s.colText(20);
   if (delimiter) *delimiter = (uint8_t)s.col64(21);
+  o.baseId = s.col64(22);
   return o;
 }
 
@@ -284,6 +285,10 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
     return own;
   };
   ObjectRec& o = op.obj;
+  // A subfile delta is a version of its file, made against the newest
+  // whole copy of that file.
+  const bool delta = op.kind == OP_INSERT && o.copyKind == COPY_BACKUP && o.objType == kTypeDelta;
+  if (delta) o.objType = kTypeFile;
   const std::string hlKey = nameKey(o.hl), llKey = nameKey(o.ll);
   auto ident = [](uint8_t type, const std::string& h, const std::string& l) {
     return std::string(1, (char)type) + h + std::string(1, '\0') + l;
@@ -305,6 +310,15 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
   switch (op.kind) {
     case OP_INSERT: {
       if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      o.baseId = 0;
+      if (delta) {
+        Stmt b(prepared("SELECT objid FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
+                        "AND objtype = 1 AND base_id = 0 ORDER BY objid DESC LIMIT 1"));
+        if (!b.ok()) return fail("find delta base");
+        b.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey);
+        if (b.step() == SQLITE_ROW) o.baseId = b.col64(0);
+        if (!o.baseId) return refuse(TXR_NO_MATCH, "a subfile delta of a file without a whole version to base it on");
+      }
       if (!copyGroupOf(&pol, o.mgmtClass, o.copyKind) || copyGroupOf(&pol, o.mgmtClass, o.copyKind)->id != o.copyGroup)
         return refuse(TXR_POLICY, "class " + std::to_string(o.mgmtClass) + " with copy group " +
                                       std::to_string(o.copyGroup) + " is not in the node's active policy set");
@@ -318,8 +332,8 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
       }
       Stmt s(prepared("INSERT INTO objects(fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, "
                       "copygroup, description, attrs, size_estimate, insert_kind, group_leader, group_id, data_hash, "
-                      "data_size, inserted, deactivated, active) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                      "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1)"));
+                      "data_size, inserted, deactivated, active, base_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                      "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20)"));
       if (!s.ok()) return fail("insert version");
       s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytes(4, o.hl).bytes(5, o.ll).bytes(6, hlKey);
       s.bytes(7, llKey).bytes(8, o.owner).i64(9, o.mgmtClass).i64(10, o.copyGroup).bytes(11, o.description);
@@ -329,7 +343,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
       s.i64(16, (int64_t)o.groupId);
       if (o.dataHash.empty()) s.null(17);
       else s.text(17, o.dataHash);
-      s.i64(18, (int64_t)o.dataSize).i64(19, now);
+      s.i64(18, (int64_t)o.dataSize).i64(19, now).i64(20, o.baseId);
       if (s.step() != SQLITE_DONE) return fail("insert version");
       return ST_OK;
     }
@@ -490,6 +504,12 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
 // Version counts of one name at a commit: while an active version exists
 // it and the newest verExists-1 inactive ones stay; without one, the newest
 // verDeleted inactive ones.  The copy group is that of the newest version.
+// Whether a version is the base of a subfile delta that is kept.
+bool Store::isBase(int64_t objid) {
+  Stmt q(prepared("SELECT 1 FROM objects WHERE base_id = ?1 LIMIT 1"));
+  return q.ok() && (q.i64(1, objid), q.step()) == SQLITE_ROW;
+}
+
 int Store::enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
                          const PolicySetRec& pol) {
   Stmt s(prepared("SELECT objid, active, mgmtclass FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 "
@@ -512,6 +532,7 @@ int Store::enforceCounts(int64_t fsid, const std::string& hlKey, const std::stri
   if (cg->verDeleted == kNoLimit && !hasActive) return ST_OK;
   if (keep < 0) keep = 0;
   for (size_t i = (size_t)keep; i < inactive.size(); ++i) {
+    if (isBase(inactive[i])) continue;  // a kept delta needs it
     Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
     if (!d.ok() || (d.i64(1, inactive[i]), d.step()) != SQLITE_DONE) return fail("drop version");
   }
@@ -677,6 +698,7 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
   }
   int rc = ST_OK;
   for (int64_t id : doomed) {
+    if (isBase(id)) continue;  // it goes with the last delta made against it
     Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
     if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
       rc = fail("expire");

@@ -31,7 +31,8 @@ CopyGroupRec readCg(Stmt& s) {
 }
 
 const char* kSchedCols =
-    "domain, name, description, action, objects, options, start, duration_min, period_min, priority, expiration";
+    "domain, name, description, action, objects, options, start, duration_min, period_min, priority, expiration, "
+    "dayofweek";
 
 ScheduleRec readSched(Stmt& s) {
   ScheduleRec r;
@@ -46,10 +47,24 @@ ScheduleRec readSched(Stmt& s) {
   r.periodMin = (int)s.col64(8);
   r.priority = (int)s.col64(9);
   r.expiration = s.col64(10);
+  r.dayOfWeek = (int)s.col64(11);
   return r;
 }
 
 }  // namespace
+
+// Day codes of a schedule: 0 any day, 1 to 7 Sunday to Saturday, 99 Monday
+// to Friday, 100 Saturday and Sunday; by the server's local time.
+bool dayMatches(int code, int64_t when) {
+  if (code == 0) return true;
+  time_t t = (time_t)when;
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return false;
+  if (code >= 1 && code <= 7) return tm.tm_wday == code - 1;
+  if (code == 99) return tm.tm_wday >= 1 && tm.tm_wday <= 5;
+  if (code == 100) return tm.tm_wday == 0 || tm.tm_wday == 6;
+  return false;
+}
 
 // Stores of the first layer kept the later layers' tables empty: they are
 // made again in their present form.
@@ -67,6 +82,28 @@ int Store::migrate() {
              "DROP TABLE IF EXISTS filespaces; UPDATE meta SET value = '2' WHERE key = 'schema';") != ST_OK)
       return ST_ERROR;
     return 1;  // the caller runs the schema again
+  }
+  // Columns that later commands added (the new tables come with the schema).
+  static const char* const kAdded[][3] = {
+      {"nodes", "maxmp", "INTEGER NOT NULL DEFAULT 0"},    {"nodes", "archdel", "INTEGER NOT NULL DEFAULT 1"},
+      {"nodes", "fsdel", "INTEGER NOT NULL DEFAULT 1"},    {"faults", "skip", "INTEGER NOT NULL DEFAULT 0"},
+      {"faults", "obj", "INTEGER NOT NULL DEFAULT 0"},     {"faults", "bytes", "INTEGER NOT NULL DEFAULT 0"},
+      {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}, {"objects", "base_id", "INTEGER NOT NULL DEFAULT 0"}};
+  bool added = false;
+  for (const auto& a : kAdded) {
+    bool have = false;
+    {
+      Stmt q(prepared(std::string("SELECT 1 FROM pragma_table_info('") + a[0] + "') WHERE name = ?1"));
+      if (!q.ok()) return ST_ERROR;
+      have = (q.text(1, a[1]), q.step()) == SQLITE_ROW;
+    }
+    if (have) continue;
+    added = true;
+    if (exec((std::string("ALTER TABLE ") + a[0] + " ADD COLUMN " + a[1] + " " + a[2]).c_str()) != ST_OK)
+      return ST_ERROR;
+  }
+  if (added || schema != "3") {
+    if (exec("UPDATE meta SET value = '3' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
   }
   return ST_OK;
 }
@@ -401,10 +438,12 @@ int Store::defineSchedule(const ScheduleRec& r) {
     if (!q.ok() || (q.text(1, r.domain), q.step()) != SQLITE_ROW) return ST_NOT_FOUND;
   }
   Stmt s(prepared("INSERT INTO schedules(domain, name, description, action, objects, options, start, duration_min, "
-                  "period_min, priority, expiration) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+                  "period_min, priority, expiration, dayofweek) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                  "?12)"));
   if (!s.ok()) return fail("define schedule");
   s.text(1, r.domain).text(2, r.name).text(3, r.description).i64(4, r.action).text(5, r.objects).text(6, r.options);
   s.i64(7, r.start).i64(8, r.durationMin).i64(9, r.periodMin).i64(10, r.priority).i64(11, r.expiration);
+  s.i64(12, r.dayOfWeek);
   int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return ST_EXISTS;
   return rc == SQLITE_DONE ? ST_OK : fail("define schedule");
@@ -501,11 +540,14 @@ int Store::nextWindow(const std::string& node, int64_t now, ScheduleRec* sched, 
     const int64_t period = (int64_t)r.periodMin * 60, dur = (int64_t)std::max(1, r.durationMin) * 60;
     int64_t k = 0;
     if (now > r.start && period > 0) k = (now - r.start) / period;
-    for (int tries = 0; tries < 64; ++tries, ++k) {
+    for (int tries = 0; tries < 400; ++tries, ++k) {
       if (period == 0 && k > 0) break;
+      // A window on a day the schedule does not run is passed over (a
+      // week of daily windows at most).
       const int64_t ws = r.start + k * period;
       if (r.expiration && ws >= r.expiration) break;
       if (ws + dur <= now) continue;
+      if (!dayMatches(r.dayOfWeek, ws)) continue;
       Stmt q(prepared("SELECT completed FROM schedule_events WHERE node = ?1 AND schedule = ?2 AND window_start = ?3"));
       bool done = false;
       if (q.ok() && (q.text(1, node).text(2, r.name).i64(3, ws), q.step()) == SQLITE_ROW) done = q.col64(0) != 0;
@@ -519,6 +561,47 @@ int Store::nextWindow(const std::string& node, int64_t now, ScheduleRec* sched, 
     }
   }
   return found ? ST_OK : ST_NOT_FOUND;
+}
+
+int Store::setSchedContact(const SchedContactRec& c) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("INSERT INTO sched_contacts(node, address, port, updated) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(node) "
+                  "DO UPDATE SET address = excluded.address, port = excluded.port, updated = excluded.updated"));
+  if (!s.ok() || (s.text(1, c.node).text(2, c.address).i64(3, c.port).i64(4, c.updated), s.step()) != SQLITE_DONE)
+    return fail("keep schedule contact");
+  return ST_OK;
+}
+
+std::vector<SchedContactRec> Store::listSchedContacts() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<SchedContactRec> out;
+  Stmt s(prepared("SELECT node, address, port, updated FROM sched_contacts ORDER BY node"));
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    SchedContactRec c;
+    c.node = s.colText(0);
+    c.address = s.colText(1);
+    c.port = (int)s.col64(2);
+    c.updated = s.col64(3);
+    out.push_back(c);
+  }
+  return out;
+}
+
+int Store::getSchedContact(const std::string& node, SchedContactRec* out) {
+  for (const SchedContactRec& c : listSchedContacts())
+    if (c.node == node) {
+      if (out) *out = c;
+      return ST_OK;
+    }
+  return ST_NOT_FOUND;
+}
+
+bool Store::notePrompt(const std::string& node, const std::string& schedule, int64_t windowStart, int64_t now) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("INSERT OR IGNORE INTO sched_prompts(node, schedule, window_start, at) VALUES(?1, ?2, ?3, ?4)"));
+  if (!s.ok() || (s.text(1, node).text(2, schedule).i64(3, windowStart).i64(4, now), s.step()) != SQLITE_DONE)
+    return false;
+  return sqlite3_changes(db_) > 0;
 }
 
 // ---- events ----
