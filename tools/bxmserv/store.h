@@ -183,7 +183,7 @@ class Store {
     std::string hl, ll, owner; // patterns (0x18, 0x19), upper-cased; empty owner any
     bool restoreNames = false; // hl matched with the delimiter after it, ll without its leading one
     uint32_t mgmtClass = 0, copyGroup = 0;  // 0 any
-    uint8_t selector = 1;      // 1 active, 2 inactive, 0xFF at pitDate, else both
+    uint8_t selector = 1;      // 1 active, 2 inactive, 0xFF at pitDate (when set), else both
     int64_t pitDate = 0;
     int64_t insLo = 0, insHi = 0, expLo = 0, expHi = 0;  // archive date ranges, 0 open
     bool descGiven = false;

@@ -599,7 +599,8 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
   for (size_t i = 0; i < rows.size(); ++i) {
     ObjectRec& o = rows[i];
     if (q.copyKind == COPY_BACKUP) {
-      const bool pit = q.selector == 0xFF;
+      // 0xFF without a date is just "both".
+      const bool pit = q.selector == 0xFF && q.pitDate != 0;
       if (pit) {
         if (o.inserted > q.pitDate || (o.deactivated != 0 && o.deactivated <= q.pitDate) ||
             (o.active == false && o.deactivated == 0))

@@ -247,6 +247,30 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   EXPECT_TRUE(problems.empty()) << problems[0];
 }
 
+TEST_F(StoreObjTest, PointInTimeSelectsTheVersionsAliveThen) {
+  setBackupPolicy(kNoLimit, kNoLimit, kNoLimit, kNoLimit);
+  for (int day = 0; day < 3; ++day)
+    ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\PIT", "v" + std::to_string(day))}, kT0 + day * kDay));
+  auto at = [&](int64_t date) {
+    Store::ObjQuery q;
+    q.node = "NODE1";
+    q.fsid = fs1_;
+    q.hl = "\\DIR";
+    q.ll = "\\PIT";
+    q.selector = 0xFF;
+    q.pitDate = date;
+    std::vector<ObjectRec> out;
+    EXPECT_EQ(ST_OK, st_.queryObjects(q, kT0 + 5 * kDay, &out));
+    return out;
+  };
+  auto mid = at(kT0 + kDay + kDay / 2);
+  ASSERT_EQ(1u, mid.size());
+  EXPECT_FALSE(mid[0].active);
+  EXPECT_EQ(kT0 + kDay, mid[0].inserted);
+  EXPECT_TRUE(at(kT0 - kDay).empty()) << "before the first backup";
+  EXPECT_EQ(3u, at(0).size()) << "no date: every version";
+}
+
 TEST_F(StoreObjTest, ExpirationDatesOfInactiveVersions) {
   setBackupPolicy(3, 2, 10, 60);
   for (int day = 0; day < 2; ++day) ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\E.TXT", "e" + std::to_string(day))}, kT0 + day * kDay));
