@@ -1,4 +1,5 @@
 #include "osinfo.h"
+#include <sys/wait.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -327,7 +328,12 @@ char* psClearString(char* buffer) {
 
 int psRunCommand(const char* command, int mode) {
   if (!command) command = "";
-  if (mode == 1) return system(command);
+  if (mode == 1) {
+    // The command's own exit code, as the Windows run-time's system() gives
+    // it; -1 when it could not be run or did not exit.
+    int st = system(command);
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   char comSpec[1281];
   DWORD n = GetEnvironmentVariableA("ComSpec", comSpec, sizeof comSpec);
   if (n == 0 || n >= sizeof comSpec) comSpec[0] = '\0';

@@ -120,7 +120,7 @@ char* psClearString(char* buffer);
 #define PS_RC_CANNOT_START 901
 #define PS_RC_COMMAND_TOO_LONG 113
 // Mode 1: runs the command through the C run-time's system() and returns
-// its result.  Any other mode starts the command interpreter that ComSpec
+// the command's exit code (-1 when it could not run).  Any other mode starts the command interpreter that ComSpec
 // names with " /c" and the command, and returns at once: 0, 901 when it
 // cannot be started, 113 (with an error-log line) for a command longer
 // than PS_COMMAND_MAX.

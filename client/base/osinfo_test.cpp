@@ -458,12 +458,10 @@ TEST_F(OsInfoTest, CommandLimitsAndFailures) {
   EXPECT_EQ(psRunCommand("true", 0), PS_RC_CANNOT_START);
 }
 
-TEST_F(OsInfoTest, ModeOneWaitsAndGivesTheSystemResult) {
+TEST_F(OsInfoTest, ModeOneWaitsAndGivesTheExitCode) {
   std::string out = host_ + "/sync";
   std::string cmd = "echo now > '" + out + "'; exit 3";
-  int rc = psRunCommand(cmd.c_str(), 1);
-  EXPECT_TRUE(WIFEXITED(rc));
-  EXPECT_EQ(WEXITSTATUS(rc), 3);
+  EXPECT_EQ(psRunCommand(cmd.c_str(), 1), 3);
   EXPECT_EQ(orva::test::readFile(out), "now\n");
 }
 
