@@ -336,6 +336,18 @@ TEST_F(Scale, ClocksAndWaitsRunFaster) {
   EXPECT_GE(GetTickCount64(), t2);  // never back
 }
 
+TEST_F(Scale, EveryProcessOfTheHostSharesTheScale) {
+  std::string host = toolPath("host");
+  auto r = runTool(host, {"timescale", "50"}, host_);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(hostTimeScale(), 50u);
+  EXPECT_EQ(runTool(host, {"timescale"}, host_).out, "50\n");
+  EXPECT_NE(runTool(host, {}, host_).out.find("time scale:      50\n"), std::string::npos);
+  EXPECT_EQ(runTool(host, {"timescale", "0"}, host_).rc, 2);
+  hostSetTimeScale(1);
+  EXPECT_EQ(runTool(host, {"timescale"}, host_).out, "1\n");
+}
+
 TEST_F(Scale, ConsoleTitleAndDebugBreak) {
   ASSERT_TRUE(SetConsoleTitleA("Orva Scheduler"));
   char buf[8];
