@@ -740,7 +740,8 @@ TEST_F(NightkeepService, PauseAndContinueOnlyFromRunningAndPaused) {
   // One resume undoes the one suspension.
   EXPECT_TRUE(waitFor([&] { return beat() != held; }, 10));
   ASSERT_TRUE(ControlService(h_, SERVICE_CONTROL_STOP, &s));
-  EXPECT_EQ(s.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+  // The service thread may have reported stopped before the answer.
+  EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED) << s.dwCurrentState;
   ASSERT_TRUE(waitState(SERVICE_STOPPED));
   std::vector<StatusWant> want = kStart;
   want.insert(want.end(), {{4, 3, 0, 0, 0}, {7, 3, 0, 0, 0}, {7, 3, 0, 0, 0}, {7, 3, 0, 0, 0}, {7, 3, 0, 0, 0},

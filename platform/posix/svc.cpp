@@ -51,6 +51,8 @@ struct Record {
   uint32_t connected;  // the dispatcher has taken its socket
   int64_t pid;
   uint32_t st[7];      // SERVICE_STATUS in order
+  uint32_t startGen;   // StartService calls so far
+  uint32_t connectGen; // the start whose dispatcher connected
   uint32_t pad;
 };
 
@@ -516,6 +518,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   }
   Record fresh = stoppedRecord();
   fresh.st[1] = SERVICE_START_PENDING;
+  fresh.startGen = r.startGen + 1;
+  fresh.connectGen = r.connectGen;
+  const uint32_t gen = fresh.startGen;
   writeRecord(fd, fresh);
   unlockRecord(fd);
 
@@ -581,7 +586,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     int f2 = lockRecord(p.status.c_str());
     Record now = readRecord(f2);
     unlockRecord(f2);
-    if (now.connected) return TRUE;
+    // Connected, even when it has ended since.
+    if (now.connectGen == gen) return TRUE;
     if (now.st[1] == SERVICE_STOPPED) return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     usleep(5000);
   }
@@ -719,6 +725,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     int fd = lockRecord(p.status.c_str());
     Record r = readRecord(fd);
     r.connected = 1;
+    r.connectGen = r.startGen;
     r.pid = getpid();
     if (r.st[1] == SERVICE_STOPPED) {
       r.st[1] = SERVICE_START_PENDING;

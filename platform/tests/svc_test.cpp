@@ -142,7 +142,8 @@ TEST_F(Services, ControlsAgainstTheStatusLog) {
   EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_SHUTDOWN, &s));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_SERVICE_CONTROL);
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
-  EXPECT_EQ(s.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+  // The service thread may have reported stopped before the answer.
+  EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED) << s.dwCurrentState;
   ASSERT_TRUE(waitState("Keeper", SERVICE_STOPPED));
   auto log = hostServiceStatusLog("Keeper");
   ASSERT_EQ(log.size(), 8u);
