@@ -553,8 +553,13 @@ int SchedSvcProgramMain(int argc, char** argv) {
   }
   HKEY bc = nullptr;
   if (RegOpenKeyExA(S.localMachine, SVC_KEY_BACKUPCLIENT, 0, KEY_READ, &bc) == ERROR_SUCCESS) {
-    char v[REG_VALUE_MAX];
-    if (readSetting(bc, "ServiceTracing", v, sizeof v) && v[0]) S.tracing = 1;
+    // Any value that is not empty turns tracing on, whatever it says.
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExA(bc, "ServiceTracing", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 0) {
+      char v[2] = {0, 0};
+      readSetting(bc, "ServiceTracing", v, sizeof v);
+      S.tracing = (type == REG_SZ || type == REG_EXPAND_SZ) ? v[0] != 0 : 1;
+    }
     if (!readSetting(bc, "ServiceTraceFile", S.traceFile, sizeof S.traceFile) || !S.traceFile[0])
       copyCut(S.traceFile, sizeof S.traceFile, "nightkeep.trc");
     RegCloseKey(bc);

@@ -544,6 +544,36 @@ TEST_F(ServiceHost, AnyTracingValueTurnsTracingOn) {
   psSetEventLogSwitch(0);
 }
 
+TEST_F(ServiceHost, TracingValues) {
+  struct {
+    const char* name;
+    DWORD type;
+    std::string value;  // null-free bytes; REG_SZ values get their terminator
+    int tracing;
+  } cases[] = {
+      {"empty text", REG_SZ, "", 0},
+      {"zero", REG_SZ, "0", 1},
+      {"long", REG_SZ, std::string(400, 'x'), 1},
+      {"a number", REG_DWORD, std::string("\0\0\0\0", 4), 1},
+  };
+  unsetenv("ORVA_SERVICE_NAME");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, SVC_KEY_BACKUPCLIENT, &k), ERROR_SUCCESS);
+    DWORD size = (DWORD)c.value.size() + (c.type == REG_SZ ? 1 : 0);
+    ASSERT_EQ(RegSetValueExA(k, "ServiceTracing", 0, c.type, reinterpret_cast<const BYTE*>(c.value.c_str()), size),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    memset(&gSchedSvc, 0, sizeof gSchedSvc);
+    char path[] = "C:\\orva\\nightkeep.exe";
+    char* argv[] = {path, nullptr};
+    SchedSvcProgramMain(1, argv);
+    EXPECT_EQ(gSchedSvc.tracing, c.tracing);
+  }
+  psSetEventLogSwitch(0);
+}
+
 TEST_F(ServiceHost, WithoutTheBackupClientKeyAWarningAndNoTrace) {
   memset(&gSchedSvc, 0, sizeof gSchedSvc);
   unsetenv("ORVA_SERVICE_NAME");
