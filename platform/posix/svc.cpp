@@ -716,6 +716,15 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     ::close(lsock);
     return leave(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
+  // The socket file is removed at the end only while it is still this one
+  // (a new start of the service may have made its own).
+  struct stat mine {};
+  stat(p.control.c_str(), &mine);
+  auto unlinkMine = [&] {
+    struct stat now {};
+    if (stat(p.control.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+      unlink(p.control.c_str());
+  };
   auto* ma = new MainArgs{table[0].lpServiceProc, {name}, {}};
   for (auto& s : readArgs(p.args)) ma->args.push_back(s);
   unlink(p.args.c_str());
@@ -738,7 +747,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   if (!th) {
     delete ma;
     ::close(lsock);
-    unlink(p.control.c_str());
+    unlinkMine();
     int fd = lockRecord(p.status.c_str());
     Record r = readRecord(fd);
     r.connected = 0;
@@ -756,7 +765,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     ::close(c);
   }
   ::close(lsock);
-  unlink(p.control.c_str());
+  unlinkMine();
   // ServiceMain usually returns right after reporting stopped.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!gD.mainDone.load() && std::chrono::steady_clock::now() < end) usleep(2000);

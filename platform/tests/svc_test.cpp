@@ -202,6 +202,23 @@ TEST_F(Services, AProcessEndingWithoutStoppedIsRecordedAborted) {
   CloseServiceHandle(h);
 }
 
+TEST_F(Services, StartedAgainRightAfterItStopped) {
+  SC_HANDLE h = create("Keeper");
+  ASSERT_NE(h, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitState("Keeper", SERVICE_RUNNING));
+    SERVICE_STATUS s{};
+    // The new dispatcher takes controls, whatever the last process does
+    // on its way out.
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_INTERROGATE, &s)) << GetLastError();
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    ASSERT_TRUE(waitState("Keeper", SERVICE_STOPPED));
+  }
+  CloseServiceHandle(h);
+}
+
 TEST_F(Services, StartFailures) {
   SC_HANDLE h = create("Off", SERVICE_DISABLED);
   ASSERT_NE(h, nullptr);
