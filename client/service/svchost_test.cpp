@@ -294,6 +294,26 @@ TEST_F(ServiceHost, PasswordsAreMaskedInTraces) {
   EXPECT_EQ(gRuns[0][8], "-password=hushhush");
 }
 
+TEST_F(ServiceHost, EmptyWordsTakeSlotsButAreNotPassed) {
+  strcpy(gSchedSvc.settings.nodeName, "N");
+  strcpy(gSchedSvc.settings.optionsFile, "o");
+  strcpy(gSchedSvc.settings.clientCmdLine, "-a  -b");
+  strcpy(gSchedSvc.settings.serverName, "srv");
+  BuildCommandLine();
+  ASSERT_EQ(gSchedSvc.argc, 11);
+  hostSetTimeScale(100000);
+  SchedulerThread(nullptr);  // the restart finds no settings: one run
+  hostSetTimeScale(1);
+  ASSERT_EQ(gRuns.size(), 1u);
+  EXPECT_EQ(gRuns[0], (std::vector<std::string>{"C:\\orva\\nightkeep.exe", "Schedule", "-RunAsService=Yes",
+                                                "-PassWordAccess=GENERATE", "-TapePrompt=No", "-NodeName=N",
+                                                "-OptFile=o", "-a", "-b", "-TcpServer=srv"}));
+  auto texts = eventTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "Error refreshing Scheduler Registry Settings.\r\n");
+  EXPECT_EQ(texts.back(), "Scheduler Terminated, service ending.\r\n");
+}
+
 // ---- GetRegistryEntries ----
 
 TEST_F(ServiceHost, GetRegistryEntriesReadsTheParameters) {
