@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "bxmem.h"
 #include "evlog.h"
 #include "hostfixture.h"
 #include "orva/host.h"
@@ -312,6 +314,29 @@ TEST_F(ServiceHost, EmptyWordsTakeSlotsButAreNotPassed) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "Error refreshing Scheduler Registry Settings.\r\n");
   EXPECT_EQ(texts.back(), "Scheduler Terminated, service ending.\r\n");
+}
+
+// The service's threads report while the client run on the worker starts
+// and ends the engine's heap.
+TEST_F(ServiceHost, EventsWhileTheWorkerStartsAndEndsTheEngineHeap) {
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    while (!done.load()) {
+      bxmemInit();
+      std::vector<void*> blocks;
+      for (int i = 0; i < 64; ++i) blocks.push_back(BXM_ALLOC(24 + i * 8));
+      for (void* b : blocks) BXM_FREE(b);
+      bxmemTerm();
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    gSchedSvc.currentState = SERVICE_STOPPED;  // no status handle: events only
+    ReportStartupParameters();
+    ReportServiceEnd("OrvaSched", "", 0);
+  }
+  done = true;
+  engine.join();
+  EXPECT_EQ(eventTexts().size(), 200u);
 }
 
 // ---- GetRegistryEntries ----
