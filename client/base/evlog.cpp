@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include "bxmem.h"
 #include "fmt.h"
 #include "nlcat.h"
@@ -93,18 +95,19 @@ int psReportEventStrings(const char* const* texts, int eventClass, int kind) {
   unsigned char sidBuf[68];
   PSID sid = currentUserSid(sidBuf, sizeof sidBuf);
   // Copies, so that callers may pass constant texts; an event shows a text
-  // on one line.
-  char* copies[PS_EVENT_MAX_STRINGS];
-  int n = 0;
-  for (; texts && texts[n] && n < PS_EVENT_MAX_STRINGS; ++n) {
-    copies[n] = BXM_STRDUP(texts[n]);
-    if (!copies[n]) {
-      freeTexts(copies, n);
-      return -1;
+  // on one line.  Not in the engine's heap: the scheduler service reports
+  // from its own threads while a client run starts and ends that heap.
+  std::vector<std::string> copies;
+  try {
+    for (int n = 0; texts && texts[n] && n < PS_EVENT_MAX_STRINGS; ++n) {
+      copies.emplace_back(texts[n]);
+      for (char& c : copies.back())
+        if (c == '\n') c = ' ';
     }
-    for (char* p = copies[n]; *p; ++p)
-      if (*p == '\n') *p = ' ';
+  } catch (...) {
+    return -1;
   }
+  const int n = (int)copies.size();
   WORD type;
   DWORD id;
   if (eventClass == PS_EVENT_CLASS_INFO) {
@@ -122,11 +125,10 @@ int psReportEventStrings(const char* const* texts, int eventClass, int kind) {
   HANDLE h = RegisterEventSourceA(nullptr, PS_EVENT_SOURCE);
   if (h) {
     LPCSTR strings[PS_EVENT_MAX_STRINGS];
-    for (int i = 0; i < n; ++i) strings[i] = copies[i];
+    for (int i = 0; i < n; ++i) strings[i] = copies[(size_t)i].c_str();
     if (ReportEventA(h, type, 0, id, sid, (WORD)n, 0, strings, nullptr)) rc = 0;
     DeregisterEventSource(h);
   }
-  freeTexts(copies, n);
   return rc;
 }
 

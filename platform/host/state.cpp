@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <time.h>
 #include <string>
 #include "orva/host.h"
 
@@ -251,4 +252,69 @@ bool hostSetComputerName(const char* name) {
   Lock l;
   copyText(l->computer, sizeof l->computer, n);
   return true;
+}
+
+namespace orva::hs {
+namespace {
+int64_t nowNs(clockid_t c) {
+  struct timespec ts;
+  clock_gettime(c, &ts);
+  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+struct ScaleView {
+  uint32_t scale;
+  int64_t monoReal, monoScaled, wallReal, wallScaled;
+};
+ScaleView readScale(Shared* s) {
+  for (;;) {
+    uint32_t a = load(s->scaleSeq);
+    if (a & 1) continue;
+    ScaleView v{load(s->timeScale), load(s->monoAnchorReal), load(s->monoAnchorScaled), load(s->wallAnchorReal),
+                load(s->wallAnchorScaled)};
+    if (load(s->scaleSeq) == a) return v;
+  }
+}
+int64_t apply(uint32_t scale, int64_t anchorReal, int64_t anchorScaled, int64_t now) {
+  if (scale <= 1 && anchorReal == anchorScaled) return now;
+  return anchorScaled + (now - anchorReal) * (int64_t)(scale ? scale : 1);
+}
+}  // namespace
+
+int64_t scaledMonoNs(int64_t real) {
+  ScaleView v = readScale(state());
+  return apply(v.scale, v.monoReal, v.monoScaled, real);
+}
+
+int64_t scaledWallNs(int64_t real) {
+  ScaleView v = readScale(state());
+  return apply(v.scale, v.wallReal, v.wallScaled, real);
+}
+
+unsigned long scaledWaitMs(unsigned long ms) {
+  if (ms == 0xFFFFFFFFul) return ms;
+  uint32_t scale = load(state()->timeScale);
+  if (scale <= 1) return ms;
+  return (ms + scale - 1) / scale;
+}
+}  // namespace orva::hs
+
+void hostSetTimeScale(unsigned factor) {
+  if (factor == 0) factor = 1;
+  Lock l;
+  ScaleView v = readScale(&*l);
+  int64_t mono = nowNs(CLOCK_MONOTONIC), wall = nowNs(CLOCK_REALTIME);
+  int64_t monoNow = apply(v.scale, v.monoReal, v.monoScaled, mono);
+  int64_t wallNow = apply(v.scale, v.wallReal, v.wallScaled, wall);
+  store(l->scaleSeq, load(l->scaleSeq) + 1);
+  store(l->monoAnchorReal, mono);
+  store(l->monoAnchorScaled, monoNow);
+  store(l->wallAnchorReal, wall);
+  store(l->wallAnchorScaled, wallNow);
+  store(l->timeScale, (uint32_t)factor);
+  store(l->scaleSeq, load(l->scaleSeq) + 1);
+}
+
+unsigned hostTimeScale() {
+  uint32_t s = load(state()->timeScale);
+  return s ? s : 1;
 }

@@ -27,4 +27,5 @@
 #include "win/winnet.h"
 #include "win/winnetapi.h"
 #include "win/winbackup.h"
+#include "win/winsvc.h"
 #endif

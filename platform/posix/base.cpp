@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "hoststate.h"
 #include "kobject.h"
 #include "orva/host.h"
 #include "orvawin.h"
@@ -17,7 +18,16 @@ constexpr long long kEpochDiff = 11644473600LL;
 
 void hostNow(struct timespec* ts) {
   clock_gettime(CLOCK_REALTIME, ts);
-  ts->tv_sec += hostClockOffset();
+  int64_t ns = orva::hs::scaledWallNs((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
+  ts->tv_sec = (time_t)(ns / 1000000000LL) + hostClockOffset();
+  ts->tv_nsec = (long)(ns % 1000000000LL);
+}
+
+// The monotonic clock under the host's time scale, in nanoseconds.
+int64_t monoNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return orva::hs::scaledMonoNs((int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec);
 }
 
 void tmToSystemTime(const struct tm& tm, long ms, SYSTEMTIME* st) {
@@ -59,16 +69,10 @@ void SetLastError(DWORD err) { tlsLastError = err; }
 
 DWORD GetTickCount() { return (DWORD)GetTickCount64(); }
 
-ULONGLONG GetTickCount64() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (ULONGLONG)ts.tv_sec * 1000ULL + (ULONGLONG)ts.tv_nsec / 1000000ULL;
-}
+ULONGLONG GetTickCount64() { return (ULONGLONG)(monoNs() / 1000000LL); }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* c) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  c->QuadPart = (LONGLONG)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  c->QuadPart = (LONGLONG)monoNs();
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -113,3 +114,32 @@ BOOL hostRaiseConsoleEvent(DWORD ev) {
   return handled;
 }
 
+
+namespace {
+std::mutex gTitleM;
+std::string gTitle;
+}  // namespace
+
+BOOL SetConsoleTitleA(LPCSTR title) {
+  if (!title) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  {
+    std::lock_guard<std::mutex> g(gTitleM);
+    gTitle = title;
+  }
+  if (isatty(1)) {
+    std::string seq = std::string("\033]0;") + title + "\007";
+    ssize_t w = ::write(1, seq.data(), seq.size());
+    (void)w;
+  }
+  return TRUE;
+}
+
+DWORD GetConsoleTitleA(LPSTR buf, DWORD size) {
+  std::lock_guard<std::mutex> g(gTitleM);
+  if (buf && size) {
+    size_t n = gTitle.size() < size - 1 ? gTitle.size() : size - 1;
+    memcpy(buf, gTitle.data(), n);
+    buf[n] = '\0';
+  }
+  return (DWORD)gTitle.size();
+}

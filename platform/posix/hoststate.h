@@ -45,6 +45,13 @@ struct Shared {
   uint32_t shutdowns[kMaxShutdowns];
   char computer[kNameSize];
   char user[kUserSize];             // "" for the Linux user
+  // The time scale: clocks read anchorScaled + (now - anchorReal) * scale
+  // (nanoseconds; monotonic and wall clock apart).  scaleSeq is odd while
+  // they change.
+  uint32_t timeScale;               // 0 or 1: real time
+  uint32_t scaleSeq;
+  alignas(8) int64_t monoAnchorReal, monoAnchorScaled;
+  int64_t wallAnchorReal, wallAnchorScaled;
 };
 
 // The mapped record of the current host, made on first use.  Never null:
@@ -80,6 +87,12 @@ inline uint32_t personaOs(uint32_t p) { return p & 0xFF; }
 inline uint32_t personaProduct(uint32_t p) { return (p >> 8) & 0xFF; }
 inline bool personaService(uint32_t p) { return (p >> 16) & 1; }
 inline bool personaAdmin(uint32_t p) { return (p >> 17) & 1; }
+
+// The host's time scale applied: clocks in nanoseconds from the Linux
+// ones, and a wait of `ms` milliseconds (INFINITE stays INFINITE).
+int64_t scaledMonoNs(int64_t realMonoNs);
+int64_t scaledWallNs(int64_t realWallNs);
+unsigned long scaledWaitMs(unsigned long ms);
 
 // Whether a code page is one the layer converts (nls.cpp).
 bool knownCodePage(UINT cp);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include "kobject.h"
+#include "procint.h"
 #include "orva/host.h"
 
 extern char** environ;
@@ -158,6 +159,9 @@ std::string hostCommandInterpreter() {
 }
 
 }  // namespace orva::k
+
+// For the service manager (procint.h).
+std::string procResolveProgram(const std::string& name) { return orva::k::resolveProgram(name); }
 
 using namespace orva::k;
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <ctime>
 #include <thread>
+#include "hoststate.h"
 #include "kobject.h"
 #include "shm.h"
 #include "orva/host.h"
@@ -450,7 +451,7 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
     bool ab = false;
     if (static_cast<KMutex*>(o)->tryAcquire(t, ab)) return ab ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
-  return waitSingleSlow(o, ms);
+  return waitSingleSlow(o, (DWORD)orva::hs::scaledWaitMs(ms));
 }
 
 DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) {
@@ -468,6 +469,7 @@ DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL waitAll, DWORD ms) 
     objs.push_back(o);
   }
   if (n == 1) return WaitForSingleObject(hs[0], ms);
+  ms = (DWORD)orva::hs::scaledWaitMs(ms);
   ThreadRec* t = self();
   for (auto* o : objs) { o->addRef(); o->multiWaiters.fetch_add(1); }
   struct Undo {

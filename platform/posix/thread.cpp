@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <cerrno>
 #include <chrono>
+#include "hoststate.h"
 #include "kobject.h"
 #include "orva/host.h"
 
@@ -306,6 +307,7 @@ int GetThreadPriority(HANDLE h) {
 void Sleep(DWORD ms) { SleepEx(ms, FALSE); }
 
 DWORD SleepEx(DWORD ms, BOOL) {
+  ms = (DWORD)orva::hs::scaledWaitMs(ms);
   ThreadRec* t = self();
   checkpoint(t);
   if (ms == 0) {

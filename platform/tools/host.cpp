@@ -20,6 +20,8 @@ const char kUsage[] =
     "                                PRODUCT workstation, server or dc\n"
     "  host name [NAME]              the computer's name\n"
     "  host clock [SECONDS|+N|-N]    the clock's offset from the real one, in seconds\n"
+    "  host timescale [N]            clocks and waits of every process run N times faster\n"
+    "                                (1: real time)\n"
     "  host service on|off           processes run as a service (LocalSystem)\n"
     "  host admin on|off             the user is in Administrators\n"
     "  host user [NAME]              the user's name (no NAME: the Linux user)\n"
@@ -135,6 +137,7 @@ int show() {
   printf("user:            %s%s%s\n", m.userName.c_str(), m.service ? " (service)" : "",
          m.admin ? " (administrator)" : "");
   printf("clock offset:    %lld\n", m.clockOffset);
+  printf("time scale:      %u\n", hostTimeScale());
   printf("code pages:      %u %u\n", m.acp, m.oemcp);
   printf("privileges:\n");
   showPrivileges(m);
@@ -182,6 +185,13 @@ int main(int argc, char** argv) {
       hostAddClockOffset(v);
     else
       hostSetClockOffset(v);
+    return 0;
+  }
+  if (cmd == "timescale" && extra <= 1) {
+    if (extra == 0) return printf("%u\n", hostTimeScale()), 0;
+    long long v;
+    if (!number(argv[2], &v) || v < 1 || v > 1000000) return bad("the time scale is a number from 1 to 1000000");
+    hostSetTimeScale((unsigned)v);
     return 0;
   }
   if ((cmd == "service" || cmd == "admin") && extra == 1) {

@@ -221,3 +221,35 @@ bool hostSecret(unsigned char out[32]);
 // per-host values without holding the secret itself.  false when the secret
 // cannot be had.
 bool hostKeyedHash(const void* data, size_t length, unsigned char out[32]);
+
+// ---- services (winsvc.h) ----
+// One record of a service's status log: what SetServiceStatus reported, in
+// order, and the stopped record (win32 ERROR_PROCESS_ABORTED) the manager
+// writes for a process that ended without reporting stopped.
+struct HostServiceStatus {
+  unsigned type = 0, state = 0, controls = 0, win32 = 0, specific = 0, checkpoint = 0, hint = 0;
+  long long pid = 0;
+};
+std::vector<HostServiceStatus> hostServiceStatusLog(const char* service);
+// The status as the manager holds it now (state 1 for an unknown service).
+HostServiceStatus hostServiceStatus(const char* service);
+
+// ---- time scale ----
+// Every process of the host runs the layer's clocks (GetTickCount,
+// QueryPerformanceCounter, the system and local time) and its waits and
+// sleeps `factor` times faster, from the moment it is set; 1 (the default)
+// is real time.  Clocks go on from where they stood, never back.
+void hostSetTimeScale(unsigned factor);
+unsigned hostTimeScale();
+
+// ---- debugger ----
+// The DebugBreak calls of this process that found no debugger attached.
+unsigned hostDebugBreaks();
+
+// ---- message tables of event sources ----
+// The text an event viewer shows for a record: the message of its source's
+// table with the record's strings inserted (%1 ... %99, with or without
+// "!s!"; %n a line break "\r\n", %t a tab, %% a percent sign; every line of
+// the table ends in "\r\n").  false when the source has no table or the
+// table no such message.
+bool hostEventMessage(const HostEventRecord& record, std::string* text);

@@ -64,3 +64,10 @@ HGLOBAL GlobalFree(HGLOBAL mem);
 
 // Ends the process with the exit code after the console control handlers.
 [[noreturn]] void ExitProcess(UINT code);
+
+// Whether a debugger (a Linux tracer) is attached to the process.
+BOOL IsDebuggerPresent();
+// Breaks into an attached debugger (SIGTRAP); without one the call is
+// counted (hostDebugBreaks) and returns, so a service set to break keeps
+// running.
+void DebugBreak();

@@ -74,3 +74,11 @@ BOOL ReadConsoleA(HANDLE in, LPVOID buf, DWORD chars, LPDWORD read, LPVOID reser
 // 0x4D, Up 0x48, Down 0x50, Home 0x47, End 0x4F, Delete 0x53).
 int _kbhit();
 int _getch();
+
+// The console window's title (ERROR_INVALID_PARAMETER for null).  On a
+// terminal the title is also sent as its title sequence.  GetConsoleTitleA
+// copies what fits and returns the title's length.
+BOOL SetConsoleTitleA(LPCSTR title);
+DWORD GetConsoleTitleA(LPSTR buf, DWORD size);
+#define SetConsoleTitle SetConsoleTitleA
+#define GetConsoleTitle GetConsoleTitleA
