@@ -200,6 +200,9 @@ TEST_F(HostTool, HelpAndRefusals) {
       {{"codepages", "1252", "4711"}, "unknown code page"},
       {{"frobnicate"}, "unknown command"},
       {{"name", "a", "b"}, "unknown command"},
+      {{"drive", "DE", "/tmp"}, "a drive is one letter"},
+      {{"drive", "D", "/no/such/folder"}, "the folder must exist"},
+      {{"drive", "D", "/tmp", "floppy"}, "unknown drive type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -214,6 +217,25 @@ TEST_F(HostTool, HelpAndRefusals) {
   EXPECT_EQ(m.product, "workstation");
   EXPECT_EQ(m.clockOffset, 0);
   EXPECT_TRUE(m.withheld.empty());
+}
+
+TEST_F(HostTool, MapsAndUnmapsDrives) {
+  std::string folder = host_ + "/data";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Result r = run({"drive", "q:", folder, "remote"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // This process sees the new letter and its type.
+  HANDLE h = CreateFileA("Q:\\hello.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  struct stat st;
+  EXPECT_EQ(stat((folder + "/hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(GetDriveTypeA("Q:\\"), (UINT)DRIVE_REMOTE);
+  r = run({"drives"});
+  EXPECT_TRUE(has(r.out, "Q:\t" + folder)) << r.out;
+  ASSERT_EQ(run({"drive", "Q", "none"}).rc, 0);
+  EXPECT_FALSE(has(run({"drives"}).out, "Q:"));
+  EXPECT_EQ(GetFileAttributesA("Q:\\hello.txt"), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 #include "orva/host.h"
+#include <sys/stat.h>
+#include <cctype>
 #include "orvawin.h"
 
 namespace {
@@ -28,6 +30,10 @@ const char kUsage[] =
     "  host privileges               the token's privileges, held or withheld\n"
     "  host privilege NAME on|off    holds or withholds one privilege\n"
     "  host codepages [ACP OEMCP]    the ANSI and OEM code pages (0: the host's own)\n"
+    "  host drives                   the drive letters and the folders they stand for\n"
+    "  host drive L FOLDER [TYPE]    maps drive L: to a Linux folder; TYPE fixed (default),\n"
+    "                                removable, remote, cdrom or ramdisk\n"
+    "  host drive L none             unmaps drive L:\n"
     "  host shutdowns                the ExitWindowsEx requests recorded\n"
     "  host pending                  file operations waiting for the next restart\n"
     "  host reboot                   restarts: carries them out, forgets the requests\n"
@@ -222,6 +228,32 @@ int main(int argc, char** argv) {
       return bad("unknown code page");
     hostSetCodePages((UINT)a, (UINT)o);
     return 0;
+  }
+  if (cmd == "drives" && extra == 0) {
+    DWORD mask = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i)
+      if (mask & (1u << i)) {
+        std::string root = std::string(1, (char)('A' + i)) + ":\\";
+        printf("  %c:\t%s\n", 'A' + i, hostLinuxPath(root).c_str());
+      }
+    return 0;
+  }
+  if (cmd == "drive" && (extra == 2 || extra == 3)) {
+    const char* l = argv[2];
+    if (!isalpha((unsigned char)l[0]) || (l[1] && (l[1] != ':' || l[2]))) return bad("a drive is one letter");
+    if (strcmp(argv[3], "none") == 0 && extra == 2) return hostUnmapDrive(l[0]) ? 0 : bad("no such drive");
+    static const std::pair<const char*, unsigned> kTypes[] = {
+        {"removable", 2}, {"fixed", 3}, {"remote", 4}, {"cdrom", 5}, {"ramdisk", 6}};
+    unsigned type = 0;
+    for (auto& [name, t] : kTypes)
+      if (strcmp(extra == 3 ? argv[4] : "fixed", name) == 0) type = t;
+    if (!type) return bad("unknown drive type");
+    struct stat st;
+    if (stat(argv[3], &st) != 0 || !S_ISDIR(st.st_mode)) return bad("the folder must exist");
+    char* full = realpath(argv[3], nullptr);
+    bool ok = full && hostMapDrive(l[0], full, type);
+    free(full);
+    return ok ? 0 : bad("the drive cannot be mapped");
   }
   if (cmd == "shutdowns" && extra == 0) return showShutdowns(m), 0;
   if (cmd == "pending" && extra == 0) return showPending(), 0;
