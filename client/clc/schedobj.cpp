@@ -57,7 +57,8 @@ bool pending(const schedState* p) { return p->sched.nameLen != 0; }
 int16_t serverValue(uint16_t v) { return (int16_t)v; }
 
 void schedEndSession(sess* s) {
-  if (s->sessIsOpened(s)) s->sessClose(s);
+  // Open means any state from opened on (signed on included).
+  if (s->sessIsOpened(s) || s->sessIsSignedOn(s) || s->sessIsTransErr(s)) s->sessClose(s);
   s->sessTerminate(s);
 }
 
