@@ -589,35 +589,39 @@ int QueryPendingSchedule(schedObject* o) {
   }
   schedLogMsg(11430);
   rc = GetSchedCmd(s, &p->sched, p->clientMode, p->listenPort, p->listenAddr);
-  if (rc == 0) {
-    const int16_t retries = serverValue(p->sched.value3);
-    const int16_t retry = serverValue(p->sched.value4);
-    const int16_t query = serverValue(p->sched.value5);
-    if (retries >= 0) {
-      p->maxCmdRetries = retries;
-      if (ob) ob->maxCmdRetries = retries;
-    }
-    if (retry >= 0) {
-      p->retryPeriod = retry;
-      if (ob) ob->retryPeriod = retry;
-    }
-    if (query >= 0) {
-      p->querySchedPeriod = query;
-      if (ob) ob->querySchedPeriod = query;
-    }
-    const uint32_t serverMode = p->sched.value6;
-    if (p->clientMode == SCHED_MODE_POLLING) {
-      if (serverMode == 0 || serverMode == 1) p->effectiveMode = SCHED_MODE_POLLING;
-      else if (serverMode == 3) rc = RC_SCHED_MODE_BOTH;
-      else rc = RC_SCHED_NOT_POLLING;
-    } else {
-      if (serverMode == 0 || serverMode == 2) p->effectiveMode = SCHED_MODE_PROMPTED;
-      else rc = RC_SCHED_NOT_PROMPTED;
-    }
-  }
+  if (rc == 0) rc = schedTakeServerValues(o, ob);
   if (rc != 0) TRACE(TR_GENERAL, "Scheduler: Return code from GetSchedCmd is %d\n", rc);
   schedLogMsg(11431);
   return rc;
+}
+
+int schedTakeServerValues(schedObject* o, optionBlock* ob) {
+  schedState* p = st(o);
+  const int16_t retries = serverValue(p->sched.value3);
+  const int16_t retry = serverValue(p->sched.value4);
+  const int16_t query = serverValue(p->sched.value5);
+  if (retries >= 0) {
+    p->maxCmdRetries = retries;
+    if (ob) ob->maxCmdRetries = retries;
+  }
+  if (retry >= 0) {
+    p->retryPeriod = retry;
+    if (ob) ob->retryPeriod = retry;
+  }
+  if (query >= 0) {
+    p->querySchedPeriod = query;
+    if (ob) ob->querySchedPeriod = query;
+  }
+  const uint32_t serverMode = p->sched.value6;
+  if (p->clientMode == SCHED_MODE_POLLING) {
+    if (serverMode == 0 || serverMode == 1) p->effectiveMode = SCHED_MODE_POLLING;
+    else if (serverMode == 3) return RC_SCHED_MODE_BOTH;
+    else return RC_SCHED_NOT_POLLING;
+  } else {
+    if (serverMode == 0 || serverMode == 2) p->effectiveMode = SCHED_MODE_PROMPTED;
+    else return RC_SCHED_NOT_PROMPTED;
+  }
+  return 0;
 }
 
 int schedWaitMinutes(schedObject* o, long minutes) {

@@ -118,6 +118,10 @@ int schedNextFileSaysExecute(const char* data, size_t length);
 
 // Polling or prompted from SCHEDMODE: 0, or the acceptor's result.
 int schedSetMode(schedObject* o, const optionBlock* ob);
+// After a schedule query: the server's periods that were sent replace the
+// object's and the option block's; the server's mode against the client's
+// gives the effective mode, or 303, 304, 305.
+int schedTakeServerValues(schedObject* o, optionBlock* ob);
 // Blocks for the minutes through the wait callback: 1 when the time ran
 // out, 0 when the callback stopped it.
 int schedWaitMinutes(schedObject* o, long minutes);

@@ -536,6 +536,65 @@ TEST_F(SchedE2E, NodeNotRegisteredStopsTheScheduler) {
   EXPECT_EQ(o_->schedGetState(o_), SCHED_STOP);
 }
 
+TEST_F(SchedE2E, ServerValuesOverrideAndTheModesMustAgree) {
+  create();
+  struct Case {
+    int clientMode;
+    uint32_t serverMode;
+    int rc;
+    int effective;
+  } cases[] = {
+      {SCHED_MODE_POLLING, 0, 0, SCHED_MODE_POLLING},   {SCHED_MODE_POLLING, 1, 0, SCHED_MODE_POLLING},
+      {SCHED_MODE_POLLING, 2, 304, 0},                  {SCHED_MODE_POLLING, 3, 303, 0},
+      {SCHED_MODE_PROMPTED, 0, 0, SCHED_MODE_PROMPTED}, {SCHED_MODE_PROMPTED, 2, 0, SCHED_MODE_PROMPTED},
+      {SCHED_MODE_PROMPTED, 1, 305, 0},                 {SCHED_MODE_PROMPTED, 3, 305, 0},
+  };
+  for (const Case& k : cases) {
+    schedState* p = o_->priv;
+    p->clientMode = (int16_t)k.clientMode;
+    p->effectiveMode = 0;
+    p->sched.value6 = k.serverMode;
+    p->sched.value3 = p->sched.value4 = p->sched.value5 = 0xFFFF;
+    EXPECT_EQ(schedTakeServerValues(o_, ob_), k.rc) << k.clientMode << "/" << k.serverMode;
+    EXPECT_EQ(p->effectiveMode, k.effective) << k.clientMode << "/" << k.serverMode;
+  }
+  // Values not sent leave the client's; sent ones replace them, also in
+  // the option block.
+  EXPECT_EQ(o_->priv->maxCmdRetries, 2);
+  EXPECT_EQ(ob_->querySchedPeriod, 2);
+  o_->priv->clientMode = SCHED_MODE_POLLING;
+  o_->priv->sched.value6 = 0;
+  o_->priv->sched.value3 = 5;
+  o_->priv->sched.value4 = 0;
+  o_->priv->sched.value5 = 0xFFFF;
+  EXPECT_EQ(schedTakeServerValues(o_, ob_), 0);
+  EXPECT_EQ(o_->priv->maxCmdRetries, 5);
+  EXPECT_EQ(ob_->maxCmdRetries, 5);
+  EXPECT_EQ(o_->priv->retryPeriod, 0);
+  EXPECT_EQ(ob_->retryPeriod, 0);
+  EXPECT_EQ(o_->priv->querySchedPeriod, 2);
+}
+
+TEST_F(SchedE2E, TheServersRetriesAndModeComeOverTheWire) {
+  // Servers that send these values; older test servers refuse the setting.
+  if (server_.set("maxcmdretries", "0") != 0 || server_.set("schedmode", "prompted") != 0)
+    GTEST_SKIP() << "the test server sends no scheduler values";
+  define("WIRE", "incremental", "now");
+  front_.results = {12};
+  create();
+  o_->schedStep(o_);
+  EXPECT_EQ(o_->priv->maxCmdRetries, 0);
+  EXPECT_NE(printed().find("The server does not support prompted scheduling for this node.\n"), std::string::npos)
+      << printed();
+  EXPECT_EQ(o_->schedGetState(o_), SCHED_WAIT_RETRY);
+  ASSERT_EQ(server_.set("schedmode", "any"), 0);
+  ob_->schedCompleteAction = 1;
+  o_->priv->state = SCHED_QUERY;
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  EXPECT_EQ(front_.commands.size(), 1u) << "MAXCMDRETRIES 0 from the server: no retry";
+  EXPECT_EQ(results("WIRE"), std::vector<std::string>{"12"});
+}
+
 // ---- without a server ----
 
 TEST(SchedNextFile, OnlyAFirstWordOfExecuteInAnyCaseMarksIt) {
