@@ -32,6 +32,8 @@ constexpr int kWholeFsTsaType = 7;
 
 bool verbose(const optionBlock* ob) { return ob && ob->msgMode == 4; }
 
+optionBlock* optionsOf(sess* s) { return s ? s->sessGetOptionBlock(s) : optGetCurrentOptionBlock(); }
+
 bool hasWildcard(const char* path) { return path && (strchr(path, '*') || strchr(path, '?')); }
 
 // The low-level name is exactly the delimiter followed by "*".
@@ -75,7 +77,7 @@ int report(int rc, sess* s) {
 
 // The set-up every driver shares: 0, or the code already reported.
 int commonSetUp(Work& w, sess* s, int32_t statsKind, bool withPool) {
-  optionBlock* ob = s->sessGetOptionBlock(s);
+  optionBlock* ob = optionsOf(s);
   w.controller = new (std::nothrow) DccBackupController();
   bxcCommand.curController = w.controller;
   if (!w.controller) {
@@ -154,7 +156,7 @@ bxcSpecInputs inputsOf(const optionBlock* ob, const Work& w) {
 // INCREMENTAL's path check: 0 when the operand may go on.
 bool pathReachable(const fileSpec* fs) {
   if (empty(fs->hl)) return true;
-  fileSpec* copy = fmCopyFileSpec(fs);
+  fileSpec* copy = fmDupFileSpec(fs);
   if (!copy) return true;
   if (hasWildcard(fmGetFullPath(copy))) fmSetLl(copy, "");
   int rc = fioAccess(copy, 0);
@@ -165,7 +167,7 @@ bool pathReachable(const fileSpec* fs) {
 }
 
 int selOrArchive(sess* s, bool archive) {
-  optionBlock* ob = s->sessGetOptionBlock(s);
+  optionBlock* ob = optionsOf(s);
   if (verbose(ob)) nlPrintMsg(archive ? 11147 : 11149);
   BxcOperandIterator it;
   if (opIterInit(&it, bxcCommand.operandCount, bxcCommand.operands, nullptr) != 0) {
@@ -219,7 +221,11 @@ int selOrArchive(sess* s, bool archive) {
     baInitBackupSpec(&spec, fs, archive ? BA_ARCHIVE : BA_SELECTIVE);
     bxcFillBackupSpec(&spec, fs, archive ? BXC_DRV_ARCHIVE : BXC_DRV_SELECTIVE, &in);
     requestRc = w.controller->bacRequestHandler(s, &spec);
-    if (requestRc != 0) break;
+    if (requestRc != 0) {
+      // Not queued: still the driver's.
+      fmDeleteFileSpec(fs);
+      break;
+    }
   }
   return finish(w, failed, requestRc, &spec, true);
 }
@@ -333,7 +339,7 @@ int opIterNext(BxcOperandIterator* it) {
 // ---- the drivers ----
 
 int BxcIncrBack(sess* s) {
-  optionBlock* ob = s->sessGetOptionBlock(s);
+  optionBlock* ob = optionsOf(s);
   int rc = checkSession(s, 1);
   if (rc != 0) {
     report(rc, s);
@@ -400,7 +406,11 @@ int BxcIncrBack(sess* s) {
       continue;
     }
     requestRc = w.controller->bacRequestHandler(s, &spec);
-    if (requestRc != 0) break;
+    if (requestRc != 0) {
+      // Not queued: still the driver's.
+      fmDeleteFileSpec(fs);
+      break;
+    }
   }
   return finish(w, failed, requestRc, &spec, false);
 }
@@ -414,7 +424,7 @@ int BxcSelImage(sess*) {
 }
 
 int BxcIncrByImageDate(sess* s) {
-  optionBlock* ob = s->sessGetOptionBlock(s);
+  optionBlock* ob = optionsOf(s);
   int rc = checkSession(s, 1);
   if (rc != 0) {
     report(rc, s);
@@ -456,7 +466,11 @@ int BxcIncrByImageDate(sess* s) {
     fmAppendName(fs, "*", 2);
     spec.fileSpec = fs;
     requestRc = w.controller->bacRequestHandler(s, &spec);
-    if (requestRc != 0) break;
+    if (requestRc != 0) {
+      // Not queued: still the driver's.
+      fmDeleteFileSpec(fs);
+      break;
+    }
   }
   return finish(w, failed, requestRc, &spec, false);
 }

@@ -22,6 +22,7 @@ struct Recorder {
   std::vector<std::pair<int, std::string>> errors;
   std::vector<std::string> calls;
   std::vector<SpecSeen> specs;
+  std::vector<struct fileSpec*> owned;
 };
 Recorder& rec();
 inline void reset() { rec() = Recorder{}; }

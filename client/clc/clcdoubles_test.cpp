@@ -57,7 +57,12 @@ WEAK baSpec* baInitBackupSpec(baSpec* spec, fileSpec* fs, uint32_t backupType) {
 
 // ---- the recording controller ----
 WEAK DccBackupController::DccBackupController() { rec().calls.push_back("construct"); }
-WEAK DccBackupController::~DccBackupController() { rec().calls.push_back("delete"); }
+WEAK DccBackupController::~DccBackupController() {
+  rec().calls.push_back("delete");
+  // The queued specs' file specs are the controller's.
+  for (fileSpec* fs : rec().owned) fmDeleteFileSpec(fs);
+  rec().owned.clear();
+}
 WEAK int DccBackupController::bacSetFirstFailure(int rc, fileSpec* spec) { return 0; }
 WEAK fileSpec* DccBackupController::bacGetFailedFileSpec() {
   rec().calls.push_back("bacGetFailedFileSpec");
@@ -92,6 +97,7 @@ WEAK int DccBackupController::bacRequestHandler(sess*, const baSpec* spec) {
   seen.ll = spec->fileSpec && spec->fileSpec->ll ? spec->fileSpec->ll : "";
   seen.description = spec->description ? spec->description : "";
   rec().specs.push_back(seen);
+  if (rec().requestRc == 0) rec().owned.push_back(spec->fileSpec);
   return rec().requestRc;
 }
 WEAK int DccBackupController::bacPumpStatus() {
