@@ -404,6 +404,12 @@ void schedPromptedWait(schedObject* o) {
 // ---- the operation table ----
 
 schedRecord* getScheduleOp(schedObject* o) { return &o->priv->sched; }
+
+// The event log's name of the schedule a session runs for.
+const char* sessionScheduleName(sess* s) {
+  auto* o = s ? static_cast<schedObject*>(s->sessGetSchedObj(s, SA_SCHEDOBJ)) : nullptr;
+  return o && o->priv && o->priv->sched.nameLen ? o->priv->sched.name : "";
+}
 int getStateOp(schedObject* o) { return o->priv->state; }
 
 }  // namespace
@@ -447,8 +453,11 @@ void schedDestroy(schedObject* o) {
     optionBlock* ob = options();
     if (ob && ob->S_preScheduleCmd == p->preCmd) ob->S_preScheduleCmd = nullptr;
     if (ob && ob->S_postScheduleCmd == p->postCmd) ob->S_postScheduleCmd = nullptr;
-    if (p->session && p->session->sessGetSchedObj(p->session, SA_SCHEDOBJ) == o)
+    if (p->session && p->session->sessGetSchedObj(p->session, SA_SCHEDOBJ) == o) {
       p->session->sessSetSchedObj(p->session, SA_SCHEDOBJ, nullptr);
+      if (p->session->restartHook == schedRestartHook) p->session->restartHook = nullptr;
+      evSetSessionScheduleHook(nullptr);
+    }
     if (p->nextFilePath) BXM_FREE(p->nextFilePath);
     destroyAcceptor(p);
     timerDestroy(p->waitTimer);
@@ -476,6 +485,7 @@ int schedInit(schedObject* o) {
   s->sessSetUChar(s, SA_CLIENTTYPE, SESS_CT_SCHEDULED);
   s->sessSetSchedObj(s, SA_SCHEDOBJ, o);
   s->restartHook = schedRestartHook;
+  evSetSessionScheduleHook(sessionScheduleName);
   schedSetMode(o, ob);
   if (ob) p->lastSchedMode = ob->schedMode;
   p->state = SCHED_QUERY;

@@ -595,6 +595,24 @@ TEST_F(SchedE2E, TheServersRetriesAndModeComeOverTheWire) {
   EXPECT_EQ(results("WIRE"), std::vector<std::string>{"12"});
 }
 
+TEST_F(SchedE2E, TheRestartHookStartsTheEventAgainOrGoesOnAsABackupClient) {
+  ASSERT_EQ(server_.set("eventvector", "14900"), 0);
+  define("HOOK", "incremental", "now");
+  create();
+  o_->schedStep(o_);
+  ASSERT_EQ(o_->schedGetState(o_), SCHED_EXECUTE);
+  EXPECT_EQ(schedRestartHook(s_), 0);
+  EXPECT_EQ(s_->sessGetUChar(s_, SA_CLIENTTYPE), SESS_CT_SCHEDULED);
+  // The start is lost: the session goes on as a backup client and tells
+  // the server so.
+  admin({"fault", "drop-after", "--verb", "CSStartOp", "--times", "1"});
+  EXPECT_EQ(schedRestartHook(s_), 0) << printed();
+  EXPECT_EQ(s_->sessGetUChar(s_, SA_CLIENTTYPE), SESS_CT_BACKUP);
+  EXPECT_EQ(sessIsConnected(s_), 1);
+  const std::string events = admin({"event", "list", "--node", "NODE1"});
+  EXPECT_NE(events.find("14900"), std::string::npos) << events;
+}
+
 // ---- without a server ----
 
 TEST(SchedNextFile, OnlyAFirstWordOfExecuteInAnyCaseMarksIt) {
