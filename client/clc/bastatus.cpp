@@ -87,9 +87,10 @@ int DclBStatusOutput::ccPeriodicUpdate(DccStatsAccumulator* acc) {
     frame = (int16_t)((frame + 1) % BAS_FRAME_COUNT);
     char size[FMT_BYTESIZE_SIZE];
     const uint64_t bytes = acc ? acc->bytesTransferred : 0;
-    const char* sz = fmtByteSize((uint32_t)bytes, (uint32_t)(bytes >> 32), size, 8);
+    // The padded text, so that the indicator keeps its width.
+    fmtByteSize((uint32_t)bytes, (uint32_t)(bytes >> 32), size, 8);
     char line[128];
-    int n = snprintf(line, sizeof line, dclIndicatorFrames[frame], sz);
+    int n = snprintf(line, sizeof line, dclIndicatorFrames[frame], size);
     fputs(line, stdout);
     fflush(stdout);
     if (n > 0) bxcBackspace(n, 0);

@@ -147,7 +147,7 @@ TEST_F(StatusDisplay, TheIndicatorTurnsAfterThreeSecondsOfSilenceOnAConsoleOnly)
   hostAddClockOffset(4);
   out_->ccPeriodicUpdate(&acc_);
   std::string shown = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(shown, "<2.00 KB> [ - ]") << shown;
+  EXPECT_EQ(shown, "<    2.00 KB> [ - ]") << shown;
   EXPECT_EQ(clcdouble::rec().backspaces, (int)shown.size()) << "the cursor goes back over it";
   EXPECT_EQ(out_->frame, 1);
   // Redirected: nothing.

@@ -5,7 +5,7 @@
 #include "acceptor.h"
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <vector>
 #include <thread>
 #include "commtest.h"
 #include "optblock.h"
@@ -30,8 +30,9 @@ int wrapAccept(commObj* l, commObj* n, int nb) {
 // What the session routines saw.
 struct Served {
   std::mutex m;
-  std::set<commObj*> comms;
-  std::set<int> pools;
+  std::vector<commObj*> comms;
+  std::vector<int> pools;      // the record's
+  std::vector<int> commPools;  // the pool each commObj lives in
   std::vector<void*> users;
   int count = 0;
 };
@@ -46,8 +47,9 @@ unsigned serveOne(void* arg) {
   }
   {
     std::lock_guard<std::mutex> g(gServed.m);
-    gServed.comms.insert(rec->comm);
-    gServed.pools.insert(rec->poolHandle);
+    gServed.comms.push_back(rec->comm);
+    gServed.pools.push_back(rec->poolHandle);
+    gServed.commPools.push_back(rec->comm->poolHandle);
     gServed.users.push_back(rec->userWord);
     ++gServed.count;
   }
@@ -96,6 +98,7 @@ class AcceptorTest : public CommFixture {
     std::lock_guard<std::mutex> g(gServed.m);
     gServed.comms.clear();
     gServed.pools.clear();
+    gServed.commPools.clear();
     gServed.users.clear();
     gServed.count = 0;
   }
@@ -255,9 +258,15 @@ TEST_F(AcceptorTest, LoopServesEachConnectionOnItsOwnThreadUntilShutdown) {
   ASSERT_TRUE(waitServed(3));
   {
     std::lock_guard<std::mutex> g(gServed.m);
-    EXPECT_EQ(gServed.comms.size(), 3u) << "a commObj per connection";
-    EXPECT_EQ(gServed.pools.size(), 3u) << "a pool per connection";
-    EXPECT_EQ(gServed.pools.count(a->privDataP->poolHandle), 0u);
+    // Each connection's commObj lives in a pool of its own, handed over
+    // with it (handles and addresses may be reused once a session ends).
+    ASSERT_EQ(gServed.comms.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(gServed.comms[i], a->privDataP->listenComm);
+      EXPECT_NE(gServed.pools[i], MEMPOOL_INVALID);
+      EXPECT_NE(gServed.pools[i], a->privDataP->poolHandle);
+      EXPECT_EQ(gServed.commPools[i], gServed.pools[i]);
+    }
     for (void* u : gServed.users) EXPECT_EQ(u, &user);
   }
   gShutdownNext = true;
