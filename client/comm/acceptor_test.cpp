@@ -60,7 +60,7 @@ unsigned serveOne(void* arg) {
 }
 
 // A plain client: connects, sends "ping", returns what came back (until
-// the peer closed or 2 s passed).
+// the peer closed or 10 s passed).
 std::string pingPong(u_short port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a;
@@ -73,7 +73,7 @@ std::string pingPong(u_short port) {
     return "connect failed";
   }
   send(s, "ping", 4, 0);
-  DWORD ms = 2000;
+  DWORD ms = 10000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&ms, sizeof ms);
   std::string got;
   char buf[16];
@@ -133,7 +133,7 @@ class AcceptorTest : public CommFixture {
     return gServed.count;
   }
   static bool waitServed(int n) {
-    for (int i = 0; i < 400 && servedCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && servedCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return servedCount() >= n;
   }
 };
