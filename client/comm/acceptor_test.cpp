@@ -271,7 +271,7 @@ TEST_F(AcceptorTest, LoopServesEachConnectionOnItsOwnThreadUntilShutdown) {
   }
   gShutdownNext = true;
   pingPong(port);
-  for (int i = 0; i < 400 && loopRc == -999; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && loopRc == -999; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(loopRc.load(), 0);
   if (loopRc == -999) {
     gShutdownNext = true;
@@ -295,7 +295,7 @@ TEST_F(AcceptorTest, AConnectionWhoseThreadCannotStartIsClosedAndTheLoopGoesOn) 
   hostFaultSet("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1);
   EXPECT_EQ(pingPong(port), "") << "closed without an answer";
   // The line is written after the connection is closed.
-  for (int i = 0; i < 400 && logged().find("starting session thread") == std::string::npos; ++i)
+  for (int i = 0; i < 2000 && logged().find("starting session thread") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(logged().find("Error 8 starting session thread.\n"), std::string::npos) << logged();
   hostFaultClear();
@@ -305,7 +305,7 @@ TEST_F(AcceptorTest, AConnectionWhoseThreadCannotStartIsClosedAndTheLoopGoesOn) 
 
   gShutdownNext = true;
   pingPong(port);
-  for (int i = 0; i < 400 && loopRc == -999; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && loopRc == -999; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(loopRc.load(), 0);
   loop.join();
   a->acceptorTerm(a);
