@@ -434,6 +434,20 @@ TEST_F(DriversE2E, AControllerFailureIsReportedOnceAndCountsAsFailed) {
   EXPECT_EQ(r.calls.back(), "delete");
 }
 
+TEST_F(DriversE2E, ImageIncrementalByDateNamesEachVolumesRootWithAllItsFiles) {
+  operands({"C:"});
+  bxcCommand.subCode = BXC_SUB_IMAGE;
+  bxcCommand.imageMode = 1;
+  EXPECT_EQ(BxcBackupCmd(s_), 0) << printed();
+  const auto& r = clcdouble::rec();
+  ASSERT_EQ(r.specs.size(), 1u);
+  EXPECT_EQ(r.specs[0].ll, "\\*");
+  EXPECT_EQ(r.specs[0].spec.backupType, 10u);
+  EXPECT_EQ(r.specs[0].spec.objectType, 16u);
+  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "bacInit 1 0 11"), r.calls.end());
+  EXPECT_NE(printed().find("Image backup function invoked.\n"), std::string::npos);
+}
+
 TEST_F(DriversE2E, NothingToBackUpWithoutOperandsOrDomain) {
   ob_->domainList = nullptr;
   ob_->allLocal = 0;
