@@ -47,6 +47,19 @@ void bxcSignalWait(void* anchor);
 // The main thread's exit handler (argument the command record).
 void bxcExitHandler(void* cmd);
 
+// Installs the lower layers' services the client runs on (communication,
+// cipher, stored passwords, session units, file subsystem, engine); bxcmain
+// calls it first.
+void bxcInstallSeams();
+// How bxcInit makes the command session (tests put a failing one in; null
+// puts new_SessObj back).
+struct optionBlock;
+typedef sess* (*bxcNewSessFn)(optionBlock* options);
+void bxcSetSessionFactory(bxcNewSessFn fn);
+// The restore statistics event (schedule name null or "" when the command
+// does not run under a schedule).
+void BxcReportScheduleSummary(const bxcRestStatsRec* stats, const char* scheduleName);
+
 // Result of the rows whose commands are not in this client yet: their
 // message is printed and this is returned.
 #define BXC_RC_NOT_AVAILABLE (-1)
