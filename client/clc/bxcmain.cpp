@@ -195,8 +195,6 @@ void bxcInstallSeams() {
   engineInstallSeams();
 }
 
-int bxcProcessArgs(int argc, char** argv) { return bxcParseCommand(argc, argv); }
-
 int bxcmain(int argc, char** argv) {
   bxcInstallSeams();
   int rc = bxcInit(argc, argv);

@@ -288,7 +288,7 @@ int bxcReadFileList(const char* path, bxcCommandRec* cmd) {
     nlPrintMsg(MSG_FILELIST_OPEN, path ? path : "");
     return 0;
   }
-  char line[BXC_FILELIST_LINE + 2];
+  char line[BXC_FILELIST_LINE + 1];
   while (std::fgets(line, sizeof line, f)) {
     size_t n = std::strlen(line);
     bool whole = n > 0 && line[n - 1] == '\n';
@@ -450,6 +450,12 @@ struct Parse {
   bool fileListTaken = false;
 };
 
+// FILELIST stands in none of the lists: the backup commands, whose
+// operands a file list replaces, take it.
+bool takesFileList(uint32_t code) {
+  return code == BXC_CMD_ARCHIVE || code == BXC_CMD_INCREMENTAL || code == BXC_CMD_SELECTIVE || code == BXC_CMD_BACKUP;
+}
+
 int applyOption(Parse& ps, char*& cursor) {
   bxcCommandRec* cmd = ps.cmd;
   char* start = cursor;
@@ -482,7 +488,7 @@ int applyOption(Parse& ps, char*& cursor) {
   std::string shown = shownOption(start, id);
   if (id == OPT_ID_NONE || id == OPT_LANGUAGE) return refuse(MSG_BAD_OPTION, shown.c_str());
   if (!bxcIdInList(ps.options, id) && !bxcIdInList(bxcAlwaysAllowed, id) &&
-      !(ps.first && bxcIdInList(bxcFirstCommandOnly, id)))
+      !(ps.first && bxcIdInList(bxcFirstCommandOnly, id)) && !(id == OPT_FILELIST && takesFileList(cmd->cmdCode)))
     return refuse(MSG_OPTION_NOT_FOR, shown.c_str(), ps.name);
   std::string up = upperCopy(value.c_str());
   switch (id) {
@@ -684,6 +690,9 @@ int takeOperand(Parse& ps, char*& cursor) {
 
 }  // namespace
 
+// The engine start's argument hook.
+int bxcProcessArgs(int argc, char** argv) { return bxcParseCommand(argc, argv); }
+
 int bxcParseCommand(int argc, char** argv) {
   bxcCommandRec* cmd = &bxcCommand;
   cmd->cmdCode = 0;
@@ -692,6 +701,8 @@ int bxcParseCommand(int argc, char** argv) {
   ps.first = !cmd->loopMode && cmd->macroDepth == 0;
   cmd->firstCommand = ps.first ? 1 : 0;
   const bool scheduled = inSchedulerText(cmd);
+  // Owned operands of an earlier command that was not ended go now.
+  bxcDropOperands(cmd);
   bxcResetCommand(cmd);
   if (optionBlock* b = optGetCurrentOptionBlock()) {
     if (b->archMC.mcName) BXM_FREE(b->archMC.mcName);
