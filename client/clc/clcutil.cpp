@@ -1,6 +1,7 @@
 // Console services of the command-line client.
 #include "clcutil.h"
 #include <unistd.h>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,9 @@ int bxcPromptChoice(unsigned msgNum) {
       nlSPrintMsg(text, MSG_ENTER_KEY);
       // The message's own line end is not part of the list.
       std::string t = text;
+      // The text without the message's prefix.
+      if (t.size() >= NL_PREFIX_LEN && t.compare(0, 3, "VQS") == 0 && t[NL_PREFIX_LEN - 1] == ' ')
+        t.erase(0, NL_PREFIX_LEN);
       while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
       valid += t;
     } else {
@@ -317,7 +321,7 @@ int bxcPromptChoice(unsigned msgNum) {
       if (*p == '*') return (unsigned char)first + 256;
       if (*p == '#' && first >= '0' && first <= '9') {
         long v;
-        if (bxcParseNumber(answer, &v) == 0) return (int)-v;
+        if (bxcParseNumber(answer, &v) == 0 && v <= 0x7fffffffL) return (int)-v;
         break;
       }
     }

@@ -148,6 +148,12 @@ int cuVLogEvent(int flags, sess* s, unsigned msgNum, va_list ap) {
   TRACE(TR_EVENT, "   msg size   : %5.5u\n", textLen);
   TRACE(TR_EVENT, "   severity   : %u\n", ctl.severity);
   if (flags & LOGEVENT_WINDOWS) psLogEventText(6, text);
+  if (flags & LOGEVENT_CONSOLE) {
+    va_list shown;
+    va_copy(shown, ap);
+    nlVPrintMsg(stdout, msgNum, shown);
+    va_end(shown);
+  }
   int rc = 0;
   if (flags & LOGEVENT_SERVER) {
     vbEventLog ev{};

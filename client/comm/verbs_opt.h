@@ -20,6 +20,7 @@ struct sess;
 #define MSG_TOO_LONG_FOR_SERVER 14999
 
 // cuLogEvent flags.
+#define LOGEVENT_CONSOLE 2    // also shown, as the message's severity says
 #define LOGEVENT_WINDOWS 4    // the Windows event log (an error entry)
 #define LOGEVENT_SERVER 8     // the server, when it asked for the message
 #define LOGEVENT_QUEUE 16     // queued on the session instead of sent
