@@ -20,6 +20,7 @@
 #include "mempool.h"
 #include "nlcat.h"
 #include "optblock.h"
+#include "osinfo.h"
 #include "orva/host.h"
 #include "psthread.h"
 #include "trace.h"
@@ -129,6 +130,7 @@ class ClcTest : public orva::test::HostTest {
     traceClose();
     traceTerm();
     hostConsoleUseTerminal();
+    psOsInfoReset();
     mpTerm();
     HostTest::TearDown();
   }
