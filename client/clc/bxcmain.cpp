@@ -313,6 +313,10 @@ int bxcMainLoop(int argc, char** argv) {
     } else {
       result = bxcDispatch(cmd);
     }
+    if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(5);
+    if (TRACE_ON(TR_INSTR_CLIENT_DETAIL) && cmd->cmdCode != BXC_CMD_LOOP && cmd->cmdCode != BXC_CMD_QUIT &&
+        cmd->cmdCode != BXC_CMD_SCHEDULE)
+      traceInstrClientDetail(19);
     if (!cmd->loopMode && cmd->macroDepth == 0) break;
     bxcEndCommand();
     while (bxcParseCommand(0, nullptr) != 0) {
@@ -342,6 +346,8 @@ int bxcDispatch(bxcCommandRec* cmd) {
       cmd->schedLogBracket = 1;
   }
   if (cmd->schedLogBracket) logSched(MSG_BRACKET_BEGIN, name, when);
+  if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(0);
+  if (TRACE_ON(TR_INSTR_CLIENT_DETAIL)) traceInstrClientDetail(0);
   clockGetStamp(&bxcRestStats.startStamp);
   cmd->cmdRunning = 1;
 
@@ -419,7 +425,6 @@ void bxcEndCommand() {
   cmd->noMorePrompting = 0;
   if (cmd->fsTable && cmd->fsTable->srv && cmd->fsTable->srv->ctSrvClear) cmd->fsTable->srv->ctSrvClear(cmd->fsTable);
   bxcDropOperands(cmd);
-  if (TRACE_ON(TR_INSTR)) TRACE(TR_INSTR, "Instrumentation: command %u ended\n", cmd->cmdCode);
 }
 
 void bxcPrintRestoreStats(bxcRestStatsRec* st, sess* session, uint32_t cmdCode) {

@@ -171,6 +171,29 @@ TEST_F(Dispatch, RestoreStatistics) {
   EXPECT_GE(st.elapsedTime, 0.0);
 }
 
+TEST_F(Dispatch, RestoreStatisticsEvent) {
+  bxcRestStatsRec st{};
+  st.objectsRestored = 7;
+  st.objectsFailed = 2;
+  st.bytes = 123456;
+  clockGetStamp(&st.startStamp);
+  st.startStamp.sec -= 3725;
+  BxcReportScheduleSummary(&st, "NIGHTLY");
+  BxcReportScheduleSummary(&st, nullptr);
+  std::vector<HostEventRecord> recs = hostEventRecords();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].eventId, 0x40001006ul);
+  EXPECT_EQ(recs[0].source, "OrvaClientService");
+  ASSERT_EQ(recs[0].strings.size(), 5u);
+  EXPECT_EQ(recs[0].strings[0], "for Schedule NIGHTLY");
+  EXPECT_EQ(recs[0].strings[1], "7");
+  EXPECT_EQ(recs[0].strings[2], "2");
+  EXPECT_EQ(recs[0].strings[3], "123456");
+  EXPECT_EQ(recs[0].strings[4].substr(0, 8), "1:02:05 ") << "line feeds become blanks";
+  ASSERT_EQ(recs[1].strings.size(), 5u);
+  EXPECT_EQ(recs[1].strings[0], " ");
+}
+
 // The schedule object's callback: a scheduled MACRO runs its lines up to
 // the first result other than 0 or 4, and its macros end with the event.
 TEST_F(Dispatch, ScheduledMacroStopsAtAFailureAndIsClosed) {
