@@ -18,6 +18,7 @@
 #include "srvquery.h"
 #include "anchor.h"
 #include "thrdmgr.h"
+#include "osinfo.h"
 #include "orvawin.h"
 
 namespace {
@@ -336,6 +337,23 @@ TEST_F(Run, LoopLinesFromStandardInput) {
   EXPECT_NE(out.find("VQS1818E"), std::string::npos) << "SCHEDULE in LOOP mode: " << out;
   EXPECT_NE(out.find("VQS1326I"), std::string::npos) << out;
   EXPECT_NE(out.find("VQS1141E Unknown command: bogus"), std::string::npos) << out;
+}
+
+// LOOP lines through the line editor (Windows 95 with EDITOR on, a
+// console on standard input): the prompt, history recall, Ctrl-C as QUIT.
+TEST_F(Run, LoopThroughTheLineEditor) {
+  ASSERT_TRUE(hostSetOs("95", nullptr));
+  psOsInfoReset();
+  writeFile("C:\\work\\bxm.opt", "TCPPORT 1600\nNODENAME NODE1\nEDITOR YES\n");
+  hostConsoleUseScript("incr c:\\a\r\xe0\x48\bb\r\x03");
+  bool exited = false;
+  EXPECT_EQ(run({}, &exited), 0);
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "3 c:\\b"}));
+  EXPECT_NE(hostConsoleTranscript().find("incr c:\\a\n\r"), std::string::npos) << hostConsoleTranscript();
+  hostConsoleUseTerminal();
+  ASSERT_TRUE(hostSetOs("nt4", nullptr));
+  psOsInfoReset();
 }
 
 TEST_F(Run, EndOfInputInLoopEndsWithZero) {

@@ -478,6 +478,10 @@ int applyOption(Parse& ps, char*& cursor) {
       return refuse(MSG_TOO_LONG, BXC_TOKEN_MAX);
     }
     value = buf.c_str();
+    // A secret value does not stay in the line once it is taken.
+    if (optIsSecret(id))
+      for (char* w = p; w < c; ++w)
+        if (*w) *w = ' ';
     p = const_cast<char*>(c);
   } else {
     while (*p && !isBlank(*p)) ++p;

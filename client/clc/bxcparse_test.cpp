@@ -506,6 +506,11 @@ TEST_F(Parser, SecretsAreMaskedInTracesAndEchoes) {
   EXPECT_EQ(bxcMaskLine("set pa old"), "set pa " OPT_SECRET_MASK);
   EXPECT_EQ(bxcMaskLine("sel password"), "sel password");
   EXPECT_EQ(bxcMaskLine("q b -subdir=yes"), "q b -subdir=yes");
+  // A password taken from the line does not stay in it.
+  ASSERT_EQ(parseArgs({"sel", "-password=linesecret", "c:\\a"}), 0) << captured();
+  EXPECT_EQ(std::string(bxcCommand.line, BXC_LINE_SIZE).find("linesecret"), std::string::npos);
+  EXPECT_EQ(operands(), (std::vector<std::string>{"c:\\a"}));
+  EXPECT_STREQ(block()->curVerifier, "LINESECRET");
   // The echo of a macro line in verbose mode.
   FILE* out = tmpfile();
   ASSERT_NE(out, nullptr);
