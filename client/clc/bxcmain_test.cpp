@@ -328,7 +328,7 @@ TEST_F(Run, MacroOnTheFirstCommand) {
 
 TEST_F(Run, LoopLinesFromStandardInput) {
   clctest::StdinFeed in;
-  in.feed("incr c:\\a\nschedule\n\x1b\nn\nbogus line\n\nquit\n");
+  in.feed("incr c:\\a\nschedule\n\x1b\nn\nbogus line\n\nincr" + std::string(1100, ' ') + "c:\\z\nquit\n");
   std::string out;
   bool exited = false;
   EXPECT_EQ(run({}, &exited, &out), 0);
@@ -337,6 +337,7 @@ TEST_F(Run, LoopLinesFromStandardInput) {
   EXPECT_NE(out.find("VQS1818E"), std::string::npos) << "SCHEDULE in LOOP mode: " << out;
   EXPECT_NE(out.find("VQS1326I"), std::string::npos) << out;
   EXPECT_NE(out.find("VQS1141E Unknown command: bogus"), std::string::npos) << out;
+  EXPECT_NE(out.find("VQS1246E"), std::string::npos) << "a console line longer than its reader: " << out;
 }
 
 // LOOP lines through the line editor (Windows 95 with EDITOR on, a

@@ -12,6 +12,7 @@
 #include "optnames.h"
 #include "optvalues.h"
 #include "orvawin.h"
+#include "osinfo.h"
 #include "parse.h"
 #include "sess.h"
 #include "sessctl.h"
@@ -54,6 +55,8 @@ struct SavedValues {
 };
 static_assert(sizeof(SavedValues) == 20, "the saved values are 20 bytes");
 SavedValues* gSaved = nullptr;
+// The bytes of the last line read when it was longer than its reader takes.
+int gLineCut = 0;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 char* skipBlanks(char* p) {
@@ -368,12 +371,18 @@ int bxcReadLine(char* buffer) {
   } else {
     got = std::fgets(buffer, BXC_LINE_SIZE, in);
   }
-  if (got) {
+  gLineCut = 0;
+  const bool streamRead = in != stdin || !cmd->lineEditor || cmd->lineEditor->plainMode;
+  if (got && streamRead && (in != stdin || psIsWinNT())) {
     size_t n = std::strlen(buffer);
-    if (n > 0 && buffer[n - 1] != '\n' && n == BXC_LINE_SIZE - 1) {
-      // A longer line: its rest is not a next command.
-      int c;
-      while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    if (n > 0 && buffer[n - 1] != '\n') {
+      // A line longer than the reader takes: its rest is not a next
+      // command, and the part read is not run as if it were the line.
+      int c = std::fgetc(in);
+      if (c != EOF && c != '\n') {
+        gLineCut = (int)n;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        }
       }
     }
   }
@@ -716,6 +725,12 @@ int bxcParseCommand(int argc, char** argv) {
 
   if (cmd->loopMode || cmd->macroDepth > 0) {
     int rc = bxcReadLine(cmd->line);
+    if (gLineCut) {
+      const int cut = gLineCut;
+      gLineCut = 0;
+      cmd->line[0] = '\0';
+      return refuse(MSG_TOO_LONG, cut);
+    }
     if (rc == 1) return 1;
     if (rc == -1) return 0;
   } else if (scheduled) {

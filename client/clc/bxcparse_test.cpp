@@ -324,6 +324,15 @@ TEST_F(Parser, QuotesAndOperandsCutInPlace) {
   EXPECT_EQ(captured().substr(captured().size() - msg(1246, 1280).size()), msg(1246, 1280));
   EXPECT_EQ(parseLine("sel -description=" + repeat('a', 1281)), -1);
   EXPECT_EQ(parseLine("sel " + repeat('a', 3000)), -1) << "a line longer than the buffer";
+  // A longer line is refused, not run cut; the next line is read as usual.
+  bxcCloseMacros(&bxcCommand, 0);
+  writeFile("C:\\long.mac", "incr" + repeat(' ', 3000) + "c:\\a\nincr c:\\b\n");
+  ASSERT_EQ(bxcOpenMacro(&bxcCommand, "C:\\long.mac"), 0);
+  captured().clear();
+  EXPECT_EQ(bxcParseCommand(0, nullptr), -1);
+  EXPECT_EQ(captured(), msg(1246, BXC_LINE_SIZE - 1));
+  ASSERT_EQ(bxcParseCommand(0, nullptr), 0);
+  EXPECT_EQ(operands(), (std::vector<std::string>{"c:\\b"}));
 }
 
 TEST_F(Parser, OperandLimits) {
