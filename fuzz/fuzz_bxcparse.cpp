@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&bxcCommand, 0, sizeof bxcCommand);
   bxcCommand.input = stdin;
   bxcCommand.verboseOutput = 0;
+  // Quiet: macro lines are not echoed.
+  if (optionBlock* b = optGetCurrentOptionBlock()) b->msgMode = 0;
   if (form == 0) {
     // An argument vector: the bytes split at NUL.
     std::vector<std::string> args{"bxc"};
