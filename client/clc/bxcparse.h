@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include "clcutil.h"
 #include "datetime.h"
 
@@ -203,5 +204,8 @@ int bxcOpenMacro(bxcCommandRec* cmd, const char* path);
 void bxcCloseMacros(bxcCommandRec* cmd, int depth);
 // Drops the operands (frees them when they are owned); count 0.
 void bxcDropOperands(bxcCommandRec* cmd);
+// The line as traces and echoes may show it: values of secret options and
+// SET PASSWORD's operands masked.
+std::string bxcMaskLine(const char* line);
 // Frees the parser's own allocations (the saved values) at exit.
 void bxcParseTerm();

@@ -434,6 +434,12 @@ void hostConsoleUseTerminal() {
   c.keys.clear();
 }
 
+bool hostConsoleIsScripted() {
+  auto& c = cs();
+  std::lock_guard<std::mutex> g(c.m);
+  return c.scripted;
+}
+
 std::string hostConsoleTranscript() {
   auto& c = cs();
   std::lock_guard<std::mutex> g(c.m);

@@ -62,6 +62,9 @@ void hostConsoleUseTerminal();
 std::string hostConsoleTranscript();
 // One row of the scripted screen (trailing blanks kept).
 std::string hostConsoleScreenRow(int row);
+// true while the scripted back end is in use (the console is then a console
+// whatever the process's descriptors are).
+bool hostConsoleIsScripted();
 
 // The system's ANSI and OEM code pages (GetACP, GetOEMCP).  The host's own
 // are $ORVA_HOST_ACP and $ORVA_HOST_OEMCP (when they name a known page, else

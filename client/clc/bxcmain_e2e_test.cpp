@@ -1,0 +1,109 @@
+// A run of the client against the test backup server: the session the
+// front end makes signs on when a later command's operand needs it, and
+// the option values in force at that moment stay for the next commands.
+#include <unistd.h>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+// The options take ports up to 32767: the server listens on a free one of
+// those (tried a few times, another process may take one first).
+int startInRange(orva::test::BxmServ& server, std::string* error) {
+  static unsigned seed = (unsigned)getpid();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = 20000 + (int)((seed >> 8) % 12000);
+    if (server.start(error, {"--port", std::to_string(port)}) == 0 && server.port() == port) return 0;
+    if (server.running()) server.stop();
+  }
+  return -1;
+}
+
+std::vector<int> gSubdirs;
+int subdirDriver(sess* s) {
+  const optionBlock* b = optGetCurrentOptionBlock();
+  gSubdirs.push_back(b ? b->subdir : -1);
+  return s ? 0 : 99;
+}
+
+class ClientE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+    saved_ = bxcSetDriver(BXC_CMD_SELECTIVE, subdirDriver);
+    gSubdirs.clear();
+  }
+  void TearDown() override {
+    bxcSetDriver(BXC_CMD_SELECTIVE, saved_);
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    bxcSetExitFunction(nullptr);
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "bxc");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int rc;
+    try {
+      rc = bxcmain((int)args.size(), argv.data());
+    } catch (const clctest::ExitCalled& e) {
+      rc = 1000 + e.code;
+    }
+    fflush(stdout);
+    out_ = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+  bxcDriverFn saved_ = nullptr;
+  std::string out_;
+};
+
+TEST_F(ClientE2E, SessionCheckKeepsTheValuesInForce) {
+  orva::test::BxmServ server;
+  ASSERT_EQ(0, server.set("authentication", "off"));
+  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  std::string error;
+  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server.port()) + "\nNODENAME NODE1\nSUBDIR NO\n");
+  writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
+  EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0) << out_ << server.log();
+  // The session check of the first line's operand saved SUBDIR YES.
+  EXPECT_EQ(gSubdirs, (std::vector<int>{1, 1})) << out_;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST_F(ClientE2E, WithoutAServerTheValuesGoBack) {
+  // A port nothing listens on: the session check fails and says so.
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT 1001\nNODENAME NODE1\nSUBDIR NO\n");
+  writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
+  EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0) << out_;
+  EXPECT_EQ(gSubdirs, (std::vector<int>{1, 2})) << out_;
+}
+
+}  // namespace

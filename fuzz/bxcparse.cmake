@@ -1,0 +1,1 @@
+orva_fuzzer(NAME bxcparse SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_bxcparse.cpp LIBS orva_clc)
