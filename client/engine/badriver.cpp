@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include "bacontrol.h"
 #include "bxmem.h"
@@ -18,6 +19,7 @@
 #include "nlsstr.h"
 #include "optblock.h"
 #include "osinfo.h"
+#include "bindrec.h"
 #include "psq.h"
 #include "sess.h"
 #include "sessctl.h"
@@ -160,6 +162,43 @@ static int processed(incrDriver* d, fileSpec* fs, const char* name, const fioAtt
   return rc;
 }
 
+// ==== binding the listed objects ====
+
+namespace {
+// The walk lists with the session's policy set as the scan's object: each
+// object gets its include/exclude verdict and class, each directory the
+// directory class.
+int bindListed(void* ie, fileSpec* spec, fioDirEntry* e, int opKind) {
+  auto* o = static_cast<psqObj*>(ie);
+  if (!o) return 0;
+  const char* dir = fmGetDirPath(spec);
+  std::string path = dir ? dir : "";
+  path += e->delimiter ? e->delimiter : '\\';
+  path += e->name;
+  bindRecord r{};
+  psqBindMC(o, path.c_str(), &r, opKind == 3 ? 3 : 1);
+  e->attr.mgmtClass = psqClassHandle(r.mgmtClass);
+  e->attr.mgmtClassId = r.classId;
+  e->attr.copyGroupId = r.copyGroupId;
+  e->attr.flags = (e->attr.flags & ~7u) | (r.bindWord & 7u);
+  return 0;
+}
+int bindListedDir(void* ie, fioDirEntry* e) {
+  auto* o = static_cast<psqObj*>(ie);
+  if (!o) return 0;
+  psqBindDefaultMCFile(o, &e->attr, 1);
+  e->attr.flags = (e->attr.flags & ~7u) | (uint32_t)BIND_VERDICT_DIR;
+  return 0;
+}
+}  // namespace
+
+void baInstallScanBinding() {
+  fioScanSeamOps ops{};
+  ops.bindMC = bindListed;
+  ops.bindDefaultMCFile = bindListedDir;
+  fioScanSeamInstall(&ops);
+}
+
 // ==== construction ====
 
 baSpec* baInitBackupSpec(baSpec* spec, fileSpec* fs, uint32_t backupType) {
@@ -183,6 +222,8 @@ incrDriver* baCreateDriver(sess* session, engStatusCallback callback, void* task
   d->session = session;
   d->callback = callback;
   d->tasklet = tasklet;
+  static std::once_flag bound;
+  std::call_once(bound, baInstallScanBinding);
   d->producer = txnCreate(session, callback, 0, tasklet);
   if (!d->producer) {
     BXM_FREE(d);
@@ -271,7 +312,7 @@ static std::string component(const char* name, char delimiter) {
 }
 
 static fileSpec* objectSpec(incrDriver*, baSpec* spec, fileSpec* dir, const char* name) {
-  fileSpec* f = fmCopyFileSpec(dir ? dir : spec->fileSpec);
+  fileSpec* f = fmDupFileSpec(dir ? dir : spec->fileSpec);
   if (!f) return nullptr;
   const char d = f->delimiter ? f->delimiter : '\\';
   if (fmSetLl(f, component(name, d).c_str()) != 0) {
@@ -344,7 +385,7 @@ const char* ownerFor(sess* s, int kind) {
 // directory itself.
 int baExpireDirByQuery(incrDriver* d, fileSpec* dirSpec, const dirAttrRecord* dirAttr) {
   sess* s = d->session;
-  fileSpec* q = fmCopyFileSpec(dirSpec);
+  fileSpec* q = fmDupFileSpec(dirSpec);
   if (!q) return 102;
   const char dl = q->delimiter ? q->delimiter : '\\';
   std::string hl = std::string(q->hl) + q->ll;
@@ -402,7 +443,7 @@ int FillDirTree(incrDriver* d, int kind, baSpec* spec) {
     traceLogErrorMsg(ORVA_FILE, __LINE__, TR_GENERAL, 21803, rc);
     return rc;
   }
-  fileSpec* q = fmCopyFileSpec(spec->fileSpec);
+  fileSpec* q = fmDupFileSpec(spec->fileSpec);
   if (!q) return 102;
   const char dl = q->delimiter ? q->delimiter : '\\';
   const std::string sep(1, dl);
@@ -685,8 +726,7 @@ int dropUnwanted(incrDriver* d, fileSpec* dir, fioDirList* list, bool dirs) {
   while (*link) {
     fioDirEntry* e = *link;
     const bool keep = dirs ? (objClass(e->attr) == 8 && bit6(e->attr))
-                           : (objType(e->attr) == 1 && binding(e->attr) != 0) ||
-                                 (objType(e->attr) != 2 && objClass(e->attr) != 8 && binding(e->attr) != 0);
+                           : (objType(e->attr) == 1 && binding(e->attr) != 0);
     if (keep) {
       prev = e;
       link = &e->next;
@@ -797,7 +837,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
       logMsgNum(21808, 128, dir->fs, hl.c_str());
       return 128;
     }
-    fileSpec* sub = fmCopyFileSpec(dir);
+    fileSpec* sub = fmDupFileSpec(dir);
     if (!sub) return 102;
     fmSetHl(sub, hl.c_str());
     rc = walk(d, spec, sub, date, selective, scanKind);
@@ -814,7 +854,7 @@ static int walk(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime* date
 // ==== the file space's root ====
 
 int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
-  fileSpec* f = fmCopyFileSpec(spec->fileSpec);
+  fileSpec* f = fmDupFileSpec(spec->fileSpec);
   if (!f) return 102;
   if (f->tsaType == 7 || f->tsaType == 8) {
     fmDeleteFileSpec(f);
@@ -919,7 +959,7 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   }
   release();
   if (rc == 0) {
-    fileSpec* top = fmCopyFileSpec(fs);
+    fileSpec* top = fmDupFileSpec(fs);
     if (!top) {
       rc = 102;
     } else {
@@ -976,7 +1016,7 @@ int baSelective(incrDriver* d, baSpec* spec) {
     const bool noDirs = spec->filesOnly || (spec->v2Archive && s->sessServerSupports(s, SRVCAP_ARCHIVE_UPDATE));
     const uint32_t filesOnly = spec->filesOnly;
     spec->filesOnly = noDirs ? 1 : 0;
-    fileSpec* top = fmCopyFileSpec(fs);
+    fileSpec* top = fmDupFileSpec(fs);
     rc = top ? walk(d, spec, top, nullptr, true, scanKind) : 102;
     fmDeleteFileSpec(top);
     spec->filesOnly = filesOnly;

@@ -160,3 +160,6 @@ int baSelectObject(incrDriver* driver, baSpec* spec, fileSpec* dir, const char* 
 int baIncremental(incrDriver* driver, baSpec* spec, const DateTime* referenceDate);
 int baSelective(incrDriver* driver, baSpec* spec);
 void baKeepAlive(incrDriver* driver);
+// Puts the policy set's binding into the directory scan (done once by the
+// first driver).
+void baInstallScanBinding();
