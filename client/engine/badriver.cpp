@@ -503,7 +503,8 @@ int FillDirTree(incrDriver* d, int kind, baSpec* spec) {
         if (arc == -1) arc = 102;
       } else {
         if (q->tsaType == FM_TSA_DIRECTORY && icmp(l, ".Schema") == 0) continue;
-        arc = dirtreeAddDir(d->tree, (std::string(h) + l).c_str(), &r);
+        const std::string path = std::strcmp(h, sep.c_str()) == 0 || !*h ? std::string(l) : std::string(h) + l;
+        arc = dirtreeAddDir(d->tree, path.c_str(), &r);
         if (arc == DIRTREE_RC_ALREADY) arc = 0;
       }
       if (arc == 102) {
@@ -741,6 +742,18 @@ int dropUnwanted(incrDriver* d, fileSpec* dir, fioDirList* list, bool dirs) {
   return 0;
 }
 
+// The server's subdirectories and files of a directory ("" the root) are
+// next in the tree.
+void treeCurrent(dirTree* t, const std::string& here) {
+  if (here.empty()) {
+    t->dirCursor = t->root ? t->root->child : nullptr;
+    t->fileCursor = t->root ? t->root->files : nullptr;
+  } else if (dirtreeSetCurrent(t, here.c_str()) != 1) {
+    t->dirCursor = nullptr;
+    t->fileCursor = nullptr;
+  }
+}
+
 bool vanished(int rc) { return rc == 104 || rc == 106 || rc == RC_FIO_NAME_LONG; }
 
 }  // namespace
@@ -793,7 +806,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
     } else if (date) {
       rc = baProcessEntries(d, spec, dir, 1, &dirs, date, 1);
     } else {
-      dirtreeSetCurrent(d->tree, here.empty() ? nullptr : here.c_str());
+      treeCurrent(d->tree, here);
       rc = baProcessEntries(d, spec, dir, 1, &dirs, nullptr, 0);
     }
     if (rc != 0) return rc;
@@ -822,8 +835,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
         dirtreeSetEntryPool(d->tree, old);
         if (rc != 0) return rc;
       }
-      dirtreeSetCurrent(d->tree, here.empty() ? sep.c_str() : here.c_str());
-      if (here.empty()) d->tree->dirCursor = nullptr;
+      treeCurrent(d->tree, here);
       rc = baProcessEntries(d, spec, dir, 2, &files, nullptr, 0);
     }
     if (rc != 0) return rc;
@@ -922,8 +934,17 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   fileSpec* fs = spec->fileSpec;
   optionBlock* ob = optGetCurrentOptionBlock();
   if (spec->wholeFs && ob && ob->bBackupReg && fs->driveLetter && isSystemDrive(fs->driveLetter)) {
+    engSysObjStatus st{7, 32, fs->fs, fs->hl, fs->ll, 0, 0};
+    if (d->callback) d->callback(ENG_STATUS_SYSOBJ, &st, d->tasklet);
     rc = gSysObj.step(BA_SYSOBJ_SYSDRIVE, d->session, d->callback, d->tasklet, spec);
+    // Without the staging unit the drive's files are still backed up.
+    if (rc == BA_RC_NOT_BUILT) {
+      TRACE(TR_GENERAL, "baIncremental: registry staging is not built; the drive goes without it\n");
+      rc = 0;
+    }
     if (rc != 0) {
+      engSysObjStatus failed{6, 32, fs->fs, fs->hl, fs->ll, 0, rc};
+      if (d->callback) d->callback(ENG_STATUS_SYSOBJ, &failed, d->tasklet);
       release();
       return rc;
     }

@@ -1,0 +1,315 @@
+// The backup driver against the test backup server: the server's
+// inventory loaded into the directory tree by both strategies (the whole
+// file space's active objects, or per operand with the two-step directory
+// query), and an incremental's decisions against it.  The transaction
+// producer is a recorder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <set>
+#include <thread>
+#include "badriver.h"
+#include "bxmservfixture.h"
+#include "commtest.h"
+#include "des.h"
+#include "desseam.h"
+#include "dirscan.h"
+#include "dirtree.h"
+#include "fioattrib.h"
+#include "fspec.h"
+#include "fspecseam.h"
+#include "optblock.h"
+#include "orva/host.h"
+#include "prompt.h"
+#include "pswd.h"
+#include "rawclient.h"
+#include "sess.h"
+#include "sessctl.h"
+#include "srvquery.h"
+#include "txnprod.h"
+#include "verbs_query.h"
+#include "verbs_txn.h"
+#include "verbtest.h"
+
+namespace {
+
+using orva::test::RawConnection;
+using rawc::Bytes;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A new-layout attribute record: platform byte, the dependent part at 19.
+std::string attrRecord() {
+  std::string dep(30, 'd');
+  std::string r = {6, 0x00, 19, 0x00, (char)dep.size(), 22, 27, 1, 0, 0, 0, 0, 0, 0, 0x04, (char)0xD2, 0x02, 0x49, 0};
+  return r + dep;
+}
+const std::string kAttrs = attrRecord();
+// The same for a directory (object-kind word 586).
+std::string dirRecord() {
+  std::string r = attrRecord();
+  r[16] = 0x4A;
+  return r;
+}
+const std::string kDirAttrs = dirRecord();
+
+class DriverE2E : public commtest::CommFixture {
+ protected:
+  void SetUp() override {
+    CommFixture::SetUp();
+    traceFlags[TR_COMM] = 0;
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string out;
+    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
+    auto idAfter = [&](const std::string& key) -> uint32_t {
+      const size_t at = out.find(key);
+      return at == std::string::npos ? 0 : (uint32_t)std::stoul(out.substr(at + key.size()));
+    };
+    cls_ = idAfter("class STANDARD id ");
+    bcg_ = idAfter("backup STANDARD id ");
+    acg_ = idAfter("archive STANDARD id ");
+    ASSERT_NE(cls_, 0u) << out;
+    ASSERT_NE(bcg_, 0u) << out;
+    std::string error;
+    ASSERT_EQ(server_.start(&error), 0) << error;
+    desInstallSeam();
+    ASSERT_EQ(pswdInitLock(), 0);
+    sessUnitOps ops{};
+    sessCtlFillUnitOps(&ops);
+    pswdFillUnitOps(&ops);
+    sessInstallUnitOps(&ops);
+    promptSetCallback(nullptr);
+    hostConsoleUseScript("");
+    fspecSeamOps so{};
+    so.specDelimiter = [](const fileSpec* f) { return f->delimiter; };
+    fspecSeamInstall(&so);
+    fspecVerbOps v{};
+    v.specFsId = [](const fileSpec* f) { return f->fsID; };
+    v.specFs = [](const fileSpec* f) { return (const char*)f->fs; };
+    v.specHl = [](const fileSpec* f) { return (const char*)f->hl; };
+    v.specLl = [](const fileSpec* f) { return (const char*)f->ll; };
+    v.isDirTypeName = [](const fileSpec*) { return 1; };
+    v.applyCaseMask = verbtest::testApplyCaseMask;
+    v.transSrvAttribDep = verbtest::testTrans;
+    v.buildSrvAttribDep = verbtest::testBuild;
+    fspecVerbSeamInstall(&v);
+    obj_ = new_OptionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj_, nullptr);
+    optSetProcessOptionObject(obj_);
+    ob_ = obj_->options;
+    ob_->commMethod = COMM_TCPIP;
+    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
+    ob_->tcpPortNum = server_.port();
+    std::strcpy(ob_->machineName, "NODE1");
+    std::strcpy(ob_->language, "bxcameng.txt");
+    s_ = new_SessObj(ob_);
+    ASSERT_NE(s_, nullptr);
+    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
+    s_->sessSetPassword(s_, "secret");
+    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
+    // The raw client that stores the versions.
+    ASSERT_TRUE(raw_.connect(server_.port()));
+    ASSERT_TRUE(raw_.send(rawc::bare(29)));
+    ASSERT_EQ(30u, rawc::code(raw_.recv()));
+    ASSERT_TRUE(raw_.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
+    ASSERT_EQ(31u, rawc::code(raw_.recv()));
+    ASSERT_EQ(28u, rawc::code(raw_.recv()));
+    raw_.recv();
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\host\\c$")})));
+    Bytes a = raw_.recv();
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    fs_ = a.size() > 12 ? rawc::get32(a, 8) : 0;
+    ASSERT_NE(fs_, 0u);
+    spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
+    spec_->fsID = fs_;
+  }
+  void TearDown() override {
+    clearQueryPitDate();
+    fmDeleteFileSpec(spec_);
+    raw_.close();
+    delete_SessObj(s_);
+    hostConsoleUseTerminal();
+    sessInstallUnitOps(nullptr);
+    desSeamInstall(nullptr);
+    fspecSeamInstall(nullptr);
+    fspecVerbSeamInstall(nullptr);
+    optSetProcessOptionObject(nullptr);
+    delete_OptionObject(obj_);
+    pswdTermLock();
+    EXPECT_EQ(server_.stop(), 0) << server_.log();
+    CommFixture::TearDown();
+  }
+  // One backup version of hl/ll (type 1 file, 2 directory).
+  void store(unsigned type, const std::string& hl, const std::string& ll) {
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18),
+                               rawc::backIns(fs_, type, hl, ll, cls_, bcg_, type == 2 ? kDirAttrs : kAttrs, 0),
+                               rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+  }
+  orva::test::BxmServ server_;
+  RawConnection raw_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
+  optionObject* obj_ = nullptr;
+  optionBlock* ob_ = nullptr;
+  sess* s_ = nullptr;
+  fileSpec* spec_ = nullptr;
+};
+
+
+std::vector<std::string>* gAdds = nullptr;
+int recordAdd(txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*) {
+  gAdds->push_back(std::to_string(kind) + " " + f->hl + f->ll);
+  return 0;
+}
+int noRebind(txnProducer*, fileSpec*, const dirAttrRecord*, uint32_t) { return 0; }
+int lockIt(FifoQueue*, sess* s) { return s->sessLock(s, SESS_GETLOCK); }
+int zero(txnProducer*) { return 0; }
+int noEnsure(txnProducer*, sess*, fileSpec*, int, const char*) { return 0; }
+int included(void*, fileSpec*, fioDirEntry* e, int) {
+  e->attr.flags = (e->attr.flags & ~7u) | 2u;
+  return 0;
+}
+int includedDir(void*, fioDirEntry* e) {
+  e->attr.flags = (e->attr.flags & ~7u) | 2u;
+  return 0;
+}
+int go(int, void*, void*) { return 140; }
+
+class InventoryE2E : public DriverE2E {
+ protected:
+  void SetUp() override {
+    DriverE2E::SetUp();
+    gAdds = &adds_;
+    baProducerOps ops{};
+    ops.lockSession = lockIt;
+    ops.txnNew = zero;
+    ops.addBackup = recordAdd;
+    ops.addRebind = noRebind;
+    ops.ensureParents = noEnsure;
+    ops.flush = zero;
+    ops.setKind = [](txnProducer*, uint16_t) {};
+    ops.setV2Archive = [](txnProducer*, uint8_t) {};
+    baInstallProducerOps(&ops);
+    fioScanSeamOps scan{};
+    scan.bindMC = included;
+    scan.bindDefaultMCFile = includedDir;
+    fioScanSeamInstall(&scan);
+    d_.session = s_;
+    d_.callback = go;
+    d_.tree = dirtreeCreate(fs_, "\\\\host\\c$");
+    ASSERT_NE(d_.tree, nullptr);
+    top_ = fmNewFileSpec("\\\\host\\c$", "\\", "\\*");
+    top_->fsID = fs_;
+    fmSetDriveLetter(top_, 'C');
+    fmSetIsLocal(top_, 1);
+    baInitBackupSpec(&spec_, top_, BA_INCREMENTAL);
+    spec_.wholeFs = 1;
+  }
+  void TearDown() override {
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    if (d_.pattern) BXM_FREE(d_.pattern);
+    fmDeleteFileSpec(top_);
+    baInstallProducerOps(nullptr);
+    fioScanSeamInstall(nullptr);
+    gAdds = nullptr;
+    DriverE2E::TearDown();
+  }
+  // The names the tree holds, depth first: directories "D path", files
+  // "F path".
+  std::set<std::string> treeNames() {
+    std::set<std::string> out;
+    const char *parent, *name;
+    const dirAttrRecord* a;
+    void* reserved;
+    int depth, last;
+    for (int rc = dirtreeWalk(d_.tree, &parent, &name, &a, &reserved, &depth, &last); rc == 0;
+         rc = dirtreeWalk(nullptr, &parent, &name, &a, &reserved, &depth, &last)) {
+      std::string path = std::string(parent ? parent : "") + (name ? name : "");
+      if (depth > 0) out.insert("D " + path);
+      if (dirtreeSetCurrent(d_.tree, path.empty() ? "\\" : path.c_str()) == 1) {
+        d_.tree->dirCursor = nullptr;
+        while (const char* f = dirtreeNext(d_.tree, 2, nullptr)) out.insert("F " + path + f);
+      }
+    }
+    return out;
+  }
+  void localDir(const std::string& linuxRel) {
+    mkdir((host_ + "/drive_c").c_str(), 0700);
+    mkdir((host_ + "/drive_c/" + linuxRel).c_str(), 0700);
+  }
+  void localFile(const std::string& linuxRel) {
+    FILE* f = fopen((host_ + "/drive_c/" + linuxRel).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("data", f);
+    fclose(f);
+  }
+  std::vector<std::string> adds_;
+  incrDriver d_{};
+  fileSpec* top_ = nullptr;
+  baSpec spec_{};
+};
+
+// A whole file space: one query for every active directory, then (tree
+// mode 1) one for every active file.
+TEST_F(InventoryE2E, WholeFileSpaceLoadsTheActiveInventory) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\SUB");
+  store(1, "\\W", "\\A");
+  store(1, "\\W\\SUB", "\\B");
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
+  EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "D \\W\\SUB", "F \\W\\A", "F \\W\\SUB\\B"}));
+  EXPECT_EQ(spec_.treeMode, 1);
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// An operand below the file space: its directories in two steps (right
+// below it, then everything further down); tree mode becomes 2.
+TEST_F(InventoryE2E, OperandLoadsItsDirectoriesInTwoSteps) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\SUB");
+  store(2, "\\W\\SUB", "\\DEEP");
+  store(2, "\\", "\\OTHER");
+  fmSetHl(top_, "\\W");
+  spec_.wholeFs = 0;
+  spec_.subdir = 1;
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  EXPECT_EQ(spec_.treeMode, 2);
+  EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "D \\W\\SUB", "D \\W\\SUB\\DEEP"}));
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// The incremental of a whole file space over the inventory: a new local
+// file is sent; a file and a directory gone from the disk are expired,
+// the directory after what the server holds below it.
+TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\GONE");
+  store(2, "\\W", "\\OLD");
+  store(1, "\\W\\OLD", "\\X");
+  localDir("W");
+  localFile("W/NEW");
+  spec_.subdir = 1;
+  dirtreeDestroy(d_.tree);  // the incremental makes its own
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+  // \W itself differs from the test record and is sent again (the host's
+  // own folders of C: are new).
+  std::vector<std::string> mine;
+  for (const std::string& a : adds_)
+    if (a.find("\\W") != std::string::npos) mine.push_back(a);
+  EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
+      << server_.log();
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+}  // namespace
