@@ -61,6 +61,14 @@ sess* openWorkerSession(bacThreadStart* start, int* rc) {
   return s;
 }
 
+// A worker that cannot do its part fails the backup: the result is kept
+// (without a name) so that the backup does not end as a success.
+unsigned workerFailed(DccBackupController* ctl, int rc) {
+  ctl->bacSetFirstFailure(rc, nullptr);
+  ctl->bacAbort();
+  return (unsigned)rc;
+}
+
 }  // namespace
 
 void bacInstallWorkerOps(const bacWorkerOps* ops) {
@@ -406,9 +414,8 @@ unsigned DccTxnProducerRun(void* arg) {
   TransitClear transit{&ctl->producerInTransit};
   auto* p = new (std::nothrow) DccTxnProducer();
   if (!p) {
-    ctl->bacAbort();
     BXM_FREE(start);
-    return 102;
+    return workerFailed(ctl, 102);
   }
   p->controller = ctl;
   p->session = start->session;
@@ -428,17 +435,12 @@ unsigned DccTxnProducerRun(void* arg) {
   if (!p->session) {
     int rc = 0;
     sess* own = openWorkerSession(start, &rc);
-    if (!own && rc == -1) {
-      ctl->bacAbort();
-      return fail((unsigned)-1);
-    }
+    if (!own && rc == -1) return fail(workerFailed(ctl, -1));
     if (!own) {
       if (n > 1) return fail((unsigned)rc);
       // The only producer goes on over the main session.
-      if (!start->mainSession || start->mainSession->sessAddSharingThread(start->mainSession) != 0) {
-        ctl->bacAbort();
-        return fail((unsigned)-1);
-      }
+      if (!start->mainSession || start->mainSession->sessAddSharingThread(start->mainSession) != 0)
+        return fail(workerFailed(ctl, -1));
       p->session = start->mainSession;
       ctl->producerSessions.store(0);
     } else {
@@ -448,22 +450,17 @@ unsigned DccTxnProducerRun(void* arg) {
   } else if (p->session->sessAddSharingThread(p->session) != 0 &&
              p->session->sessAddSharingThread(p->session) != 0) {
     p->session = nullptr;
-    ctl->bacAbort();
-    return fail((unsigned)-1);
+    return fail(workerFailed(ctl, -1));
   }
 
   DccTaskStatus* ts = ctl->bacGetTaskStatus();
   p->tasklet = ts ? ts->ccAddTasklet(p->session, TRACE_ON(TR_THREAD) ? 1 : 0) : nullptr;
-  if (!p->tasklet) {
-    ctl->bacAbort();
-    return fail(102);
-  }
+  if (!p->tasklet) return fail(workerFailed(ctl, 102));
   p->driver = bacOps()->createDriver(p->session, ccStatusCallback, p->tasklet);
   if (!p->driver) {
     ts->ccDeleteTasklet(p->tasklet);
     p->tasklet = nullptr;
-    ctl->bacAbort();
-    return fail(102);
+    return fail(workerFailed(ctl, 102));
   }
   p->driver->controller = ctl;
   baSetTxnQueue(p->driver, p->txnQueue);
@@ -641,9 +638,8 @@ unsigned DccTxnConsumerRun(void* arg) {
   TransitClear transit{&ctl->consumerInTransit};
   auto* c = new (std::nothrow) DccTxnConsumer();
   if (!c) {
-    ctl->bacAbort();
     BXM_FREE(start);
-    return 102;
+    return workerFailed(ctl, 102);
   }
   c->controller = ctl;
   c->session = start->session;
@@ -669,11 +665,11 @@ unsigned DccTxnConsumerRun(void* arg) {
 
   if (!c->session) {
     sess* own = openWorkerSession(start, &rc);
-    if (!own && rc == -1) return fail((unsigned)-1);
+    if (!own && rc == -1) return fail(workerFailed(ctl, -1));
     if (!own) {
       if (n > 1) return fail((unsigned)rc);
       if (!start->mainSession || start->mainSession->sessAddSharingThread(start->mainSession) != 0)
-        return fail((unsigned)-1);
+        return fail(workerFailed(ctl, -1));
       c->session = start->mainSession;
       ctl->bacFlag(20);  // no further consumers
     } else {
@@ -681,13 +677,13 @@ unsigned DccTxnConsumerRun(void* arg) {
     }
   } else if (c->session->sessAddSharingThread(c->session) != 0) {
     c->session = nullptr;
-    return fail((unsigned)-1);
+    return fail(workerFailed(ctl, -1));
   }
   BXM_FREE(start);
 
   DccTaskStatus* ts = ctl->bacGetTaskStatus();
   c->tasklet = ts ? ts->ccAddTasklet(c->session, 1) : nullptr;
-  if (!c->tasklet) return 102;
+  if (!c->tasklet) return workerFailed(ctl, 102);
 
   optionBlock* ob = optGetCurrentOptionBlock();
   if (ob && ob->subfileBackup == 1 && c->session->sessGetUChar(c->session, SA_DELTAMODE) == subfileBackup_CD) {
@@ -696,7 +692,7 @@ unsigned DccTxnConsumerRun(void* arg) {
     if (dcRc == 102) {
       ts->ccDeleteTasklet(c->tasklet);
       c->tasklet = nullptr;
-      return 102;
+      return workerFailed(ctl, 102);
     }
     if (dcRc != 0 && dcRc != -1001 && dcRc != 922) {
       LogMsg("Unable to use adaptive subfile backup: \n");
@@ -714,7 +710,7 @@ unsigned DccTxnConsumerRun(void* arg) {
   if (!c->context) {
     ts->ccDeleteTasklet(c->tasklet);
     c->tasklet = nullptr;
-    return 102;
+    return workerFailed(ctl, 102);
   }
   c->dc = nullptr;  // the context owns it now
   ctl->bacFlag(18);

@@ -633,4 +633,30 @@ TEST_F(RunTest, AFailingTransactionIsTheBackupsResult) {
   EXPECT_EQ(run(c, s, 1, 1), 13);
   EXPECT_EQ(c.aborted.load(), 1);
 }
+txnConsumer* noContext(sess*, engStatusCallback, void*, int, dcObject*) { return nullptr; }
+
+// The only consumer cannot start: the monitor aborts, what the producer
+// queued is released unsent, the backup fails with the consumer's result
+// and a later consumer could still be asked for.
+TEST_F(RunTest, NoConsumerLeftAbortsAndReleasesWhatWasQueued) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.checkSession = okCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendDouble;
+  ops.conCreate = noContext;
+  ops.createDriver = driverDouble;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = processDouble;
+  bacInstallWorkerOps(&ops);
+  sess* s = session(true);
+  DccBackupController c;
+  EXPECT_EQ(run(c, s, 1, 1), 102);
+  EXPECT_EQ(c.aborted.load(), 1);
+  EXPECT_EQ(rec_->released125(), 3);
+  EXPECT_TRUE(rec_->sent.empty());
+  EXPECT_EQ(c.consumerInTransit.load(), 0);
+  EXPECT_EQ(c.producerInTransit.load(), 0);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "dirscan.h"
 #include "dirtree.h"
 #include "fioattrib.h"
+#include "ctobj.h"
 #include "fspec.h"
 #include "fspecseam.h"
 #include "optblock.h"
@@ -180,7 +181,16 @@ int includedDir(void*, fioDirEntry* e) {
   e->attr.flags = (e->attr.flags & ~7u) | 2u;
   return 0;
 }
-int go(int, void*, void*) { return 140; }
+int gFailed = 0;
+int go(int code, void* data, void*) {
+  if (code == ENG_STATUS_FAILED) gFailed = static_cast<engStatusObject*>(data)->rc;
+  return 140;
+}
+int gStarted = 0;
+int startRecorded(txnProducer*, const fileSpec*, int, int, int, int, int) {
+  ++gStarted;
+  return 0;
+}
 
 class InventoryE2E : public DriverE2E {
  protected:
@@ -196,7 +206,12 @@ class InventoryE2E : public DriverE2E {
     ops.flush = zero;
     ops.setKind = [](txnProducer*, uint16_t) {};
     ops.setV2Archive = [](txnProducer*, uint8_t) {};
+    ops.startFuncSpec = startRecorded;
+    ops.endSpec = [](txnProducer*, int) { return 0; };
+    ops.setCompression = [](txnProducer*, int, int) {};
     baInstallProducerOps(&ops);
+    gFailed = 0;
+    gStarted = 0;
     fioScanSeamOps scan{};
     scan.bindMC = included;
     scan.bindDefaultMCFile = includedDir;
@@ -310,6 +325,29 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
       << server_.log();
   EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// A preparation that fails is reported (code 66) and the spec goes no
+// further: nothing is started for it, and the producer goes on (0).
+TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
+  ctObject* local = ctCliCreate();
+  ctObject* server = ctSrvCreate("NODE1");
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(server, nullptr);
+  // A drive the machine does not have cannot be registered.
+  fileSpec* missing = fmNewFileSpec("\\\\host\\q$", "\\", "\\*");
+  fmSetDriveLetter(missing, 'Q');
+  fmSetIsLocal(missing, 1);
+  spec_.fileSpec = missing;
+  spec_.localFsTable = local;
+  spec_.serverFsTable = server;
+  EXPECT_EQ(baProcessSpec(&d_, &spec_), 0) << server_.log();
+  EXPECT_NE(gFailed, 0);
+  fmDeleteFileSpec(missing);
+  EXPECT_EQ(gStarted, 0);
+  EXPECT_EQ(spec_.serverFsTable, nullptr);
+  ctSrvDestroy(server);
+  ctCliDestroy(local);
 }
 
 }  // namespace
