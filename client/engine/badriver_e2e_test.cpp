@@ -8,7 +8,9 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include "bacontrol.h"
 #include "badriver.h"
+#include "thrdmgr.h"
 #include "bxmservfixture.h"
 #include "commtest.h"
 #include "des.h"
@@ -18,7 +20,10 @@
 #include "fioattrib.h"
 #include "ctobj.h"
 #include "fspec.h"
+#include "commobj.h"
 #include "fspecseam.h"
+#include "osinfo.h"
+#include "inclexcl.h"
 #include "optblock.h"
 #include "orva/host.h"
 #include "prompt.h"
@@ -348,6 +353,134 @@ TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
   EXPECT_EQ(spec_.serverFsTable, nullptr);
   ctSrvDestroy(server);
   ctCliDestroy(local);
+}
+
+// ---- the whole backup path: controller, driver, producer, consumer ----
+
+class BackupE2E : public DriverE2E {
+ protected:
+  void SetUp() override {
+    DriverE2E::SetUp();
+    tsdCleanUpFn table[THRD_KEY_COUNT] = {};
+    thrdSetCreateDelay(1);
+    mgr_ = new_ThreadManager(table);
+    ASSERT_NE(mgr_, nullptr);
+    oldTick_ = bacSetTickMs(10);
+    dccSetLoopPause(10);
+    sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+    mkdir((host_ + "/drive_c").c_str(), 0700);
+    mkdir((host_ + "/drive_c/W").c_str(), 0700);
+    for (const char* p : {"SeSecurityPrivilege", "SeBackupPrivilege"}) enablePrivilege(p);
+    // The node's policy set binds what the walk lists: a session made
+    // with the server units in place carries it.
+    inclExclInstall();
+    commInstallServerUnits();
+    main_ = new_SessObj(ob_);
+    ASSERT_NE(main_, nullptr);
+    main_->sessSetStr(main_, SA_NODENAME, ob_->machineName);
+    main_->sessSetPassword(main_, "secret");
+    ASSERT_EQ(checkSession(main_, 1), 0) << server_.log();
+    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  void TearDown() override {
+    bacSetTickMs(oldTick_);
+    dccSetLoopPause(1000);
+    tsdCallCleanUps();
+    tsdFinalClean();
+    delete_ThreadManager(mgr_);
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    fioScanSeamInstall(nullptr);
+    delete_SessObj(main_);
+    sessCtlInstallOps(nullptr);
+    DriverE2E::TearDown();
+  }
+  void file(const std::string& name, const std::string& data) {
+    FILE* f = fopen((host_ + "/drive_c/W/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  }
+  // One incremental of C:\W through a controller: its result.
+  int incremental() {
+    std::atomic<int> finished{0};
+    DccBackupController c;
+    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, 1, BAC_STATS_INCREMENTAL);
+    if (rc != 0) return rc;
+    ctObject* local = ctCliCreate();
+    ctObject* server = ctSrvCreate("NODE1");
+    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+    fmSetDriveLetter(fs, 'C');
+    fmSetIsLocal(fs, 1);
+    baSpec spec;
+    baInitBackupSpec(&spec, fs, BA_INCREMENTAL);
+    spec.subdir = 1;
+    spec.localFsTable = local;
+    spec.serverFsTable = server;
+    rc = c.bacRequestHandler(main_, &spec);
+    c.bacFlag(8);
+    if (rc == 0) rc = c.bacPumpStatus();
+    EXPECT_EQ(finished.load(), 1);
+    if (DccStatsAccumulator* a = c.bacGetTaskStatus()->accumulator) {
+      inspected_ = a->objectsInspected;
+      backedUp_ = a->objectsBackedUp;
+      failed_ = a->objectsFailed;
+    }
+    ctSrvDestroy(server);
+    ctCliDestroy(local);
+    return rc;
+  }
+  // "TYPE KIND NAME" of every stored object.
+  std::set<std::string> stored() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"object", "list"}, "", &out));
+    std::set<std::string> objects;
+    size_t at = out.find('\n');
+    while (at != std::string::npos && at + 1 < out.size()) {
+      const size_t end = out.find('\n', at + 1);
+      const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      at = end;
+      char node[64], kind[16], name[512];
+      long long id, fsid;
+      unsigned type;
+      if (sscanf(line.c_str(), "%63s %lld %lld %u %15s", node, &id, &fsid, &type, kind) != 5) continue;
+      const size_t slash = line.find('\\');
+      std::snprintf(name, sizeof name, "%s", slash == std::string::npos ? "" : line.substr(slash).c_str());
+      objects.insert(std::to_string(type) + " " + kind + " " + name);
+    }
+    return objects;
+  }
+  ThreadManager* mgr_ = nullptr;
+  sess* main_ = nullptr;
+  uint32_t inspected_ = 0, backedUp_ = 0, failed_ = 0;
+  int oldTick_ = 1000;
+};
+
+TEST_F(BackupE2E, IncrementalStoresChangedAndExpiresDeleted) {
+  {
+    txnProducer* p = txnCreate(main_, nullptr, 0, nullptr);
+    if (!p) GTEST_SKIP() << "the transaction unit is not in this tree";
+    txnDestroy(p);
+  }
+  baInstallScanBinding();
+  file("A", "first");
+  file("B", "second");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::set<std::string> first = stored();
+  EXPECT_TRUE(first.count("1 active \\W\\A")) << server_.log();
+  EXPECT_TRUE(first.count("1 active \\W\\B"));
+  EXPECT_EQ(backedUp_, 3u);  // \W, A and B
+  EXPECT_EQ(failed_, 0u);
+
+  // Unchanged: nothing new; B deleted: expired; C new.
+  unlink((host_ + "/drive_c/W/B").c_str());
+  file("C", "third");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::set<std::string> second = stored();
+  EXPECT_TRUE(second.count("1 active \\W\\A"));
+  EXPECT_TRUE(second.count("1 inactive \\W\\B"));
+  EXPECT_TRUE(second.count("1 active \\W\\C"));
+  EXPECT_EQ(backedUp_, 1u);  // only C: A is unchanged, \W too
+  EXPECT_EQ(failed_, 0u);
 }
 
 }  // namespace
