@@ -592,7 +592,7 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
   local->copyGroupId = mc && mc->backupCG ? mc->backupCG->id : 0;
   DateTime today;
   d->session->sessGetDate(&today, d->session, SA_SERVERDATE);
-  const long days = dateDaysBetween(&server->attrib.insDate, &today);
+  const long days = dateDaysBetween(&today, &server->attrib.insDate);
   const bool filter = passes(d, spec, lname.c_str());
   fileSpec* f = objectSpec(d, spec, dir, lname.c_str());
   if (!f) return 102;

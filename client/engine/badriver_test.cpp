@@ -15,6 +15,8 @@
 #include "fioattr.h"
 #include "fspec.h"
 #include "mempool.h"
+#include "psq.h"
+#include "srvseam.h"
 #include "sess.h"
 #include "txnprod.h"
 
@@ -294,6 +296,105 @@ TEST_F(DriverTest, KeepAliveCountsFiveHundredObjects) {
   other.join();
   EXPECT_EQ(d_.objectCounter, 0);
   EXPECT_TRUE(s_->sessIsUninit(s_));  // nothing was sent
+}
+
+// ---- the copy group's frequency and mode, and the rebinds ----
+
+using PsBytes = std::vector<uint8_t>;
+PsBytes item(uint16_t code, const PsBytes& data) {
+  PsBytes b{(uint8_t)((data.size() + 4) >> 8), (uint8_t)(data.size() + 4), (uint8_t)(code >> 8), (uint8_t)code};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+PsBytes cat(std::initializer_list<PsBytes> parts) {
+  PsBytes b;
+  for (const PsBytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+PsBytes txt(uint16_t code, const std::string& s) { return item(code, PsBytes(s.begin(), s.end())); }
+PsBytes u8(uint16_t code, uint8_t v) { return item(code, {v}); }
+PsBytes u16(uint16_t code, uint16_t v) { return item(code, {(uint8_t)(v >> 8), (uint8_t)v}); }
+PsBytes u32(uint16_t code, uint32_t v) {
+  return item(code, {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+}
+PsBytes backupGroup(uint32_t id, uint16_t frequency, uint8_t mode) {
+  return item(PSI_BACKUP_GROUP, cat({txt(PSI_CG_NAME, "STANDARD"), u32(PSI_CG_ID, id), u16(PSI_CG_FREQUENCY, frequency),
+                                     u8(PSI_CG_MODE, mode), txt(PSI_CG_DESTINATION, "BACKUPPOOL")}));
+}
+PsBytes mclass(const std::string& name, uint32_t id, const PsBytes& groups = {}) {
+  return item(PSI_CLASS, cat({txt(PSI_CLASS_NAME, name), u32(PSI_CLASS_ID, id), groups}));
+}
+
+class PolicyDriverTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    psq_ = new_PsqObj(block());
+    ASSERT_NE(psq_, nullptr);
+    const PsBytes set = cat({txt(PSI_DOMAIN_NAME, "STANDARD"), txt(PSI_SET_NAME, "ACTIVE"),
+                             item(PSI_ACTIVATION, {0x07, 0xD1, 3, 4, 10, 20, 30}), txt(PSI_DEFAULT_NAME, "WEEKLY"),
+                             u32(PSI_DEFAULT_ID, 10), u32(PSI_GRACE_ID, 99),
+                             mclass("WEEKLY", 10, backupGroup(11, 7, PSQ_MODE_MODIFIED)),
+                             mclass("ALWAYS", 20, backupGroup(21, 0, PSQ_MODE_ABSOLUTE)), mclass("NOCOPY", 30)});
+    ASSERT_EQ(psqSetObjectFromVerbPsDataBuf(psq_, SRV_CP_ASCII, set.data(), (uint32_t)set.size()), 0);
+    s_->sessSetPolicySet(s_, psq_);
+    DateTime today{};
+    dateSetYear(&today, 2026);
+    today.mon = 6;
+    today.day = 20;
+    s_->sessSetDate(s_, SA_SERVERDATE, &today);
+    today_ = today;
+  }
+  void TearDown() override {
+    s_->sessSetPolicySet(s_, nullptr);
+    delete_PsqObj(psq_);
+    DriverTest::TearDown();
+  }
+  // One comparison of local file N (bound to cls) with its server copy
+  // (class id serverClass, stored `age` days ago, change as serverCopy).
+  std::vector<std::string> compare(const char* cls, uint32_t serverClass, int age, int change) {
+    adds_.clear();
+    mgmtClass* mc = psqFindMC(psq_, cls, 0);
+    EXPECT_NE(mc, nullptr) << cls;
+    fioAttrib local{};
+    local.objType = 585;
+    local.size = 10;
+    local.mgmtClass = psqClassHandle(mc);
+    local.mgmtClassId = mc ? mc->id : 0;
+    dirAttrRecord server{};
+    server.attrib = local;
+    server.attrib.mgmtClassId = serverClass;
+    if (change == 1) server.attrib.size = 11;
+    if (change == -1) server.attrib.flags |= FIO_FLAG_OLD_FORMAT;
+    dateAddDays(&today_, -age, &server.attrib.insDate);
+    int advance = -1;
+    EXPECT_EQ(baCompareIncremental(&d_, &spec_, dir_, 2, "N", &local, "\\N", &server, &advance), 0);
+    EXPECT_EQ(advance, 1);
+    return adds_;
+  }
+  psqObj* psq_ = nullptr;
+  DateTime today_{};
+};
+
+TEST_F(PolicyDriverTest, FrequencyAndAbsoluteModeDecideTheSend) {
+  using V = std::vector<std::string>;
+  // Changed, but the copy group's 7 days have not passed; then they have.
+  EXPECT_EQ(compare("WEEKLY", 10, 3, 1), V{});
+  EXPECT_EQ(compare("WEEKLY", 10, 7, 1), V{"1 \\W\\N"});
+  // Absolute mode sends an unchanged file.
+  EXPECT_EQ(compare("ALWAYS", 20, 0, 0), V{"1 \\W\\N"});
+  EXPECT_EQ(compare("WEEKLY", 10, 9, 0), V{});
+  // Attributes only: an update once the frequency has passed.
+  EXPECT_EQ(compare("WEEKLY", 10, 2, -1), V{});
+  EXPECT_EQ(compare("WEEKLY", 10, 8, -1), V{"9 \\W\\N"});
+}
+
+TEST_F(PolicyDriverTest, ServerCopyIsRebound) {
+  using V = std::vector<std::string>;
+  // Bound now to another class: the server copy follows it.
+  EXPECT_EQ(compare("ALWAYS", 10, 0, 0), V({"1 \\W\\N", "rebind \\W\\N 20"}));
+  // A class without a backup copy group: back to the default class.
+  EXPECT_EQ(compare("NOCOPY", 30, 0, 0), V({"rebind \\W\\N 10"}));
 }
 
 }  // namespace
