@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 #include "bacontrol.h"
+#include "engine.h"
 #include "badriver.h"
 #include "thrdmgr.h"
 #include "bxmservfixture.h"
@@ -390,6 +391,7 @@ class BackupE2E : public DriverE2E {
     delete_ThreadManager(mgr_);
     thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
     fioScanSeamInstall(nullptr);
+    engSetFioDelete(nullptr);
     delete_SessObj(main_);
     sessCtlInstallOps(nullptr);
     DriverE2E::TearDown();
@@ -400,11 +402,12 @@ class BackupE2E : public DriverE2E {
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
   }
-  // One incremental of C:\W through a controller: its result.
-  int incremental() {
+  // One backup of C:\W through a controller: its result.
+  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr) {
     std::atomic<int> finished{0};
     DccBackupController c;
-    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, 1, BAC_STATS_INCREMENTAL);
+    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, 1,
+                       type == BA_ARCHIVE ? BAC_STATS_ARCHIVE : BAC_STATS_INCREMENTAL);
     if (rc != 0) return rc;
     ctObject* local = ctCliCreate();
     ctObject* server = ctSrvCreate("NODE1");
@@ -412,8 +415,10 @@ class BackupE2E : public DriverE2E {
     fmSetDriveLetter(fs, 'C');
     fmSetIsLocal(fs, 1);
     baSpec spec;
-    baInitBackupSpec(&spec, fs, BA_INCREMENTAL);
+    baInitBackupSpec(&spec, fs, type);
     spec.subdir = 1;
+    spec.deleteFiles = deleteFiles;
+    spec.description = description;
     spec.localFsTable = local;
     spec.serverFsTable = server;
     rc = c.bacRequestHandler(main_, &spec);
@@ -424,6 +429,7 @@ class BackupE2E : public DriverE2E {
       inspected_ = a->objectsInspected;
       backedUp_ = a->objectsBackedUp;
       failed_ = a->objectsFailed;
+      deleted_ = a->objectsDeleted;
     }
     ctSrvDestroy(server);
     ctCliDestroy(local);
@@ -451,7 +457,7 @@ class BackupE2E : public DriverE2E {
   }
   ThreadManager* mgr_ = nullptr;
   sess* main_ = nullptr;
-  uint32_t inspected_ = 0, backedUp_ = 0, failed_ = 0;
+  uint32_t inspected_ = 0, backedUp_ = 0, failed_ = 0, deleted_ = 0;
   int oldTick_ = 1000;
 };
 
@@ -481,6 +487,30 @@ TEST_F(BackupE2E, IncrementalStoresChangedAndExpiresDeleted) {
   EXPECT_TRUE(second.count("1 active \\W\\C"));
   EXPECT_EQ(backedUp_, 1u);  // only C: A is unchanged, \W too
   EXPECT_EQ(failed_, 0u);
+}
+
+// Archive with DELETEFILES: the files are archived (kind 25) and go from
+// the disk once the server has committed them.
+TEST_F(BackupE2E, ArchiveWithDeletionRemovesTheCommittedFiles) {
+  {
+    txnProducer* p = txnCreate(main_, nullptr, 0, nullptr);
+    if (!p) GTEST_SKIP() << "the transaction unit is not in this tree";
+    txnDestroy(p);
+  }
+  baInstallScanBinding();
+  engineInstallSeams();
+  file("A", "first");
+  file("B", "second");
+  char description[] = "monthly";
+  ASSERT_EQ(incremental(BA_ARCHIVE, 1, description), 0) << server_.log();
+  const std::set<std::string> objects = stored();
+  EXPECT_TRUE(objects.count("1 archive \\W\\A")) << server_.log();
+  EXPECT_TRUE(objects.count("1 archive \\W\\B"));
+  EXPECT_EQ(failed_, 0u);
+  EXPECT_EQ(deleted_, 2u);
+  struct stat st;
+  EXPECT_NE(stat((host_ + "/drive_c/W/A").c_str(), &st), 0);
+  EXPECT_NE(stat((host_ + "/drive_c/W/B").c_str(), &st), 0);
 }
 
 }  // namespace
