@@ -584,6 +584,8 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
 
   *advance = 1;
   int cmp = fioCmpAttribs(&server->attrib, local);
+  const int32_t kind = dir->objClass;
+  if (kind == 6 || kind == 8 || kind == 9) cmp = 1;
   if (std::strcmp(lname.c_str(), serverName) != 0) {
     TRACE(TR_INCR, "File names don't compare!, client= %s, server= %s \n", lname.c_str(), serverName);
     cmp = 1;
@@ -594,21 +596,25 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
   d->session->sessGetDate(&today, d->session, SA_SERVERDATE);
   const long days = dateDaysBetween(&today, &server->attrib.insDate);
   const bool filter = passes(d, spec, lname.c_str());
-  fileSpec* f = objectSpec(d, spec, dir, lname.c_str());
-  if (!f) return 102;
+  // The object's own specification only when something goes to the producer.
+  fileSpec* f = nullptr;
+  auto object = [&]() -> fileSpec* {
+    if (!f) f = objectSpec(d, spec, dir, lname.c_str());
+    return f;
+  };
   int rc = 0;
   if (days >= frequencyOf(mc) && (cmp == 1 || absoluteMode(mc)) && filter) {
-    rc = baSendByKind(d, f, *local);
+    rc = object() ? baSendByKind(d, f, *local) : 102;
   } else if (cmp == -1 && filter && days >= frequencyOf(mc)) {
     const dirAttrRecord r = recordOf(*local);
-    rc = gP.addBackup(d->producer, TXN_OBJ_UPDATE, f, &r);
+    rc = object() ? gP.addBackup(d->producer, TXN_OBJ_UPDATE, f, &r) : 102;
   }
   if (rc == 140) rc = 0;
   if (rc == 0 && filter && server->attrib.mgmtClassId != local->mgmtClassId && local->mgmtClassId != 0) {
-    rc = gP.addRebind(d->producer, f, server, local->mgmtClassId);
+    rc = object() ? gP.addRebind(d->producer, f, server, local->mgmtClassId) : 102;
   } else if (rc == 0 && (!mc || !mc->backupCG) && server->attrib.mgmtClassId != 0) {
     policySet* ps = psqGetPolicySet(policy(d->session), 0);
-    if (ps && ps->defaultClass) rc = gP.addRebind(d->producer, f, server, ps->defaultClass->id);
+    if (ps && ps->defaultClass) rc = object() ? gP.addRebind(d->producer, f, server, ps->defaultClass->id) : 102;
   }
   fmDeleteFileSpec(f);
   return rc == 140 ? 0 : rc;
