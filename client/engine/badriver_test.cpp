@@ -278,6 +278,24 @@ TEST_F(DriverTest, ArchiveDescriptionWithWildcardsIsRefused) {
   EXPECT_TRUE(adds_.empty());
 }
 
+// Incremental by date: what changed after the last incremental is sent.
+TEST_F(DriverTest, ByDateSendsWhatChangedSinceTheDate) {
+  md("C:\\W");
+  writeFile("C:\\W\\NEW", {1});
+  fioDirList files = list(false);
+  ASSERT_EQ(files.count, 1u);
+  DateTime modified{};
+  ASSERT_EQ(fioGetAttribDate(&files.head->attr, &modified, FIO_DATE_WRITE), 0);
+  DateTime before{}, after{};
+  dateAddDays(&modified, -1, &before);
+  dateAddDays(&modified, 1, &after);
+  EXPECT_EQ(baProcessEntries(&d_, &spec_, dir_, 2, &files, &before, 1), 0);
+  EXPECT_EQ(adds_, std::vector<std::string>({"1 \\W\\NEW"}));
+  adds_.clear();
+  EXPECT_EQ(baProcessEntries(&d_, &spec_, dir_, 2, &files, &after, 1), 0);
+  EXPECT_TRUE(adds_.empty());
+}
+
 // The 501st object would ping; a session another thread holds is left alone.
 TEST_F(DriverTest, KeepAliveCountsFiveHundredObjects) {
   for (int i = 0; i < BA_KEEPALIVE_OBJECTS; ++i) baKeepAlive(&d_);
