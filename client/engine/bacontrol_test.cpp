@@ -659,4 +659,58 @@ TEST_F(RunTest, NoConsumerLeftAbortsAndReleasesWhatWasQueued) {
   EXPECT_EQ(c.producerInTransit.load(), 0);
 }
 
+// Two consumers on sessions of their own: the first is refused a mount
+// point (41) once the second runs, puts its transaction back and ends; the
+// second sends it, and the backup succeeds.
+DccBackupController* gCtl = nullptr;
+std::atomic<int> gRefused{0};
+std::atomic<int> gContexts{0};
+sess* newSessionDouble(optionBlock* ob) { return new_SessObj(ob); }
+txnConsumer* countingConCreate(sess* s, engStatusCallback cb, void* t, int spare, dcObject* dc) {
+  ++gContexts;
+  return conCreateDouble(s, cb, t, spare, dc);
+}
+// The first send waits for a second consumer and is refused; the second
+// consumer's sends wait until the first has put its transaction back and
+// gone.
+void sendRefusingOnce(txnConsumer* c, txnEntry* e, txnEntry* held) {
+  if (e && gRefused.exchange(1) == 0) {
+    for (int i = 0; i < 2000 && gContexts.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    e->result = RC_TXN_EXCEED_MAX_MP;
+    return;
+  }
+  for (int i = 0; i < 2000 && gCtl->numConsumers.load() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sendDouble(c, e, held);
+}
+
+TEST_F(RunTest, MountPointLimitMovesTheTransactionToAnotherConsumer) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.newSession = newSessionDouble;
+  ops.checkSession = okCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendRefusingOnce;
+  ops.conCreate = countingConCreate;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = driverDouble;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = processDouble;
+  bacInstallWorkerOps(&ops);
+  testFlags[TF_TIMEOUT] = {1, 1};  // a period of one tick
+  gRefused = 0;
+  gContexts = 0;
+  sess* s = session(true);
+  DccBackupController c;
+  gCtl = &c;
+  EXPECT_EQ(run(c, s, 5, 1), 0);
+  gCtl = nullptr;
+  EXPECT_EQ(gRefused.load(), 1);
+  EXPECT_EQ(c.consumerInError.load(), 1);  // no further consumers after the refusal
+  EXPECT_EQ(rec_->sent.size(), 3u);        // the refused one once more, by the other consumer
+  EXPECT_EQ(rec_->released.size(), 3u);
+  EXPECT_EQ(rec_->released125(), 0);
+  EXPECT_EQ(c.firstFailureRc.load(), 0);
+}
+
 }  // namespace
