@@ -1106,10 +1106,21 @@ int baPrepareBackup(sess* s, baSpec* spec, FifoQueue* q, engStatusCallback cb, v
   if (ot == 1 || ot == 2 || ot == 4) {
     if (fs->isUNC) rc = fmReparseUNC(fs);
   } else if ((ot == 8 || ot == 16 || ot == 1024) && spec->backupType == BA_IMAGE_NOFS) {
+    // A volume without a file system: fixed capacity values, dated now.
     fsStatInfo info;
     std::memset(&info, 0, sizeof info);
+    info.capacity = 3000000000ULL;
+    info.occupancy = 3000000000ULL;
+    std::snprintf(info.volumeLabel, sizeof info.volumeLabel, "%s", fs->volume ? fs->volume : "");
+    char type[CT_TYPE_SIZE] = {};
+    uint8_t fsInfo[CT_FSINFO_SIZE] = {};
+    fsQueryRecord query{};
+    query.name = fs->fs;
+    query.fsType = type;
+    query.fsInfo = fsInfo;
+    dateNow(&query.backupDate1);
     char name[FS_TEXT_SIZE] = {};
-    rc = fsPrepareVirtualFS(s, spec->localFsTable, spec->serverFsTable, fs, name, fs->volume, &info, nullptr);
+    rc = fsPrepareVirtualFS(s, spec->localFsTable, spec->serverFsTable, fs, name, fs->volume, &info, &query);
     virtualFs = true;
   } else if (ot >= 32 && ot <= 0x10000) {
     spec->backupType = BA_SELECTIVE;
