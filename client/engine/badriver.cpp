@@ -920,6 +920,32 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
   return rc == 140 ? 0 : rc;
 }
 
+// The schema object of a "DIRECTORY:" file space.
+int baBackupSchema(incrDriver* d, baSpec* spec) {
+  if (spec->fileSpec->tsaType != FM_TSA_DIRECTORY) return 0;
+  fileSpec* f = fmDupFileSpec(spec->fileSpec);
+  if (!f) return 102;
+  const char dl = f->delimiter ? f->delimiter : '\\';
+  fmSetHl(f, "");
+  fmSetLl(f, (std::string(1, dl) + ".Schema").c_str());
+  fmSetObjClass(f, 10);
+  fioAttrib a;
+  std::memset(&a, 0, sizeof a);
+  int rc = fioGetAttrib(f, &a, 0);
+  if (rc == 0) {
+    const bool archive = spec->backupType == BA_ARCHIVE;
+    psqBindDefaultMCFile(policy(d->session), &a, archive ? 3 : 1);
+    processed(d, f, nullptr, &a);
+    const dirAttrRecord r = recordOf(a);
+    if (archive) rc = gP.addArchive(d->producer, TXN_OBJ_ARCHDIR, f, &r, spec->description);
+    else if (spec->backupType <= BA_SELECTIVE) rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
+  } else if (rc == 104 || rc == 106) {
+    rc = 0;
+  }
+  fmDeleteFileSpec(f);
+  return rc == 140 ? 0 : rc;
+}
+
 // ==== the processing of the backup types ====
 
 int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
@@ -976,6 +1002,7 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
     }
   }
   if (rc == 0 && spec->fsRoot) rc = baBackupFsRoot(d, spec, date);
+  if (rc == 0 && spec->fsRoot) rc = baBackupSchema(d, spec);
   if (rc == 0 && !date && spec->treeMode == 1) {
     rc = fillWithRestart(d, 1, spec);
     if (rc == 102) {
@@ -1028,6 +1055,7 @@ int baSelective(incrDriver* d, baSpec* spec) {
   gP.setKind(d->producer, kind);
   gP.setEnsureParents(d->producer, spec->backupType == BA_ARCHIVE ? 1 : (int32_t)spec->ensureParents);
   if (rc == 0 && spec->fsRoot) rc = baBackupFsRoot(d, spec, nullptr);
+  if (rc == 0 && spec->fsRoot) rc = baBackupSchema(d, spec);
   unlock(d);
   sess* s = d->session;
   if (rc == 0) {
