@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include "bxmem.h"
+#include "errlog.h"
 #include "fifoq.h"
 #include "hashtbl.h"
 #include "hostfixture.h"
@@ -398,6 +399,21 @@ TEST_F(FifoTest, ManyProducersAndConsumers) {
   ASSERT_EQ(all.size(), (size_t)kProducers * kEach);
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no entry twice";
   EXPECT_EQ(fifoQcount(q_), 0);
+}
+
+// Making a queue is no error: nothing reaches the error log.
+std::string gErrLog;
+TEST_F(FifoTest, CreatingAQueueLogsNothing) {
+  gErrLog.clear();
+  logMsgSetSink([](const char* text) {
+    gErrLog += text;
+    return 0;
+  });
+  FifoQueue* q = fifoQcreate();
+  ASSERT_NE(q, nullptr);
+  fifoQdestroy(q);
+  logMsgSetSink(nullptr);
+  EXPECT_EQ(gErrLog, "");
 }
 
 TEST_F(FifoTest, CreateFailuresLeaveNothing) {

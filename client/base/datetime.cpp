@@ -484,10 +484,15 @@ int timerWaitLoop(long seconds, timerWaitCallback callback, void* userData) {
   return result;
 }
 
+// Microseconds: per-verb send times are far below a millisecond.
 void clockGetStamp(ClockStamp* out) {
-  const ULONGLONG ms = GetTickCount64();
-  out->sec = (int64_t)(ms / 1000);
-  out->usec = (int32_t)((ms % 1000) * 1000);
+  LARGE_INTEGER count, freq;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&freq);
+  const long long f = freq.QuadPart > 0 ? freq.QuadPart : 1;
+  const long long c = count.QuadPart;
+  out->sec = (int64_t)(c / f);
+  out->usec = (int32_t)(((c % f) * 1000000LL) / f);
 }
 
 double clockDiffUsec(ClockStamp* later, const ClockStamp* earlier) {

@@ -494,7 +494,16 @@ TEST(ClockStampTest, StampsAndDifferences) {
   clockGetStamp(&a);
   EXPECT_GE(a.usec, 0);
   EXPECT_LT(a.usec, 1000000);
-  EXPECT_EQ(a.usec % 1000, 0);  // millisecond resolution
+  // Microsecond resolution: two stamps within one millisecond tell apart.
+  bool finer = false;
+  for (int i = 0; i < 100000 && !finer; ++i) {
+    ClockStamp x, y;
+    clockGetStamp(&x);
+    clockGetStamp(&y);
+    const double d = clockDiffUsec(&y, &x);
+    finer = d > 0 && d < 1000;
+  }
+  EXPECT_TRUE(finer);
   Sleep(30);
   clockGetStamp(&b);
   EXPECT_GE(clockDiffUsec(&b, &a), 25000.0);

@@ -32,7 +32,9 @@ int growLocked(SlotList* l) {
   }
   if (l->base + newCount > l->capacity) {
     int newCap = 2 * (l->base + newCount);
-    auto* p = static_cast<void**>(BXM_REALLOC(l->slots, sizeof(void*) * newCap));
+    // The first slots are a new block: a realloc of null is logged as an error.
+    auto* p = static_cast<void**>(l->slots ? BXM_REALLOC(l->slots, sizeof(void*) * newCap)
+                                           : BXM_ALLOC(sizeof(void*) * newCap));
     if (!p) return -1;
     std::memset(p + l->capacity, 0, sizeof(void*) * (newCap - l->capacity));
     l->slots = p;

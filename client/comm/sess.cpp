@@ -102,9 +102,9 @@ struct sessPriv {
   int connected;                       // a connection is open (sOpened, sSignedOn)
 };
 
+std::atomic<int> numServerSessions{0};
+std::atomic<int> sessionThreshold{SESS_THRESHOLD_DEFAULT};
 namespace {
-
-std::atomic<int> gLiveSessions{0};
 std::atomic<int> gDeltaOverride{0};
 sessUnitOps gUnitOps{};
 
@@ -1138,7 +1138,9 @@ sess* new_SessObj(optionBlock* options) {
 
   p->psq = gUnitOps.newPolicySet ? gUnitOps.newPolicySet(options) : nullptr;
   if (options && options->passwordAccess == 1) s->sessInitPasswordSource(s);
-  gLiveSessions.fetch_add(1);
+  // A password that must be typed in can be asked for on one session only.
+  if (options && options->passwordAccess == 0 && options->curVerifier[0] == 0) sessionThreshold.store(1);
+  numServerSessions.fetch_add(1);
   return s;
 }
 
@@ -1166,10 +1168,10 @@ void delete_SessObj(sess* s) {
   s->priv = nullptr;
   mpDestroy(pool);
   BXM_FREE(s);
-  gLiveSessions.fetch_sub(1);
+  numServerSessions.fetch_sub(1);
 }
 
-int sessLiveCount() { return gLiveSessions.load(); }
+int sessLiveCount() { return numServerSessions.load(); }
 
 int sessRecvVerbN(sess* s, unsigned char* buffer, uint32_t capacity) { return recvInto(s, buffer, capacity); }
 

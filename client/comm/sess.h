@@ -7,6 +7,7 @@
 // user word and the activity callback's user word are pointer-sized so that
 // they can carry an address.  Nothing on the wire depends on either.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "datetime.h"
 #include "psthread.h"
@@ -67,7 +68,7 @@ enum {
   SRVCAP_PARTIAL_RETRIEVE = 3, SRVCAP_UNICODE = 4, SRVCAP_EXTENDED_DATA = 5, SRVCAP_VERSION3 = 6,
   SRVCAP_VERSION32 = 7, SRVCAP_ARCHIVE_EXPIRATION = 9, SRVCAP_VERSION35 = 10,
   SRVCAP_FILENAME_CONVERSION = 11, SRVCAP_BACKUP_RENAME = 12, SRVCAP_DELTA1 = 13, SRVCAP_DELTA = 14,
-  SRVCAP_VERSION3730 = 15,
+  SRVCAP_VERSION3730 = 15, SRVCAP_ARCHIVE_UPDATE = 18,
 };
 // Client capability bits.
 enum {
@@ -208,8 +209,16 @@ sess* new_SessObj(optionBlock* options);
 // Drops one share; the last release signs off, closes, terminates and frees
 // everything.  Null is accepted.
 void delete_SessObj(sess* s);
-// Sessions alive in the process.
+// Sessions alive in the process (numServerSessions).
 int sessLiveCount();
+// The number of live session objects: counted up by new_SessObj, down when
+// a session is finally freed.
+extern std::atomic<int> numServerSessions;
+// The most server sessions the client keeps at once; 5 at start, 1 once a
+// session is made whose node password must be prompted for.  The backup
+// controller moves it for one backup and puts it back.
+#define SESS_THRESHOLD_DEFAULT 5
+extern std::atomic<int> sessionThreshold;
 
 // Receives one verb into a buffer of the given room (the slot receives into
 // buffers of the verb buffer's room).

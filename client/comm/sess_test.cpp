@@ -144,6 +144,29 @@ TEST_F(SessTest, ConstructionSetsTheInitialAttributes) {
   EXPECT_EQ(sessLiveCount(), before);
 }
 
+// A node password that must be typed in bounds the client to one session;
+// a password given or generated leaves the threshold alone.
+TEST_F(SessTest, PromptedPasswordSetsTheSessionThresholdToOne) {
+  struct Case {
+    int32_t passwordAccess;
+    const char* password;
+    int threshold;
+  };
+  const Case cases[] = {{0, "", 1}, {0, "SECRET", SESS_THRESHOLD_DEFAULT}, {1, "", SESS_THRESHOLD_DEFAULT}};
+  for (const Case& c : cases) {
+    sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+    options_->passwordAccess = c.passwordAccess;
+    std::strcpy(options_->curVerifier, c.password);
+    const int before = numServerSessions.load();
+    sess* s = make();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sessionThreshold.load(), c.threshold) << c.passwordAccess << " '" << c.password << "'";
+    EXPECT_EQ(numServerSessions.load(), before + 1);
+    EXPECT_EQ(sessLiveCount(), numServerSessions.load());
+  }
+  sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+}
+
 TEST_F(SessTest, PlatformNameAndLargeBuffer) {
   struct Case {
     const char* os;

@@ -257,8 +257,10 @@ int sessEstablish(sess* s) {
     copyField(password, sizeof password, ob->curVerifier);
     if (clientType(s) == SESS_CT_ADMIN && engineCt == ctGUIAdmin) password[0] = 0;
 
-    if (u32(s, SA_PSWDAUTH) == 0 ||
-        (engineCt == ctCLBackup && !empty(ob->machineName) && u32(s, SA_SECONDARY) == 0)) {
+    // A backup worker's session (attribute 58) signs on with the saved
+    // context and never asks anything.
+    const bool secondary = u32(s, SA_SECONDARY) != 0;
+    if (!secondary && (u32(s, SA_PSWDAUTH) == 0 || (engineCt == ctCLBackup && !empty(ob->machineName)))) {
       promptIdentityRec rec{};
       promptFillIdentity(s, &rec, ob->machineName, nullptr, nullptr);
       rec.quietOrTwoId = 0;
@@ -277,7 +279,7 @@ int sessEstablish(sess* s) {
     if (rc != 0) return rc;
   }
 
-  notice(s, NOTICE_CONNECTING);
+  if (u32(s, SA_SECONDARY) == 0) notice(s, NOTICE_CONNECTING);
 
   // Attempts that ask for a retry are counted; the renewal's retries after
   // an authentication failure are not, but are bounded too, so that a

@@ -321,6 +321,37 @@ TEST_F(SignOnE2E, ALostSessionIsSignedOnAgainByCheckSession) {
   EXPECT_EQ(logCount("node 'NODE1' signed on", 2), 2);
 }
 
+int gPromptCalls = 0;
+std::string gPromptTypes;
+int countingPrompt(int type, void* record) {
+  ++gPromptCalls;
+  gPromptTypes += std::to_string(type) + " ";
+  return conPromptCallback(type, record);
+}
+
+// A backup worker's own session: the main session's saved sign-on context
+// and attribute 58 sign it on without asking anything.
+TEST_F(SignOnE2E, WorkerSessionWithSavedContextSignsOnWithoutPrompting) {
+  promptSetCallback(countingPrompt);
+  hostConsoleUseScript("secret\r");
+  sess* main = make();
+  ASSERT_EQ(checkSession(main, 0), 0) << server_.log();
+  ASSERT_GT(gPromptCalls, 0);
+  sessionContext* context = main->sessSaveContext(main);
+  ASSERT_NE(context, nullptr);
+
+  gPromptCalls = 0;
+  sess* worker = make();
+  ASSERT_EQ(worker->sessRestoreContext(worker, context), 0);
+  worker->sessSetULong(worker, SA_SECONDARY, 1);
+  EXPECT_EQ(checkSession(worker, 0), 0) << server_.log();
+  EXPECT_TRUE(worker->sessIsSignedOn(worker));
+  EXPECT_EQ(gPromptCalls, 0) << gPromptTypes;
+  EXPECT_EQ(logCount("node 'NODE1' signed on", 2), 2);
+  sessFreeContext(context);
+  promptSetCallback(nullptr);
+}
+
 // With COMMFULL every byte written is dumped: the passwords of OpenReg,
 // VerUpd (in the clear while authentication is off) and GetClientInfoResp
 // show masked, and the server still gets them as typed.

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include "badriver.h"
 #include "fifoq.h"
 #include "taskstat.h"
@@ -14,7 +15,9 @@ struct sess;
 struct sessionContext;
 struct fileSpec;
 struct txnEntry;
-struct txnConsumerCtx;
+struct txnConsumer;
+struct dcObject;
+struct optionBlock;
 class DccBackupController;
 
 // The queue value that ends the thread that takes it; never freed.
@@ -98,9 +101,9 @@ class DccBackupController {
   DccTaskStatus* taskStatus = nullptr;
 
   // The session layer's threshold before bacInit moved it, put back at
-  // delete (-1: not moved).
+  // delete (-1: not moved), so that one backup does not bind the next.
   int savedSessionThreshold = -1;
-  std::atomic<int> ownFinished{0};
+  std::mutex failMutex;  // firstFailureRc with failedFileSpec
 };
 
 // Sessions table row of bacInit.
@@ -115,6 +118,28 @@ extern const bacSessionRow bacSessionsTable[11];
 unsigned DccTxnProducerRun(void* startRecord);
 unsigned DccTxnConsumerRun(void* startRecord);
 
+// What the worker threads call of the units around them; tests replace
+// entries (null entries, or a null table, are the real operations).
+struct bacWorkerOps {
+  sess* (*newSession)(optionBlock* options);
+  int (*checkSession)(sess* s, int mode);
+  incrDriver* (*createDriver)(sess* s, engStatusCallback callback, void* tasklet);
+  void (*freeDriver)(incrDriver* driver);
+  int (*processSpec)(incrDriver* driver, baSpec* spec);
+  txnConsumer* (*conCreate)(sess* s, engStatusCallback callback, void* tasklet, int spare, dcObject* dc);
+  void (*conDestroy)(txnConsumer* c);
+  void (*conSend)(txnConsumer* c, txnEntry* entry, txnEntry* held);
+  int (*imageSend)(txnConsumer* c, txnEntry* entry);
+  int (*release)(txnConsumer* c, txnEntry* entry, int result);
+};
+void bacInstallWorkerOps(const bacWorkerOps* ops);
+const bacWorkerOps* bacOps();
+
+// The one-second step of the monitor and of the controller's wait for the
+// end (tests shorten it); returns the previous value.
+int bacSetTickMs(int ms);
+int bacTickMs();
+
 // One transaction's result as the consumer loop handles it: 194 hold, 140
 // go on, 41 retire this consumer, anything else end with it.
-int bacHandleTxnResult(DccBackupController* controller, txnEntry* entry, int rc);
+int bacHandleTxnResult(DccBackupController* controller, txnConsumer* c, txnEntry* entry, int rc);

@@ -2,6 +2,8 @@
 #include "encrypt.h"
 #include "engine.h"
 #include "engseams.h"
+#include "fioattr.h"
+#include "taskstat.h"
 
 void engineInstallSeams() {
   engSeams* s = engGetSeams();
@@ -9,4 +11,6 @@ void engineInstallSeams() {
   s->dc_TermDcGlobal = dc_TermDcGlobal;
   s->keyInitKeyRing = keyInitKeyRing;
   s->keyTermKeyRing = keyTermKeyRing;
+  // Archive with deletion removes each file once the server committed it.
+  engSetFioDelete([](void* spec) { return fioDelete(static_cast<fileSpec*>(spec)); });
 }

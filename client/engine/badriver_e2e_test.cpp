@@ -1,0 +1,516 @@
+// The backup driver against the test backup server: the server's
+// inventory loaded into the directory tree by both strategies (the whole
+// file space's active objects, or per operand with the two-step directory
+// query), and an incremental's decisions against it.  The transaction
+// producer is a recorder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <set>
+#include <thread>
+#include "bacontrol.h"
+#include "engine.h"
+#include "badriver.h"
+#include "thrdmgr.h"
+#include "bxmservfixture.h"
+#include "commtest.h"
+#include "des.h"
+#include "desseam.h"
+#include "dirscan.h"
+#include "dirtree.h"
+#include "fioattrib.h"
+#include "ctobj.h"
+#include "fspec.h"
+#include "commobj.h"
+#include "fspecseam.h"
+#include "osinfo.h"
+#include "inclexcl.h"
+#include "optblock.h"
+#include "orva/host.h"
+#include "prompt.h"
+#include "pswd.h"
+#include "rawclient.h"
+#include "sess.h"
+#include "sessctl.h"
+#include "srvquery.h"
+#include "txnprod.h"
+#include "verbs_query.h"
+#include "verbs_txn.h"
+#include "verbtest.h"
+
+namespace {
+
+using orva::test::RawConnection;
+using rawc::Bytes;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A new-layout attribute record: platform byte, the dependent part at 19.
+std::string attrRecord() {
+  std::string dep(30, 'd');
+  std::string r = {6, 0x00, 19, 0x00, (char)dep.size(), 22, 27, 1, 0, 0, 0, 0, 0, 0, 0x04, (char)0xD2, 0x02, 0x49, 0};
+  return r + dep;
+}
+const std::string kAttrs = attrRecord();
+// The same for a directory (object-kind word 586).
+std::string dirRecord() {
+  std::string r = attrRecord();
+  r[16] = 0x4A;
+  return r;
+}
+const std::string kDirAttrs = dirRecord();
+
+class DriverE2E : public commtest::CommFixture {
+ protected:
+  void SetUp() override {
+    CommFixture::SetUp();
+    traceFlags[TR_COMM] = 0;
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string out;
+    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
+    auto idAfter = [&](const std::string& key) -> uint32_t {
+      const size_t at = out.find(key);
+      return at == std::string::npos ? 0 : (uint32_t)std::stoul(out.substr(at + key.size()));
+    };
+    cls_ = idAfter("class STANDARD id ");
+    bcg_ = idAfter("backup STANDARD id ");
+    acg_ = idAfter("archive STANDARD id ");
+    ASSERT_NE(cls_, 0u) << out;
+    ASSERT_NE(bcg_, 0u) << out;
+    std::string error;
+    ASSERT_EQ(server_.start(&error), 0) << error;
+    desInstallSeam();
+    ASSERT_EQ(pswdInitLock(), 0);
+    sessUnitOps ops{};
+    sessCtlFillUnitOps(&ops);
+    pswdFillUnitOps(&ops);
+    sessInstallUnitOps(&ops);
+    promptSetCallback(nullptr);
+    hostConsoleUseScript("");
+    fspecSeamOps so{};
+    so.specDelimiter = [](const fileSpec* f) { return f->delimiter; };
+    fspecSeamInstall(&so);
+    fspecVerbOps v{};
+    v.specFsId = [](const fileSpec* f) { return f->fsID; };
+    v.specFs = [](const fileSpec* f) { return (const char*)f->fs; };
+    v.specHl = [](const fileSpec* f) { return (const char*)f->hl; };
+    v.specLl = [](const fileSpec* f) { return (const char*)f->ll; };
+    v.isDirTypeName = [](const fileSpec*) { return 1; };
+    v.applyCaseMask = verbtest::testApplyCaseMask;
+    v.transSrvAttribDep = verbtest::testTrans;
+    v.buildSrvAttribDep = verbtest::testBuild;
+    fspecVerbSeamInstall(&v);
+    obj_ = new_OptionObject(ctCLBackup, nullptr);
+    ASSERT_NE(obj_, nullptr);
+    optSetProcessOptionObject(obj_);
+    ob_ = obj_->options;
+    ob_->commMethod = COMM_TCPIP;
+    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
+    ob_->tcpPortNum = server_.port();
+    std::strcpy(ob_->machineName, "NODE1");
+    std::strcpy(ob_->language, "bxcameng.txt");
+    s_ = new_SessObj(ob_);
+    ASSERT_NE(s_, nullptr);
+    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
+    s_->sessSetPassword(s_, "secret");
+    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
+    // The raw client that stores the versions.
+    ASSERT_TRUE(raw_.connect(server_.port()));
+    ASSERT_TRUE(raw_.send(rawc::bare(29)));
+    ASSERT_EQ(30u, rawc::code(raw_.recv()));
+    ASSERT_TRUE(raw_.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
+    ASSERT_EQ(31u, rawc::code(raw_.recv()));
+    ASSERT_EQ(28u, rawc::code(raw_.recv()));
+    raw_.recv();
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\host\\c$")})));
+    Bytes a = raw_.recv();
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+    fs_ = a.size() > 12 ? rawc::get32(a, 8) : 0;
+    ASSERT_NE(fs_, 0u);
+    spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
+    spec_->fsID = fs_;
+  }
+  void TearDown() override {
+    clearQueryPitDate();
+    fmDeleteFileSpec(spec_);
+    raw_.close();
+    delete_SessObj(s_);
+    hostConsoleUseTerminal();
+    sessInstallUnitOps(nullptr);
+    desSeamInstall(nullptr);
+    fspecSeamInstall(nullptr);
+    fspecVerbSeamInstall(nullptr);
+    optSetProcessOptionObject(nullptr);
+    delete_OptionObject(obj_);
+    pswdTermLock();
+    EXPECT_EQ(server_.stop(), 0) << server_.log();
+    CommFixture::TearDown();
+  }
+  // One backup version of hl/ll (type 1 file, 2 directory).
+  void store(unsigned type, const std::string& hl, const std::string& ll) {
+    ASSERT_TRUE(raw_.send(cat({rawc::bare(18),
+                               rawc::backIns(fs_, type, hl, ll, cls_, bcg_, type == 2 ? kDirAttrs : kAttrs, 0),
+                               rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
+  }
+  orva::test::BxmServ server_;
+  RawConnection raw_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
+  optionObject* obj_ = nullptr;
+  optionBlock* ob_ = nullptr;
+  sess* s_ = nullptr;
+  fileSpec* spec_ = nullptr;
+};
+
+
+std::vector<std::string>* gAdds = nullptr;
+int recordAdd(txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*) {
+  gAdds->push_back(std::to_string(kind) + " " + f->hl + f->ll);
+  return 0;
+}
+int noRebind(txnProducer*, fileSpec*, const dirAttrRecord*, uint32_t) { return 0; }
+int lockIt(FifoQueue*, sess* s) { return s->sessLock(s, SESS_GETLOCK); }
+int zero(txnProducer*) { return 0; }
+int noEnsure(txnProducer*, sess*, fileSpec*, int, const char*) { return 0; }
+int included(void*, fileSpec*, fioDirEntry* e, int) {
+  e->attr.flags = (e->attr.flags & ~7u) | 2u;
+  return 0;
+}
+int includedDir(void*, fioDirEntry* e) {
+  e->attr.flags = (e->attr.flags & ~7u) | 2u;
+  return 0;
+}
+int gFailed = 0;
+int go(int code, void* data, void*) {
+  if (code == ENG_STATUS_FAILED) gFailed = static_cast<engStatusObject*>(data)->rc;
+  return 140;
+}
+int gStarted = 0;
+int startRecorded(txnProducer*, const fileSpec*, int, int, int, int, int) {
+  ++gStarted;
+  return 0;
+}
+
+class InventoryE2E : public DriverE2E {
+ protected:
+  void SetUp() override {
+    DriverE2E::SetUp();
+    gAdds = &adds_;
+    baProducerOps ops{};
+    ops.lockSession = lockIt;
+    ops.txnNew = zero;
+    ops.addBackup = recordAdd;
+    ops.addRebind = noRebind;
+    ops.ensureParents = noEnsure;
+    ops.flush = zero;
+    ops.setKind = [](txnProducer*, uint16_t) {};
+    ops.setV2Archive = [](txnProducer*, uint8_t) {};
+    ops.startFuncSpec = startRecorded;
+    ops.endSpec = [](txnProducer*, int) { return 0; };
+    ops.setCompression = [](txnProducer*, int, int) {};
+    baInstallProducerOps(&ops);
+    gFailed = 0;
+    gStarted = 0;
+    fioScanSeamOps scan{};
+    scan.bindMC = included;
+    scan.bindDefaultMCFile = includedDir;
+    fioScanSeamInstall(&scan);
+    d_.session = s_;
+    d_.callback = go;
+    d_.tree = dirtreeCreate(fs_, "\\\\host\\c$");
+    ASSERT_NE(d_.tree, nullptr);
+    top_ = fmNewFileSpec("\\\\host\\c$", "\\", "\\*");
+    top_->fsID = fs_;
+    fmSetDriveLetter(top_, 'C');
+    fmSetIsLocal(top_, 1);
+    baInitBackupSpec(&spec_, top_, BA_INCREMENTAL);
+    spec_.wholeFs = 1;
+  }
+  void TearDown() override {
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    if (d_.pattern) BXM_FREE(d_.pattern);
+    fmDeleteFileSpec(top_);
+    baInstallProducerOps(nullptr);
+    fioScanSeamInstall(nullptr);
+    gAdds = nullptr;
+    DriverE2E::TearDown();
+  }
+  // The names the tree holds, depth first: directories "D path", files
+  // "F path".
+  std::set<std::string> treeNames() {
+    std::set<std::string> out;
+    const char *parent, *name;
+    const dirAttrRecord* a;
+    void* reserved;
+    int depth, last;
+    for (int rc = dirtreeWalk(d_.tree, &parent, &name, &a, &reserved, &depth, &last); rc == 0;
+         rc = dirtreeWalk(nullptr, &parent, &name, &a, &reserved, &depth, &last)) {
+      std::string path = std::string(parent ? parent : "") + (name ? name : "");
+      if (depth > 0) out.insert("D " + path);
+      if (dirtreeSetCurrent(d_.tree, path.empty() ? "\\" : path.c_str()) == 1) {
+        d_.tree->dirCursor = nullptr;
+        while (const char* f = dirtreeNext(d_.tree, 2, nullptr)) out.insert("F " + path + f);
+      }
+    }
+    return out;
+  }
+  void localDir(const std::string& linuxRel) {
+    mkdir((host_ + "/drive_c").c_str(), 0700);
+    mkdir((host_ + "/drive_c/" + linuxRel).c_str(), 0700);
+  }
+  void localFile(const std::string& linuxRel) {
+    FILE* f = fopen((host_ + "/drive_c/" + linuxRel).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("data", f);
+    fclose(f);
+  }
+  std::vector<std::string> adds_;
+  incrDriver d_{};
+  fileSpec* top_ = nullptr;
+  baSpec spec_{};
+};
+
+// A whole file space: one query for every active directory, then (tree
+// mode 1) one for every active file.
+TEST_F(InventoryE2E, WholeFileSpaceLoadsTheActiveInventory) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\SUB");
+  store(1, "\\W", "\\A");
+  store(1, "\\W\\SUB", "\\B");
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
+  EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "D \\W\\SUB", "F \\W\\A", "F \\W\\SUB\\B"}));
+  EXPECT_EQ(spec_.treeMode, 1);
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// An operand below the file space: its directories in two steps (right
+// below it, then everything further down); tree mode becomes 2.
+TEST_F(InventoryE2E, OperandLoadsItsDirectoriesInTwoSteps) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\SUB");
+  store(2, "\\W\\SUB", "\\DEEP");
+  store(2, "\\", "\\OTHER");
+  fmSetHl(top_, "\\W");
+  spec_.wholeFs = 0;
+  spec_.subdir = 1;
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  EXPECT_EQ(spec_.treeMode, 2);
+  EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "D \\W\\SUB", "D \\W\\SUB\\DEEP"}));
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// The incremental of a whole file space over the inventory: a new local
+// file is sent; a file and a directory gone from the disk are expired,
+// the directory after what the server holds below it.
+TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\GONE");
+  store(2, "\\W", "\\OLD");
+  store(1, "\\W\\OLD", "\\X");
+  localDir("W");
+  localFile("W/NEW");
+  spec_.subdir = 1;
+  dirtreeDestroy(d_.tree);  // the incremental makes its own
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+  // \W itself differs from the test record and is sent again (the host's
+  // own folders of C: are new).
+  std::vector<std::string> mine;
+  for (const std::string& a : adds_)
+    if (a.find("\\W") != std::string::npos) mine.push_back(a);
+  EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
+      << server_.log();
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// A preparation that fails is reported (code 66) and the spec goes no
+// further: nothing is started for it, and the producer goes on (0).
+TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
+  ctObject* local = ctCliCreate();
+  ctObject* server = ctSrvCreate("NODE1");
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(server, nullptr);
+  // A drive the machine does not have cannot be registered.
+  fileSpec* missing = fmNewFileSpec("\\\\host\\q$", "\\", "\\*");
+  fmSetDriveLetter(missing, 'Q');
+  fmSetIsLocal(missing, 1);
+  spec_.fileSpec = missing;
+  spec_.localFsTable = local;
+  spec_.serverFsTable = server;
+  EXPECT_EQ(baProcessSpec(&d_, &spec_), 0) << server_.log();
+  EXPECT_NE(gFailed, 0);
+  fmDeleteFileSpec(missing);
+  EXPECT_EQ(gStarted, 0);
+  EXPECT_EQ(spec_.serverFsTable, nullptr);
+  ctSrvDestroy(server);
+  ctCliDestroy(local);
+}
+
+// ---- the whole backup path: controller, driver, producer, consumer ----
+
+class BackupE2E : public DriverE2E {
+ protected:
+  void SetUp() override {
+    DriverE2E::SetUp();
+    tsdCleanUpFn table[THRD_KEY_COUNT] = {};
+    thrdSetCreateDelay(1);
+    mgr_ = new_ThreadManager(table);
+    ASSERT_NE(mgr_, nullptr);
+    oldTick_ = bacSetTickMs(10);
+    dccSetLoopPause(10);
+    sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+    mkdir((host_ + "/drive_c").c_str(), 0700);
+    mkdir((host_ + "/drive_c/W").c_str(), 0700);
+    for (const char* p : {"SeSecurityPrivilege", "SeBackupPrivilege"}) enablePrivilege(p);
+    // The node's policy set binds what the walk lists: a session made
+    // with the server units in place carries it.
+    inclExclInstall();
+    commInstallServerUnits();
+    main_ = new_SessObj(ob_);
+    ASSERT_NE(main_, nullptr);
+    main_->sessSetStr(main_, SA_NODENAME, ob_->machineName);
+    main_->sessSetPassword(main_, "secret");
+    ASSERT_EQ(checkSession(main_, 1), 0) << server_.log();
+    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  void TearDown() override {
+    bacSetTickMs(oldTick_);
+    dccSetLoopPause(1000);
+    tsdCallCleanUps();
+    tsdFinalClean();
+    delete_ThreadManager(mgr_);
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    fioScanSeamInstall(nullptr);
+    engSetFioDelete(nullptr);
+    delete_SessObj(main_);
+    sessCtlInstallOps(nullptr);
+    DriverE2E::TearDown();
+  }
+  void file(const std::string& name, const std::string& data) {
+    FILE* f = fopen((host_ + "/drive_c/W/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  }
+  // One backup of C:\W through a controller: its result.
+  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr) {
+    std::atomic<int> finished{0};
+    DccBackupController c;
+    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, 1,
+                       type == BA_ARCHIVE ? BAC_STATS_ARCHIVE : BAC_STATS_INCREMENTAL);
+    if (rc != 0) return rc;
+    ctObject* local = ctCliCreate();
+    ctObject* server = ctSrvCreate("NODE1");
+    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+    fmSetDriveLetter(fs, 'C');
+    fmSetIsLocal(fs, 1);
+    baSpec spec;
+    baInitBackupSpec(&spec, fs, type);
+    spec.subdir = 1;
+    spec.deleteFiles = deleteFiles;
+    spec.description = description;
+    spec.localFsTable = local;
+    spec.serverFsTable = server;
+    rc = c.bacRequestHandler(main_, &spec);
+    c.bacFlag(8);
+    if (rc == 0) rc = c.bacPumpStatus();
+    EXPECT_EQ(finished.load(), 1);
+    if (DccStatsAccumulator* a = c.bacGetTaskStatus()->accumulator) {
+      inspected_ = a->objectsInspected;
+      backedUp_ = a->objectsBackedUp;
+      failed_ = a->objectsFailed;
+      deleted_ = a->objectsDeleted;
+    }
+    ctSrvDestroy(server);
+    ctCliDestroy(local);
+    return rc;
+  }
+  // "TYPE KIND NAME" of every stored object.
+  std::set<std::string> stored() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"object", "list"}, "", &out));
+    std::set<std::string> objects;
+    size_t at = out.find('\n');
+    while (at != std::string::npos && at + 1 < out.size()) {
+      const size_t end = out.find('\n', at + 1);
+      const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      at = end;
+      char node[64], kind[16], name[512];
+      long long id, fsid;
+      unsigned type;
+      if (sscanf(line.c_str(), "%63s %lld %lld %u %15s", node, &id, &fsid, &type, kind) != 5) continue;
+      const size_t slash = line.find('\\');
+      std::snprintf(name, sizeof name, "%s", slash == std::string::npos ? "" : line.substr(slash).c_str());
+      objects.insert(std::to_string(type) + " " + kind + " " + name);
+    }
+    return objects;
+  }
+  ThreadManager* mgr_ = nullptr;
+  sess* main_ = nullptr;
+  uint32_t inspected_ = 0, backedUp_ = 0, failed_ = 0, deleted_ = 0;
+  int oldTick_ = 1000;
+};
+
+TEST_F(BackupE2E, IncrementalStoresChangedAndExpiresDeleted) {
+  {
+    txnProducer* p = txnCreate(main_, nullptr, 0, nullptr);
+    if (!p) GTEST_SKIP() << "the transaction unit is not in this tree";
+    txnDestroy(p);
+  }
+  baInstallScanBinding();
+  file("A", "first");
+  file("B", "second");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::set<std::string> first = stored();
+  EXPECT_TRUE(first.count("1 active \\W\\A")) << server_.log();
+  EXPECT_TRUE(first.count("1 active \\W\\B"));
+  EXPECT_EQ(backedUp_, 3u);  // \W, A and B
+  EXPECT_EQ(failed_, 0u);
+
+  // Unchanged: nothing new; B deleted: expired; C new.
+  unlink((host_ + "/drive_c/W/B").c_str());
+  file("C", "third");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::set<std::string> second = stored();
+  EXPECT_TRUE(second.count("1 active \\W\\A"));
+  EXPECT_TRUE(second.count("1 inactive \\W\\B"));
+  EXPECT_TRUE(second.count("1 active \\W\\C"));
+  EXPECT_EQ(backedUp_, 1u);  // only C: A is unchanged, \W too
+  EXPECT_EQ(failed_, 0u);
+}
+
+// Archive with DELETEFILES: the files are archived (kind 25) and go from
+// the disk once the server has committed them.
+TEST_F(BackupE2E, ArchiveWithDeletionRemovesTheCommittedFiles) {
+  {
+    txnProducer* p = txnCreate(main_, nullptr, 0, nullptr);
+    if (!p) GTEST_SKIP() << "the transaction unit is not in this tree";
+    txnDestroy(p);
+  }
+  baInstallScanBinding();
+  engineInstallSeams();
+  file("A", "first");
+  file("B", "second");
+  char description[] = "monthly";
+  ASSERT_EQ(incremental(BA_ARCHIVE, 1, description), 0) << server_.log();
+  const std::set<std::string> objects = stored();
+  EXPECT_TRUE(objects.count("1 archive \\W\\A")) << server_.log();
+  EXPECT_TRUE(objects.count("1 archive \\W\\B"));
+  EXPECT_EQ(failed_, 0u);
+  EXPECT_EQ(deleted_, 2u);
+  struct stat st;
+  EXPECT_NE(stat((host_ + "/drive_c/W/A").c_str(), &st), 0);
+  EXPECT_NE(stat((host_ + "/drive_c/W/B").c_str(), &st), 0);
+}
+
+}  // namespace
