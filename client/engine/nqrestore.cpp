@@ -105,7 +105,8 @@ void dropOpen(rmRestoreCtx* ctx, Obj& o) {
   if (destinationOpen(o) && dp->dropDestination) dp->dropDestination(ctx, o.dp);
 }
 
-void freeObject(Obj& o) {
+void freeObject(rmRestoreCtx* ctx, Obj& o) {
+  if (o.dest && ctx->statusRecord->destSpec == o.dest) rpClearStatusNames(ctx);
   if (o.dest) fmDeleteFileSpec(o.dest);
   o.dest = nullptr;
   o.inObject = o.skipped = o.firstData = o.dataCame = false;
@@ -261,7 +262,7 @@ namespace {
 // not restored), 101, 122 or a code.
 int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o, const unsigned char* verb,
                 uint32_t len) {
-  freeObject(o);
+  freeObject(ctx, o);
   o.inObject = true;
   rmMarkProcessed(r);
   vbBackInsNorm ins;
@@ -383,7 +384,7 @@ int endObject(rmRestoreCtx* ctx, rmRestoreSpec* r, Obj& o, const unsigned char* 
   }
   const rpDataPath* dp = rpGetDataPath();
   if (!o.inObject || o.skipped) {
-    freeObject(o);
+    freeObject(ctx, o);
     return 0;
   }
   int rc = 0;
@@ -436,7 +437,7 @@ int endObject(rmRestoreCtx* ctx, rmRestoreSpec* r, Obj& o, const unsigned char* 
   } else {
     dropOpen(ctx, o);
   }
-  freeObject(o);
+  freeObject(ctx, o);
   return rc;
 }
 
@@ -550,7 +551,7 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
       case NQR_VB_MIGRINSNORM:
       case NQR_VB_OBJECT:
         // Forms this client does not read yet: the object is not restored.
-        freeObject(o);
+        freeObject(ctx, o);
         o.inObject = o.skipped = true;
         break;
       case VB_Data:
@@ -624,7 +625,8 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
   }
   if (!ended && rc >= 0) cuWaitEndNoQueryRestore(s);
   dropOpen(ctx, o);
-  freeObject(o);
+  freeObject(ctx, o);
+  rpClearStatusNames(ctx);
   if (o.dp && dp->freeState) dp->freeState(o.dp);
   if (rc == -1066 || rc == -1065) {
     int a = rmStatus(ctx, cgMsgFailed, rc);

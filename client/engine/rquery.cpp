@@ -151,6 +151,13 @@ void rpFillStatusRecord(rmRestoreCtx* ctx, rpListEntry* e) {
   copyText(st->media2, sizeof st->media2, "N/A");
 }
 
+void rpClearStatusNames(rmRestoreCtx* ctx) {
+  restStatusRecord* st = ctx->statusRecord;
+  st->fsName = st->hl = st->ll = st->destFs = st->destHl = st->destLl = "";
+  st->attrib = nullptr;
+  st->destSpec = nullptr;
+}
+
 // ---- destination names ----
 int rpDestNames(rmRestoreSpec* r, const fileSpec* dest, const char* hl, const char* ll, rpDest* out) {
   const char d = delimOf(r);
@@ -311,6 +318,7 @@ int rpAddEntry(rmRestoreCtx* ctx, rmRestoreSpec* r, uint32_t fsID, const char* h
 
 int rpFinishRestoreSpec(rmRestoreCtx* ctx) {
   if (ctx->listBusy) return 113;
+  rpClearStatusNames(ctx);
   if (ctx->requestBuffer) bxmemFree(ctx->requestBuffer, ORVA_FILE, __LINE__);
   ctx->requestBuffer = nullptr;
   ctx->listCount = ctx->listCapacity = 0;

@@ -29,6 +29,9 @@ int rpAddEntry(rmRestoreCtx* ctx, rmRestoreSpec* request, uint32_t fsID, const c
                const sAttr* facts, int isBase, rpListEntry** out);
 int rpFinishRestoreSpec(rmRestoreCtx* ctx);
 void rpFillStatusRecord(rmRestoreCtx* ctx, rpListEntry* e);
+// Points the status record's names at empty texts: for when what they
+// pointed at is freed.
+void rpClearStatusNames(rmRestoreCtx* ctx);
 
 // The destination names of one server object.  tailAt is where the part of
 // the server path below the source's parent starts (the source's last

@@ -66,6 +66,7 @@ struct Recv {
 void endObject(rmRestoreCtx* ctx, Recv& r, bool drop) {
   const rpDataPath* dp = rpGetDataPath();
   if (r.inObject && drop && dp && dp->dropDestination) dp->dropDestination(ctx, r.dp);
+  if (r.dest && ctx->statusRecord->destSpec == r.dest) ctx->statusRecord->destSpec = nullptr;
   if (r.dest) fmDeleteFileSpec(r.dest);
   r.dest = nullptr;
   r.inObject = r.firstData = r.dataCame = false;
