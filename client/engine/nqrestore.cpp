@@ -335,7 +335,7 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       o.skipped = true;
       ctx->statusRecord->replace = 3;
       int a = rmStatus(ctx, cgMsgFileExists, 144);
-      if (o.sfRecord && sf && sf->markDone) sf->markDone(ctx->subfileList, 0, 1);
+      if (o.sfRecord && sf && sf->noteSkippedNewer) sf->noteSkippedNewer(o.sfRecord);
       return a == RC_ABORT_BY_USER ? a : 0;
     }
     if (exists) {
@@ -364,7 +364,7 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       return 0;
     }
   }
-  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord);
+  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord, o.sfWhich);
   o.firstData = true;
   return 0;
 }

@@ -96,8 +96,8 @@ void rpInstallDataPath(const rpDataPath* ops) { g_data = ops; }
 void rpInstallSubfileOps(const rpSubfileOps* ops) { g_subfile = ops; }
 void rpInstallSysObjOps(const rpSysObjOps* ops) { g_sysobj = ops; }
 void rpInstallImageOps(const rpImageOps* ops) { g_image = ops; }
-const rpDataPath* rpGetDataPath() { return g_data; }
-const rpSubfileOps* rpGetSubfileOps() { return g_subfile; }
+const rpDataPath* rpGetDataPath() { return g_data ? g_data : rpDefaultDataPath(); }
+const rpSubfileOps* rpGetSubfileOps() { return g_subfile ? g_subfile : rpDefaultSubfileOps(); }
 const rpSysObjOps* rpGetSysObjOps() { return g_sysobj; }
 const rpImageOps* rpGetImageOps() { return g_image; }
 
@@ -131,8 +131,8 @@ rmRestoreCtx* rmNewRestoreCtx(sess* s, uint32_t copyType, restStatusCallback cb,
   if (!ctx->keyObj) goto fail;
   ctx->expander = new_cmLzwExpander();
   if (!ctx->expander) goto fail;
-  if (g_subfile && g_subfile->newList) {
-    ctx->subfileList = g_subfile->newList();
+  if (const rpSubfileOps* sf = rpGetSubfileOps(); sf && sf->newList) {
+    ctx->subfileList = sf->newList();
     if (!ctx->subfileList) goto fail;
   }
   ctx->dataBufferSize = s && s->sessGetULong && s->sessGetULong(s, SA_LARGEBUFFERS) ? RST_DATA_BUFFER_LARGE
@@ -165,7 +165,7 @@ void rmFreeRestoreCtx(rmRestoreCtx* ctx) {
   if (ctx->expander) delete_cmLzwObject(ctx->expander);
   if (ctx->dataBuffer) bxmemFree(ctx->dataBuffer, ORVA_FILE, __LINE__);
   if (ctx->tree) dirtreeDestroy(ctx->tree);
-  if (ctx->subfileList && g_subfile && g_subfile->freeList) g_subfile->freeList(ctx->subfileList);
+  if (const rpSubfileOps* sf = rpGetSubfileOps(); ctx->subfileList && sf && sf->freeList) sf->freeList(ctx->subfileList);
   if (ctx->imageObject && g_image && g_image->freeImage) g_image->freeImage(ctx);
   freeRequestLists(ctx->requestLists);
   bxmemFree(ctx, ORVA_FILE, __LINE__);

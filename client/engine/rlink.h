@@ -19,8 +19,9 @@ struct rpDataPath {
   void (*freeState)(void* state);
   void (*reset)(rmRestoreCtx* ctx, rmRestoreSpec* request, void* state);
   // An object begins: its destination (still the caller's) and attributes;
-  // subfileRecord is the pair record or null.
-  void (*beginObject)(void* state, fileSpec* dest, const fioAttrib* attrib, void* subfileRecord);
+  // subfileRecord is the pair record or null, which 1 for its delta, 0 for
+  // its base.
+  void (*beginObject)(void* state, fileSpec* dest, const fioAttrib* attrib, void* subfileRecord, int which);
   // One data verb (code, the whole verb, its length and header size), or
   // with last set the end of the object's data (verb may be null).
   int (*writeData)(rmRestoreCtx* ctx, rmRestoreSpec* request, void* state, uint32_t code,
@@ -53,6 +54,7 @@ struct rpSubfileOps {
   int (*recordHandled)(void* record);
   int (*recordSkipped)(void* record);
   int (*recordFinalFailed)(void* record);
+  void (*noteSkippedNewer)(void* record);
   void (*markDone)(dcSubfileRestoreList* list, uint64_t deltaId, int value);
   // A component arrived; when the pair is whole it is rebuilt and moved:
   // 0, 645 or 102.
@@ -63,8 +65,12 @@ struct rpSubfileOps {
 
 void rpInstallDataPath(const rpDataPath* ops);
 void rpInstallSubfileOps(const rpSubfileOps* ops);
-const rpDataPath* rpGetDataPath();      // null when none is installed
+// The installed tables, else the data path's own (null when this build has
+// none).
+const rpDataPath* rpGetDataPath();
 const rpSubfileOps* rpGetSubfileOps();
+const rpDataPath* rpDefaultDataPath();
+const rpSubfileOps* rpDefaultSubfileOps();
 
 // The system-object layer's restore hooks.
 struct rpSysObjOps {

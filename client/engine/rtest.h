@@ -176,7 +176,7 @@ struct FakeData {
   static void* newState(rmRestoreCtx*) { return new FakeObject; }
   static void freeState(void* s) { delete static_cast<FakeObject*>(s); }
   static void reset(rmRestoreCtx*, rmRestoreSpec*, void* s) { *static_cast<FakeObject*>(s) = FakeObject{}; }
-  static void begin(void* s, fileSpec* dest, const fioAttrib*, void*) {
+  static void begin(void* s, fileSpec* dest, const fioAttrib*, void*, int) {
     auto* o = static_cast<FakeObject*>(s);
     *o = FakeObject{};
     o->path = fmGetFullPath(dest);

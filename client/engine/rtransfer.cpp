@@ -195,7 +195,7 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
             ctx->statusRecord->subfile = 1;
           }
         }
-        if (dp && dp->beginObject) dp->beginObject(r.dp, r.dest, &r.cur->attrib, r.sfRecord);
+        if (dp && dp->beginObject) dp->beginObject(r.dp, r.dest, &r.cur->attrib, r.sfRecord, r.sfWhich);
         r.firstData = r.inObject = true;
         break;
       }
