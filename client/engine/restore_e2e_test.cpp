@@ -13,6 +13,7 @@
 #include "rawclient.h"
 #include "rtest.h"
 #include "rtransfer.h"
+#include "sdb.h"
 #include "sessctl.h"
 
 namespace {
@@ -246,6 +247,41 @@ TEST_F(RestoreE2E, ADroppedNoQueryRestoreResumesAfterTheSessionRestart) {
   for (const std::string& w : fake_.written) three += w == "C:\\out\\three";
   EXPECT_EQ(three, 2);
   EXPECT_EQ(fake_.written.size(), 4u);
+}
+
+// The whole road with the data path of this build: a file's backup
+// stream read by the file layer, stored, and written back by the restore.
+TEST_F(RestoreE2E, TheDataPathOfThisBuildPutsTheFileBackByteForByte) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  const std::string content = std::string(50000, 'q') + "tail";
+  fake_.put("C:\\src\\f", content);
+  fileSpec* local = fmNewFileSpec("C:", "\\src", "\\f");
+  fioAttrib attr;
+  ASSERT_EQ(fioGetAttrib(local, &attr, 0), 0);
+  fioHandle* h = nullptr;
+  ASSERT_EQ(fioOpen(local, &attr, 1, 0, &h), 0);
+  std::string stream;
+  uint8_t buf[8192];
+  uint32_t got = 0;
+  int rc;
+  while ((rc = fioRead(h, buf, sizeof buf, &got)) == 0) stream.append((const char*)buf, got);
+  EXPECT_EQ(rc, RC_FINISHED);
+  fioClose(h);
+  fmDeleteFileSpec(local);
+  Bytes rec = srvRecord(attr.size, attr.objType, attr.dep);
+  const std::string stored = std::string(1, '\0') + stream;
+  Bytes t = cat({rawc::bare(18), rawc::backIns(fs_, 1, "\\D", "\\f", cls_, bcg_, std::string(rec.begin(), rec.end()),
+                                               (uint32_t)stored.size())});
+  for (size_t at = 0; at < stored.size(); at += 30000) t = cat({t, rawc::data(stored.substr(at, 30000))});
+  ASSERT_TRUE(raw_.send(cat({t, rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv()) << server_.log();
+  rmRestoreSpec* r = treeRequest(tctx_);
+  ASSERT_EQ(rmPrepareRestoreSpec(tctx_, r), 0);
+  ASSERT_EQ(rpQueryRestoreSpec(tctx_, r), 0) << server_.log();
+  ASSERT_EQ(rpProcessRestoreList(tctx_, r), 0) << server_.log();
+  EXPECT_EQ(readHost("C:\\out\\f"), content);
+  rpInstallDataPath(FakeData::ops());
 }
 
 TEST_F(RestoreE2E, ABrokenRestoreIsCancelledByItsIdAndDate) {
