@@ -160,6 +160,42 @@ TEST_F(RestoreQuery, TheQueryVerbsOfARestoreWithSubdirectories) {
   EXPECT_EQ(codes[3], (uint32_t)VB_BackQry) << "the second pass";
 }
 
+TEST_F(RestoreQuery, TheTreeWalkAsksForTheDirectoriesTheAnswersLeftOut) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  r->subdirs = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+  Answer f;
+  f.hl = "\\a\\s", f.ll = "\\f", f.id = 1;
+  Answer da;
+  da.objType = 2, da.hl = "", da.ll = "\\a", da.id = 2;
+  Answer ds;
+  ds.objType = 2, ds.hl = "\\a", ds.ll = "\\s", ds.id = 3;
+  // First pass, second pass, then one query per directory of the tree.
+  answer(cat({backAnswer(f), endTxn(1, 0), endTxn(2, 2), backAnswer(da, VB_BackQryRespEnhanced2), endTxn(1, 0),
+              backAnswer(ds, VB_BackQryRespEnhanced2), endTxn(1, 0)}));
+  ASSERT_EQ(rpQueryRestoreSpec(ctx_, r), 0);
+  EXPECT_TRUE(sc_.input.empty());
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < ctx_->listCount; i++)
+    names.push_back(std::string(ctx_->requestBuffer[i]->hl) + ctx_->requestBuffer[i]->ll);
+  EXPECT_EQ(names, (std::vector<std::string>{"\\a\\s\\f", "\\a", "\\a\\s"}));
+  // A server without the enhanced query gets the first pass as BackQry too.
+  EXPECT_EQ(sentCount(VB_BackQry), 4) << "both passes and the two directories";
+}
+
+TEST_F(RestoreQuery, ADirectoryThatExistsLocallyIsNotAskedFor) {
+  fake_.put("C:\\a\\s\\keep", "k");
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  r->subdirs = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+  Answer f;
+  f.hl = "\\a\\s", f.ll = "\\f", f.id = 1;
+  answer(cat({backAnswer(f), endTxn(1, 0), endTxn(2, 2)}));
+  ASSERT_EQ(rpQueryRestoreSpec(ctx_, r), 0);
+  EXPECT_EQ(ctx_->listCount, 1u);
+  EXPECT_EQ(sentCount(VB_BackQry), 2) << "only the two passes";
+}
+
 TEST_F(RestoreQuery, TheDirectoryFormPutsTheLastSchemaFirst) {
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
   const char* names[] = {"\\b", "\\c", "\\d", "\\e"};
