@@ -316,6 +316,12 @@ int rpAddEntry(rmRestoreCtx* ctx, rmRestoreSpec* r, uint32_t fsID, const char* h
   return 0;
 }
 
+uint32_t rpCountPickItems(const rmRestoreCtx* ctx) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < ctx->listCount; i++) n += !ctx->requestBuffer[i]->isBase;
+  return n;
+}
+
 int rpFinishRestoreSpec(rmRestoreCtx* ctx) {
   if (ctx->listBusy) return 113;
   rpClearStatusNames(ctx);

@@ -55,5 +55,9 @@ void rpKeepFirstPerName(rmRestoreCtx* ctx, int mode);
 void rpSortLeadingDirs(rmRestoreCtx* ctx);
 void rpSortDirectoryForm(rmRestoreCtx* ctx);
 void rpPairSubfileEntries(rmRestoreCtx* ctx);
+// The entries a pick list shows: those that are not the base of a pair
+// (counted, so that a pair record without its base in the list cannot
+// make the count short of the entries).
+uint32_t rpCountPickItems(const rmRestoreCtx* ctx);
 // 1 file (or like one), 2 directory, from the entry's attribute record.
 int rpEntryType(const rpListEntry* e);

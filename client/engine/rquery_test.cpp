@@ -235,6 +235,30 @@ TEST_F(RestoreQuery, LatestKeepsTheFirstVersionOfEachName) {
   EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
 }
 
+TEST_F(RestoreQuery, ADeltaAnswerBringsItsBaseAndThePickListCountsOnlyTheDelta) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\f");
+  r->filesOnly = 1;  // no parent directories asked for
+  fioAttrib at{};
+  at.objType = FIO_OBJTYPE_FILE;
+  sAttr f{};
+  f.objType = 9;
+  f.deltaFlag = 1;
+  f.objId = 10;
+  f.baseObjId = 4;
+  InitRestOrder(&f.baseOrder, 4);
+  ASSERT_EQ(rpAddSingleObject(ctx_, r, "\\a", "\\f", &at, &f, 0), 0);
+  ASSERT_EQ(ctx_->listCount, 2u);
+  rpListEntry* d = ctx_->requestBuffer[0];
+  rpListEntry* b = ctx_->requestBuffer[1];
+  EXPECT_EQ(d->isBase, 0);
+  EXPECT_EQ(d->pairedId, 4u);
+  EXPECT_EQ(b->isBase, 1);
+  EXPECT_EQ(b->objId, 4u);
+  EXPECT_EQ(b->pairedId, 10u);
+  EXPECT_EQ(b->order.word[4], 4u);
+  EXPECT_EQ(rpCountPickItems(ctx_), 1u);
+}
+
 TEST_F(RestoreQuery, ABusyListRefusesEntries) {
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
   ctx_->listBusy = 1;
