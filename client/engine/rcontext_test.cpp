@@ -125,6 +125,37 @@ TEST_F(RestoreContext, SystemObjectRequestsByCode) {
   EXPECT_EQ(ctx_->requestLists->countRequests(ctx_->requestLists, RM_LIST_SYSOBJS), 5);
 }
 
+TEST_F(RestoreContext, SystemObjectsAreQueriedAndPutInForceWithTheirMask) {
+  static std::vector<uint32_t> finished;
+  static int handled;
+  finished.clear();
+  handled = 0;
+  rpSysObjOps ops{};
+  ops.handleRestore = [](rmRestoreCtx*, rmRestoreSpec* r) {
+    handled++;
+    r->sysObjQuery = 1;
+    return 0;
+  };
+  ops.finish = [](rmRestoreCtx*, uint32_t mask, rmRestoreSpec*) {
+    finished.push_back(mask);
+    return 0;
+  };
+  rpInstallSysObjOps(&ops);
+  rmRestoreSpec* reg = request(RM_KIND_SYSOBJ, "SYSTEM OBJECT", "\\HOST", "\\REGISTRY");
+  reg->objectCode = 0x20;
+  rmRestoreSpec* ev = request(RM_KIND_SYSOBJ, "SYSTEM OBJECT", "\\HOST", "\\EVENTLOG");
+  ev->objectCode = 0x40;
+  ASSERT_EQ(rmRestoreRequest(ctx_, reg, 0), 0);
+  ASSERT_EQ(rmRestoreRequest(ctx_, ev, 0), 0);
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(ctx_->queryType, 11);
+  // Each query finds nothing (2 counts as success).
+  answer(cat({endTxn(2, 2), endTxn(2, 2)}));
+  ASSERT_EQ(rmRestoreRequest(ctx_, nullptr, 1), 0);
+  EXPECT_EQ(finished, (std::vector<uint32_t>{0x8000000u | 0x4000000u}));
+  rpInstallSysObjOps(nullptr);
+}
+
 TEST_F(RestoreContext, TheSystemObjectMask) {
   const uint32_t codes[] = {0x20, 0x40, 0x80, 0x100, 0x200, 0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x10000, 0x1};
   const uint32_t bits[] = {0x8000000, 0x4000000, 0x1000000, 0x800000, 0x80000, 0x2000000,

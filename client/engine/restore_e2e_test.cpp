@@ -281,6 +281,13 @@ TEST_F(RestoreE2E, TheDataPathOfThisBuildPutsTheFileBackByteForByte) {
   ASSERT_EQ(rpQueryRestoreSpec(tctx_, r), 0) << server_.log();
   ASSERT_EQ(rpProcessRestoreList(tctx_, r), 0) << server_.log();
   EXPECT_EQ(readHost("C:\\out\\f"), content);
+  // The same object through the no-query stream, somewhere else.
+  rmRestoreSpec* n = treeRequest(tctx_);
+  fmSetHl(n->destSpec, "\\nq");
+  n->noQueryChosen = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(tctx_, n), 0);
+  ASSERT_EQ(nqrNoQryRestore(tctx_, n), 0) << server_.log();
+  EXPECT_EQ(readHost("C:\\nq\\f"), content);
   rpInstallDataPath(FakeData::ops());
 }
 
