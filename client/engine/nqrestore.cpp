@@ -128,6 +128,7 @@ fileSpec* nqrDestSpec(rmRestoreSpec* r, const char* hl, const char* ll, const fi
     if (!d) return nullptr;
     std::string h = r->destSpec->hl;
     if (!h.empty()) {
+      const char dl = src ? src->delimiter : '\\';
       const std::string srcHl = src ? src->hl : "";
       const size_t n = strlen(hl);
       switch (r->preservePath) {
@@ -135,13 +136,13 @@ fileSpec* nqrDestSpec(rmRestoreSpec* r, const char* hl, const char* ll, const fi
           h += hl;
           break;
         case 1: {
-          size_t at = srcHl.rfind(src ? src->delimiter : '\\');
+          size_t at = srcHl.rfind(dl);
           at = at == std::string::npos ? 0 : at;
-          if (at < n) h += hl + at;
+          if (at < n) h += rpPreservedPart(hl + at, dl);
           break;
         }
         case 3:
-          if (srcHl.size() < n) h += hl + srcHl.size();
+          if (srcHl.size() < n) h += rpPreservedPart(hl + srcHl.size(), dl);
           break;
         default:
           break;

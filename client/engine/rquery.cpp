@@ -127,6 +127,12 @@ int rpServerNameSafe(const char* name, char d) {
   return 1;
 }
 
+std::string rpPreservedPart(const std::string& part, char d) {
+  if (part.empty() || part[0] == d) return part;
+  const size_t at = part.find(d);
+  return at == std::string::npos ? std::string() : part.substr(at);
+}
+
 int rpEntryType(const rpListEntry* e) { return answerType(nullptr, &e->attrib) ? answerType(nullptr, &e->attrib) : e->objType; }
 
 void rpFillStatusRecord(rmRestoreCtx* ctx, rpListEntry* e) {
@@ -203,7 +209,7 @@ int rpDestNames(rmRestoreSpec* r, const fileSpec* dest, const char* hl, const ch
   } else {
     r->singleObject = 1;
   }
-  h += tail;
+  h += rpPreservedPart(tail, d);
   if (h.size() >= sizeof out->hl) return RP_RC_BAD_NAME;
   copyText(out->hl, sizeof out->hl, h.c_str());
   copyText(out->ll, sizeof out->ll, ll);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include "rcontext.h"
 
 struct sAttr;
@@ -47,6 +48,10 @@ int rpWantDirectory(rmRestoreSpec* request, const fileSpec* dest, const rpDest* 
 // 1 when a server high- or low-level name is safe to put under a root: no
 // ".." component, no ':' and no second delimiter after the leading one.
 int rpServerNameSafe(const char* name, char delimiter);
+// A preserved part of a server path as it may follow a destination
+// directory: from a delimiter on (a part that begins inside a component is
+// cut to its next delimiter), so that it cannot name a sibling.
+std::string rpPreservedPart(const std::string& part, char delimiter);
 
 // Orderings of the context's restore list.
 void rpSortEntriesByName(rmRestoreCtx* ctx);

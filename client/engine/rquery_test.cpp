@@ -49,6 +49,21 @@ TEST_F(RestoreQuery, ServerNamesThatWouldLeaveTheirRootAreRefused) {
   EXPECT_EQ(rpDestNames(r, r->destSpec, "\\a", "\\..", &d), RP_RC_BAD_NAME);
 }
 
+TEST_F(RestoreQuery, APreservedPartThatBeginsInsideANameCannotNameASibling) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*", "\\x", "");
+  r->subdirs = 1;
+  r->preservePath = 3;
+  rpDest d;
+  // Below the source "\a" the server path "\ab\c" would add "b\c" to
+  // "\x", naming "\xb": the part is cut to its next delimiter instead.
+  ASSERT_EQ(rpDestNames(r, r->destSpec, "\\ab\\c", "\\f", &d), 0);
+  EXPECT_STREQ(d.hl, "\\x\\c");
+  ASSERT_EQ(rpDestNames(r, r->destSpec, "\\ab", "\\f", &d), 0);
+  EXPECT_STREQ(d.hl, "\\x");
+  EXPECT_EQ(rpPreservedPart("\\c", '\\'), "\\c");
+  EXPECT_EQ(rpPreservedPart("", '\\'), "");
+}
+
 TEST_F(RestoreQuery, AHostileAnswerFailsItsObjectAndTheOthersAreListed) {
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
   r->filesOnly = 1;

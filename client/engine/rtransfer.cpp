@@ -375,7 +375,9 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
         fmDeleteFileSpec(dest);
         return 0;
       }
+      // The base follows the choice made for its delta: it is written.
       decided = true;
+      if (r->replaceMode == 0) r->replaceMode = 1;
     }
   }
   const int type = rpEntryType(e);
