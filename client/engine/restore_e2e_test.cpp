@@ -291,6 +291,51 @@ TEST_F(RestoreE2E, TheDataPathOfThisBuildPutsTheFileBackByteForByte) {
   rpInstallDataPath(FakeData::ops());
 }
 
+// A stream cut inside the second object: the first stays as written, the
+// second is written again from its start, the third follows.  Needs the
+// test server's cut fault.
+TEST_F(RestoreE2E, ANoQueryStreamCutInsideAnObjectResumesWithThatObject) {
+  store({{"\\one", std::string(100, '1')}, {"\\two", std::string(100, '2')}, {"\\three", std::string(100, '3')}});
+  if (server_.admin({"fault", "cut", "--verb", "NoQueryRestore", "--bytes", "150", "--times", "1"}) != 0)
+    GTEST_SKIP() << "the test server cannot cut a stream";
+  ob_->commRestartDuration = 1;
+  ob_->commRestartInterval = 0;
+  rmRestoreSpec* r = treeRequest(tctx_);
+  r->noQueryChosen = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(tctx_, r), 0);
+  ASSERT_EQ(nqrNoQryRestore(tctx_, r), 0) << server_.log();
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\out\\one", "C:\\out\\two", "C:\\out\\three"}));
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\out\\two"}));
+  EXPECT_EQ(readHost("C:\\out\\two"), std::string(100, '2'));
+  EXPECT_EQ(readHost("C:\\out\\three"), std::string(100, '3'));
+}
+
+TEST_F(RestoreE2E, AnObjectRetrieveCutInsideABatchAsksAgainForWhatIsNotDone) {
+  store({{"\\one", std::string(100, '1')}, {"\\two", std::string(100, '2')}, {"\\three", std::string(100, '3')}});
+  if (server_.admin({"fault", "cut", "--verb", "ObjRtrv", "--bytes", "150", "--times", "1"}) != 0)
+    GTEST_SKIP() << "the test server cannot cut a stream";
+  ob_->commRestartDuration = 1;
+  ob_->commRestartInterval = 0;
+  rmRestoreSpec* r = treeRequest(tctx_);
+  ASSERT_EQ(rmPrepareRestoreSpec(tctx_, r), 0);
+  ASSERT_EQ(rpQueryRestoreSpec(tctx_, r), 0) << server_.log();
+  ASSERT_EQ(rpProcessRestoreList(tctx_, r), 0) << server_.log();
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\out\\one", "C:\\out\\two", "C:\\out\\three"}));
+  EXPECT_EQ(readHost("C:\\out\\two"), std::string(100, '2'));
+}
+
+TEST_F(RestoreE2E, ABatchAbortedWithReasonFiveGoesOnWithTheRest) {
+  store({{"\\one", "1"}, {"\\two", "2"}, {"\\three", "3"}});
+  if (server_.admin({"fault", "set", "--verb", "ObjRtrv", "--result", "5", "--object", "2", "--times", "1"}) != 0)
+    GTEST_SKIP() << "the test server cannot abort a batch";
+  rmRestoreSpec* r = treeRequest(tctx_);
+  ASSERT_EQ(rmPrepareRestoreSpec(tctx_, r), 0);
+  ASSERT_EQ(rpQueryRestoreSpec(tctx_, r), 0) << server_.log();
+  ASSERT_EQ(rpProcessRestoreList(tctx_, r), 0) << server_.log();
+  EXPECT_EQ(readHost("C:\\out\\one"), "1");
+  EXPECT_EQ(readHost("C:\\out\\three"), "3");
+}
+
 TEST_F(RestoreE2E, ABrokenRestoreIsCancelledByItsIdAndDate) {
   store({{"\\one", "first"}});
   ASSERT_EQ(server_.admin({"fault", "drop-after", "--verb", "EndTxnResp", "--times", "1"}), 0);

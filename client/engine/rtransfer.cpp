@@ -322,18 +322,27 @@ int receiveTxn(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry** batch, u
   const rpDataPath* dp = rpGetDataPath();
   void* state = dp && dp->newState ? dp->newState(ctx) : nullptr;
   if (state && dp->reset) dp->reset(ctx, request, state);
-  std::vector<cuObjId> ids(count);
-  for (uint32_t i = 0; i < count; i++) ids[i] = cuObjId{(uint32_t)batch[i]->objId, (uint32_t)(batch[i]->objId >> 32)};
+  // A batch asked for again (after a lost connection) asks only for what
+  // is not done yet.
+  std::vector<rpListEntry*> open;
+  for (uint32_t i = 0; i < count; i++)
+    if (!batch[i]->done) open.push_back(batch[i]);
+  if (open.empty()) {
+    if (state && dp->freeState) dp->freeState(state);
+    return 0;
+  }
+  std::vector<cuObjId> ids;
+  for (rpListEntry* e : open) ids.push_back(cuObjId{(uint32_t)e->objId, (uint32_t)(e->objId >> 32)});
   sess* s = ctx->session;
   int rc = cuBeginTxn(s);
   const uint8_t selector = ctx->copyType == 0 ? 11 : 10;
-  const uint8_t mount = batch[0]->mountWait ? 2 : 1;
-  if (rc == 0) rc = cuObjRtrv(s, ids.data(), count, selector, mount);
+  const uint8_t mount = open[0]->mountWait ? 2 : 1;
+  if (rc == 0) rc = cuObjRtrv(s, ids.data(), (uint32_t)ids.size(), selector, mount);
   if (rc != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "ObjRtrv not sent: %d\n", rc);
   } else {
     uint32_t index = 0;
-    rc = rpReceiveObjects(ctx, request, state, batch, count, &index);
+    rc = rpReceiveObjects(ctx, request, state, open.data(), (uint32_t)open.size(), &index);
   }
   if (state && dp->freeState) dp->freeState(state);
   return rc;
