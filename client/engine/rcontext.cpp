@@ -99,7 +99,7 @@ void rpInstallImageOps(const rpImageOps* ops) { g_image = ops; }
 const rpDataPath* rpGetDataPath() { return g_data ? g_data : rpDefaultDataPath(); }
 const rpSubfileOps* rpGetSubfileOps() { return g_subfile ? g_subfile : rpDefaultSubfileOps(); }
 const rpSysObjOps* rpGetSysObjOps() { return g_sysobj; }
-const rpImageOps* rpGetImageOps() { return g_image; }
+const rpImageOps* rpGetImageOps() { return g_image ? g_image : rpDefaultImageOps(); }
 
 int rmStatus(rmRestoreCtx* ctx, int type, int rc, uint64_t value) {
   if (!ctx || !ctx->statusCallback) return RC_DATA_PRESENT;
@@ -166,7 +166,7 @@ void rmFreeRestoreCtx(rmRestoreCtx* ctx) {
   if (ctx->dataBuffer) bxmemFree(ctx->dataBuffer, ORVA_FILE, __LINE__);
   if (ctx->tree) dirtreeDestroy(ctx->tree);
   if (const rpSubfileOps* sf = rpGetSubfileOps(); ctx->subfileList && sf && sf->freeList) sf->freeList(ctx->subfileList);
-  if (ctx->imageObject && g_image && g_image->freeImage) g_image->freeImage(ctx);
+  if (const rpImageOps* im = rpGetImageOps(); ctx->imageObject && im && im->freeImage) im->freeImage(ctx);
   freeRequestLists(ctx->requestLists);
   bxmemFree(ctx, ORVA_FILE, __LINE__);
 }
@@ -360,9 +360,10 @@ namespace {
 int runImageList(rmRestoreCtx* ctx) {
   rmRequestLists* l = ctx->requestLists;
   int rc = 0;
+  const rpImageOps* im = rpGetImageOps();
   for (int i = 0; rmRestoreSpec* r = l->getRequest(l, i, RM_LIST_IMAGES); i++)
-    rc = g_image && g_image->restoreImage ? g_image->restoreImage(ctx, r) : 4004;
-  if (ctx->imageObject && g_image && g_image->freeImage) g_image->freeImage(ctx);
+    rc = im && im->restoreImage ? im->restoreImage(ctx, r) : 4004;
+  if (ctx->imageObject && im && im->freeImage) im->freeImage(ctx);
   ctx->imageObject = nullptr;
   return rc;
 }
@@ -672,7 +673,8 @@ int rmVerifyAccessFileSpec(sess* s, int kind, fileSpec** out, ctObject* fsTable,
     dateSetMin(&none);
     rc = cuBackQry(s, node, f, 2, 0, 0, owner ? owner : "", 255, 2, &none);
     while (rc == 0) rc = cuBackQryResp(s, &fsID, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, &facts);
-    if (rc == 2 && g_image && g_image->objectsMatch) rc = g_image->objectsMatch(s, f);
+    const rpImageOps* im = rpGetImageOps();
+    if (rc == 2 && im && im->objectsMatch) rc = im->objectsMatch(s, f);
   } else {
     DateTime lo, hi;
     dateSetMin(&lo);

@@ -89,4 +89,6 @@ struct rpImageOps {
 void rpInstallSysObjOps(const rpSysObjOps* ops);
 void rpInstallImageOps(const rpImageOps* ops);
 const rpSysObjOps* rpGetSysObjOps();
+// The installed table, else the image object's own (null without one).
 const rpImageOps* rpGetImageOps();
+const rpImageOps* rpDefaultImageOps();

@@ -165,3 +165,105 @@ const rpDataPath* rpDefaultDataPath() { return nullptr; }
 const rpSubfileOps* rpDefaultSubfileOps() { return nullptr; }
 
 #endif
+
+#if defined(ORVA_HAVE_IMAGEOBJ)
+#include <map>
+#include "bxmem.h"
+#include "fspec.h"
+#include "imageobj.h"
+#include "rcontext.h"
+#include "rquery.h"
+#include "rtransfer.h"
+
+namespace {
+
+// The reconcile's objects share one request per context, alive until the
+// list has run.
+std::map<rmRestoreCtx*, rmRestoreSpec*>& reconcileRequests() {
+  static std::map<rmRestoreCtx*, rmRestoreSpec*> m;
+  return m;
+}
+
+int reconcileAdd(rmRestoreCtx* ctx, fileSpec* fsSpec, fileSpec* destSpec, const char* hl, const char* ll,
+                 const fioAttrib* attr, uint32_t fsID) {
+  rmRestoreSpec*& r = reconcileRequests()[ctx];
+  if (!r) {
+    r = static_cast<rmRestoreSpec*>(bxmemAlloc(sizeof(rmRestoreSpec), ORVA_FILE, __LINE__));
+    if (!r) return RC_NO_MEMORY;
+    int rc = rmInitRestoreSpec(ctx, r, fsSpec, destSpec, RM_KIND_RESTORE);
+    if (rc != 0) return rc;
+    if (r->srcSpec) fmSetFsID(r->srcSpec, fsID);
+    r->replace = 4;
+    r->replaceMode = 2;
+    r->msgMode = 1;
+    r->singleObject = 1;
+    r->filesOnly = 0;
+  }
+  const int dir = fioKind(attr) == FIO_KIND_DIR;
+  char d[2] = {r->srcSpec && r->srcSpec->delimiter ? r->srcSpec->delimiter : '\\', 0};
+  rpDest dn;
+  int rc = rpDestNames(r, r->destSpec, hl, ll, &dn);
+  if (rc != 0) return rc == RP_RC_BAD_NAME ? 0 : rc;
+  sAttr facts{};
+  facts.objType = dir ? 2 : 1;
+  (void)d;
+  return rpAddEntry(ctx, r, fsID, hl, ll, dn.fs, dn.hl, dn.ll, attr, &facts, 0, nullptr);
+}
+
+int reconcileRun(rmRestoreCtx* ctx) {
+  auto it = reconcileRequests().find(ctx);
+  rmRestoreSpec* r = it == reconcileRequests().end() ? nullptr : it->second;
+  int rc = rpProcessRestoreList(ctx, r);
+  if (r) {
+    rmFreeRestoreSpec(r);
+    bxmemFree(r, ORVA_FILE, __LINE__);
+    reconcileRequests().erase(it);
+  }
+  return rc;
+}
+
+const imgReconcileOps kReconcile = {reconcileAdd, reconcileRun};
+
+int restoreImage(rmRestoreCtx* ctx, rmRestoreSpec* request) {
+  imgSetReconcileOps(&kReconcile);
+  return rpRestoreImage(ctx, request);
+}
+
+// The SET ACCESS check of image objects: 121 when an image matches, 2 when
+// none, 3 when the query fails; no image object (no plug-in, or a server
+// without images) leaves it at 2.
+int imageObjectsMatch(void* session, fileSpec* spec) {
+  int rc = 0;
+  imgObject* img = new_ImageObject(static_cast<sess*>(session), &rc);
+  if (!img) return rc == 4004 || rc == 58 ? 2 : 3;
+  img->src = spec;
+  rc = imgOpen(img);
+  if (rc == 0) {
+    rc = imgBeginQuery(img);
+    if (rc == 0) {
+      unsigned char answer[IMG_ANSWER_SIZE];
+      bool any = false;
+      while ((rc = imgGetNextResp(img, answer)) == 4123) any = true;
+      imgEndQuery(img);
+      rc = rc == 4122 ? (any ? RC_FINISHED : 2) : rc == 2 ? 2 : 3;
+    }
+    imgClose(img);
+  } else {
+    rc = 3;
+  }
+  img->src = nullptr;
+  delete_ImageObject(img);
+  return rc;
+}
+
+const rpImageOps kImage = {restoreImage, rpFreeImageObject, imageObjectsMatch};
+
+}  // namespace
+
+const rpImageOps* rpDefaultImageOps() { return &kImage; }
+
+#else
+
+const rpImageOps* rpDefaultImageOps() { return nullptr; }
+
+#endif
