@@ -170,6 +170,7 @@ const rpSubfileOps* rpDefaultSubfileOps() { return nullptr; }
 #include <map>
 #include "bxmem.h"
 #include "fspec.h"
+#include "fioattr.h"
 #include "imageobj.h"
 #include "rcontext.h"
 #include "rquery.h"
@@ -200,13 +201,11 @@ int reconcileAdd(rmRestoreCtx* ctx, fileSpec* fsSpec, fileSpec* destSpec, const 
     r->filesOnly = 0;
   }
   const int dir = fioKind(attr) == FIO_KIND_DIR;
-  char d[2] = {r->srcSpec && r->srcSpec->delimiter ? r->srcSpec->delimiter : '\\', 0};
   rpDest dn;
   int rc = rpDestNames(r, r->destSpec, hl, ll, &dn);
   if (rc != 0) return rc == RP_RC_BAD_NAME ? 0 : rc;
   sAttr facts{};
   facts.objType = dir ? 2 : 1;
-  (void)d;
   return rpAddEntry(ctx, r, fsID, hl, ll, dn.fs, dn.hl, dn.ll, attr, &facts, 0, nullptr);
 }
 
