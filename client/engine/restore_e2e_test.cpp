@@ -42,6 +42,7 @@ class RestoreE2E : public RestoreTest {
     cls_ = (uint32_t)std::stoul(m[1]);
     ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
     bcg_ = (uint32_t)std::stoul(m[1]);
+    if (std::regex_search(out, m, std::regex("archive STANDARD id ([0-9]+)"))) acg_ = (uint32_t)std::stoul(m[1]);
     std::string error;
     ASSERT_EQ(server_.start(&error), 0) << error;
     desInstallSeam();
@@ -123,7 +124,26 @@ class RestoreE2E : public RestoreTest {
   }
   orva::test::BxmServ server_;
   RawConnection raw_;
-  uint32_t cls_ = 0, bcg_ = 0, fs_ = 0;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
+  void archive(const std::vector<std::string>& names) {
+    Bytes t = rawc::bare(18);
+    for (const std::string& ll : names) t = cat({t, rawc::archIns(fs_, "\\A", ll, cls_, acg_, "kept", attrRecord(), 0)});
+    ASSERT_TRUE(raw_.send(cat({t, rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv()) << server_.log();
+  }
+  // The archived copies a DELETE ARCHIVE query of \A\* finds now.
+  uint32_t archivedNow(rmRestoreCtx* ctx) {
+    auto* r = new rmRestoreSpec;
+    requests_.push_back(r);
+    fileSpec* src = fmNewFileSpec("\\\\host\\c$", "\\A", "\\*");
+    src->fsID = fs_;
+    EXPECT_EQ(rmInitRestoreSpec(ctx, r, src, nullptr, RM_KIND_DELARCHIVE), 0);
+    fmDeleteFileSpec(src);
+    EXPECT_EQ(rmPrepareRestoreSpec(ctx, r), 0);
+    const int rc = rpQueryRestoreSpec(ctx, r);
+    EXPECT_TRUE(rc == 0 || rc == 2) << rc << server_.log();  // 2: nothing matched
+    return ctx->listCount;
+  }
   sess* tcp_ = nullptr;
   rmRestoreCtx* tctx_ = nullptr;
 };
@@ -334,6 +354,29 @@ TEST_F(RestoreE2E, ABatchAbortedWithReasonFiveGoesOnWithTheRest) {
   ASSERT_EQ(rpProcessRestoreList(tctx_, r), 0) << server_.log();
   EXPECT_EQ(readHost("C:\\out\\one"), "1");
   EXPECT_EQ(readHost("C:\\out\\three"), "3");
+}
+
+TEST_F(RestoreE2E, DeleteArchiveRemovesTheArchivedCopies) {
+  ASSERT_NE(acg_, 0u);
+  archive({"\\k1", "\\k2", "\\k3"});
+  rmRestoreCtx* del = rmNewRestoreCtx(tcp_, 1, status, this);
+  ASSERT_EQ(archivedNow(del), 3u);
+  ASSERT_EQ(rpDeleteArchiveEntries(del, requests_.back()), 0) << server_.log();
+  EXPECT_EQ(count(cgMsgDeleteArchive), 3);
+  EXPECT_EQ(archivedNow(del), 0u);
+  rmFreeRestoreCtx(del);
+}
+
+TEST_F(RestoreE2E, ARefusedArchiveDeleteGroupIsDeletedObjectByObject) {
+  ASSERT_NE(acg_, 0u);
+  archive({"\\k1", "\\k2"});
+  if (server_.admin({"fault", "set", "--verb", "ArchDel", "--result", "2", "--times", "1"}) != 0)
+    GTEST_SKIP() << "the test server cannot refuse an ArchDel group";
+  rmRestoreCtx* del = rmNewRestoreCtx(tcp_, 1, status, this);
+  ASSERT_EQ(archivedNow(del), 2u);
+  ASSERT_EQ(rpDeleteArchiveEntries(del, requests_.back()), 0) << server_.log();
+  EXPECT_EQ(archivedNow(del), 0u);
+  rmFreeRestoreCtx(del);
 }
 
 TEST_F(RestoreE2E, ABrokenRestoreIsCancelledByItsIdAndDate) {
