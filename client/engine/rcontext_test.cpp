@@ -2,6 +2,7 @@
 // restores the server lists.
 #include "rcontext.h"
 #include "nqrestore.h"
+#include "ctobj.h"
 #include "rtest.h"
 
 namespace {
@@ -215,6 +216,33 @@ TEST_F(RestoreContext, AnEmptyRestartListIsTwo) {
   EXPECT_EQ(rmQueryRestartList(s_, "NODE1", "", list), 2);
   EXPECT_EQ(list->rlCount(list), 0);
   rmDeleteRestartList(list);
+}
+
+TEST_F(RestoreContext, SetAccessAsksTheServerWhetherAnythingMatches) {
+  fiotest::FakeServer server;
+  server.spaces.push_back({"\\\\host\\c$", 5, "NTFS", {0, 0, 0, 0, 0, 0, 0, 0}, '\\'});
+  server.install();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_EQ(table->srv->ctSrvLoad(s_, table), 0);
+  Answer a;
+  a.fsID = 5, a.objType = 2, a.hl = "\\a", a.ll = "\\b";
+  struct Case {
+    const char* operand;
+    Bytes answers;
+    int result;
+  } cases[] = {{"{\"\\\\host\\c$\"}\\a\\*", cat({backAnswer(a, VB_BackQryRespEnhanced2), endTxn(1, 0)}), 0},
+               {"{\"\\\\host\\c$\"}\\a\\*", endTxn(2, 2), 2},
+               {"{\"\\\\host\\c$\"}\\a\\*", endTxn(2, 13), 3},
+               {"{\"\\\\other\\d$\"}\\a\\*", {}, 4}};
+  for (const Case& c : cases) {
+    answer(c.answers);
+    fileSpec* out = nullptr;
+    EXPECT_EQ(rmVerifyAccessFileSpec(s_, 11, &out, table, c.operand), c.result) << c.operand;
+    fmDeleteFileSpec(out);
+  }
+  EXPECT_TRUE(sc_.input.empty());
+  ctSrvDestroy(table);
+  fsVerbsInstall(nullptr);
 }
 
 TEST_F(RestoreContext, SetAccessWithTheMatchAllOperand) {
