@@ -1,0 +1,283 @@
+// The no-query restore, its option record and restart area, and the
+// restartable-restore list's reader over the scripted method.
+#include "nqrestore.h"
+#include "ctobj.h"
+#include "rtest.h"
+#include "verbs_rtrv.h"
+
+namespace {
+
+using namespace rtest;
+
+class NoQueryRestore : public RestoreTest {
+ protected:
+  rmRestoreSpec* restartable() {
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "\\\\host\\c$", "\\a\\b", "\\*", "\\x", "");
+    strcpy(r->serverFsName, "\\\\host\\c$");
+    r->preservePath = 3;
+    r->replace = 2;
+    r->subdirs = 1;
+    r->ifNewer = 1;
+    strcpy(ctx_->workingDirectory, "C:\\w");
+    return r;
+  }
+};
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(NoQueryRestore, TheRestartAreaByteForByte) {
+  rmRestoreSpec* r = restartable();
+  unsigned char area[512];
+  uint16_t len = 0;
+  ASSERT_EQ(nqrBuildRestartArea(ctx_, r, area, sizeof area, &len), 0);
+  const std::string src = "{\"\\\\host\\c$\"}\\a\\b\\*";
+  const std::string dest = "C:\\x\\";
+  Bytes want = cat({{3, 2, 1}, {0, (unsigned char)(src.size() + 1)}, bytesOf(src), {0},
+                    {0, (unsigned char)(dest.size() + 1)}, bytesOf(dest), {0}, {1}, {0, 5}, bytesOf("C:\\w"), {0}});
+  EXPECT_EQ(Bytes(area, area + len), want);
+  // Too little room is refused, never overrun.
+  EXPECT_EQ(nqrBuildRestartArea(ctx_, r, area, 20, &len), 131);
+}
+
+TEST_F(NoQueryRestore, TheRestartAreaReadBackRebuildsTheRequest) {
+  rmRestoreSpec* r = restartable();
+  unsigned char area[512];
+  uint16_t len = 0;
+  ASSERT_EQ(nqrBuildRestartArea(ctx_, r, area, sizeof area, &len), 0);
+  rListEntry e{};
+  ASSERT_EQ(rmParseRestartArea(&e, area, len), 0);
+  EXPECT_EQ(e.preservePath, 3);
+  EXPECT_EQ(e.replace, 2);
+  EXPECT_EQ(e.subdirs, 1);
+  EXPECT_EQ(e.ifNewer, 1);
+  EXPECT_STREQ(e.srcOperand, "{\"\\\\host\\c$\"}\\a\\b\\*");
+  EXPECT_STREQ(e.destOperand, "C:\\x\\");
+  EXPECT_STREQ(e.workingDirectory, "C:\\w");
+
+  // The request rebuilt from it against the server's file spaces.
+  fiotest::FakeServer server;
+  server.spaces.push_back({"\\\\host\\c$", 5, "NTFS", {0, 0, 0, 0, 0, 0, 0, 0}, '\\'});
+  server.install();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->srv->ctSrvLoad(s_, table), 0);
+  strcpy(e.node, "NODE1");
+  e.msgMode = 1;
+  e.startDate.year[1] = 1;
+  rmRestoreSpec* back = new rmRestoreSpec;
+  requests_.push_back(back);
+  rmInitRestoreSpec(ctx_, back, nullptr, nullptr, RM_KIND_RESTORE);
+  memset(ctx_->workingDirectory, 0, sizeof ctx_->workingDirectory);
+  ASSERT_EQ(rmSpecFromRestartEntry(ctx_, back, &e, table), 0);
+  ASSERT_NE(back->srcSpec, nullptr);
+  EXPECT_EQ(back->srcSpec->fsID, 5u);
+  EXPECT_STREQ(back->srcSpec->fs, "\\\\host\\c$");
+  EXPECT_EQ(std::string(back->srcSpec->hl) + back->srcSpec->ll, "\\a\\b\\*");
+  ASSERT_NE(back->destSpec, nullptr);
+  EXPECT_EQ(back->preservePath, 3u);
+  EXPECT_EQ(back->replace, 2);
+  EXPECT_EQ(back->replaceMode, 1);
+  EXPECT_EQ(back->subdirs, 1);
+  EXPECT_EQ(back->ifNewer, 1);
+  EXPECT_EQ(back->restarted, 1);
+  EXPECT_EQ(back->pitDateSet, 1);
+  EXPECT_EQ(ctx_->mediaWaitMode, RST_WAIT_ASK);
+  EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 1u);
+  EXPECT_STREQ(ctx_->workingDirectory, "C:\\w");
+  ctSrvDestroy(table);
+  fsVerbsInstall(nullptr);
+}
+
+TEST_F(NoQueryRestore, AnAreaEndingAfterTheIfNewerByteKeepsTheWorkingDirectory) {
+  const Bytes area = cat({{0, 4, 0}, {0, 3}, bytesOf("ab"), {0}, {0, 0}, {1}});
+  rListEntry e{};
+  ASSERT_EQ(rmParseRestartArea(&e, area.data(), (uint16_t)area.size()), 0);
+  EXPECT_STREQ(e.workingDirectory, "");
+  EXPECT_EQ(e.ifNewer, 1);
+  EXPECT_STREQ(e.destOperand, "");
+}
+
+TEST_F(NoQueryRestore, DamagedAreasAreRefused) {
+  const Bytes cases[] = {
+      {},                                     // empty
+      {0, 0, 0, 0},                           // no room for the length
+      {0, 0, 0, 0, 9, 'a', 'b'},              // a source longer than the area
+      {0, 0, 0, 0, 3, 'a', 0, 'b'},           // a NUL inside the text
+      cat({{0, 0, 0, 0, 2, 'a', 0}, {0, 1}}), // a destination past the end
+      cat({{0, 0, 0, 0, 2, 'a', 0, 0, 0}}),   // no ifNewer byte
+      cat({{0, 0, 0, 0, 2, 'a', 0, 0, 0, 1, 0, 7, 'w'}}),  // a working directory past the end
+      cat({{0, 0, 0, 0x04, 0x02}, Bytes(1026, 'a')}),      // longer than the field
+  };
+  for (const Bytes& a : cases) {
+    rListEntry e{};
+    EXPECT_EQ(rmParseRestartArea(&e, a.data(), (uint16_t)a.size()), 131) << a.size();
+    EXPECT_EQ(e.valid, 0);
+    EXPECT_EQ(rmSpecFromRestartEntry(ctx_, request(RM_KIND_RESTORE, "C:", "", ""), &e, nullptr), 133);
+  }
+}
+
+TEST_F(NoQueryRestore, TheOptionRecord) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  r->msgMode = 2;
+  r->replace = 3;
+  r->pitDateSet = 1;
+  r->pitDate.year[0] = 0x07, r->pitDate.year[1] = 0xD1, r->pitDate.mon = 2;
+  ctx_->queryType = 255;
+  ob_->maxTxnByteLimit = 0x01020304;
+  ob_->comfirmFileSize = 0x0A0B0C0D;
+  unsigned char rec[NQR_OPTION_RECORD_SIZE];
+  nqrBuildOptions(ctx_, r, rec);
+  Bytes want = cat({Bytes(7, 0), {0x07, 0xD1, 2, 0, 0, 0, 0}, {5, 2, 2, 1, 0, 0}, {1, 2, 3, 4}, {0x0A, 0x0B, 0x0C, 0x0D}});
+  EXPECT_EQ(Bytes(rec, rec + sizeof rec), want);
+  r->filesOnly = 1;
+  r->replace = 2;
+  nqrBuildOptions(ctx_, r, rec);
+  EXPECT_EQ(rec[16], 0);
+  EXPECT_EQ(rec[17], 0);
+}
+
+TEST_F(NoQueryRestore, TheRestartSkipsObjectsBeforeTheLastOneBegun) {
+  nqrRestartState st{};
+  st.restarting = 1;
+  strcpy(st.lastName, "\\a\\f2");
+  EXPECT_EQ(nqrRestartSkip(&st, "\\a\\f1"), 1);
+  EXPECT_EQ(st.restarting, 1);
+  EXPECT_EQ(nqrRestartSkip(&st, "\\a\\f2"), 0) << "the interrupted object is written again";
+  EXPECT_EQ(st.restarting, 0);
+  nqrRestartState none{};
+  none.restarting = 1;
+  EXPECT_EQ(nqrRestartSkip(&none, "\\a\\f1"), 0);
+  EXPECT_EQ(none.restarting, 0);
+}
+
+TEST_F(NoQueryRestore, TheObjectErrorTable) {
+  for (int rc : {104, 110, 116, 119, 122, 128, 130, 137, 150, 164, 167, 172, 274, 935, -250, 144, 159, -1065})
+    EXPECT_EQ(nqrObjectError(ctx_, nullptr, rc, 0), 0) << rc;
+  EXPECT_EQ(nqrObjectError(ctx_, nullptr, 131, 0), 131);
+  EXPECT_EQ(nqrObjectError(ctx_, nullptr, -1066, 0), 0);
+  answers_[cgMsgFailed] = {RC_ABORT_BY_USER};
+  EXPECT_EQ(nqrObjectError(ctx_, nullptr, -1066, 0), RC_ABORT_BY_USER);
+}
+
+class NoQueryStream : public RestoreTest {
+ protected:
+  rmRestoreSpec* wholeTree() {
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*", "\\x", "");
+    r->subdirs = 1;
+    r->hasWildcard = 1;
+    r->preservePath = 2;
+    r->noQueryChosen = 1;
+    return r;
+  }
+  Bytes file(const std::string& hl, const std::string& ll, const std::string& bytes) {
+    return cat({insNorm(hl, ll, 1, srvRecord(bytes.size(), FIO_OBJTYPE_FILE)), data(bytes), endObj(0, 0)});
+  }
+};
+
+TEST_F(NoQueryStream, EveryObjectIsWrittenUnderTheDestination) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({file("\\a", "\\f1", "one"), file("\\a\\s", "\\f2", "two"), endTxn(1, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "one");
+  EXPECT_EQ(readHost("C:\\x\\a\\s\\f2"), "two");
+  EXPECT_EQ(count(cgMsgRestored), 2);
+  EXPECT_EQ(count(cgMsgWaitForFiles), 1);
+  EXPECT_EQ(count(cgMsgFinished), 1);
+  // NoQueryRestore first, the EndTxn acknowledged.
+  auto v = sentVerbs();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].first, (uint32_t)VB_NoQueryRestore);
+  EXPECT_EQ(sentCount(VB_EndTxnResp), 1);
+}
+
+TEST_F(NoQueryStream, AHostileNameFailsItsObjectAndTheStreamGoesOn) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({file("\\a\\..\\..\\w", "\\evil", "bad"), file("\\a", "\\c:x", "bad"), file("\\a", "\\ok", "fine"),
+              endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\ok"}));
+  EXPECT_EQ(count(cgMsgFailed), 2);
+}
+
+TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
+  fake_.put("C:\\x\\a\\f1", "old");
+  fake_.put("C:\\x\\a\\f2", "old");
+  fake_.askAnswer = 905;
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({file("\\a", "\\f1", "new"), file("\\a", "\\f2", "new"), file("\\a", "\\f3", "new"), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.asks, 1);
+  EXPECT_EQ(readHost("C:\\x\\a\\f2"), "old");
+  EXPECT_EQ(readHost("C:\\x\\a\\f3"), "new");
+}
+
+TEST_F(NoQueryStream, AnUnknownVerbEndsTheRestoreWith131) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({file("\\a", "\\f1", "one"), Bytes{0, 4, 77, 0xA5}, endNqr(0)}));
+  EXPECT_EQ(nqrNoQryRestore(ctx_, r), 131);
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "one");
+  EXPECT_TRUE(sc_.input.empty()) << "the rest of the stream was read to its end";
+}
+
+TEST_F(NoQueryStream, DataSkippedByTheServerIsReportedAndNotKept) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({insNorm("\\a", "\\f1", 1, srvRecord(3, FIO_OBJTYPE_FILE)), data("par"), endObj(0, OBJDATA_SKIPPED),
+              file("\\a", "\\f2", "two"), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a\\f1"}));
+  EXPECT_EQ(count(cgMsgDataSkipped), 1);
+  EXPECT_EQ(readHost("C:\\x\\a\\f2"), "two");
+}
+
+TEST_F(NoQueryStream, AZeroLengthObjectIsCreatedEmpty) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({insNorm("\\a", "\\empty", 1, srvRecord(0, FIO_OBJTYPE_FILE)), endObj(0, OBJDATA_NO_DATA), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.zero, (std::vector<std::string>{"C:\\x\\a\\empty"}));
+  EXPECT_EQ(count(cgMsgRestored), 1);
+}
+
+TEST_F(NoQueryStream, AServerThatCannotRestartLetsTheUserStartOver) {
+  rmRestoreSpec* r = wholeTree();
+  r->restarted = 1;
+  answer(endNqr(37));
+  answer(cat({file("\\a", "\\f1", "one"), endNqr(0)}));
+  answers_[cgMsgRestartNotPossible] = {RST_TRY_AGAIN};
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgRestartNotPossible), 1);
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "one");
+  EXPECT_EQ(sentCount(VB_NoQueryRestore), 2);
+}
+
+TEST_F(NoQueryStream, AMediaMountAnsweredWithSkipVolumeSkipsTheSameVolumesAfterwards) {
+  rmRestoreSpec* r = wholeTree();
+  ob_->tapePrompt = 1;
+  ob_->msgMode = 4;
+  ctx_->mediaWaitMode = RST_WAIT_ASK;
+  vbMediaMount m{vbText{"VOL1", 4}, vbText{"VOL2", 4}, 0, 1};
+  Bytes mount = build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildMediaMount(b, room, 0, &m, l); });
+  answer(cat({insNorm("\\a", "\\f1", 1, srvRecord(3, FIO_OBJTYPE_FILE)), mount, endObj(0, OBJDATA_SKIPPED),
+              insNorm("\\a", "\\f2", 1, srvRecord(3, FIO_OBJTYPE_FILE)), mount, endObj(0, OBJDATA_SKIPPED), endNqr(0)}));
+  answers_[cgMsgWait] = {RST_SKIP_VOLUME};
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgWait), 1) << "the second mount of the same volumes is not asked";
+  int resp = 0;
+  for (auto& v : sentVerbs())
+    if (v.first == VB_MediaMountResp) {
+      resp++;
+      EXPECT_EQ(v.second.back(), 3) << "skip";
+    }
+  EXPECT_EQ(resp, 2);
+}
+
+TEST_F(NoQueryStream, ABrokenStreamIsReadToItsEndAndLeavesNoPartialFile) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({file("\\a", "\\f1", "one"), insNorm("\\a", "\\f2", 1, srvRecord(3, FIO_OBJTYPE_FILE)), data("tw")}));
+  sc_.shortReadResult = -50;
+  const int rc = nqrNoQryRestore(ctx_, r);
+  EXPECT_EQ(rc, 500) << "no restart is configured";
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "one");
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a\\f2"}));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The restore transfer and DELETE ARCHIVE over the scripted method.
+#include "rtransfer.h"
+#include "rtest.h"
+#include "verbs_rtrv.h"
+
+namespace {
+
+using namespace rtest;
+
+class RestoreTransfer : public RestoreTest {
+ protected:
+  // n files \a\f1 ... with ids 1..n in the list of a restore to C:.
+  rmRestoreSpec* listOf(int n, const char* destHl = nullptr) {
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*", destHl, "");
+    r->subdirs = 0;
+    r->hasWildcard = 1;
+    for (int i = 1; i <= n; i++) {
+      fioAttrib at{};
+      at.objType = FIO_OBJTYPE_FILE;
+      at.version = 1;
+      at.size = 3;
+      sAttr f{};
+      f.objType = 1;
+      f.objId = (uint64_t)i;
+      InitRestOrder(&f.order, (uint32_t)i);
+      std::string ll = "\\f" + std::to_string(i);
+      EXPECT_EQ(rpAddEntry(ctx_, r, 1, "\\a", ll.c_str(), "C:", destHl ? destHl : "\\a", ll.c_str(), &at, &f, 0,
+                           nullptr),
+                0);
+    }
+    return r;
+  }
+  // The ids each ObjRtrv asked for, in order.
+  std::vector<std::vector<uint32_t>> retrieves() {
+    std::vector<std::vector<uint32_t>> out;
+    for (auto& v : sentVerbs()) {
+      if (v.first != VB_ObjRtrv) continue;
+      vbObjRtrv o;
+      EXPECT_EQ(vbReadObjRtrv(v.second.data(), v.second.size(), &o), 0);
+      std::vector<uint32_t> ids;
+      for (uint32_t i = 0; i < o.count; i++) ids.push_back(vbObjRtrvId(o, i).low);
+      out.push_back(ids);
+    }
+    return out;
+  }
+};
+
+TEST_F(RestoreTransfer, ABatchLimitOfOneRequestsEveryObjectAlone) {
+  objsPerTxn(1);
+  rmRestoreSpec* r = listOf(3);
+  for (int i = 1; i <= 3; i++) answer(cat({object((uint64_t)i, "ab" + std::to_string(i)), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1}, {2}, {3}}));
+  EXPECT_EQ(readHost("C:\\a\\f2"), "ab2");
+  EXPECT_EQ(count(cgMsgRestored), 3);
+  EXPECT_EQ(count(cgMsgFinished), 1);
+  EXPECT_EQ(ctx_->listCount, 0u);
+  EXPECT_EQ(ctx_->listBusy, 0);
+}
+
+TEST_F(RestoreTransfer, OneBatchCarriesTheWholeList) {
+  rmRestoreSpec* r = listOf(3, "\\x");
+  answer(cat({object(1, "one"), object(2, "two"), object(3, "three"), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2, 3}}));
+  EXPECT_EQ(readHost("C:\\x\\f3"), "three");
+}
+
+TEST_F(RestoreTransfer, AnAbortWithReasonFiveMarksTheEntryDoneAndTheRestFollowAlone) {
+  rmRestoreSpec* r = listOf(3);
+  // The second object's transaction is aborted with reason 5 inside it.
+  answer(cat({object(1, "one"), beginObj(2), data("tw"), endTxn(2, 5)}));
+  answer(cat({object(3, "three"), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {3}}));
+  EXPECT_EQ(readHost("C:\\a\\f1"), "one");
+  EXPECT_EQ(readHost("C:\\a\\f3"), "three");
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\a\\f2"})) << "the part written is deleted";
+}
+
+TEST_F(RestoreTransfer, AnEndObjDataForAnotherObjectIsAProtocolErrorNotAnAbort) {
+  rmRestoreSpec* r = listOf(1);
+  answer(cat({beginObj(1), data("x"), endObj(7, 0), endTxn(1, 0)}));
+  rpListEntry* e = ctx_->requestBuffer[0];
+  EXPECT_EQ(rpRestoreOne(ctx_, r, e), 131);
+  EXPECT_TRUE(sc_.input.empty()) << "drained to EndTxn";
+  EXPECT_EQ(fake_.written.size(), 0u);
+  EXPECT_EQ(fake_.dropped.size(), 1u);
+}
+
+TEST_F(RestoreTransfer, ABeginObjDataForAnObjectNotAskedForIsAProtocolError) {
+  rmRestoreSpec* r = listOf(2);
+  answer(cat({beginObj(9), data("x"), endObj(9, 0), endTxn(1, 0)}));
+  uint32_t index = 0;
+  rpListEntry* batch[2] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1]};
+  EXPECT_EQ(rpReceiveObjects(ctx_, r, nullptr, batch, 2, &index), 131);
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+TEST_F(RestoreTransfer, SkipAllSkipsEveryLaterExistingFileWithoutAsking) {
+  objsPerTxn(1);
+  for (int i = 1; i <= 3; i++) fake_.put("C:\\a\\f" + std::to_string(i), "old");
+  rmRestoreSpec* r = listOf(3);
+  answers_[cgMsgFileExists] = {RST_SKIP_ALL};
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgFileExists), 1);
+  EXPECT_TRUE(retrieves().empty());
+  EXPECT_EQ(readHost("C:\\a\\f3"), "old");
+}
+
+TEST_F(RestoreTransfer, ReplaceAllWritesEveryLaterExistingFile) {
+  objsPerTxn(1);
+  for (int i = 1; i <= 2; i++) fake_.put("C:\\a\\f" + std::to_string(i), "old");
+  rmRestoreSpec* r = listOf(2);
+  answers_[cgMsgFileExists] = {RST_REPLACE_ALL};
+  for (int i = 1; i <= 2; i++) answer(cat({object((uint64_t)i, "new"), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgFileExists), 1);
+  EXPECT_EQ(readHost("C:\\a\\f2"), "new");
+}
+
+TEST_F(RestoreTransfer, AZeroLengthObjectWithStatusFiveIsCreatedEmpty) {
+  rmRestoreSpec* r = listOf(1);
+  ctx_->requestBuffer[0]->attrib.size = 0;
+  answer(cat({beginObj(1), endObj(1, OBJDATA_NO_DATA), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  EXPECT_EQ(fake_.zero, (std::vector<std::string>{"C:\\a\\f1"}));
+  EXPECT_EQ(count(cgMsgRestored), 1);
+}
+
+TEST_F(RestoreTransfer, TheSingleObjectResultTable) {
+  struct Case {
+    int reason;  // the server's abort reason
+    int result;
+    int type;    // the status message it sends (0: none)
+  } cases[] = {{5, 0, 0},   {105, 0, 0},  {1, 1, 0},    {126, 126, 0}, {2, 2, cgMsgFailed},
+               {111, 111, cgMsgDiskFull}, {108, 0, cgMsgFailed}, {159, 0, cgMsgFailed},
+               {180, 0, cgMsgNullSymlink}, {14, 0, cgMsgDataUnavailable}, {77, 77, 0}};
+  for (const Case& c : cases) {
+    msgs_.clear();
+    rmRestoreSpec* r = listOf(1);
+    answer(endTxn(2, (uint8_t)c.reason));
+    EXPECT_EQ(rpRestoreOne(ctx_, r, ctx_->requestBuffer[ctx_->listCount - 1]), c.result) << "reason " << c.reason;
+    if (c.type) {
+      ASSERT_FALSE(msgs_.empty()) << c.reason;
+      EXPECT_EQ(msgs_.back().type, c.type) << c.reason;
+    } else {
+      EXPECT_TRUE(msgs_.empty()) << c.reason;
+    }
+  }
+}
+
+TEST_F(RestoreTransfer, MoreThanTwentyUnavailableObjectsEndTheRestore) {
+  objsPerTxn(1);
+  rmRestoreSpec* r = listOf(22);
+  for (int i = 0; i < 22; i++) answer(endTxn(2, 14));
+  EXPECT_EQ(rpProcessRestoreList(ctx_, r), 14);
+  EXPECT_EQ(count(cgMsgDataUnavailable), 21);
+}
+
+TEST_F(RestoreTransfer, TheBatchResultTable) {
+  for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
+  for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
+                 144, 159, 167, -1065})
+    EXPECT_EQ(rpBatchResultFallsBack(rc), 1) << rc;
+  EXPECT_EQ(rpBatchResultFallsBack(77), 0);
+  testFlags[TF_CONTINUERESTORE].on = 1;
+  EXPECT_EQ(rpBatchResultFallsBack(77), 1);
+  testFlags[TF_CONTINUERESTORE].on = 0;
+}
+
+TEST_F(RestoreTransfer, TheMediaWaitAnswers) {
+  struct Case {
+    int mode, answer, result, newMode;
+  } cases[] = {{RST_WAIT_ASK, RST_WAIT_NOASK, RST_MOUNT_GO_ON, RST_WAIT_NOASK},
+               {RST_WAIT_NOASK, 0, RST_MOUNT_GO_ON, RST_WAIT_NOASK},
+               {RST_WAIT_ASK, RC_ABORT_BY_USER, RC_ABORT_BY_USER, RC_ABORT_BY_USER},
+               {RST_WAIT_ASK, RST_SKIP_MOUNT, RST_SKIP, RST_SKIP_MOUNT},
+               {RST_SKIP_MOUNT, 0, RST_SKIP, RST_SKIP_MOUNT},
+               {RST_WAIT_ASK, 5, RST_MOUNT_GO_ON, RST_WAIT_ASK}};
+  for (const Case& c : cases) {
+    ctx_->mediaWaitMode = c.mode;
+    answers_[cgMsgWait] = {c.answer};
+    EXPECT_EQ(rpMediaWait(ctx_, "VOL1"), c.result) << c.mode << " " << c.answer;
+    EXPECT_EQ(ctx_->mediaWaitMode, c.newMode);
+  }
+}
+
+TEST_F(RestoreTransfer, DeleteArchiveGroupsAndDeletesAFailedGroupOneByOne) {
+  objsPerTxn(2);
+  rmRestoreSpec* r = listOf(3);
+  r->kind = RM_KIND_DELARCHIVE;
+  ctx_->copyType = 1;
+  // The first group is refused; its objects are deleted alone; the last
+  // group commits.
+  answer(cat({endTxn(2, 9), endTxn(1, 0), endTxn(1, 0), endTxn(1, 0)}));
+  ASSERT_EQ(rpDeleteArchiveEntries(ctx_, r), 0);
+  int dels = 0, ends = 0;
+  for (auto& v : sentVerbs()) {
+    dels += v.first == VB_ArchDel;
+    ends += v.first == VB_EndTxn;
+  }
+  EXPECT_EQ(dels, 5);
+  EXPECT_EQ(ends, 4);
+  EXPECT_EQ(count(cgMsgDeleteArchive), 3);
+  EXPECT_EQ(ctx_->listCount, 0u);
+}
+
+TEST_F(RestoreTransfer, ABusyListIsRefused) {
+  rmRestoreSpec* r = listOf(1);
+  ctx_->listBusy = 1;
+  EXPECT_EQ(rpProcessRestoreList(ctx_, r), 113);
+  EXPECT_EQ(rpDeleteArchiveEntries(ctx_, r), 113);
+  ctx_->listBusy = 0;
+}
+
+}  // namespace
