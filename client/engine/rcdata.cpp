@@ -625,7 +625,9 @@ int expandInto(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const
         *expandRc = r;
         return r;
       }
-      if (written) {
+      // The output buffer fills across calls; it is written when full
+      // (and at the end, when the expander hands over the rest as full).
+      if (xs == CM_STATUS_OUTPUT_FULL && written) {
         int a = status(ctx, cgMsgWakeup, 0, written, 2);
         if (a == RC_SKIPPED) a = RST_SKIP;
         if (a != 140) {
@@ -637,8 +639,9 @@ int expandInto(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const
       }
       if (r == 121 || xs == CM_STATUS_END) return 0;
       if (xs == CM_STATUS_MORE_INPUT) {
-        // All input taken; after the end was told, nothing is left.
-        if (telling && (written == 0 || guard > 1)) return 0;
+        // All input taken; after the end was told the expander cannot ask
+        // again.
+        if (telling && guard > 0) return 0;
         if (!telling) break;
       }
     }
@@ -715,6 +718,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
     rc = status(ctx, cgMsgWakeup, 0, payload, st->compressed ? 3 : 1, &st->elapsed);
     if (rc != 140) return rc;
   }
+  rc = 0;
   const unsigned char* in = st->data ? st->data + st->prefixLength : nullptr;
   uint32_t inLength = payload;
   if (enc && *enc) {
