@@ -570,13 +570,13 @@ int writeOut(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const u
   while (len > 0) {
     uint32_t used = 0;
     int rc = fioWrite(st->handle, buf, len, &used);
-    if (rc == 0) {
-      if (used == 0) used = len;
-      st->bytesWritten += used;
-      buf += used;
-      len -= used;
-      continue;
-    }
+    if (used > len) used = len;
+    if (rc == 0 && used == 0) used = len;
+    // What the file layer took stays taken; a retry goes on behind it.
+    st->bytesWritten += used;
+    buf += used;
+    len -= used;
+    if (rc == 0) continue;
     if (rc == RC_FIO_ACCESS_DENIED) rc = rcAccessDenied(ctx, request, st, rc);
     else if (rc == RC_FIO_IN_USE) rc = rcFileLocked(ctx, request, st);
     else if (rc == RC_FIO_DISK_FULL || rc == RC_FIO_FILE_TOO_LARGE) rc = rcDiskFull(ctx, request, st, rc);

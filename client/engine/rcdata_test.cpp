@@ -221,12 +221,8 @@ class RcData : public enginetest::EngineTest {
         if (!st_.fdbValid) continue;  // the header's rest comes with the next verb
       }
       rc = rcWriteData(&ctx_, &request_, &st_, &enc, key_);
-      if (rc) {
-        if (getenv("RCDBG")) printf("write rc %d at verb %zu\n", rc, i);
-        break;
-      }
+      if (rc) break;
       if (!data) rc = rcCloseDestination(&ctx_, &st_);
-      if (rc && getenv("RCDBG")) printf("close rc %d\n", rc);
     }
     if (rc && st_.handle) rcDiscardDestination(&st_);
     delete_EncObj(enc);
@@ -479,8 +475,12 @@ TEST_F(RcData, AccessDeniedAndDiskFullAnswers) {
     } else if (c.rc == RC_SKIPPED) {
       EXPECT_FALSE(exists("C:\\dst" + ll));
     }
-    if (c.answer == RST_SKIP_ALL) EXPECT_EQ(record_.skipAll, 1);
-    if (c.answer == RST_REPLACE_ALL) EXPECT_EQ(request_.replace, 4);
+    if (c.answer == RST_SKIP_ALL) {
+      EXPECT_EQ(record_.skipAll, 1);
+    }
+    if (c.answer == RST_REPLACE_ALL) {
+      EXPECT_EQ(request_.replace, 4);
+    }
   }
 }
 
@@ -534,7 +534,9 @@ TEST_F(RcData, ZeroLengthObjectsGetTheirAttributes) {
     DWORD a = GetFileAttributesA(path.c_str());
     ASSERT_NE(a, INVALID_FILE_ATTRIBUTES) << path;
     EXPECT_EQ(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY), c.want);
-    if (!(c.want & FILE_ATTRIBUTE_DIRECTORY)) EXPECT_EQ(readFile("C:\\dst\\deep\\empty").size(), 0u);
+    if (!(c.want & FILE_ATTRIBUTE_DIRECTORY)) {
+      EXPECT_EQ(readFile("C:\\dst\\deep\\empty").size(), 0u);
+    }
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   EXPECT_EQ(script_.count(cgMsgRestoring), 2);
@@ -595,3 +597,4 @@ TEST(RcPathStaysUnder, NamesThatLeaveTheirRootAreRefused) {
                         {"\\\\srv\\share", "\\\\srv\\sharex\\a", 0}, {"C:", "C:\\..", 0}, {"C:", "C:\\a..b", 1}};
   for (const Case& c : cases) EXPECT_EQ(rcPathStaysUnder(c.root, c.path), c.sound) << c.path;
 }
+
