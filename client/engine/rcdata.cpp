@@ -165,6 +165,7 @@ int trInitDataTransformer(rcRecvState* st, rmRestoreCtx* ctx, encObject** enc) {
   if (enc) *enc = nullptr;
   int rc = locatePayload(st);
   if (rc != 0) return rc;
+  st->prefixLength = 0;
   if (st->fdbPartial) {
     const uint32_t missing = RC_FDB_KEPT - st->fdbCount;
     const uint32_t take = st->dataLength < missing ? st->dataLength : missing;
