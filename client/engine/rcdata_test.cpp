@@ -21,6 +21,7 @@
 #include "orva/host.h"
 #include "osinfo.h"
 #include "rcontext.h"
+#include "rsubfile.h"
 #include "sdb.h"
 #include "verbs.h"
 
@@ -214,7 +215,7 @@ class RcData : public enginetest::EngineTest {
       v.resize(v.size() + 8);  // the verb buffer's slack
       rc = rcSetVerb(&st_, v.data(), (uint32_t)verbs[i].size());
       if (rc) break;
-      const bool data = st_.verbCode == VB_Data;
+      const bool data = st_.verbCode == VB_Data || st_.verbCode == VB_ExtendedData || st_.verbCode == RC_VB_NQR_DATA;
       if (data && !st_.fdbValid) {
         rc = trInitDataTransformer(&st_, &ctx_, &enc);
         if (rc) break;
@@ -280,6 +281,36 @@ TEST_F(RcData, EveryHeaderFormRestoresByteForByte) {
     EXPECT_EQ(got.size(), data.size()) << "first difference at " << i;
     EXPECT_TRUE(got == data) << "first difference at " << i;
   }
+}
+
+TEST_F(RcData, ExtendedAndNoQueryDataVerbsCarryThePayloadWhereTheySay) {
+  fioAttrib attr{};
+  const Bytes data = content(50000, 8);
+  const Bytes payload = sent(streamOf("x.bin", data, &attr), true, nullptr);
+  auto ext = [](uint32_t code, const Bytes& fields, const Bytes& body) {
+    Bytes v(12);
+    v.insert(v.end(), fields.begin(), fields.end());
+    v.insert(v.end(), body.begin(), body.end());
+    EXPECT_EQ(vbSetExtHeader(v.data(), code, (uint32_t)v.size()), 0);
+    return v;
+  };
+  for (uint32_t code : {(uint32_t)VB_ExtendedData, (uint32_t)RC_VB_NQR_DATA}) {
+    SCOPED_TRACE(code);
+    const Bytes fields = code == RC_VB_NQR_DATA ? Bytes(RC_NQR_DATA_OFFSET, 0xEE) : Bytes();
+    const size_t half = payload.size() / 2;
+    std::vector<Bytes> verbs = {ext(code, fields, Bytes(payload.begin(), payload.begin() + half)),
+                                ext(code, fields, Bytes(payload.begin() + half, payload.end())),
+                                ext(code == RC_VB_NQR_DATA ? RC_VB_NQR_END : RC_VB_END_OBJDATA, {}, {})};
+    std::string ll = "\\x" + std::to_string(code);
+    fileSpec* dest = spec("\\dst", ll.c_str());
+    ASSERT_EQ(receive(verbs, attr, dest), 0);
+    fmDeleteFileSpec(dest);
+    EXPECT_TRUE(readFile("C:\\dst" + ll) == data);
+  }
+  // A no-query data verb too short for its own fields.
+  fileSpec* dest = spec("\\dst", "\\short");
+  EXPECT_EQ(receive({ext(RC_VB_NQR_DATA, Bytes(10, 0), {})}, attr, dest), 136);
+  fmDeleteFileSpec(dest);
 }
 
 TEST_F(RcData, TheSplitHeadersRestStartsTheNextVerb) {
@@ -598,3 +629,28 @@ TEST(RcPathStaysUnder, NamesThatLeaveTheirRootAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(rcPathStaysUnder(c.root, c.path), c.sound) << c.path;
 }
 
+
+TEST_F(RcData, TheSubfilesFinalPathIsCheckedBeforeItsComponentsCome) {
+  // A final file that cannot be written.
+  writeFile("C:\\dst\\final.bin", Bytes(5, 'f'));
+  ASSERT_TRUE(SetFileAttributesA("C:\\dst\\final.bin", FILE_ATTRIBUTE_READONLY));
+  fileSpec* final = spec("\\dst", "\\final.bin");
+  fileSpec* missing = spec("\\dst", "\\none.bin");
+  dcSubfilePair pair{};
+  rcResetRecvState(&ctx_, &request_, &st_);
+  st_.subfile.pair = &pair;
+  request_.replace = 4;
+  EXPECT_EQ(rcCheckSubFileFinalPath(&ctx_, &request_, &st_, final), 0);
+  EXPECT_EQ(script_.count(cgMsgAccessDenied), 0);
+  request_.replace = 1;
+  EXPECT_EQ(rcCheckSubFileFinalPath(&ctx_, &request_, &st_, missing), 0);
+  EXPECT_FALSE(pair.finalFailed);
+  script_.answers[cgMsgAccessDenied] = {RST_SKIP};
+  EXPECT_EQ(rcCheckSubFileFinalPath(&ctx_, &request_, &st_, final), RC_SKIPPED);
+  EXPECT_EQ(script_.count(cgMsgAccessDenied), 1);
+  EXPECT_TRUE(pair.finalChecked);
+  EXPECT_TRUE(pair.finalFailed);
+  SetFileAttributesA("C:\\dst\\final.bin", FILE_ATTRIBUTE_NORMAL);
+  fmDeleteFileSpec(final);
+  fmDeleteFileSpec(missing);
+}
