@@ -246,10 +246,11 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
     BxcBackupErrorMsg(m.rc, fs, &spec);
     EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find(m.text), std::string::npos) << m.rc;
   }
-  // Anything else is the reporter's, with the file space as insert.
+  // Anything else goes to the return-code reporter.
+  const size_t before = printed().size();
   BxcBackupErrorMsg(12, fs, nullptr);
-  ASSERT_EQ(clcdouble::rec().errors.size(), 1u);
-  EXPECT_EQ(clcdouble::rec().errors[0], (std::pair<int, std::string>{12, "\\\\host\\c$"}));
+  const std::string said = printed().substr(before);
+  EXPECT_NE(said.find("reason 12"), std::string::npos) << said;
   fmDeleteFileSpec(fs);
 }
 

@@ -2,6 +2,9 @@
 // rounding of the inspected count, the indicator, "Q" twice and QUIET.
 #include "bastatus.h"
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -142,13 +145,19 @@ TEST_F(StatusDisplay, TheInspectedCountShowsInSteps500) {
 
 TEST_F(StatusDisplay, TheIndicatorTurnsAfterThreeSecondsOfSilenceOnAConsoleOnly) {
   acc_.bytesTransferred = 2048;
+  hostConsoleUseScript("");
+  const std::string before = hostConsoleTranscript();
   testing::internal::CaptureStdout();
   out_->ccPeriodicUpdate(&acc_);  // not yet
   hostAddClockOffset(4);
   out_->ccPeriodicUpdate(&acc_);
   std::string shown = testing::internal::GetCapturedStdout();
+  const std::string console = hostConsoleTranscript();
+  hostConsoleUseTerminal();
   EXPECT_EQ(shown, "<    2.00 KB> [ - ]") << shown;
-  EXPECT_EQ(clcdouble::rec().backspaces, (int)shown.size()) << "the cursor goes back over it";
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\b') - std::count(before.begin(), before.end(), '\b'),
+            (long)shown.size())
+      << "the cursor goes back over it";
   EXPECT_EQ(out_->frame, 1);
   // Redirected: nothing.
   out_->stdoutRedirected = 1;
@@ -258,19 +267,34 @@ TEST_F(StatusDisplay, StatusFailureWaitKeyAndReopenMessages) {
   EXPECT_EQ(take(), "Waiting for media to be mounted...\n");
   w.kind = 0;
   w.ccSetNames("C:", "\\a", "\\b");
-  clcdouble::rec().choice = 912;
-  out_->ccMsgWait(&acc_, &w);
-  EXPECT_EQ(w.answer, 912);
-  ASSERT_EQ(clcdouble::rec().menus.size(), 1u);
-  EXPECT_EQ(clcdouble::rec().menus[0], "C:\\a\\b|N/A|N/A|00");
+  {
+    // The menu names the object; with nothing to read it is cancelled.
+    int saved = dup(0);
+    int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    dup2(null, 0);
+    close(null);
+    clearerr(stdin);
+    out_->ccMsgWait(&acc_, &w);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    EXPECT_EQ(w.answer, 101);
+    EXPECT_NE(take().find("C:\\a\\b"), std::string::npos);
+  }
 
   char key[DCC_KEY_BUFFER] = {};
   DccStatusMsg k;
   k.extra = key;
+  // The key is asked twice, hidden, on the console; two that differ cancel.
+  hostConsoleUseScript("newkey\rnewkey\r");
   EXPECT_EQ(out_->ccMsgKey(&acc_, &k), ENG_GO_ON);
   EXPECT_STREQ(key, "newkey");
-  clcdouble::rec().keyRc = 101;
+  EXPECT_EQ(hostConsoleTranscript().find("newkey"), std::string::npos) << "never echoed";
+  hostConsoleUseScript("");
   EXPECT_EQ(out_->ccMsgKey(&acc_, &k), 101);
+  hostConsoleUseTerminal();
+  take();  // the prompts' own lines
   k.extra = nullptr;
 
   DccStatusMsg r;
