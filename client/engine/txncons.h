@@ -12,6 +12,8 @@
 struct sess;
 struct dcObject;
 struct dsTxnConfirmSettings;
+struct fileSpec;
+typedef int (*txnSysObjVisitFn)(void* ctx, fileSpec* spec, const dirAttrRecord* attr);
 
 // Object state bits.
 #define TXN_ST_SEND 0x01
@@ -105,6 +107,10 @@ struct txnConsOps {
   int (*imageBackup)(txnConsumer* c, txnEntry* e, txnObject* first);
   // The console of the ENDTXN test hook: one line read.
   int (*readLine)(char* buffer, int size);
+  // The files of one sub-object kind of a grouped system object, each
+  // handed to the visitor; until the system-object layer exists, 4312.
+  int (*sysObjFiles)(txnEntry* e, uint32_t kind, int (*visit)(void* ctx, fileSpec* spec, const dirAttrRecord* attr),
+                     void* ctx);
 };
 void txnInstallConsOps(const txnConsOps* ops);  // null: the defaults
 #define RC_TXN_IMAGE_NOT_BUILT 4312

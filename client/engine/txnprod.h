@@ -19,6 +19,8 @@ struct FifoQueue;
 struct DsTimer;
 struct LinkedList;
 struct keyObject;
+struct sAttr;
+struct fioAttrib;
 
 // Transaction kinds (txnKind).
 enum {
@@ -66,6 +68,8 @@ enum {
 #define TXN_PATH_BUFFER 1281
 #define TXN_NAME_BUFFER 257
 
+#define TXN_VALUE_CACHE_ENTRY 0x1
+
 // Object record, one per object, in the transaction's pool.
 struct txnFuncSpec;
 struct txnObject {
@@ -73,7 +77,7 @@ struct txnObject {
   uint32_t retries;
   struct fileSpec* fileSpec;
   dirAttrRecord attributes;
-  uint32_t value;
+  uint32_t value;             // TXN_VALUE_CACHE_ENTRY: a subfile cache entry awaits the vote
   uint32_t classId;           // kind 8: the new class
   uint32_t status;
   uint64_t bytesSent;
@@ -229,6 +233,16 @@ int txnQueue(txnProducer* p, int last);
 int tlBackObj(sess* session, keyObject** keyObj, fileSpec* spec, txnProducer* p, txnObject* obj,
               const dirAttrRecord* attributes, int traceFlag);
 
+// Reports an object to the status callback with a code of 64 to 70 or 84
+// (rc: the status handed along; keyBuffer for 84): the callback's answer,
+// 140 without one.
+int txnReportObject(engStatusCallback cb, void* userData, int code, txnObject* obj, int32_t rc,
+                    unsigned char* keyBuffer = nullptr);
+// Code 71 with {0, 0, result}.
+int txnReportFailure(engStatusCallback cb, void* userData, int32_t* block, int result);
+// Wipes the key texts of an entry's records and frees its list and pool.
+void txnFreeObjects(LinkedList* objects, int pool);
+
 // The entry's i-th object (null past the end).
 txnObject* txnEntryObject(txnEntry* e, unsigned index);
 
@@ -240,7 +254,7 @@ int txnRestartStatus(sess* s, int code, void* userData, const char* text);
 struct txnProdOps {
   // The newest version of one object (QueryNewestVersion's signature).
   int (*queryNewest)(sess* s, int kind, fileSpec* spec, uint8_t queryClass, const char* node,
-                     const char* owner, uint8_t queryType, void* serverAttr, fioAttrib* attr,
+                     const char* owner, uint8_t queryType, sAttr* serverAttr, fioAttrib* attr,
                      const char* description);
   int (*archUpdate)(sess* s, uint16_t action, uint32_t c, uint32_t a, uint32_t b, const char* description,
                     uint32_t e, uint32_t f, const void* buffer);
