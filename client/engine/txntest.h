@@ -112,6 +112,9 @@ struct Server {
         if (!votes.empty()) {
           a = votes.front();
           votes.pop_front();
+        } else if (in.vote == 2) {
+          a.vote = 2;  // the client's abort stands
+          a.reason = in.reason;
         }
         unsigned char b[64];
         uint32_t len = 0;
