@@ -478,9 +478,15 @@ int groupedSend(txnConsumer* c, txnEntry* e, pass* p) {
     if (rc == 0) {
       e->remaining = (uint16_t)n;
       rc = objectLoop(c, e, list, 0, n, p);
+      // The group's records live for this pass only: a file of the group
+      // that could not go makes the group fail rather than go round again.
+      if (rc == 0 && p->actionObj) rc = p->actionRc ? p->actionRc : 131;
     }
     lnkDestroy(list);
-    if (rc != 0 && rc != ENG_GO_ON) return rc;
+    if (rc != 0 && rc != ENG_GO_ON) {
+      p->actionObj = nullptr;
+      return rc;
+    }
   }
   leader->state = TXN_ST_SEND | TXN_ST_SENT;
   e->remaining = 1;

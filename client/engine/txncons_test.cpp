@@ -8,6 +8,7 @@
 #include "fifoq.h"
 #include "linklist.h"
 #include "txntest.h"
+#include "verbs_backup.h"
 
 namespace {
 
@@ -229,6 +230,69 @@ TEST_F(TxnCons, AnUnknownVoteIsRefused) {
   EXPECT_EQ(sendOne(e), RC_TXN_UNKNOWN_REASON);
   EXPECT_TRUE(logged("reason 9"));
   txnRelease(c_, e, RC_TXN_UNKNOWN_REASON);
+}
+
+TEST_F(TxnCons, AnotherVerbInPlaceOfTheVoteIsRefused) {
+  addExpire("w");
+  txnEntry* e = take();
+  Vote wrong;
+  wrong.wrongVerb = true;
+  server_.votes = {wrong};
+  EXPECT_EQ(sendOne(e), RC_TXN_UNKNOWN_REASON);
+  txnRelease(c_, e, RC_TXN_UNKNOWN_REASON);
+}
+
+// A grouped system object: its files in one logical group, closed by the
+// leader's insert.
+TEST_F(TxnCons, AGroupedSystemObject) {
+  caps({SRVCAP_VERSION3, SRVCAP_GROUPING});
+  static std::vector<fileSpec*> gFiles;
+  static dirAttrRecord gRec;
+  gFiles.clear();
+  put("C:\\w\\part1", "one");
+  put("C:\\w\\part2", "two");
+  for (const char* n : {"\\part1", "\\part2"}) {
+    fileSpec* f = spec("C:", "\\w", n);
+    f->fsID = 5;
+    specs_.push_back(f);
+    gFiles.push_back(f);
+  }
+  fioGetAttrib(gFiles.back(), &gRec.attrib, 0);
+  txnConsOps ops{};
+  ops.restartSession = [](sess*, int (*)(sess*, int, void*, const char*), void*) { return 500; };
+  ops.sysObjFiles = [](txnEntry*, uint32_t kind, txnSysObjVisitFn visit, void* ctx) {
+    if (kind != 3) return 0;
+    for (fileSpec* f : gFiles) {
+      dirAttrRecord r = gRec;
+      fioGetAttrib(f, &r.attrib, 0);
+      int rc = visit(ctx, f, &r);
+      if (rc) return rc;
+    }
+    return 0;
+  };
+  txnInstallConsOps(&ops);
+  dirAttrRecord leader{};
+  leader.attrib.objType = 0x0249;
+  bind(&leader);
+  fileSpec* lf = spec("SYSTEM OBJECT", "\\HOST", "\\LEADER");
+  lf->fsID = 5;
+  specs_.push_back(lf);
+  ASSERT_EQ(txnNewSysObj(p_, nullptr, lf, &leader, 1, 3), 0);
+  ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_SYSOBJ23, lf, &leader), 0);
+  txnEntry* e = take();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sendOne(e), ENG_GO_ON);
+  const std::vector<uint32_t> want = {VB_BeginTxnEnhanced, VB_GroupHandler, VB_BackInsEnhanced, VB_Data,
+                                      VB_BackInsEnhanced,  VB_Data,         VB_GroupHandler,    VB_BackInsEnhanced,
+                                      VB_EndTxn};
+  EXPECT_EQ(server_.codes(), want);
+  auto ins = server_.of(VB_BackInsEnhanced);
+  ASSERT_EQ(ins.size(), 3u);
+  vbBackIns in{};
+  ASSERT_EQ(vbReadBackInsEnhanced(ins[2].bytes.data(), ins[2].bytes.size(), &in), 0);
+  EXPECT_EQ(in.objType, 11) << "the leader";
+  EXPECT_EQ(count(ENG_STATUS_COMMITTED), 1u);
+  txnRelease(c_, e, ENG_GO_ON);
 }
 
 TEST_F(TxnCons, AFailingObjectAbortsThePassAndTheOthersGoAgain) {

@@ -72,6 +72,7 @@ inline std::vector<Verb> splitVerbs(std::string* rest) {
 // One EndTxn answer: vote, reason and, for EndTxnEnhanced, the deferred pair.
 struct Vote {
   uint8_t vote = 1, reason = 0, deferredVote = 0, deferredReason = 0;
+  bool wrongVerb = false;  // answered with a Ping instead
 };
 
 struct Server {
@@ -118,6 +119,10 @@ struct Server {
         }
         unsigned char b[64];
         uint32_t len = 0;
+        if (a.wrongVerb) {
+          sc.input.append("\x00\x04\x18\xA5", 4);
+          continue;
+        }
         if (v.code == VB_EndTxn) {
           vbEndTxn e{a.vote, a.reason};
           vbBuildEndTxn(b, sizeof b, &e, &len);
