@@ -251,6 +251,46 @@ TEST_F(TxnE2E, TheServerKeepsEveryObjectByteForByte) {
   txnDestroy(p);
 }
 
+// The server aborts a transaction with a reason; the consumer's answer to
+// it decides what is stored in the end.
+TEST_F(TxnE2E, AbortReasonsFromTheServer) {
+  struct Case {
+    int reason;
+    int result;     // the transaction's
+    size_t stored;  // objects the server holds afterwards
+  };
+  const Case cases[] = {{2, 140, 3}, {0, 140, 3}, {13, 140, 3}, {41, 41, 0}, {5, 5, 0}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ++round;
+    ASSERT_EQ(srv_.admin({"fault", "set", "--verb", "EndTxn", "--result", std::to_string(c.reason), "--times", "1"}),
+              0);
+    txnProducer* p = producer();
+    for (int i = 0; i < 3; ++i) addFile(p, "r" + std::to_string(round) + "_" + std::to_string(i), randomText(3000, i));
+    ASSERT_EQ(txnFlush(p), 0);
+    txnConsumer* c2 = txnConCreate(s_, record, this, 0, nullptr);
+    void* e = nullptr;
+    ASSERT_EQ(fifoQFlushing(q_, &e), 0);
+    auto* entry = static_cast<txnEntry*>(e);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->count, 3);
+    txnConSend(c2, entry, nullptr);
+    EXPECT_EQ((int)entry->result, c.result) << srv_.log();
+    txnRelease(c2, entry, (int)entry->result);
+    size_t n = 0;
+    for (const auto& [name, st] : objects())
+      if (name.find("\\R" + std::to_string(round) + "_") != std::string::npos) ++n;
+    EXPECT_EQ(n, c.stored);
+    srv_.admin({"fault", "clear"});
+    txnConDestroy(c2);
+    txnEndSpec(p, 0);
+    void* last = nullptr;
+    if (fifoQFlushing(q_, &last) == 0 && last) txnRelease(nullptr, static_cast<txnEntry*>(last), 0);
+    txnDestroy(p);
+  }
+}
+
 TEST_F(TxnE2E, CompressedAndEncryptedObjects) {
   keyInitKeyRing();
   keyRing* ring = keyGetKeyRing();
