@@ -232,6 +232,35 @@ TEST_F(TxnCons, AnUnknownVoteIsRefused) {
   txnRelease(c_, e, RC_TXN_UNKNOWN_REASON);
 }
 
+// The ENDTXN test flag turns the server's commit into an abort: with a
+// value, by that reason; without one, by the console's answer.
+TEST_F(TxnCons, TheEndTxnTestHook) {
+  testFlags[TF_ENDTXN].on = 1;
+  testFlags[TF_ENDTXN].value = 5;
+  addExpire("hook");
+  txnEntry* e = take();
+  EXPECT_EQ(sendOne(e), 5);
+  EXPECT_EQ(count(ENG_STATUS_COMMITTED), 0u);
+  txnRelease(c_, e, 5);
+  static std::vector<std::string> lines;
+  lines = {"y\n", "1\n"};
+  txnConsOps ops{};
+  ops.readLine = [](char* b, int n) {
+    if (lines.empty()) return -1;
+    std::snprintf(b, (size_t)n, "%s", lines.front().c_str());
+    lines.erase(lines.begin());
+    return 0;
+  };
+  txnInstallConsOps(&ops);
+  testFlags[TF_ENDTXN].value = 0;
+  newProducer();
+  addExpire("asked");
+  e = take();
+  EXPECT_EQ(sendOne(e), 1) << "reason 1 read from the console";
+  EXPECT_TRUE(lines.empty());
+  txnRelease(c_, e, 1);
+}
+
 TEST_F(TxnCons, AnotherVerbInPlaceOfTheVoteIsRefused) {
   addExpire("w");
   txnEntry* e = take();
