@@ -293,14 +293,21 @@ TEST_F(ObjSend, CompressionThatGrowsLaterGives155) {
 }
 
 TEST_F(ObjSend, EncryptedDataWithTheCheckValue) {
-  for (int comp : {0, 2}) {
-    SCOPED_TRACE(comp);
+  struct Case {
+    int comp;         // asked for
+    bool small;       // a small random file: compression falls back at once
+    int wantComp;     // in the header
+  };
+  const Case cases[] = {{0, false, 0}, {2, false, 2}, {2, true, 0}};
+  for (const Case& k : cases) {
+    const int comp = k.wantComp;
+    SCOPED_TRACE(std::to_string(k.comp) + (k.small ? " small" : ""));
     server_.clear();
     dirAttrRecord rec;
-    fileSpec* f = file("secret", textOf(50000) + randomText(5000, 9), &rec);
+    fileSpec* f = file("secret", k.small ? randomText(3000, 14) : textOf(50000) + randomText(5000, 9), &rec);
     txnObject o = object(f, rec);
     o.encrypt = 1;
-    o.compressObject = (uint8_t)comp;
+    o.compressObject = (uint8_t)k.comp;
     char key[] = "pass word";
     o.keyText = key;
     ASSERT_EQ(send(&o), 0);
