@@ -35,7 +35,7 @@ int defaultFsUpdate(sess* s, uint32_t fsID, const char* fsName, uint16_t kind) {
 }
 int defaultImage(txnConsumer*, txnEntry*, txnObject*) { return RC_TXN_IMAGE_NOT_BUILT; }
 int defaultReadLine(char* buffer, int size) { return std::fgets(buffer, size, stdin) ? 0 : -1; }
-int defaultSysObjFiles(txnEntry*, uint32_t, txnSysObjVisitFn, void*) { return RC_TXN_IMAGE_NOT_BUILT; }
+int defaultSysObjFiles(txnEntry*, uint32_t, txnSysObjVisitFn, void*) { return RC_TXN_SYSOBJ_NOT_BUILT; }
 
 txnConsOps defaults() {
   txnConsOps o{};
