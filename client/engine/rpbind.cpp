@@ -1,10 +1,8 @@
 // The data path's own tables: the receiving side of one object (rcdata)
 // and the subfile restore list (rsubfile) behind the transfer's tables.
-// A build without them answers null and the transfer refuses objects.
 #include <cstring>
 #include "rlink.h"
 
-#if defined(ORVA_HAVE_RCDATA)
 #include "bxmem.h"
 #include "encrypt.h"
 #include "linklist.h"
@@ -159,14 +157,7 @@ const rpSubfileOps kSubfile = {dcNewSubfileRestoreList, dcFreeSubfileRestoreList
 const rpDataPath* rpDefaultDataPath() { return &kData; }
 const rpSubfileOps* rpDefaultSubfileOps() { return &kSubfile; }
 
-#else
 
-const rpDataPath* rpDefaultDataPath() { return nullptr; }
-const rpSubfileOps* rpDefaultSubfileOps() { return nullptr; }
-
-#endif
-
-#if defined(ORVA_HAVE_IMAGEOBJ)
 #include <map>
 #include "bxmem.h"
 #include "fspec.h"
@@ -261,8 +252,3 @@ const rpImageOps kImage = {restoreImage, rpFreeImageObject, imageObjectsMatch};
 
 const rpImageOps* rpDefaultImageOps() { return &kImage; }
 
-#else
-
-const rpImageOps* rpDefaultImageOps() { return nullptr; }
-
-#endif

@@ -113,4 +113,6 @@ struct txnConsOps {
                      void* ctx);
 };
 void txnInstallConsOps(const txnConsOps* ops);  // null: the defaults
+// What a seam answers until the layer behind it is built.
 #define RC_TXN_IMAGE_NOT_BUILT 4312
+#define RC_TXN_SYSOBJ_NOT_BUILT 4312

@@ -66,6 +66,7 @@ void defaults(fileSpec* s, int pool) {
   s->volume = s->serverName = s->targetService = empty;
   s->fullPath = s->dirPath = s->deltaBasePath = empty;
   s->altHl = s->altLl = empty;
+  s->newHl = s->newLl = empty;
   s->tsaType = FM_TSA_ORDINARY;
   setDelimChar(s->delimiter, s->delimiterText, '\\');
   setDelimChar(s->serverDelimiter, s->serverDelimiterText, '\\');
@@ -92,7 +93,7 @@ bool copyInto(fileSpec* dst, const fileSpec* src, bool cachedAlways) {
   *dst = *src;
   dst->poolHandle = pool;
   char** texts[] = {&dst->fs, &dst->hl, &dst->ll, &dst->volume, &dst->serverName, &dst->targetService,
-                    &dst->altHl, &dst->altLl};
+                    &dst->altHl, &dst->altLl, &dst->newHl, &dst->newLl};
   for (char** t : texts) {
     *t = poolCopy(pool, *t);
     if (!*t) return false;
@@ -286,6 +287,12 @@ int fmSetVolume(fileSpec* spec, const char* text) {
 int fmSetServerName(fileSpec* spec, const char* text) { return setText(spec, &spec->serverName, text); }
 int fmSetTargetService(fileSpec* spec, const char* text) { return setText(spec, &spec->targetService, text); }
 int fmSetAltHl(fileSpec* spec, const char* text) { return setText(spec, &spec->altHl, text); }
+int fmSetNewNames(fileSpec* spec, const char* hl, const char* ll) {
+  if (!spec) return kRcBadArg;
+  if (setText(spec, &spec->newHl, hl) != 0 || setText(spec, &spec->newLl, ll) != 0) return RC_NO_MEMORY;
+  spec->renameFlag = 1;
+  return 0;
+}
 int fmSetAltLl(fileSpec* spec, const char* text) { return setText(spec, &spec->altLl, text); }
 int fmSetAltPath(fileSpec* spec, const char* path) {
   if (!spec || !path) return kRcBadArg;

@@ -85,6 +85,11 @@ struct fileSpec {
   int32_t parseFlag;
   int32_t sysObjType;
   char escapeChar;              // backslash in dotted mode, else 0
+  int32_t renameFlag;           // the object is stored under the old names: rename it
+  char* newHl;
+  char* newLl;
+  int32_t nameMode;             // 2 and 4: the object goes under both name forms
+  int32_t nameForm;
 };
 
 struct nameParseRecord {
@@ -157,6 +162,9 @@ int fmSetObjClass(fileSpec* spec, int32_t value);
 int fmSetVolMountFlag(fileSpec* spec, int32_t value);
 int fmSetParseFlag(fileSpec* spec, int32_t value);
 int fmSetSysObjType(fileSpec* spec, int32_t value);
+// The names the server is to take the object under after its insert or
+// update; sets the rename flag.  0 or 102.
+int fmSetNewNames(fileSpec* spec, const char* hl, const char* ll);
 
 // ---- names ----
 // Appends text to one component (FM_COMP_*; other codes append nothing):
