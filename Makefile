@@ -4,7 +4,7 @@ SANBUILD   ?= build-san
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps release test san-build fuzz bench clean
+.PHONY: all deps release test san-build fuzz bench demo clean
 
 all: release
 
@@ -28,6 +28,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Fuzz
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/run-fuzzers.sh build-fuzz
+
+# The main job on a fresh local host: backup, the scheduler service, one
+# scheduled backup.
+demo: release
+	scripts/demo.sh $(BUILD)/bin
 
 bench: release
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done

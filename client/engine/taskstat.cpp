@@ -383,10 +383,10 @@ int DccTaskStatus::ccMsgLoop(const std::atomic<int>* done, int waitUntilDone) {
 
 namespace {
 
-// Prints one line on the console (flag 2) and sends it as its flags say.
+// Shows one line (flag 2) and sends it (flag 8) in one formatting, so the
+// schedule log gets it once.
 void statLine(int flags, sess* s, unsigned msg, const char* insert) {
-  if (flags & 2) nlPrintMsg(msg, insert);
-  if (flags & LOGEVENT_SERVER) cuLogEvent(LOGEVENT_SERVER, s, msg, insert);
+  if (flags & (LOGEVENT_CONSOLE | LOGEVENT_SERVER)) cuLogEvent(flags & (LOGEVENT_CONSOLE | LOGEVENT_SERVER), s, msg, insert);
 }
 
 const char* trimmed(const char* t) {
@@ -451,8 +451,8 @@ void DccTaskStatus::ccDisplayStats() {
   statLine(flags, s, 14963, secsText);
   statLine(flags, s, 14966, net);
   statLine(flags, s, 14967, agg);
-  if (flags & 2) nlPrintMsg(14968, (int)a->compressPercent);
-  if (flags & LOGEVENT_SERVER) cuLogEvent(LOGEVENT_SERVER, s, 14968, (int)a->compressPercent);
+  if (flags & (LOGEVENT_CONSOLE | LOGEVENT_SERVER))
+    cuLogEvent(flags & (LOGEVENT_CONSOLE | LOGEVENT_SERVER), s, 14968, (int)a->compressPercent);
   statLine(flags, s, 14964, hms);
   if (locked) s->sessLock(s, SESS_FREELOCK);
 

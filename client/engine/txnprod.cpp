@@ -537,6 +537,9 @@ int txnAddBackupObject(txnProducer* p, uint32_t kind, fileSpec* spec, const dirA
   }
   if (status) return refuse(p, o, status, 20225);
   ++p->count;
+  // A directory on its way to the server is no parent to ask for again:
+  // its files would send it a second time before its transaction commits.
+  if (kind == TXN_OBJ_DIR && p->ensureParents && (rc = txnAddPendingDir(p, spec, attributes)) != 0) return rc;
   if (p->txnKind == TXN_KIND_INCREMENTAL && nameModeTwice(spec)) ++p->extraCount;
   if (attributes && (isBackupDataKind(kind))) p->byteSum += fioEstimateStreamSize(&attributes->attrib);
   setDestination(p, attributes, false, &rc);

@@ -279,6 +279,19 @@ TEST_F(TxnProd, KnownParentsAreAskedForOnce) {
   EXPECT_EQ(p_->count, 2) << "only the files";
 }
 
+TEST_F(TxnProd, ADirectorySentIsNotSentAgainAsItsFilesParent) {
+  txnSetEnsureParents(p_, 1);
+  gServerHasDirs = true;
+  dirAttrRecord r = fileRec(10);
+  ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_FILE, named("\\x", "\\f"), &r), 0);  // \x is known from here on
+  gQueries.clear();
+  gServerHasDirs = false;  // the new directory is not committed yet
+  ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_DIR, named("\\x", "\\new"), &r), 0);
+  ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_FILE, named("\\x\\new", "\\1"), &r), 0);
+  EXPECT_TRUE(gQueries.empty()) << gQueries[0];
+  EXPECT_EQ(p_->count, 3) << "the directory once and the two files";
+}
+
 TEST_F(TxnProd, TheKeyPromptAndItsCancel) {
   keyInitKeyRing();
   ASSERT_EQ(optAddInclExcl(opts_, 1, "C:\\SECRET\\*", 1, INCLEXCL_FUNC_ENCRYPT, 1), 0);
