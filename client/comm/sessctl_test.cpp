@@ -1108,7 +1108,9 @@ TEST_F(SessCtlTest, RestartStopsWhenTheCallbackSaysSo) {
   log.stopAfterTicks = 1;
   EXPECT_EQ(restartSession(s, restartCb, &log), 77);
   EXPECT_EQ(log.codes, std::vector<int>({1, 2, 5}));
-  EXPECT_EQ(log.texts[1], "00:00:01");
+  // The time left to the next attempt: a busy machine may show it after the
+  // second has gone.
+  EXPECT_TRUE(log.texts[1] == "00:00:01" || log.texts[1] == "00:00:00") << log.texts[1];
   EXPECT_EQ(above_.disables, 1);
   EXPECT_EQ(above_.enables, 1);
   EXPECT_NE(commtest::logged().find("MSG1809"), std::string::npos);

@@ -156,8 +156,10 @@ TEST_F(Hostile, AClientThatTakesNoAnswerIsEndedAtTheSendDeadline) {
   Bytes burst;
   for (int i = 0; i < 4096; ++i) burst.insert(burst.end(), {0x00, 0x04, 0xB6, 0xA5});
   auto t0 = Clock::now();
-  while (Clock::now() - t0 < std::chrono::seconds(20) && c.send(burst, 300)) {
-  }
+  // A busy machine can stall one send without the server having stopped:
+  // only five stalls in a row say it is stuck.
+  for (int stalls = 0; stalls < 5 && Clock::now() - t0 < std::chrono::seconds(20);)
+    stalls = c.send(burst, 300) ? 0 : stalls + 1;
   ASSERT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "the server read everything";
   EXPECT_TRUE(logShows("the client took no answer within 1 s", 10000)) << server_.log();
   EXPECT_TRUE(logShows("ended: answer not taken in time")) << server_.log();
