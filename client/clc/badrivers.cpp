@@ -54,14 +54,6 @@ bool policyHas(sess* s, bool archive) {
 }
 
 using Work = BxcBackupWork;
-  void release() {
-    BxcBackupCleanup(controller, output, pool, local, server);
-    controller = nullptr;
-    output = nullptr;
-    pool = MEMPOOL_INVALID;
-    local = server = nullptr;
-  }
-};
 
 int report(int rc, sess* s) {
   PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);

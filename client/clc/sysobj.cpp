@@ -360,7 +360,8 @@ int BxcQuerySysObjVersion(sess* s, rmRestoreSpec* r) {
     fioAttrib attr{};
     sAttr facts{};
     rc = cuBackQryResp(s, &fsID, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, &facts);
-    if (rc == RC_FINISHED) return taken ? 0 : kNothingFound;
+    // A list the server ended because nothing matched is an empty one.
+    if (rc == RC_FINISHED || rc == RC_ABORT_NO_MATCH) return taken ? 0 : kNothingFound;
     if (rc != 0) return rc;
     if (taken) continue;  // only the first answer counts
     r->passThrough1 = (uint32_t)facts.objId;
