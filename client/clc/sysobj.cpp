@@ -192,7 +192,10 @@ int BxcSysObjTypeName(char* buffer, size_t size, uint32_t subCode) {
   char text[NL_OUTBUF_SIZE];
   text[0] = '\0';
   nlSPrintMsg(text, r ? r->nameMsg : 13013);
-  copyText(buffer, size, text);
+  // The name goes inside other messages: without its own number.
+  const char* name = text;
+  if (strncmp(text, "VQS", 3) == 0 && strlen(text) >= 9 && text[8] == ' ') name = text + 9;
+  copyText(buffer, size, name);
   return r ? 1 : 0;
 }
 

@@ -53,7 +53,7 @@ struct Seen {
   int runRc = 0;
   std::vector<std::string> calls;
   rmRestoreSpec queued{};
-  int queryTypeAtRun = -1;
+  int queryTypeAtQueue = -1, queryTypeAtRun = -1;
 };
 Seen* gSeen = nullptr;
 
@@ -80,6 +80,7 @@ const bxcSysObjOps kRecording = {
       }
       r->sysObjQuery = gSeen->setQuery;
       gSeen->queued = *r;
+      gSeen->queryTypeAtQueue = ctx->queryType;
       return 0;
     },
     [](sess*, rmRestoreSpec*) {
@@ -306,6 +307,7 @@ TEST_F(SysObj, EachTypeQueuesOneSpecWithItsFields) {
     clcdouble::reset();
     seen_ = Seen{};
     std::string out;
+    ob_->msgMode = 4;
     ASSERT_EQ(run(BxcSelSystemObject, c.sub, &out), 0) << out;
     ASSERT_EQ(clcdouble::rec().specs.size(), 1u);
     const baSpec& s = clcdouble::rec().specs[0].spec;
@@ -325,7 +327,7 @@ TEST_F(SysObj, EachTypeQueuesOneSpecWithItsFields) {
     EXPECT_NE(s.sysObjFileSpec, nullptr);
     EXPECT_EQ(clcdouble::rec().specs[0].fs, "");
     EXPECT_EQ(clcdouble::rec().calls,
-              (std::vector<std::string>{"construct", "bacInit 1 0 0", "bacSetStatusOutput 1 1 0", "bacRequestHandler",
+              (std::vector<std::string>{"construct", "bacInit 1 0 0", "bacSetStatusOutput 1 0 0", "bacRequestHandler",
                                         "bacFlag 8", "bacPumpStatus", "delete"}));
     EXPECT_EQ(seen_.calls, (std::vector<std::string>{"checkSession 1"}));
     const bool needsLibrary = c.code == 0x8000 || c.code == 0x100 || c.code == 0x2000 || c.code == 0x80;
@@ -460,7 +462,7 @@ TEST_F(SysObj, TheKindFiveRequestAndItsRun) {
     EXPECT_STREQ(seen_.queued.node, "OTHER");
     EXPECT_STREQ(seen_.queued.owner, "ME");
     EXPECT_NE(seen_.queued.fsTable, nullptr);
-    EXPECT_EQ(seen_.queryTypeAtRun, 11) << "no version query";
+    EXPECT_EQ(seen_.queryTypeAtRun, seen_.queryTypeAtQueue) << "no version query";
   }
   EXPECT_STREQ(s_->sessGetStr(s_, SA_FROMNODE), "OTHER");
   EXPECT_STREQ(s_->sessGetStr(s_, SA_FROMOWNER), "ME");
@@ -526,7 +528,7 @@ TEST_F(SysObj, TheSystemStateLayersAnswersStopEachCommand) {
     EXPECT_EQ(run(BxcSelSystemObject, sub, &out), 4312) << sub;
     EXPECT_TRUE(has(out, "The system object type is not valid here")) << out;
   }
-  EXPECT_EQ(run(BxcRestoreSystemObject, 31, &out), 4312) << "the registry's operands are not parsed yet";
+  EXPECT_EQ(run(BxcRestoreSystemObject, 31, &out), 4312);
 }
 
 // ---- the version query ----
@@ -545,7 +547,8 @@ TEST_F(SysObj, OnlyTheFirstVersionCounts) {
   EXPECT_EQ(BxcQuerySysObjVersion(s_, r), 0);
   EXPECT_EQ(r->passThrough1, 7u);
   EXPECT_EQ(r->passThrough2, 5u);
-  EXPECT_EQ(r->singleAttrib.size, 3u);
+  const uint64_t size = r->singleAttrib.size;  // a packed record
+  EXPECT_EQ(size, 3u);
   EXPECT_EQ(sentCount(VB_BackQry), 1);
 }
 
