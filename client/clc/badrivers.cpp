@@ -53,22 +53,7 @@ bool policyHas(sess* s, bool archive) {
   return false;
 }
 
-// What a driver has made, released in one place.
-struct Work {
-  DccBackupController* controller = nullptr;
-  DclBStatusOutput* output = nullptr;
-  int pool = MEMPOOL_INVALID;
-  ctObject* local = nullptr;
-  ctObject* server = nullptr;
-  std::atomic<int> finished{0};
-  void release() {
-    BxcBackupCleanup(controller, output, pool, local, server);
-    controller = nullptr;
-    output = nullptr;
-    pool = MEMPOOL_INVALID;
-    local = server = nullptr;
-  }
-};
+using Work = BxcBackupWork;
 
 int report(int rc, sess* s) {
   PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
@@ -247,6 +232,20 @@ const char* sysObjTypeName(uint32_t code) {
 }
 
 }  // namespace
+
+void BxcBackupWork::release() {
+  BxcBackupCleanup(controller, output, pool, local, server);
+  controller = nullptr;
+  output = nullptr;
+  pool = MEMPOOL_INVALID;
+  local = server = nullptr;
+}
+
+int bxcBackupSetUp(BxcBackupWork& w, sess* s, int32_t statsKind, bool withPool) {
+  return commonSetUp(w, s, statsKind, withPool);
+}
+
+bool bxcPolicyHasBackup(sess* s) { return policyHas(s, false); }
 
 // ---- the spec table ----
 

@@ -3,6 +3,7 @@
 // through, 4 something failed, -1 nothing started, 1 the session check
 // failed, else an engine code (already reported).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct sess;
@@ -25,8 +26,25 @@ int BxcBackupErrorMsg(int rc, fileSpec* failed, void* spec);
 // exit handler calls it with the record's controller and status output.
 void BxcBackupCleanup(DccBackupController* controller, DclBStatusOutput* statusOutput, int pool,
                       ctObject* localTable, ctObject* serverTable);
-// BACKUP of a system object (the system-object drivers' own).
+// BACKUP of a system object (sysobj.h).
 int BxcSelSystemObject(sess* session, uint32_t subCode);
+
+// What a driver has made, released in one place.
+struct BxcBackupWork {
+  DccBackupController* controller = nullptr;
+  DclBStatusOutput* output = nullptr;
+  int pool = -1;  // MEMPOOL_INVALID
+  ctObject* local = nullptr;
+  ctObject* server = nullptr;
+  std::atomic<int> finished{0};
+  void release();
+};
+// The set-up every backup driver shares: controller, bacInit, status
+// output, both file-space tables (and a pool), the local table loaded.  0,
+// or the code already reported (everything released).
+int bxcBackupSetUp(BxcBackupWork& w, sess* session, int32_t statsKind, bool withPool);
+// Whether the active policy set has a backup copy group.
+bool bxcPolicyHasBackup(sess* session);
 
 // ---- the spec table ----
 enum { BXC_DRV_INCREMENTAL = 0, BXC_DRV_SELECTIVE = 1, BXC_DRV_ARCHIVE = 2, BXC_DRV_IMAGE_BY_DATE = 3 };

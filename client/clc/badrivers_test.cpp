@@ -276,9 +276,13 @@ TEST_F(SpecTable, BackupDispatchesBySubcommand) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), k.out) << k.sub;
   }
   EXPECT_NE(printed().find("Image operations are not available on this platform.\n"), std::string::npos);
-  bxcCommand.subCode = BXC_SUB_REGISTRY;
-  EXPECT_EQ(BxcBackupCmd(nullptr), 0);
-  EXPECT_EQ(clcdouble::rec().calls, (std::vector<std::string>{"system object 31"}));
+  // The system objects go to their own driver: without the cluster library
+  // it stops before any session work.
+  bxcCommand.subCode = BXC_SUB_CLUSTERDB;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcBackupCmd(nullptr), 922);
+  EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find("Cluster"), std::string::npos);
+  EXPECT_TRUE(clcdouble::rec().calls.empty());
 }
 
 TEST_F(SpecTable, SelectiveAndArchiveNeedOperandsBeforeAnySession) {

@@ -41,10 +41,6 @@ WEAK int ProcessError2(int rc, sess*, const char* text1, const char*, const char
   rec().errors.push_back({rc, text1 ? text1 : ""});
   return 0;
 }
-WEAK int BxcSelSystemObject(sess*, uint32_t subCode) {
-  rec().calls.push_back("system object " + std::to_string(subCode));
-  return 0;
-}
 
 WEAK baSpec* baInitBackupSpec(baSpec* spec, fileSpec* fs, uint32_t backupType) {
   memset(spec, 0, sizeof *spec);

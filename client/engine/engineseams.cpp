@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "engseams.h"
 #include "fioattr.h"
+#include "sysobjlink.h"
 #include "taskstat.h"
 
 void engineInstallSeams() {
@@ -11,6 +12,7 @@ void engineInstallSeams() {
   s->dc_TermDcGlobal = dc_TermDcGlobal;
   s->keyInitKeyRing = keyInitKeyRing;
   s->keyTermKeyRing = keyTermKeyRing;
+  engInstallSysState();
   // Archive with deletion removes each file once the server committed it.
   engSetFioDelete([](void* spec) { return fioDelete(static_cast<fileSpec*>(spec)); });
 }
