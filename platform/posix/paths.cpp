@@ -1147,18 +1147,22 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
   }
   size_t first = 0;
   std::u16string tServer, tShare;
+  std::string target;
   if (n.kind == WinName::Unc && !n.parts.empty() && dfsLinkTarget(n.server, n.share, n.parts[0], tServer, tShare)) {
-    // The rest of the path lies on the link's target share.
-    err = shareFolder(tServer, tShare, f.root);
-    if (err) return err;
-    f.dfsTarget = tServer + u"\\" + tShare;
-    f.volRoot = n.root() + n.parts[0] + u"\\";
-    f.atDfsLink = n.parts.size() == 1;
-    first = 1;
-  } else {
-    if (err) return err;
-    f.volRoot = n.root();
+    // The rest of the path lies on the link's target share.  A link whose
+    // targets are all out of reach is still its folder in the root.
+    DWORD te = shareFolder(tServer, tShare, target);
+    if (te && (n.parts.size() > 1 || err)) return te;
+    if (!te) {
+      f.root = target;
+      f.dfsTarget = tServer + u"\\" + tShare;
+      f.atDfsLink = n.parts.size() == 1;
+      first = 1;
+      err = 0;
+    }
   }
+  if (err) return err;
+  f.volRoot = n.root();  // the volume path of a DFS path is its root's
   std::string cur = f.root == "/" ? "" : f.root;
   for (size_t i = first; i < n.parts.size(); ++i) {
     bool last = i + 1 == n.parts.size();

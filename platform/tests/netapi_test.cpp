@@ -340,6 +340,13 @@ TEST_F(NetApi, LinksLeadToTheirTargetShare) {
   EXPECT_TRUE(GetDiskFreeSpaceExA("\\\\host\\dfsroot\\docs\\", nullptr, &total, nullptr));
   EXPECT_GT(total.QuadPart, 0u);
 
+  // The volume path of a DFS path is its root's, where the link is found.
+  char vp[MAX_PATH] = {};
+  ASSERT_TRUE(GetVolumePathNameA("\\\\host\\dfsroot\\docs\\sub\\a.txt", vp, sizeof vp)) << GetLastError();
+  EXPECT_STREQ(vp, "\\\\host\\dfsroot\\");
+  // A link with no target in reach is still its folder in the root.
+  EXPECT_EQ(GetFileAttributesA("\\\\host\\dfsroot\\dead"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+
   // What the table reports for the link: its targets, in order.
   LPBYTE buf = nullptr;
   ASSERT_EQ(NetDfsGetInfo(w(docs), nullptr, nullptr, 4, &buf), (DWORD)NERR_Success);
