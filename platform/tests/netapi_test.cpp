@@ -334,7 +334,8 @@ TEST_F(NetApi, LinksLeadToTheirTargetShare) {
   ASSERT_TRUE(GetVolumeInformationA("\\\\host\\dfsroot\\", nullptr, 0, &rootSerial, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(linkSerial, shareSerial);
   EXPECT_NE(linkSerial, rootSerial);
-  EXPECT_FALSE(GetVolumeInformationA("\\\\host\\dfsroot\\docs\\sub\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_FALSE(
+      GetVolumeInformationA("\\\\host\\dfsroot\\docs\\sub\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_ROOT);
   ULARGE_INTEGER total{};
   EXPECT_TRUE(GetDiskFreeSpaceExA("\\\\host\\dfsroot\\docs\\", nullptr, &total, nullptr));
