@@ -236,12 +236,9 @@ TEST_F(SampleHost, EnumerationOrderAndNames) {
   EXPECT_EQ(s.fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "E:", "F:", "\\\\srv\\pub", "SYSTEM OBJECT",
                                             "\\\\host\\dfsroot", "\\\\host\\dfsroot\\docs", "\\\\host\\Data",
                                             "\\\\host\\dfsroot"}));
-  // The DFS link's own description is not asserted: the layer does not
-  // resolve a link to its target's share.
-  s.unc.erase(s.unc.begin() + 7);
   EXPECT_EQ(s.unc, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "BACKUP", "BACKUP", "\\\\srv\\pub",
-                                             "SYSTEM OBJECT", "\\\\host\\dfsroot", "\\\\host\\Data",
-                                             "\\\\host\\dfsroot"}));
+                                             "SYSTEM OBJECT", "\\\\host\\dfsroot", "\\\\host\\dfsroot\\docs",
+                                             "\\\\host\\Data", "\\\\host\\dfsroot"}));
   EXPECT_TRUE(fiotest::logged("mapped to the root drive"));
 
   ASSERT_TRUE(DeleteVolumeMountPointA("C:\\loop\\"));

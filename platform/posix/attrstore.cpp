@@ -138,13 +138,14 @@ void rememberStored(const struct stat& st, const Stored& s) {
 }
 
 bool userXattrs(const std::string& path, dev_t dev) {
+  if (xattrsOff()) return false;  // not cached: the fault is lifted again
   {
     std::lock_guard<std::mutex> g(gStoredM);
     auto it = gXattrDevs.find(dev);
     if (it != gXattrDevs.end()) return it->second;
   }
   char b[1];
-  bool yes = getxattr(path.c_str(), kXattr, b, 0) >= 0 || !noXattrs(errno);
+  bool yes = xGet(path, kXattr, b, 0) >= 0 || !noXattrs(errno);
   std::lock_guard<std::mutex> g(gStoredM);
   gXattrDevs[dev] = yes;
   return yes;
@@ -164,7 +165,7 @@ Stored readStored(const std::string& path, const struct stat& st) {
 Stored readStored(const std::string& path) {
   Stored s;
   char buf[256];
-  ssize_t n = getxattr(path.c_str(), kXattr, buf, sizeof buf - 1);
+  ssize_t n = xGet(path, kXattr, buf, sizeof buf - 1);
   if (n >= 0) {
     buf[n] = 0;
     parse(buf, s, nullptr);
@@ -189,7 +190,7 @@ DWORD writeStored(const std::string& path, const Stored& s) {
     gStoredCache.erase({st.st_dev, st.st_ino});
   }
   std::string text = format(s, birthOf(path, st));
-  if (setxattr(path.c_str(), kXattr, text.data(), text.size(), 0) == 0) return 0;
+  if (xSet(path, kXattr, text.data(), text.size()) == 0) return 0;
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   std::string side = sidePath(st);
   mkdir(hostPath("attrstore").c_str(), 0700);

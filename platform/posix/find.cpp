@@ -61,7 +61,7 @@ bool statItem(const Item& it, Entry& e, struct stat& st) {
   // none, and then neither needs reading (now or by the calls that follow).
   Stored s;
   char names[512];
-  ssize_t n = userXattrs(it.path, st.st_dev) ? listxattr(it.path.c_str(), names, sizeof names) : -1;
+  ssize_t n = userXattrs(it.path, st.st_dev) ? xList(it.path, names, sizeof names) : -1;
   if (n >= 0) {
     bool attr = false, sd = false;
     for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {

@@ -2,11 +2,14 @@
 // files.cpp, find.cpp and fdio.cpp.  Private to the layer.
 #pragma once
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <cerrno>
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "kobject.h"
+#include "orva/host.h"
 
 namespace orva::fs {
 
@@ -86,6 +89,10 @@ struct Found {
   std::string vol;
   std::u16string volRoot;
   bool atMountPoint = false;  // the object is a mount point that was passed into
+  // Below a DFS link: the link's target ("server\share"), and whether the
+  // object is the link itself (a root, as a mount point is).
+  std::u16string dfsTarget;
+  bool atDfsLink = false;
   // A stream name: the stream's Linux file ("" when it has none yet), and
   // whether it exists.
   std::string streamPath;
@@ -171,6 +178,10 @@ bool isThisComputer(const std::u16string& server);
 bool isKnownServer(const std::u16string& server);
 // The folder of a share ("" with ERROR_BAD_NETPATH or ERROR_BAD_NET_NAME).
 DWORD shareFolder(const std::u16string& server, const std::u16string& share, std::string& out);
+// A path \\server\share\link\... below a DFS root names the share of
+// the link's first online target: true with that share.
+bool dfsLinkTarget(const std::u16string& server, const std::u16string& share, const std::u16string& link,
+                   std::u16string& targetServer, std::u16string& targetShare);
 // The Linux folder a drive letter's link names (without checking it).
 std::string driveLink(char16_t letter);
 // The current directory's Linux folder is `path` (RemoveDirectory).
@@ -194,6 +205,23 @@ void rememberStored(const struct stat& st, const Stored& s);
 // The file system of `path` keeps user extended attributes (else the side
 // tables hold the records); known per device after the first look.
 bool userXattrs(const std::string& path, dev_t dev);
+// The layer's extended-attribute calls.  While the fault "xattr" is set
+// (hostFaultSet("xattr", err, -1)) every file system answers as one
+// without user extended attributes: ENOTSUP.
+inline bool xattrsOff() {
+  if (!hostFaultHit("xattr")) return false;
+  errno = ENOTSUP;
+  return true;
+}
+inline ssize_t xGet(const std::string& p, const char* name, void* v, size_t n) {
+  return xattrsOff() ? -1 : getxattr(p.c_str(), name, v, n);
+}
+inline int xSet(const std::string& p, const char* name, const void* v, size_t n) {
+  return xattrsOff() ? -1 : setxattr(p.c_str(), name, v, n, 0);
+}
+inline ssize_t xList(const std::string& p, char* names, size_t n) {
+  return xattrsOff() ? -1 : listxattr(p.c_str(), names, n);
+}
 // The object has no descriptor of its own (secfile.cpp): it answers the
 // default one until its ctime changes.
 void rememberNoDescriptor(const struct stat& st);

@@ -327,6 +327,36 @@ void forgetShare(const std::string& server, const std::string& share) {
   RegCloseKey(machine);
 }
 
+bool dfsLinkTarget(const std::u16string& server, const std::u16string& share, const std::u16string& link,
+                   std::u16string& targetServer, std::u16string& targetShare) {
+  struct stat st;
+  if (link.empty() || stat(hostPath("dfs").c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> g(gDfsM);
+  auto roots = loadDfs();
+  DfsRoot* r = rootOfPath(roots, {server.empty() ? fromUtf8(hostComputerName()) : server, share});
+  if (!r) return false;
+  for (auto& l : r->links) {
+    auto lc = components(l.path);
+    if (lc.size() != 3 || !sameNoCase(lc[2], link)) continue;
+    // The first online target that can be reached takes the link, as a
+    // referral does; none reachable: the first online one, to fail on.
+    bool any = false;
+    for (auto& s : l.storages) {
+      if (s.state == DFS_STORAGE_STATE_OFFLINE) continue;
+      std::string folder;
+      bool reached = shareFolder(s.server, s.share, folder) == 0;
+      if (!any || reached) {
+        targetServer = s.server;
+        targetShare = s.share;
+      }
+      any = true;
+      if (reached) break;
+    }
+    return any;
+  }
+  return false;
+}
+
 }  // namespace orva::fs
 
 bool hostAddDfsRoot(const std::string& server, const std::string& share) {

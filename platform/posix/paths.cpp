@@ -922,7 +922,16 @@ Volume volumeOf(const WinName& n) {
   return v;
 }
 
-Volume volumeOf(const WinName& n, const Found& f) { return f.vol.empty() ? volumeOf(n) : volumeOfKey(f.vol); }
+Volume volumeOf(const WinName& n, const Found& f) {
+  if (!f.vol.empty()) return volumeOfKey(f.vol);
+  if (f.dfsTarget.empty()) return volumeOf(n);
+  // Below a DFS link: the volume of the target share.
+  WinName t = n;
+  size_t cut = f.dfsTarget.find(u'\\');
+  t.server = f.dfsTarget.substr(0, cut);
+  t.share = f.dfsTarget.substr(cut + 1);
+  return volumeOf(t);
+}
 
 bool isNtfs(const Volume& v) { return sameNoCase(v.fileSystem, u"NTFS"); }
 
@@ -1136,10 +1145,26 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
   } else {
     err = shareFolder(n.server, n.share, f.root);
   }
+  size_t first = 0;
+  std::u16string tServer, tShare;
+  std::string target;
+  if (n.kind == WinName::Unc && !n.parts.empty() && dfsLinkTarget(n.server, n.share, n.parts[0], tServer, tShare)) {
+    // The rest of the path lies on the link's target share.  A link whose
+    // targets are all out of reach is still its folder in the root.
+    DWORD te = shareFolder(tServer, tShare, target);
+    if (te && (n.parts.size() > 1 || err)) return te;
+    if (!te) {
+      f.root = target;
+      f.dfsTarget = tServer + u"\\" + tShare;
+      f.atDfsLink = n.parts.size() == 1;
+      first = 1;
+      err = 0;
+    }
+  }
   if (err) return err;
-  f.volRoot = n.root();
+  f.volRoot = n.root();  // the volume path of a DFS path is its root's
   std::string cur = f.root == "/" ? "" : f.root;
-  for (size_t i = 0; i < n.parts.size(); ++i) {
+  for (size_t i = first; i < n.parts.size(); ++i) {
     bool last = i + 1 == n.parts.size();
     std::string part = toUtf8(n.parts[i]);
     std::string cand = cur + "/" + part;
@@ -1914,6 +1939,9 @@ UINT GetDriveTypeW(LPCWSTR root) {
   if (rootOf(root ? &r : nullptr, n, true) != 0) return DRIVE_NO_ROOT_DIR;
   if (n.kind == WinName::Unc) {
     std::string f;
+    std::u16string ts, tsh;
+    if (n.parts.size() == 1 && dfsLinkTarget(n.server, n.share, n.parts[0], ts, tsh))
+      return shareFolder(ts, tsh, f) == 0 ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
     if (!n.parts.empty()) return DRIVE_NO_ROOT_DIR;
     return shareFolder(n.server, n.share, f) == 0 ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
   }
@@ -1974,7 +2002,7 @@ BOOL volumeInformation(const std::u16string* root, std::u16string* label, DWORD 
   if (DWORD e = rootOf(root, n, true)) return fail(e);
   Found f;
   if (DWORD e = findName(n, f, true)) return fail(e);
-  if (!n.parts.empty() && !f.atMountPoint) {
+  if (!n.parts.empty() && !f.atMountPoint && !f.atDfsLink) {
     if (!f.exists) return fail(missingError(f));
     return fail(S_ISDIR(f.st.st_mode) ? ERROR_DIR_NOT_ROOT : ERROR_DIRECTORY);
   }
@@ -2031,7 +2059,7 @@ BOOL diskFree(const std::u16string* root, LPDWORD spc, LPDWORD bps, LPDWORD free
   Found f;
   if (DWORD e = findName(n, f, true)) return fail(e);
   // Windows NT 4.0 asks for a root; later ones take any folder.
-  if (!n.parts.empty() && !f.atMountPoint && (GetVersion() & 0xFF) < 5) return fail(ERROR_DIR_NOT_ROOT);
+  if (!n.parts.empty() && !f.atMountPoint && !f.atDfsLink && (GetVersion() & 0xFF) < 5) return fail(ERROR_DIR_NOT_ROOT);
   if (!f.exists) return fail(missingError(f));
   Space s;
   if (DWORD e = spaceOf(f.vol, f.path, s)) return fail(e);

@@ -275,12 +275,12 @@ std::string rawSd(const std::string& path, bool* fromXattr = nullptr) {
   char small[4096];
   std::string bytes;
   if (fromXattr) *fromXattr = true;
-  ssize_t n = getxattr(path.c_str(), kXattr, small, sizeof small);
+  ssize_t n = xGet(path, kXattr, small, sizeof small);
   if (n < 0 && errno == ERANGE) {
-    ssize_t need = getxattr(path.c_str(), kXattr, nullptr, 0);
+    ssize_t need = xGet(path, kXattr, nullptr, 0);
     if (need > 0) {
       bytes.resize((size_t)need);
-      n = getxattr(path.c_str(), kXattr, bytes.data(), bytes.size());
+      n = xGet(path, kXattr, bytes.data(), bytes.size());
       if (n >= 0) bytes.resize((size_t)n);
     }
     if (n < 0) return {};
@@ -360,7 +360,7 @@ DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
   std::string id;
   storeIdOf(path, false, id);
   if (bytes.size() <= kInlineSd) {
-    if (setxattr(path.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0) {
+    if (xSet(path, kXattr, bytes.data(), bytes.size()) == 0) {
       if (!id.empty()) writeEntryFile(id, "sd", "");
       return 0;
     }
@@ -371,7 +371,7 @@ DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
   } else {
     static std::atomic<unsigned> counter{0};
     std::string mark = kMarker + std::to_string(++counter) + "-" + std::to_string(getpid());
-    if (setxattr(path.c_str(), kXattr, mark.data(), mark.size(), 0) == 0) return 0;
+    if (xSet(path, kXattr, mark.data(), mark.size()) == 0) return 0;
   }
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   struct stat st;

@@ -2,6 +2,7 @@
 // mirror of this computer's shares, the DFS table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -251,6 +252,118 @@ TEST_F(NetApi, TheDfsTable) {
                         "NetDfsRemove", "NetShareEnum"})
     EXPECT_NE(GetProcAddress(m, f), nullptr) << f;
   FreeLibrary(m);
+}
+
+// A path below a DFS link names the files of the link's target share: they
+// open, are found and are listed there, and the link itself is a root of
+// the target's volume.  A name below the root that is no link stays in the
+// root's own folder.
+TEST_F(NetApi, LinksLeadToTheirTargetShare) {
+  ASSERT_TRUE(hostMapShare("HOST", "dfsroot", folder("dfsroot")));
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", folder("pub")));
+  ASSERT_TRUE(hostAddDfsRoot("HOST", "dfsroot"));
+  ASSERT_TRUE(hostAddDfsRoot("ORVADOM", "corp"));  // a domain's root, no share of its own
+  std::u16string docs = u("\\\\host\\dfsroot\\docs"), dead = u("\\\\host\\dfsroot\\dead"),
+                 corp = u("\\\\ORVADOM\\corp\\pub"), srv = u("SRV"), pub = u("Pub"), gone = u("Gone");
+  // docs: a first target that cannot be reached, then \\SRV\Pub.
+  ASSERT_EQ(NetDfsAdd(w(docs), w(srv), w(gone), nullptr, DFS_ADD_VOLUME), (DWORD)NERR_Success);
+  ASSERT_EQ(NetDfsAdd(w(docs), w(srv), w(pub), nullptr, 0), (DWORD)NERR_Success);
+  ASSERT_EQ(NetDfsAdd(w(dead), w(srv), w(gone), nullptr, DFS_ADD_VOLUME), (DWORD)NERR_Success);
+  ASSERT_EQ(NetDfsAdd(w(corp), w(srv), w(pub), nullptr, DFS_ADD_VOLUME), (DWORD)NERR_Success);
+  std::string pubDir = host_ + "/drive_c/pub";
+  ASSERT_EQ(mkdir((pubDir + "/sub").c_str(), 0755), 0);
+  FILE* f = fopen((pubDir + "/sub/a.txt").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("hello", f);
+  fclose(f);
+  mkdir((host_ + "/drive_c/dfsroot/plain").c_str(), 0755);
+
+  auto read = [](const char* name) {
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+    char buf[64];
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    return std::string(buf, n);
+  };
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"\\\\host\\dfsroot\\docs\\sub\\a.txt", "hello"},
+      {"\\\\HOST\\DFSROOT\\DOCS\\SUB\\A.TXT", "hello"},
+      {"\\\\orvadom\\corp\\pub\\sub\\a.txt", "hello"},
+      {"\\\\host\\dfsroot\\docs\\sub\\none.txt", "<err 2>"},
+      {"\\\\host\\dfsroot\\dead\\sub\\a.txt", "<err " + std::to_string(ERROR_BAD_NET_NAME) + ">"},
+      {"\\\\host\\dfsroot\\plain\\sub\\a.txt", "<err 3>"},
+  };
+  for (auto& c : cases) EXPECT_EQ(read(c.name), c.want) << c.name;
+
+  // A file made through the link lands in the target's folder.
+  HANDLE h = CreateFileA("\\\\host\\dfsroot\\docs\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  struct stat st;
+  EXPECT_EQ(stat((pubDir + "/new.txt").c_str(), &st), 0);
+  EXPECT_NE(stat((host_ + "/drive_c/dfsroot/docs/new.txt").c_str(), &st), 0);
+
+  auto list = [](const char* pattern) {
+    std::vector<std::string> v;
+    WIN32_FIND_DATAA fd;
+    HANDLE fh = FindFirstFileA(pattern, &fd);
+    if (fh == INVALID_HANDLE_VALUE) return std::vector<std::string>{"<err " + std::to_string(GetLastError()) + ">"};
+    do
+      if (strcmp(fd.cFileName, ".") != 0 && strcmp(fd.cFileName, "..") != 0) v.push_back(fd.cFileName);
+    while (FindNextFileA(fh, &fd));
+    FindClose(fh);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(list("\\\\host\\dfsroot\\docs\\*"), (std::vector<std::string>{"new.txt", "sub"}));
+  EXPECT_EQ(list("\\\\host\\dfsroot\\docs\\sub\\*.txt"), (std::vector<std::string>{"a.txt"}));
+
+  // The link is a root: of the target's volume, on the network.
+  EXPECT_EQ(GetDriveTypeA("\\\\host\\dfsroot\\docs\\"), (UINT)DRIVE_REMOTE);
+  EXPECT_EQ(GetDriveTypeA("\\\\host\\dfsroot\\dead\\"), (UINT)DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeA("\\\\host\\dfsroot\\docs\\sub\\"), (UINT)DRIVE_NO_ROOT_DIR);
+  DWORD linkSerial = 0, shareSerial = 1, rootSerial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("\\\\host\\dfsroot\\docs\\", nullptr, 0, &linkSerial, nullptr, nullptr, nullptr, 0))
+      << GetLastError();
+  ASSERT_TRUE(GetVolumeInformationA("\\\\SRV\\Pub\\", nullptr, 0, &shareSerial, nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(GetVolumeInformationA("\\\\host\\dfsroot\\", nullptr, 0, &rootSerial, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(linkSerial, shareSerial);
+  EXPECT_NE(linkSerial, rootSerial);
+  EXPECT_FALSE(
+      GetVolumeInformationA("\\\\host\\dfsroot\\docs\\sub\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_ROOT);
+  ULARGE_INTEGER total{};
+  EXPECT_TRUE(GetDiskFreeSpaceExA("\\\\host\\dfsroot\\docs\\", nullptr, &total, nullptr));
+  EXPECT_GT(total.QuadPart, 0u);
+
+  // The volume path of a DFS path is its root's, where the link is found.
+  char vp[MAX_PATH] = {};
+  ASSERT_TRUE(GetVolumePathNameA("\\\\host\\dfsroot\\docs\\sub\\a.txt", vp, sizeof vp)) << GetLastError();
+  EXPECT_STREQ(vp, "\\\\host\\dfsroot\\");
+  // A link with no target in reach is still its folder in the root.
+  EXPECT_EQ(GetFileAttributesA("\\\\host\\dfsroot\\dead"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+
+  // What the table reports for the link: its targets, in order.
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetDfsGetInfo(w(docs), nullptr, nullptr, 4, &buf), (DWORD)NERR_Success);
+  auto* info = reinterpret_cast<DFS_INFO_4*>(buf);
+  ASSERT_EQ(info->NumberOfStorages, 2u);
+  EXPECT_EQ(narrow(info->Storage[1].ServerName) + "\\" + narrow(info->Storage[1].ShareName), "SRV\\Pub");
+  NetApiBufferFree(buf);
+  std::u16string domain = u("\\\\ORVADOM\\corp");
+  DWORD got = 0;
+  ASSERT_EQ(NetDfsEnum(w(domain), 4, MAX_PREFERRED_LENGTH, &buf, &got, nullptr), (DWORD)NERR_Success);
+  ASSERT_EQ(got, 2u);
+  info = reinterpret_cast<DFS_INFO_4*>(buf);
+  EXPECT_EQ(narrow(info[1].EntryPath), "\\\\ORVADOM\\corp\\pub");
+  ASSERT_EQ(info[1].NumberOfStorages, 1u);
+  EXPECT_EQ(narrow(info[1].Storage[0].ServerName) + "\\" + narrow(info[1].Storage[0].ShareName), "SRV\\Pub");
+  NetApiBufferFree(buf);
 }
 
 }  // namespace

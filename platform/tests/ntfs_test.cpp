@@ -621,6 +621,92 @@ TEST_F(Ntfs, LargeDescriptorsAreKeptWhole) {
   EXPECT_NE(stat((host_ + "/ntfs/" + ids[0] + "/sd").c_str(), &st), 0);
 }
 
+// The names in a host directory ("attrstore", "sdstore").
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') v.push_back(e->d_name);
+    closedir(d);
+  }
+  return v;
+}
+
+// A file system without user extended attributes: the side tables keep
+// attributes, creation time, object id and a descriptor too large for any
+// extended attribute, through set and get, rename and delete.
+TEST_F(Ntfs, SideTablesWithoutExtendedAttributes) {
+  hostFaultSet("xattr", ERROR_NOT_SUPPORTED, -1);
+  struct Case {
+    const char* name;
+    const char* renamed;
+    bool dir;
+  };
+  for (const Case& c : {Case{"C:\\m\\f", "C:\\m\\g", false}, Case{"C:\\m\\d", "C:\\m\\e", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.dir) {
+      ASSERT_TRUE(CreateDirectoryA(c.name, nullptr));
+    } else {
+      ASSERT_TRUE(put(c.name, "data"));
+    }
+    Bytes sd = bigDescriptor(200);
+    ASSERT_GT(sd.size(), 4096u);
+    ASSERT_TRUE(SetFileSecurityA(c.name, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                             DACL_SECURITY_INFORMATION, sd.data()))
+        << GetLastError();
+    FILE_OBJECTID_BUFFER oid{};
+    for (int i = 0; i < 16; ++i) oid.ObjectId[i] = (BYTE)(0x40 + i);
+    ASSERT_TRUE(control(c.name, FSCTL_SET_OBJECT_ID, &oid, sizeof oid, nullptr, 0)) << GetLastError();
+    HANDLE h = open(c.name, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME created{0x2468ACE0, 0x01C10000};
+    ASSERT_TRUE(SetFileTime(h, &created, nullptr, nullptr));
+    CloseHandle(h);
+    DWORD attrs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    ASSERT_TRUE(SetFileAttributesA(c.name, attrs));
+    if (c.dir) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    const ULONGLONG ft = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    const std::string id(reinterpret_cast<char*>(oid.ObjectId), 16);
+
+    for (const char* at : {c.name, c.renamed}) {
+      if (at == c.renamed) {
+        ASSERT_TRUE(MoveFileA(c.name, c.renamed)) << GetLastError();
+      }
+      SCOPED_TRACE(at);
+      Meta m = capture(at);
+      EXPECT_EQ(m.attrs, attrs);
+      EXPECT_EQ(m.created, ft);
+      EXPECT_EQ(m.objectId, id);
+      EXPECT_EQ(m.sd, sd);
+      // Found again by a search, with the same attributes.
+      WIN32_FIND_DATAA fd;
+      HANDLE fh = FindFirstFileA(at, &fd);
+      ASSERT_NE(fh, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(fd.dwFileAttributes, attrs);
+      EXPECT_EQ(((ULONGLONG)fd.ftCreationTime.dwHighDateTime << 32) | fd.ftCreationTime.dwLowDateTime, ft);
+      FindClose(fh);
+    }
+    // Nothing went to extended attributes: the side tables hold it all.
+    std::string onDisk = host_ + "/drive_c/m/" + std::string(c.renamed + 5);
+    char names[256];
+    errno = 0;
+    ssize_t n = listxattr(onDisk.c_str(), names, sizeof names);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ENOTSUP)) << n;
+    EXPECT_EQ(namesIn(host_ + "/attrstore").size(), 1u);
+    EXPECT_EQ(namesIn(host_ + "/sdstore").size(), 1u);
+
+    ASSERT_TRUE(SetFileAttributesA(c.renamed, FILE_ATTRIBUTE_NORMAL));
+    if (c.dir) {
+      ASSERT_TRUE(RemoveDirectoryA(c.renamed)) << GetLastError();
+    } else {
+      ASSERT_TRUE(DeleteFileA(c.renamed)) << GetLastError();
+    }
+    EXPECT_TRUE(namesIn(host_ + "/attrstore").empty());
+    EXPECT_TRUE(namesIn(host_ + "/sdstore").empty());
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
 TEST_F(Ntfs, InjectedErrors) {
   ASSERT_TRUE(put("C:\\m\\f", "x"));
   struct Case {
