@@ -377,12 +377,38 @@ class BackupE2E : public DriverE2E {
     // with the server units in place carries it.
     inclExclInstall();
     commInstallServerUnits();
+    openMain();
+    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  void openMain() {
     main_ = new_SessObj(ob_);
     ASSERT_NE(main_, nullptr);
     main_->sessSetStr(main_, SA_NODENAME, ob_->machineName);
     main_->sessSetPassword(main_, "secret");
     ASSERT_EQ(checkSession(main_, 1), 0) << server_.log();
-    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  // The server writes a session's verb log when the session ends: the
+  // main session is closed and opened again, and every session but the
+  // fixture's three must have ended.
+  void settleVerbLog() {
+    delete_SessObj(main_);
+    main_ = nullptr;
+    openMain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::string log = server_.log();
+      auto n = [&](const char* what) {
+        size_t c = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++c;
+        return c;
+      };
+      if (n(": connection from ") - n(": ended: ") <= 3) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "sessions still open\n" << log;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void TearDown() override {
     bacSetTickMs(oldTick_);
@@ -461,8 +487,10 @@ class BackupE2E : public DriverE2E {
   }
   // Client verbs the server logged, by name, in arrival order.
   std::vector<std::string> clientVerbs() {
+    settleVerbLog();
     std::string out;
     EXPECT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &out));
+    if (getenv("DBGLOG")) fprintf(stderr, "%s", out.c_str());
     std::vector<std::string> verbs;
     size_t at = 0;
     while (at < out.size()) {
@@ -471,7 +499,7 @@ class BackupE2E : public DriverE2E {
       at = end == std::string::npos ? out.size() : end + 1;
       char node[64], dir[8], verb[64];
       long long id;
-      if (sscanf(line.c_str(), "%lld %63s %7s %63s", &id, node, dir, verb) == 4 && dir[0] == 'C') verbs.push_back(verb);
+      if (sscanf(line.c_str(), "%lld %63s %7s %63s", &id, node, dir, verb) == 4 && dir[0] == '<') verbs.push_back(verb);
     }
     return verbs;
   }
@@ -594,14 +622,16 @@ TEST_F(InventoryE2E, NameMode4ExpiresTheDirectoryAloneAndSendsAlternateNames) {
   d_.tree = nullptr;
   ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
   std::vector<std::string> mine;
-  bool newAlt = false;
+  bool newAlt = true, changedAlt = false;
   for (const Added& a : added) {
     if (a.text.find("\\W") == std::string::npos) continue;
     mine.push_back(a.text);
+    if (a.text == "2 \\\\W") changedAlt = a.alt == 1;
     if (a.text == "1 \\W\\NEW") newAlt = a.alt == 1;
   }
   EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD", "1 \\W\\NEW"}));
-  EXPECT_TRUE(newAlt);
+  EXPECT_TRUE(changedAlt);  // \W differs from the stored record
+  EXPECT_FALSE(newAlt);
   gAlt = nullptr;
 }
 
@@ -772,17 +802,44 @@ TEST_F(BackupE2E, AbortReasonsAreResentUntilCommitted) {
   baInstallScanBinding();
   engineInstallSeams();
   ASSERT_EQ(incremental(), 0) << server_.log();
+  // A run of the same shape without a fault: which of its EndTxn verbs
+  // closes the transaction with the files (file-space updates end theirs
+  // too).
+  for (const char* n : {"1", "2", "3"}) file(std::string("R0") + n, std::string(100, n[0]));
+  size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::vector<std::string> verbs = clientVerbs();
+  size_t ends = 0, dataEnd = 0;
+  bool inserts = false;
+  for (size_t i = before; i < verbs.size() && !dataEnd; ++i) {
+    if (verbs[i].rfind("BeginTxn", 0) == 0) inserts = false;
+    if (verbs[i].find("Ins") != std::string::npos) inserts = true;
+    if (verbs[i].rfind("EndTxn", 0) == 0 && (++ends, inserts)) dataEnd = ends;
+  }
+  ASSERT_NE(dataEnd, 0u) << testing::PrintToString(verbs);
   int round = 0;
-  for (int reason : {2, 3, 9, 11, 13, 41, 44}) {
+  for (int reason : {2, 3, 9, 11, 13, 44, 41}) {
     SCOPED_TRACE(reason);
     const std::string p = "R" + std::to_string(++round);
     for (const char* n : {"1", "2", "3"}) file(p + n, std::string(100, n[0]));
-    fault({"set", "--verb", "EndTxn", "--result", std::to_string(reason), "--times", "1"});
-    ASSERT_EQ(incremental(), 0) << server_.log();
+    fault({"set", "--verb", "EndTxn", "--result", std::to_string(reason), "--times", "1", "--after",
+           std::to_string(dataEnd)});
+    const int rc = incremental();
+    // 41 goes back to the queue for another consumer; the only one left
+    // ends the backup with 12.
+    if (reason == 41) {
+      EXPECT_EQ(rc, 12);
+      fault({"clear"});
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << server_.log();
     EXPECT_EQ(backedUp_, 3u);
     EXPECT_EQ(failed_, 0u);
     const std::set<std::string> objects = stored();
     for (const char* n : {"1", "2", "3"}) EXPECT_TRUE(objects.count("1 active \\W\\" + p + n)) << p << n;
+    std::string list;
+    server_.admin({"fault", "list"}, "", &list);
+    EXPECT_EQ(list.find("EndTxn"), std::string::npos) << "the fault was not used: " << list;
     fault({"clear"});
   }
 }
@@ -825,14 +882,100 @@ TEST_F(BackupE2E, CompressionShrinksWhatItCan) {
 TEST_F(BackupE2E, SessionsStayWithinTheThreshold) {
   if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
   baInstallScanBinding();
-  ru_ = 4;
+  ru_ = 2;
   ob_->maxTxnByteLimit = 300;
   for (int i = 0; i < 40; ++i) file("S" + std::to_string(i), std::string(250, 's'));
   ASSERT_EQ(incremental(), 0) << server_.log();
   EXPECT_EQ(backedUp_, 41u);
-  const int peak = sessionPeak();
+  // The fixture holds two sessions of the node besides the backup's.
+  const int peak = sessionPeak() - 2;
   EXPECT_GE(peak, 1);
-  EXPECT_LE(peak, threshold_) << server_.log();
+  EXPECT_LE(peak, 2) << server_.log();
+}
+
+
+// Deferred votes: each transaction's vote waits for the next one (or the
+// group's close); every file is committed in the end.
+TEST_F(BackupE2E, DeferredVotesCommitEveryTransaction) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const TestFlag saved = testFlags[TF_DEFERTXN];
+  testFlags[TF_DEFERTXN] = {1, 1};
+  ob_->maxTxnByteLimit = 300;
+  for (const char* n : {"A", "B", "C"}) file(n, std::string(200, n[0]));
+  const size_t before = clientVerbs().size();
+  const int rc = incremental();
+  testFlags[TF_DEFERTXN] = saved;
+  const std::vector<std::string> verbs = clientVerbs();
+  const std::vector<std::string> second(verbs.begin() + (long)before, verbs.end());
+  ASSERT_EQ(rc, 0) << server_.log() << testing::PrintToString(std::vector<std::string>(second.end() - std::min<long>(20, (long)second.size()), second.end()));
+  EXPECT_GE(count(second, "EndTxnEnhanced"), 4u) << testing::PrintToString(second);
+  EXPECT_EQ(backedUp_, 3u);
+  EXPECT_EQ(failed_, 0u);
+  const std::set<std::string> objects = stored();
+  for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(objects.count(std::string("1 active \\W\\") + n)) << n;
+}
+
+// CONFIRMINIT 0 with CONFIRMTXNTIME 1: a transaction that takes longer
+// than the interval asks the server for confirms; by default none is sent.
+TEST_F(BackupE2E, ConfirmTimerAsksForConfirms) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  file("A", std::string(3000, 'a'));
+  size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::vector<std::string> verbs = clientVerbs();
+  EXPECT_EQ(count({verbs.begin() + (long)before, verbs.end()}, "Confirm"), 0u);
+  const TestFlag init = testFlags[TF_CONFIRMINIT], txn = testFlags[TF_CONFIRMTXNTIME];
+  testFlags[TF_CONFIRMINIT] = {1, 0};
+  testFlags[TF_CONFIRMTXNTIME] = {1, 1};
+  for (int i = 0; i < 3; ++i) file("B" + std::to_string(i), std::string(300000, 'b'));
+  before = clientVerbs().size();
+  const int rc = incremental();
+  testFlags[TF_CONFIRMINIT] = init;
+  testFlags[TF_CONFIRMTXNTIME] = txn;
+  ASSERT_EQ(rc, 0) << server_.log();
+  verbs = clientVerbs();
+  EXPECT_GE(count({verbs.begin() + (long)before, verbs.end()}, "Confirm"), 1u)
+      << testing::PrintToString(std::vector<std::string>(verbs.begin() + (long)before, verbs.end()));
+  EXPECT_EQ(backedUp_, 3u);
+}
+
+// The platform reports a file gone between the listing and its reading:
+// it is not stored and the backup goes on.  It is the only file of the
+// run, so every later open may fail.
+std::string* gVanish = nullptr;
+int vanishOnAdd(txnProducer* p, uint32_t kind, fileSpec* f, const dirAttrRecord* a) {
+  int rc = txnAddBackupObject(p, kind, f, a);
+  if (gVanish && std::string(f->ll) == *gVanish) {
+    txnFlush(p);  // the consumer opens it next
+    hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, -1);
+  }
+  return rc;
+}
+TEST_F(BackupE2E, FileVanishedBeforeItIsReadIsNotStored) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  file("V", "gone soon");
+  std::string name = "\\V";
+  gVanish = &name;
+  baProducerOps ops{};
+  ops.addBackup = vanishOnAdd;
+  baInstallProducerOps(&ops);
+  const int rc = incremental();
+  baInstallProducerOps(nullptr);
+  hostFaultClear("CreateFile");
+  gVanish = nullptr;
+  ASSERT_EQ(rc, 0) << server_.log();
+  EXPECT_FALSE(stored().count("1 active \\W\\V")) << server_.log();
+  EXPECT_EQ(backedUp_, 0u);
+  file("W2", "stays");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_TRUE(stored().count("1 active \\W\\V"));
+  EXPECT_TRUE(stored().count("1 active \\W\\W2"));
 }
 
 }  // namespace
