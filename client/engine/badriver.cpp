@@ -1082,17 +1082,8 @@ int baSelective(incrDriver* d, baSpec* spec) {
                         : spec->backupType == BA_EXPIRE ? TXN_KIND_EXPIRE
                                                         : TXN_KIND_SELECTIVE;
   gP.setKind(d->producer, kind);
-  if (twoNameForms(fs)) {
-    const int32_t form = fs->nameForm;
-    if (spec->backupType == BA_ARCHIVE) {
-      // Archive keeps one name form, remembered beside the names.
-      fs->nameMode = 1;
-      fs->altNamesActive = 0;
-    } else {
-      fs->nameMode = 3;
-    }
-    fs->nameForm = form;
-  }
+  // One name form only (the form word stays as it is).
+  if (twoNameForms(fs)) fs->nameMode = spec->backupType == BA_ARCHIVE ? 1 : 3;
   gP.setEnsureParents(d->producer, spec->backupType == BA_ARCHIVE ? 1 : (int32_t)spec->ensureParents);
   if (rc == 0 && spec->fsRoot) rc = baBackupFsRoot(d, spec, nullptr);
   if (rc == 0 && spec->fsRoot) rc = baBackupSchema(d, spec);
@@ -1202,10 +1193,9 @@ int baPrepareBackup(sess* s, baSpec* spec, FifoQueue* q, engStatusCallback cb, v
   }
   if (rc == 0 && spec->backupType == BA_INCREMENTAL && twoNameForms(fs) &&
       (!spec->wholeFs || spec->filesOnly || spec->dirsOnly)) {
-    // Only a whole file space keeps both name forms in step.
-    const int32_t form = fs->nameForm;
+    // Only a whole file space keeps both name forms in step; the form word
+    // stays.
     fs->nameMode = 3;
-    fs->nameForm = form;
   }
   if (rc == 0 && spec->backupType == BA_INCR_BY_DATE) {
     ctObject* t = spec->serverFsTable;

@@ -876,6 +876,33 @@ TEST_F(BackupE2E, CompressionShrinksWhatItCan) {
   EXPECT_EQ(bytesAfter_, bytesBefore_);
 }
 
+// Data that grows under compression: sent as read, unless COMPRESSALWAYS
+// keeps the larger compressed form.
+TEST_F(BackupE2E, CompressAlwaysKeepsDataThatGrew) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::string noise(20000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  ob_->compression = 1;
+  for (int always : {0, 1}) {
+    SCOPED_TRACE(always);
+    ob_->compressal = always;
+    noise[0] = (char)always;
+    file("N", noise + std::string((size_t)always + 1, 'n'));
+    ASSERT_EQ(incremental(), 0) << server_.log();
+    EXPECT_EQ(backedUp_, 1u);
+    EXPECT_EQ(failed_, 0u);
+    if (always) EXPECT_GT(bytesAfter_, bytesBefore_);
+    else EXPECT_LE(bytesAfter_, bytesBefore_);
+  }
+  EXPECT_TRUE(stored().count("1 active \\W\\N"));
+}
+
 // With more threads allowed the backup never holds more server sessions
 // than the threshold.
 TEST_F(BackupE2E, SessionsStayWithinTheThreshold) {
