@@ -587,6 +587,11 @@ int DccTxnConsumer::ConsumeTxns() {
       if (h) {
         held = nullptr;
         last = bacHandleTxnResult(controller, context, h, (int)h->result);
+        // Still undecided (the entry after it was empty): keep holding it.
+        if (last == RC_TXN_HOLD) {
+          held = h;
+          last = 140;
+        }
       }
       txnEntry* mine = current;
       current = nullptr;

@@ -299,6 +299,8 @@ int baMatchPattern(const char* pattern, const char* name) {
   return wireMatch(pattern, up.c_str()) ? 1 : 0;
 }
 
+static bool twoNameForms(const fileSpec* f) { return f && (f->nameMode == 2 || f->nameMode == 4); }
+
 static bool passes(incrDriver* d, baSpec* spec, const char* name) {
   return spec->wholeFs || baMatchPattern(d->pattern, name);
 }
@@ -543,6 +545,14 @@ uint16_t frequencyOf(const mgmtClass* mc) { return mc && mc->backupCG ? mc->back
 bool absoluteMode(const mgmtClass* mc) { return mc && mc->backupCG && mc->backupCG->mode == PSQ_MODE_ABSOLUTE; }
 }  // namespace
 
+// Name mode 4: the object also goes under its names in their letter case;
+// the sender swaps them in for the insert.
+static int markAltNames(fileSpec* f) {
+  if (fmSetAltHl(f, f->hl) != 0 || fmSetAltLl(f, f->ll) != 0) return 102;
+  f->altNamesActive = 1;
+  return 0;
+}
+
 int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, const char* localName,
                          fioAttrib* local, const char* serverName, dirAttrRecord* server, int* advance) {
   const char dl = dir->delimiter ? dir->delimiter : '\\';
@@ -567,7 +577,9 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
     fileSpec* f = objectSpec(d, spec, dir, serverName);
     if (!f) return 102;
     int rc = 0;
-    if (pass == 1) {
+    if (pass == 1 && spec->fileSpec->nameMode == 4) {
+      rc = baExpireObject(d, f, server);
+    } else if (pass == 1) {
       if (spec->treeMode == 1) {
         ExpireCtx c{d};
         rc = dirtreeForEachUnder(d->tree, f, expireVisit, &c);
@@ -604,7 +616,9 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
   };
   int rc = 0;
   if (days >= frequencyOf(mc) && (cmp == 1 || absoluteMode(mc)) && filter) {
-    rc = object() ? baSendByKind(d, f, *local) : 102;
+    rc = object() ? 0 : 102;
+    if (rc == 0 && spec->fileSpec->nameMode == 4) rc = markAltNames(f);
+    if (rc == 0) rc = baSendByKind(d, f, *local);
   } else if (cmp == -1 && filter && days >= frequencyOf(mc)) {
     const dirAttrRecord r = recordOf(*local);
     rc = object() ? gP.addBackup(d->producer, TXN_OBJ_UPDATE, f, &r) : 102;
@@ -898,8 +912,20 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
       dirtreeSetCurrent(d->tree, nullptr);
       const char* root = dirtreeNext(d->tree, 1, &server);
       const bool known = root && (d->tree->root->flags & DIRNODE_HAS_ATTRIBUTES);
-      if (!known || fioCmpAttribs(&d->tree->root->attributes.attrib, &a) != 0)
-        rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
+      if (!known || fioCmpAttribs(&d->tree->root->attributes.attrib, &a) != 0) {
+        if (known && twoNameForms(spec->fileSpec) && spec->fileSpec->nameForm == 1) {
+          // The root stored under the other name form goes first.
+          fileSpec* other = fmDupFileSpec(f);
+          rc = other ? 0 : 102;
+          if (other) {
+            other->nameForm = 2;
+            rc = baExpireObject(d, other, &d->tree->root->attributes);
+            fmDeleteFileSpec(other);
+          }
+          if (rc == 140) rc = 0;
+        }
+        if (rc == 0) rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
+      }
     } else if (spec->backupType == BA_INCR_BY_DATE) {
       DateTime mod;
       fioGetAttribDate(&a, &mod, FIO_DATE_WRITE);
@@ -1004,7 +1030,10 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   if (rc == 0 && spec->fsRoot) rc = baBackupFsRoot(d, spec, date);
   if (rc == 0 && spec->fsRoot) rc = baBackupSchema(d, spec);
   if (rc == 0 && !date && spec->treeMode == 1) {
+    const bool mode4 = fs->nameMode == 4;
+    if (mode4) dirtreeSetLookupMode(d->tree, 0);
     rc = fillWithRestart(d, 1, spec);
+    if (mode4) dirtreeSetLookupMode(d->tree, 1);
     if (rc == 102) {
       // Too large for memory: the files are asked for per directory.
       spec->treeMode = 2;
@@ -1053,6 +1082,8 @@ int baSelective(incrDriver* d, baSpec* spec) {
                         : spec->backupType == BA_EXPIRE ? TXN_KIND_EXPIRE
                                                         : TXN_KIND_SELECTIVE;
   gP.setKind(d->producer, kind);
+  // One name form only (the form word stays as it is).
+  if (twoNameForms(fs)) fs->nameMode = spec->backupType == BA_ARCHIVE ? 1 : 3;
   gP.setEnsureParents(d->producer, spec->backupType == BA_ARCHIVE ? 1 : (int32_t)spec->ensureParents);
   if (rc == 0 && spec->fsRoot) rc = baBackupFsRoot(d, spec, nullptr);
   if (rc == 0 && spec->fsRoot) rc = baBackupSchema(d, spec);
@@ -1159,6 +1190,12 @@ int baPrepareBackup(sess* s, baSpec* spec, FifoQueue* q, engStatusCallback cb, v
     fileSpec* target = spec->sysObjGroup && spec->sysObjFileSpec ? spec->sysObjFileSpec : fs;
     rc = fsPrepareFilespace(s, spec->localFsTable, spec->serverFsTable, target, name, nullptr);
     if (rc == 0 && target != fs) fmSetFsID(fs, target->fsID);
+  }
+  if (rc == 0 && spec->backupType == BA_INCREMENTAL && twoNameForms(fs) &&
+      (!spec->wholeFs || spec->filesOnly || spec->dirsOnly)) {
+    // Only a whole file space keeps both name forms in step; the form word
+    // stays.
+    fs->nameMode = 3;
   }
   if (rc == 0 && spec->backupType == BA_INCR_BY_DATE) {
     ctObject* t = spec->serverFsTable;

@@ -5,6 +5,7 @@
 // producer is a recorder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -376,12 +377,38 @@ class BackupE2E : public DriverE2E {
     // with the server units in place carries it.
     inclExclInstall();
     commInstallServerUnits();
+    openMain();
+    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  void openMain() {
     main_ = new_SessObj(ob_);
     ASSERT_NE(main_, nullptr);
     main_->sessSetStr(main_, SA_NODENAME, ob_->machineName);
     main_->sessSetPassword(main_, "secret");
     ASSERT_EQ(checkSession(main_, 1), 0) << server_.log();
-    ASSERT_NE(main_->sessGetPolicySet(main_), nullptr);
+  }
+  // The server writes a session's verb log when the session ends: the
+  // main session is closed and opened again, and every session but the
+  // fixture's three must have ended.
+  void settleVerbLog() {
+    delete_SessObj(main_);
+    main_ = nullptr;
+    openMain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::string log = server_.log();
+      auto n = [&](const char* what) {
+        size_t c = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++c;
+        return c;
+      };
+      if (n(": connection from ") - n(": ended: ") <= 3) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "sessions still open\n" << log;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void TearDown() override {
     bacSetTickMs(oldTick_);
@@ -406,9 +433,10 @@ class BackupE2E : public DriverE2E {
   int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr) {
     std::atomic<int> finished{0};
     DccBackupController c;
-    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, 1,
+    int rc = c.bacInit(mgr_, &finished, main_, main_, 1, ru_,
                        type == BA_ARCHIVE ? BAC_STATS_ARCHIVE : BAC_STATS_INCREMENTAL);
     if (rc != 0) return rc;
+    threshold_ = sessionThreshold.load();
     ctObject* local = ctCliCreate();
     ctObject* server = ctSrvCreate("NODE1");
     fileSpec* fs = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
@@ -430,6 +458,8 @@ class BackupE2E : public DriverE2E {
       backedUp_ = a->objectsBackedUp;
       failed_ = a->objectsFailed;
       deleted_ = a->objectsDeleted;
+      bytesBefore_ = a->bytesBefore;
+      bytesAfter_ = a->bytesAfter;
     }
     ctSrvDestroy(server);
     ctCliDestroy(local);
@@ -455,8 +485,45 @@ class BackupE2E : public DriverE2E {
     }
     return objects;
   }
+  // Client verbs the server logged, by name, in arrival order.
+  std::vector<std::string> clientVerbs() {
+    settleVerbLog();
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &out));
+    std::vector<std::string> verbs;
+    size_t at = 0;
+    while (at < out.size()) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? out.size() : end + 1;
+      char node[64], dir[8], verb[64];
+      long long id;
+      if (sscanf(line.c_str(), "%lld %63s %7s %63s", &id, node, dir, verb) == 4 && dir[0] == '<') verbs.push_back(verb);
+    }
+    return verbs;
+  }
+  size_t count(const std::vector<std::string>& verbs, const std::string& name) {
+    return (size_t)std::count(verbs.begin(), verbs.end(), name);
+  }
+  int sessionPeak() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &out));
+    const size_t at = out.find("\nNODE ");
+    if (at == std::string::npos) return -1;
+    const size_t line = out.find("NODE1", at + 6);
+    return line == std::string::npos ? -1 : std::atoi(out.c_str() + line + 5);
+  }
+  void fault(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"fault"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string out, err;
+    ASSERT_EQ(0, server_.admin(a, "", &out, &err)) << err;
+  }
   ThreadManager* mgr_ = nullptr;
   sess* main_ = nullptr;
+  int ru_ = 1;
+  int threshold_ = 0;  // as the controller set it
+  uint64_t bytesBefore_ = 0, bytesAfter_ = 0;
   uint32_t inspected_ = 0, backedUp_ = 0, failed_ = 0, deleted_ = 0;
   int oldTick_ = 1000;
 };
@@ -511,6 +578,406 @@ TEST_F(BackupE2E, ArchiveWithDeletionRemovesTheCommittedFiles) {
   struct stat st;
   EXPECT_NE(stat((host_ + "/drive_c/W/A").c_str(), &st), 0);
   EXPECT_NE(stat((host_ + "/drive_c/W/B").c_str(), &st), 0);
+}
+
+
+// ---- name modes 2 and 4 ----
+
+struct Added {
+  std::string text;
+  int alt;
+};
+std::vector<Added>* gAlt = nullptr;
+int recordAlt(txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*) {
+  gAlt->push_back({std::to_string(kind) + " " + f->hl + f->ll, f->altNamesActive});
+  return 0;
+}
+
+// Name mode 4: a directory gone from the disk is expired on its own (its
+// contents go with the other name form), and what is sent carries its
+// alternate names for the insert.
+TEST_F(InventoryE2E, NameMode4ExpiresTheDirectoryAloneAndSendsAlternateNames) {
+  std::vector<Added> added;
+  gAlt = &added;
+  baProducerOps ops{};
+  ops.lockSession = lockIt;
+  ops.txnNew = zero;
+  ops.addBackup = recordAlt;
+  ops.addRebind = noRebind;
+  ops.ensureParents = noEnsure;
+  ops.flush = zero;
+  ops.setKind = [](txnProducer*, uint16_t) {};
+  ops.setV2Archive = [](txnProducer*, uint8_t) {};
+  ops.endSpec = [](txnProducer*, int) { return 0; };
+  baInstallProducerOps(&ops);
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\OLD");
+  store(1, "\\W\\OLD", "\\X");
+  localDir("W");
+  localFile("W/NEW");
+  spec_.subdir = 1;
+  top_->nameMode = 4;
+  dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+  std::vector<std::string> mine;
+  bool newAlt = true, changedAlt = false;
+  for (const Added& a : added) {
+    if (a.text.find("\\W") == std::string::npos) continue;
+    mine.push_back(a.text);
+    if (a.text == "2 \\\\W") changedAlt = a.alt == 1;
+    if (a.text == "1 \\W\\NEW") newAlt = a.alt == 1;
+  }
+  EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD", "1 \\W\\NEW"}));
+  EXPECT_TRUE(changedAlt);  // \W differs from the stored record
+  EXPECT_FALSE(newAlt);
+  gAlt = nullptr;
+}
+
+// Only a whole file space keeps both name forms: an operand below it, or
+// FILESONLY / DIRSONLY, is prepared with name mode 3; the form stays.
+TEST_F(InventoryE2E, PreparationNarrowsNameModeOfAPartialIncremental) {
+  struct Row {
+    int mode;
+    uint32_t wholeFs, filesOnly;
+    int expected;
+  };
+  for (const Row& r : {Row{4, 0, 0, 3}, Row{2, 0, 0, 3}, Row{4, 1, 1, 3}, Row{4, 1, 0, 4}, Row{1, 0, 0, 1}}) {
+    ctObject* local = ctCliCreate();
+    ctObject* server = ctSrvCreate("NODE1");
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(server, nullptr);
+    top_->nameMode = r.mode;
+    top_->nameForm = 2;
+    spec_.wholeFs = r.wholeFs;
+    spec_.filesOnly = r.filesOnly;
+    spec_.localFsTable = local;
+    spec_.serverFsTable = server;
+    gFailed = 0;
+    EXPECT_EQ(baPrepareBackup(s_, &spec_, nullptr, go, nullptr), 0) << server_.log();
+    EXPECT_EQ(gFailed, 0);
+    EXPECT_EQ(top_->nameMode, r.expected) << r.mode << " " << r.wholeFs << r.filesOnly;
+    EXPECT_EQ(top_->nameForm, 2);
+    ctSrvDestroy(server);
+    ctCliDestroy(local);
+  }
+}
+
+// Selective takes one name form (3), archive one as well (1).
+TEST_F(InventoryE2E, SelectiveAndArchiveTakeOneNameForm) {
+  localDir("W");
+  localFile("W/A");
+  baProducerOps ops{};
+  ops.lockSession = lockIt;
+  ops.txnNew = zero;
+  ops.addBackup = recordAdd;
+  ops.addArchive = [](txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*, const char*) {
+    gAdds->push_back(std::to_string(kind) + " " + f->hl + f->ll);
+    return 0;
+  };
+  ops.ensureParents = noEnsure;
+  ops.flush = zero;
+  ops.setKind = [](txnProducer*, uint16_t) {};
+  ops.setV2Archive = [](txnProducer*, uint8_t) {};
+  ops.setEnsureParents = [](txnProducer*, int32_t) {};
+  baInstallProducerOps(&ops);
+  for (uint32_t type : {BA_SELECTIVE, BA_ARCHIVE}) {
+    if (d_.pattern) BXM_FREE(d_.pattern);
+    d_.pattern = nullptr;
+    fmSetHl(top_, "\\W");
+    fmSetLl(top_, "\\*");
+    top_->nameMode = 2;
+    top_->nameForm = 1;
+    baSpec spec;
+    baInitBackupSpec(&spec, top_, type);
+    EXPECT_EQ(baSelective(&d_, &spec), 0) << type;
+    EXPECT_EQ(top_->nameMode, type == BA_ARCHIVE ? 1 : 3) << type;
+    EXPECT_EQ(top_->nameForm, 1);
+  }
+}
+
+// ---- the whole path against the server: more cases ----
+
+bool gotTransactionUnit(sess* s) {
+  txnProducer* p = txnCreate(s, nullptr, 0, nullptr);
+  if (!p) return false;
+  txnDestroy(p);
+  return true;
+}
+
+// The inserts of each data transaction, in order (transactions without an
+// insert are queries or file-space updates).
+std::vector<size_t> insertsPerTxn(const std::vector<std::string>& verbs) {
+  std::vector<size_t> out;
+  size_t n = 0;
+  bool open = false;
+  for (const std::string& v : verbs) {
+    if (v == "BeginTxn" || v == "BeginTxnEnhanced") {
+      open = true;
+      n = 0;
+    } else if (open && v.find("Ins") != std::string::npos) {
+      ++n;
+    } else if (open && (v == "EndTxn" || v == "EndTxnEnhanced")) {
+      if (n) out.push_back(n);
+      open = false;
+    }
+  }
+  return out;
+}
+
+// Changed content and a case-only rename are sent again; a deleted file is
+// expired; an attribute-only change is an update, not a new version.
+TEST_F(BackupE2E, SecondIncrementalSendsChangedAndCaseRenamedOnly) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  file("A", "same");
+  file("B", "before");
+  file("C", "case");
+  file("D", "doomed");
+  file("E", "attrs");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  ASSERT_EQ(backedUp_, 6u);
+  file("B", "after, longer");
+  ASSERT_EQ(rename((host_ + "/drive_c/W/C").c_str(), (host_ + "/drive_c/W/c").c_str()), 0);
+  unlink((host_ + "/drive_c/W/D").c_str());
+  ASSERT_TRUE(SetFileAttributesA("C:\\W\\E", FILE_ATTRIBUTE_READONLY));
+  const size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(backedUp_, 2u);  // B and c
+  EXPECT_EQ(failed_, 0u);
+  const std::set<std::string> objects = stored();
+  EXPECT_TRUE(objects.count("1 inactive \\W\\B")) << server_.log();
+  EXPECT_TRUE(objects.count("1 active \\W\\B"));
+  EXPECT_TRUE(objects.count("1 inactive \\W\\D"));
+  EXPECT_FALSE(objects.count("1 active \\W\\D"));
+  EXPECT_TRUE(objects.count("1 active \\W\\A"));
+  EXPECT_FALSE(objects.count("1 inactive \\W\\A"));
+  EXPECT_FALSE(objects.count("1 inactive \\W\\E"));
+  const std::vector<std::string> verbs = clientVerbs();
+  const std::vector<std::string> second(verbs.begin() + (long)before, verbs.end());
+  size_t inserts = 0;
+  for (const std::string& v : second) inserts += v.find("Ins") != std::string::npos;
+  EXPECT_EQ(inserts, 2u);
+  EXPECT_EQ(count(second, "BackUpd"), 1u) << testing::PrintToString(second);
+}
+
+// TXNBYTELIMIT 300: two files of 200 bytes never share a transaction.
+TEST_F(BackupE2E, ByteLimitPutsEachFileInATransactionOfItsOwn) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();  // \W alone
+  ob_->maxTxnByteLimit = 300;
+  for (const char* n : {"A", "B", "C", "D"}) file(n, std::string(200, n[0]));
+  const size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::vector<std::string> verbs = clientVerbs();
+  EXPECT_EQ(insertsPerTxn({verbs.begin() + (long)before, verbs.end()}), std::vector<size_t>({1, 1, 1, 1}));
+  EXPECT_EQ(backedUp_, 4u);
+}
+
+// The server's group maximum of 256: the 257th object opens a new
+// transaction.
+TEST_F(BackupE2E, GroupMaximumStartsANewTransactionAtThe257thObject) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d", i);
+    file(name, "x");
+  }
+  const size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::vector<std::string> verbs = clientVerbs();
+  EXPECT_EQ(insertsPerTxn({verbs.begin() + (long)before, verbs.end()}), std::vector<size_t>({256, 44}));
+  EXPECT_EQ(backedUp_, 300u);
+}
+
+// The server aborts the transaction carrying the files once; each reason
+// has its own way back, and in the end every file is stored once, nothing
+// failed.
+TEST_F(BackupE2E, AbortReasonsAreResentUntilCommitted) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  engineInstallSeams();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  // A run of the same shape without a fault: which of its EndTxn verbs
+  // closes the transaction with the files (file-space updates end theirs
+  // too).
+  for (const char* n : {"1", "2", "3"}) file(std::string("R0") + n, std::string(100, n[0]));
+  size_t before = clientVerbs().size();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::vector<std::string> verbs = clientVerbs();
+  size_t ends = 0, dataEnd = 0;
+  bool inserts = false;
+  for (size_t i = before; i < verbs.size() && !dataEnd; ++i) {
+    if (verbs[i].rfind("BeginTxn", 0) == 0) inserts = false;
+    if (verbs[i].find("Ins") != std::string::npos) inserts = true;
+    if (verbs[i].rfind("EndTxn", 0) == 0 && (++ends, inserts)) dataEnd = ends;
+  }
+  ASSERT_NE(dataEnd, 0u) << testing::PrintToString(verbs);
+  int round = 0;
+  for (int reason : {2, 3, 9, 11, 13, 44, 41}) {
+    SCOPED_TRACE(reason);
+    const std::string p = "R" + std::to_string(++round);
+    for (const char* n : {"1", "2", "3"}) file(p + n, std::string(100, n[0]));
+    fault({"set", "--verb", "EndTxn", "--result", std::to_string(reason), "--times", "1", "--after",
+           std::to_string(dataEnd)});
+    const int rc = incremental();
+    // 41 goes back to the queue for another consumer; the only one left
+    // ends the backup with 12.
+    if (reason == 41) {
+      EXPECT_EQ(rc, 12);
+      fault({"clear"});
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << server_.log();
+    EXPECT_EQ(backedUp_, 3u);
+    EXPECT_EQ(failed_, 0u);
+    const std::set<std::string> objects = stored();
+    for (const char* n : {"1", "2", "3"}) EXPECT_TRUE(objects.count("1 active \\W\\" + p + n)) << p << n;
+    std::string list;
+    server_.admin({"fault", "list"}, "", &list);
+    EXPECT_EQ(list.find("EndTxn"), std::string::npos) << "the fault was not used: " << list;
+    fault({"clear"});
+  }
+}
+
+// A single object aborted with reason 2 fails with that status (nothing to
+// resend it apart from); the next incremental sends it.
+TEST_F(BackupE2E, SingleObjectAbortedWithReason2Fails) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  file("ONE", "1");
+  fault({"set", "--verb", "EndTxn", "--result", "2", "--times", "1"});
+  EXPECT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(failed_, 1u);
+  EXPECT_FALSE(stored().count("1 active \\W\\ONE"));
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(backedUp_, 1u);
+  EXPECT_TRUE(stored().count("1 active \\W\\ONE"));
+}
+
+// Compression: compressible data shrinks on the wire; COMPRESSION NO sends
+// it as read.
+TEST_F(BackupE2E, CompressionShrinksWhatItCan) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  ob_->compression = 1;
+  file("Z", std::string(20000, 'z'));
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_GT(bytesBefore_, 20000u);
+  EXPECT_LT(bytesAfter_ * 4, bytesBefore_);
+  ob_->compression = 0;
+  file("Z", std::string(20001, 'z'));
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(bytesAfter_, bytesBefore_);
+}
+
+// Data that grows under compression: sent as read, unless COMPRESSALWAYS
+// keeps the larger compressed form.
+TEST_F(BackupE2E, CompressAlwaysKeepsDataThatGrew) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::string noise(20000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  ob_->compression = 1;
+  for (int always : {0, 1}) {
+    SCOPED_TRACE(always);
+    ob_->compressal = always;
+    noise[0] = (char)always;
+    file("N", noise + std::string((size_t)always + 1, 'n'));
+    ASSERT_EQ(incremental(), 0) << server_.log();
+    EXPECT_EQ(backedUp_, 1u);
+    EXPECT_EQ(failed_, 0u);
+    if (always) EXPECT_GT(bytesAfter_, bytesBefore_);
+    else EXPECT_LE(bytesAfter_, bytesBefore_);
+  }
+  EXPECT_TRUE(stored().count("1 active \\W\\N"));
+}
+
+// With more threads allowed the backup never holds more server sessions
+// than the threshold.
+TEST_F(BackupE2E, SessionsStayWithinTheThreshold) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ru_ = 2;
+  ob_->maxTxnByteLimit = 300;
+  for (int i = 0; i < 40; ++i) file("S" + std::to_string(i), std::string(250, 's'));
+  sessionThreshold.store(SESS_THRESHOLD_DEFAULT);  // the main session's sign-on may have lowered it
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(threshold_, 2);
+  EXPECT_EQ(backedUp_, 41u);
+  // The fixture holds two sessions of the node besides the backup's.
+  const int peak = sessionPeak() - 2;
+  EXPECT_GE(peak, 1);
+  EXPECT_LE(peak, threshold_) << server_.log();
+}
+
+
+// Deferred votes: each transaction's vote waits for the next one (or the
+// group's close); every file is committed in the end.
+TEST_F(BackupE2E, DeferredVotesCommitEveryTransaction) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const TestFlag saved = testFlags[TF_DEFERTXN];
+  testFlags[TF_DEFERTXN] = {1, 1};
+  ob_->maxTxnByteLimit = 300;
+  for (const char* n : {"A", "B", "C"}) file(n, std::string(200, n[0]));
+  const size_t before = clientVerbs().size();
+  const int rc = incremental();
+  testFlags[TF_DEFERTXN] = saved;
+  const std::vector<std::string> verbs = clientVerbs();
+  const std::vector<std::string> second(verbs.begin() + (long)before, verbs.end());
+  ASSERT_EQ(rc, 0) << server_.log() << testing::PrintToString(std::vector<std::string>(second.end() - std::min<long>(20, (long)second.size()), second.end()));
+  EXPECT_GE(count(second, "EndTxnEnhanced"), 4u) << testing::PrintToString(second);
+  EXPECT_EQ(backedUp_, 3u);
+  EXPECT_EQ(failed_, 0u);
+  const std::set<std::string> objects = stored();
+  for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(objects.count(std::string("1 active \\W\\") + n)) << n;
+}
+
+// The platform reports a file gone between the listing and its reading:
+// it is not stored and the backup goes on.  It is the only file of the
+// run, so every later open may fail.
+std::string* gVanish = nullptr;
+int vanishOnAdd(txnProducer* p, uint32_t kind, fileSpec* f, const dirAttrRecord* a) {
+  int rc = txnAddBackupObject(p, kind, f, a);
+  if (gVanish && std::string(f->ll) == *gVanish) {
+    txnFlush(p);  // the consumer opens it next
+    hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, -1);
+  }
+  return rc;
+}
+TEST_F(BackupE2E, FileVanishedBeforeItIsReadIsNotStored) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  file("V", "gone soon");
+  std::string name = "\\V";
+  gVanish = &name;
+  baProducerOps ops{};
+  ops.addBackup = vanishOnAdd;
+  baInstallProducerOps(&ops);
+  const int rc = incremental();
+  baInstallProducerOps(nullptr);
+  hostFaultClear("CreateFile");
+  gVanish = nullptr;
+  ASSERT_EQ(rc, 0) << server_.log();
+  EXPECT_FALSE(stored().count("1 active \\W\\V")) << server_.log();
+  EXPECT_EQ(backedUp_, 0u);
+  file("W2", "stays");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_TRUE(stored().count("1 active \\W\\V"));
+  EXPECT_TRUE(stored().count("1 active \\W\\W2"));
 }
 
 }  // namespace

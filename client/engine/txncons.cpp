@@ -719,6 +719,12 @@ void txnConSend(txnConsumer* c, txnEntry* entry, txnEntry* held) {
     c->current = nullptr;
     return;
   }
+  // An empty entry never reached the server, so it brings no vote for the
+  // held one: that stays held for the next entry or the group's close.
+  if (held && entry->count == 0) {
+    c->current = nullptr;
+    return;
+  }
   if (held) {
     if (entry->deferredVote == 0) {
       held->result = RC_TXN_NO_DEFERRED;
