@@ -347,13 +347,13 @@ TEST_F(Attr, DriveTypesAreCachedPerLetter) {
   fileSpec* g = spec("G:", "\\w", "\\f");
   fileSpec* q = spec("Q:", "\\w", "\\f");
   ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
-  EXPECT_EQ(type, FS_CODE_FAT);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
   ASSERT_EQ(fioLookupFsType(g, &type, &flags), 0);
   EXPECT_EQ(type, FS_CODE_NTFS);
   // Changed on the disk: the cached entry still answers.
   hostSetVolume('E', nullptr, nullptr, "NTFS");
   ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
-  EXPECT_EQ(type, FS_CODE_FAT);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
   // A drive that is not there is not entered: asked again once it is.
   EXPECT_EQ(fioLookupFsType(q, &type, &flags), -1);
   EXPECT_EQ(type, -1);
@@ -362,7 +362,7 @@ TEST_F(Attr, DriveTypesAreCachedPerLetter) {
   ASSERT_TRUE(hostMapDrive('Q', folder, DRIVE_FIXED));
   hostSetVolume('Q', nullptr, nullptr, "FAT");
   ASSERT_EQ(fioLookupFsType(q, &type, &flags), 0);
-  EXPECT_EQ(type, FS_CODE_FAT);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
   fioResetFsTypeCache();
   ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
   EXPECT_EQ(type, FS_CODE_NTFS) << "a reset asks again";

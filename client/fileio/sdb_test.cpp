@@ -333,17 +333,20 @@ TEST_F(Sdb, MkDirPathRefused) {
 // the path, so nothing of it is known to exist): 124, and nothing is
 // made, neither on the drive nor beside the process.
 TEST_F(Sdb, MkDirPathWithNothingThereGives124) {
-  fileSpec* s = spec("F:", "\\d\\x\\y", "\\f");
-  ASSERT_EQ(fmSetTsaType(s, FM_TSA_SERVER), 0);
-  ASSERT_EQ(fmSetServerName(s, "SRVNOSUCH"), 0);
-  ASSERT_EQ(std::string(fmGetDirPath(s)), "SRVNOSUCH\\F:\\d\\x\\y");
   const std::string cwd = std::filesystem::current_path().string();
-  char failed[FIO_MKDIR_PATH_SIZE] = {};
-  EXPECT_EQ(fioMkDirPath(s, failed), RC_FIO_NO_DRIVE);
-  EXPECT_FALSE(std::filesystem::exists(lin("F:\\d\\x")));
-  for (const auto& e : std::filesystem::directory_iterator(cwd))
-    EXPECT_EQ(e.path().filename().string().find("SRVNOSUCH"), std::string::npos) << e.path();
-  fmDeleteFileSpec(s);
+  for (const char* fs : {"F:", "VOL"}) {
+    SCOPED_TRACE(fs);
+    fileSpec* s = spec(fs, "\\d\\x\\y", "\\f");
+    ASSERT_EQ(fmSetTsaType(s, FM_TSA_SERVER), 0);
+    ASSERT_EQ(fmSetServerName(s, "SRVNOSUCH"), 0);
+    ASSERT_EQ(std::string(fmGetDirPath(s)), "SRVNOSUCH\\" + std::string(fs) + "\\d\\x\\y");
+    char failed[FIO_MKDIR_PATH_SIZE] = {};
+    EXPECT_EQ(fioMkDirPath(s, failed), RC_FIO_NO_DRIVE);
+    EXPECT_FALSE(std::filesystem::exists(lin("F:\\d\\x")));
+    for (const auto& e : std::filesystem::directory_iterator(cwd))
+      EXPECT_EQ(e.path().filename().string().find("SRVNOSUCH"), std::string::npos) << e.path();
+    fmDeleteFileSpec(s);
+  }
 }
 
 }  // namespace
