@@ -215,6 +215,16 @@ int fioLookupFsType(fileSpec* spec, int16_t* typeCode, uint32_t* fsFlags) {
     return 0;
   }
   if (!*fs) return -1;
+  if (std::strlen(fs) >= FS_CACHE_NAME_SIZE) {
+    // No entry can keep the name: asked each time, the entries left alone
+    // (a cut name would never match again and take one per look-up).
+    int16_t t;
+    uint32_t f;
+    if (!queryFs(spec, &t, &f)) return -1;
+    *typeCode = t;
+    *fsFlags = f;
+    return 0;
+  }
   netEntry* slot = nullptr;
   for (netEntry& n : g_nets) {
     if (n.name[0] && nlGetStrTable()->strICmp(n.name, fs) == 0) {

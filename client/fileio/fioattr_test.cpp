@@ -336,4 +336,144 @@ TEST_F(Attr, NetworkTypeAskedAgainAfterFailure) {
   fmDeleteFileSpec(s);
 }
 
+// One entry per drive letter, entered only when the query succeeded and
+// then answered from the cache.
+TEST_F(Attr, DriveTypesAreCachedPerLetter) {
+  drive('E', "FAT");
+  drive('G', "NTFS");
+  int16_t type;
+  uint32_t flags;
+  fileSpec* e = spec("E:", "\\w", "\\f");
+  fileSpec* g = spec("G:", "\\w", "\\f");
+  fileSpec* q = spec("Q:", "\\w", "\\f");
+  ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
+  ASSERT_EQ(fioLookupFsType(g, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_NTFS);
+  // Changed on the disk: the cached entry still answers.
+  hostSetVolume('E', nullptr, nullptr, "NTFS");
+  ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
+  // A drive that is not there is not entered: asked again once it is.
+  EXPECT_EQ(fioLookupFsType(q, &type, &flags), -1);
+  EXPECT_EQ(type, -1);
+  std::string folder = host_ + "/volQ";
+  mkdir(folder.c_str(), 0700);
+  ASSERT_TRUE(hostMapDrive('Q', folder, DRIVE_FIXED));
+  hostSetVolume('Q', nullptr, nullptr, "FAT");
+  ASSERT_EQ(fioLookupFsType(q, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_FAT_LONG);
+  fioResetFsTypeCache();
+  ASSERT_EQ(fioLookupFsType(e, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_NTFS) << "a reset asks again";
+  for (fileSpec* s : {e, g, q}) fmDeleteFileSpec(s);
+}
+
+// 26 network names: a known one (in any letter case) is answered from its
+// entry, a failed one keeps its entry and is asked again, and a 27th name
+// gets nothing.
+TEST_F(Attr, NetworkNameCacheHas26Entries) {
+  std::string folder = host_ + "/share";
+  mkdir(folder.c_str(), 0700);
+  auto unc = [](int i) { return "\\\\srv\\p" + std::to_string(i); };
+  auto look = [](const std::string& fs, int16_t* type) {
+    fileSpec* s = fmNewFileSpec(fs.c_str(), "", "\\x");
+    fmSetIsUNC(s, 1);
+    uint32_t flags;
+    int rc = fioLookupFsType(s, type, &flags);
+    fmDeleteFileSpec(s);
+    return rc;
+  };
+  int16_t type;
+  // Entry 0 fails first (no such share yet) but keeps the name.
+  EXPECT_EQ(look(unc(0), &type), -1);
+  for (int i = 0; i < 27; ++i) ASSERT_TRUE(hostMapShare("srv", "p" + std::to_string(i), folder));
+  for (int i = 1; i < 26; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(look(unc(i), &type), 0);
+    EXPECT_EQ(type, FS_CODE_NTFS);
+  }
+  EXPECT_EQ(look(unc(26), &type), -1) << "all 26 entries hold other names";
+  EXPECT_EQ(look(unc(0), &type), 0) << "the failed entry is asked again";
+  // Answered from the entries once the shares are gone; the name compared
+  // without regard to case.
+  for (int i = 0; i < 26; ++i) ASSERT_TRUE(hostUnmapShare("srv", "p" + std::to_string(i)));
+  EXPECT_EQ(look("\\\\SRV\\P7", &type), 0);
+  EXPECT_EQ(type, FS_CODE_NTFS);
+  fioResetFsTypeCache();
+  EXPECT_EQ(look(unc(26), &type), 0) << "a reset frees the entries";
+}
+
+// An entry holds a name of up to 512 characters; a longer one cannot be
+// kept and must not use up the entries on every look-up.
+TEST_F(Attr, NetworkNamesBeyondAnEntryLeaveTheCacheAlone) {
+  std::string folder = host_ + "/share";
+  mkdir(folder.c_str(), 0700);
+  ASSERT_TRUE(hostMapShare("srv", "pub", folder));
+  const std::string longName = "\\\\srv\\pub\\" + std::string(600, 'n');
+  int16_t type;
+  uint32_t flags;
+  for (int i = 0; i < 30; ++i) {
+    fileSpec* s = fmNewFileSpec(longName.c_str(), "", "\\x");
+    fmSetIsUNC(s, 1);
+    fioLookupFsType(s, &type, &flags);
+    fmDeleteFileSpec(s);
+  }
+  fileSpec* s = fmNewFileSpec("\\\\srv\\pub", "", "\\x");
+  fmSetIsUNC(s, 1);
+  EXPECT_EQ(fioLookupFsType(s, &type, &flags), 0);
+  EXPECT_EQ(type, FS_CODE_NTFS);
+  fmDeleteFileSpec(s);
+}
+
+// The times of a directory whose creation and last-access times were equal
+// are taken again from a second look, with the DOS date and time of the
+// new last-write time; a second look that fails leaves the record alone.
+TEST_F(Attr, DirectoryTimesReadAgain) {
+  ASSERT_EQ(mkdir(lin("C:\\w\\d").c_str(), 0700), 0);
+  const FILETIME c = {0x11111111u, 0x01D00000u}, a = {0x22222222u, 0x01D00000u}, w = {0x33333333u, 0x01D00001u};
+  HANDLE h = CreateFileA("C:\\w\\d", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, &c, &a, &w));
+  CloseHandle(h);
+  fioAttrib rec = {};
+  const FILETIME stale = {5, 5};
+  depSetTime(&rec, DEP_CREATE_TIME, stale);
+  depSetTime(&rec, DEP_ACCESS_TIME, stale);
+  depSetTime(&rec, DEP_WRITE_TIME, stale);
+  fioAttrib before = rec;
+  hostFaultSet("FindFirstFile", ERROR_ACCESS_DENIED, 1);
+  fioRereadDirTimes("C:\\w\\d", &rec);
+  hostFaultClear();
+  EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);
+  fioRereadDirTimes("C:\\w\\d", &rec);
+  auto same = [](const FILETIME& x, const FILETIME& y) {
+    return x.dwLowDateTime == y.dwLowDateTime && x.dwHighDateTime == y.dwHighDateTime;
+  };
+  EXPECT_TRUE(same(depGetTime(&rec, DEP_CREATE_TIME), c));
+  EXPECT_TRUE(same(depGetTime(&rec, DEP_ACCESS_TIME), a));
+  EXPECT_TRUE(same(depGetTime(&rec, DEP_WRITE_TIME), w));
+  FILETIME local;
+  WORD dd, dt;
+  ASSERT_TRUE(FileTimeToLocalFileTime(&w, &local));
+  ASSERT_TRUE(FileTimeToDosDateTime(&local, &dd, &dt));
+  EXPECT_EQ(depGet16(&rec, DEP_DOS_DATE), dd);
+  EXPECT_EQ(depGet16(&rec, DEP_DOS_TIME), dt);
+  // Through fioGetAttrib: a directory whose two times are equal ends with
+  // the times the disk has.
+  h = CreateFileA("C:\\w\\d", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, &c, &c, &w));
+  CloseHandle(h);
+  fileSpec* s = spec("C:", "\\w", "\\d");
+  fioAttrib got;
+  ASSERT_EQ(fioGetAttrib(s, &got, 0), 0);
+  EXPECT_EQ(+got.objType, FIO_OBJTYPE_DIR);
+  EXPECT_TRUE(same(depGetTime(&got, DEP_CREATE_TIME), c));
+  EXPECT_TRUE(same(depGetTime(&got, DEP_ACCESS_TIME), c));
+  EXPECT_TRUE(same(depGetTime(&got, DEP_WRITE_TIME), w));
+  EXPECT_EQ(depGet16(&got, DEP_DOS_DATE), dd);
+  fmDeleteFileSpec(s);
+}
+
 }  // namespace

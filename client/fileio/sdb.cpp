@@ -584,6 +584,9 @@ int fioMkDirPath(fileSpec* spec, char* failedPath) {
   if (hl.size() > dir.size()) return RC_INVALID_PARM;
   const std::string prefix = dir.substr(0, dir.size() - hl.size());
   const char d = spec->delimiter ? spec->delimiter : '\\';
+  // The server forms put the server's name before the file space.
+  const bool fsLeads = (spec->tsaType != FM_TSA_SERVER && spec->tsaType != FM_TSA_DIRECTORY) ||
+                       dir.compare(0, std::strlen(spec->fs), spec->fs) == 0;
 
   fileSpec* scratch = fmDupFileSpec(spec);
   if (!scratch) return RC_NO_MEMORY;
@@ -594,6 +597,12 @@ int fioMkDirPath(fileSpec* spec, char* failedPath) {
   bool cut = false;
   for (;;) {
     if (cand.empty() || cand == std::string(1, d)) {  // down to the prefix: taken as there
+      if (!fsLeads) {
+        // The path does not begin with the file space (the server form):
+        // nothing of it is known to exist, and nothing is made.
+        fmDeleteFileSpec(scratch);
+        return RC_FIO_NO_DRIVE;
+      }
       rc = 0;
       std::memset(&a, 0, sizeof a);
       a.objType = FIO_OBJTYPE_DIR;

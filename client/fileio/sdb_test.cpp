@@ -328,4 +328,25 @@ TEST_F(Sdb, MkDirPathRefused) {
   fmDeleteFileSpec(s);
 }
 
+// A path whose every level is missing, up to a first component without a
+// delimiter before it (the server form: the file space is no prefix of
+// the path, so nothing of it is known to exist): 124, and nothing is
+// made, neither on the drive nor beside the process.
+TEST_F(Sdb, MkDirPathWithNothingThereGives124) {
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const char* fs : {"F:", "VOL"}) {
+    SCOPED_TRACE(fs);
+    fileSpec* s = spec(fs, "\\nosuch\\x\\y", "\\f");
+    ASSERT_EQ(fmSetTsaType(s, FM_TSA_SERVER), 0);
+    ASSERT_EQ(fmSetServerName(s, "SRVNOSUCH"), 0);
+    ASSERT_EQ(std::string(fmGetDirPath(s)), "SRVNOSUCH\\" + std::string(fs) + "\\nosuch\\x\\y");
+    char failed[FIO_MKDIR_PATH_SIZE] = {};
+    EXPECT_EQ(fioMkDirPath(s, failed), RC_FIO_NO_DRIVE);
+    EXPECT_FALSE(std::filesystem::exists(lin("F:\\nosuch")));
+    for (const auto& e : std::filesystem::directory_iterator(cwd))
+      EXPECT_EQ(e.path().filename().string().find("SRVNOSUCH"), std::string::npos) << e.path();
+    fmDeleteFileSpec(s);
+  }
+}
+
 }  // namespace

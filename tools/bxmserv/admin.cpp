@@ -131,7 +131,9 @@ const struct {
     {"filespace",
      "  bxmserv filespace list [--node N] --store DIR\n"
      "  bxmserv filespace delete NODE NAME --store DIR | bxmserv filespace delete NODE --fsid N --store DIR\n"},
-    {"object", "  bxmserv object list [--node N] [--fsid N] --store DIR\n  bxmserv object verify --store DIR\n"},
+    {"object",
+     "  bxmserv object list [--node N] [--fsid N] --store DIR\n  bxmserv object verify --store DIR\n"
+     "  bxmserv object plant NODE FSNAME HL LL --depversion V [--type 1|2] --store DIR\n"},
     {"event", "  bxmserv event list [--node N] --store DIR\n"},
     {"expire", "  bxmserv expire [--now TIME] --store DIR\n"},
     {"help", "  bxmserv help [COMMAND] | bxmserv [COMMAND] --help | -h\n"},
@@ -179,7 +181,8 @@ const std::set<std::string> kOptions = {"store", "port", "address", "contact", "
                                         "serialization", "mode", "destination", "action", "objects", "options",
                                         "start", "duration", "period", "priority", "expiration", "node", "domain",
                                         "fsid", "now", "kind", "after", "objects", "bytes", "status",
-                                        "session", "archdelete", "fsdelete", "dayofweek"};
+                                        "session", "archdelete", "fsdelete", "dayofweek", "depversion",
+                                        "type"};
 // Options that take no value.
 const std::set<std::string> kFlags = {"force", "default"};
 

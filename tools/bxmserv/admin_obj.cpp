@@ -5,8 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include "admin_impl.h"
+#include "byteorder.h"
 #include "config.h"
+#include "fioattr.h"
+#include "match.h"
 #include "netsend.h"
+#include "srvattr.h"
 #include "optnames.h"
 #include "store.h"
 #include "verbs.h"
@@ -449,9 +453,136 @@ int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
   return bad(err, "usage: filespace list [--node N] | filespace delete NODE NAME | filespace delete NODE --fsid N");
 }
 
+namespace {
+
+// The platform-dependent part of a planted object: every field of the
+// current version set through the client's attribute codec, then laid out
+// as the older versions stored it.  The part is always 195 bytes: what lies
+// after an old version's last field keeps the current record's bytes, so a
+// translation that takes too much shows.
+void plantedDep(int version, uint8_t out[FIO_ATTRIB_DEP_SIZE]) {
+  fioAttrib a = {};
+  depSet8(&a, DEP_VERSION, FIO_ATTRIB_DEP_VERSION);
+  depSet32(&a, DEP_SEC_CRC, 0xC0FFEE01u);
+  depSet32(&a, DEP_OWNER_SIZE, 28);
+  depSet32(&a, DEP_GROUP_SIZE, 16);
+  depSet32(&a, DEP_DACL_SIZE, 44);
+  depSet32(&a, DEP_SACL_SIZE, 20);
+  depSet32(&a, DEP_ATTRIBUTES, 0x21);
+  depSet64(&a, DEP_CREATE_TIME, 130000000000000000ull);
+  depSet64(&a, DEP_ACCESS_TIME, 130000000000000001ull);
+  depSet64(&a, DEP_WRITE_TIME, 130000000000000002ull);
+  depSet16(&a, DEP_DOS_TIME, 0x6000);
+  depSet16(&a, DEP_DOS_DATE, 0x4A21);
+  depSet32(&a, DEP_SIZE_COPY, 1000);
+  depSet32(&a, DEP_SIZE_COPY + 4, 0);
+  for (int i = 0; i < 5; ++i) depSet32(&a, DEP_MAC_SIZES + 4 * i, (uint32_t)(i + 1));
+  depSet32(&a, DEP_RESERVED_81, 6);
+  depSet32(&a, DEP_RESERVED_81 + 4, 7);
+  depSet32(&a, DEP_SHARE_CRC, 0x5EA5Eu);
+  depSet32(&a, DEP_SHARE_SERVER_LEN, 3);
+  depSet32(&a, DEP_SHARE_NAME_LEN, 5);
+  depSet32(&a, DEP_SHARE_DATA_LEN, 40);
+  depSet32(&a, DEP_SPARSE_SIZE, 22);
+  depSet32(&a, DEP_MOUNT_POINT, 1);
+  depSet16(&a, DEP_REPARSE_SIZE, 28);
+  depSet16(&a, DEP_DFS_SIZE, 52);
+  depSet32(&a, DEP_DFS_FLAG, 1);
+  depSet32(&a, DEP_NTBACKUP, 1);
+  depSet32(&a, DEP_NTSECURITY, 1);
+  depSet64(&a, DEP_BACKUP_SIZE, 4096);
+  depSet16(&a, DEP_STREAM_COUNT, 2);
+  depSet64(&a, DEP_STREAM_SIZE, 300);
+  depSet8(&a, DEP_SYSOBJ_MARK, '!');
+  depSet8(&a, DEP_DRIVE, 'C');
+  depSet16(&a, DEP_ENGINE_WORD, 0x1234);
+  depSet8(&a, DEP_ENGINE_BYTE, 0x56);
+  copySrvAttribDep(out, a.dep);
+  if (version == 4) {
+    // No DFS fields: what follows the reparse size moves down by 6.
+    std::memmove(out + DEP_DFS_SIZE, a.dep + DEP_NTBACKUP, DEP_SYSOBJ_MARK - DEP_NTBACKUP);
+  } else if (version == 5) {
+    std::memmove(out + 161, a.dep + 163, FIO_ATTRIB_DEP_SIZE - 163);
+  }
+  out[DEP_VERSION] = (uint8_t)version;
+}
+
+}  // namespace
+
+// An object stored as an older client (or another version number) would
+// have left it: the attribute block's fixed part and a dependent part of the
+// given version, no data.
+int cmdObjectPlant(const Cmd& c, FILE* out, FILE* err) {
+  const auto& w = c.words;
+  long version = -1, type = kTypeFile;
+  if (w.size() != 6 || !validNodeName(w[2]) || w[3].empty() || w[4].empty() || w[5].empty() ||
+      !c.opts.count("depversion") || !number(c.opts.at("depversion"), 0, 255, &version) ||
+      (c.opts.count("type") && !number(c.opts.at("type"), 1, 2, &type)))
+    return bad(err, "usage: object plant NODE FSNAME HL LL --depversion V [--type 1|2] --store DIR");
+  if (version > 7 && version != 100) return bad(err, "--depversion is 0 to 7 or 100");
+  Store st;
+  if (int rc = openStore(c, &st, false, err)) return rc;
+  const std::string node = storeNodeName(w[2]);
+  PolicySetRec pol;
+  if (st.nodePolicy(node, &pol) != ST_OK)
+    return fprintf(err, "bxmserv: node '%s' is not registered or its domain has no active set\n", node.c_str()), 1;
+  const MgmtClassRec* cls = pol.findName(pol.defaultClass);
+  if (!cls || !cls->hasBackup) return fprintf(err, "bxmserv: the default class has no backup copy group\n"), 1;
+  const int64_t now = (int64_t)time(nullptr);
+  uint8_t reason = 0;
+  std::string why;
+  FileSpaceRec fs;
+  if (st.findFileSpace(node, w[3], &fs) != ST_OK) {
+    std::vector<TxnOp> ops(1);
+    ops[0].kind = OP_FSADD;
+    ops[0].fs.name = w[3];
+    ops[0].fs.type = "NTFS";
+    if (st.applyTxn(node, ops, now, &reason, &why) != ST_OK || st.findFileSpace(node, w[3], &fs) != ST_OK)
+      return fprintf(err, "bxmserv: cannot add file space %s: %s\n", w[3].c_str(), why.c_str()), 1;
+  }
+  const bool dir = type == 2;
+  fioAttrib a = {};
+  a.attribType = FIO_ATTRIB_TYPE_LOCAL;
+  a.fsType = FIO_FS_NTFS;
+  a.version = 1;
+  a.size = dir ? 0 : 1000;
+  a.objType = dir ? FIO_OBJTYPE_DIR : FIO_OBJTYPE_FILE;
+  // The fixed part as the client's sender lays it out, then the stored part.
+  uint8_t rec[20 + FIO_ATTRIB_DEP_SIZE] = {};
+  rec[0] = 6;
+  rec[1] = 6;
+  rec[2] = 20;
+  SetTwo(rec + 3, FIO_ATTRIB_DEP_SIZE);
+  rec[5] = a.attribType;
+  rec[6] = a.fsType;
+  rec[7] = a.version;
+  SetFour(rec + 8, (uint32_t)(a.size >> 32));
+  SetFour(rec + 12, (uint32_t)a.size);
+  SetTwo(rec + 16, a.objType);
+  plantedDep((int)version, rec + 20);
+  std::vector<TxnOp> ops(1);
+  ops[0].kind = OP_INSERT;
+  ObjectRec& o = ops[0].obj;
+  o.fsid = fs.fsid;
+  o.copyKind = COPY_BACKUP;
+  o.objType = (uint8_t)type;
+  o.hl = w[4];
+  o.ll = w[5];
+  o.attrs.assign(reinterpret_cast<const char*>(rec), sizeof rec);
+  o.mgmtClass = cls->id;
+  o.copyGroup = cls->backup.id;
+  if (st.applyTxn(node, ops, now, &reason, &why) != ST_OK)
+    return fprintf(err, "bxmserv: cannot plant the object: %s\n", why.empty() ? st.lastError().c_str() : why.c_str()),
+           1;
+  fprintf(out, "planted %s%s%s (fsid %lld) with dependent attributes of version %ld\n", w[3].c_str(), w[4].c_str(),
+          w[5].c_str(), (long long)fs.fsid, version);
+  return 0;
+}
+
 int cmdObject(const Cmd& c, FILE* out, FILE* err) {
   const auto& w = c.words;
   Store st;
+  if (w.size() >= 2 && w[1] == "plant") return cmdObjectPlant(c, out, err);
   if (w.size() == 2 && w[1] == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
     long fsid = 0;
@@ -479,7 +610,8 @@ int cmdObject(const Cmd& c, FILE* out, FILE* err) {
     fprintf(out, "data verified\n");
     return 0;
   }
-  return bad(err, "usage: object list [--node N] [--fsid N] | object verify");
+  return bad(err, "usage: object list [--node N] [--fsid N] | object verify | object plant NODE FSNAME HL LL "
+                  "--depversion V [--type 1|2]");
 }
 
 int cmdEvent(const Cmd& c, FILE* out, FILE* err) {
