@@ -151,19 +151,34 @@ namespace {
 // byte and the ll mask.  Nothing left: no masks.
 int parseMasks(const unsigned char* rec, uint32_t recLen, uint32_t at, srvAttribLayout* out) {
   out->hasMasks = false;
+  out->hasLlAlt = false;
   if (at == recLen) return 0;
   if ((uint64_t)at + 1 > recLen) return RC_UNKNOWN_LAYOUT;
   uint32_t hlLen = rec[at];
   uint64_t llAt = (uint64_t)at + 1 + hlLen;
-  if (llAt + 1 > recLen) return RC_UNKNOWN_LAYOUT;
-  uint32_t llLen = rec[llAt];
-  if (llAt + 1 + llLen > recLen) return RC_UNKNOWN_LAYOUT;
+  if (llAt >= recLen) return RC_UNKNOWN_LAYOUT;  // every name has a mask of a byte at least
   out->hasMasks = true;
   out->hlMaskAt = at + 1;
   out->hlMaskLen = hlLen;
-  out->llMaskAt = (uint32_t)llAt + 1;
-  out->llMaskLen = llLen;
+  out->llMaskAt = (uint32_t)llAt;
+  out->llMaskLen = recLen - (uint32_t)llAt;
+  if (llAt < recLen && llAt + 1 + rec[llAt] == recLen) {
+    out->hasLlAlt = true;
+    out->llAltAt = (uint32_t)llAt + 1;
+    out->llAltLen = rec[llAt];
+  }
   return 0;
+}
+
+// Whether a mask of n bytes can be the case mask of a name with this many
+// letters: one byte all upper or all lower (or mixed for up to five
+// letters), or the mixed mask's own length.
+bool maskFits(const unsigned char* mask, uint32_t n, uint32_t letters, bool multiByte) {
+  if (n == 0) return true;
+  const uint32_t mixedLen = 1 + (letters + 2) / 8;
+  const unsigned marker = mask[0] & 3u;
+  if (n == 1 && !multiByte && (marker == 0 || marker == 2)) return true;
+  return n == mixedLen && marker == 1;
 }
 
 }  // namespace
@@ -244,7 +259,30 @@ void cuGetAttrNames(const unsigned char* rec, uint32_t recLen, char* hl, size_t 
   srvAttribLayout l;
   if (cuParseSrvAttrib(rec, recLen, cuv::clientType(), &l) != 0 || !l.hasMasks) return;
   if (hl && hlSize) fspecVerbSeam()->applyCaseMask(hl, rec + l.hlMaskAt, l.hlMaskLen);
-  if (ll && llSize) fspecVerbSeam()->applyCaseMask(ll, rec + l.llMaskAt, l.llMaskLen);
+  if (ll && llSize) {
+    uint32_t at = l.llMaskAt, len = l.llMaskLen;
+    if (l.hasLlAlt) {
+      // Both readings fit the record: the name's letters decide.
+      nlsStrTable* st = nlGetStrTable();
+      uint32_t letters = 0;
+      bool multiByte = false;
+      for (const char* p = ll; *p;) {
+        int n = st->strCharLen(p);
+        if (n != 1) {
+          multiByte = true;
+          p += n > 0 ? n : 1;
+          continue;
+        }
+        unsigned c = (unsigned char)*p++;
+        if (st->isLower(c) || st->isUpper(c)) ++letters;
+      }
+      if (!maskFits(rec + at, len, letters, multiByte) && maskFits(rec + l.llAltAt, l.llAltLen, letters, multiByte)) {
+        at = l.llAltAt;
+        len = l.llAltLen;
+      }
+    }
+    fspecVerbSeam()->applyCaseMask(ll, rec + at, len);
+  }
 }
 
 const char* cuMediaClassName(uint8_t mediaClass) {

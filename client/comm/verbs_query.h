@@ -94,7 +94,11 @@ struct srvAttribLayout {
   uint8_t flags;                // new layout: the server's object flags
   uint32_t depAt, depLen;       // the platform-dependent part
   bool hasMasks;
+  // The sender writes the low-level mask to the end of the record; a
+  // record with a length byte before it is read too (llAlt*).
   uint32_t hlMaskAt, hlMaskLen, llMaskAt, llMaskLen;
+  bool hasLlAlt;
+  uint32_t llAltAt, llAltLen;
 };
 // clientType: the engine's (version 2 is refused for client type 2).
 int cuParseSrvAttrib(const unsigned char* rec, uint32_t recLen, int clientType, srvAttribLayout* out);

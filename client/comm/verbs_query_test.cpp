@@ -382,6 +382,8 @@ TEST_F(SrvAttribDecode, NamesFromTheCaseMasks) {
   };
   const Case cases[] = {
       {"new layout masks", newRecord({6}, 0, 1, 22, {1, 2, 1, 0x01 | (1 << 3)}), 22, "\\abc", "\\Xy"},
+      {"the sender's form: the ll mask to the end", newRecord({6}, 0, 1, 22, {1, 2, 0x01 | (1 << 3)}), 22, "\\abc",
+       "\\Xy"},
       {"no masks", newRecord({6}), 22, "\\ABC", "\\XY"},
       {"attribute type 14 upper-cases", newRecord({6}), 14, "\\ABC", "\\XY"},
       {"old layout, platform 2", cat({{2, 1, 22, 27}, u32(1), u16(585), {6}, {1, 2, 1, 2}}), 22, "\\abc", "\\xy"},
@@ -395,6 +397,15 @@ TEST_F(SrvAttribDecode, NamesFromTheCaseMasks) {
     EXPECT_STREQ(hl, c.hl);
     EXPECT_STREQ(ll, c.ll);
   }
+}
+
+TEST_F(SrvAttribDecode, ATwoByteMaskThatLooksLikeALengthByteIsTheSenders) {
+  // "\README.txt": nine letters, the last three lower; the mask's first
+  // byte (0x01) could also be read as the length of a one-byte mask.
+  char hl[8] = "\\", ll[16] = "\\README.TXT";
+  const Bytes rec = newRecord({6}, 0, 1, 22, {1, 0x00, 0x01, 0x07});
+  cuGetAttrNames(rec.data(), (uint32_t)rec.size(), hl, sizeof hl, ll, sizeof ll, 22);
+  EXPECT_STREQ(ll, "\\README.txt");
 }
 
 TEST(SrvAttrib, MediaClassNames) {
