@@ -46,7 +46,7 @@ TEST(PickSelect, Grammar) {
       {"0000000000", "7:3+", "0000000000"},
       {"0000000000", "1 3,5\t10", "1010100001"},
       // A range start waits across toggled numbers for its "+" or "-".
-      {"0000000000", "2: 5 8+", "0111011100"},
+      {"0000000000", "2: 9 5+", "0111100010"},
       // Numbers outside the items do nothing; a range keeps its part inside.
       {"0000000000", "0 11 99", "0000000000"},
       {"0000000000", "8:15+", "0000000111"},
