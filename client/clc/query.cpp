@@ -312,7 +312,7 @@ int BxcQueryBackArch(int mode) {
   }
   char fsName[PARSE_PATH_MAX + 1] = "";
   fileSpec* spec = parseRestOperand(operand, attr(SA_FROMNODE), fsName, cmd->fsTable, s);
-  // A file space named but unknown to the server gives no spec either: the
+  // A file space named but unknown to the server gives no file spec either: the
   // name it was given tells the two apart.
   if (!spec || spec->fsID == 0) {
     nlFPrintMsg(stderr, fsName[0] ? (backup ? MSG_BACK_NO_FS : MSG_ARCH_NO_FS) : MSG_BAD_OPERAND, operand);
