@@ -26,6 +26,7 @@
 #include "orvawin.h"
 #include "osinfo.h"
 #include "pswd.h"
+#include "query.h"
 #include "schedobj.h"
 #include "sess.h"
 #include "sessctl.h"
@@ -82,7 +83,7 @@ int notAvailable(const char* command) {
 int helpCmd(sess*) { return notAvailable("HELP"); }
 int restoreCmd(sess*) { return notAvailable("RESTORE"); }
 int retrieveCmd(sess*) { return notAvailable("RETRIEVE"); }
-int queryCmd(sess*) { return notAvailable("QUERY"); }
+int queryCmd(sess* s) { return BxcQueryCmd(s); }
 int deleteCmd(sess*) { return notAvailable("DELETE"); }
 int setCmd(sess*) { return notAvailable("SET"); }
 int regBackCmd(sess*) { return notAvailable("REGBACK"); }

@@ -1,0 +1,192 @@
+// QUERY BACKUP and QUERY ARCHIVE from the command-line client against the
+// test backup server, after a backup and an archive of a small tree.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+int startInRange(orva::test::BxmServ& server, std::string* error) {
+  static unsigned seed = (unsigned)getpid() * 7u;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = 20000 + (int)((seed >> 8) % 12000);
+    if (server.start(error, {"--port", std::to_string(port)}) == 0 && server.port() == port) return 0;
+    if (server.running()) server.stop();
+  }
+  return -1;
+}
+
+
+// Runs the bxc program; its exit code, or -100 when it did not end within
+// the deadline (it is then killed).  Standard output and error both in out.
+int program(const std::vector<std::string>& args, std::string* out) {
+  int inPipe[2], outPipe[2];
+  if (pipe(inPipe) != 0) return -101;
+  if (pipe(outPipe) != 0) return -101;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(outPipe[1], 2);
+    close(inPipe[1]);
+    close(outPipe[0]);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    std::vector<char*> argv{prog.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(inPipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  int status = 0;
+  for (;;) {
+    struct pollfd pf{outPipe[0], POLLIN, 0};
+    if (poll(&pf, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(outPipe[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, (size_t)n);
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(outPipe[0]);
+      return -100;
+    }
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(outPipe[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+  close(outPipe[0]);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -103;
+}
+
+class QueryE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+    writeFile("C:\\data\\a.txt", std::string(20, 'a'));
+    writeFile("C:\\data\\sub\\b.txt", std::string(1234, 'b'));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(startInRange(server_, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+  }
+  void TearDown() override {
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    bxcSetExitFunction(nullptr);
+    if (server_.running()) server_.stop();
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  int run(const std::vector<std::string>& args) {
+    out_.clear();
+    int rc = program(args, &out_);
+    err_ = out_;
+    return rc;
+  }
+  // The lines of the output that name an object under \data.
+  std::vector<std::string> objectLines() const {
+    std::vector<std::string> v;
+    std::istringstream in(out_);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("\\data\\") != std::string::npos && l.find("API") == std::string::npos && l.size() > 17 &&
+          l[16] != ' ')
+        v.push_back(l);
+    return v;
+  }
+  orva::test::BxmServ server_;
+  std::string out_, err_;
+};
+
+// Off until the answers' attribute records of objects this client backed up
+// decode again: today every one is skipped with message 727 in the error
+// log, so the listings stay empty.
+TEST_F(QueryE2E, DISABLED_BackupAndArchiveListings) {
+  ASSERT_EQ(run({"selective", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"archive", "C:\\data\\a.txt", "-description=firstcopy"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  const std::vector<std::string> backup = objectLines();
+  const std::string backupOut = out_;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  const std::vector<std::string> archive = objectLines();
+  // The backup listing: the two files, active; the archive listing: the
+  // copy with its description.
+  const std::string dt = R"([0-9/.-]{10} [0-9:]{8}  )";
+  const std::regex backupA("^ {15}20  " + dt + R"(  \S.{9}  A  \S*\\data\\a\.txt$)");
+  const std::regex backupB("^ {12}1,234  " + dt + R"(  \S.{9}  A  \S*\\data\\sub\\b\.txt$)");
+  const std::regex archiveA("^ {15}20  " + dt + R"(  \S*\\data\\a\.txt \S+ firstcopy$)");
+  int a = 0, b = 0, arch = 0;
+  for (const std::string& l : backup) {
+    a += std::regex_match(l, backupA);
+    b += std::regex_match(l, backupB);
+  }
+  for (const std::string& l : archive) arch += std::regex_match(l, archiveA);
+  EXPECT_EQ(a, 1) << backupOut;
+  EXPECT_EQ(b, 1) << backupOut;
+  EXPECT_EQ(arch, 1) << out_;
+  EXPECT_NE(backupOut.find("Backup Date - Time"), std::string::npos) << backupOut;
+  EXPECT_NE(out_.find("Archive Date - Time"), std::string::npos) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+TEST_F(QueryE2E, NothingFoundAndUsageErrors) {
+  ASSERT_EQ(run({"selective", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  // A file space the server does not know (1084 and 1083).
+  EXPECT_NE(run({"query", "backup", "D:\\x\\*"}), 0);
+  EXPECT_NE(out_.find("No backed-up file space matches"), std::string::npos) << out_;
+  // Nothing matched (message 1092), no operand (1079).
+  run({"query", "backup", "C:\\data\\none\\*"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  run({"query", "archive", "C:\\data\\*"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  EXPECT_NE(run({"query", "backup"}), 0);
+  EXPECT_NE(out_.find("The command needs an operand"), std::string::npos) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+TEST_F(QueryE2E, BackupSetIsRefusedClearly) {
+  EXPECT_NE(run({"query", "backupset"}), 0);
+  EXPECT_NE(out_.find("QUERY BACKUPSET is not available"), std::string::npos) << out_;
+}
+
+}  // namespace

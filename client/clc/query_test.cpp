@@ -1,0 +1,179 @@
+#include "query.h"
+#include <string>
+#include <vector>
+#include "clctest.h"
+#include "optblock.h"
+
+namespace {
+
+using clctest::captured;
+using clctest::msg;
+
+struct SizeCase {
+  uint64_t size;
+  const char* text;
+};
+
+TEST(ApiSizeText, EveryUnitAndItsBoundaries) {
+  const SizeCase cases[] = {
+      {0, "API           0 B"},
+      {1500, "API       1,500 B"},
+      {99614720ull, "API  99,614,720 B"},
+      {99614721ull, "API      99,614 K"},
+      {4294967294ull, "API   4,294,967 K"},
+      {4294967295ull, "API     UNKNOWN  "},
+      {4294967296ull, "API   4,294,967 K"},
+      // Past 10^11 the separated text would not fit: plain digits.
+      {1099511627776ull, "API  1099511627 K"},
+      {1099511627777ull, "API   1,099,511 M"},
+      {70368744177664ull, "API  70,368,744 M"},
+      {70368744177665ull, "API      70,368 G"},
+      {72057594037927936ull, "API  72,057,594 G"},
+      // T divides by 999,999,999,968, not 10^12.
+      {72057594037927937ull, "API      72,057 T"},
+      {18446744073709551614ull, "API  18,446,744 T"},
+      {~0ull, "API     UNKNOWN  "},
+  };
+  for (const SizeCase& c : cases) {
+    char out[BXC_API_SIZE_TEXT] = "";
+    EXPECT_STREQ(bxcApiSizeText(c.size, out), c.text) << c.size;
+    EXPECT_EQ(std::strlen(out), 17u) << c.size;
+  }
+}
+
+class PageLine : public clctest::ClcTest {
+ protected:
+  void SetUp() override {
+    ClcTest::SetUp();
+    bxcPageReset();
+    bxcCommand.cmdCode = BXC_CMD_QUERY;
+    bxcCommand.subCode = BXC_SUB_BACKUP;
+  }
+  // Prints the texts on a scripted 80 x 25 console; what reached standard
+  // output.
+  std::string print(const std::vector<std::string>& texts, int* state, std::vector<int>* results = nullptr) {
+    testing::internal::CaptureStdout();
+    for (const std::string& t : texts) {
+      int rc = bxcPageLine(t.c_str(), state);
+      if (results) results->push_back(rc);
+      if (rc == BXC_PAGE_QUIT) break;
+    }
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  std::string header() { return msg(11017) + msg(11018); }
+};
+
+TEST_F(PageLine, CutsToTheConsoleWidthAndCountsEveryPiece) {
+  hostConsoleUseScript("");
+  int state = 0;
+  const std::string text(200, 'a');
+  std::string out = print({text + "  \n"}, &state);
+  EXPECT_EQ(out, std::string(79, 'a') + "\n" + std::string(79, 'a') + "\n" + std::string(42, 'a') + "\n");
+  EXPECT_EQ(state, 3);
+  EXPECT_EQ(captured(), header());
+  // A second line: no header once the state is past 0.
+  captured().clear();
+  out = print({"b"}, &state);
+  EXPECT_EQ(out, "b\n");
+  EXPECT_EQ(captured(), "");
+  EXPECT_EQ(state, 4);
+}
+
+TEST_F(PageLine, EmptyTextsAndCommandsWithoutHeader) {
+  int state = 0;
+  EXPECT_EQ(bxcPageLine("", &state), BXC_PAGE_EMPTY);
+  EXPECT_EQ(bxcPageLine(nullptr, &state), BXC_PAGE_EMPTY);
+  EXPECT_EQ(state, 0);
+  bxcCommand.cmdCode = BXC_CMD_SELECTIVE;
+  std::vector<int> rc;
+  EXPECT_EQ(print({"dropped"}, &state, &rc), "");
+  EXPECT_EQ(rc, std::vector<int>{0});
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(captured(), "");
+}
+
+TEST_F(PageLine, HeadersByCommand) {
+  struct Row {
+    uint32_t cmd, sub;
+    std::string header;
+  };
+  const Row rows[] = {
+      {BXC_CMD_QUERY, BXC_SUB_ARCHIVE, msg(11015) + msg(11016)},
+      {BXC_CMD_QUERY, BXC_SUB_SYSVOL, msg(11017) + msg(11018)},
+      {BXC_CMD_QUERY, BXC_SUB_ACCESS, msg(11009) + msg(11010)},
+      {BXC_CMD_QUERY, BXC_SUB_RESTORE, msg(11560)},
+      {BXC_CMD_QUERY, BXC_SUB_BACKUPSET, msg(1176)},
+      {BXC_CMD_RESTORE, BXC_SUB_NONE, msg(11560)},
+      {BXC_CMD_RESTART, BXC_SUB_RESTORE, msg(11560)},
+      {BXC_CMD_CANCEL, BXC_SUB_RESTORE, msg(11560)},
+      {BXC_CMD_DELETE, BXC_SUB_ACCESS, msg(11011) + msg(11012)},
+  };
+  for (const Row& r : rows) {
+    bxcCommand.cmdCode = r.cmd;
+    bxcCommand.subCode = r.sub;
+    captured().clear();
+    int state = 0;
+    EXPECT_EQ(print({"x"}, &state), "x\n");
+    EXPECT_EQ(captured(), r.header) << r.cmd << " " << r.sub;
+  }
+}
+
+TEST_F(PageLine, LongTextsAreKeptTo2047Characters) {
+  // Standard output is not a console here: 9999 columns, no prompt.
+  block()->PromptOnScroll = 1;
+  block()->ScrollLines = 1;
+  int state = 0;
+  std::string out = print({std::string(3000, 'z'), "second"}, &state);
+  EXPECT_EQ(out, std::string(2047, 'z') + "\nsecond\n");
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(captured(), header());
+}
+
+TEST_F(PageLine, ScrollPromptGoOnWithoutPrompts) {
+  hostConsoleUseScript("");
+  block()->PromptOnScroll = 1;
+  block()->ScrollLines = 20;
+  clctest::StdinFeed in;
+  in.feed("N\n");
+  int state = 0;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 45; ++i) lines.push_back("line " + std::to_string(i));
+  std::vector<int> rc;
+  std::string out = print(lines, &state, &rc);
+  std::string expected;
+  for (int i = 1; i <= 45; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(rc, std::vector<int>(45, 0));
+  // One prompt before line 21, then neither prompts nor headers.
+  EXPECT_EQ(captured(), header() + msg(11320) + msg(11322));
+  EXPECT_EQ(bxcCommand.noMorePrompting, 1);
+  EXPECT_EQ(state, 25);
+}
+
+TEST_F(PageLine, ScrollPromptQuitAndContinue) {
+  hostConsoleUseScript("");
+  block()->PromptOnScroll = 1;
+  block()->ScrollLines = 2;
+  clctest::StdinFeed in;
+  in.feed("\nQ\n");
+  int state = 0;
+  std::vector<int> rc;
+  std::string out = print({"1", "2", "3", "4", "5", "6"}, &state, &rc);
+  // Enter: the state starts again with the header; Q stops before line 5.
+  EXPECT_EQ(out, "1\n2\n3\n4\n");
+  EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, 0, BXC_PAGE_QUIT}));
+  EXPECT_EQ(captured(), header() + msg(11320) + header() + msg(11320));
+  EXPECT_EQ(bxcCommand.noMorePrompting, 0);
+}
+
+TEST_F(PageLine, NoPromptWhenOutputIsRedirected) {
+  block()->PromptOnScroll = 1;
+  block()->ScrollLines = 2;
+  int state = 0;
+  std::string out = print({"1", "2", "3", "4", "5"}, &state);
+  EXPECT_EQ(out, "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(captured(), header());
+}
+
+}  // namespace
