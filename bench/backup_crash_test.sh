@@ -37,7 +37,7 @@ client_pid=""
 cleanup() {
   [ -n "$client_pid" ] && kill -9 "$client_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
@@ -51,26 +51,27 @@ now() { date +%s.%N; }
 "$bin/host" drive Y "$bin" >/dev/null || fail "host drive"
 export BXM_CONFIG='C:\bxm.opt' BXM_DIR='Y:\' BXM_LOG='C:\'
 
-# Every file and folder of the tree as the server names it ("\a\f1.dat"),
-# with "SIZE HASH" for files; sorted.
-(cd "$tree" && find . -mindepth 1 -type d -printf '%P\n' | sed 's|/|\\|g; s|^|\\|' | sort) >"$work/tree.dirs"
-(cd "$tree" && find . -type f -printf '%P\0' | xargs -0 -r sha256sum | sed 's|  \./|  |' |
-  while read -r h p; do printf '\\%s %s %s\n' "$(printf '%s' "$p" | sed 's|/|\\|g')" "$(stat -c %s "$p")" "$h"; done |
-  sort) >"$work/tree.files"
-
 # A fresh store with its own server; sets $store and $port.
 start_server() {
   store="$work/store$1"
   mkdir -p "$store"
   "$bin/bxmserv" set authentication off --store "$store" >/dev/null || fail "bxmserv set"
   echo secret | "$bin/bxmserv" node register CRASH --store "$store" >/dev/null || fail "node register"
-  : >"$work/server.out"
-  "$bin/bxmserv" serve --store "$store" --port 0 >"$work/server.out" 2>"$work/server.log" &
-  server_pid=$!
-  for ((i = 0; i < 100; ++i)); do
-    port=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' "$work/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
+  # The client takes ports up to 32767: try a few in 20000-31999.
+  port=""
+  for _ in 1 2 3 4 5 6 7 8; do
+    local p=$((20000 + RANDOM % 12000))
+    : >"$work/server.out"
+    "$bin/bxmserv" serve --store "$store" --port "$p" >"$work/server.out" 2>"$work/server.log" &
+    server_pid=$!
+    for ((i = 0; i < 50; ++i)); do
+      grep -q '^listening on port' "$work/server.out" && { port=$p; break 2; }
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=""
   done
   [ -n "$port" ] || fail "the server did not start"
   cat >"$ORVA_HOST_DIR/drive_c/bxm.opt" <<EOF
@@ -89,35 +90,62 @@ stop_server() {
 backup() { (cd "$work" && exec "$bin/bxc" "$1" 'D:\*' -subdir=yes -quiet </dev/null >"$work/client.out" 2>&1); }
 
 # The store's check, and each committed file version against the tree: the
-# file must exist there with the same size and bytes.  $1: "all" also asks
-# that the active versions be exactly the tree's entries, once each.
+# stored data ends in the file's bytes, after their stream header (2, then
+# the length in 8 bytes, big-endian).  $1 "all" also asks that the active
+# versions be the tree's files and folders, each once, and that no file was
+# stored twice.  Prints the number of file versions stored.
 check_store() {
   "$bin/bxmserv" object verify --store "$store" >"$work/verify.out" 2>&1 || fail "object verify: $(head -5 "$work/verify.out")"
   "$bin/bxmserv" object list --node CRASH --store "$store" >"$work/objects" || fail "object list"
-  # NAME is the last column; sizes and hashes of files (type 1) only.
-  awk 'NR > 1 && $5 != "-" && $9 != "-" { name = $0; sub(/^([^ ]+ +){9}/, "", name); print name, $6, $9 }' \
-    "$work/objects" | sort >"$work/stored.files"
-  awk 'NR > 1 && $5 == "active" { name = $0; sub(/^([^ ]+ +){9}/, "", name); print name }' "$work/objects" |
-    sed 's|^\\[^\\]*\\|\\|' | sort >"$work/active.names"
-  sed 's|^\\[^\\]*\\|\\|' "$work/stored.files" | sort >"$work/stored.rel"
-  local bad
-  bad=$(comm -23 "$work/stored.rel" "$work/tree.files" | head -3)
-  [ -z "$bad" ] || fail "committed data not the tree's: $bad"
-  if [ "$1" = all ]; then
-    local doubled
-    doubled=$(uniq -d "$work/active.names" | head -3)
-    [ -z "$doubled" ] || fail "active more than once: $doubled"
-    cut -d' ' -f1 "$work/tree.files" | cat - "$work/tree.dirs" | sort >"$work/tree.names"
-    local lost extra
-    lost=$(comm -23 "$work/tree.names" "$work/active.names" | head -3)
-    extra=$(comm -13 "$work/tree.names" "$work/active.names" | grep -v '^\\$' | head -3)
-    [ -z "$lost" ] || fail "not on the server after the rerun: $lost"
-    [ -z "$extra" ] || fail "on the server, not in the tree: $extra"
-    local want got
-    want=$(wc -l <"$work/tree.files")
-    got=$(awk '$1 == "active"' <(awk 'NR > 1 && $9 != "-" {print $5}' "$work/objects") | wc -l)
-    [ "$got" -ge "$want" ] || fail "$got active file versions with data, $want files"
-  fi
+  python3 - "$1" "$work/objects" "$store/data" "$tree" >"$work/check.out" 2>&1 <<'PY' || fail "$(cat "$work/check.out")"
+import hashlib, os, struct, sys
+mode, listing, data, tree = sys.argv[1:]
+lines = open(listing).read().splitlines()
+name_at = lines[0].index("NAME")
+active, files, problems = [], 0, []
+for ln in lines[1:]:
+    f = ln[:name_at].split()
+    name, typ, kind, size, digest = ln[name_at:], f[3], f[4], int(f[5]), f[8]
+    if kind == "active":
+        active.append(name)
+    if typ != "1":
+        continue
+    files += 1
+    if kind != "active":
+        problems.append("a second version of " + name)
+    # The tree's names are lower case, the server keeps them upper-cased.
+    path = os.path.join(tree, *[p.lower() for p in name.strip("\\").split("\\")])
+    try:
+        want = open(path, "rb").read()
+    except OSError:
+        problems.append("no such file in the tree: " + name)
+        continue
+    got = open(os.path.join(data, digest[:2], digest), "rb").read()
+    if len(got) != size or hashlib.sha256(got).hexdigest() != digest:
+        problems.append("stored data of %s is not what its row says" % name)
+    elif want and (not got.endswith(want) or got[-len(want) - 9:-len(want)] != b"\x02" + struct.pack(">Q", len(want))):
+        problems.append("stored data of %s is not the file's %d bytes" % (name, len(want)))
+if mode == "all":
+    seen = set()
+    for n in active:
+        if n in seen:
+            problems.append("active twice: " + n)
+        seen.add(n)
+    names = set()
+    for root, dirs, fs in os.walk(tree):
+        rel = os.path.relpath(root, tree)
+        base = "" if rel == "." else "\\" + rel.replace("/", "\\")
+        for x in dirs + fs:
+            names.add((base + "\\" + x).upper())
+    for n in sorted(names - seen)[:5]:
+        problems.append("not on the server: " + n)
+    for n in sorted(seen - names)[:5]:
+        problems.append("on the server, not in the tree: " + n)
+if problems:
+    print("\n".join(problems[:10]) + ("\n... %d in all" % len(problems) if len(problems) > 10 else ""))
+    sys.exit(1)
+print(files)
+PY
 }
 
 # Round 0: one whole backup, to know how long one takes.
@@ -128,7 +156,7 @@ backup selective || fail "the whole backup failed: $(tail -5 "$work/client.out")
 full=$(echo "$(now) - $t0" | bc)
 check_store all
 stop_server
-echo "crash test: $(wc -l <"$work/tree.files") files, a whole backup takes ${full}s; $rounds kills (seed $seed)"
+echo "crash test: $(cat "$work/check.out") files, a whole backup takes ${full}s; $rounds kills (seed $seed)"
 
 killed=0
 for ((round = 1; round <= rounds; ++round)); do
@@ -140,9 +168,8 @@ for ((round = 1; round <= rounds; ++round)); do
   if kill -9 "$client_pid" 2>/dev/null; then killed=$((killed + 1)); fi
   wait "$client_pid" 2>/dev/null
   client_pid=""
-  committed=$(($(wc -l <"$work/objects" 2>/dev/null || echo 1) - 1))
   check_store some
-  committed=$(wc -l <"$work/stored.files")
+  committed=$(cat "$work/check.out")
   backup incremental || fail "the rerun failed: $(tail -5 "$work/client.out")"
   check_store all
   printf 'round %2d: killed at %ss, %d file versions committed before, whole after the rerun\n' "$round" "$at" "$committed"

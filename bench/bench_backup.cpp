@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -98,35 +99,50 @@ BENCHMARK(BM_incr)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_quiet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_verbose)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+void stopServer();
+
 bool startServer() {
   const std::string b = "'" + gBin + "/bxmserv' ";
   if (run(b + "set authentication off --store '" + gStore + "' >/dev/null") != 0) return false;
   if (run("echo secret | " + b + "node register BENCH --store '" + gStore + "' >/dev/null") != 0) return false;
+  // The client takes ports up to 32767: a few tries in 20000-31999.
   const std::string out = gWork + "/server.out";
-  gServer = fork();
-  if (gServer == 0) {
-    setpgid(0, 0);
-    freopen(out.c_str(), "w", stdout);
-    freopen((gWork + "/server.log").c_str(), "w", stderr);
-    execl((gBin + "/bxmserv").c_str(), "bxmserv", "serve", "--store", gStore.c_str(), "--port", "0", (char*)nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 100; ++i) {
-    FILE* f = fopen(out.c_str(), "r");
-    int port = 0;
-    if (f) {
-      if (fscanf(f, "listening on port %d", &port) != 1) port = 0;
-      fclose(f);
+  srand((unsigned)getpid());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int port = 20000 + rand() % 12000;
+    const std::string portText = std::to_string(port);
+    remove(out.c_str());
+    gServer = fork();
+    if (gServer == 0) {
+      setpgid(0, 0);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen((gWork + "/server.log").c_str(), "w", stderr)) _exit(127);
+      execl((gBin + "/bxmserv").c_str(), "bxmserv", "serve", "--store", gStore.c_str(), "--port", portText.c_str(),
+            (char*)nullptr);
+      _exit(127);
     }
-    if (port > 0) {
-      FILE* o = fopen((gWork + "/host/drive_c/bxm.opt").c_str(), "w");
-      if (!o) return false;
-      fprintf(o, "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT %d\nNODENAME BENCH\nERRORLOGNAME C:\\bxmerror.log\n",
-              port);
-      fclose(o);
-      return true;
+    for (int i = 0; i < 50; ++i) {
+      int st;
+      if (waitpid(gServer, &st, WNOHANG) == gServer) {
+        gServer = -1;
+        break;
+      }
+      FILE* f = fopen(out.c_str(), "r");
+      char line[64] = "";
+      if (f) {
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        fclose(f);
+      }
+      if (strncmp(line, "listening on port", 17) == 0) {
+        FILE* o = fopen((gWork + "/host/drive_c/bxm.opt").c_str(), "w");
+        if (!o) return false;
+        fprintf(o, "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT %d\nNODENAME BENCH\nERRORLOGNAME C:\\bxmerror.log\n",
+                port);
+        fclose(o);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopServer();
   }
   return false;
 }
