@@ -17,12 +17,12 @@ work=$(mktemp -d /tmp/orva-crash.XXXXXX)
 if [ "$1" = --small ]; then
   tree="$work/tree"
   shift
-  for d in a b c; do
-    mkdir -p "$tree/$d/sub"
-    for i in $(seq 1 40); do head -c $(((i * 977) % 9000 + 1)) /dev/urandom >"$tree/$d/f$i.dat"; done
-    for i in 1 2; do head -c $((1 << 20)) /dev/urandom >"$tree/$d/sub/big$i.bin"; done
+  for d in A B C; do
+    mkdir -p "$tree/$d/SUB"
+    for i in $(seq 1 40); do head -c $(((i * 977) % 9000 + 1)) /dev/urandom >"$tree/$d/F$i.DAT"; done
+    for i in 1 2; do head -c $((1 << 20)) /dev/urandom >"$tree/$d/SUB/BIG$i.BIN"; done
   done
-  : >"$tree/empty.txt"
+  : >"$tree/EMPTY.TXT"
 else
   tree=$1
   shift
@@ -113,8 +113,10 @@ for ln in lines[1:]:
     files += 1
     if kind != "active":
         problems.append("a second version of " + name)
-    # The tree's names are lower case, the server keeps them upper-cased.
-    path = os.path.join(tree, *[p.lower() for p in name.strip("\\").split("\\")])
+    # The server keeps names upper-cased; the trees are upper or lower case.
+    path = os.path.join(tree, *name.strip("\\").split("\\"))
+    if not os.path.exists(path):
+        path = os.path.join(tree, *[p.lower() for p in name.strip("\\").split("\\")])
     try:
         want = open(path, "rb").read()
     except OSError:
@@ -154,6 +156,9 @@ start_server 0
 t0=$(now)
 backup selective || fail "the whole backup failed: $(tail -5 "$work/client.out")"
 full=$(echo "$(now) - $t0" | bc)
+check_store all
+# Unchanged, an incremental stores nothing more.
+backup incremental || fail "the incremental after the whole backup failed: $(tail -5 "$work/client.out")"
 check_store all
 stop_server
 echo "crash test: $(cat "$work/check.out") files, a whole backup takes ${full}s; $rounds kills (seed $seed)"
