@@ -14,6 +14,7 @@
 // skips the crash test); ORVA_BENCH_CRASH_TREE its tree (the mixed one).
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +67,23 @@ std::string bxc(const std::string& verb, char drive, const std::string& extra, c
          " </dev/null >" + out + " 2>&1";
 }
 
+double childCpu() {
+  rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+// The work is in child processes: their CPU seconds (the client's and the
+// plain command's; not the server's) are the counter child_cpu_s.
 void timed(benchmark::State& state, const std::string& cmd) {
+  const double cpu0 = childCpu();
   for (auto _ : state)
     if (int rc = run(cmd); rc != 0) {
       state.SkipWithError(("failed (" + std::to_string(rc) + "): " + cmd).c_str());
       break;
     }
+  state.counters["child_cpu_s"] = benchmark::Counter(childCpu() - cpu0);
 }
 
 void BM_tar(benchmark::State& state) { timed(state, "tar -cf - -C '" + gMixed + "' . | cat > /dev/null"); }
