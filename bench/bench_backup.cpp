@@ -10,8 +10,10 @@
 //
 // Environment: ORVA_BENCH_MIXED and ORVA_BENCH_MANY name the trees (made by
 // mkdata.py when missing; default /tmp/orva-bench/mixed and .../many), any
-// smaller tree for a quick run; ORVA_BENCH_CRASH the number of kills (20; 0
-// skips the crash test); ORVA_BENCH_CRASH_TREE its tree (the mixed one).
+// smaller tree for a quick run (a few of mixed's folders and a tenth of
+// many take minutes, the whole sets much longer); ORVA_BENCH_CRASH the
+// number of kills (20; 0 skips the crash test); ORVA_BENCH_CRASH_TREE its
+// tree (the mixed one).  --benchmark_filter picks the pairs.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
 #include <sys/resource.h>
