@@ -87,7 +87,8 @@ stop_server() {
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }
-backup() { (cd "$work" && exec "$bin/bxc" "$1" 'D:\*' -subdir=yes -quiet </dev/null >"$work/client.out" 2>&1); }
+# Bounded, so that a hung client fails the test instead of stopping it.
+backup() { (cd "$work" && exec timeout 900 "$bin/bxc" "$1" 'D:\*' -subdir=yes -quiet </dev/null >"$work/client.out" 2>&1); }
 
 # The store's check, and each committed file version against the tree: the
 # stored data ends in the file's bytes, after their stream header (2, then
