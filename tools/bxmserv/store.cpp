@@ -120,6 +120,8 @@ CREATE TABLE IF NOT EXISTS objects(
   base_id INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
 CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
+-- Dropping a version asks whether a delta names it as its base.
+CREATE INDEX IF NOT EXISTS objects_base ON objects(base_id);
 CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL
   BEGIN UPDATE objdata SET refs = refs + 1 WHERE hash = new.data_hash; END;
 CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL

@@ -2,6 +2,7 @@
 // data kept once, versions and expiry by policy, the data check and the
 // start-up cleaning, one node's rows kept from another.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -413,6 +414,22 @@ TEST_F(StoreObjTest, ActivationNeedsADefaultClass) {
   ASSERT_EQ(ST_OK, st_.defineClass("D2", "S", "LATER", "", false));
   ASSERT_EQ(ST_OK, st_.activePolicy("D2", &p));
   EXPECT_EQ(2u, p.classes.size());
+}
+
+// Every dropped version asks whether a delta names it as its base: without
+// an index that is a scan of all versions each time, and a backup that
+// replaces many versions slows down with the store's size.
+TEST_F(StoreObjTest, TheBaseLookupOfADroppedVersionUsesAnIndex) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((dir_ + "/store/bxmserv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT 1 FROM objects WHERE base_id = ?1 LIMIT 1", -1, &q, nullptr));
+  std::string plan;
+  while (sqlite3_step(q) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(q, 3));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_NE(std::string::npos, plan.find("INDEX objects_base")) << plan;
 }
 
 TEST_F(StoreObjTest, ScheduleWindows) {
