@@ -3,8 +3,10 @@
 # on drive D:, the test backup server on a free port, the node registered
 # and its options file written; an incremental backup from the console
 # client, then the scheduler service started under the host's service
-# manager, one scheduled incremental, and the service stopped.  Any step
-# that fails ends the demo with a non-zero status.
+# manager, one scheduled incremental, and the service stopped; then the
+# backed-up tree restored into a fresh folder and compared file by file
+# with the original by a hash walk of its own.  Any step that fails ends
+# the demo with a non-zero status.
 set -euo pipefail
 
 bin=$(cd "${1:-build/bin}" && pwd)
@@ -45,6 +47,8 @@ seq 1 20000 >"$work/sample/src/numbers.txt"
 "$bin/host" name DEMO
 "$bin/host" drive D "$work/sample"
 "$bin/host" drive Y "$bin"
+mkdir -p "$work/restored"
+"$bin/host" drive R "$work/restored"
 "$bin/host" drives
 
 step "the backup server on a free port, node DEMO registered"
@@ -110,5 +114,19 @@ step "the service stopped"
 "$bin/svc" stop OrvaClientService
 "$bin/svc" wait OrvaClientService stopped 30 || fail "the service did not stop"
 "$bin/svc" query OrvaClientService
+
+step "bxc restore D:\\* R:\\out\\ -subdir=yes into a fresh folder"
+(cd "$work" && "$bin/bxc" restore 'D:\*' 'R:\out\' -subdir=yes -replace=all </dev/null) ||
+  fail "the restore failed"
+
+step "the restored tree against the original (sha256 per relative path)"
+hashes() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
+[ -d "$work/restored/out" ] || fail "nothing was restored"
+hashes "$work/sample" >"$work/original.sha"
+hashes "$work/restored/out" >"$work/restored.sha"
+if ! diff -u "$work/original.sha" "$work/restored.sha"; then
+  fail "the restored tree differs from the original"
+fi
+echo "identical files: $(wc -l <"$work/original.sha")"
 echo
 echo "demo: done"
