@@ -88,8 +88,9 @@ void audit(const char* what, const restStatusRecord* r) {
 
 void countFailed() { ++bxcRestStats.objectsFailed; }
 
-void logEvent(const restStatusRecord* r, unsigned msg, const std::string& name) {
-  cuLogEvent(kEventFlags, r ? r->session : nullptr, msg, name.c_str());
+void logEvent(const restStatusRecord* r, unsigned msg) {
+  const Name n = destName(r);
+  cuLogEvent(kEventFlags, r->session, msg, n.fs, n.path, n.name);
 }
 
 // "Q" pressed twice: 1.
@@ -216,7 +217,6 @@ int msgFileExists(restStatusRecord* r) {
 int msgDiskFull(DcgRestoreStats* d, restStatusRecord* r) {
   ENTER("cgMsgDiskFull");
   audit("Disk Full", r);
-  countFailed();
   std::fputc('\n', stdout);
   const Name n = destName(r);
   nlPrintMsg(11400);
@@ -225,7 +225,9 @@ int msgDiskFull(DcgRestoreStats* d, restStatusRecord* r) {
   fflush(stdout);
   const int a = bxcPromptChoice(11420);
   if (a == 1) return RST_TRY_AGAIN;
-  logEvent(r, 14009, n.joined());
+  logEvent(r, 14009);
+  // Counted once the object is given up, not at every retry.
+  if (a == 2 || a == 3) countFailed();
   if (a == 2) return RST_SKIP;
   if (a == 3) return 101;
   return RST_TRY_AGAIN;
@@ -240,7 +242,7 @@ int msgAccessDenied(restStatusRecord* r) {
                  second = reboot ? 11505 : 11403, fourth = reboot ? 11507 : 11407, event = reboot ? 14987 : 14007;
   const Name n = destName(r);
   if (r->skipAll) {
-    logEvent(r, event, n.joined());
+    logEvent(r, event);
     countFailed();
     return RST_SKIP;
   }
@@ -251,7 +253,7 @@ int msgAccessDenied(restStatusRecord* r) {
   const int a = bxcPromptChoice(11422);
   if (a == 1) return RST_TRY_AGAIN;
   if (a == 2) return RST_REPLACE_ALL;
-  logEvent(r, event, n.joined());
+  logEvent(r, event);
   countFailed();
   switch (a) {
     case 3: return RST_SKIP;
@@ -406,7 +408,7 @@ int cgRestoreStatus(int type, restStatusRecord* r, void* userData, int rc, void*
       ENTER("cgMsgDataUnavailable");
       audit("Data Unavailable", r);
       countFailed();
-      logEvent(r, 14035, destName(r).joined());
+      logEvent(r, 14035);
       return 140;
     case cgMsgFileReadonly: {
       ENTER("cgMsgFileReadonly");
@@ -422,7 +424,7 @@ int cgRestoreStatus(int type, restStatusRecord* r, void* userData, int rc, void*
       if (d->msgMode != 0) {
         d->curSize = d->curDone = 0;
         const Name n = destName(r);
-        nlPrintMsg(11146, n.fs, n.path, n.name, "\\");
+        nlPrintMsg(11146, n.fs, n.path, n.name, '\\');
       }
       return 140;
     case cgMsgSizeExceeded: {
@@ -432,7 +434,10 @@ int cgRestoreStatus(int type, restStatusRecord* r, void* userData, int rc, void*
       char size[36] = "";
       const uint64_t v = r->attrib ? r->attrib->size : 0;
       fmtUInt64Sep((uint32_t)v, (uint32_t)(v >> 32), size, 35);
-      cuLogEvent(kEventFlags, r->session, 14026, destName(r).joined().c_str(), size);
+      const char* t = size;
+      while (*t == ' ') ++t;
+      const Name n = destName(r);
+      cuLogEvent(kEventFlags, r->session, 14026, n.fs, n.path, n.name, t);
       return 140;
     }
     case cgMsgWaitMsg:
@@ -481,7 +486,7 @@ int cgRestoreStatus(int type, restStatusRecord* r, void* userData, int rc, void*
       ENTER("cgMsgDataSkipped");
       audit("Data Skipped", r);
       countFailed();
-      logEvent(r, 14988, destName(r).joined());
+      logEvent(r, 14988);
       return 140;
     case cgMsgDestLarger: {
       ENTER("cgMsgDestLarger");
@@ -518,8 +523,8 @@ int cgRestoreStatus(int type, restStatusRecord* r, void* userData, int rc, void*
     }
     default: {
       // The engine and this display no longer agree: stop in order.
-      const std::string n = destName(r).joined();
-      cuLogEvent(kEventFlags, r->session, 14027, n.c_str(), type);
+      const Name n = destName(r);
+      cuLogEvent(kEventFlags, r->session, 14027, n.fs, n.path, n.name, type);
       engStop();
       bxcExit(-1);
     }
