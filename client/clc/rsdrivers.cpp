@@ -160,7 +160,6 @@ int makeDestinationPath(Work& w, sess* s, bool retrieve) {
   if (!target) return 0;
   fileSpec* dir = fmDupFileSpec(target);
   if (!dir) return report(RC_NO_MEMORY, s, target), -1;
-  fmSetLl(dir, "");
   char failed[PARSE_PATH_MAX + 1] = "";
   const int rc = fioMkDirPath(dir, failed);
   fmDeleteFileSpec(dir);
@@ -206,7 +205,6 @@ int restoreOrRetrieve(sess* s, bool retrieve) {
   }
   if (verbose(s)) nlPrintMsg(retrieve ? 11152 : 11151);
   Work w;
-  cgInitRestoreStatus(&w.display);
   w.ctx = rmNewRestoreCtx(s, retrieve ? 1 : 0, cgRestoreStatus, &w.display);
   if (!w.ctx) {
     PROCESS_ERROR(RC_NO_MEMORY, s, nullptr, nullptr, nullptr, nullptr);
@@ -222,7 +220,7 @@ int restoreOrRetrieve(sess* s, bool retrieve) {
   char serverFs[PARSE_PATH_MAX + 1] = "";
   w.src = parseSource(s, serverFs);
   if (!w.src) return -1;
-  if (!retrieve && fromAnotherNode(s) && bxcCommand.operandCount == 1) {
+  if (fromAnotherNode(s) && bxcCommand.operandCount == 1) {
     nlPrintMsg(MSG_OTHER_NODE);
     return -1;
   }

@@ -55,7 +55,9 @@ class RestoreE2E : public orva::test::HostTest {
   }
   void startServer(const char* caps = nullptr) {
     ASSERT_EQ(0, server_.set("authentication", "off"));
-    if (caps) ASSERT_EQ(0, server_.set("capabilities", caps));
+    if (caps) {
+      ASSERT_EQ(0, server_.set("capabilities", caps));
+    }
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string error;
     ASSERT_EQ(startInRange(server_, &error), 0) << error;

@@ -223,7 +223,9 @@ int msgDiskFull(DcgRestoreStats* d, restStatusRecord* r) {
   nlPrintMsg(11501, d->opWord, n.fs, n.path, n.name);
   for (unsigned m : {11401u, 11409u, 11406u, 11410u, 11420u}) nlPrintMsg(m);
   fflush(stdout);
-  const int a = bxcPromptChoice(11420);
+  int a = bxcPromptChoice(11420);
+  // No more input: stop rather than retry for ever.
+  if (a == 101) a = 3;
   if (a == 1) return RST_TRY_AGAIN;
   logEvent(r, 14009);
   // Counted once the object is given up, not at every retry.
@@ -250,7 +252,8 @@ int msgAccessDenied(restStatusRecord* r) {
   nlPrintMsg(statement, n.fs, n.path, n.name);
   for (unsigned m : {11401u, first, second, 11406u, fourth, 11410u, 11422u}) nlPrintMsg(m);
   fflush(stdout);
-  const int a = bxcPromptChoice(11422);
+  int a = bxcPromptChoice(11422);
+  if (a == 101) a = 5;  // no more input: stop rather than retry for ever
   if (a == 1) return RST_TRY_AGAIN;
   if (a == 2) return RST_REPLACE_ALL;
   logEvent(r, event);

@@ -57,7 +57,7 @@ TEST_F(RestoreStatus, AnExistingFileIsAskedAboutOnlyWithReplacePrompt) {
     const char* answer;
     int expected;
   } cases[] = {{"1\n", RST_REPLACE_THIS}, {"2\n", RST_REPLACE_ALL}, {"3\n", RST_SKIP_THIS},
-               {"4\n", RST_SKIP_ALL},     {"5\n", 101},             {"", 101}};
+               {"4\n", RST_SKIP_ALL},     {"5\n", 101},             {"", RST_SKIP_THIS}};
   r_.replace = 1;
   for (const auto& c : cases) {
     answers(c.answer);
@@ -84,6 +84,8 @@ TEST_F(RestoreStatus, DiskFullAndAccessDeniedCountOnlyWhatIsGivenUp) {
       {cgMsgDiskFull, "3\n", 101, 1},           {cgMsgAccessDenied, "1\n", RST_TRY_AGAIN, 0},
       {cgMsgAccessDenied, "2\n", RST_REPLACE_ALL, 0}, {cgMsgAccessDenied, "3\n", RST_SKIP, 1},
       {cgMsgAccessDenied, "4\n", RST_SKIP_ALL, 1},    {cgMsgAccessDenied, "5\n", 101, 1},
+      // The end of the input stops instead of retrying for ever.
+      {cgMsgDiskFull, "", 101, 1},              {cgMsgAccessDenied, "", 101, 1},
   };
   for (const auto& c : cases) {
     bxcRestStats.objectsFailed = 0;
