@@ -23,13 +23,20 @@
 #include "sessctl.h"
 #include "trace.h"
 
-// The pick list and the restartable-restore listing come with the query
-// commands; until they are linked in, these stand-ins answer.
+// The pick list, the system-object restore and the restartable-restore
+// listing come with their own commands; until they are linked in, these
+// stand-ins answer.
 int bxcPickRestoreList(rmRestoreCtx*, const char*, int) __attribute__((weak));
 int bxcPickRestoreList(rmRestoreCtx*, const char*, int) {
   std::fprintf(stdout, "\nThe PICK option is not available in this client.\n\n");
   fflush(stdout);
   return 0;
+}
+int BxcRestoreSystemObject(sess*, uint32_t) __attribute__((weak));
+int BxcRestoreSystemObject(sess*, uint32_t) {
+  std::fprintf(stdout, "\nThe RESTORE of system objects is not available in this client.\n\n");
+  fflush(stdout);
+  return -1;
 }
 void BxcListRestartable(rList* list) __attribute__((weak));
 void BxcListRestartable(rList* list) {
@@ -366,11 +373,7 @@ int BxcRestoreCmd(sess* session) {
     default:
       break;
   }
-  if (sub >= BXC_SUB_COMPLUSDB && sub <= BXC_SUB_RSM) {
-    std::fprintf(stdout, "\nThe RESTORE of system objects is not available in this client.\n\n");
-    fflush(stdout);
-    return -1;
-  }
+  if (sub >= BXC_SUB_COMPLUSDB && sub <= BXC_SUB_RSM) return BxcRestoreSystemObject(session, sub);
   if (bxcCommand.operandCount < 1) {
     nlFPrintMsg(stderr, MSG_NO_OPERAND);
     return 1;
