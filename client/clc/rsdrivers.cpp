@@ -79,6 +79,13 @@ bool verbose(sess* s) {
 bool hasWildcard(const char* t) { return t && (std::strchr(t, '*') || std::strchr(t, '?')); }
 bool empty(const char* t) { return !t || !*t; }
 
+// Copies at most room - 1 characters, terminated.
+void copyCut(char* out, size_t room, const char* text) {
+  const size_t n = text ? strnlen(text, room - 1) : 0;
+  if (n) std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 const char* fsOf(const fileSpec* fs) { return fs && fs->fs ? fs->fs : ""; }
 
 int report(int rc, sess* s, const fileSpec* fs) {
@@ -314,9 +321,9 @@ void BxcFillRestoreSpec(rmRestoreSpec* r, const char* serverFsName) {
   r->pitDateSet = c.pitDateGiven;
   r->pitDate = c.pitDate;
   r->preservePath = (uint32_t)c.ppMode;
-  std::snprintf(r->serverFsName, sizeof r->serverFsName, "%s", serverFsName ? serverFsName : "");
-  if (c.volumeName[0]) std::snprintf(r->secondOption, sizeof r->secondOption, "%s", c.volumeName);
-  if (c.description[0]) std::snprintf(r->description, 255, "%s", c.description);
+  copyCut(r->serverFsName, sizeof r->serverFsName, serverFsName);
+  if (c.volumeName[0]) copyCut(r->secondOption, sizeof r->secondOption, c.volumeName);
+  if (c.description[0]) copyCut(r->description, 255, c.description);
   fileSpec* src = r->srcSpec;
   if (src) {
     if (empty(src->hl) && empty(src->ll)) r->wholeFs = r->allInDir = r->hasWildcard = 1;

@@ -327,7 +327,9 @@ int msgBackupSetGetVolume(restStatusRecord* r) {
         continue;
       }
       if (bxcCommand.location == 2 && !fioFileExists(line, nullptr)) continue;
-      std::snprintf(r->volumeName, sizeof r->volumeName, "%s", line);
+      const size_t n = strnlen(line, sizeof r->volumeName - 1);
+      std::memcpy(r->volumeName, line, n);
+      r->volumeName[n] = '\0';
       break;
     }
   }
