@@ -5,6 +5,7 @@
 #include <string>
 #include "anchor.h"
 #include "badrivers.h"
+#include "rsdrivers.h"
 #include "bxced.h"
 #include "bxmem.h"
 #include "clccon.h"
@@ -81,15 +82,11 @@ int notAvailable(const char* command) {
   return BXC_RC_NOT_AVAILABLE;
 }
 int helpCmd(sess*) { return notAvailable("HELP"); }
-int restoreCmd(sess*) { return notAvailable("RESTORE"); }
-int retrieveCmd(sess*) { return notAvailable("RETRIEVE"); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
-int deleteCmd(sess*) { return notAvailable("DELETE"); }
 int setCmd(sess*) { return notAvailable("SET"); }
 int regBackCmd(sess*) { return notAvailable("REGBACK"); }
 int regRestCmd(sess*) { return notAvailable("REGREST"); }
 int cancelCmd(sess*) { return notAvailable("CANCEL"); }
-int restartCmd(sess*) { return notAvailable("RESTART"); }
 int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
 int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
 int showCmd(sess*) { return notAvailable("SHOW"); }
@@ -161,13 +158,13 @@ bool secretOperands(const bxcCommandRec* cmd) {
 
 const bxcDispatchRow bxcDispatchTable[] = {
     {BXC_CMD_ARCHIVE, BxcArchive},       {BXC_CMD_HELP, helpCmd},
-    {BXC_CMD_INCREMENTAL, BxcIncrBack},  {BXC_CMD_RESTORE, restoreCmd},
-    {BXC_CMD_RETRIEVE, retrieveCmd},     {BXC_CMD_SELECTIVE, BxcSelBack},
+    {BXC_CMD_INCREMENTAL, BxcIncrBack},  {BXC_CMD_RESTORE, BxcRestoreCmd},
+    {BXC_CMD_RETRIEVE, BxcRetrieve},     {BXC_CMD_SELECTIVE, BxcSelBack},
     {BXC_CMD_QUERY, queryCmd},           {BXC_CMD_LOOP, loopCmd},
-    {BXC_CMD_DELETE, deleteCmd},         {BXC_CMD_SET, setCmd},
+    {BXC_CMD_DELETE, BxcDeleteCmd},       {BXC_CMD_SET, setCmd},
     {BXC_CMD_MACRO, macroCmd},           {BXC_CMD_REGBACK, regBackCmd},
     {BXC_CMD_REGREST, regRestCmd},       {BXC_CMD_CANCEL, cancelCmd},
-    {BXC_CMD_RESTART, restartCmd},       {BXC_CMD_EVENTBACK, eventBackCmd},
+    {BXC_CMD_RESTART, BxcRestartCmd},     {BXC_CMD_EVENTBACK, eventBackCmd},
     {BXC_CMD_EVENTREST, eventRestCmd},   {BXC_CMD_SHOW, showCmd},
     {BXC_CMD_BACKUP, BxcBackupCmd},      {BXC_CMD_ESC, escCmd},
     {BXC_CMD_QUIT, quitCmd},             {0, nullptr}};

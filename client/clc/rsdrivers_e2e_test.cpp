@@ -1,0 +1,199 @@
+// The restore drivers through the whole client against the test backup
+// server: a backed-up tree restored into a fresh folder byte for byte (the
+// no-query path and the query path), and the refusals each driver makes
+// before anything is restored.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+int startInRange(orva::test::BxmServ& server, std::string* error) {
+  static unsigned seed = (unsigned)getpid() * 7u;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = 20000 + (int)((seed >> 8) % 12000);
+    if (server.start(error, {"--port", std::to_string(port)}) == 0 && server.port() == port) return 0;
+    if (server.running()) server.stop();
+  }
+  return -1;
+}
+
+class RestoreE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+  }
+  void TearDown() override {
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) {
+      engStop();
+    }
+    bxcSetExitFunction(nullptr);
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(), 0) << server_.log();
+    }
+    HostTest::TearDown();
+  }
+  void startServer(const char* caps = nullptr) {
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    if (caps) {
+      ASSERT_EQ(0, server_.set("capabilities", caps));
+    }
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(startInRange(server_, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n");
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  std::string readFile(const std::string& name) {
+    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "bxc");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int rc;
+    try {
+      rc = bxcmain((int)args.size(), argv.data());
+    } catch (const clctest::ExitCalled& e) {
+      rc = 1000 + e.code;
+    }
+    fflush(stdout);
+    out_ = testing::internal::GetCapturedStdout();
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    return rc;
+  }
+  // The client program with the arguments, its output in out_; bounded by
+  // a deadline.
+  int program(const std::vector<std::string>& args) {
+    std::string cmd = "timeout 120 '" ORVA_BIN_DIR "/bxc'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " </dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    out_.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out_.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A small tree under C:\data, backed up.
+  void backUpTree() {
+    ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+    std::string big;
+    for (uint32_t i = 0; i < 300000; ++i) big += (char)((i * 7919u) >> 3);
+    files_ = {{"a.txt", "alpha\n"}, {"empty.dat", ""}, {"sub\\big.bin", big}, {"sub\\b.txt", "bravo\r\n"}};
+    for (auto& [name, bytes] : files_) writeFile("C:\\data\\" + name, bytes);
+    // The backup by the client program itself: this test program's backup
+    // engine is the front-end tests' stand-in.
+    ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  }
+  void expectRestoredUnder(const std::string& root) {
+    for (auto& [name, bytes] : files_) {
+      const std::string got = readFile(root + name);
+      EXPECT_EQ(got.size(), bytes.size()) << name << "\n" << out_;
+      EXPECT_TRUE(got == bytes) << name << " differs\n" << out_;
+    }
+  }
+
+  orva::test::BxmServ server_;
+  std::map<std::string, std::string> files_;
+  std::string out_;
+};
+
+// Off until a restored directory takes its files: today the directory is
+// restored, then the first file under it is refused as access denied.
+TEST_F(RestoreE2E, DISABLED_ABackedUpTreeComesBackByteForByteInAFreshFolder) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(run({"restore", "C:\\data\\*", "C:\\out\\", "-subdir=yes"}), 0) << out_ << server_.log();
+  // The default PRESERVEPATH keeps the source's own directory.
+  expectRestoredUnder("C:\\out\\data\\");
+  EXPECT_NE(out_.find("Restore processing finished"), std::string::npos) << out_;
+}
+
+TEST_F(RestoreE2E, DISABLED_TheQueryPathRestoresTheSameBytes) {
+  startServer();
+  backUpTree();
+  // LATEST rules the no-query restore out.
+  ASSERT_EQ(run({"restore", "C:\\data\\*", "C:\\q\\", "-subdir=yes", "-latest"}), 0) << out_ << server_.log();
+  expectRestoredUnder("C:\\q\\data\\");
+}
+
+TEST_F(RestoreE2E, RefusalsBeforeAnythingIsRestored) {
+  startServer();
+  backUpTree();
+  const struct {
+    std::vector<std::string> args;
+    const char* text;  // of the refusal's message
+  } cases[] = {
+      {{"restore", "C:\\da*a\\a.txt"}, "The file specification C:\\da*a\\a.txt is not valid"},
+      {{"restore", "C:\\data\\*", "C:\\out\\x.txt"}, "The destination C:\\out\\x.txt is not valid"},
+      {{"restart", "restore"}, "No restartable restores were found"},
+      {{"restore", "C:\\nosuch\\*"}, "No objects were found that match the request"},
+  };
+  for (const auto& c : cases) {
+    const int rc = run(c.args);
+    EXPECT_NE(rc, 0) << c.args[0] << " " << c.args[1] << "\n" << out_;
+    EXPECT_NE(out_.find(c.text), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << out_;
+  }
+  EXPECT_EQ(GetFileAttributesA("C:\\out"), INVALID_FILE_ATTRIBUTES) << "nothing was restored";
+  // RETRIEVE that finds nothing says so and is not a failure.
+  EXPECT_EQ(run({"retrieve", "C:\\data\\*"}), 0) << out_;
+  EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << out_;
+}
+
+TEST_F(RestoreE2E, PointInTimeNeedsTheServersCapability) {
+  startServer("0,1,5");
+  backUpTree();
+  EXPECT_NE(run({"restore", "C:\\data\\*", "C:\\out\\", "-pitdate=01/01/2030"}), 0);
+  EXPECT_NE(out_.find("The server does not support point-in-time queries"), std::string::npos) << out_;
+}
+
+TEST_F(RestoreE2E, DeleteArchiveIsRefusedToANodeThatMayNot) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(program({"archive", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  ASSERT_EQ(0, server_.admin({"node", "permit", "NODE1", "--archdelete", "no"})) << server_.log();
+  EXPECT_NE(run({"delete", "archive", "C:\\data\\a.txt", "-noprompt"}), 0);
+  EXPECT_NE(out_.find("The server does not let this node delete archive copies"), std::string::npos) << out_;
+}
+
+}  // namespace

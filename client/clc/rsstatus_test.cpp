@@ -1,0 +1,196 @@
+// The restore status display: the answers of each prompt and what each
+// answer counts, the every-50 progress messages with and without output,
+// types 26-29, the backup-set volume prompt and the stop on an unknown
+// type.
+#include "rsstatus.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include "bxcmain.h"
+#include "clctest.h"
+#include "fioattrib.h"
+
+namespace {
+
+class RestoreStatus : public clctest::ClcTest {
+ protected:
+  void SetUp() override {
+    ClcTest::SetUp();
+    std::memset(&bxcRestStats, 0, sizeof bxcRestStats);
+    bxcCommand.cmdCode = BXC_CMD_RESTORE;
+    bxcCommand.stdoutRedirected = 1;
+    block()->msgMode = 1;
+    cgInitRestoreStatus(&d_);
+    std::memset(&attr_, 0, sizeof attr_);
+    attr_.size = 1234;
+    attr_.objType = FIO_OBJTYPE_FILE;
+    std::memset(&r_, 0, sizeof r_);
+    r_.fsName = "\\\\host\\d$";
+    r_.hl = "\\dir";
+    r_.ll = "\\f.txt";
+    r_.destFs = "\\\\host\\d$";
+    r_.destHl = "\\dir";
+    r_.destLl = "\\f.txt";
+    r_.attrib = &attr_;
+  }
+  void TearDown() override {
+    feed_.reset();
+    cgRestoreStatus(cgMsgFinished, &r_, &d_, 0, nullptr, nullptr, 0, 0);
+    ClcTest::TearDown();
+  }
+  void answers(const std::string& text) {
+    feed_ = std::make_unique<clctest::StdinFeed>();
+    feed_->feed(text);
+  }
+  int status(int type, int rc = 0) { return cgRestoreStatus(type, &r_, &d_, rc, nullptr, nullptr, 0, 0); }
+  bool printed(unsigned num) const { return clctest::captured().find(clctest::msg(num)) != std::string::npos; }
+
+  DcgRestoreStats d_{};
+  restStatusRecord r_{};
+  fioAttrib attr_{};
+  std::unique_ptr<clctest::StdinFeed> feed_;
+};
+
+TEST_F(RestoreStatus, AnExistingFileIsAskedAboutOnlyWithReplacePrompt) {
+  const struct {
+    const char* answer;
+    int expected;
+  } cases[] = {{"1\n", RST_REPLACE_THIS}, {"2\n", RST_REPLACE_ALL}, {"3\n", RST_SKIP_THIS},
+               {"4\n", RST_SKIP_ALL},     {"5\n", 101},             {"", RST_SKIP_THIS}};
+  r_.replace = 1;
+  for (const auto& c : cases) {
+    answers(c.answer);
+    clctest::captured().clear();
+    EXPECT_EQ(status(cgMsgFileExists), c.expected) << c.answer;
+    EXPECT_TRUE(printed(11400)) << c.answer;
+  }
+  r_.replace = 3;
+  clctest::captured().clear();
+  EXPECT_EQ(status(cgMsgFileExists), RST_SKIP_THIS);
+  EXPECT_NE(clctest::captured().find(clctest::msg(11134, "\\\\host\\d$", "\\dir", "\\f.txt")), std::string::npos)
+      << clctest::captured();
+  EXPECT_EQ(bxcRestStats.objectsFailed, 0u);
+}
+
+TEST_F(RestoreStatus, DiskFullAndAccessDeniedCountOnlyWhatIsGivenUp) {
+  const struct {
+    int type;
+    const char* answer;
+    int expected;
+    uint32_t failed;
+  } cases[] = {
+      {cgMsgDiskFull, "1\n", RST_TRY_AGAIN, 0}, {cgMsgDiskFull, "2\n", RST_SKIP, 1},
+      {cgMsgDiskFull, "3\n", 101, 1},           {cgMsgAccessDenied, "1\n", RST_TRY_AGAIN, 0},
+      {cgMsgAccessDenied, "2\n", RST_REPLACE_ALL, 0}, {cgMsgAccessDenied, "3\n", RST_SKIP, 1},
+      {cgMsgAccessDenied, "4\n", RST_SKIP_ALL, 1},    {cgMsgAccessDenied, "5\n", 101, 1},
+      // The end of the input stops instead of retrying for ever.
+      {cgMsgDiskFull, "", 101, 1},              {cgMsgAccessDenied, "", 101, 1},
+  };
+  for (const auto& c : cases) {
+    bxcRestStats.objectsFailed = 0;
+    answers(c.answer);
+    EXPECT_EQ(status(c.type), c.expected) << c.type << " " << c.answer;
+    EXPECT_EQ(bxcRestStats.objectsFailed, c.failed) << c.type << " " << c.answer;
+  }
+  // Skip all already chosen: no prompt, the object is counted.
+  bxcRestStats.objectsFailed = 0;
+  r_.skipAll = 1;
+  answers("1\n");
+  EXPECT_EQ(status(cgMsgAccessDenied), RST_SKIP);
+  EXPECT_EQ(bxcRestStats.objectsFailed, 1u);
+}
+
+TEST_F(RestoreStatus, ASkippedObjectIsNotAFailure) {
+  EXPECT_EQ(status(cgMsgFailed, 159), 140);
+  EXPECT_EQ(bxcRestStats.objectsFailed, 0u);
+  EXPECT_NE(clctest::captured().find(clctest::msg(11550, "\\\\host\\d$", "\\dir", "\\f.txt")), std::string::npos);
+  EXPECT_EQ(status(cgMsgFailed, 104), 140);
+  EXPECT_EQ(bxcRestStats.objectsFailed, 1u);
+  EXPECT_TRUE(printed(11122));
+}
+
+TEST_F(RestoreStatus, EveryFiftyRestoredObjectsAreReportedAlsoWhenQuiet) {
+  const struct {
+    uint32_t cmd;
+    uint8_t mode;
+    unsigned msg;  // 0: none
+  } cases[] = {{BXC_CMD_RESTORE, 0, 1896}, {BXC_CMD_RESTORE, 1, 1896}, {BXC_CMD_RETRIEVE, 0, 1897},
+               {BXC_CMD_DELETE, 1, 0}};
+  for (const auto& c : cases) {
+    bxcCommand.cmdCode = c.cmd;
+    d_.msgMode = c.mode;
+    bxcRestStats.objectsRestored = 0;
+    clctest::captured().clear();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(status(cgMsgRestored), 140);
+    EXPECT_EQ(bxcRestStats.objectsRestored, 100u);
+    const std::string out = clctest::captured();
+    for (unsigned m : {1896u, 1897u}) {
+      const bool want = m == c.msg;
+      EXPECT_EQ(out.find(clctest::msg(m, 50)) != std::string::npos, want) << c.cmd << " " << m;
+      EXPECT_EQ(out.find(clctest::msg(m, 100)) != std::string::npos, want) << c.cmd << " " << m;
+    }
+    EXPECT_EQ(out.find(clctest::msg(11120)) != std::string::npos, c.mode != 0) << c.cmd;
+  }
+}
+
+TEST_F(RestoreStatus, QuietShowsNoRestoringLine) {
+  d_.msgMode = 0;
+  EXPECT_EQ(status(cgMsgRestoring), 140);
+  EXPECT_EQ(clctest::captured(), "");
+  d_.msgMode = 1;
+  EXPECT_EQ(status(cgMsgRestoring), 140);
+  EXPECT_NE(clctest::captured().find("\\dir\\f.txt"), std::string::npos) << clctest::captured();
+}
+
+TEST_F(RestoreStatus, RestartTypesAnswerZeroOr272) {
+  EXPECT_EQ(status(26), 0);
+  bxcCommand.restartOption = 1;
+  EXPECT_EQ(status(26), 272);
+  for (int t : {27, 28, 29}) EXPECT_EQ(status(t), 0) << t;
+  EXPECT_TRUE(printed(1339));
+  EXPECT_TRUE(printed(1338));
+  EXPECT_TRUE(printed(1430));
+}
+
+TEST_F(RestoreStatus, TheVolumePromptTakesTheCommandsNameFirstAndTwoEmptyAnswersCancel) {
+  std::strcpy(bxcCommand.volumeName, "VOL1");
+  bxcCommand.location = 4;  // 4MM
+  EXPECT_EQ(status(cgMsgBackupSetGetVolume), 140);
+  EXPECT_STREQ(r_.volumeName, "VOL1");
+  EXPECT_EQ(r_.deviceClass, 2);
+  EXPECT_EQ(bxcCommand.volumeName[0], '\0') << "it serves the first request only";
+  answers("\n\n");
+  EXPECT_EQ(status(cgMsgBackupSetGetVolume), 101);
+  answers("\nVOL2\n");
+  EXPECT_EQ(status(cgMsgBackupSetGetVolume), 140);
+  EXPECT_STREQ(r_.volumeName, "VOL2");
+  // LOCATION FILE: a name that does not exist is asked again.
+  bxcCommand.location = 2;
+  writeFile("C:\\vol.dat", "x");
+  answers("C:\\nosuch.dat\nC:\\vol.dat\n");
+  EXPECT_EQ(status(cgMsgBackupSetGetVolume), 140);
+  EXPECT_STREQ(r_.volumeName, "C:\\vol.dat");
+  EXPECT_EQ(r_.deviceClass, 0);
+}
+
+void exitShowingOutput(int code) {
+  std::fputs(clctest::captured().c_str(), stderr);
+  fflush(stderr);
+  _exit(code);
+}
+
+TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int type : {25, 31, 38, 83, 0, 85}) {
+    EXPECT_EXIT(
+        {
+          bxcSetExitFunction(exitShowingOutput);
+          status(type);
+        },
+        testing::ExitedWithCode(4), "Unknown restore status message")
+        << type;
+  }
+}
+
+}  // namespace
