@@ -1,4 +1,4 @@
-// What the test stand-ins of clcdoubles_test.cpp record.
+// What the recording controller of clcdoubles_test.cpp records.
 #pragma once
 #include <string>
 #include <utility>
@@ -13,13 +13,7 @@ struct SpecSeen {
 };
 
 struct Recorder {
-  int rows = 23, columns = 79;
-  int backspaces = 0;
-  int choice = 908;
-  int keyRc = 0;
   int initRc = 0, requestRc = 0, pumpRc = 0;
-  std::vector<std::string> menus;
-  std::vector<std::pair<int, std::string>> errors;
   std::vector<std::string> calls;
   std::vector<SpecSeen> specs;
   std::vector<struct fileSpec*> owned;

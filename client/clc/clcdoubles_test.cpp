@@ -1,7 +1,5 @@
-// Stand-ins for this folder's tests of what other units of the front end
-// and the backup controller provide: the console services, the command
-// record and a recording controller.  Weak, so that the real ones take
-// their place where they are linked in.
+// A recording backup controller for this folder's tests.  Weak, so that
+// the real one takes its place where it is linked in.
 #include "clcdoubles.h"
 #include <cstring>
 #include "bacontrol.h"
@@ -19,37 +17,6 @@ Recorder& rec() {
 }  // namespace clcdouble
 
 using clcdouble::rec;
-
-WEAK bxcCommandRec bxcCommand;
-
-WEAK int bxcGetConsoleSize(int* rows, int* columns) {
-  *rows = rec().rows;
-  *columns = rec().columns;
-  return *rows;
-}
-WEAK void bxcBackspace(int count, int erase) { rec().backspaces += count; }
-WEAK int clcChoiceMenu(const char* text1, const char* text2, const char* text3, int allow3, int allow4) {
-  rec().menus.push_back(std::string(text1) + "|" + text2 + "|" + text3 + "|" + std::to_string(allow3) +
-                        std::to_string(allow4));
-  return rec().choice;
-}
-WEAK int bxcPromptNewKey(char* key) {
-  if (rec().keyRc == 0) strcpy(key, "newkey");
-  return rec().keyRc;
-}
-WEAK int ProcessError2(int rc, sess*, const char* text1, const char*, const char*, const char*, const char*, int) {
-  rec().errors.push_back({rc, text1 ? text1 : ""});
-  return 0;
-}
-
-WEAK baSpec* baInitBackupSpec(baSpec* spec, fileSpec* fs, uint32_t backupType) {
-  memset(spec, 0, sizeof *spec);
-  spec->fileSpec = fs;
-  spec->backupType = backupType;
-  spec->objectType = 1;
-  spec->treeMode = 2;
-  return spec;
-}
 
 // ---- the recording controller ----
 WEAK DccBackupController::DccBackupController() { rec().calls.push_back("construct"); }
