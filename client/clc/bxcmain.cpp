@@ -37,8 +37,6 @@
 #include "verbs_opt.h"
 #include "verbs_sched.h"
 
-// The console title call of the platform; absent on a platform without it.
-BOOL SetConsoleTitleA(LPCSTR title) __attribute__((weak));
 
 
 bxcRestStatsRec bxcRestStats;
@@ -288,7 +286,7 @@ int bxcMainLoop(int argc, char** argv) {
       char title[NL_OUTBUF_SIZE] = "";
       nlSPrintMsg(title, cmd->cmdCode == BXC_CMD_SCHEDULE ? MSG_TITLE_SCHED : MSG_TITLE);
       psToOem(title);
-      if (SetConsoleTitleA) SetConsoleTitleA(title);
+      SetConsoleTitleA(title);
     }
     if (cmd->cmdCode == BXC_CMD_SCHEDULE) {
       if (cmd->loopMode) {

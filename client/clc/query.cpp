@@ -27,12 +27,10 @@
 #include "verbs_archive.h"
 #include "verbs_backup.h"
 #include "verbs_query.h"
+#include "sysobj.h"
 #include "verbs_rtrv.h"
 #include "verbs_txn.h"
 
-// The system-object drivers give the code of a subcommand; without them
-// every subcommand has none.
-uint32_t BxcSysObjCode(uint32_t subCode) __attribute__((weak));
 
 namespace {
 
@@ -358,7 +356,7 @@ int BxcQuerySysObj(uint32_t subCode) {
     report(rc, nullptr);
     return -1;
   }
-  const uint32_t code = BxcSysObjCode ? BxcSysObjCode(subCode) : 0;
+  const uint32_t code = BxcSysObjCode(subCode);
   if (code == 0) return kBadArgument;
   fileSpec* spec = fmNewFileSpec("", "", "");
   if (!spec) return kNoMemory;
