@@ -138,9 +138,9 @@ class QueryE2E : public orva::test::HostTest {
   std::string out_, err_;
 };
 
-// Off until a selective's operand directory keeps its case: the objects
-// under C:\data are listed as \DATA\... (their own names keep theirs).
-TEST_F(QueryE2E, DISABLED_BackupAndArchiveListings) {
+// The operand's directory is listed in the case it has on disk, though the
+// parser upper-cases the operand.
+TEST_F(QueryE2E, BackupAndArchiveListings) {
   ASSERT_EQ(run({"selective", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
   ASSERT_EQ(run({"archive", "C:\\data\\a.txt", "-description=firstcopy"}), 0) << out_ << server_.log();
   ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();

@@ -125,8 +125,27 @@ class RestoreE2E : public orva::test::HostTest {
     // engine is the front-end tests' stand-in.
     ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
   }
+  // The name on disk of the last component of path.
+  std::string diskName(const std::string& path, DWORD* attrs) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(path.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    FindClose(h);
+    *attrs = fd.dwFileAttributes;
+    return fd.cFileName;
+  }
   void expectRestoredUnder(const std::string& root) {
+    DWORD attrs = 0;
+    for (const char* dir : {"data", "data\\sub"}) {
+      const std::string path = root.substr(0, root.size() - 5) + dir;  // root ends in "data\\"
+      const std::string name = std::string(dir).substr(std::string(dir).rfind('\\') + 1);
+      attrs = 0;
+      EXPECT_EQ(diskName(path, &attrs), name) << path << "\n" << out_;
+      EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY) << path << " is not a directory\n" << out_;
+    }
     for (auto& [name, bytes] : files_) {
+      attrs = 0;
+      EXPECT_EQ(diskName(root + name, &attrs), name.substr(name.rfind('\\') + 1)) << out_;
       const std::string got = readFile(root + name);
       EXPECT_EQ(got.size(), bytes.size()) << name << "\n" << out_;
       EXPECT_TRUE(got == bytes) << name << " differs\n" << out_;
@@ -138,9 +157,9 @@ class RestoreE2E : public orva::test::HostTest {
   std::string out_;
 };
 
-// Off until a restored directory takes its files: today the directory is
-// restored, then the first file under it is refused as access denied.
-TEST_F(RestoreE2E, DISABLED_ABackedUpTreeComesBackByteForByteInAFreshFolder) {
+// The directories come back as directories (their files inside them), and
+// every name in the case it had.
+TEST_F(RestoreE2E, ABackedUpTreeComesBackByteForByteInAFreshFolder) {
   startServer();
   backUpTree();
   ASSERT_EQ(run({"restore", "C:\\data\\*", "C:\\out\\", "-subdir=yes"}), 0) << out_ << server_.log();
@@ -149,7 +168,7 @@ TEST_F(RestoreE2E, DISABLED_ABackedUpTreeComesBackByteForByteInAFreshFolder) {
   EXPECT_NE(out_.find("Restore processing finished"), std::string::npos) << out_;
 }
 
-TEST_F(RestoreE2E, DISABLED_TheQueryPathRestoresTheSameBytes) {
+TEST_F(RestoreE2E, TheQueryPathRestoresTheSameBytes) {
   startServer();
   backUpTree();
   // LATEST rules the no-query restore out.

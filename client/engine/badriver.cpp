@@ -1221,6 +1221,43 @@ int baPrepareBackup(sess* s, baSpec* spec, FifoQueue* q, engStatusCallback cb, v
   return 0;
 }
 
+// The operand's directory part arrives upper-cased from the parser; the
+// objects under it are sent with case masks, so the directories take the
+// case they have on disk (a component not found keeps what was typed).
+static void baTakeDiskCase(fileSpec* fs) {
+  if (!fs || !fs->hl || !*fs->hl || fmIsDirTypeName(fs) == 0) return;
+  const char* dirPath = fmGetDirPath(fs);
+  if (!dirPath) return;
+  const std::string dir = dirPath, hl = fs->hl;
+  if (hl.size() > dir.size() || dir.compare(dir.size() - hl.size(), hl.size(), hl) != 0) return;
+  const char dl = fs->delimiter ? fs->delimiter : '\\';
+  std::string path = dir.substr(0, dir.size() - hl.size()), out;
+  size_t at = 0;
+  while (at < hl.size()) {
+    size_t next = hl.find(dl, at + 1);
+    if (next == std::string::npos) next = hl.size();
+    const std::string part = hl.substr(at, next - at);  // with its leading delimiter
+    at = next;
+    if (part.size() <= 1) {
+      out += part;
+      continue;
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((path + part).c_str(), &fd);
+    std::string name = part.substr(1);
+    if (h != INVALID_HANDLE_VALUE) {
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && icmp(fd.cFileName, name.c_str()) == 0) name = fd.cFileName;
+      FindClose(h);
+    }
+    path += dl + name;
+    out += dl + name;
+  }
+  if (out != hl) {
+    TRACE(TR_GENERAL, "baTakeDiskCase: '%s' is '%s' on disk\n", fs->hl, out.c_str());
+    fmSetHl(fs, out.c_str());
+  }
+}
+
 int baDispatch(incrDriver* d, baSpec* spec) {
   sess* s = d->session;
   int rc = 0;
@@ -1236,6 +1273,8 @@ int baDispatch(incrDriver* d, baSpec* spec) {
     }
   }
   const uint32_t t = spec->backupType;
+  if (t == BA_INCREMENTAL || t == BA_INCR_BY_DATE || t == BA_SELECTIVE || t == BA_ARCHIVE)
+    baTakeDiskCase(spec->fileSpec);
   rc = gP.startFuncSpec(d->producer, spec->fileSpec, t == 0 || t == 1, t == 1, t == 3 || t == 10,
                         (int)spec->imageMode, (int)spec->wholeFs);
   if (rc != 0) return rc;

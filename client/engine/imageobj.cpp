@@ -99,7 +99,7 @@ int imageCallback(piImgProgress* p, void* user) {
     a = backupStatus(img, ENG_STATUS_TIMER, &t);
   } else {
     switch (p->event) {
-      case PI_EV_PROGRESS: a = restStatus(img, cgMsgWakeup, 0, p->bytesDone); break;
+      case PI_EV_PROGRESS: a = img->restCallback ? rmWakeup(img->restCallback, img->restRecord, img->restUserData, p->bytesDone, p->usec, 0) : 140; break;
       case PI_EV_DEST_LARGER: a = restStatus(img, cgMsgDestLarger, 0); break;
       case PI_EV_OBJECT_START:
         if (img->restRecord) imgFillRestoreStatus(img, img->restRecord);

@@ -488,8 +488,7 @@ int mediaMount(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o,
     case RST_SKIP_OBJECT: case RST_SKIP_VOLUME: case RST_SKIP_MOUNT:
       rc = respond(3);
       rmStatus(ctx, cgMsgFailed, 159);
-      if (ctx->statusCallback)
-        ctx->statusCallback(cgMsgWakeup, ctx->statusRecord, ctx->userData, 0, nullptr, nullptr, o.attrib.size, 3);
+      rmWakeup(ctx->statusCallback, ctx->statusRecord, ctx->userData, o.attrib.size, 0, 3);
       dropOpen(ctx, o);
       break;
     case RC_ABORT_BY_USER:

@@ -34,6 +34,11 @@ int status(rmRestoreCtx* ctx, int type, int rc, uint64_t value = 0, int mode = 0
   return ctx->statusCallback(type, ctx->statusRecord, ctx->userData, rc, fifth, nullptr, value, mode);
 }
 
+int wakeup(rmRestoreCtx* ctx, uint64_t bytes, double usec, int mode) {
+  if (!ctx || !ctx->statusCallback) return 140;
+  return rmWakeup(ctx->statusCallback, ctx->statusRecord, ctx->userData, bytes, usec, mode);
+}
+
 restStatusRecord* rec(rmRestoreCtx* ctx) {
   static restStatusRecord none;
   return ctx && ctx->statusRecord ? ctx->statusRecord : &none;
@@ -480,11 +485,30 @@ int rcDiskFull(rmRestoreCtx* ctx, rmRestoreSpec*, rcRecvState* st, int rc) {
 
 // ---- destinations ----
 
-int rcOpenDestination(rmRestoreCtx*, rmRestoreSpec* request, rcRecvState* st) {
+// A directory object's whole path, the directory itself included: the
+// file layer's fioMkDirPath makes the directories above the name only.
+static int makeDirectoryObject(rmRestoreCtx* ctx, rcRecvState* st) {
+  int rc = fioMkDirPath(st->destSpec, nullptr);
+  if (rc != 0 && rc != RC_FIO_FILE_EXISTS) return rc;
+  const char* full = fmGetFullPath(st->destSpec);
+  if (!full) return RC_NO_MEMORY;
+  rc = 0;
+  if (!CreateDirectoryA(full, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) rc = 126;
+  DWORD a = GetFileAttributesA(full);
+  if (rc == 0 && (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))) rc = 126;
+  if (rc == 126 && ctx && ctx->copyType == 1 && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+    TRACE(TR_FILEOPS, "rcCreateZeroLengthFile: determined %s as symlink to dir\n", full);
+    rc = 0;
+  }
+  return rc;
+}
+
+
+int rcOpenDestination(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st || !st->destSpec) return 109;
   if (fioKind(&st->attrib) == FIO_KIND_DIR) {
-    int rc = fioMkDirPath(st->destSpec, nullptr);
-    if (rc != 0 && rc != RC_FIO_FILE_EXISTS) return rc;
+    int rc = makeDirectoryObject(ctx, st);
+    if (rc != 0) return rc;
     if (fioDirIsEmpty(&st->attrib, st->destSpec) == 0) return 274;
   }
   const uint8_t rm = request ? request->replaceMode : 0;
@@ -631,7 +655,7 @@ int expandInto(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const
       // The output buffer fills across calls; it is written when full
       // (and at the end, when the expander hands over the rest as full).
       if (xs == CM_STATUS_OUTPUT_FULL && written) {
-        int a = status(ctx, cgMsgWakeup, 0, written, 2);
+        int a = wakeup(ctx, written, 0, 2);
         if (a == RC_SKIPPED) a = RST_SKIP;
         if (a != 140) {
           *expandRc = a;
@@ -670,7 +694,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
     }
   }
   if (st->firstData) {
-    rc = status(ctx, cgMsgWakeup, 0);
+    rc = wakeup(ctx, 0, 0, 0);
     if (rc != 140) return rc;
     do {
       if (st->announce) {
@@ -718,7 +742,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
   const uint32_t payload = st->dataLength > st->prefixLength ? st->dataLength - st->prefixLength : 0;
   st->bytesReceived += payload;
   if (st->announce && !end) {
-    rc = status(ctx, cgMsgWakeup, 0, payload, st->compressed ? 3 : 1, &st->elapsed);
+    rc = wakeup(ctx, payload, st->elapsed, st->compressed ? 3 : 1);
     if (rc != 140) return rc;
   }
   rc = 0;
@@ -794,24 +818,7 @@ int rcCreateZeroLengthFile(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvStat
     if (a != 140) return a;
   }
   if (fioKind(&st->attrib) == FIO_KIND_DIR) {
-    int rc = fioMkDirPath(st->destSpec, nullptr);
-    if (rc == 0 || rc == RC_FIO_FILE_EXISTS) {
-      const char* full = fmGetFullPath(st->destSpec);
-      if (full && !CreateDirectoryA(full, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) rc = 126;
-      else rc = 0;
-      if (rc == 0 && full) {
-        DWORD a = GetFileAttributesA(full);
-        if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) rc = 126;
-      }
-    }
-    if (rc == 126 && ctx && ctx->copyType == 1) {
-      const char* full = fmGetFullPath(st->destSpec);
-      DWORD a = full ? GetFileAttributesA(full) : INVALID_FILE_ATTRIBUTES;
-      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
-        TRACE(TR_FILEOPS, "rcCreateZeroLengthFile: determined %s as symlink to dir\n", full);
-        rc = 0;
-      }
-    }
+    int rc = makeDirectoryObject(ctx, st);
     if (rc != 0) return rc;
     FIOChgAttrib(st->destSpec, &st->attrib);
     return 140;

@@ -31,8 +31,14 @@ namespace {
 
 // What the status callback saw, and what it answers: a queue of answers
 // per message type (140 when the queue is empty).
+struct Wakeup {
+  uint64_t bytes;
+  double usec;
+  int mode;
+};
 struct StatusScript {
   std::vector<std::pair<int, int>> seen;  // (type, rc)
+  std::vector<Wakeup> wakeups;
   std::map<int, std::deque<int>> answers;
   std::function<void(int type, restStatusRecord*)> onMessage;
   int count(int type) const {
@@ -43,8 +49,14 @@ struct StatusScript {
 };
 StatusScript* gScript = nullptr;
 
-int scriptedStatus(int type, restStatusRecord* r, void*, int rc, void*, void*, uint64_t, int) {
+int scriptedStatus(int type, restStatusRecord* r, void*, int rc, void* fifth, void* sixth, uint64_t value, int mode) {
   gScript->seen.push_back({type, rc});
+  if (type == cgMsgWakeup) {
+    // The byte count in the fifth and sixth arguments, the time a double.
+    Wakeup w{(uint64_t)(uint32_t)(uintptr_t)fifth | ((uint64_t)(uint32_t)(uintptr_t)sixth << 32), 0, mode};
+    std::memcpy(&w.usec, &value, sizeof w.usec);
+    gScript->wakeups.push_back(w);
+  }
   if (gScript->onMessage) gScript->onMessage(type, r);
   auto& q = gScript->answers[type];
   if (q.empty()) return 140;
@@ -185,6 +197,9 @@ class RcData : public enginetest::EngineTest {
   // A file's backup stream and attribute record, as a backup reads them.
   Bytes streamOf(const std::string& name, const Bytes& content, fioAttrib* attr) {
     writeFile("C:\\src\\" + name, content);
+    return streamOf(name, attr);
+  }
+  Bytes streamOf(const std::string& name, fioAttrib* attr) {
     fileSpec* s = spec("\\src", ("\\" + name).c_str());
     EXPECT_EQ(fioGetAttrib(s, attr, 0), 0);
     fioHandle* h = nullptr;
@@ -281,6 +296,41 @@ TEST_F(RcData, EveryHeaderFormRestoresByteForByte) {
     EXPECT_EQ(got.size(), data.size()) << "first difference at " << i;
     EXPECT_TRUE(got == data) << "first difference at " << i;
   }
+}
+
+TEST_F(RcData, ProgressCarriesTheBytesAndATransferTime) {
+  fioAttrib attr{};
+  const Bytes data = content(70000, 3);
+  const Bytes payload = sent(streamOf("p.bin", data, &attr), false, nullptr);
+  fileSpec* dest = spec("\\dst", "\\p.bin");
+  ASSERT_EQ(receive(cut(payload, {30000}), attr, dest), 0);
+  fmDeleteFileSpec(dest);
+  uint64_t counted = 0;
+  int timed = 0;
+  for (const Wakeup& w : script_.wakeups) {
+    EXPECT_TRUE(w.usec >= 0 && w.usec < 60e6) << w.usec;  // a plausible time, not bits of a count
+    if (w.mode != 2) counted += w.bytes;
+    timed += w.mode == 1;
+  }
+  EXPECT_EQ(timed, 3);  // one per data verb
+  // Every payload byte but the data header's counted once.
+  EXPECT_EQ(counted, payload.size() - 10);
+}
+
+TEST_F(RcData, ADirectoryWithAStreamComesBackAsADirectory) {
+  mkdir(linuxPath("C:\\src\\folder").c_str(), 0700);
+  fioAttrib attr{};
+  const Bytes stream = streamOf("folder", &attr);
+  ASSERT_EQ(fioKind(&attr), FIO_KIND_DIR);
+  ASSERT_FALSE(stream.empty()) << "a directory's stream holds its descriptor";
+  fileSpec* dest = spec("\\dst\\deep", "\\folder");
+  ASSERT_EQ(receive(cut(sent(stream, false, nullptr), {}), attr, dest), 0);
+  fmDeleteFileSpec(dest);
+  const DWORD a = GetFileAttributesA("C:\\dst\\deep\\folder");
+  ASSERT_NE(a, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(a & FILE_ATTRIBUTE_DIRECTORY) << "restored as a file";
+  writeFile("C:\\dst\\deep\\folder\\inside.txt", {'x'});
+  EXPECT_EQ(readFile("C:\\dst\\deep\\folder\\inside.txt").size(), 1u);
 }
 
 TEST_F(RcData, ExtendedAndNoQueryDataVerbsCarryThePayloadWhereTheySay) {

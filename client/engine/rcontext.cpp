@@ -107,6 +107,15 @@ int rmStatus(rmRestoreCtx* ctx, int type, int rc, uint64_t value) {
   return ctx->statusCallback(type, ctx->statusRecord, ctx->userData, rc, nullptr, nullptr, value, 0);
 }
 
+int rmWakeup(restStatusCallback cb, restStatusRecord* record, void* userData, uint64_t bytes, double usec, int mode) {
+  if (!cb) return RC_DATA_PRESENT;
+  uint64_t time = 0;
+  static_assert(sizeof time == sizeof usec, "a double in 64 bits");
+  std::memcpy(&time, &usec, sizeof time);
+  return cb(cgMsgWakeup, record, userData, 0, reinterpret_cast<void*>((uintptr_t)(uint32_t)bytes),
+            reinterpret_cast<void*>((uintptr_t)(uint32_t)(bytes >> 32)), time, mode);
+}
+
 // ---- context ----
 rmRestoreCtx* rmNewRestoreCtx(sess* s, uint32_t copyType, restStatusCallback cb, void* userData) {
   auto* ctx = static_cast<rmRestoreCtx*>(bxmemAlloc(sizeof(rmRestoreCtx), ORVA_FILE, __LINE__));

@@ -334,3 +334,7 @@ int rmGetOwnerName(sess* s, char* buffer);
 
 // Sends one status message with the context's callback.
 int rmStatus(rmRestoreCtx* ctx, int type, int rc, uint64_t value = 0);
+// A progress message: the byte count travels in the fifth and sixth
+// arguments (low word first), the transfer time (microseconds, a double)
+// in the 64-bit value, the mode in the last.
+int rmWakeup(restStatusCallback cb, restStatusRecord* record, void* userData, uint64_t bytes, double usec, int mode);
