@@ -2,12 +2,14 @@
 # The main job on a local default: a fresh simulated host with a small tree
 # on drive D:, the test backup server on a free port, the node registered
 # and its options file written; an incremental backup from the console
-# client, then the scheduler service started under the host's service
+# client, its restore into a fresh folder compared with the tree by a hash
+# walk, then the scheduler service started under the host's service
 # manager, one scheduled incremental, and the service stopped.  Any step
 # that fails ends the demo with a non-zero status.
 set -euo pipefail
 
 bin=$(cd "${1:-build/bin}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/orva-demo.XXXXXX)
 export ORVA_HOST_DIR="$work/host"
 store="$work/store"
@@ -71,6 +73,7 @@ COMMMETHOD TCPIP
 TCPSERVERADDRESS 127.0.0.1
 TCPPORT $port
 NODENAME DEMO
+PASSWORDACCESS GENERATE
 SCHEDLOGNAME C:\\bxmsched.log
 ERRORLOGNAME C:\\bxmerror.log
 EOF
@@ -83,6 +86,13 @@ step "what the server keeps"
 "$bin/bxmserv" filespace list --store "$store"
 "$bin/bxmserv" object list --store "$store"
 "$bin/bxmserv" object verify --store "$store" || fail "the store's check failed"
+
+step "bxc restore D:\\* C:\\restored\\ -subdir=yes, then the two trees compared"
+(cd "$work" && "$bin/bxc" restore 'D:\*' 'C:\restored\' -subdir=yes </dev/null) || fail "the restore failed"
+"$here/hashwalk.sh" "$work/sample" >"$work/walk.sample"
+"$here/hashwalk.sh" "$ORVA_HOST_DIR/drive_c/restored" >"$work/walk.restored"
+diff "$work/walk.sample" "$work/walk.restored" || fail "the restored tree differs from the sample"
+echo "restored: $(grep -vc '^D ' "$work/walk.restored") files, names, sizes, times and SHA-256 equal to the sample's"
 
 step "the scheduler service: created, started, one scheduled incremental"
 "$bin/bxmserv" schedule define STANDARD DEMO_INCR --action incremental --objects 'D:\*' --options '-subdir=yes' \

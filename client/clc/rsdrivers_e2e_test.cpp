@@ -165,7 +165,7 @@ TEST_F(RestoreE2E, ABackedUpTreeComesBackByteForByteInAFreshFolder) {
   ASSERT_EQ(run({"restore", "C:\\data\\*", "C:\\out\\", "-subdir=yes"}), 0) << out_ << server_.log();
   // The default PRESERVEPATH keeps the source's own directory.
   expectRestoredUnder("C:\\out\\data\\");
-  EXPECT_NE(out_.find("Restore processing finished"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS1160I Restore processing finished."), std::string::npos) << out_;
 }
 
 TEST_F(RestoreE2E, TheQueryPathRestoresTheSameBytes) {
