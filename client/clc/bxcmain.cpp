@@ -272,8 +272,7 @@ int bxcMainLoop(int argc, char** argv) {
     sess* s = cmd->session;
     optionBlock* b = s && s->sessGetOptionBlock ? s->sessGetOptionBlock(s) : optGetCurrentOptionBlock();
     if (!cmd->fromNode[0] && b) {
-      std::strncpy(cmd->fromNode, b->machineName, BXC_NODE_SIZE - 1);
-      cmd->fromNode[BXC_NODE_SIZE - 1] = '\0';
+      std::snprintf(cmd->fromNode, BXC_NODE_SIZE, "%.*s", BXC_NODE_SIZE - 1, b->machineName);
     }
     if (TRACE_ON(TR_GENERAL)) {
       TRACE(TR_GENERAL, "\nCommand line operands are:\n");

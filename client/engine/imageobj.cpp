@@ -37,8 +37,12 @@ const imgReconcileOps* gReconcile = nullptr;
 enum { ATTR_NODE = 5, ATTR_SERVER = 7, ATTR_OWNER = 8, ATTR_FROMNODE = 38, ATTR_FROMOWNER = 39, ATTR_SECOND_PW = 57 };
 constexpr int kImageCapability = 10;
 
+// Cut to the field's size, as the fields are.
 void copyText(char* out, size_t size, const char* text) {
-  snprintf(out, size, "%s", text ? text : "");
+  if (!size) return;
+  const size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n) memcpy(out, text, n);
+  out[n] = '\0';
 }
 const char* str(sess* s, int id) {
   const char* t = s && s->sessGetStr ? s->sessGetStr(s, id) : nullptr;
