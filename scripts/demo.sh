@@ -2,7 +2,7 @@
 # The main job on a local default: a fresh simulated host with a small tree
 # on drive D:, the test backup server on a free port, the node registered
 # and its options file written; an incremental backup from the console
-# client, its restore into a fresh folder compared with the tree by a hash
+# client and its listing, its restore into a fresh folder compared with the tree by a hash
 # walk, then the scheduler service started under the host's service
 # manager, one scheduled incremental, and the service stopped.  Any step
 # that fails ends the demo with a non-zero status.
@@ -81,6 +81,9 @@ export BXM_CONFIG='C:\bxm.opt' BXM_DIR='Y:\' BXM_LOG='C:\'
 
 step "bxc incremental D:\\* -subdir=yes"
 (cd "$work" && "$bin/bxc" incremental 'D:\*' -subdir=yes </dev/null) || fail "the incremental backup failed"
+
+step "bxc query backup D:\\* -subdir=yes"
+(cd "$work" && "$bin/bxc" query backup 'D:\*' -subdir=yes </dev/null) || fail "the backup query failed"
 
 step "what the server keeps"
 "$bin/bxmserv" filespace list --store "$store"
