@@ -51,6 +51,9 @@ seq 1 20000 >"$work/sample/src/numbers.txt"
 
 step "the backup server on a free port, node DEMO registered"
 "$bin/bxmserv" set authentication off --store "$store"
+# The statistics lines of every run come to the server's event record.
+"$bin/bxmserv" set eventvector 14952,14953,14954,14955,14957,14958,14959,14960,14961,14963,14964,14966,14967,14968,14970 \
+  --store "$store"
 echo secret | "$bin/bxmserv" node register DEMO --store "$store" >/dev/null
 port=""
 for _ in 1 2 3 4 5 6 7 8; do
