@@ -21,6 +21,7 @@
 #include "prompt.h"
 #include "pswd.h"
 #include "sess.h"
+#include "sesstest.h"
 #include "sessctl.h"
 #include "verbs_archive.h"
 #include "verbs_backup.h"
@@ -45,54 +46,9 @@ Bytes maskedRecord() {
   return cat({{6, 0x00, 19}, u16((unsigned)dep.size()), {22, 27, 1}, u32(0), u32(1234), u16(585), {0}, dep, masks});
 }
 
-class ObjectsE2E : public commtest::CommFixture {
+class ObjectsE2E : public commtest::SignedOnSession {
  protected:
-  void SetUp() override {
-    CommFixture::SetUp();
-    traceFlags[TR_COMM] = 0;
-    std::string error;
-    ASSERT_EQ(server_.start(&error), 0) << error;
-    installSpecSeams();
-    desInstallSeam();
-    ASSERT_EQ(pswdInitLock(), 0);
-    sessUnitOps ops{};
-    sessCtlFillUnitOps(&ops);
-    pswdFillUnitOps(&ops);
-    sessInstallUnitOps(&ops);
-    promptSetCallback(nullptr);
-    hostConsoleUseScript("");
-    obj_ = new_OptionObject(ctCLBackup, nullptr);
-    ASSERT_NE(obj_, nullptr);
-    optSetProcessOptionObject(obj_);
-    ob_ = obj_->options;
-    ob_->commMethod = COMM_TCPIP;
-    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
-    ob_->tcpPortNum = server_.port();
-    std::strcpy(ob_->machineName, "NODE1");
-    std::strcpy(ob_->language, "bxcameng.txt");
-    ob_->passwordAccess = 1;
-    ASSERT_EQ(server_.registerNode("NODE1", "secret"), 0);
-    s_ = new_SessObj(ob_);
-    ASSERT_NE(s_, nullptr);
-    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
-    s_->sessSetPassword(s_, "secret");
-    ASSERT_EQ(psWritePassword(s_), 0);
-    s_->sessClearPassword(s_);
-    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
-  }
-  void TearDown() override {
-    delete_SessObj(s_);
-    hostConsoleUseTerminal();
-    sessInstallUnitOps(nullptr);
-    desSeamInstall(nullptr);
-    fspecSeamInstall(nullptr);
-    fspecVerbSeamInstall(nullptr);
-    optSetProcessOptionObject(nullptr);
-    delete_OptionObject(obj_);
-    pswdTermLock();
-    EXPECT_EQ(server_.stop(), 0) << server_.log();
-    CommFixture::TearDown();
-  }
+  void installFileSpecSeams() override { installSpecSeams(); }
 
   std::string admin(const std::vector<std::string>& args) {
     std::string out, err;
@@ -176,10 +132,6 @@ class ObjectsE2E : public commtest::CommFixture {
     }
   }
 
-  orva::test::BxmServ server_;
-  optionObject* obj_ = nullptr;
-  optionBlock* ob_ = nullptr;
-  sess* s_ = nullptr;
   uint32_t cls_ = 1, bcg_ = 1, acg_ = 2;
 };
 

@@ -1,0 +1,57 @@
+// What the engine's end-to-end tests against the test backup server share
+// beside the signed-on session (commtest::SignedOnSession): the file-spec
+// seams over the file layer's real fileSpec, and a raw client that signs on
+// as NODE1 and registers a file space, to store versions with.
+#pragma once
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <string>
+#include "fspec.h"
+#include "fspecseam.h"
+#include "rawclient.h"
+#include "sesstest.h"
+#include "verbtest.h"
+
+namespace enginetest {
+
+inline rawc::Bytes cat(std::initializer_list<rawc::Bytes> parts) {
+  rawc::Bytes out;
+  for (const rawc::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline void installFileSpecSeams() {
+  fspecSeamOps so{};
+  so.specDelimiter = [](const fileSpec* f) { return f->delimiter; };
+  fspecSeamInstall(&so);
+  fspecVerbOps v{};
+  v.specFsId = [](const fileSpec* f) { return f->fsID; };
+  v.specFs = [](const fileSpec* f) { return (const char*)f->fs; };
+  v.specHl = [](const fileSpec* f) { return (const char*)f->hl; };
+  v.specLl = [](const fileSpec* f) { return (const char*)f->ll; };
+  v.isDirTypeName = [](const fileSpec*) { return 1; };
+  v.applyCaseMask = verbtest::testApplyCaseMask;
+  v.transSrvAttribDep = verbtest::testTrans;
+  v.buildSrvAttribDep = verbtest::testBuild;
+  fspecVerbSeamInstall(&v);
+}
+
+// raw signed on as NODE1 with the file space fs registered; its id in *id.
+inline void openFileSpace(orva::test::RawConnection& raw, int port, const std::string& fs, uint32_t* id) {
+  ASSERT_TRUE(raw.connect(port));
+  ASSERT_TRUE(raw.send(rawc::bare(29)));
+  ASSERT_EQ(30u, rawc::code(raw.recv()));
+  ASSERT_TRUE(raw.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
+  ASSERT_EQ(31u, rawc::code(raw.recv()));
+  ASSERT_EQ(28u, rawc::code(raw.recv()));
+  raw.recv();
+  ASSERT_TRUE(raw.send(cat({rawc::bare(18), rawc::fsAdd(fs), rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), raw.recv());
+  ASSERT_TRUE(raw.send(cat({rawc::bare(18), rawc::fsQry("NODE1", fs)})));
+  rawc::Bytes a = raw.recv();
+  ASSERT_EQ(rawc::endTxn(1, 0), raw.recv());
+  *id = a.size() > 12 ? rawc::get32(a, 8) : 0;
+  ASSERT_NE(*id, 0u);
+}
+
+}  // namespace enginetest
