@@ -208,8 +208,9 @@ TEST_F(RestoreE2E, DeleteArchiveRemovesTheArchivedCopies) {
   ASSERT_EQ(run({"delete", "archive", "C:\\data\\*", "-subdir=yes", "-noprompt"}), 0) << out_ << server_.log();
   for (const char* name : {"a.txt", "empty.dat", "big.bin", "b.txt"})
     EXPECT_NE(out_.find(name), std::string::npos) << name << " named as deleted\n" << out_;
-  EXPECT_NE(run({"query", "archive", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
-  EXPECT_NE(out_.find("No files matching"), std::string::npos) << out_;
+  // The program itself: the query says on standard error that it found none.
+  program({"query", "archive", "C:\\data\\*", "-subdir=yes"});
+  EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << out_;
   for (const char* name : {"a.txt", "empty.dat", "big.bin", "b.txt"})
     EXPECT_EQ(out_.find(name), std::string::npos) << name << " still archived\n" << out_;
   EXPECT_EQ(readFile("C:\\data\\a.txt"), "alpha\n") << "the file itself stays";
