@@ -300,6 +300,18 @@ int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int open) {
 
 namespace {
 
+// A file-space name with a ".." component would lead out of the file space.
+bool climbs(const char* fs, char d) {
+  for (const char* p = fs; *p;) {
+    while (*p == d) p++;
+    const char* e = p;
+    while (*e && *e != d) e++;
+    if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = e;
+  }
+  return false;
+}
+
 // One insert of the stream, whichever of its four forms came.
 struct Insert {
   vbBackIns ins{};
@@ -422,8 +434,8 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   }
   o.type = fileTypeOf(o.attrib, ins.objType);
   const char d = r->srcSpec ? r->srcSpec->delimiter : '\\';
-  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d)) {
-    TRACE_LOG_ERROR(TR_GENERAL, "Server name refused: '%s' '%s'\n", o.hl, o.ll);
+  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d) || climbs(o.fs, d)) {
+    TRACE_LOG_ERROR(TR_GENERAL, "Server name refused: '%s' '%s' '%s'\n", o.fs, o.hl, o.ll);
     o.skipped = true;
     fillStatus(ctx, r, o);
     int a = rmStatus(ctx, cgMsgFailed, RP_RC_BAD_NAME);

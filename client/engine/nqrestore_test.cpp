@@ -307,12 +307,14 @@ Bytes fileRecord(size_t n) { return srvRecord(n, FIO_OBJTYPE_FILE); }
 TEST_F(NoQueryStream, BackupSetInsertsAreRestoredAndAFileSpaceEntryIsPassedOver) {
   rmRestoreSpec* r = wholeTree();
   answer(cat({objIns("\\\\host\\c$", "\\a", "\\fs", 8, fileRecord(3)), data("xxx"), endObj(0, 0),
+              objIns("C:\\..\\..", "\\a", "\\up", 1, fileRecord(3)), data("bad"), endObj(0, 0),
               objIns("\\\\host\\c$", "\\a", "\\f1", 1, fileRecord(3)), data("one"), endObj(0, 0),
               objIns("\\\\host\\c$", "\\a\\s", "\\f2", 1, fileRecord(3)), data("two"), endObj(0, 0), endNqr(0)}));
   ASSERT_EQ(nqrReceiveObjectSet(ctx_, r), 0);
   EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\f1", "C:\\x\\a\\s\\f2"}));
   EXPECT_EQ(readHost("C:\\x\\a\\s\\f2"), "two");
   EXPECT_EQ(count(cgMsgRestored), 2);
+  EXPECT_EQ(count(cgMsgFailed), 1) << "a file space that climbs out fails its object";
 }
 
 TEST_F(NoQueryStream, AMigratedObjectsPathIsSplitAtItsLastSlash) {
