@@ -154,7 +154,14 @@ fileSpec* nqrDestSpec(rmRestoreSpec* r, const char* fsName, const char* hl, cons
     const bool own = !fsName || !*fsName || !src || strcmp(fsName, src->fs) == 0 ||
                      (r->serverFsName[0] && strcmp(fsName, r->serverFsName) == 0);
     const std::string fs = localFsName(own ? (src ? src->fs : "") : fsName);
-    if (!src || fs != src->fs) fmSetFs(d, fs.c_str());
+    if (!src || fs != src->fs) {
+      fmSetFs(d, fs.c_str());
+      const char dl = d->delimiter ? d->delimiter : '\\';
+      if (fs.size() > 2 && fs[0] == dl && fs[1] == dl && fmReparseUNC(d) != 0) {
+        fmDeleteFileSpec(d);
+        return nullptr;
+      }
+    }
     fmSetHl(d, hl);
     fmSetLl(d, ll);
   } else {
