@@ -18,6 +18,7 @@
 #include "verbs_archive.h"
 #include "verbs_backup.h"
 #include "verbs_fs.h"
+#include "verbs_objdata.h"
 #include "verbs_opt.h"
 #include "verbs_query.h"
 #include "verbs_restore.h"
@@ -137,6 +138,16 @@ void readCodec(const uint8_t* data, size_t size) {
   if (vbReadRestoreQryResp(data, size, &rr) == 0) sum += sink(rr.node) + sink(rr.owner) + sink(rr.block);
   vbCancelRestore cr;
   sum += vbReadCancelRestore(data, size, &cr);
+  vbGetVolumeInfo gv;
+  sum += vbReadGetVolumeInfo(data, size, &gv);
+  vbGetVolumeInfoResp gvr;
+  if (vbReadGetVolumeInfoResp(data, size, &gvr) == 0) sum += sink(gvr.volumeName);
+  vbObjectInsNorm oin;
+  if (vbReadObjectInsNorm(data, size, &oin) == 0)
+    sum += sink(oin.fsName) + sink(oin.ins.ins.name.hl) + sink(oin.ins.ins.name.ll) + sink(oin.ins.ins.attr) +
+           sink(oin.ins.ins.owner);
+  vbMigrInsNorm min;
+  if (vbReadMigrInsNorm(data, size, &min) == 0) sum += sink(min.path) + sink(min.attr);
 
   vbObjRtrv ort;
   if (vbReadObjRtrv(data, size, &ort) == 0)

@@ -11,6 +11,8 @@
 #include "datetime.h"
 #include "fioattrib.h"
 #include "fmt.h"
+#include "imageobj.h"
+#include "linklist.h"
 #include "nlcat.h"
 #include "nlsstr.h"
 #include "rcontext.h"
@@ -290,6 +292,64 @@ int bxcPickRestoreList(rmRestoreCtx* ctx, const char* fsText, int mode) {
     }
     if (matched)
       for (uint32_t i = 0; i < ctx->listCount; ++i) ctx->requestBuffer[i]->paired = 0;
+  }
+  freeItems();
+  return rc;
+}
+
+int bxcPickImageList(LinkedList* list, int writeBack) {
+  char headers[2][BXC_PICK_HEADER_SIZE] = {};
+  for (int h = 0; h < 2; ++h) {
+    char text[NL_OUTBUF_SIZE] = "";
+    nlGetMsgText(text, h == 1 ? 1161 : writeBack ? 1160 : 11412);
+    const size_t n = strnlen(text, BXC_PICK_HEADER_SIZE - 1);
+    std::memcpy(headers[h], text, n);
+    headers[h][n] = '\0';
+  }
+  const int count = list ? lnkCount(list) : 0;
+  if (count <= 0) return 0;
+  auto* items = static_cast<bxcPickItem*>(bxmemCalloc((uint32_t)count, sizeof(bxcPickItem), ORVA_FILE, __LINE__));
+  if (!items) {
+    nlPrintMsg(MSG_NO_MEMORY);
+    return 0;
+  }
+  const auto freeItems = [&] {
+    for (int i = 0; i < count; ++i)
+      if (items[i].text) bxmemFree(items[i].text, ORVA_FILE, __LINE__);
+    bxmemFree(items, ORVA_FILE, __LINE__);
+  };
+  int k = 0;
+  for (LinkedNode* node = list->head; node && k < count; node = node->next, ++k) {
+    piImgAnswer a;
+    std::memcpy(&a, static_cast<const unsigned char*>(node->data) + 4, sizeof a);
+    DateTime date;
+    dateFromNative(&a.backupDate, &date);
+    fioAttrib attrib{};
+    attrib.version = 1;
+    attrib.size = a.size;
+    char fs[IMG_NAME_SIZE];
+    std::memcpy(fs, a.fsName, sizeof fs);
+    fs[sizeof fs - 1] = '\0';
+    char line[BXC_PICK_LINE_SIZE];
+    bxcPickLineText(line, (int)sizeof line, BXC_PICK_RESTORE, &date, &attrib, a.active == 1 ? 'A' : 'I', "", "", fs);
+    psToOem(line);
+    const size_t n = std::strlen(line) + 1;
+    items[k].text = static_cast<char*>(bxmemAlloc(n, ORVA_FILE, __LINE__));
+    if (!items[k].text) {
+      nlPrintMsg(MSG_NO_MEMORY);
+      freeItems();
+      return 0;
+    }
+    std::memcpy(items[k].text, line, n);
+  }
+  const int rc = bxcPickList(items, k, headers, writeBack ? 1 : 0);
+  if (rc == 1 && writeBack) {
+    int i = 0;
+    for (LinkedNode* node = list->head; node && i < k; node = node->next, ++i) {
+      const uint32_t picked = items[i].selected ? 1 : 0;
+      std::memcpy(static_cast<unsigned char*>(node->data) + 4 + offsetof(piImgAnswer, selected), &picked,
+                  sizeof picked);
+    }
   }
   freeItems();
   return rc;

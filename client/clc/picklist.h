@@ -33,6 +33,11 @@ int bxcPickList(bxcPickItem* items, int count, char headers[2][BXC_PICK_HEADER_S
 // Writes the done flags of the context's restore list from the user's
 // choice: 1 when a choice was accepted, else 0 (flags unchanged).
 int bxcPickRestoreList(rmRestoreCtx* ctx, const char* fsText, int mode);
+// The image list of an image object (elements: a 4-byte head word, then an
+// image query answer): one item per image.  With writeBack an accepted
+// choice goes into each answer's selection word.  1 accepted, else 0.
+struct LinkedList;
+int bxcPickImageList(LinkedList* list, int writeBack);
 
 // The pieces of the screen loop, for the drivers' tests.
 // Applies a selection answer to the items.

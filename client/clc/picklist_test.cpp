@@ -1,8 +1,12 @@
 #include "picklist.h"
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include "clctest.h"
 #include "fioattrib.h"
+#include "imageobj.h"
+#include "linklist.h"
 #include "rcontext.h"
 #include "rsubfile.h"
 
@@ -311,6 +315,92 @@ TEST(PickLineText, Formats) {
   a.size = ~0ull;
   bxcPickLineText(out, sizeof out, BXC_PICK_RESTORE, &d, &a, 'I', "FS", "\\p", "\\n");
   EXPECT_EQ(out, dt + " API UNKNOWN   I   FS\\p\\n");
+}
+
+// The image list: one line per image with its date, size, mark and file
+// space; an accepted choice lands in each answer's selection word.
+class PickImageList : public clctest::ClcTest {
+ protected:
+  void SetUp() override {
+    ClcTest::SetUp();
+    hostConsoleUseScript("");
+    list_ = lnkCreate(nullptr);
+    ASSERT_NE(list_, nullptr);
+    add("\\\\host\\c$", 2048, 1, 1);
+    add("\\\\host\\d$", 4096, 0, 1);
+    add("\\\\host\\e$", 10, 1, 0);
+  }
+  void TearDown() override {
+    lnkDestroy(list_);
+    ClcTest::TearDown();
+  }
+  void add(const char* fs, uint64_t size, uint8_t active, uint32_t selected) {
+    auto e = std::make_unique<unsigned char[]>(IMG_LIST_ELEMENT_SIZE);
+    std::memset(e.get(), 0, IMG_LIST_ELEMENT_SIZE);
+    piImgAnswer a{};
+    a.size = size;
+    a.selected = selected;
+    a.active = active;
+    a.backupDate = DateTimeNative{2026, 12, 27, 3, 4, 5};
+    strcpy(a.fsName, fs);
+    std::memcpy(e.get() + 4, &a, sizeof a);
+    ASSERT_NE(list_->lnkAddTail(list_, e.get()), nullptr);
+    elements_.push_back(std::move(e));
+  }
+  std::string picked() const {
+    std::string s;
+    for (const auto& e : elements_) {
+      piImgAnswer a;
+      std::memcpy(&a, e.get() + 4, sizeof a);
+      s += a.selected ? '1' : '0';
+    }
+    return s;
+  }
+  int pick(const std::string& answers, int writeBack, std::string* screen) {
+    clctest::StdinFeed in;
+    in.feed(answers);
+    testing::internal::CaptureStdout();
+    int rc = bxcPickImageList(list_, writeBack);
+    *screen = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+  LinkedList* list_ = nullptr;
+  std::vector<std::unique_ptr<unsigned char[]>> elements_;
+};
+
+TEST_F(PickImageList, EveryImageIsALineAndTheChoiceIsWrittenBack) {
+  std::string screen;
+  ASSERT_EQ(pick("2 3\nO\n", 1, &screen), 1);
+  EXPECT_EQ(picked(), "011") << "items start unselected; 2 and 3 toggled on";
+  EXPECT_NE(screen.find(msg(1160).substr(0, 20)), std::string::npos) << screen;
+  DateTime d{};
+  dateSetYear(&d, 2026);
+  d.mon = 12, d.day = 27, d.hour = 3, d.min = 4, d.sec = 5;
+  fioAttrib a{};
+  a.version = 1;
+  char line[BXC_PICK_LINE_SIZE];
+  const struct {
+    const char* fs;
+    uint64_t size;
+    char mark;
+  } lines[] = {{"\\\\host\\c$", 2048, 'A'}, {"\\\\host\\d$", 4096, 'I'}, {"\\\\host\\e$", 10, 'A'}};
+  for (const auto& l : lines) {
+    a.size = l.size;
+    bxcPickLineText(line, sizeof line, BXC_PICK_RESTORE, &d, &a, l.mark, "", "", l.fs);
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+  }
+}
+
+TEST_F(PickImageList, WithoutWriteBackOrAfterACancelTheWordsStay) {
+  std::string screen;
+  ASSERT_EQ(pick("1\nO\n", 0, &screen), 1);
+  EXPECT_EQ(picked(), "110");
+  EXPECT_NE(screen.find(msg(11412).substr(0, 10)), std::string::npos) << screen;
+  EXPECT_EQ(pick("+\nQ\n", 1, &screen), 0);
+  EXPECT_EQ(picked(), "110");
+  LinkedList* none = lnkCreate(nullptr);
+  EXPECT_EQ(bxcPickImageList(none, 1), 0) << "no images, no screen";
+  lnkDestroy(none);
 }
 
 }  // namespace

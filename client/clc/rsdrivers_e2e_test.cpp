@@ -215,4 +215,24 @@ TEST_F(RestoreE2E, DeleteArchiveIsRefusedToANodeThatMayNot) {
   EXPECT_NE(out_.find("The server does not let this node delete archive copies"), std::string::npos) << out_;
 }
 
+// DELETE ARCHIVE of archived files: each copy is named and deleted, the
+// archive query then finds none of them, and the files on disk stay.
+TEST_F(RestoreE2E, DeleteArchiveRemovesTheArchivedCopies) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(program({"archive", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  for (const char* name : {"a.txt", "empty.dat", "big.bin", "b.txt"})
+    EXPECT_NE(out_.find(name), std::string::npos) << name << " archived\n" << out_;
+  ASSERT_EQ(run({"delete", "archive", "C:\\data\\*", "-subdir=yes", "-noprompt"}), 0) << out_ << server_.log();
+  for (const char* name : {"a.txt", "empty.dat", "big.bin", "b.txt"})
+    EXPECT_NE(out_.find(name), std::string::npos) << name << " named as deleted\n" << out_;
+  // The program itself: the query says on standard error that it found none.
+  program({"query", "archive", "C:\\data\\*", "-subdir=yes"});
+  EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << out_;
+  for (const char* name : {"a.txt", "empty.dat", "big.bin", "b.txt"})
+    EXPECT_EQ(out_.find(name), std::string::npos) << name << " still archived\n" << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "alpha\n") << "the file itself stays";
+}
+
 }  // namespace

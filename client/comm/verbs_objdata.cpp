@@ -136,6 +136,79 @@ int vbReadBackInsNorm(const void* verb, size_t avail, vbBackInsNorm* out, bool* 
   return 0;
 }
 
+int vbBuildObjectInsNorm(unsigned char* buf, uint32_t capacity, int codePageType, const vbObjectInsNorm* in,
+                         uint32_t* length) {
+  const vbBackIns& i = in->ins.ins;
+  vbWriter w;
+  if (vbwOpen(&w, buf, capacity, VB_OBJECTINSNORM_DATA, codePageType, VERB_HDR_EXT) == 0) {
+    buf[12] = in->version;
+    SetFour(buf + 13, i.fsID);
+    SetFour(buf + 17, i.copyGroup);
+    SetFour(buf + 21, i.mgmtClass);
+    buf[34] = i.insertKind;
+    buf[35] = i.objType;
+    SetFour(buf + 56, i.sizeHigh);
+    SetFour(buf + 60, i.sizeLow);
+    SetFour(buf + 64, in->ins.pairHigh);
+    SetFour(buf + 68, in->ins.pairLow);
+    SetFour(buf + 72, in->idHigh);
+    SetFour(buf + 76, in->idLow);
+  }
+  vbwText(&w, 26, in->fsName.ptr, in->fsName.len, 0);
+  vbwText(&w, 30, i.owner.ptr, i.owner.len, VBT_CONVERT);
+  vbwObjNames(&w, 36, 40, i.objType, i.name, 0);
+  vbwText(&w, 44, i.attr.ptr, i.attr.len, 0);
+  return vbwFinish(&w, VB_ObjectInsNorm, length);
+}
+
+int vbReadObjectInsNorm(const void* verb, size_t avail, vbObjectInsNorm* out) {
+  *out = vbObjectInsNorm{};
+  vbReader r;
+  if (openFixed(&r, verb, avail, VB_ObjectInsNorm, VB_OBJECTINSNORM_DATA, VERB_HDR_EXT) != 0) return kBad;
+  vbBackIns& i = out->ins.ins;
+  out->version = vbrU8(&r, 12);
+  i.fsID = vbrU32(&r, 13);
+  i.copyGroup = vbrU32(&r, 17);
+  i.mgmtClass = vbrU32(&r, 21);
+  i.insertKind = vbrU8(&r, 34);
+  i.objType = vbrU8(&r, 35);
+  i.sizeHigh = vbrU32(&r, 56);
+  i.sizeLow = vbrU32(&r, 60);
+  out->ins.pairHigh = vbrU32(&r, 64);
+  out->ins.pairLow = vbrU32(&r, 68);
+  out->idHigh = vbrU32(&r, 72);
+  out->idLow = vbrU32(&r, 76);
+  const uint32_t d = VB_OBJECTINSNORM_DATA;
+  if (vbrText(&r, 26, d, &out->fsName) != 0 || vbrText(&r, 30, d, &i.owner) != 0 ||
+      vbrObjName(&r, 36, 40, d, i.objType, &i.name.hl, &i.name.ll) != 0 || vbrText(&r, 44, d, &i.attr) != 0)
+    return kBad;
+  return 0;
+}
+
+int vbBuildMigrInsNorm(unsigned char* buf, uint32_t capacity, const vbMigrInsNorm* in, uint32_t* length) {
+  vbWriter w;
+  if (vbwOpen(&w, buf, capacity, VB_MIGRINSNORM_DATA, CP_ASCII) == 0) {
+    buf[4] = in->objType;
+    SetFour(buf + 13, in->sizeHigh);
+    SetFour(buf + 17, in->sizeLow);
+  }
+  vbwText(&w, 5, in->path.ptr, in->path.len, 0);
+  vbwText(&w, 9, in->attr.ptr, in->attr.len, 0);
+  return vbwFinish(&w, VB_MigrInsNorm, length);
+}
+
+int vbReadMigrInsNorm(const void* verb, size_t avail, vbMigrInsNorm* out) {
+  *out = vbMigrInsNorm{};
+  vbReader r;
+  if (openFixed(&r, verb, avail, VB_MigrInsNorm, VB_MIGRINSNORM_DATA) != 0) return kBad;
+  out->objType = vbrU8(&r, 4);
+  out->sizeHigh = vbrU32(&r, 13);
+  out->sizeLow = vbrU32(&r, 17);
+  if (vbrText(&r, 5, VB_MIGRINSNORM_DATA, &out->path) != 0 || vbrText(&r, 9, VB_MIGRINSNORM_DATA, &out->attr) != 0)
+    return kBad;
+  return 0;
+}
+
 int vbBuildMediaMount(unsigned char* buf, uint32_t capacity, int codePageType, const vbMediaMount* in,
                       uint32_t* length) {
   vbWriter w;

@@ -19,6 +19,17 @@
 //     volume text reference, 12 u32 object id high, 16 u32 object id low.
 //   Data (7): the bytes from 4, at most 32,764; ExtendedData (extended
 //     0x100): the bytes from 12, at most 1,048,564.
+//   ObjectInsNorm (extended 0x1000), the insert of a backup-set stream,
+//     data area at 149: 12 version 1, 13 u32 file-space id, 17 u32 copy
+//     group, 21 u32 class id, 25 zero, 26 file-space name reference, 30
+//     owner reference (server code page), 34 insert kind, 35 object type,
+//     36 hl reference, 40 ll reference (placed as BackIns places them), 44
+//     attribute block reference, 48-51 zero, 52 fourth text reference (not
+//     used: zero), 56 u32 size high, 60 size low, 64 u32 subfile pair id
+//     high, 68 low, 72 u32 object id high, 76 low, 80-148 zero.
+//   MigrInsNorm (147), data area at 21: 4 object type, 5 full path
+//     reference (one text, hl and ll split at its last '/'), 9 attribute
+//     block reference, 13 u32 size high, 17 size low.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +41,8 @@ enum : uint32_t {
   VB_EndObjData = 81,
   VB_BackInsNorm = 143,
   VB_BackInsNormEnhanced = 197,
+  VB_MigrInsNorm = 147,
+  VB_ObjectInsNorm = 0x1000,
 };
 
 #define VB_BEGINOBJDATA_LEN 12
@@ -37,6 +50,8 @@ enum : uint32_t {
 #define VB_ENDNOQUERYRESTORE_LEN 5
 #define VB_ENDNQRSTREAM_LEN 29
 #define VB_MEDIAMOUNT_DATA 20
+#define VB_OBJECTINSNORM_DATA 149
+#define VB_MIGRINSNORM_DATA 21
 #define VB_DATA_MAX 32764          // a Data verb's bytes
 #define VB_EXTDATA_MAX 1048564     // an ExtendedData verb's bytes
 
@@ -77,6 +92,28 @@ int vbBuildBackInsNorm(unsigned char* buf, uint32_t capacity, int codePageType, 
                        bool enhanced, uint32_t* length);
 // Either code; *enhanced tells which came.
 int vbReadBackInsNorm(const void* verb, size_t avail, vbBackInsNorm* out, bool* enhanced);
+
+// The backup-set insert: BackInsNormEnhanced's fields with the file-space
+// name and the object id.
+struct vbObjectInsNorm {
+  uint8_t version;                   // 1
+  vbBackInsNorm ins;                 // groupLeader not carried
+  vbText fsName;
+  uint32_t idHigh, idLow;
+};
+int vbBuildObjectInsNorm(unsigned char* buf, uint32_t capacity, int codePageType, const vbObjectInsNorm* in,
+                         uint32_t* length);
+int vbReadObjectInsNorm(const void* verb, size_t avail, vbObjectInsNorm* out);
+
+// The insert of a migrated object: one full path.
+struct vbMigrInsNorm {
+  uint8_t objType;
+  vbText path;
+  vbText attr;
+  uint32_t sizeHigh, sizeLow;
+};
+int vbBuildMigrInsNorm(unsigned char* buf, uint32_t capacity, const vbMigrInsNorm* in, uint32_t* length);
+int vbReadMigrInsNorm(const void* verb, size_t avail, vbMigrInsNorm* out);
 
 struct vbMediaMount {
   vbText volume, second;             // server code page

@@ -112,4 +112,61 @@ TEST(VerbsObjData, MediaMountAndDataVerbs) {
   EXPECT_EQ(32768u, len);
 }
 
+TEST(VerbsObjData, TheBackupSetAndMigratedInsertsAgainstTheirBytes) {
+  unsigned char buf[512];
+  uint32_t len = 0;
+  vbObjectInsNorm in{};
+  in.version = 1;
+  in.ins.ins.fsID = 3;
+  in.ins.ins.objType = 1;
+  in.ins.ins.name = vbObjName{{"\\Dir", 4}, {"\\a.txt", 6}, '\\'};
+  in.ins.ins.copyGroup = 11;
+  in.ins.ins.mgmtClass = 10;
+  in.ins.ins.owner = {"", 0};
+  in.ins.ins.attr = {"\x06\x06", 2};
+  in.ins.ins.sizeLow = 5;
+  in.ins.ins.insertKind = 2;
+  in.ins.pairHigh = 7;
+  in.ins.pairLow = 8;
+  in.fsName = {"FS1", 3};
+  in.idHigh = 9;
+  in.idLow = 10;
+  const Bytes want = cat({extHdr(0x1000, 149 + 15), {1}, u32(3), u32(11), u32(10), {0}, ref(0, 3), ref(3, 0), {2}, {1},
+                          ref(3, 5), ref(8, 5), ref(13, 2), zeros(8), u32(0), u32(5), u32(7), u32(8), u32(9), u32(10),
+                          zeros(69), text("FS1\\Dir\\a.txt"), {6, 6}});
+  EXPECT_EQ(want, BUILT(vbBuildObjectInsNorm(buf, sizeof buf, CP_ASCII, &in, &len)));
+  vbObjectInsNorm back{};
+  ASSERT_EQ(0, vbReadObjectInsNorm(want.data(), want.size(), &back));
+  EXPECT_EQ("FS1", str(back.fsName));
+  EXPECT_EQ("\\Dir", str(back.ins.ins.name.hl));
+  EXPECT_EQ("\\a.txt", str(back.ins.ins.name.ll));
+  EXPECT_EQ(10u, back.ins.ins.mgmtClass);
+  EXPECT_EQ(11u, back.ins.ins.copyGroup);
+  EXPECT_EQ(8u, back.ins.pairLow);
+  EXPECT_EQ(10u, back.idLow);
+  EXPECT_EQ("\x06\x06", str(back.ins.ins.attr));
+
+  vbMigrInsNorm m{1, {"/Dir/a.txt", 10}, {"\x06\x06", 2}, 0, 5};
+  const Bytes mig = cat({hdr(147, 21 + 12), {1}, ref(0, 10), ref(10, 2), u32(0), u32(5), text("/Dir/a.txt"), {6, 6}});
+  EXPECT_EQ(mig, BUILT(vbBuildMigrInsNorm(buf, sizeof buf, &m, &len)));
+  vbMigrInsNorm mb{};
+  ASSERT_EQ(0, vbReadMigrInsNorm(mig.data(), mig.size(), &mb));
+  EXPECT_EQ("/Dir/a.txt", str(mb.path));
+  EXPECT_EQ(5u, mb.sizeLow);
+
+  // References past the verb, a short fixed part, the other form's code.
+  Bytes farFs = want;
+  farFs[29] = 200;  // the file-space name's length
+  Bytes farPath = mig;
+  farPath[8] = 40;
+  const Bytes shortMig(mig.begin(), mig.begin() + 20);
+  Bytes asShort = mig;
+  asShort[2] = 143;
+  EXPECT_EQ(136, vbReadObjectInsNorm(farFs.data(), farFs.size(), &back));
+  EXPECT_EQ(136, vbReadMigrInsNorm(farPath.data(), farPath.size(), &mb));
+  EXPECT_EQ(136, vbReadMigrInsNorm(shortMig.data(), shortMig.size(), &mb));
+  EXPECT_EQ(136, vbReadMigrInsNorm(asShort.data(), asShort.size(), &mb));
+  EXPECT_EQ(136, vbReadObjectInsNorm(mig.data(), mig.size(), &back));
+}
+
 }  // namespace

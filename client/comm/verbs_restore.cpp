@@ -180,6 +180,51 @@ int vbReadObjNoQryRestore(const void* verb, size_t avail, vbObjNoQryRestore* out
   return 0;
 }
 
+// ---- GetVolumeInfo, GetVolumeInfoResp ----
+
+int vbBuildGetVolumeInfo(unsigned char* buf, uint32_t capacity, const vbGetVolumeInfo* in, uint32_t* length) {
+  if (length) *length = 0;
+  if (!buf || capacity < VB_GETVOLUMEINFO_LEN) return kBad;
+  std::memset(buf, 0, VB_GETVOLUMEINFO_LEN);
+  int rc = vbSetExtHeader(buf, VB_GetVolumeInfo, VB_GETVOLUMEINFO_LEN);
+  if (rc != 0) return rc;
+  buf[12] = in->version;
+  buf[13] = in->kind;
+  buf[14] = in->sequence;
+  if (length) *length = VB_GETVOLUMEINFO_LEN;
+  return 0;
+}
+
+int vbReadGetVolumeInfo(const void* verb, size_t avail, vbGetVolumeInfo* out) {
+  *out = vbGetVolumeInfo{};
+  vbReader r;
+  if (openExpect(&r, verb, avail, VB_GetVolumeInfo, VB_GETVOLUMEINFO_LEN, VERB_HDR_EXT) != 0) return kBad;
+  out->version = vbrU8(&r, 12);
+  out->kind = vbrU8(&r, 13);
+  out->sequence = vbrU8(&r, 14);
+  return 0;
+}
+
+int vbBuildGetVolumeInfoResp(unsigned char* buf, uint32_t capacity, int codePageType, const vbGetVolumeInfoResp* in,
+                             uint32_t* length) {
+  vbWriter w;
+  if (vbwOpen(&w, buf, capacity, VB_GETVOLUMEINFORESP_DATA, codePageType, VERB_HDR_EXT) == 0) {
+    buf[12] = in->version;
+    buf[13] = in->volumeType;
+  }
+  vbwText(&w, 14, in->volumeName.ptr, in->volumeName.len, VBT_CONVERT);
+  return vbwFinish(&w, VB_GetVolumeInfoResp, length);
+}
+
+int vbReadGetVolumeInfoResp(const void* verb, size_t avail, vbGetVolumeInfoResp* out) {
+  *out = vbGetVolumeInfoResp{};
+  vbReader r;
+  if (openExpect(&r, verb, avail, VB_GetVolumeInfoResp, VB_GETVOLUMEINFORESP_DATA, VERB_HDR_EXT) != 0) return kBad;
+  out->version = vbrU8(&r, 12);
+  out->volumeType = vbrU8(&r, 13);
+  return vbrText(&r, 14, VB_GETVOLUMEINFORESP_DATA, &out->volumeName);
+}
+
 // ---- VB_RestoreQry ----
 
 int vbBuildRestoreQry(unsigned char* buf, uint32_t capacity, int codePageType, const vbRestoreQry* in,
@@ -356,6 +401,19 @@ int cuRestoreQry(sess* s, const char* node, const char* owner) {
   int rc = vbBuildRestoreQry(cuv::buf(s), cuv::room(s), cuv::cp(s), &in, &len);
   if (rc != 0) return rc;
   return s->sessSendVerb(s, cuv::buf(s));
+}
+
+int cuSendGetVolumeInfoResp(sess* s, uint8_t volumeType, const char* volumeName) {
+  vbGetVolumeInfoResp in{1, volumeType, vbTextOf(volumeName)};
+  TRACE(TR_VERBINFO, "cuSendGetVolumeInfoResp: version: '%u', volumeType: '%u'\n", in.version, in.volumeType);
+  TRACE(TR_VERBINFO, "                         volumeName: '%s'\n", volumeName ? volumeName : "");
+  uint32_t len = 0;
+  int rc = vbBuildGetVolumeInfoResp(cuv::buf(s), cuv::room(s), cuv::cp(s), &in, &len);
+  if (rc != 0) return rc;
+  rc = s->sessSendVerb(s, cuv::buf(s));
+  if (rc != 0)
+    TRACE_LOG_ERROR(TR_VERBINFO, "cuSendGetVolumeInfoResp: Received rc: %d trying to send GetVolumeInfoResp verb\n", rc);
+  return rc;
 }
 
 int cuRestoreQryResp(sess* s, char* node, size_t nodeSize, char* owner, size_t ownerSize, restartEntry* entry,

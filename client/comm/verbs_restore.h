@@ -122,6 +122,29 @@ struct vbCancelRestore {
 int vbBuildCancelRestore(unsigned char* buf, uint32_t capacity, const vbCancelRestore* in, uint32_t* length);
 int vbReadCancelRestore(const void* verb, size_t avail, vbCancelRestore* out);
 
+// The backup-set volume question and its answer (extended verbs):
+//   GetVolumeInfo (0x10000), length 35: 12 version 1, 13 kind (1 first
+//     volume, 2 next volume), 14 volume sequence number, 15-34 zero.
+//   GetVolumeInfoResp (0x10001), data area at 38: 12 version 1, 13 volume
+//     type (the device class), 14 volume name reference (server code page),
+//     18-37 zero.
+#define VB_GetVolumeInfo 0x10000u
+#define VB_GetVolumeInfoResp 0x10001u
+#define VB_GETVOLUMEINFO_LEN 35
+#define VB_GETVOLUMEINFORESP_DATA 38
+struct vbGetVolumeInfo {
+  uint8_t version, kind, sequence;
+};
+int vbBuildGetVolumeInfo(unsigned char* buf, uint32_t capacity, const vbGetVolumeInfo* in, uint32_t* length);
+int vbReadGetVolumeInfo(const void* verb, size_t avail, vbGetVolumeInfo* out);
+struct vbGetVolumeInfoResp {
+  uint8_t version, volumeType;
+  vbText volumeName;
+};
+int vbBuildGetVolumeInfoResp(unsigned char* buf, uint32_t capacity, int codePageType, const vbGetVolumeInfoResp* in,
+                             uint32_t* length);
+int vbReadGetVolumeInfoResp(const void* verb, size_t avail, vbGetVolumeInfoResp* out);
+
 // ---- client operations ----
 // pitDate may be null.  109 for a zero file-space id.
 int cuNoQueryRestore(sess* s, const fileSpec* spec, const char* node, const char* owner, const nqrOptions* options,
@@ -131,6 +154,8 @@ int cuObjNoQryRestore(sess* s, const char* setNode, const char* setOwner, const 
                       uint8_t includeTopDir, uint8_t confirmsRequested, uint32_t minFileSize,
                       uint32_t maxTxnByteLimit, uint8_t lastRequested);
 int cuRestoreQry(sess* s, const char* node, const char* owner);
+// GetVolumeInfoResp naming the volume the user chose; the send's result.
+int cuSendGetVolumeInfoResp(sess* s, uint8_t volumeType, const char* volumeName);
 // One answer into entry (and its node and owner into the buffers, when
 // given, of nodeSize and ownerSize bytes): 0, 121 at the end, the server's
 // reason on abort, 136 for another verb.

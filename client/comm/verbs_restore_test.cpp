@@ -196,4 +196,29 @@ TEST(RestoreCodec, NameListOutsideTheVerbIsRefused) {
   EXPECT_EQ(vbReadNoQueryRestore(bad.data(), bad.size(), &r), 136);
 }
 
+TEST(RestoreCodec, TheBackupSetVolumeQuestionAndItsAnswer) {
+  unsigned char buf[128];
+  uint32_t len = 0;
+  vbGetVolumeInfo q{1, 2, 4};
+  ASSERT_EQ(0, vbBuildGetVolumeInfo(buf, sizeof buf, &q, &len));
+  EXPECT_EQ(cat({extHdr(0x10000, 35), {1, 2, 4}, zeros(20)}), Bytes(buf, buf + len));
+  vbGetVolumeInfo qb{};
+  ASSERT_EQ(0, vbReadGetVolumeInfo(buf, len, &qb));
+  EXPECT_EQ(2, qb.kind);
+  EXPECT_EQ(4, qb.sequence);
+  EXPECT_EQ(136, vbReadGetVolumeInfo(buf, len - 1, &qb));
+
+  vbGetVolumeInfoResp a{1, 3, {"vol1", 4}};
+  ASSERT_EQ(0, vbBuildGetVolumeInfoResp(buf, sizeof buf, CP_ASCII, &a, &len));
+  const Bytes want = cat({extHdr(0x10001, 38 + 4), {1, 3}, ref(0, 4), zeros(20), text("vol1")});
+  EXPECT_EQ(want, Bytes(buf, buf + len));
+  vbGetVolumeInfoResp ab{};
+  ASSERT_EQ(0, vbReadGetVolumeInfoResp(want.data(), want.size(), &ab));
+  EXPECT_EQ(3, ab.volumeType);
+  EXPECT_EQ("vol1", std::string(ab.volumeName.ptr, ab.volumeName.len));
+  Bytes far = want;
+  far[17] = 9;  // the name's length past the verb
+  EXPECT_EQ(136, vbReadGetVolumeInfoResp(far.data(), far.size(), &ab));
+}
+
 }  // namespace

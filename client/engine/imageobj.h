@@ -114,7 +114,9 @@ struct piImgAnswer {
   uint32_t words[3];
   char fsName[IMG_NAME_SIZE];
   unsigned char description[IMG_DESCRIPTION_SIZE];
-  unsigned char rest[IMG_ANSWER_SIZE - 32 - IMG_NAME_SIZE - IMG_DESCRIPTION_SIZE];
+  DateTimeNative backupDate;   // the image's date and time
+  uint8_t active;              // 1 for the active image
+  unsigned char rest[IMG_ANSWER_SIZE - 32 - IMG_NAME_SIZE - IMG_DESCRIPTION_SIZE - 8];
 };
 static_assert(sizeof(piImgAnswer) == IMG_ANSWER_SIZE, "image answer");
 struct piImgQueryReply {

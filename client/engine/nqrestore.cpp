@@ -2,10 +2,14 @@
 #include "nqrestore.h"
 #include <cstring>
 #include <string>
+#include <mutex>
 #include "byteorder.h"
+#include "ctobj.h"
 #include "fioattr.h"
+#include "fsinfo.h"
 #include "fspec.h"
 #include "optblock.h"
+#include "psq.h"
 #include "rc.h"
 #include "rlink.h"
 #include "rquery.h"
@@ -68,6 +72,7 @@ struct Obj {
   int type = 0;
   char hl[RST_NAME_SIZE] = "";
   char ll[RST_NAME_SIZE] = "";
+  char fs[RST_NAME_SIZE] = "";     // the file space the insert names, if any
   char destHl[RST_NAME_SIZE] = "";
   char destLl[RST_NAME_SIZE] = "";
   void* sfRecord = nullptr;
@@ -114,13 +119,49 @@ void freeObject(rmRestoreCtx* ctx, Obj& o) {
   o.sfWhich = 2;
 }
 
-// The destination of one streamed object.
-fileSpec* nqrDestSpec(rmRestoreSpec* r, const char* hl, const char* ll, const fioAttrib* attrib) {
+// The local file-system table the destinations look up: made once per
+// process, as the removable drives stand when it is first used.
+std::mutex gLocalMutex;
+ctObject* gLocalTable = nullptr;
+bool gLocalLoaded = false;
+
+// The local name of a file space: a removable volume's label gives the
+// drive that holds it; another name stays as it is.
+std::string localFsName(const char* fs) {
+  std::lock_guard<std::mutex> lock(gLocalMutex);
+  if (!gLocalLoaded) {
+    gLocalLoaded = true;
+    gLocalTable = ctCliCreate();
+    if (gLocalTable && gLocalTable->cli->ctCliLoad(gLocalTable, FS_FILTER_REMOVABLE) != 0)
+      TRACE(TR_GENERAL, "nqrDestSpec: the local file-system table did not load\n");
+  }
+  if (!gLocalTable || !fs || !*fs) return fs ? fs : "";
+  localFsEntry* e = gLocalTable->cli->ctCliFind(gLocalTable, nullptr, fs, nullptr);
+  const char* local = e ? gLocalTable->cli->ctCliGetFsName(gLocalTable, e) : nullptr;
+  return local && *local ? local : fs;
+}
+
+// The destination of one streamed object.  fsName is the file space the
+// insert names (null or empty: the request's source's).
+fileSpec* nqrDestSpec(rmRestoreSpec* r, const char* fsName, const char* hl, const char* ll, const fioAttrib* attrib) {
   const fileSpec* src = r->srcSpec;
   fileSpec* d;
   if (!r->destSpec) {
     d = fmDupFileSpec(src);
     if (!d) return nullptr;
+    // The source names its own file space locally already; another one
+    // the insert names, or a removable volume's label, is looked up.
+    const bool own = !fsName || !*fsName || !src || strcmp(fsName, src->fs) == 0 ||
+                     (r->serverFsName[0] && strcmp(fsName, r->serverFsName) == 0);
+    const std::string fs = localFsName(own ? (src ? src->fs : "") : fsName);
+    if (!src || fs != src->fs) {
+      fmSetFs(d, fs.c_str());
+      const char dl = d->delimiter ? d->delimiter : '\\';
+      if (fs.size() > 2 && fs[0] == dl && fs[1] == dl && fmReparseUNC(d) != 0) {
+        fmDeleteFileSpec(d);
+        return nullptr;
+      }
+    }
     fmSetHl(d, hl);
     fmSetLl(d, ll);
   } else {
@@ -213,6 +254,13 @@ int nqrBuildRestartArea(rmRestoreCtx* ctx, rmRestoreSpec* r, unsigned char* out,
   return 0;
 }
 
+void nqrResetLocalFsTable() {
+  std::lock_guard<std::mutex> lock(gLocalMutex);
+  if (gLocalTable) ctCliDestroy(gLocalTable);
+  gLocalTable = nullptr;
+  gLocalLoaded = false;
+}
+
 int nqrRestartSkip(nqrRestartState* st, const char* name) {
   if (!st->lastName[0]) {
     st->restarting = 0;
@@ -259,26 +307,114 @@ int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int open) {
 
 namespace {
 
+// A file-space name with a ".." component would lead out of the file space.
+bool climbs(const char* fs, char d) {
+  for (const char* p = fs; *p;) {
+    while (*p == d) p++;
+    const char* e = p;
+    while (*e && *e != d) e++;
+    if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = e;
+  }
+  return false;
+}
+
+// One insert of the stream, whichever of its four forms came.
+struct Insert {
+  vbBackIns ins{};
+  vbText fsName{nullptr, 0};
+  bool pairs = false;       // the form carries a subfile pair id
+  uint32_t pairHigh = 0, pairLow = 0;
+  bool migrated = false;
+};
+
+int readInsert(const unsigned char* verb, uint32_t code, uint32_t len, Insert* out) {
+  *out = Insert{};
+  if (code == VB_ObjectInsNorm) {
+    vbObjectInsNorm v;
+    if (vbReadObjectInsNorm(verb, len, &v) != 0) return 131;
+    out->ins = v.ins.ins;
+    out->fsName = v.fsName;
+    out->pairs = true;
+    out->pairHigh = v.ins.pairHigh;
+    out->pairLow = v.ins.pairLow;
+    return 0;
+  }
+  if (code == VB_MigrInsNorm) {
+    vbMigrInsNorm m;
+    if (vbReadMigrInsNorm(verb, len, &m) != 0) return 131;
+    // One full path, split at its last '/'; that slash is the one the
+    // high-level name gives the low-level name.
+    uint32_t cut = 0;
+    for (uint32_t i = 0; i < m.path.len; i++)
+      if (m.path.ptr[i] == '/') cut = i + 1;
+    out->ins.objType = m.objType;
+    out->ins.name.hl = vbText{m.path.ptr, cut ? cut - 1 : 0};
+    out->ins.name.ll = vbText{m.path.ptr + (cut ? cut - 1 : 0), m.path.len - (cut ? cut - 1 : 0)};
+    out->ins.attr = m.attr;
+    out->ins.sizeHigh = m.sizeHigh;
+    out->ins.sizeLow = m.sizeLow;
+    out->migrated = true;
+    return 0;
+  }
+  vbBackInsNorm b;
+  bool enhanced = false;
+  if (vbReadBackInsNorm(verb, len, &b, &enhanced) != 0) return 131;
+  out->ins = b.ins;
+  out->pairs = enhanced;
+  out->pairHigh = b.pairHigh;
+  out->pairLow = b.pairLow;
+  return 0;
+}
+
 // Begins one object from its insert verb.  0 (also for an object that is
 // not restored), 101, 122 or a code.
 int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o, const unsigned char* verb,
-                uint32_t len) {
+                uint32_t code, uint32_t len) {
   freeObject(ctx, o);
   o.inObject = true;
   rmMarkProcessed(r);
-  vbBackInsNorm ins;
-  bool enhanced = false;
-  if (vbReadBackInsNorm(verb, len, &ins, &enhanced) != 0) {
+  Insert in;
+  if (readInsert(verb, code, len, &in) != 0) {
     o.skipped = true;
     return 131;
   }
+  const vbBackIns& ins = in.ins;
+  if (code == VB_ObjectInsNorm && ins.objType == 8) {
+    // A file space's own entry in a backup set: nothing to write.
+    o.skipped = true;
+    return 0;
+  }
   const int cp = ctx->session->sessGetUChar ? ctx->session->sessGetUChar(ctx->session, SA_SERVERCP) : 0;
-  if (ins.ins.name.hl.len >= sizeof o.hl || ins.ins.name.ll.len >= sizeof o.ll) {
+  if (ins.name.hl.len >= sizeof o.hl || ins.name.ll.len >= sizeof o.ll || in.fsName.len >= sizeof o.fs) {
     o.skipped = true;
     return 122;
   }
-  vbTextCopy(ins.ins.name.hl, cp, o.hl, sizeof o.hl);
-  vbTextCopy(ins.ins.name.ll, cp, o.ll, sizeof o.ll);
+  vbTextCopy(ins.name.hl, cp, o.hl, sizeof o.hl);
+  vbTextCopy(ins.name.ll, cp, o.ll, sizeof o.ll);
+  if (in.migrated) {
+    // A path without a slash is a low-level name alone; the path's '/'
+    // become this file space's delimiter.
+    const size_t n = strlen(o.ll);
+    if (o.ll[0] != '/') {
+      if (n + 1 >= sizeof o.ll) {
+        o.skipped = true;
+        return 122;
+      }
+      memmove(o.ll + 1, o.ll, n + 1);
+      o.ll[0] = '/';
+    }
+    const char dl = r->srcSpec && r->srcSpec->delimiter ? r->srcSpec->delimiter : '\\';
+    for (char* p = o.hl; *p; ++p)
+      if (*p == '/') *p = dl;
+    for (char* p = o.ll; *p; ++p)
+      if (*p == '/') *p = dl;
+  }
+  o.fs[0] = 0;
+  if (in.fsName.len) {
+    memcpy(o.fs, in.fsName.ptr, in.fsName.len);
+    o.fs[in.fsName.len] = 0;
+  }
   const std::string full = std::string(o.hl) + o.ll;
   if (st->restarting && nqrRestartSkip(st, full.c_str())) {
     o.skipped = true;
@@ -286,34 +422,47 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   }
   copyText(st->lastName, sizeof st->lastName, full.c_str());
   memset(&o.attrib, 0, sizeof o.attrib);
-  const int attrRc = cuGetObjAttribs(&o.attrib, reinterpret_cast<const unsigned char*>(ins.ins.attr.ptr), ins.ins.attr.len);
+  const int attrRc = cuGetObjAttribs(&o.attrib, reinterpret_cast<const unsigned char*>(ins.attr.ptr), ins.attr.len);
   if (attrRc == 0 && !cuv::apiClient())
-    cuGetAttrNames(reinterpret_cast<const unsigned char*>(ins.ins.attr.ptr), ins.ins.attr.len, o.hl, sizeof o.hl, o.ll,
+    cuGetAttrNames(reinterpret_cast<const unsigned char*>(ins.attr.ptr), ins.attr.len, o.hl, sizeof o.hl, o.ll,
                    sizeof o.ll, o.attrib.attribType);
-  o.type = fileTypeOf(o.attrib, ins.ins.objType);
+  // The insert's class as the node's policy set knows it.
+  sess* s = ctx->session;
+  psqObj* ps = s->sessGetPolicySet ? static_cast<psqObj*>(s->sessGetPolicySet(s)) : nullptr;
+  o.attrib.mgmtClass = psqClassHandle(ps ? psqFindMCById(ps, ins.mgmtClass, 0) : nullptr);
+  o.attrib.mgmtClassId = ins.mgmtClass;
+  o.attrib.copyGroupId = ins.copyGroup;
+  if (in.migrated) {
+    o.attrib.mgmtClass = o.attrib.mgmtClassId = o.attrib.copyGroupId = 0;
+    dateSetMin(&o.attrib.insDate);
+    o.attrib.flags = (o.attrib.flags & ~0x0Fu) | FIO_FLAG_QUERIED;
+    TRACE(TR_GENERAL, "MigrInsNorm: fsID: %lu, alias: %s\n", (unsigned long)(r->srcSpec ? r->srcSpec->fsID : 0),
+          "<none>");
+  }
+  o.type = fileTypeOf(o.attrib, ins.objType);
   const char d = r->srcSpec ? r->srcSpec->delimiter : '\\';
-  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d)) {
-    TRACE_LOG_ERROR(TR_GENERAL, "Server name refused: '%s' '%s'\n", o.hl, o.ll);
+  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d) || climbs(o.fs, d)) {
+    TRACE_LOG_ERROR(TR_GENERAL, "Server name refused: '%s' '%s' '%s'\n", o.fs, o.hl, o.ll);
     o.skipped = true;
     fillStatus(ctx, r, o);
     int a = rmStatus(ctx, cgMsgFailed, RP_RC_BAD_NAME);
     return a == RC_ABORT_BY_USER ? a : 0;
   }
   const rpSubfileOps* sf = rpGetSubfileOps();
-  if (enhanced && (ins.ins.objType == 9 || ins.ins.objType == 10) && ctx->subfileList && sf && sf->findOrAddPair) {
-    const uint64_t pair = ins.pairHigh == 0 && ins.pairLow == 0 ? 0xFFFFFFFFFFFFFFFFull : Make64(ins.pairHigh, ins.pairLow);
+  if (in.pairs && (ins.objType == 9 || ins.objType == 10) && ctx->subfileList && sf && sf->findOrAddPair) {
+    const uint64_t pair = in.pairHigh == 0 && in.pairLow == 0 ? 0xFFFFFFFFFFFFFFFFull : Make64(in.pairHigh, in.pairLow);
     int which = 2;
-    void* rec = sf->findOrAddPair(ctx->subfileList, pair, &which, ins.ins.objType == 9);
+    void* rec = sf->findOrAddPair(ctx->subfileList, pair, &which, ins.objType == 9);
     if (rec) {
       if (sf->recordHandled && sf->recordHandled(rec)) {
         o.skipped = true;
         return 0;
       }
       o.sfRecord = rec;
-      o.sfWhich = ins.ins.objType == 9 ? 1 : 0;
+      o.sfWhich = ins.objType == 9 ? 1 : 0;
     }
   }
-  o.dest = nqrDestSpec(r, o.hl, o.ll, &o.attrib);
+  o.dest = nqrDestSpec(r, o.fs, o.hl, o.ll, &o.attrib);
   if (!o.dest) return RC_NO_MEMORY;
   fillStatus(ctx, r, o);
   if (attrRc != 0) {
@@ -504,20 +653,17 @@ int mediaMount(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o,
 }
 
 int getVolumeInfo(rmRestoreCtx* ctx, const unsigned char* verb, uint32_t len) {
-  if (len < 14) return 131;
+  vbGetVolumeInfo v;
+  if (vbReadGetVolumeInfo(verb, len, &v) != 0) return 131;
   restStatusRecord* st = ctx->statusRecord;
-  const uint8_t t = verb[12];
-  st->volumeType = t == 1 ? 1 : t == 3 ? 3 : 2;
-  st->volumeSeq = verb[13];
-  int a = rmStatus(ctx, cgMsgBackupSetGetVolume, 0);
-  if (a != RC_DATA_PRESENT) return a;
+  st->volumeType = v.kind == 1 ? 1 : v.kind == 3 ? 3 : 2;
+  st->volumeSeq = v.sequence;
+  const int a = rmStatus(ctx, cgMsgBackupSetGetVolume, 0);
   const int c = st->deviceClass;
   const uint8_t cls = c >= 1 && c <= 5 ? (uint8_t)(c + 1) : c == 6 ? 7 : 1;
-  (void)cls;
-  // The answer verb belongs to the object-set verbs, which this client does
-  // not speak yet.
-  TRACE_LOG_ERROR(TR_GENERAL, "nqrGetVolumeInfo: no volume answer for '%s'\n", st->volumeName);
-  return 131;
+  const int sent = cuSendGetVolumeInfoResp(ctx->session, cls, st->volumeName);
+  if (sent != 0) TRACE_LOG_ERROR(TR_GENERAL, "nqrGetVolumeInfo: GetVolumeInfoResp not sent: %d\n", sent);
+  return a == RC_DATA_PRESENT ? sent : a;
 }
 
 }  // namespace
@@ -546,13 +692,9 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
     switch (code) {
       case VB_BackInsNorm:
       case VB_BackInsNormEnhanced:
-        rc = beginObject(ctx, r, st, o, buf, len);
-        break;
       case NQR_VB_MIGRINSNORM:
       case NQR_VB_OBJECT:
-        // Forms this client does not read yet: the object is not restored.
-        freeObject(ctx, o);
-        o.inObject = o.skipped = true;
+        rc = beginObject(ctx, r, st, o, buf, code, len);
         break;
       case VB_Data:
       case VB_ExtendedData:

@@ -45,6 +45,9 @@ int nqrBuildRestartArea(rmRestoreCtx* ctx, rmRestoreSpec* request, unsigned char
 int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int destinationOpen);
 // 1 when the object (its full name) lies before the restart point.
 int nqrRestartSkip(nqrRestartState* state, const char* fullName);
+// The local file-system table of the destinations is made once; the next
+// look-up after this makes it again (tests that change the drives).
+void nqrResetLocalFsTable();
 // Reads one restart area into an entry (the reader of the restart list):
 // 0, or 131 for lengths that do not fit the area or the fields.
 int rmParseRestartArea(rListEntry* entry, const unsigned char* area, uint16_t length);

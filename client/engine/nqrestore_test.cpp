@@ -2,6 +2,8 @@
 // restartable-restore list's reader over the scripted method.
 #include "nqrestore.h"
 #include "ctobj.h"
+#include "psq.h"
+#include "srvseam.h"
 #include "rtest.h"
 #include "verbs_rtrv.h"
 
@@ -278,6 +280,169 @@ TEST_F(NoQueryStream, ABrokenStreamIsReadToItsEndAndLeavesNoPartialFile) {
   EXPECT_EQ(rc, 500) << "no restart is configured";
   EXPECT_EQ(readHost("C:\\x\\a\\f1"), "one");
   EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a\\f2"}));
+}
+
+// ---- the backup-set and migrated inserts, the destination's file space,
+// the class, the volume question ----
+
+Bytes objIns(const std::string& fs, const std::string& hl, const std::string& ll, uint8_t type, const Bytes& attr,
+             uint32_t mgmtClass = 0) {
+  vbObjectInsNorm in{};
+  in.version = 1;
+  in.ins.ins.fsID = 1;
+  in.ins.ins.objType = type;
+  in.ins.ins.name = vbObjName{{hl.c_str(), (uint32_t)hl.size()}, {ll.c_str(), (uint32_t)ll.size()}, '\\'};
+  in.ins.ins.owner = vbText{"", 0};
+  in.ins.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+  in.ins.ins.mgmtClass = mgmtClass;
+  in.fsName = vbText{fs.c_str(), (uint32_t)fs.size()};
+  return build([&](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildObjectInsNorm(b, r, 0, &in, l); });
+}
+Bytes migrIns(const std::string& path, const Bytes& attr) {
+  vbMigrInsNorm m{1, {path.c_str(), (uint32_t)path.size()}, {(const char*)attr.data(), (uint32_t)attr.size()}, 0, 0};
+  return build([&](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildMigrInsNorm(b, r, &m, l); });
+}
+Bytes fileRecord(size_t n) { return srvRecord(n, FIO_OBJTYPE_FILE); }
+
+TEST_F(NoQueryStream, BackupSetInsertsAreRestoredAndAFileSpaceEntryIsPassedOver) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({objIns("\\\\host\\c$", "\\a", "\\fs", 8, fileRecord(3)), data("xxx"), endObj(0, 0),
+              objIns("C:\\..\\..", "\\a", "\\up", 1, fileRecord(3)), data("bad"), endObj(0, 0),
+              objIns("\\\\host\\c$", "\\a", "\\f1", 1, fileRecord(3)), data("one"), endObj(0, 0),
+              objIns("\\\\host\\c$", "\\a\\s", "\\f2", 1, fileRecord(3)), data("two"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrReceiveObjectSet(ctx_, r), 0);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\f1", "C:\\x\\a\\s\\f2"}));
+  EXPECT_EQ(readHost("C:\\x\\a\\s\\f2"), "two");
+  EXPECT_EQ(count(cgMsgRestored), 2);
+  EXPECT_EQ(count(cgMsgFailed), 1) << "a file space that climbs out fails its object";
+}
+
+TEST_F(NoQueryStream, AMigratedObjectsPathIsSplitAtItsLastSlash) {
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({migrIns("/a/s/f2", fileRecord(3)), data("two"), endObj(0, 0), migrIns("top", fileRecord(1)), data("t"),
+              endObj(0, 0), migrIns("/a/../../w", fileRecord(1)), data("w"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\s\\f2", "C:\\x\\top"}));
+  EXPECT_EQ(readHost("C:\\x\\a\\s\\f2"), "two");
+  EXPECT_EQ(count(cgMsgFailed), 1) << "a path that climbs out fails its object";
+}
+
+// Without a destination an object goes to its file space's local name: a
+// removable volume's label names the drive that holds it.
+TEST_F(NoQueryStream, WithoutADestinationAVolumeLabelGoesToTheDriveThatHoldsIt) {
+  const std::string e = host_ + "/removable-e";
+  mkdir(e.c_str(), 0700);
+  ASSERT_TRUE(hostMapDrive('E', e, DRIVE_REMOVABLE));
+  hostSetVolume('E', "BACKUP1", nullptr, nullptr);
+  nqrResetLocalFsTable();
+  // The request names the volume; then an object of a backup set names it.
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "BACKUP1", "\\a", "\\*");
+  r->subdirs = 1;
+  answer(cat({insNorm("\\a", "\\f1", 1, fileRecord(3)), data("one"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  rmRestoreSpec* c = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  answer(cat({objIns("BACKUP1", "\\a", "\\f2", 1, fileRecord(3)), data("two"), endObj(0, 0),
+              objIns("C:", "\\a", "\\f3", 1, fileRecord(5)), data("three"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrReceiveObjectSet(ctx_, c), 0);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"E:\\a\\f1", "E:\\a\\f2", "C:\\a\\f3"}));
+  EXPECT_EQ(readHost("E:\\a\\f2"), "two");
+  nqrResetLocalFsTable();
+}
+
+using PsBytes = std::vector<uint8_t>;
+PsBytes item(uint16_t code, const PsBytes& data) {
+  PsBytes b{(uint8_t)((data.size() + 4) >> 8), (uint8_t)(data.size() + 4), (uint8_t)(code >> 8), (uint8_t)code};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+PsBytes txt(uint16_t code, const std::string& s) { return item(code, PsBytes(s.begin(), s.end())); }
+PsBytes u32(uint16_t code, uint32_t v) {
+  return item(code, {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+}
+PsBytes mclass(const std::string& name, uint32_t id) {
+  return item(PSI_CLASS, cat({txt(PSI_CLASS_NAME, name), u32(PSI_CLASS_ID, id)}));
+}
+
+TEST_F(NoQueryStream, TheInsertsClassIsLookedUpInTheNodesPolicySet) {
+  psqObj* psq = new_PsqObj(ob_);
+  ASSERT_NE(psq, nullptr);
+  const PsBytes set = cat({txt(PSI_DOMAIN_NAME, "STANDARD"), txt(PSI_SET_NAME, "ACTIVE"),
+                           item(PSI_ACTIVATION, {0x07, 0xD1, 3, 4, 10, 20, 30}), txt(PSI_DEFAULT_NAME, "WEEKLY"),
+                           u32(PSI_DEFAULT_ID, 10), u32(PSI_GRACE_ID, 99), mclass("WEEKLY", 10), mclass("ALWAYS", 20)});
+  ASSERT_EQ(psqSetObjectFromVerbPsDataBuf(psq, SRV_CP_ASCII, set.data(), (uint32_t)set.size()), 0);
+  s_->sessSetPolicySet(s_, psq);
+  auto insWithClass = [](const std::string& ll, uint32_t cls) {
+    vbBackInsNorm in{};
+    in.ins.fsID = 1;
+    in.ins.objType = 1;
+    in.ins.name = vbObjName{{"\\a", 2}, {ll.c_str(), (uint32_t)ll.size()}, '\\'};
+    in.ins.owner = vbText{"", 0};
+    Bytes attr = fileRecord(1);
+    in.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+    in.ins.mgmtClass = cls;
+    return build([&](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildBackInsNorm(b, r, 0, &in, true, l); });
+  };
+  rmRestoreSpec* r = wholeTree();
+  answer(cat({insWithClass("\\f1", 20), data("1"), endObj(0, 0), objIns("C:", "\\a", "\\f2", 1, fileRecord(1), 10),
+              data("2"), endObj(0, 0), migrIns("/a/f3", fileRecord(1)), data("3"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  std::vector<uint32_t> classes;
+  for (const Msg& m : msgs_)
+    if (m.type == cgMsgRestored) classes.push_back(m.mgmtClass);
+  const uint32_t always = psqClassHandle(psqFindMC(psq, "ALWAYS", 0));
+  const uint32_t weekly = psqClassHandle(psqFindMCById(psq, 10, 0));  // the default class
+  ASSERT_NE(weekly, 0u);
+  ASSERT_NE(always, 0u);
+  ASSERT_NE(always, weekly);
+  // A migrated object's class fields are fixed: none.
+  EXPECT_EQ(classes, (std::vector<uint32_t>{always, weekly, 0}));
+  s_->sessSetPolicySet(s_, nullptr);
+  delete_PsqObj(psq);
+}
+
+TEST_F(NoQueryStream, TheBackupSetVolumeQuestionIsAnsweredWithTheChosenVolume) {
+  const struct {
+    uint8_t kind;      // of GetVolumeInfo
+    int deviceClass;   // the user's choice
+    uint8_t shown;     // the status record's volume type
+    uint8_t sent;      // the answer's volume type
+  } cases[] = {{1, 1, 1, 2}, {2, 5, 2, 6}, {3, 6, 3, 7}, {7, 0, 2, 1}, {2, 9, 2, 1}};
+  int asked = 0;
+  onStatus_ = [&](int type, restStatusRecord* st) {
+    if (type != cgMsgBackupSetGetVolume) return;
+    const auto& c = cases[asked++];
+    EXPECT_EQ(st->volumeType, c.shown) << (int)c.kind;
+    EXPECT_EQ(st->volumeSeq, 4);
+    st->deviceClass = c.deviceClass;
+    strcpy(st->volumeName, "VOL2");
+  };
+  rmRestoreSpec* r = wholeTree();
+  for (const auto& c : cases) {
+    vbGetVolumeInfo q{1, c.kind, 4};
+    sc_.written.clear();
+    answer(cat({build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildGetVolumeInfo(b, n, &q, l); }),
+                file("\\a", "\\f1", "one"), endNqr(0)}));
+    ASSERT_EQ(nqrReceiveObjectSet(ctx_, r), 0) << (int)c.kind;
+    Bytes want = cat({{0, 0, 8, 0xA5, 0, 1, 0, 1, 0, 0, 0, 42, 1, c.sent, 0, 0, 0, 4}, Bytes(20, 0),
+                      Bytes{'V', 'O', 'L', '2'}});
+    int answers = 0;
+    for (auto& v : sentVerbs())
+      if (v.first == VB_GetVolumeInfoResp) {
+        answers++;
+        EXPECT_EQ(v.second, want) << (int)c.kind;
+      }
+    EXPECT_EQ(answers, 1);
+  }
+  EXPECT_EQ(asked, 5);
+  // A user who cancels ends the restore; the server still gets its answer.
+  answers_[cgMsgBackupSetGetVolume] = {RC_ABORT_BY_USER};
+  vbGetVolumeInfo q{1, 2, 4};
+  sc_.written.clear();
+  answer(cat({build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildGetVolumeInfo(b, n, &q, l); }),
+              file("\\a", "\\f1", "one"), endNqr(0)}));
+  onStatus_ = nullptr;
+  EXPECT_EQ(nqrReceiveObjectSet(ctx_, r), RC_ABORT_BY_USER);
+  EXPECT_EQ(sentCount(VB_GetVolumeInfoResp), 1);
 }
 
 }  // namespace

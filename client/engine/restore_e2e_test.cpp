@@ -402,4 +402,52 @@ TEST_F(RestoreE2E, ABrokenRestoreIsCancelledByItsIdAndDate) {
   delete_SessObj(again);
 }
 
+// The insert forms the server may stream: a backup set's ObjectInsNorm with
+// its file space and a migrated object's MigrInsNorm with one path, over a
+// session that begins after the setting.
+TEST_F(RestoreE2E, BackupSetAndMigratedInsertsBringTheObjectsBack) {
+  store({{"\\one", "first file"}, {"\\two", std::string(40000, 'y')}, {"\\three", "3"}});
+  ASSERT_EQ(server_.set("inserts", "object"), 0);
+  ASSERT_EQ(server_.admin({"fault", "mount", "--verb", "ObjNoQryRestore", "--object", "2", "--times", "1"}), 0);
+  sess* set = signOn();
+  ASSERT_NE(set, nullptr);
+  rmRestoreCtx* ctx = rmNewRestoreCtx(set, 0, status, this);
+  onStatus_ = [](int type, restStatusRecord* st) {
+    if (type != cgMsgBackupSetGetVolume) return;
+    st->deviceClass = 2;  // shown as TAPE
+    strcpy(st->volumeName, "VOL2");
+  };
+  rmRestoreSpec* r = treeRequest(ctx);
+  strcpy(r->objectSetName, "WEEKLYSET");
+  r->restoreType = 7;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx, r), 0);
+  ASSERT_EQ(nqrSendObjectSetRequest(ctx, r, 1), 0) << server_.log();
+  ASSERT_EQ(nqrReceiveObjectSet(ctx, r), 0) << server_.log();
+  onStatus_ = nullptr;
+  EXPECT_EQ(readHost("C:\\out\\one"), "first file");
+  EXPECT_EQ(readHost("C:\\out\\two"), std::string(40000, 'y'));
+  EXPECT_EQ(readHost("C:\\out\\three"), "3");
+  EXPECT_EQ(count(cgMsgBackupSetGetVolume), 1);
+  EXPECT_NE(server_.log().find("backup-set volume 3 answered: class 3, volume 'VOL2'"), std::string::npos)
+      << server_.log();
+  rmFreeRestoreCtx(ctx);
+  delete_SessObj(set);
+
+  ASSERT_EQ(server_.set("inserts", "migr"), 0);
+  sess* migr = signOn();
+  ASSERT_NE(migr, nullptr);
+  ctx = rmNewRestoreCtx(migr, 0, status, this);
+  fake_.written.clear();
+  r = treeRequest(ctx);
+  fmSetHl(r->destSpec, "\\mig");
+  r->noQueryChosen = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx, r), 0);
+  ASSERT_EQ(nqrNoQryRestore(ctx, r), 0) << server_.log();
+  EXPECT_EQ(readHost("C:\\mig\\one"), "first file");
+  EXPECT_EQ(readHost("C:\\mig\\two"), std::string(40000, 'y'));
+  EXPECT_EQ(fake_.written.size(), 3u);
+  rmFreeRestoreCtx(ctx);
+  delete_SessObj(migr);
+}
+
 }  // namespace

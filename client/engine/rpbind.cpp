@@ -5,6 +5,8 @@
 
 #include "bxmem.h"
 #include "encrypt.h"
+#include "fioattr.h"
+#include "fspec.h"
 #include "linklist.h"
 #include "rcdata.h"
 #include "rcontext.h"
@@ -22,6 +24,12 @@ struct Wrap {
   int which;
   rmRestoreCtx* ctx;
 };
+
+bool finalExists(fileSpec* spec) {
+  const char* full = spec ? fmGetFullPath(spec) : nullptr;
+  DWORD err = 0;
+  return full && fioFileExists(full, &err);
+}
 
 void dropEnc(Wrap* w) {
   if (w->enc) delete_EncObj(w->enc);
@@ -79,6 +87,11 @@ int writeData(rmRestoreCtx* ctx, rmRestoreSpec* request, void* p, uint32_t, cons
     if (w->st.fdbPartial) return 0;  // the header ends in the next verb
     w->init = true;
     if (w->pair && w->st.subfile.kindRestore && ctx->subfileList) {
+      // A query restore's first component of a pair meets a final file
+      // that is there already: the transfer asks about it (108).
+      if (ctx->subfileList->mode == SF_MODE_QUERY && !w->pair->hasFinal && request && request->replaceMode == 1 &&
+          finalExists(w->st.destSpec))
+        return 108;
       rc = rcCheckSubFileFinalPath(ctx, request, &w->st, w->st.destSpec);
       if (rc != 0) return rc;
       rc = ctx->subfileList->setPaths(ctx->subfileList, w->pair, w->st.destSpec, w->which);

@@ -144,6 +144,8 @@ struct Msg {
   uint64_t count;
   std::string hl, ll, destHl, destLl;
   int replace;
+  uint32_t mgmtClass;    // of the record's attributes
+  std::string destFs;
 };
 
 // The stand-in data path: every object's payload after its first byte.
@@ -279,7 +281,9 @@ class RestoreTest : public fiotest::FioTest {
   static int status(int type, restStatusRecord* st, void* user, int rc, void*, void*, uint64_t value, int) {
     auto* t = static_cast<RestoreTest*>(user);
     t->msgs_.push_back(Msg{type, rc, value ? value : st->count, st->hl ? st->hl : "", st->ll ? st->ll : "",
-                           st->destHl ? st->destHl : "", st->destLl ? st->destLl : "", st->replace});
+                           st->destHl ? st->destHl : "", st->destLl ? st->destLl : "", st->replace,
+                           st->attrib ? st->attrib->mgmtClass : 0, st->destFs ? st->destFs : ""});
+    if (t->onStatus_) t->onStatus_(type, st);
     auto it = t->answers_.find(type);
     if (it != t->answers_.end() && !it->second.empty()) {
       int a = it->second.front();
@@ -329,6 +333,7 @@ class RestoreTest : public fiotest::FioTest {
   FakeData fake_;
   std::vector<Msg> msgs_;
   std::map<int, std::deque<int>> answers_;
+  std::function<void(int type, restStatusRecord* st)> onStatus_;  // the display's part, when a test plays it
   std::vector<rmRestoreSpec*> requests_;
 };
 

@@ -65,7 +65,10 @@ struct Recv {
 
 void endObject(rmRestoreCtx* ctx, Recv& r, bool drop) {
   const rpDataPath* dp = rpGetDataPath();
-  if (r.inObject && drop && dp && dp->dropDestination) dp->dropDestination(ctx, r.dp);
+  // Only a destination this object opened is removed: one that failed
+  // before its file was opened is someone's existing file.
+  if (r.inObject && drop && dp && dp->dropDestination && (!dp->isOpen || dp->isOpen(r.dp)))
+    dp->dropDestination(ctx, r.dp);
   if (r.dest && ctx->statusRecord->destSpec == r.dest) ctx->statusRecord->destSpec = nullptr;
   if (r.dest) fmDeleteFileSpec(r.dest);
   r.dest = nullptr;

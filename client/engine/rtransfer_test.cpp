@@ -214,4 +214,24 @@ TEST_F(RestoreTransfer, ABusyListIsRefused) {
   ctx_->listBusy = 0;
 }
 
+// With the data path of this build: an object whose data fails before its
+// file was opened (here a stream header of another version) must not take
+// the file that is there already with it.
+TEST_F(RestoreTransfer, AnObjectThatFailsBeforeItsFileIsOpenedLeavesTheExistingFileAlone) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  fake_.put("C:\\a\\f1", "old");
+  rmRestoreSpec* r = listOf(1);
+  const Bytes payload = {0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 'e', 'w'};
+  Bytes bad = build([&](unsigned char* b, uint32_t n, uint32_t* l) {
+    return vbBuildData(b, n, payload.data(), (uint32_t)payload.size(), false, l);
+  });
+  for (int attempt = 0; attempt < 2; attempt++) answer(cat({beginObj(1), bad, endObj(1, 0), endTxn(1, 0)}));
+  answers_[cgMsgFileExists] = {904};  // replace all
+  rpProcessRestoreList(ctx_, r);
+  EXPECT_EQ(count(cgMsgFileExists), 1);
+  EXPECT_EQ(readHost("C:\\a\\f1"), "old");
+  rpInstallDataPath(FakeData::ops());
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ const struct {
      "  bxmserv fault set --verb V --result N [--second N] [--object K] [--times N] [--after N] --store DIR\n"
      "  bxmserv fault drop-after --verb V [--times N] [--after N] --store DIR\n"
      "  bxmserv fault delay --verb V --ms N [--times N] [--after N] --store DIR\n"
-     "  bxmserv fault mount [--verb NoQueryRestore|ObjRtrv] [--object K] [--times N] [--after N] --store DIR\n"
+     "  bxmserv fault mount [--verb NoQueryRestore|ObjRtrv|ObjNoQryRestore] [--object K] [--times N] [--after N] --store DIR\n"
      "  bxmserv fault cut --verb NoQueryRestore|ObjRtrv|ObjNoQryRestore (--objects N | --bytes N) [--times N]\n"
      "        [--after N] --store DIR\n"
      "  bxmserv fault status --verb NoQueryRestore|ObjRtrv|ObjNoQryRestore --status S [--object K] [--times N]\n"
@@ -153,6 +153,8 @@ const char* kFaultHelp =
     "  mount       NoQueryRestore (default): a client that answers media mounts (byte 27 is 1) is asked\n"
     "              for one before the K-th object (default 1); ObjRtrv: a batch whose client does not\n"
     "              wait for mounts (mount mode 1) ends with EndTxn 2/9 before its K-th object\n"
+    "              ObjNoQryRestore: the client is asked for the next backup-set volume (GetVolumeInfo, kind 2,\n"
+    "              sequence K+1) before the K-th object and its GetVolumeInfoResp is logged\n"
     "  cut         the restore's connection is closed after N objects (--objects) or N data bytes (--bytes)\n"
     "  status      the restore's K-th object ends with EndObjData status S (5, 14, 40, ...) and no data\n"
     "  clear       removes the faults of one verb, or all\n"
@@ -661,8 +663,8 @@ int cmdFault(const Cmd& c, FILE* out, FILE* err) {
   } else if (verb == "drop-after") {
     f.kind = FAULT_DROP;
   } else if (verb == "mount") {
-    if (code != VB_NoQueryRestore && code != VB_ObjRtrv) {
-      fprintf(err, "bxmserv: a mount fault goes with NoQueryRestore or ObjRtrv\n");
+    if (code != VB_NoQueryRestore && code != VB_ObjRtrv && code != VB_ObjNoQryRestore) {
+      fprintf(err, "bxmserv: a mount fault goes with NoQueryRestore, ObjRtrv or ObjNoQryRestore\n");
       return 2;
     }
     f.kind = FAULT_MOUNT;

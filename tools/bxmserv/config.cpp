@@ -16,7 +16,8 @@ const char* const kDefaultCaps = "0,1,3,5,6,7,9,10,12,15";
 namespace {
 
 enum Kind { K_ONOFF, K_OPENCLOSED, K_CODEPAGE, K_CAPS, K_TEXT, K_VERSION, K_NUM, K_COMPRESSION, K_EVENTS, K_ANSWERS,
-            K_RESTOREEND, K_NOW, K_SCHEDMODE, K_NUMORNONE, K_SUBFILEORDER };
+            K_RESTOREEND, K_NOW, K_SCHEDMODE, K_NUMORNONE, K_SUBFILEORDER,
+            K_INSERTS };
 
 struct Desc {
   const char* name;
@@ -62,6 +63,7 @@ const Desc kDescs[] = {
     {"retryperiod", K_NUMORNONE, "none", 0, 9999},
     {"queryschedperiod", K_NUMORNONE, "none", 0, 9999},
     {"subfileorder", K_SUBFILEORDER, "base", 0, 0},
+    {"inserts", K_INSERTS, "backins", 0, 0},
 };
 
 // What each setting does, for the usage text.  A setting without a line
@@ -108,6 +110,9 @@ const struct {
     {"retryperiod", "CSQryPendResp value 4 (RETRYPERIOD, minutes); none: not sent"},
     {"queryschedperiod", "CSQryPendResp value 5 (QUERYSCHEDPERIOD, hours); none: not sent"},
     {"subfileorder", "which component of a subfile pair a restore sends first: base or delta"},
+    {"inserts", "the insert verb of no-query and backup-set restores: BackInsNorm or BackInsNormEnhanced by "
+                "`answers` (backins), ObjectInsNorm with the file-space name (object), MigrInsNorm with one "
+                "path (migr)"},
 };
 
 const Desc* find(const std::string& name) {
@@ -185,6 +190,7 @@ std::string configUsage() {
       case K_SCHEDMODE: std::snprintf(values, sizeof values, "any|polling|prompted|3"); break;
       case K_NUMORNONE: std::snprintf(values, sizeof values, "none|%ld-%ld", d.lo, d.hi); break;
       case K_SUBFILEORDER: std::snprintf(values, sizeof values, "base|delta"); break;
+      case K_INSERTS: std::snprintf(values, sizeof values, "backins|object|migr"); break;
     }
     char line[200];
     std::snprintf(line, sizeof line, "  %-14s %s (default %s)\n", d.name, values, d.def);
@@ -313,6 +319,10 @@ int configCheck(const std::string& name, const std::string& value, std::string* 
       if (v != "base" && v != "delta") return bad("base or delta");
       *canonical = v;
       return 0;
+    case K_INSERTS:
+      if (v != "backins" && v != "object" && v != "migr") return bad("backins, object or migr");
+      *canonical = v;
+      return 0;
     case K_NUMORNONE: {
       long n;
       if (v == "none") return *canonical = v, 0;
@@ -387,6 +397,8 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
     cfg->schedMode = canon == "polling" ? 1 : canon == "prompted" ? 2 : canon == "3" ? 3 : 0;
   } else if (n == "subfileorder") {
     cfg->deltaFirst = canon == "delta";
+  } else if (n == "inserts") {
+    cfg->inserts = canon == "object" ? INSERTS_OBJECT : canon == "migr" ? INSERTS_MIGR : INSERTS_BACKINS;
   } else if (n == "maxcmdretries" || n == "retryperiod" || n == "queryschedperiod") {
     uint16_t val = canon == "none" ? (uint16_t)0xFFFF : (uint16_t)num;
     (n == "maxcmdretries" ? cfg->maxCmdRetries : n == "retryperiod" ? cfg->retryPeriod : cfg->querySchedPeriod) = val;

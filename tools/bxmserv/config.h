@@ -49,8 +49,13 @@ struct ServerConfig {
   uint16_t maxCmdRetries = 0xFFFF, retryPeriod = 0xFFFF, querySchedPeriod = 0xFFFF;
   uint32_t schedMode = 0;
   bool deltaFirst = false;           // a subfile pair's delta goes before its base
+  int inserts = 0;                   // INSERTS_*: the insert verb of a restore stream
   ServerConfig();                    // the default capability bits
 };
+
+#define INSERTS_BACKINS 0
+#define INSERTS_OBJECT 1
+#define INSERTS_MIGR 2
 
 // The default capability bits, as `bxmserv set capabilities` lists them.
 extern const char* const kDefaultCaps;

@@ -158,6 +158,7 @@ class ObjConv {
 
   // the open transaction
   bool inTxn_ = false;
+  bool backupSet_ = false;         // the stream in hand is a backup-set restore
   uint64_t groupValue_ = 0;
   std::vector<TxnOp> ops_;
   int current_ = -1;               // the insert whose data verbs come

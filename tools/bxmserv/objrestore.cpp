@@ -319,7 +319,31 @@ int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_
   // keeps its leading delimiter.
   uint32_t len = 0;
   unsigned char* b = outBuf(65536 + 64);
-  if (vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len) != 0) {
+  int built;
+  if (cfg_.inserts == INSERTS_OBJECT) {
+    // The backup-set form: the file space's name travels with the object.
+    FileSpaceRec f;
+    std::string fsName = store_.getFileSpace(node_, o.fsid, &f) == ST_OK ? f.name : std::string();
+    vbObjectInsNorm on{};
+    on.version = 1;
+    on.ins = ins;
+    on.fsName = {fsName.data(), (uint32_t)fsName.size()};
+    on.idHigh = id.idHigh;
+    on.idLow = id.idLow;
+    built = vbBuildObjectInsNorm(b, 65535, CP_ASCII, &on, &len);
+  } else if (cfg_.inserts == INSERTS_MIGR) {
+    // A migrated object's one path, with '/' between its components.
+    FileSpaceRec f;
+    const char d = store_.getFileSpace(node_, o.fsid, &f) == ST_OK ? (char)f.delimiter : '\\';
+    std::string path = o.hl + o.ll;
+    for (char& c : path)
+      if (c == d) c = '/';
+    vbMigrInsNorm m{objType, {path.data(), (uint32_t)path.size()}, ins.ins.attr, ins.ins.sizeHigh, ins.ins.sizeLow};
+    built = vbBuildMigrInsNorm(b, 65535, &m, &len);
+  } else {
+    built = vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len);
+  }
+  if (built != 0) {
     CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
          (long long)o.objid);
     return kLeftOut;
@@ -391,7 +415,23 @@ int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int
     unsigned char* b;
     uint32_t len = 0;
     int end;
-    if (mountAt == nth && mountPrompting) {
+    if (mountAt == nth && backupSet_) {
+      // The next volume of the set: the client names it.
+      vbGetVolumeInfo q{1, 2, (uint8_t)(nth + 1)};
+      b = outBuf(64);
+      vbBuildGetVolumeInfo(b, 64, &q, &len);
+      if ((end = send(b, len)) != kConvMore) return end;
+      InVerb a;
+      if ((end = await(VB_GetVolumeInfoResp, &a)) != kConvMore) return end;
+      vbGetVolumeInfoResp r;
+      if (vbReadGetVolumeInfoResp(a.data, a.length, &r) != 0 || r.version != 1)
+        return host_.convProtocol("malformed", a);
+      std::string name = str(r.volumeName).substr(0, 64);
+      for (char& c : name)
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7E) c = '?';
+      CLOG("session %lld: backup-set volume %u answered: class %u, volume '%s'", (long long)id_, q.sequence,
+           r.volumeType, name.c_str());
+    } else if (mountAt == nth && mountPrompting) {
       std::string vol = toServer("VOL" + std::to_string(o.objid % 1000000)), dev = toServer("FILE");
       vbMediaMount m{{vol.data(), (uint32_t)vol.size()}, {dev.data(), (uint32_t)dev.size()}, id.idHigh, id.idLow};
       b = outBuf(256);
@@ -408,7 +448,8 @@ int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int
     // A subfile delta travels with its base: two components of one pair
     // (enhanced inserts only), in the order `subfileorder` asks for.
     ObjectRec base;
-    if (o.baseId && !cfg_.plainAnswers && store_.getObject(node_, o.baseId, now(), &base) == ST_OK) {
+    const bool pairs = cfg_.inserts == INSERTS_OBJECT || (cfg_.inserts == INSERTS_BACKINS && !cfg_.plainAnswers);
+    if (o.baseId && pairs && store_.getObject(node_, o.baseId, now(), &base) == ST_OK) {
       base.hl = o.hl;
       base.ll = o.ll;
       const uint64_t pair = (uint64_t)o.baseId;
@@ -527,7 +568,10 @@ int ObjConv::onObjNoQryRestore(const InVerb& v, bool inTxn) {
   if (rows.empty()) return finish(kNqrEndNothing);
   CLOG("session %lld: backup-set restore of node '%s': %zu objects from %zu requests", (long long)id_, node_.c_str(),
        rows.size(), requests.size());
-  return streamRestore(rows, 0, 0, false, finish);
+  backupSet_ = true;
+  const int end = streamRestore(rows, 0, 0, false, finish);
+  backupSet_ = false;
+  return end;
 }
 
 // The node's restartable restores: each answer gives the request back as
