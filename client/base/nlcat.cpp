@@ -1143,6 +1143,18 @@ int nlGetMsgText(char* buf, unsigned num) {
   return 0;
 }
 
+int nlGetMsgBody(char* buf, unsigned num) {
+  if (buf) buf[0] = '\0';
+  nlsPrivData* pd = gGlobal.priv;
+  if (!pd || !buf) return -1;
+  Guard g;
+  nlsCacheEntry* e = findMsg(pd, num);
+  if (!e) return -1;
+  rawText(e, buf);
+  if (e->prefixLen) std::memmove(buf, buf + e->prefixLen, std::strlen(buf + e->prefixLen) + 1);
+  return 0;
+}
+
 int nlGetMsgResponse(unsigned num, char* buf) {
   if (buf) buf[0] = '\0';
   nlsPrivData* pd = gGlobal.priv;

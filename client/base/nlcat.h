@@ -111,6 +111,8 @@ int nlVSPrintMsg(char* buf, unsigned num, va_list ap);
 char* nlGetMsg(unsigned num, char* buf, ...);
 // The raw text with its prefix (inserts not filled in): 0, or -1 when missing.
 int nlGetMsgText(char* buf, unsigned num);
+// The same without the "VQSnnnnX " prefix: a message used as a word.
+int nlGetMsgBody(char* buf, unsigned num);
 // The response text: 0, or -1 when missing.
 int nlGetMsgResponse(unsigned num, char* buf);
 // Prints a format as a severity T message; its first character stands in

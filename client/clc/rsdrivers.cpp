@@ -425,8 +425,8 @@ int BxcDeleteArchive(sess* s) {
     }
   }
   rc = rpDeleteArchiveEntries(w.ctx, w.request);
-  char what[256] = "";
-  nlGetMsgText(what, 11154);
+  char what[NL_OUTBUF_SIZE];
+  nlGetMsgBody(what, 11154);
   if (rc == 0) {
     nlPrintMsg(11160, what);
   } else {

@@ -111,8 +111,9 @@ int quitCheck(DcgRestoreStats* d) {
 
 int msgStart(DcgRestoreStats* d, int rc) {
   ENTER("DcgRestoreStats::cgMsgStart");
-  nlGetMsgText(d->opWord, isRestore() ? 11139 : 11140);
-  d->opWord[RS_OPWORD_SIZE - 1] = '\0';
+  char word[NL_OUTBUF_SIZE];
+  nlGetMsgBody(word, isRestore() ? 11139 : 11140);
+  std::snprintf(d->opWord, RS_OPWORD_SIZE, "%s", word);
   if (rc == 0) TRACE(TR_GENERAL, "%s processing starting...\n", d->opWord);
   timerDestroy(d->progressTimer);
   d->progressTimer = timerCreate();

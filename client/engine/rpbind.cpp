@@ -88,9 +88,11 @@ int writeData(rmRestoreCtx* ctx, rmRestoreSpec* request, void* p, uint32_t, cons
     w->init = true;
     if (w->pair && w->st.subfile.kindRestore && ctx->subfileList) {
       // A query restore's first component of a pair meets a final file
-      // that is there already: the transfer asks about it (108).
+      // that is there already: the transfer asks about it (108).  Not
+      // under REPLACE ALL: the answer is given, and asking again would
+      // fail every such file.
       if (ctx->subfileList->mode == SF_MODE_QUERY && !w->pair->hasFinal && request && request->replaceMode == 1 &&
-          finalExists(w->st.destSpec))
+          request->replace != 2 && finalExists(w->st.destSpec))
         return 108;
       rc = rcCheckSubFileFinalPath(ctx, request, &w->st, w->st.destSpec);
       if (rc != 0) return rc;

@@ -49,12 +49,14 @@ TEST_F(DataPathBinding, AnExistingFinalFileGives108ToTheQueryRestoresFirstCompon
     bool finalSet;   // the other component came first
     bool exists;
     bool want108;
+    uint8_t replace = 4;  // the final path's access check passes
   } cases[] = {
       {SF_MODE_QUERY, 1, false, true, true},
       {SF_MODE_QUERY, 1, true, true, false},
       {SF_MODE_QUERY, 0, false, true, false},
       {SF_MODE_QUERY, 1, false, false, false},
       {SF_MODE_NOQUERY, 1, false, true, false},
+      {SF_MODE_QUERY, 1, false, true, false, 2},  // REPLACE ALL: already answered
   };
   uint64_t id = 100;
   for (const auto& c : cases) {
@@ -62,7 +64,7 @@ TEST_F(DataPathBinding, AnExistingFinalFileGives108ToTheQueryRestoresFirstCompon
     else fmSetLl(dest_, "\\f");
     rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\x", "\\*");
     r->replaceMode = c.replaceMode;
-    r->replace = 4;  // the final path's access check passes
+    r->replace = c.replace;
     ctx_->subfileList->mode = c.mode;
     dcSubfilePair* pair = ctx_->subfileList->addPair(ctx_->subfileList, ++id);
     ASSERT_NE(pair, nullptr);
