@@ -1,7 +1,7 @@
 // bxmem against the C library's malloc on a mixed small-block workload:
 // mostly 8..512 bytes, some up to 4 KB, freed in random order, with 1 and 8
 // threads.  The ratios (bxmem time / malloc time) are printed with each run
-// and at the end.
+// and, as the median of alternating rounds, at the end.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
 #include <cstdio>
@@ -78,10 +78,26 @@ void BM_BxmemNoLock(benchmark::State& state) {
   mixed<Bxmem>(state);
   psThreadInit(1);
 }
-BENCHMARK(BM_Malloc)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Bxmem)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BxmemNoLock)->Threads(1)->UseRealTime();
 
+constexpr int kRounds = 5;
+constexpr double kRoundSeconds = 0.3;
+
+// Rounds that alternate the sides, so that a change in the machine's load
+// falls on both; the summary gives the median of the rounds' ratios.
+void registerRounds() {
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> sides[] = {
+      {"BM_Malloc", BM_Malloc}, {"BM_Bxmem", BM_Bxmem}, {"BM_BxmemNoLock", BM_BxmemNoLock}};
+  for (int r = 1; r <= kRounds; ++r)
+    for (int threads : {1, 8})
+      for (const auto& [name, fn] : sides) {
+        if (fn == BM_BxmemNoLock && threads != 1) continue;
+        benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(r)).c_str(), fn)
+            ->Threads(threads)
+            ->MinTime(kRoundSeconds)
+            ->UseRealTime();
+      }
+}
 
 }  // namespace
 
@@ -91,6 +107,7 @@ int main(int argc, char** argv) {
   // operations until one exists.
   std::thread([] {}).join();
   makeWorkloads();
+  registerRounds();
   if (bxmemInit() != 0) {
     fprintf(stderr, "bxmemInit failed\n");
     return 1;

@@ -262,8 +262,17 @@ void fileBlock(FreeBlk* b) {
     x.first[k] = b;
     x.present[k >> 6] |= 1ull << (k & 63);
   } else {
-    p = g.heads[c].next;
-    while (hdrOf(p)->size < sz) p = p->next;  // the head's size stops the walk
+    // One size per class here: the newest goes first, after the head, with
+    // no read of the ring's blocks (rarely in the cache).
+    FreeBlk* head = &g.heads[c];
+    p = head->next;
+    b->next = p;
+    b->prev = head;
+    head->next = b;
+    p->prev = b;
+    g.bits[c >> 5] |= 1u << (c & 31);
+    if (sz > hdrOf(g.hint)->size) g.hint = b;
+    return;
   }
   b->next = p;
   b->prev = p->prev;
@@ -312,9 +321,8 @@ FreeBlk* findBlock(int32_t t) {
       int j = slotAtLeast(x, slotOf(t));
       if (j >= 0) return x.first[j];
     } else {
-      // One size per class here: the first block fits when the last does.
-      FreeBlk* head = &g.heads[c];
-      if (hdrOf(head->prev)->size >= t) return head->next;
+      // One size per class here, and it is t.
+      return g.heads[c].next;
     }
   }
   if (hdrOf(g.hint)->size >= t) return g.hint;

@@ -7,23 +7,14 @@
 #include "rc.h"
 #include "trace.h"
 
+constinit thread_local DWORD pkThreadId = 0;
+DWORD pkThreadIdSlow() { return pkThreadId = GetCurrentThreadId(); }
+
 namespace {
 
-// The owner is written only by the thread that holds the lock (its own id
-// after taking it, 0 before giving it back) and the count only by the
-// owner, so a thread that reads its own id there is the owner and no other
-// thread's reading can disturb it: both are kept without the inner mutex,
-// and an uncontended take is the platform mutex's alone.
-DWORD ownerOf(pkMutex* m) { return std::atomic_ref<DWORD>(m->owner).load(std::memory_order_relaxed); }
-void setOwner(pkMutex* m, DWORD id) { std::atomic_ref<DWORD>(m->owner).store(id, std::memory_order_relaxed); }
-
-// The calling thread's id, asked of the layer once per thread: every take
-// and release compares it with the owner.
-constinit thread_local DWORD tlsId = 0;
-inline DWORD myId() {
-  DWORD id = tlsId;
-  return id ? id : (tlsId = GetCurrentThreadId());
-}
+DWORD ownerOf(pkMutex* m) { return pkOwnerOf(m); }
+void setOwner(pkMutex* m, DWORD id) { pkSetOwner(m, id); }
+inline DWORD myId() { return pkSelfId(); }
 
 // The record straddles two cache lines: the platform mutex's handle, which
 // every taker reads, ends the first; the owner's words, which each holder
@@ -71,26 +62,12 @@ int pkMutexDestroy(pkMutex* m) {
   return rc;
 }
 
-int pkMutexAcquire(pkMutex* m) {
-  if (!m) {
+int pkMutexAcquireFailed(pkMutex* m) {
+  if (!m)
     TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed: invalid mutex.\n");
-    return -1;
-  }
-  // The lock first (the platform mutex takes its holder again), the
-  // owner's words after: a waiter does not read them while it waits.
-  if (psMutexLock(&m->lock) != 0) {
+  else
     TRACE_LOG_ERROR(TR_GENERAL, "Acquire Mutex failed.\n");
-    return -1;
-  }
-  const DWORD me = myId();
-  if (ownerOf(m) == me) {
-    psMutexUnlock(&m->lock);
-    ++m->count;
-    return 0;
-  }
-  setOwner(m, me);
-  m->count = 1;
-  return 0;
+  return -1;
 }
 
 int pkMutexTry(pkMutex* m) {
@@ -114,21 +91,16 @@ int pkMutexTry(pkMutex* m) {
   return 0;
 }
 
-int pkMutexRelease(pkMutex* m) {
+// A null mutex, or the platform's give-back failed (the owner's words are
+// already cleared).
+int pkMutexReleaseFailed(pkMutex* m) {
   if (!m) {
     TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", (int)ERROR_INVALID_HANDLE);
     return -1;
   }
-  if (ownerOf(m) != myId()) return 0;
-  if (--m->count > 0) return 0;
-  m->count = 0;
-  setOwner(m, 0);
-  if (psMutexUnlock(&m->lock) != 0) {
-    int err = (int)GetLastError();
-    TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", err);
-    return err;
-  }
-  return 0;
+  int err = (int)GetLastError();
+  TRACE_LOG_ERROR(TR_GENERAL, "Release Mutex failed: %d.\n", err);
+  return err;
 }
 
 int pkMutexLock(pkMutex* m) {

@@ -110,14 +110,59 @@ struct pkCond {
 pkMutex* pkMutexCreate();
 // 0 or the platform error.
 int pkMutexDestroy(pkMutex* m);
+// The calling thread's id, asked of the layer once per thread: every take
+// and release compares it with the owner.
+extern constinit thread_local DWORD pkThreadId;
+DWORD pkThreadIdSlow();
+inline DWORD pkSelfId() {
+  DWORD id = pkThreadId;
+  return id ? id : pkThreadIdSlow();
+}
+// The owner is written only by the thread that holds the lock (its own id
+// after taking it, 0 before giving it back) and the count only by the
+// owner, so a thread that reads its own id there is the owner: both are
+// kept without the inner mutex.
+inline DWORD pkOwnerOf(pkMutex* m) { return std::atomic_ref<DWORD>(m->owner).load(std::memory_order_relaxed); }
+inline void pkSetOwner(pkMutex* m, DWORD id) {
+  std::atomic_ref<DWORD>(m->owner).store(id, std::memory_order_relaxed);
+}
+// Failures of the inline take and give-back, reported out of line.
+int pkMutexAcquireFailed(pkMutex* m);
+int pkMutexReleaseFailed(pkMutex* m);
+
 // Takes the mutex, again and again by its owner (each take counted): 0 or
-// an error.
-int pkMutexAcquire(pkMutex* m);
+// an error.  Every engine lock goes through it and pkMutexRelease, so both
+// are inline.
+inline int pkMutexAcquire(pkMutex* m) {
+  // The lock first (the platform mutex takes its holder again), the
+  // owner's words after: a waiter does not read them while it waits.
+  if (!m || psMutexLock(&m->lock) != 0) return pkMutexAcquireFailed(m);
+  const DWORD me = pkSelfId();
+  if (pkOwnerOf(m) == me) {
+    psMutexUnlock(&m->lock);
+    ++m->count;
+    return 0;
+  }
+  pkSetOwner(m, me);
+  m->count = 1;
+  return 0;
+}
 // The same without waiting: 0 taken, 932 held by another thread, -1 error.
 int pkMutexTry(pkMutex* m);
 // Gives back one take; the last one frees the mutex.  A release by a thread
 // that does not own it does nothing and returns 0.
-int pkMutexRelease(pkMutex* m);
+inline int pkMutexRelease(pkMutex* m) {
+  if (!m) return pkMutexReleaseFailed(m);
+  if (pkOwnerOf(m) != pkSelfId()) return 0;
+  const int left = m->count - 1;
+  if (left > 0) {
+    m->count = left;
+    return 0;
+  }
+  m->count = 0;
+  pkSetOwner(m, 0);
+  return psMutexUnlock(&m->lock) != 0 ? pkMutexReleaseFailed(m) : 0;
+}
 // Take and give back the lock without counting takes (the unlock only by
 // the owner; an owner that also holds counted takes keeps them).
 int pkMutexLock(pkMutex* m);

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace bxms {
 
@@ -76,6 +80,61 @@ std::string Sha256::hex() {
 
 // ---- writer ----
 
+// Hashes a copy of a write's span on its own thread while the writer's
+// thread writes it and reads what follows: the hash no longer adds to the
+// stream's time.  One span at a time: the next one waits for it.
+class ParallelHash {
+ public:
+  ParallelHash() : t_([this] { run(); }) {}
+  ~ParallelHash() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void start(Sha256* sha, const void* p, size_t n) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [this] { return !busy_; });
+      buf_.assign(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
+      sha_ = sha, busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return busy_ || stop_; });
+      if (stop_) return;
+      lk.unlock();
+      sha_->update(buf_.data(), buf_.size());
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  Sha256* sha_ = nullptr;
+  std::vector<unsigned char> buf_;
+  bool busy_ = false, stop_ = false;
+  std::thread t_;  // last: it starts once the rest is set up
+};
+
+namespace {
+// Writes from this size on are hashed beside the write.
+constexpr size_t kParallelHashFrom = 256 * 1024;
+}  // namespace
+
+DataWriter::DataWriter() = default;
 DataWriter::~DataWriter() { discard(); }
 
 int DataWriter::open(const std::string& dataDir, std::string* why) {
@@ -117,11 +176,21 @@ int DataWriter::write(const void* p, size_t n, std::string* why) {
     *why = "no data file open";
     return -1;
   }
-  if (writeAll(fd_, p, n) != 0) {
-    *why = errText("cannot write", path_);
-    return -1;
+  if (n >= kParallelHashFrom) {
+    if (!hasher_) hasher_ = std::make_unique<ParallelHash>();
+    hasher_->start(sha_, p, n);
+    if (writeAll(fd_, p, n) != 0) {
+      *why = errText("cannot write", path_);
+      return -1;
+    }
+  } else {
+    if (writeAll(fd_, p, n) != 0) {
+      *why = errText("cannot write", path_);
+      return -1;
+    }
+    if (hasher_) hasher_->wait();  // the spans are hashed in order
+    sha_->update(p, n);
   }
-  sha_->update(p, n);
   size_ += n;
   return 0;
 }
@@ -138,6 +207,7 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
     *why = errText("cannot close", path_);
     return -1;
   }
+  if (hasher_) hasher_->wait();
   *hash = sha_->hex();
   *size = size_;
   delete sha_;
@@ -156,6 +226,7 @@ std::string DataWriter::release() {
 }
 
 void DataWriter::discard() {
+  if (hasher_) hasher_->wait();  // it may still be hashing into sha_
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!path_.empty()) unlink(path_.c_str());

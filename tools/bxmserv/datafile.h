@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace bxms {
@@ -28,10 +29,13 @@ class Sha256 {
   void* ctx_;
 };
 
-// The bytes of one object, streamed to a temporary file.
+class ParallelHash;
+
+// The bytes of one object, streamed to a temporary file.  A large write is
+// hashed on a second thread while this one writes it.
 class DataWriter {
  public:
-  DataWriter() = default;
+  DataWriter();
   ~DataWriter();  // a file not taken with release() is removed
   DataWriter(const DataWriter&) = delete;
   DataWriter& operator=(const DataWriter&) = delete;
@@ -51,6 +55,7 @@ class DataWriter {
   std::string path_;
   uint64_t size_ = 0;
   Sha256* sha_ = nullptr;
+  std::unique_ptr<ParallelHash> hasher_;  // made at the first large write
 };
 
 // Puts a finished temporary file in its place: renamed to DIR/data/<hh>/<hash>

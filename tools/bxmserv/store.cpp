@@ -122,6 +122,8 @@ CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_k
 CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
 -- Dropping a version asks whether a delta names it as its base.
 CREATE INDEX IF NOT EXISTS objects_base ON objects(base_id);
+-- The collection after each commit looks only at rows no object names.
+CREATE INDEX IF NOT EXISTS objdata_unref ON objdata(refs) WHERE refs <= 0;
 CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL
   BEGIN UPDATE objdata SET refs = refs + 1 WHERE hash = new.data_hash; END;
 CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL

@@ -459,3 +459,51 @@ TEST_F(StoreObjTest, ScheduleWindows) {
 }
 
 }  // namespace
+
+// Large writes are hashed on a second thread, small ones on the writer's:
+// the spans must still be hashed in order, whatever their mix, and a writer
+// dropped in the middle of one must not hash into a freed state.
+TEST(DataWriterTest, HashAndFileOfMixedWrites) {
+  char tmpl[] = "/tmp/bxmserv-datawriter-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  std::string bytes(3u << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = (char)x;
+  }
+  const size_t cuts[][4] = {{1u << 20, 5, 1u << 20, 300 * 1024}, {7, 256 * 1024, 256 * 1024 - 1, 1u << 21},
+                            {3u << 20, 0, 0, 0}, {4096, 4096, 4096, 4096}};
+  Sha256 whole;
+  whole.update(bytes.data(), bytes.size());
+  const std::string want = whole.hex();
+  for (const auto& cut : cuts) {
+    DataWriter w;
+    std::string why, hash;
+    uint64_t size = 0;
+    ASSERT_EQ(0, w.open(dir, &why)) << why;
+    size_t at = 0;
+    for (size_t n : cut) {
+      ASSERT_EQ(0, w.write(bytes.data() + at, n, &why)) << why;
+      at += n;
+    }
+    ASSERT_EQ(0, w.write(bytes.data() + at, bytes.size() - at, &why)) << why;
+    ASSERT_EQ(0, w.finish(&hash, &size, &why)) << why;
+    EXPECT_EQ(want, hash) << cut[0] << " " << cut[1];
+    EXPECT_EQ(bytes.size(), size);
+    std::string path = w.release(), fileHash;
+    uint64_t fileSize = 0;
+    ASSERT_EQ(0, dataHashFile(path, &fileHash, &fileSize));
+    EXPECT_EQ(want, fileHash);
+    EXPECT_EQ(bytes.size(), fileSize);
+    std::remove(path.c_str());
+  }
+  {
+    DataWriter w;
+    std::string why;
+    ASSERT_EQ(0, w.open(dir, &why));
+    ASSERT_EQ(0, w.write(bytes.data(), 2u << 20, &why));
+  }  // discarded while its last span may still be hashed
+  std::filesystem::remove_all(dir);
+}
