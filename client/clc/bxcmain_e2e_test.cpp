@@ -1,7 +1,12 @@
 // A run of the client against the test backup server: the session the
 // front end makes signs on when a later command's operand needs it, and
 // the option values in force at that moment stay for the next commands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -104,6 +109,75 @@ TEST_F(ClientE2E, WithoutAServerTheValuesGoBack) {
   writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
   EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0) << out_;
   EXPECT_EQ(gSubdirs, (std::vector<int>{1, 2})) << out_;
+}
+
+// The scheduler waits for its next query (twelve hours); a termination
+// signal reaches the "Signal waiting thread", which stops the engine and
+// ends the process at once with the message, not after the wait.
+TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
+  orva::test::BxmServ server;
+  ASSERT_EQ(0, server.set("authentication", "off"));
+  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  std::string error;
+  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server.port()) +
+                                     "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\nSCHEDLOGNAME C:\\work\\sched.log\n");
+  int outPipe[2];
+  ASSERT_EQ(pipe(outPipe), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(outPipe[1], 1);
+    dup2(outPipe[1], 2);
+    close(outPipe[0]);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    char sched[] = "schedule";
+    char* argv[] = {prog.data(), sched, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(127);
+  }
+  close(outPipe[1]);
+  std::string text;
+  auto readSome = [&](int ms) {
+    struct pollfd pf{outPipe[0], POLLIN, 0};
+    if (poll(&pf, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = read(outPipe[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, (size_t)n);
+      return n > 0;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("Waiting for the next schedule query.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    readSome(100);
+  const bool waiting = text.find("Waiting for the next schedule query.") != std::string::npos;
+  kill(pid, SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - signalled < std::chrono::seconds(20))
+    readSome(50);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  while (readSome(10)) {
+  }
+  close(outPipe[0]);
+  EXPECT_TRUE(waiting) << text << server.log();
+  ASSERT_EQ(done, pid) << "still running 20 seconds after the signal\n" << text;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("The client was stopped by a termination signal."), std::string::npos) << text;
+  EXPECT_EQ(text.find("The scheduler has ended."), std::string::npos) << "ended by the signal, not the scheduler";
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace
