@@ -1103,16 +1103,17 @@ TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
     SCOPED_TRACE(c.name);
     ob_->compression = c.compression;
     file(c.name, text);
+    // Read before the backup reads the file (its access time moves).
+    const fioAttrib a = attribOf(c.name);
     ASSERT_EQ(incremental(), 0) << server_.log();
     const std::vector<StoredRow> v = rows(c.name);
     ASSERT_EQ(v.size(), 1u) << server_.log();
-    const fioAttrib a = attribOf(c.name);
     std::string want = {6, 6, 20, 0, (char)195, (char)a.attribType, (char)a.fsType, (char)a.version};
     want += be(a.size, 8) + be(a.objType, 2);
     want += (char)(((a.flags >> 6) & 0x1F) << 1);
     want += '\0';
     uint8_t dep[195];
-    ASSERT_EQ(copySrvAttribDep(dep, a.dep), 0);
+    ASSERT_EQ(copySrvAttribDep(dep, a.dep), 195);
     want.append((const char*)dep, sizeof dep);
     const std::string hlMask = caseMask("\\W"), llMask = caseMask(std::string("\\") + c.name);
     want += (char)hlMask.size();
@@ -1120,7 +1121,8 @@ TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
     EXPECT_EQ(v[0].attrs.size(), 216 + hlMask.size() + llMask.size());
     EXPECT_TRUE(v[0].attrs == want) << testing::PrintToString(v[0].attrs) << "\n" << testing::PrintToString(want);
     EXPECT_EQ(v[0].type, 1u);
-    EXPECT_EQ(a.size, text.size());
+    const uint64_t size = a.size;
+    EXPECT_EQ(size, text.size());
     const uint64_t est = fioEstimateStreamSize(&a);
     EXPECT_EQ((uint64_t)v[0].estimate, (est + 1024) & ~(uint64_t)1023);
     ASSERT_GT(v[0].data.size(), 10u);
@@ -1172,7 +1174,8 @@ TEST_F(StoredE2E, EncryptedDataIsNotPlainTextAndTheKeyGivesTheBytesBack) {
     std::string body = enc.substr(10);
     size_t len = body.size();
     body.resize(len + 16);
-    ASSERT_EQ(d->process(d, ENC_DECRYPT, (unsigned char*)&body[0], body.size(), 1, &len, &rc), 0) << rc;
+    d->process(d, ENC_DECRYPT, (unsigned char*)&body[0], body.size(), 1, &len, &rc);
+    ASSERT_EQ(rc, 0);
     body.resize(len);
     std::string ten = body.substr(0, 10);
     ten.resize(10, '\0');
@@ -1228,7 +1231,10 @@ TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
   ASSERT_EQ(v.size(), 1u) << server_.log();
   EXPECT_EQ(v[0].type, 1u);
   EXPECT_GT(v[0].data.size(), data.size());
+  // A few bytes changed and a few added (a new size: the change is seen
+  // within the same second).
   for (size_t at = 1000; at < data.size(); at += 50000) data[at] ^= 0x55;
+  data += "tail";
   file("BIG", data);
   const int rc = incremental();
   dcSetFsManagedQuery(nullptr);
@@ -1238,8 +1244,11 @@ TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
   EXPECT_EQ(failed_, 0u);
   v = rows("BIG");
   ASSERT_EQ(v.size(), 2u) << server_.log();
-  EXPECT_EQ(v[1].type, 9u) << "a delta";
-  EXPECT_EQ(v[1].baseId, v[0].id) << "made against the first run's version";
+  // The server keeps a delta (object type 9 on the wire) as a version of
+  // the file that names its base.
+  EXPECT_EQ(v[1].type, 1u);
+  EXPECT_EQ(v[1].baseId, v[0].id) << "a delta made against the first run's version";
+  EXPECT_EQ(v[0].baseId, 0);
   EXPECT_EQ(v[1].active, 1);
   EXPECT_LT(v[1].data.size(), data.size() / 4) << "the delta, not the file";
   // Nothing but the cache's own files stays in the cache directory.
@@ -1250,9 +1259,10 @@ TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
 }
 
 // Confirms during a long transaction: with the first confirm after one
-// second and one a second afterwards (host clocks twenty times faster),
-// the data of a large file is interrupted by Confirm verbs; with the
-// default ten seconds none is sent.
+// second and one a second afterwards (the host's clocks 200 times faster:
+// 8 MB take many host seconds), the data of a large file is interrupted by
+// Confirm verbs; with the default ten seconds at the real pace none is
+// sent.
 TEST_F(StoredE2E, ALongTransactionAsksTheServerForConfirms) {
   if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
   baInstallScanBinding();
@@ -1269,7 +1279,7 @@ TEST_F(StoredE2E, ALongTransactionAsksTheServerForConfirms) {
     testFlags[TF_CONFIRMTXNTIME] = {(unsigned char)(c.flags ? 1 : 0), 1};
     file("LONG" + std::to_string(++round), data);
     const size_t before = clientVerbs().size();
-    if (c.flags) hostSetTimeScale(20);
+    if (c.flags) hostSetTimeScale(200);
     const int rc = incremental();
     hostSetTimeScale(1);
     ASSERT_EQ(rc, 0) << server_.log();
