@@ -112,8 +112,7 @@ TEST_F(ClientE2E, WithoutAServerTheValuesGoBack) {
 }
 
 // The scheduler waits for its next query (twelve hours); a termination
-// signal reaches the "Signal waiting thread", which stops the engine and
-// ends the process at once with the message, not after the wait.
+// signal ends the process at once, not after the wait.
 TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
   orva::test::BxmServ server;
   ASSERT_EQ(0, server.set("authentication", "off"));
@@ -173,9 +172,15 @@ TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
   EXPECT_TRUE(waiting) << text << server.log();
   ASSERT_EQ(done, pid) << "still running 20 seconds after the signal\n" << text;
   EXPECT_LT(took, std::chrono::seconds(5));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(text.find("The client was stopped by a termination signal."), std::string::npos) << text;
+  // The handler sets the shutdown event and leaves the end to the default
+  // handling: the waiting thread ends the process first (its message, the
+  // anchor's code) or the default handling does.
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("The client was stopped by a termination signal."), std::string::npos) << text;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
   EXPECT_EQ(text.find("The scheduler has ended."), std::string::npos) << "ended by the signal, not the scheduler";
   EXPECT_EQ(server.stop(), 0) << server.log();
 }

@@ -682,8 +682,9 @@ bool listening(const std::string& port) {
 
 // An hour without a call ends the acceptor's wait with -50: the scheduler
 // closes the listener, pauses five seconds, listens again on the same port
-// and the server's later call is taken.  The host's clocks run a thousand
-// times faster, so the hour takes 3.6 seconds.
+// and the server's later call is taken.  The fixture's seconds of 20 ms
+// and the host's clocks a thousand times faster make the hour 72 ms and
+// the pause 5 ms.
 TEST_F(SchedE2E, AnHourWithoutACallRenewsTheListenerOnItsPort) {
   ob_->schedMode = SCHED_MODE_PROMPTED;
   const std::string port = freePort();
