@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -14,6 +17,7 @@
 #include "bxmservfixture.h"
 #include "clctest.h"
 #include "engstart.h"
+#include "orva/host.h"
 #include "orvawin.h"
 #include "thrdmgr.h"
 
@@ -182,6 +186,77 @@ TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
   EXPECT_EQ(text.find("The scheduler has ended."), std::string::npos) << "ended by the signal, not the scheduler";
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// nightkeep under the service control manager runs the real client's
+// scheduler, which waits for its next query; a stop control during that
+// wait ends the service promptly, reported stopped with code 0.
+TEST_F(ClientE2E, AStopControlEndsTheServiceWhileItsSchedulerWaits) {
+  orva::test::BxmServ server;
+  ASSERT_EQ(0, server.set("authentication", "off"));
+  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  std::string error;
+  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server.port()) + "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\n");
+  HKEY k = nullptr;
+  const std::string params = "SYSTEM\\CurrentControlSet\\Services\\OrvaWaits\\Parameters";
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, params.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  for (auto [name, value] : {std::pair<const char*, const char*>{"OptionsFile", "C:\\work\\bxm.opt"},
+                             {"ScheduleLog", "C:\\work\\sched.log"},
+                             {"ErrorLog", "C:\\work\\error.log"}})
+    ASSERT_EQ(RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), (DWORD)strlen(value) + 1),
+              ERROR_SUCCESS);
+  RegCloseKey(k);
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m, nullptr);
+  SC_HANDLE h = CreateServiceA(m, "OrvaWaits", "Orva Scheduler", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "Y:\\nightkeep", nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  auto waitFor = [](const std::function<bool()>& ok, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto schedLog = [] {
+    std::string t;
+    if (FILE* f = _fsopen("C:\\work\\sched.log", "rb", _SH_DENYNO)) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
+      fclose(f);
+    }
+    return t;
+  };
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  const bool waiting =
+      waitFor([&] { return schedLog().find("Waiting for the next schedule query.") != std::string::npos; }, 60);
+  EXPECT_TRUE(waiting) << schedLog() << server.log();
+  EXPECT_EQ(hostServiceStatus("OrvaWaits").state, (unsigned)SERVICE_RUNNING);
+  SERVICE_STATUS st{};
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  const bool ended = waitFor([] { return hostServiceStatus("OrvaWaits").state == SERVICE_STOPPED; }, 30);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const auto log = hostServiceStatusLog("OrvaWaits");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().state, (unsigned)SERVICE_STOPPED);
+  EXPECT_EQ(log.back().win32, 0u) << "reported stopped by the service, not recorded after its end";
+  const long long pid = log.front().pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(waitFor([&] { return pid > 0 && kill((pid_t)pid, 0) != 0; }, 5)) << "the process is gone";
+  EXPECT_EQ(schedLog().find("Scheduled event"), std::string::npos) << "nothing ran";
+  DeleteService(h);
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
