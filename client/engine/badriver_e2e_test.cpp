@@ -1148,12 +1148,29 @@ TEST_F(StoredE2E, EncryptedDataIsNotPlainTextAndTheKeyGivesTheBytesBack) {
   encryptNames("*\\SECRET*");
   std::string text;
   while (text.size() < 70000) text += "plain words nobody should read on the server. ";
-  for (int compression : {0, 1}) {
-    SCOPED_TRACE(compression);
+  // Noise that grows under compression: the first verb falls back to the
+  // data as read, with an encryption state of its own.
+  std::string noise = "plain words" + std::string(40000, '\0');
+  uint32_t x = 99;
+  for (size_t i = 11; i < noise.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    noise[i] = (char)(x >> 24);
+  }
+  struct Case {
+    int compression;
+    const std::string* data;
+    uint8_t fdbCompression;
+  } cases[] = {{0, &text, 0}, {1, &text, 2}, {1, &noise, 0}};
+  ob_->compressal = 0;
+  int round = 0;
+  for (const Case& c : cases) {
+    const int compression = c.compression;
+    SCOPED_TRACE(round);
     ob_->compression = compression;
-    const std::string secret = "SECRET" + std::to_string(compression), open = "OPEN" + std::to_string(compression);
-    file(secret, text);
-    file(open, text);
+    const std::string secret = "SECRET" + std::to_string(round), open = "OPEN" + std::to_string(round);
+    ++round;
+    file(secret, *c.data);
+    file(open, *c.data);
     ASSERT_EQ(incremental(), 0) << server_.log();
     EXPECT_EQ(failed_, 0u);
     const std::vector<StoredRow> s = rows(secret), o = rows(open);
@@ -1163,7 +1180,7 @@ TEST_F(StoredE2E, EncryptedDataIsNotPlainTextAndTheKeyGivesTheBytesBack) {
     ASSERT_GT(enc.size(), 10u);
     EXPECT_EQ((uint8_t)enc[0], 0x80);
     EXPECT_EQ((uint8_t)enc[1], 2);
-    EXPECT_EQ((uint8_t)enc[2], compression ? 2 : 0);
+    EXPECT_EQ((uint8_t)enc[2], c.fdbCompression);
     EXPECT_EQ((uint8_t)enc[3], 129);
     EXPECT_EQ(enc.find("plain words"), std::string::npos) << "no plain text on the server";
     EXPECT_EQ((uint8_t)o[0].data[3], 0);
@@ -1251,10 +1268,10 @@ TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
   EXPECT_EQ(v[0].baseId, 0);
   EXPECT_EQ(v[1].active, 1);
   EXPECT_LT(v[1].data.size(), data.size() / 4) << "the delta, not the file";
-  // Nothing but the cache's own files stays in the cache directory.
+  // The delta file (".d" and eight hex digits) is gone from the cache.
   std::string leftover;
   for (const auto& e : std::filesystem::directory_iterator(host_ + "/drive_c/cache"))
-    if (e.path().filename().string().find("delta") != std::string::npos) leftover += e.path().filename().string();
+    if (e.path().filename().string().rfind(".d", 0) == 0) leftover += e.path().filename().string() + " ";
   EXPECT_EQ(leftover, "");
 }
 
