@@ -122,6 +122,15 @@ int quitCmd(sess*) {
   return 0;
 }
 
+// 1 when either of the first two 32-bit words of the OS record is 1.
+uint32_t osRecordFlag() {
+  const psOsInfo* os = psGetOsInfo();
+  if (!os) return 0;
+  int32_t words[2];
+  std::memcpy(words, os, sizeof words);
+  return words[0] == 1 || words[1] == 1 ? 1 : 0;
+}
+
 unsigned signalThread(void* anchor) {
   bxcSignalWait(anchor);
   return 0;
@@ -260,6 +269,7 @@ int bxcInit(int argc, char** argv) {
   cmd->session = s;
   s->sessSetStr(s, SA_OWNER, "");
   s->sessSetULong(s, SA_PSWDAUTH, 1);
+  s->sessSetULong(s, SA_U44, osRecordFlag());
   if (cmd->cmdCode != BXC_CMD_LOOP) s->sessSetULong(s, SA_AUTHFINAL, 1);
   cmd->fsTable = ctSrvCreate(block ? block->machineName : "");
   return 0;

@@ -1,7 +1,15 @@
 // A run of the client against the test backup server: the session the
 // front end makes signs on when a later command's operand needs it, and
 // the option values in force at that moment stay for the next commands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -9,6 +17,7 @@
 #include "bxmservfixture.h"
 #include "clctest.h"
 #include "engstart.h"
+#include "orva/host.h"
 #include "orvawin.h"
 #include "thrdmgr.h"
 
@@ -104,6 +113,151 @@ TEST_F(ClientE2E, WithoutAServerTheValuesGoBack) {
   writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
   EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0) << out_;
   EXPECT_EQ(gSubdirs, (std::vector<int>{1, 2})) << out_;
+}
+
+// The scheduler waits for its next query (twelve hours); a termination
+// signal ends the process at once, not after the wait.
+TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
+  orva::test::BxmServ server;
+  ASSERT_EQ(0, server.set("authentication", "off"));
+  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  std::string error;
+  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server.port()) +
+                                     "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\nSCHEDLOGNAME C:\\work\\sched.log\n");
+  int outPipe[2];
+  ASSERT_EQ(pipe(outPipe), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(outPipe[1], 1);
+    dup2(outPipe[1], 2);
+    close(outPipe[0]);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    char sched[] = "schedule";
+    char* argv[] = {prog.data(), sched, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(127);
+  }
+  close(outPipe[1]);
+  std::string text;
+  auto readSome = [&](int ms) {
+    struct pollfd pf{outPipe[0], POLLIN, 0};
+    if (poll(&pf, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = read(outPipe[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, (size_t)n);
+      return n > 0;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("Waiting for the next schedule query.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    readSome(100);
+  const bool waiting = text.find("Waiting for the next schedule query.") != std::string::npos;
+  kill(pid, SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - signalled < std::chrono::seconds(20))
+    readSome(50);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  while (readSome(10)) {
+  }
+  close(outPipe[0]);
+  EXPECT_TRUE(waiting) << text << server.log();
+  ASSERT_EQ(done, pid) << "still running 20 seconds after the signal\n" << text;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The handler sets the shutdown event and leaves the end to the default
+  // handling: the waiting thread ends the process first (its message, the
+  // anchor's code) or the default handling does.
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("The client was stopped by a termination signal."), std::string::npos) << text;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  EXPECT_EQ(text.find("The scheduler has ended."), std::string::npos) << "ended by the signal, not the scheduler";
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// nightkeep under the service control manager runs the real client's
+// scheduler, which waits for its next query; a stop control during that
+// wait ends the service promptly, reported stopped with code 0.
+TEST_F(ClientE2E, AStopControlEndsTheServiceWhileItsSchedulerWaits) {
+  orva::test::BxmServ server;
+  ASSERT_EQ(0, server.set("authentication", "off"));
+  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  std::string error;
+  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server.port()) + "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\n");
+  HKEY k = nullptr;
+  const std::string params = "SYSTEM\\CurrentControlSet\\Services\\OrvaWaits\\Parameters";
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, params.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  for (auto [name, value] : {std::pair<const char*, const char*>{"OptionsFile", "C:\\work\\bxm.opt"},
+                             {"ScheduleLog", "C:\\work\\sched.log"},
+                             {"ErrorLog", "C:\\work\\error.log"}})
+    ASSERT_EQ(RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), (DWORD)strlen(value) + 1),
+              ERROR_SUCCESS);
+  RegCloseKey(k);
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m, nullptr);
+  SC_HANDLE h = CreateServiceA(m, "OrvaWaits", "Orva Scheduler", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "Y:\\nightkeep", nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  auto waitFor = [](const std::function<bool()>& ok, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto schedLog = [] {
+    std::string t;
+    if (FILE* f = _fsopen("C:\\work\\sched.log", "rb", _SH_DENYNO)) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
+      fclose(f);
+    }
+    return t;
+  };
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  const bool waiting =
+      waitFor([&] { return schedLog().find("Waiting for the next schedule query.") != std::string::npos; }, 60);
+  EXPECT_TRUE(waiting) << schedLog() << server.log();
+  EXPECT_EQ(hostServiceStatus("OrvaWaits").state, (unsigned)SERVICE_RUNNING);
+  SERVICE_STATUS st{};
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  const bool ended = waitFor([] { return hostServiceStatus("OrvaWaits").state == SERVICE_STOPPED; }, 30);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const auto log = hostServiceStatusLog("OrvaWaits");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().state, (unsigned)SERVICE_STOPPED);
+  EXPECT_EQ(log.back().win32, 0u) << "reported stopped by the service, not recorded after its end";
+  const long long pid = log.front().pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(waitFor([&] { return pid > 0 && kill((pid_t)pid, 0) != 0; }, 5)) << "the process is gone";
+  EXPECT_EQ(schedLog().find("Scheduled event"), std::string::npos) << "nothing ran";
+  DeleteService(h);
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

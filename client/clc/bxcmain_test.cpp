@@ -19,6 +19,7 @@
 #include "anchor.h"
 #include "thrdmgr.h"
 #include "osinfo.h"
+#include "sess.h"
 #include "orvawin.h"
 
 namespace {
@@ -307,6 +308,23 @@ TEST_F(Run, OneCommandFromTheArguments) {
   EXPECT_EQ(engIsInitialised(), 0) << "the run stops the engine";
   gResult = 4;
   EXPECT_EQ(run({"incr", "c:\\a"}), 4) << "the driver's result is the run's";
+}
+
+// The session the start makes carries the front end's values into the
+// first command: owner empty, 55 and 52 on, 44 from the built OS record.
+std::vector<std::string> gSessionValues;
+int sessionValuesDriver(sess* s) {
+  gSessionValues = {s->sessGetStr(s, SA_OWNER) ? s->sessGetStr(s, SA_OWNER) : "(null)",
+                    std::to_string(s->sessGetULong(s, SA_PSWDAUTH)), std::to_string(s->sessGetULong(s, SA_U44)),
+                    std::to_string(s->sessGetULong(s, SA_AUTHFINAL))};
+  return 0;
+}
+TEST_F(Run, TheFirstCommandsSessionCarriesTheStartValues) {
+  drivers_.keep(BXC_CMD_INCREMENTAL, sessionValuesDriver);
+  gSessionValues.clear();
+  EXPECT_EQ(run({"incr", "c:\\a"}), 0);
+  EXPECT_EQ(psGetOsInfo()->initialised, 1);
+  EXPECT_EQ(gSessionValues, (std::vector<std::string>{"", "1", "1", "1"}));
 }
 
 TEST_F(Run, RefusedFirstCommandFailsTheStartOnce) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <algorithm>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 #include "bxmem.h"
+#include "errlog.h"
 #include "bxmservfixture.h"
 #include "commtest.h"
 #include "des.h"
@@ -29,6 +31,7 @@
 #include "sess.h"
 #include "sessctl.h"
 #include "verbs_sched.h"
+#include "orvawin.h"
 
 namespace {
 
@@ -611,6 +614,132 @@ TEST_F(SchedE2E, TheRestartHookStartsTheEventAgainOrGoesOnAsABackupClient) {
   EXPECT_EQ(sessIsConnected(s_), 1);
   const std::string events = admin({"event", "list", "--node", "NODE1"});
   EXPECT_NE(events.find("14900"), std::string::npos) << events;
+}
+
+// SCHEDCOMPLETEACTION after an event: 1 ends the scheduler, 2 only the
+// session (the scheduler queries again and signs on anew), 0 neither.
+TEST_F(SchedE2E, CompleteActionOneEndsTheSchedulerAndTwoTheSession) {
+  for (int action : {0, 1, 2}) {
+    SCOPED_TRACE(action);
+    const std::string name = "DONE" + std::to_string(action);
+    define(name, "incremental", "now");
+    ob_->schedCompleteAction = action;
+    create();
+    ASSERT_EQ(stepUntil(SCHED_EXECUTE), SCHED_EXECUTE) << printed();
+    EXPECT_EQ(o_->schedStep(o_), 0);
+    EXPECT_EQ(results(name), std::vector<std::string>{"0"});
+    EXPECT_EQ(o_->priv->running, action == 1 ? 0 : 1);
+    EXPECT_FALSE(s_->sessIsOpened(s_));
+    if (action != 1) {
+      EXPECT_EQ(o_->schedGetState(o_), SCHED_QUERY);
+      o_->schedStep(o_);  // the next query signs on again
+      EXPECT_NE(o_->schedGetState(o_), SCHED_WAIT_RETRY) << printed();
+      EXPECT_EQ(o_->priv->running, 1);
+    }
+    schedDestroy(o_);
+    o_ = nullptr;
+  }
+  EXPECT_EQ(front_.commands.size(), 3u);
+}
+
+std::mutex gLogM;
+std::string gLog;  // error-log lines
+int captureLog(const char* text) {
+  std::lock_guard<std::mutex> g(gLogM);
+  gLog += text;
+  return 0;
+}
+// A port nobody listens on now.
+std::string freePort() {
+  WSADATA wsa;
+  WSAStartup(0x0202, &wsa);
+  SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int n = (int)sizeof a;
+  std::string port = "0";
+  if (bind(fd, (sockaddr*)&a, (int)sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &n) == 0)
+    port = std::to_string(ntohs(a.sin_port));
+  closesocket(fd);
+  return port;
+}
+// Whether a socket listens on the port (the kernel's table, so that the
+// check is no connection the acceptor would take).
+bool listening(const std::string& port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", (unsigned)std::stoi(port));
+  std::ifstream t("/proc/net/tcp");
+  std::string line;
+  while (std::getline(t, line)) {
+    std::istringstream w(line);
+    std::string slot, local, remote, state;
+    w >> slot >> local >> remote >> state;
+    if ((local + " ").find(want) != std::string::npos && state == "0A") return true;
+  }
+  return false;
+}
+
+// An hour without a call ends the acceptor's wait with -50: the scheduler
+// closes the listener, pauses five seconds, listens again on the same port
+// and the server's later call is taken.  The fixture's seconds of 20 ms
+// and the host's clocks a thousand times faster make the hour 72 ms and
+// the pause 5 ms.
+TEST_F(SchedE2E, AnHourWithoutACallRenewsTheListenerOnItsPort) {
+  ob_->schedMode = SCHED_MODE_PROMPTED;
+  const std::string port = freePort();
+  ob_->tcpClientPortNum = (int32_t)std::stoi(port);
+  ob_->schedCompleteAction = 1;
+  {
+    std::lock_guard<std::mutex> g(gLogM);
+    gLog.clear();
+  }
+  logMsgSetSink(captureLog);
+  create();
+  ASSERT_EQ(o_->priv->clientMode, SCHED_MODE_PROMPTED) << printed();
+  ASSERT_EQ(std::string(o_->priv->listenPort), port);
+  std::atomic<bool> done{false};
+  std::atomic<bool> renewed{false};
+  auto until = [&](const std::function<bool()>& ok, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  std::thread server([&] {
+    // The clocks speed up only while the scheduler waits in the acceptor,
+    // so that the sessions' own timeouts stay real.
+    if (until([] { return printed().find("Continuing to wait for the server to connect.\n") != std::string::npos; },
+              20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      hostSetTimeScale(1000);
+      renewed = until(
+          [] {
+            std::lock_guard<std::mutex> g(gLogM);
+            return gLog.find("acceptOne: Error -50 accepting inbound connection\n") != std::string::npos;
+          },
+          30);
+      hostSetTimeScale(1);
+      // Listening again (the pause may have begun at the real pace).
+      until([&] { return listening(port); }, 10);
+      define("RENEWED", "incremental", "now");
+      admin({"schedule", "prompt", "NODE1", "--address", "127.0.0.1", "--port", port, "--store", server_.store()});
+    }
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done) hostConsoleAddKeys("QQ");
+  });
+  const int rc = o_->schedRun(o_);
+  done = true;
+  server.join();
+  hostSetTimeScale(1);
+  logMsgSetSink(nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(renewed) << gLog;
+  ASSERT_EQ(front_.commands.size(), 1u) << printed() << gLog;
+  EXPECT_EQ(results("RENEWED"), std::vector<std::string>{"0"});
+  EXPECT_EQ(std::string(o_->priv->listenPort), port);
 }
 
 // ---- without a server ----

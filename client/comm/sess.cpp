@@ -84,6 +84,7 @@ struct sessPriv {
   uint32_t spare3;
   uint32_t u37;                        // 37
   uint32_t noQueryRestore;             // 43
+  uint32_t u44;                        // 44
   LinkedList* cachedEvents;
   uint32_t result19;                   // 45
   int32_t restartCount;                // 46
@@ -579,6 +580,7 @@ uint32_t sessGetULongOp(sess* s, int id) {
     case SA_U37: return p->u37;
     case SA_LARGEBUFFERS: return p->largeBuffers;
     case SA_NOQUERYRESTORE: return p->noQueryRestore;
+    case SA_U44: return p->u44;
     case SA_RESULT19: return p->result19;
     case SA_STAMPSUSPEND: return p->stampSuspend;
     case SA_AUTHFINAL: return p->authFinal;
@@ -597,6 +599,7 @@ void sessSetULongOp(sess* s, int id, uint32_t v) {
     case SA_U37: p->u37 = v; return;
     case SA_LARGEBUFFERS: p->largeBuffers = v; return;
     case SA_NOQUERYRESTORE: p->noQueryRestore = v; return;
+    case SA_U44: p->u44 = v; return;
     case SA_RESULT19: p->result19 = v; return;
     case SA_STAMPSUSPEND: p->stampSuspend = v; return;
     case SA_AUTHFINAL: p->authFinal = v; return;

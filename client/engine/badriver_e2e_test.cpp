@@ -9,7 +9,12 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <filesystem>
 #include "bacontrol.h"
+#include "dcobj.h"
+#include "encrypt.h"
+#include "fioattr.h"
+#include "srvattr.h"
 #include "engine.h"
 #include "badriver.h"
 #include "thrdmgr.h"
@@ -978,6 +983,331 @@ TEST_F(BackupE2E, FileVanishedBeforeItIsReadIsNotStored) {
   ASSERT_EQ(incremental(), 0) << server_.log();
   EXPECT_TRUE(stored().count("1 active \\W\\V"));
   EXPECT_TRUE(stored().count("1 active \\W\\W2"));
+}
+
+
+// ---- what the server keeps of an object, and how it got there ----
+
+std::string fromHex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
+  return out;
+}
+std::string readAll(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+// One row of the server's object table.
+struct StoredRow {
+  long long id = 0, baseId = 0, estimate = 0;
+  unsigned type = 0;
+  int active = 0;
+  std::string attrs, data;
+};
+
+class StoredE2E : public BackupE2E {
+ protected:
+  void SetUp() override {
+    BackupE2E::SetUp();
+    savedFlags_.assign(testFlags, testFlags + TF_FLAG_COUNT);
+    keyInitKeyRing();
+  }
+  void TearDown() override {
+    hostSetTimeScale(1);
+    std::copy(savedFlags_.begin(), savedFlags_.end(), testFlags);
+    keyTermKeyRing();
+    BackupE2E::TearDown();
+  }
+  // Every version the server holds of \W<ll> (names as stored: upper case).
+  std::vector<StoredRow> rows(std::string ll) {
+    for (char& c : ll) c = (char)toupper((unsigned char)c);
+    std::string hex;
+    for (unsigned char c : "\\" + ll) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", c);
+      hex += two;
+    }
+    const std::string cmd = "sqlite3 -readonly -cmd '.timeout 5000' -separator ' ' '" + server_.store() +
+                            "/bxmserv.db' \"SELECT objid, objtype, active, base_id, size_estimate, hex(attrs), "
+                            "ifnull(data_hash, '-') FROM objects WHERE hex(ll) = '" + hex + "' ORDER BY objid\"";
+    std::vector<StoredRow> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[8192];
+    while (fgets(line, sizeof line, p)) {
+      StoredRow r;
+      char attrs[4096] = "", hash[128] = "";
+      if (sscanf(line, "%lld %u %d %lld %lld %4095s %127s", &r.id, &r.type, &r.active, &r.baseId, &r.estimate, attrs,
+                 hash) != 7)
+        continue;
+      r.attrs = fromHex(attrs);
+      if (std::string(hash) != "-")
+        r.data = readAll(server_.store() + "/data/" + std::string(hash).substr(0, 2) + "/" + hash);
+      out.push_back(r);
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+  }
+  // The file's attribute record as the file layer reads it now.
+  fioAttrib attribOf(const std::string& name) {
+    fileSpec* f = fmNewFileSpec("\\\\host\\c$", "\\W", ("\\" + name).c_str());
+    fmSetDriveLetter(f, 'C');
+    fmSetIsLocal(f, 1);
+    fioAttrib a{};
+    EXPECT_EQ(fioGetAttrib(f, &a, 0), 0);
+    fmDeleteFileSpec(f);
+    return a;
+  }
+  static std::string caseMask(const std::string& name) {
+    std::string copy = name;
+    uint8_t mask[FM_CASEMASK_MAX + 8] = {};
+    size_t n = 0;
+    EXPECT_EQ(fmGetCaseMask(&copy[0], mask, sizeof mask, &n), 0);
+    return std::string((const char*)mask, std::min<size_t>(n, FM_CASEMASK_MAX));
+  }
+  void encryptNames(const char* pattern) {
+    ASSERT_EQ(optAddInclExcl(obj_, 1, pattern, 1, INCLEXCL_FUNC_ENCRYPT, 1), 0);
+  }
+  std::vector<TestFlag> savedFlags_;
+};
+
+std::string be(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += (char)(uint8_t)(v >> (8 * i));
+  return out;
+}
+
+// The attribute block the server keeps for a file, byte for byte: the
+// fixed part, the server attribute record and both case masks; the
+// announced size; and the data stream header in front of the data, plain
+// and compressed.
+TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::string text;
+  while (text.size() < 5000) text += "Mixed case names keep their masks. ";
+  struct Case {
+    const char* name;
+    int compression;
+    uint8_t fdbCompression;
+  } cases[] = {{"MixedName", 0, 0}, {"Packed", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ob_->compression = c.compression;
+    file(c.name, text);
+    // Read before the backup reads the file (its access time moves).
+    const fioAttrib a = attribOf(c.name);
+    ASSERT_EQ(incremental(), 0) << server_.log();
+    const std::vector<StoredRow> v = rows(c.name);
+    ASSERT_EQ(v.size(), 1u) << server_.log();
+    std::string want = {6, 6, 20, 0, (char)195, (char)a.attribType, (char)a.fsType, (char)a.version};
+    want += be(a.size, 8) + be(a.objType, 2);
+    want += (char)(((a.flags >> 6) & 0x1F) << 1);
+    want += '\0';
+    uint8_t dep[195];
+    ASSERT_EQ(copySrvAttribDep(dep, a.dep), 195);
+    want.append((const char*)dep, sizeof dep);
+    const std::string hlMask = caseMask("\\W"), llMask = caseMask(std::string("\\") + c.name);
+    want += (char)hlMask.size();
+    want += hlMask + llMask;
+    EXPECT_EQ(v[0].attrs.size(), 216 + hlMask.size() + llMask.size());
+    EXPECT_TRUE(v[0].attrs == want) << testing::PrintToString(v[0].attrs) << "\n" << testing::PrintToString(want);
+    EXPECT_EQ(v[0].type, 1u);
+    const uint64_t size = a.size;
+    EXPECT_EQ(size, text.size());
+    const uint64_t est = fioEstimateStreamSize(&a);
+    EXPECT_EQ((uint64_t)v[0].estimate, (est + 1024) & ~(uint64_t)1023);
+    ASSERT_GT(v[0].data.size(), 10u);
+    EXPECT_EQ(v[0].data.substr(0, 10), std::string({(char)0x80, 2, (char)c.fdbCompression, 0, 0, 0, 0, 0, 0, 0}));
+    if (c.compression) EXPECT_LT(v[0].data.size(), text.size() / 2);
+    else EXPECT_NE(v[0].data.find(text), std::string::npos) << "the file's bytes follow as read";
+  }
+}
+
+// An encrypted backup through the whole path: the server keeps no plain
+// text, the header says DES with the check value of the first bytes, and
+// the key gives back exactly what the same file sent in clear carries.
+TEST_F(StoredE2E, EncryptedDataIsNotPlainTextAndTheKeyGivesTheBytesBack) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  {
+    keyRing* ring = keyGetKeyRing();
+    psMutexLock(&ring->mutex);
+    ASSERT_NE(PutKeyOnRing("ring key"), nullptr);
+    psMutexUnlock(&ring->mutex);
+  }
+  encryptNames("*\\SECRET*");
+  std::string text;
+  while (text.size() < 70000) text += "plain words nobody should read on the server. ";
+  // Noise that grows under compression: the first verb falls back to the
+  // data as read, with an encryption state of its own.
+  std::string noise = "plain words" + std::string(40000, '\0');
+  uint32_t x = 99;
+  for (size_t i = 11; i < noise.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    noise[i] = (char)(x >> 24);
+  }
+  struct Case {
+    int compression;
+    const std::string* data;
+    uint8_t fdbCompression;
+  } cases[] = {{0, &text, 0}, {1, &text, 2}, {1, &noise, 0}};
+  ob_->compressal = 0;
+  int round = 0;
+  for (const Case& c : cases) {
+    const int compression = c.compression;
+    SCOPED_TRACE(round);
+    ob_->compression = compression;
+    const std::string secret = "SECRET" + std::to_string(round), open = "OPEN" + std::to_string(round);
+    ++round;
+    file(secret, *c.data);
+    file(open, *c.data);
+    ASSERT_EQ(incremental(), 0) << server_.log();
+    EXPECT_EQ(failed_, 0u);
+    const std::vector<StoredRow> s = rows(secret), o = rows(open);
+    ASSERT_EQ(s.size(), 1u) << server_.log();
+    ASSERT_EQ(o.size(), 1u);
+    const std::string& enc = s[0].data;
+    ASSERT_GT(enc.size(), 10u);
+    EXPECT_EQ((uint8_t)enc[0], 0x80);
+    EXPECT_EQ((uint8_t)enc[1], 2);
+    EXPECT_EQ((uint8_t)enc[2], c.fdbCompression);
+    EXPECT_EQ((uint8_t)enc[3], 129);
+    EXPECT_EQ(enc.find("plain words"), std::string::npos) << "no plain text on the server";
+    EXPECT_EQ((uint8_t)o[0].data[3], 0);
+    int rc = 0;
+    encObject* d = new_EncObj("ring key", 0, &rc);
+    ASSERT_NE(d, nullptr) << rc;
+    d->begin(d, &rc);
+    std::string body = enc.substr(10);
+    size_t len = body.size();
+    body.resize(len + 16);
+    d->process(d, ENC_DECRYPT, (unsigned char*)&body[0], body.size(), 1, &len, &rc);
+    ASSERT_EQ(rc, 0);
+    body.resize(len);
+    std::string ten = body.substr(0, 10);
+    ten.resize(10, '\0');
+    EXPECT_EQ((uint32_t)(uint8_t)enc[6] | (uint32_t)(uint8_t)enc[7] << 8 | (uint32_t)(uint8_t)enc[8] << 16 |
+                  (uint32_t)(uint8_t)enc[9] << 24,
+              d->checkValue(d, (const unsigned char*)ten.data(), 10));
+    delete_EncObj(d);
+    EXPECT_TRUE(body == o[0].data.substr(10)) << body.size() << " " << o[0].data.size();
+  }
+}
+
+// No key and the prompt cancelled: the object fails and nothing of it
+// reaches the server, in clear or otherwise; the others are stored.
+TEST_F(StoredE2E, ACancelledKeyPromptFailsTheObjectAndSendsNothing) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  encryptNames("*\\SECRET*");
+  file("SECRET", "nobody may read this");
+  file("OTHER", "anybody may read this");
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(failed_, 1u);
+  EXPECT_EQ(backedUp_, 1u);
+  EXPECT_TRUE(rows("SECRET").empty()) << "never sent in clear";
+  ASSERT_EQ(rows("OTHER").size(), 1u);
+  EXPECT_NE(rows("OTHER")[0].data.find("anybody may read this"), std::string::npos);
+}
+
+// The subfile second run: the first run stores the large file whole and
+// keeps it as the base; after a small change the next run sends a delta
+// (object type 9) made against that base, and the delta file is gone.
+TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  delete_SessObj(main_);
+  openMain();
+  ASSERT_EQ(main_->sessGetUChar(main_, SA_DELTAMODE), subfileBackup_CD);
+  baInstallScanBinding();
+  ob_->subfileBackup = 1;
+  std::snprintf(ob_->subfileCachePath, sizeof ob_->subfileCachePath, "C:\\cache");
+  ob_->subfileCacheSize = 10485760;
+  dc_InitDcGlobal();
+  dcSetFsManagedQuery([](sess*, int32_t) { return 1; });
+  std::string data(300000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  file("BIG", data);
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  std::vector<StoredRow> v = rows("BIG");
+  ASSERT_EQ(v.size(), 1u) << server_.log();
+  EXPECT_EQ(v[0].type, 1u);
+  EXPECT_GT(v[0].data.size(), data.size());
+  // A few bytes changed and a few added (a new size: the change is seen
+  // within the same second).
+  for (size_t at = 1000; at < data.size(); at += 50000) data[at] ^= 0x55;
+  data += "tail";
+  file("BIG", data);
+  const int rc = incremental();
+  dcSetFsManagedQuery(nullptr);
+  while (dc_RefCount() > 0) dc_FreeDcObj(nullptr);
+  dc_TermDcGlobal();
+  ASSERT_EQ(rc, 0) << server_.log();
+  EXPECT_EQ(failed_, 0u);
+  v = rows("BIG");
+  ASSERT_EQ(v.size(), 2u) << server_.log();
+  // The server keeps a delta (object type 9 on the wire) as a version of
+  // the file that names its base.
+  EXPECT_EQ(v[1].type, 1u);
+  EXPECT_EQ(v[1].baseId, v[0].id) << "a delta made against the first run's version";
+  EXPECT_EQ(v[0].baseId, 0);
+  EXPECT_EQ(v[1].active, 1);
+  EXPECT_LT(v[1].data.size(), data.size() / 4) << "the delta, not the file";
+  // The delta file (".d" and eight hex digits) is gone from the cache.
+  std::string leftover;
+  for (const auto& e : std::filesystem::directory_iterator(host_ + "/drive_c/cache"))
+    if (e.path().filename().string().rfind(".d", 0) == 0) leftover += e.path().filename().string() + " ";
+  EXPECT_EQ(leftover, "");
+}
+
+// Confirms during a long transaction: with the first confirm after one
+// second and one a second afterwards (the host's clocks 200 times faster:
+// 8 MB take many host seconds), the data of a large file is interrupted by
+// Confirm verbs; with the default ten seconds at the real pace none is
+// sent.
+TEST_F(StoredE2E, ALongTransactionAsksTheServerForConfirms) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::string data(8 << 20, 'c');
+  struct Case {
+    bool flags;
+    size_t atLeast, atMost;
+  } cases[] = {{false, 0, 0}, {true, 2, 1000000}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    testFlags[TF_CONFIRMINIT] = {(unsigned char)(c.flags ? 1 : 0), 1};
+    testFlags[TF_CONFIRMTXNTIME] = {(unsigned char)(c.flags ? 1 : 0), 1};
+    file("LONG" + std::to_string(++round), data);
+    const size_t before = clientVerbs().size();
+    if (c.flags) hostSetTimeScale(200);
+    const int rc = incremental();
+    hostSetTimeScale(1);
+    ASSERT_EQ(rc, 0) << server_.log();
+    const std::vector<std::string> verbs = clientVerbs();
+    const size_t confirms = count({verbs.begin() + (long)before, verbs.end()}, "Confirm");
+    EXPECT_GE(confirms, c.atLeast);
+    EXPECT_LE(confirms, c.atMost);
+    const std::vector<StoredRow> v = rows("LONG" + std::to_string(round));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].data.find(std::string(100000, 'c')), std::string::npos);
+  }
 }
 
 }  // namespace
