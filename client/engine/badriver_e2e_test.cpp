@@ -12,6 +12,7 @@
 #include <filesystem>
 #include "bacontrol.h"
 #include "dcobj.h"
+#include "e2etest.h"
 #include "encrypt.h"
 #include "fioattr.h"
 #include "srvattr.h"
@@ -70,76 +71,26 @@ std::string dirRecord() {
 }
 const std::string kDirAttrs = dirRecord();
 
-class DriverE2E : public commtest::CommFixture {
+class DriverE2E : public commtest::SignedOnSession {
  protected:
-  void SetUp() override {
-    CommFixture::SetUp();
-    traceFlags[TR_COMM] = 0;
+  void prepareServer() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string out;
     ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
-    auto idAfter = [&](const std::string& key) -> uint32_t {
-      const size_t at = out.find(key);
-      return at == std::string::npos ? 0 : (uint32_t)std::stoul(out.substr(at + key.size()));
-    };
-    cls_ = idAfter("class STANDARD id ");
-    bcg_ = idAfter("backup STANDARD id ");
-    acg_ = idAfter("archive STANDARD id ");
+    cls_ = policyId(out, "class STANDARD id ");
+    bcg_ = policyId(out, "backup STANDARD id ");
+    acg_ = policyId(out, "archive STANDARD id ");
     ASSERT_NE(cls_, 0u) << out;
     ASSERT_NE(bcg_, 0u) << out;
-    std::string error;
-    ASSERT_EQ(server_.start(&error), 0) << error;
-    desInstallSeam();
-    ASSERT_EQ(pswdInitLock(), 0);
-    sessUnitOps ops{};
-    sessCtlFillUnitOps(&ops);
-    pswdFillUnitOps(&ops);
-    sessInstallUnitOps(&ops);
-    promptSetCallback(nullptr);
-    hostConsoleUseScript("");
-    fspecSeamOps so{};
-    so.specDelimiter = [](const fileSpec* f) { return f->delimiter; };
-    fspecSeamInstall(&so);
-    fspecVerbOps v{};
-    v.specFsId = [](const fileSpec* f) { return f->fsID; };
-    v.specFs = [](const fileSpec* f) { return (const char*)f->fs; };
-    v.specHl = [](const fileSpec* f) { return (const char*)f->hl; };
-    v.specLl = [](const fileSpec* f) { return (const char*)f->ll; };
-    v.isDirTypeName = [](const fileSpec*) { return 1; };
-    v.applyCaseMask = verbtest::testApplyCaseMask;
-    v.transSrvAttribDep = verbtest::testTrans;
-    v.buildSrvAttribDep = verbtest::testBuild;
-    fspecVerbSeamInstall(&v);
-    obj_ = new_OptionObject(ctCLBackup, nullptr);
-    ASSERT_NE(obj_, nullptr);
-    optSetProcessOptionObject(obj_);
-    ob_ = obj_->options;
-    ob_->commMethod = COMM_TCPIP;
-    std::strcpy(ob_->tcpServerAddr, "127.0.0.1");
-    ob_->tcpPortNum = server_.port();
-    std::strcpy(ob_->machineName, "NODE1");
-    std::strcpy(ob_->language, "bxcameng.txt");
-    s_ = new_SessObj(ob_);
-    ASSERT_NE(s_, nullptr);
-    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
-    s_->sessSetPassword(s_, "secret");
-    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
+  }
+  void installFileSpecSeams() override { enginetest::installFileSpecSeams(); }
+  void SetUp() override {
+    storedPassword_ = false;
+    SignedOnSession::SetUp();
+    if (HasFatalFailure()) return;
     // The raw client that stores the versions.
-    ASSERT_TRUE(raw_.connect(server_.port()));
-    ASSERT_TRUE(raw_.send(rawc::bare(29)));
-    ASSERT_EQ(30u, rawc::code(raw_.recv()));
-    ASSERT_TRUE(raw_.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
-    ASSERT_EQ(31u, rawc::code(raw_.recv()));
-    ASSERT_EQ(28u, rawc::code(raw_.recv()));
-    raw_.recv();
-    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})));
-    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
-    ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\host\\c$")})));
-    Bytes a = raw_.recv();
-    ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
-    fs_ = a.size() > 12 ? rawc::get32(a, 8) : 0;
-    ASSERT_NE(fs_, 0u);
+    ASSERT_NO_FATAL_FAILURE(enginetest::openFileSpace(raw_, server_.port(), "\\\\host\\c$", &fs_));
     spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
     spec_->fsID = fs_;
   }
@@ -147,17 +98,7 @@ class DriverE2E : public commtest::CommFixture {
     clearQueryPitDate();
     fmDeleteFileSpec(spec_);
     raw_.close();
-    delete_SessObj(s_);
-    hostConsoleUseTerminal();
-    sessInstallUnitOps(nullptr);
-    desSeamInstall(nullptr);
-    fspecSeamInstall(nullptr);
-    fspecVerbSeamInstall(nullptr);
-    optSetProcessOptionObject(nullptr);
-    delete_OptionObject(obj_);
-    pswdTermLock();
-    EXPECT_EQ(server_.stop(), 0) << server_.log();
-    CommFixture::TearDown();
+    SignedOnSession::TearDown();
   }
   // One backup version of hl/ll (type 1 file, 2 directory).
   void store(unsigned type, const std::string& hl, const std::string& ll) {
@@ -166,12 +107,8 @@ class DriverE2E : public commtest::CommFixture {
                                rawc::endTxn(1)})));
     ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
   }
-  orva::test::BxmServ server_;
   RawConnection raw_;
   uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
-  optionObject* obj_ = nullptr;
-  optionBlock* ob_ = nullptr;
-  sess* s_ = nullptr;
   fileSpec* spec_ = nullptr;
 };
 
