@@ -10,6 +10,7 @@
 #include "fspecseam.h"
 #include "rawclient.h"
 #include "sesstest.h"
+#include "srvquery.h"
 #include "verbtest.h"
 
 namespace enginetest {
@@ -53,5 +54,44 @@ inline void openFileSpace(orva::test::RawConnection& raw, int port, const std::s
   *id = a.size() > 12 ? rawc::get32(a, 8) : 0;
   ASSERT_NE(*id, 0u);
 }
+
+// A signed-on session (no stored password, authentication off) beside a
+// raw client that has registered the file space \\host\c$ (fs_): the
+// tests store versions through raw_ with the STANDARD class and copy
+// groups (cls_, bcg_, acg_) and look at them with the engine; spec_ names
+// \\host\c$\D\dir.
+class StoredVersionsSession : public commtest::SignedOnSession {
+ protected:
+  void prepareServer() override {
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string out;
+    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
+    cls_ = policyId(out, "class STANDARD id ");
+    bcg_ = policyId(out, "backup STANDARD id ");
+    acg_ = policyId(out, "archive STANDARD id ");
+    ASSERT_NE(cls_, 0u) << out;
+    ASSERT_NE(bcg_, 0u) << out;
+  }
+  void installFileSpecSeams() override { enginetest::installFileSpecSeams(); }
+  void SetUp() override {
+    storedPassword_ = false;
+    SignedOnSession::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(openFileSpace(raw_, server_.port(), "\\\\host\\c$", &fs_));
+    spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
+    spec_->fsID = fs_;
+  }
+  void TearDown() override {
+    clearQueryPitDate();
+    fmDeleteFileSpec(spec_);
+    raw_.close();
+    SignedOnSession::TearDown();
+  }
+
+  orva::test::RawConnection raw_;
+  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
+  fileSpec* spec_ = nullptr;
+};
 
 }  // namespace enginetest

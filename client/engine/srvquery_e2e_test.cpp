@@ -37,42 +37,13 @@ std::string attrRecord() {
 }
 const std::string kAttrs = attrRecord();
 
-class ServerQueriesE2E : public commtest::SignedOnSession {
+class ServerQueriesE2E : public enginetest::StoredVersionsSession {
  protected:
-  void prepareServer() override {
-    ASSERT_EQ(0, server_.set("authentication", "off"));
-    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string out;
-    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
-    cls_ = policyId(out, "class STANDARD id ");
-    bcg_ = policyId(out, "backup STANDARD id ");
-    acg_ = policyId(out, "archive STANDARD id ");
-    ASSERT_NE(cls_, 0u) << out;
-    ASSERT_NE(bcg_, 0u) << out;
-  }
-  void installFileSpecSeams() override { enginetest::installFileSpecSeams(); }
-  void SetUp() override {
-    storedPassword_ = false;
-    SignedOnSession::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(enginetest::openFileSpace(raw_, server_.port(), "\\\\host\\c$", &fs_));
-    spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
-    spec_->fsID = fs_;
-  }
-  void TearDown() override {
-    clearQueryPitDate();
-    fmDeleteFileSpec(spec_);
-    raw_.close();
-    SignedOnSession::TearDown();
-  }
   void storeDirectory() {
     ASSERT_TRUE(raw_.send(cat({rawc::bare(18), rawc::backIns(fs_, 2, "\\D", "\\dir", cls_, bcg_, kAttrs, 0),
                                rawc::endTxn(1)})));
     ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv());
   }
-  RawConnection raw_;
-  uint32_t cls_ = 0, bcg_ = 0, acg_ = 0, fs_ = 0;
-  fileSpec* spec_ = nullptr;
 };
 
 // The test server takes the "active and inactive" class (255) for a point
