@@ -5,7 +5,8 @@
 #include <functional>
 
 // Waits until `done` answers true (checked at once, then at every wake) or
-// the deadline passes.  True when `done` ended the wait.
+// the deadline passes.  True when `done` ended the wait.  `done` runs under
+// the waiters' lock: it only reads (it must not call bacWakeWaiters).
 bool bacWaitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
 // The same for `ms` milliseconds from now.
 bool bacWaitFor(int ms, const std::function<bool()>& done);
