@@ -17,6 +17,7 @@
 // tree (the mixed one).  --benchmark_filter picks the pairs.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,8 @@ bool startServer() {
     gServer = fork();
     if (gServer == 0) {
       setpgid(0, 0);
+      // A bench that is killed (a time-out) takes its server with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (!freopen(out.c_str(), "w", stdout) || !freopen((gWork + "/server.log").c_str(), "w", stderr)) _exit(127);
       execl((gBin + "/bxmserv").c_str(), "bxmserv", "serve", "--store", gStore.c_str(), "--port", portText.c_str(),
             (char*)nullptr);
