@@ -3,7 +3,8 @@
 // shared/bench/mkdata.py, each against a plain command over the same tree
 // in the same run (warm cache, one measurement each):
 //   full:    `bxc selective` of `mixed`            / tar -cf - TREE | cat
-//   incr:    unchanged `bxc incremental` of `many` / find TREE -printf '%s %T@\n'
+//   incr:    unchanged `bxc incremental N:` (the whole file space, as a
+//            nightly incremental runs) of `many` / find TREE -printf '%s %T@\n'
 //   verbose: `bxc selective` of `many`, verbose    / the same, -quiet
 // Then the crash test (backup_crash_test.sh): kill -9 of the client at N
 // random moments of a backup of `mixed`.
@@ -16,6 +17,7 @@
 // tree (the mixed one).  --benchmark_filter picks the pairs.
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +71,13 @@ std::string bxc(const std::string& verb, char drive, const std::string& extra, c
          " </dev/null >" + out + " 2>&1";
 }
 
+// The drive as a whole file space: the server's inventory comes in one
+// query, not one per directory as for a `X:\*` operand.
+std::string bxcFs(const std::string& verb, char drive, const std::string& extra, const std::string& out) {
+  return "cd '" + gWork + "' && '" + gBin + "/bxc' " + verb + " " + drive + ": " + extra + " </dev/null >" + out +
+         " 2>&1";
+}
+
 double childCpu() {
   rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
@@ -94,11 +103,11 @@ void BM_full(benchmark::State& state) { timed(state, bxc("selective", 'M', "-qui
 void BM_find(benchmark::State& state) { timed(state, "find '" + gMany + "' -printf '%s %T@\\n' > /dev/null"); }
 void BM_incr(benchmark::State& state) {
   // The first incremental sends the tree; the measured one finds it unchanged.
-  if (run(bxc("incremental", 'N', "-quiet", "/dev/null")) != 0) {
+  if (run(bxcFs("incremental", 'N', "-quiet", "/dev/null")) != 0) {
     state.SkipWithError("the first incremental failed");
     return;
   }
-  timed(state, bxc("incremental", 'N', "-quiet", "/dev/null"));
+  timed(state, bxcFs("incremental", 'N', "-quiet", "/dev/null"));
 }
 
 void BM_quiet(benchmark::State& state) { timed(state, bxc("selective", 'N', "-quiet", "/dev/null")); }
@@ -129,6 +138,8 @@ bool startServer() {
     gServer = fork();
     if (gServer == 0) {
       setpgid(0, 0);
+      // A bench that is killed (a time-out) takes its server with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (!freopen(out.c_str(), "w", stdout) || !freopen((gWork + "/server.log").c_str(), "w", stderr)) _exit(127);
       execl((gBin + "/bxmserv").c_str(), "bxmserv", "serve", "--store", gStore.c_str(), "--port", portText.c_str(),
             (char*)nullptr);

@@ -2,7 +2,10 @@
 #include "thrdmgr.h"
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 #include "bxmem.h"
@@ -181,6 +184,13 @@ std::atomic<int> gTerminateWaitMs{THRD_TERMINATE_WAIT_MS};
 // thrdTerminateOthers gave up on them; the process outlives their manager.
 std::mutex gOutlivingM;
 std::vector<HANDLE> gOutliving;
+// Creators in their pause, by creation id: true once the new thread said it
+// has started.  Ids, not records: a record may be recycled or freed while
+// its creator still waits.
+std::mutex gPauseM;
+std::condition_variable gPauseCv;
+std::map<uint64_t, bool> gPauses;
+uint64_t gLastStartId = 0;
 
 struct StartBlock {
   psThreadRoutine start;
@@ -357,10 +367,35 @@ unsigned thrdStartRoutine(void* p) {
   thrdExit(sb.mgr, result);
 }
 
-void createDelay() {
-  int ms = gCreateDelayMs.load();
-  if (ms / 1000 > 0) psThreadDelay(ms / 1000);
-  if (ms % 1000 > 0) Sleep((DWORD)(ms % 1000));
+uint64_t pauseOpen() {
+  std::lock_guard<std::mutex> g(gPauseM);
+  const uint64_t id = ++gLastStartId;
+  gPauses[id] = false;
+  return id;
+}
+
+void pauseDrop(uint64_t id) {
+  std::lock_guard<std::mutex> g(gPauseM);
+  gPauses.erase(id);
+}
+
+// The creator's pause: its full length unless the new thread says earlier
+// that it has started.
+void createDelay(uint64_t id) {
+  const int ms = gCreateDelayMs.load();
+  if (ms > 0) {
+    TRACE(TR_THREAD, "Thread %u delaying for at most %d ms.\n", (unsigned)GetCurrentThreadId(), ms);
+    std::unique_lock<std::mutex> g(gPauseM);
+    gPauseCv.wait_for(g, std::chrono::milliseconds(ms), [id] {
+      auto it = gPauses.find(id);
+      return it == gPauses.end() || it->second;
+    });
+    gPauses.erase(id);
+    g.unlock();
+    TRACE(TR_THREAD, "Thread %u awakened.\n", (unsigned)GetCurrentThreadId());
+    return;
+  }
+  pauseDrop(id);
 }
 
 }  // namespace
@@ -374,6 +409,7 @@ ThreadManager* new_ThreadManager(tsdCleanUpFn* table) {
   auto* m = static_cast<ThreadManager*>(BXM_CALLOC(1, sizeof(ThreadManager)));
   if (!m) return nullptr;
   m->thrdCreate = thrdCreate;
+  m->thrdStarted = thrdStarted;
   m->thrdHasChildren = thrdHasChildren;
   m->thrdExit = thrdExit;
   m->thrdSetSpecific = thrdSetSpecific;
@@ -512,10 +548,13 @@ int thrdCreate(ThreadManager* m, psThreadRoutine start, void* arg, void* attribu
     return giveUp(rec, RC_NO_MEMORY);
   }
   *sb = StartBlock{start, arg, rec, m};
+  const uint64_t pauseId = pauseOpen();
+  rec->startId = pauseId;
   psThreadStartBlock psb{&rec->threadId, attributes, thrdStartRoutine, &rec->joinable, &rec->handle, sb};
   int rc = psThreadCreate(&psb);
   if (rc != 0) {
     TRACE_LOG_ERROR(TR_THREAD, "Thread creation failed; rc=%d.\n", rc);
+    pauseDrop(pauseId);
     BXM_FREE(sb);
     slotListClear(&m->registry, rec->index);
     return giveUp(rec, rc);
@@ -529,8 +568,19 @@ int thrdCreate(ThreadManager* m, psThreadRoutine start, void* arg, void* attribu
   } else {
     psCondSignal(&rec->cond);
   }
-  createDelay();
+  createDelay(pauseId);
   return 0;
+}
+
+void thrdStarted(ThreadManager* m) {
+  ThreadRecord* rec = myRecord(m);
+  if (!rec || !rec->startId) return;
+  std::lock_guard<std::mutex> g(gPauseM);
+  auto it = gPauses.find(rec->startId);
+  rec->startId = 0;
+  if (it == gPauses.end()) return;
+  it->second = true;
+  gPauseCv.notify_all();
 }
 
 int thrdHasChildren(ThreadManager* m) {

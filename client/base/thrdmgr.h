@@ -77,6 +77,7 @@ struct ThreadRecord {
   void* info2;  // its argument
   char name[THRD_NAME_MAX + 1];
   HANDLE handle;  // the thread's handle (closed by psThreadExit or psThreadKill)
+  uint64_t startId;  // its creator's pause (thrdStarted), 0 when none waits
 };
 
 struct ThreadManager;
@@ -98,6 +99,7 @@ struct ThreadManager {
   int (*thrdWaitForShutdown)(ThreadManager* m);
   int (*thrdTerminateOthers)(ThreadManager* m);
   int (*thrdSetInfo)(ThreadManager* m, thrdExitCallbackFn fn, void* arg);
+  void (*thrdStarted)(ThreadManager* m);
 
   // private
   int keys[THRD_KEY_COUNT];  // TSD keys for key numbers 0..8
@@ -139,6 +141,10 @@ int thrdTerminateOthers(ThreadManager* m);
 // this process, whatever manager ended them).
 int thrdStillRunning();
 int thrdSetInfo(ThreadManager* m, thrdExitCallbackFn fn, void* arg);
+// Called by a new thread once it has taken from its creator all it needs:
+// the creator's pause after thrdCreate ends there instead of running its
+// full length.  Nothing for a thread whose creator no longer waits.
+void thrdStarted(ThreadManager* m);
 
 // The clean-up of key 1 (a thread's own option object).  The option manager
 // sits above this library and installs optMgrFreeOptions here.

@@ -241,6 +241,33 @@ TEST_F(ThreadMgrTest, CreatorPausesAfterEachCreate) {
   EXPECT_GE(ms, 290);
 }
 
+// A thread that says it has started ends its creator's pause there; one
+// that ends without saying so leaves the pause its full length.
+TEST_F(ThreadMgrTest, StartedThreadEndsItsCreatorsPause) {
+  thrdSetCreateDelay(8000);
+  Gate& release = gate();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(start("quick", [&] {
+              thrdStarted(m_);
+              thrdStarted(m_);  // a second call finds no pause
+              release.wait();
+              return 0u;
+            }),
+            0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 4000);
+  release.open();
+
+  thrdSetCreateDelay(400);
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(start("silent", [] { return 0u; }), 0);
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 390);
+  // From a thread nobody waits for, and from one the manager never made.
+  thrdStarted(m_);
+  std::thread([this] { thrdStarted(m_); }).join();
+}
+
 // Main and 39 more make 40: the next create is refused until one ends.
 TEST_F(ThreadMgrTest, FortyThreadsInAll) {
   thrdSetCreateDelay(0);

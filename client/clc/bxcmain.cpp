@@ -132,6 +132,10 @@ uint32_t osRecordFlag() {
 }
 
 unsigned signalThread(void* anchor) {
+  // The anchor is all it needs: its creator's pause may end.
+  auto* a = static_cast<Anchor*>(anchor);
+  auto* tm = a ? static_cast<ThreadManager*>(anchorGetSlot(a, ANCHOR_THREAD_MANAGER)) : nullptr;
+  if (tm && tm->thrdStarted) tm->thrdStarted(tm);
   bxcSignalWait(anchor);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "psthread.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "tickwait.h"
 #include "trace.h"
 #include "txncons.h"
 #include "txnprod.h"
@@ -112,11 +113,17 @@ fileSpec* DccBackupController::bacGetFailedFileSpec() {
 }
 
 int DccBackupController::bacAdjustCount(int kind, int delta) {
+  // A worker counted in or out: the monitor and the end-of-task waits look.
+  auto moved = [&](int n) {
+    if (delta < 0) stateChanges++;
+    if (delta != 0) bacWakeWaiters();
+    return n;
+  };
   switch (kind) {
-    case BAC_PRODUCERS: return numProducers += delta;
+    case BAC_PRODUCERS: return moved(numProducers += delta);
     case BAC_OWNSESSIONS: return producersWithOwnSession += delta;
     case BAC_PRODUCERSESSIONS: return producerSessions += delta;
-    case BAC_CONSUMERS: return numConsumers += delta;
+    case BAC_CONSUMERS: return moved(numConsumers += delta);
     default:
       TRACE_LOG_ERROR(TR_GENERAL, "Assertion failed: %s, file %s, line %d\n", "bFalse", ORVA_FILE, __LINE__);
       return -1;
@@ -125,11 +132,15 @@ int DccBackupController::bacAdjustCount(int kind, int delta) {
 
 int DccBackupController::bacFlag(int code) {
   switch (code) {
-    case 8: allSpecsQueued.store(1); return 1;
+    case 8:
+      allSpecsQueued.store(1);
+      stateChanges++;
+      bacWakeWaiters();
+      return 1;
     case 11: return consumerStarted.load();
-    case 12: consumerStarted.store(1); return 1;
+    case 12: consumerStarted.store(1); bacWakeWaiters(); return 1;
     case 13: return producerStarted.load();
-    case 14: producerStarted.store(1); return 1;
+    case 14: producerStarted.store(1); bacWakeWaiters(); return 1;
     case 15: return monitorRunning.load();
     case 16: monitorRunning.store(1); return 1;
     case 17: return consumerReady.load();
@@ -137,7 +148,7 @@ int DccBackupController::bacFlag(int code) {
     case 19: consumerInTransit.store(0); return 0;
     case 20: consumerInError.store(1); return 1;
     case 21: producerInTransit.store(0); return 0;
-    case 22: aborted.store(1); return 1;
+    case 22: aborted.store(1); bacWakeWaiters(); return 1;
     case 23: return aborted.load();
     default: return allSpecsQueued.load();
   }
@@ -307,6 +318,7 @@ int DccBackupController::bacPumpStatus() {
 void DccBackupController::bacAbort() {
   if (aborted.exchange(1)) return;
   if (taskStatus) taskStatus->ccCancel();
+  bacWakeWaiters();
 }
 
 DccBackupController::~DccBackupController() {
@@ -324,7 +336,7 @@ DccBackupController::~DccBackupController() {
     }
   }
   if (monitorRunning.load() == 1) {
-    while (isBaCFinished->load() != 1) Sleep((DWORD)bacTickMs());
+    while (isBaCFinished->load() != 1) bacWaitFor(bacTickMs(), [this] { return isBaCFinished->load() == 1; });
   }
   TRACE(TR_PFM, "Producers: %d, Consumers: %d, on txnQ: %d, on baSpecQ %d.\n", numProducers.load(),
         numConsumers.load(), txnQueue ? txnQueue->fifoQcount(txnQueue) : 0,
@@ -382,6 +394,12 @@ int DccTxnProducer::HandleQueue() {
     TRACE(TR_INCR, "Producer backup Spec entry is: %x\n", (unsigned)(uintptr_t)e);
     if (isEndToken(e)) return 0;
     auto* spec = static_cast<baSpec*>(e);
+    // The last spec taken: the monitor may hand out the producers' end
+    // tokens now rather than at its next second.
+    if (controller->bacFlag(7) && !specQueue->fifoQpeek(specQueue)) {
+      controller->stateChanges++;
+      bacWakeWaiters();
+    }
     rc = bacOps()->processSpec(driver, spec);
     if (rc == 140) rc = 0;
     bool stored = false;
@@ -427,6 +445,8 @@ unsigned DccTxnProducerRun(void* arg) {
   const int n = ctl->bacAdjustCount(BAC_PRODUCERS, 1);
   p->counted = 1;
   ctl->bacFlag(14);
+  // Counted in and flagged: the in-transit flag keeps a second start out.
+  if (p->manager->thrdStarted) p->manager->thrdStarted(p->manager);
 
   auto fail = [&](unsigned rc) {
     BXM_FREE(start);
@@ -655,6 +675,8 @@ unsigned DccTxnConsumerRun(void* arg) {
   const int n = ctl->bacAdjustCount(BAC_CONSUMERS, 1);
   c->counted = 1;
   ctl->bacFlag(12);
+  // Before the wait for work: its creator may be the producer that brings it.
+  if (m->thrdStarted) m->thrdStarted(m);
 
   auto fail = [&](unsigned rc) {
     BXM_FREE(start);

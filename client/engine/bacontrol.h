@@ -81,6 +81,7 @@ class DccBackupController {
   std::atomic<int> producersWithOwnSession{0};
   std::atomic<int> producerSessions{0};
   std::atomic<int> numConsumers{0};
+  std::atomic<unsigned> stateChanges{0};  // workers counted out, the last spec queued or taken: what the monitor acts on
   int monitorPeriod = 0;
   int specQueueLimit = -1;
   std::atomic<uint32_t> bacInitFlag{0};

@@ -561,6 +561,27 @@ TEST_F(MonitorTest, ConsumersGoneAbortsAndReleasesWhatWaits) {
   EXPECT_EQ(ctl_->txnQueue->fifoQcount(ctl_->txnQueue), 0);
 }
 
+// A look between seconds (a worker ended) acts on the end of the work but
+// neither counts toward the period nor judges the balance.
+TEST_F(MonitorTest, AnEarlyLookNeitherCountsNorEvaluates) {
+  m_.SetPeriod(5);  // a period of one second
+  ctl_->numProducers.store(1);
+  ctl_->numConsumers.store(1);
+  ctl_->txnQueue->fifoQaddWaitTime(ctl_->txnQueue, -10001);
+  EXPECT_EQ(m_.Step(false), 0);
+  EXPECT_EQ(m_.Step(false), 0);
+  EXPECT_EQ(m_.i, 0);
+  EXPECT_TRUE(ctl_->requests.empty());
+  EXPECT_EQ(ctl_->txnQueue->fifoQgetWaitTime(ctl_->txnQueue), -10001);
+  EXPECT_EQ(m_.Step(true), 0);
+  EXPECT_EQ(ctl_->requests, std::vector<int>({BAC_REQ_CONSUMER}));
+
+  ctl_->numProducers.store(0);  // the end tokens do not wait for a second
+  EXPECT_EQ(m_.Step(false), 0);
+  EXPECT_EQ(ctl_->txnQueue->fifoQcount(ctl_->txnQueue), 2);
+  EXPECT_EQ(m_.first, 0);
+}
+
 TEST_F(MonitorTest, EndsWhenNoWorkerAndNoChildIsLeft) {
   fake_.thrdHasChildren = [](ThreadManager*) { return 0; };
   m_.first = 0;
@@ -589,9 +610,10 @@ class RunTest : public BacTest {
     thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
     BacTest::TearDown();
   }
-  // Queues n specs, marks the end and pumps until finished.
+  // Queues n specs, marks the end and pumps until finished.  The finished
+  // word outlives the call: the controller's deletion reads it.
   int run(DccBackupController& c, sess* s, int ru, int specs) {
-    std::atomic<int> finished{0};
+    std::atomic<int>& finished = finished_;
     int rc = c.bacInit(mgr_, &finished, s, s, 1, ru, BAC_STATS_INCREMENTAL);
     if (rc != 0) return rc;
     for (int i = 0; i < specs; ++i) {
@@ -607,6 +629,7 @@ class RunTest : public BacTest {
   }
   ThreadManager* mgr_ = nullptr;
   int oldTick_ = 1000;
+  std::atomic<int> finished_{0};
 };
 
 TEST_F(RunTest, OneSessionRunSendsEveryTransactionOnce) {
@@ -623,6 +646,27 @@ TEST_F(RunTest, OneSessionRunSendsEveryTransactionOnce) {
   EXPECT_EQ(rec_->released.size(), 6u);
   EXPECT_EQ(rec_->released125(), 0);
   EXPECT_EQ(sessionThreshold.load(), SESS_THRESHOLD_DEFAULT);
+}
+
+// With the full pause after each new thread and long seconds, a backup's
+// threads still start and end without waiting out either: each start ends
+// its creator's pause, each end wakes the monitor and the waits for the
+// finish.
+TEST_F(RunTest, StartsAndEndsDoNotWaitOutThePauses) {
+  Watchdog dog(60);
+  thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+  bacSetTickMs(4000);
+  dccSetLoopPause(4000);
+  sess* s = session(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 2), 0);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 3500) << "three thread starts of 2 s and seconds of 4 s were waited out";
+  EXPECT_EQ(rec_->sent.size(), 6u);
+  EXPECT_EQ(rec_->released125(), 0);
 }
 
 TEST_F(RunTest, AFailingTransactionIsTheBackupsResult) {
@@ -650,13 +694,16 @@ TEST_F(RunTest, NoConsumerLeftAbortsAndReleasesWhatWasQueued) {
   ops.processSpec = processDouble;
   bacInstallWorkerOps(&ops);
   sess* s = session(true);
-  DccBackupController c;
-  EXPECT_EQ(run(c, s, 1, 1), 102);
-  EXPECT_EQ(c.aborted.load(), 1);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 1), 102);
+    EXPECT_EQ(c.aborted.load(), 1);
+    EXPECT_EQ(c.consumerInTransit.load(), 0);
+    EXPECT_EQ(c.producerInTransit.load(), 0);
+  }
+  // By the monitor's drain, or, for what came after it, by the deletion.
   EXPECT_EQ(rec_->released125(), 3);
   EXPECT_TRUE(rec_->sent.empty());
-  EXPECT_EQ(c.consumerInTransit.load(), 0);
-  EXPECT_EQ(c.producerInTransit.load(), 0);
 }
 
 // Two consumers on sessions of their own: the first is refused a mount

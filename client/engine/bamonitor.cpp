@@ -1,10 +1,12 @@
 #include "bamonitor.h"
+#include <chrono>
 #include <new>
 #include "bacontrol.h"
 #include "bxmem.h"
 #include "fifoq.h"
 #include "psthread.h"
 #include "thrdmgr.h"
+#include "tickwait.h"
 #include "trace.h"
 #include "txncons.h"
 
@@ -43,22 +45,31 @@ unsigned DccBaPerformanceMonitor::baPfmThread(bacThreadStart* start) {
   BXM_FREE(start);
   threadManager->thrdSetInfo(threadManager, CleanupThread, this);
   txnQueue->fifoQraiseLimit(txnQueue, BAM_TXNQ_LIMIT_DROP);
-  while (!(controller->bacFlag(11) && controller->bacFlag(13)) && !controller->bacFlag(23))
-    Sleep((DWORD)bacTickMs());
+  if (threadManager->thrdStarted) threadManager->thrdStarted(threadManager);
+  auto started = [this] { return (controller->bacFlag(11) && controller->bacFlag(13)) || controller->bacFlag(23); };
+  while (!started()) bacWaitFor(bacTickMs(), started);
   controller->bacFlag(16);
   return (unsigned)Monitor();
 }
 
 int DccBaPerformanceMonitor::Monitor() {
   TRACE(TR_ENTER, "Entering --> DccBaPerformanceMonitor::Monitor\n");
+  auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(bacTickMs());
+  // Changes seen by the last look; those made before the first wait count.
+  unsigned seen = 0;
   for (;;) {
-    Sleep((DWORD)bacTickMs());
-    if (Step()) return 0;
+    // A second, or less when a worker ends or the last spec is queued in
+    // it: the end tokens and the finish need not wait for the next second.
+    bacWaitUntil(next, [&] { return controller->stateChanges.load() != seen; });
+    seen = controller->stateChanges.load();
+    const bool tick = std::chrono::steady_clock::now() >= next;
+    if (tick) next = std::chrono::steady_clock::now() + std::chrono::milliseconds(bacTickMs());
+    if (Step(tick)) return 0;
   }
 }
 
-int DccBaPerformanceMonitor::Step() {
-  ++i;
+int DccBaPerformanceMonitor::Step(bool tick) {
+  if (tick) ++i;
   const int consumers = controller->bacAdjustCount(BAC_CONSUMERS, 0);
   const int producers = controller->bacAdjustCount(BAC_PRODUCERS, 0);
   void* txnHead = txnQueue->fifoQpeek(txnQueue);
@@ -107,7 +118,8 @@ int DccBaPerformanceMonitor::Step() {
       if (e && e != BA_END_TOKEN) bacOps()->release(nullptr, static_cast<txnEntry*>(e), RC_TXN_RELEASED);
     }
   }
-  if (i < period) return 0;
+  // The balance is judged on whole seconds only.
+  if (!tick || i < period) return 0;
   i = 0;
   EvaluateTxnQueue(txnHead, consumers);
   EvaluateSpecQueue(specHead, producers);
@@ -160,10 +172,13 @@ DccBaPerformanceMonitor::~DccBaPerformanceMonitor() {
     const int producers = controller->bacAdjustCount(BAC_PRODUCERS, 0);
     if (consumers == 0 && producers == 0) break;
     TRACE(TR_PFM, "consumers: %d, producers: %d.\n", consumers, producers);
-    Sleep((DWORD)bacTickMs());
+    bacWaitFor(bacTickMs(), [this] {
+      return controller->bacAdjustCount(BAC_CONSUMERS, 0) == 0 && controller->bacAdjustCount(BAC_PRODUCERS, 0) == 0;
+    });
   }
   TRACE(TR_PFM, "Setting isBaCFinishedP to true\n");
   if (isBaCFinished) isBaCFinished->store(1);
+  bacWakeWaiters();
 }
 
 void DccBaPerformanceMonitor::CleanupThread(void* monitor) {

@@ -27,8 +27,9 @@ class DccBaPerformanceMonitor {
   int Monitor();
   static void CleanupThread(void* monitor);
 
-  // One tick of Monitor (without its sleep): 1 when the monitor ends.
-  int Step();
+  // One look of Monitor (without its wait); tick: a whole second has
+  // passed, which counts toward the period.  1 when the monitor ends.
+  int Step(bool tick = true);
   // The two evaluations of a period.
   void EvaluateTxnQueue(void* txnHead, int consumers);
   void EvaluateSpecQueue(void* specHead, int producers);

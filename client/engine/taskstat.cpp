@@ -15,6 +15,7 @@
 #include "nlsstr.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "tickwait.h"
 #include "trace.h"
 #include "verbs_opt.h"
 
@@ -369,7 +370,8 @@ int DccTaskStatus::ccMsgLoop(const std::atomic<int>* done, int waitUntilDone) {
     last = ccDrainMsgs();
     if (last == 102) return 102;
     TRACE(TR_GENERAL, "DccTaskStatus::ccMsgLoop: Before thread delay\n");
-    Sleep((DWORD)gPauseMs.load());
+    // The second ends early once the task is done.
+    bacWaitFor(gPauseMs.load(), [done] { return done && done->load() != 0; });
     TRACE(TR_GENERAL, "DccTaskStatus::ccMsgLoop: After thread delay\n");
     if (!waitUntilDone) --passes;
   }

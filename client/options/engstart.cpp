@@ -280,14 +280,19 @@ int engShutdown(int final) {
   if (Anchor* anchor = anchorGetProcessAnchor()) {
     auto* mgr = static_cast<optMgr*>(anchorGetSlot(anchor, ANCHOR_OPTION_MANAGER));
     auto* tm = static_cast<ThreadManager*>(anchorGetSlot(anchor, ANCHOR_THREAD_MANAGER));
-    if (tm && mgr) tm->thrdTerminateOthers(tm);
+    int running = -1;  // ended threads that still run (-1: not known)
+    if (tm && mgr) running = tm->thrdTerminateOthers(tm);
     // Also after a start that failed before the option manager (or while
     // making the thread manager): the thread table must be as new for the
     // next start in this process.
     tsdCallCleanUps();
     int i = 0;
-    if (tsdAnyThreadLeft()) psThreadDelay(1);
-    else TRACE(TR_THREAD, "TSD clean, i is %d\n", i);
+    // The second is for threads still ending.  When every thread ended here
+    // has gone and none other lives, what is left is theirs: nothing to
+    // wait for.
+    const bool noneEnding = running == 0 && tm->liveCount <= 1;
+    if (!tsdAnyThreadLeft()) TRACE(TR_THREAD, "TSD clean, i is %d\n", i);
+    else if (!noneEnding) psThreadDelay(1);
     tsdFinalClean();
     delete_ThreadManager(tm);
     delete_OptMgrObj(mgr);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -811,6 +812,34 @@ TEST_F(EngStart, ShutDownKeepsTheHeapForAThreadThatRunsOn) {
   bxmemGetStats(&st);
   EXPECT_EQ(st.segments, 0);
   thrdSetTerminateWait(before);
+}
+
+// A thread ended at its wait leaves its thread data behind; with it gone
+// there is nobody to wait a second for.  One that runs on is waited for.
+std::atomic<bool> gWaiting{false};
+unsigned waiter(void*) {
+  gWaiting = true;
+  for (;;) Sleep(20);
+}
+
+TEST_F(EngStart, ShutDownWaitsOnlyForThreadsStillEnding) {
+  std::string trace = workDir_ + "/trace.out";
+  write("bxm.opt", "TRACEFILE " + work_ + "\\trace.out\nTRACEFLAGS THREAD\n");
+  ASSERT_EQ(engStart(&rec_), 0);
+  auto* tm = static_cast<ThreadManager*>(anchorGetSlot(rec_.anchor, ANCHOR_THREAD_MANAGER));
+  gWaiting = false;
+  ASSERT_EQ(tm->thrdCreate(tm, waiter, nullptr, nullptr, "waiter"), 0);
+  for (int i = 0; i < 500 && !gWaiting.load(); ++i) Sleep(10);
+  ASSERT_TRUE(gWaiting.load());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(engStop(), 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  expectStopped();
+  EXPECT_LT(ms, 900);
+  std::string text = orva::test::readFile(trace);
+  EXPECT_NE(text.find("Terminating thread waiter.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("delaying for 1 seconds"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TSD clean, i is 0\n"), std::string::npos) << "its data was left\n" << text;
 }
 
 TEST_F(EngStart, ShutDownTracesCleanThreadData) {
