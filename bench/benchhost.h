@@ -4,6 +4,7 @@
 // small process helpers the benchmarks time with.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,8 @@ class Host {
       server_ = fork();
       if (server_ == 0) {
         setpgid(0, 0);
+        // A bench that is killed (a time-out) takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (!freopen(out.c_str(), "w", stdout) || !freopen((work + "/server.log").c_str(), "w", stderr)) _exit(127);
         execl((bin() + "/bxmserv").c_str(), "bxmserv", "serve", "--store", store.c_str(), "--port", portText.c_str(),
               (char*)nullptr);

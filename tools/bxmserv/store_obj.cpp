@@ -563,13 +563,20 @@ struct NameState {
 int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* out) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   out->clear();
-  std::string sql = std::string("SELECT ") + kObjCols +
-                    " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1 AND (?2 = 0 OR o.fsid = ?2)"
+  // A literal directory (an incremental asks one per directory) and a
+  // given file space reach the rows through the name index; patterns are
+  // matched below.
+  const std::string hlKey = nameKey(q.hl);
+  const bool literalHl = !q.restoreNames && hlKey.find_first_of("\x18\x19") == std::string::npos;
+  std::string sql = std::string("SELECT ") + kObjCols + " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1" +
+                    (q.fsid ? " AND o.fsid = ?2" : " AND ?2 = 0") +
                     " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
-                    " AND (?6 = 0 OR o.copygroup = ?6) ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
+                    " AND (?6 = 0 OR o.copygroup = ?6)" +
+                    (literalHl ? " AND o.hl_key = ?7" : "") + " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
   Stmt s(prepared(sql));
   if (!s.ok()) return fail("query objects");
   s.text(1, q.node).i64(2, q.fsid).i64(3, q.copyKind).i64(4, q.objType).i64(5, q.mgmtClass).i64(6, q.copyGroup);
+  if (literalHl) s.bytes(7, hlKey);
   std::vector<ObjectRec> rows;
   std::vector<uint8_t> delims;
   while (s.step() == SQLITE_ROW) {
