@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include "fsint.h"
 #include "orva/host.h"
@@ -15,6 +16,7 @@ namespace {
 struct Item {
   std::u16string name, shortName;
   std::string path;  // Linux path to stat
+  std::string leaf;  // its name in the listed folder ("" for "." and "..")
 };
 
 struct KFind : KObject {
@@ -23,7 +25,13 @@ struct KFind : KObject {
   // The folder listed, so that each entry found primes the lookup cache.
   WinName dir;
   Found dirFound;
+  // The folder held open while listing: its entries are looked at relative
+  // to it, one name to resolve instead of the whole path.
+  int dirFd = -1;
   KFind() : KObject(KType::Other) {}
+  ~KFind() override {
+    if (dirFd >= 0) close(dirFd);
+  }
 };
 
 struct Entry {
@@ -35,11 +43,13 @@ struct Entry {
 };
 
 // One statx gives what stat and the creation time would take two calls for.
-bool statItem(const Item& it, Entry& e, struct stat& st) {
+bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st) {
   struct statx sx;
   bool birth = false;
   struct timespec btime {};
-  if (statx(AT_FDCWD, it.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+  const bool relative = dirFd >= 0 && !it.leaf.empty();
+  if (statx(relative ? dirFd : AT_FDCWD, relative ? it.leaf.c_str() : it.path.c_str(), 0,
+            STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     st = {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = sx.stx_ino;
@@ -142,7 +152,7 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       return ERROR_FILE_NOT_FOUND;
     }
     std::u16string name = fromUtf8(disk);
-    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk});
+    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk, ""});
   } else {
     std::vector<DirEntry> entries;
     if (DWORD e = listFolder(d.path, entries)) {
@@ -150,12 +160,13 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       return e;
     }
     if (!isRoot(dn)) {
-      if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path});
-      if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path)});
+      if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path, ""});
+      if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path), ""});
     }
     for (auto& e : entries)
       if (wildMatch(last, e.name) || (!e.shortName.empty() && wildMatch(last, e.shortName)))
-        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk});
+        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk, e.disk});
+    if (k->items.size() > 2) k->dirFd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   out = k;
   return 0;
@@ -183,7 +194,7 @@ BOOL nextItem(KFind* k, Data* d) {
     Entry e;
     struct stat st;
     const Item& it = k->items[k->next++];
-    if (statItem(it, e, st)) {
+    if (statItem(it, k->dirFd, e, st)) {
       fill(e, d);
       prime(k, it, st);
       return TRUE;
