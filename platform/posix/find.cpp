@@ -23,8 +23,9 @@ struct KFind : KObject {
   std::vector<Item> items;
   size_t next = 0;
   // The folder listed, so that each entry found primes the lookup cache.
-  WinName dir;
   Found dirFound;
+  // Its full name with a closing '\', "" when its entries are not remembered.
+  std::u16string dirFull;
   // The folder held open while listing: its entries are looked at relative
   // to it, one name to resolve instead of the whole path.
   int dirFd = -1;
@@ -140,8 +141,11 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
   std::string dir = d.path == "/" ? "" : d.path;
   auto* k = new KFind();
-  k->dir = dn;
   k->dirFound = d;
+  if ((dn.kind == WinName::Drive || dn.kind == WinName::Volume) && !dn.hasStream) {
+    k->dirFull = dn.full();
+    if (k->dirFull.empty() || k->dirFull.back() != u'\\') k->dirFull += u'\\';
+  }
   // A name ending in '.' matches the same name without an extension.
   if (!hasWild(last) && last.back() != '.') {
     struct stat st;
@@ -174,10 +178,7 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 
 // What a later call on the entry's name would find.
 void prime(KFind* k, const Item& it, const struct stat& st) {
-  if (it.name == u"." || it.name == u"..") return;
-  WinName n = k->dir;
-  n.parts.push_back(it.name);
-  n.trailingSep = false;
+  if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
   Found f;
   f.root = k->dirFound.root;
   f.path = it.path;
@@ -185,7 +186,7 @@ void prime(KFind* k, const Item& it, const struct stat& st) {
   f.st = st;
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
-  rememberFound(n, f);
+  rememberFoundAs(k->dirFull + it.name, f);
 }
 
 template <class Data>

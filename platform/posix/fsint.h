@@ -117,6 +117,8 @@ void dropLookupCache();
 // This process removed or renamed a name: recent answers are checked again.
 void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);
+// The same for a name on a drive or volume (no stream) given as n.full().
+void rememberFoundAs(const std::u16string& full, const Found& f);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

@@ -1287,8 +1287,8 @@ struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
 constexpr size_t kCacheMax = 512;
 
-std::u16string cacheKey(const WinName& n, bool followLast) {
-  std::u16string k = n.full();
+std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string* full = nullptr) {
+  std::u16string k = full ? *full : n.full();
   k += followLast ? u'\1' : u'\2';
   return k;
 }
@@ -1345,17 +1345,28 @@ void rememberFound(const WinName& n, const Found& f) {
   store(cacheKey(n, false), f);
 }
 
+void rememberFoundAs(const std::u16string& full, const Found& f) {
+  if (!f.exists) return;
+  std::u16string key = full;
+  key += u'\2';
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  store(key, f);
+}
+
 namespace {
-DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false) {
+// `full`: n.full(), when the caller has it.
+DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
+                 const std::u16string* full = nullptr) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   if (cacheable) {
-    std::u16string key = cacheKey(n, followLast);
+    std::u16string key = cacheKey(n, followLast, full);
     std::unique_lock<std::mutex> g(gCacheM);
     checkCacheLocked();
     auto it = gCache.find(key);
     if (it == gCache.end() && followLast) {
       // What is no mount point reads the same either way.
-      it = gCache.find(cacheKey(n, false));
+      it = gCache.find(cacheKey(n, false, full));
       if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX)) it = gCache.end();
       if (it != gCache.end()) key = it->first;
     }
@@ -1385,7 +1396,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast), f);
+    if (names == gNames.load()) store(cacheKey(n, followLast, full), f);
   }
   return e;
 }
@@ -1395,8 +1406,15 @@ DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
-  if (DWORD e = checkLength(in, n, createDir)) return e;
-  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
+  if (n.prefixed || n.kind == WinName::Device) {
+    if (DWORD e = checkLength(in, n, createDir)) return e;
+    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
+  }
+  // checkLength's rule, with the full name kept for the cache's key.
+  const std::u16string full = n.full();
+  if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
+  if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
+  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);
 }
 
 // ------------------------------------------------------ folder listings --
