@@ -1,7 +1,9 @@
 // NT security of an object: the four descriptors (owner, group, DACL,
 // SACL) measured for the attribute record, carried in block 14 and, on
 // restore, kept in the high-level handle until HlClose writes them last.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include "bxmem.h"
 #include "errlog.h"
@@ -258,6 +260,13 @@ int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* che
 }
 
 }  // namespace
+
+uint32_t ntSecCutPart(const uint8_t* sd, uint32_t len, int part, uint8_t* out, uint32_t room) {
+  std::string cut;
+  if (!sd || part < 0 || part >= SEC_PARTS || !cutPart(sd, len, part, cut)) return 0;
+  if (out) std::memcpy(out, cut.data(), std::min<size_t>(room, cut.size()));
+  return (uint32_t)cut.size();
+}
 
 int getFileSecurityInfo(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum) {
   if (checksum) *checksum = 0;

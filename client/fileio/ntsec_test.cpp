@@ -152,8 +152,19 @@ TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
       ASSERT_TRUE(SetFileSecurityA(win.c_str(), c.what, &sd));
     }
     const Bytes want = blockFor(win);
-    if (!c.what && c.extraAces < 0) EXPECT_EQ(fiotest::get32le(want, 8), 20u + 8u + 20u);  // the default's one ACE
-    if (c.what == DACL_SECURITY_INFORMATION) EXPECT_GT(fiotest::get32le(want, 8), 4096u);
+    // Each part cut from the whole descriptor is the system's own.
+    const Bytes whole = sd(win, kKinds[0] | kKinds[1] | kKinds[2] | kKinds[3]);
+    for (int i = 0; i < 4; ++i) {
+      Bytes cut(whole.size());
+      cut.resize(ntSecCutPart(whole.data(), (uint32_t)whole.size(), i, cut.data(), (uint32_t)cut.size()));
+      EXPECT_EQ(cut, sd(win, kKinds[i])) << i;
+    }
+    if (!c.what && c.extraAces < 0) {
+      EXPECT_EQ(fiotest::get32le(want, 8), 20u + 8u + 20u);  // the default's one ACE
+    }
+    if (c.what == DACL_SECURITY_INFORMATION) {
+      EXPECT_GT(fiotest::get32le(want, 8), 4096u);
+    }
     uint32_t sizes[SEC_PARTS], crc = 0, wantCrc = 0;
     ASSERT_EQ(getFileSecurityInfo(win.c_str(), sizes, &crc), 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], fiotest::get32le(want, 4 * i)) << i;
@@ -161,6 +172,12 @@ TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
     EXPECT_EQ(crc, wantCrc);
   }
   FreeSid(users);
+  // What is not a whole self-relative descriptor is not cut.
+  const uint8_t absolute[20] = {1, 0, 0x04, 0x00};
+  const uint8_t farOwner[20] = {1, 0, 0x00, 0x80, 200};
+  EXPECT_EQ(ntSecCutPart(absolute, sizeof absolute, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ntSecCutPart(farOwner, sizeof farOwner, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ntSecCutPart(farOwner, 19, 2, nullptr, 0), 0u);
   // A missing object and a missing privilege fail as the part-by-part reads do.
   uint32_t sizes[SEC_PARTS], crc = 0;
   EXPECT_EQ(getFileSecurityInfo("C:\\d\\none", sizes, &crc), ERROR_FILE_NOT_FOUND);
