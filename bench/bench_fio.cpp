@@ -9,7 +9,10 @@
 //  - that stream, held in memory as the restore receives it, written back
 //    by fioWrite against `cat FILE > NEW` on the same file system;
 //  - and, for reference only, `tar -cf - FILE | cat > /dev/null`.
-// Each ratio (layer / anchor) is printed at the end.
+// The pairs run in rounds, anchor first; each run carries its ratio to the
+// anchor run before it, and the median of the rounds is printed at the end
+// (on standard error for JSON and CSV).  BM_fioReadVsTar is fioRead again,
+// set against tar.
 //
 // Trees: $ORVA_BENCH_DATA (default /tmp/orva-bench) holds "many" and "big",
 // made by $ORVA_BENCH_MKDATA when missing.
@@ -84,6 +87,7 @@ void BM_find(benchmark::State& state) {
 
 void BM_fioRead(benchmark::State& state) {
   std::vector<uint8_t> buf(kBuffer);
+  int64_t bytes = 0;
   for (auto _ : state) {
     fileSpec* s = localSpec("B:", "", "\\big");
     fioHandle* h = nullptr;
@@ -102,8 +106,9 @@ void BM_fioRead(benchmark::State& state) {
     fioClose(h);
     fmDeleteFileSpec(s);
     benchmark::DoNotOptimize(total);
-    state.SetBytesProcessed((int64_t)total);
+    bytes += (int64_t)total;
   }
+  state.SetBytesProcessed(bytes);
 }
 
 void BM_cat(benchmark::State& state) {
@@ -151,14 +156,6 @@ void BM_tar(benchmark::State& state) {
   for (auto _ : state)
     if (system(cmd.c_str()) != 0) state.SkipWithError("tar failed");
 }
-
-BENCHMARK(BM_dirlist)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_find)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_fioRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_fioWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_catNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_tar)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 bool make(const std::string& kind, const std::string& target, const std::string& probe) {
   struct stat st;
@@ -230,21 +227,26 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot prepare the trees or the host\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto t = [&](const char* n) { return rep.time(std::string(n) + "/repeats:3/real_time"); };
-  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-  printf("\nfioGetDirList %.0f ms over %ld objects, find %.0f ms: ratio %.2f (at most 2.5)\n", t("BM_dirlist"),
-         gEntries, t("BM_find"), ratio(t("BM_dirlist"), t("BM_find")));
-  printf("fioRead %.0f ms, cat > /dev/null %.0f ms: ratio %.2f (at most 1.2)\n", t("BM_fioRead"), t("BM_cat"),
-         ratio(t("BM_fioRead"), t("BM_cat")));
-  printf("fioWrite %.0f ms, cat > NEW %.0f ms: ratio %.2f (at most 1.2)\n", t("BM_fioWrite"), t("BM_catNew"),
-         ratio(t("BM_fioWrite"), t("BM_catNew")));
-  printf("tar -cf - | cat > /dev/null %.0f ms: fioRead / tar %.2f\n", t("BM_tar"), ratio(t("BM_fioRead"), t("BM_tar")));
+  constexpr int kRounds = 3;
+  auto add = [](const std::string& name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  for (int r = 1; r <= kRounds; ++r) {
+    const std::string round = "/round:" + std::to_string(r);
+    add("BM_find" + round, BM_find);
+    add("BM_dirlist" + round, BM_dirlist);
+    add("BM_cat" + round, BM_cat);
+    add("BM_fioRead" + round, BM_fioRead);
+    add("BM_catNew" + round, BM_catNew);
+    add("BM_fioWrite" + round, BM_fioWrite);
+    add("BM_tar" + round, BM_tar);
+    add("BM_fioReadVsTar" + round, BM_fioRead);
+  }
+  int rc = runWithRatios(argc, argv,
+                         {{"BM_dirlist", "BM_find"}, {"BM_fioRead", "BM_cat"}, {"BM_fioWrite", "BM_catNew"},
+                          {"BM_fioReadVsTar", "BM_tar"}});
   unlink((gRoot + "/restored").c_str());
   std::string cleanup = "rm -rf '" + hostDirectory() + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", hostDirectory().c_str());
-  return 0;
+  return rc;
 }

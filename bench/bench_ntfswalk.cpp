@@ -3,8 +3,10 @@
 // listed with FindFirstFileW/FindNextFileW; for each entry its attributes,
 // the sizes of its owner, group and DACL descriptors (GetFileSecurityW)
 // and its streams (the "bxmntapi.dll" enumeration through a handle).  The
-// anchor is `find DIR -printf '%s %T@ %m\n'`, timed in the same run; the
-// ratio (walk / find) is printed at the end.
+// anchor is `find DIR -printf '%s %T@ %m\n'`, timed in the same run, in
+// rounds that alternate the two; each run carries its ratio to the find
+// before it, and the median over the rounds is printed at the end (on
+// standard error for JSON and CSV).
 //
 // The tree is made once in $ORVA_BENCH_DATA (default
 // /tmp/orva-bench/many) when it is missing, by $ORVA_BENCH_MKDATA (default
@@ -89,9 +91,6 @@ void BM_find(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (gEntries ? gEntries : 101000));
 }
 
-BENCHMARK(BM_walk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_find)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-
 bool prepare() {
   const char* d = getenv("ORVA_BENCH_DATA");
   gData = d && *d ? d : "/tmp/orva-bench/many";
@@ -125,14 +124,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot prepare the tree or the host\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  double walkMs = rep.time("BM_walk/repeats:3/real_time"), findMs = rep.time("BM_find/repeats:3/real_time");
-  if (walkMs > 0 && findMs > 0)
-    printf("\n%ld entries: walk %.0f ms, find %.0f ms, ratio %.2f\n", gEntries, walkMs, findMs, walkMs / findMs);
+  constexpr int kRounds = 5;
+  for (int r = 1; r <= kRounds; ++r) {
+    const std::string round = "/round:" + std::to_string(r);
+    benchmark::RegisterBenchmark(("BM_find" + round).c_str(), BM_find)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_walk" + round).c_str(), BM_walk)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  int rc = runWithRatios(argc, argv, {{"BM_walk", "BM_find"}});
   std::string cleanup = "rm -rf '" + hostDirectory() + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", hostDirectory().c_str());
-  return 0;
+  return rc;
 }

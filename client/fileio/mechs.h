@@ -52,6 +52,11 @@ MECH_DECL(NtSecurity)
 // The four descriptor sizes and the CRC-32 over the four descriptors end to
 // end (0 with skipNTSecurityCRC): 0, 102, or the Windows error.
 int getFileSecurityInfo(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum);
+// One part's descriptor (owner, group, DACL, SACL: 0 to 3) as the system
+// gives that part on its own, cut from a self-relative descriptor with
+// every part: its length (at most `room` bytes written), or 0 when `sd` is
+// not laid out so.  getFileSecurityInfo measures with it.
+uint32_t ntSecCutPart(const uint8_t* sd, uint32_t len, int part, uint8_t* out, uint32_t room);
 // Writes the parts present (owner, group, DACL when its descriptor has
 // 0x0004, SACL when 0x0010): 0 or the Windows error.
 int setFileSecurityInformation(const char* path, const ntSecurityRec* rec);

@@ -1,7 +1,9 @@
 // NT security of an object: the four descriptors (owner, group, DACL,
 // SACL) measured for the attribute record, carried in block 14 and, on
 // restore, kept in the high-level handle until HlClose writes them last.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include "bxmem.h"
 #include "errlog.h"
@@ -182,8 +184,98 @@ int getFileSecurityDescriptor(const char* path, uint32_t kind, uint8_t** buf, ui
   return 0;
 }
 
+namespace {
+
+// The descriptor of one part as the system gives that part on its own,
+// cut from a self-relative descriptor with every part: the header (its
+// control with the part's bits) and the part at offset 20.  False when the
+// whole one is not laid out as expected.
+bool cutPart(const uint8_t* sd, uint32_t len, int part, std::string& out) {
+  constexpr uint32_t kHead = 20;
+  if (len < kHead || sd[0] != SECURITY_DESCRIPTOR_REVISION || !(get16(sd + 2) & SE_SELF_RELATIVE)) return false;
+  const uint16_t control = get16(sd + 2);
+  static constexpr uint32_t kOffsetAt[SEC_PARTS] = {4, 8, 16, 12};
+  static constexpr uint16_t kPresent[SEC_PARTS] = {0, 0, SE_DACL_PRESENT, SE_SACL_PRESENT};
+  static constexpr uint16_t kBits[SEC_PARTS] = {SE_OWNER_DEFAULTED, SE_GROUP_DEFAULTED,
+                                                 SE_DACL_PRESENT | SE_DACL_DEFAULTED,
+                                                 SE_SACL_PRESENT | SE_SACL_DEFAULTED};
+  uint32_t off = get32(sd + kOffsetAt[part]), bytes = 0;
+  if (kPresent[part] && !(control & kPresent[part])) off = 0;
+  if (off) {
+    if (off < kHead || off > len || len - off < 8) return false;
+    if (kPresent[part]) {
+      bytes = get16(sd + off + 2);
+      if (bytes < 8) return false;
+    } else {
+      if (sd[off] != 1 || sd[off + 1] > 15) return false;
+      bytes = 8u + 4u * sd[off + 1];
+    }
+    if (bytes > len - off) return false;
+  }
+  const uint16_t c = (uint16_t)(SE_SELF_RELATIVE | (control & kBits[part]));
+  out.assign(kHead, '\0');
+  out[0] = (char)SECURITY_DESCRIPTOR_REVISION;
+  out[2] = (char)(c & 0xFF);
+  out[3] = (char)(c >> 8);
+  if (off) {
+    out[kOffsetAt[part]] = (char)kHead;
+    out.append(reinterpret_cast<const char*>(sd + off), bytes);
+  }
+  return true;
+}
+
+// The four parts from one read of the whole descriptor: one look-up of the
+// name instead of eight.  Returns -1 when the layout did not allow it (the
+// caller then asks part by part), else 0 or the error.
+int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
+  constexpr DWORD kAll =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+  uint8_t small[4096];
+  std::string big;
+  uint8_t* buf = small;
+  uint32_t have = sizeof small, needed = 0;
+  DWORD err = 0;
+  if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) {
+    if (err != ERROR_INSUFFICIENT_BUFFER || needed <= have) return (int)err;
+    big.resize(needed);
+    buf = reinterpret_cast<uint8_t*>(big.data());
+    have = needed;
+    if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) return (int)err;
+  }
+  const uint32_t len = needed && needed < have ? needed : have;
+  std::string parts[SEC_PARTS];
+  for (int i = 0; i < SEC_PARTS; ++i)
+    if (!cutPart(buf, len, i, parts[i])) return -1;
+  uint32_t c = 0;
+  std::string all;
+  for (int i = 0; i < SEC_PARTS; ++i) {
+    sizes[i] = (uint32_t)parts[i].size();
+    if (crc) all += parts[i];
+  }
+  if (crc) {
+    crc32Calc(reinterpret_cast<const uint8_t*>(all.data()), (unsigned long)all.size(), &c);
+    if (checksum) *checksum = c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ntSecCutPart(const uint8_t* sd, uint32_t len, int part, uint8_t* out, uint32_t room) {
+  std::string cut;
+  if (!sd || part < 0 || part >= SEC_PARTS || !cutPart(sd, len, part, cut)) return 0;
+  if (out) std::memcpy(out, cut.data(), std::min<size_t>(room, cut.size()));
+  return (uint32_t)cut.size();
+}
+
 int getFileSecurityInfo(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum) {
   if (checksum) *checksum = 0;
+  for (int i = 0; i < SEC_PARTS; ++i) sizes[i] = 0;
+  const int one = securityInOneRead(path, sizes, checksum, !skipNTSecurityCRC());
+  if (one >= 0) {
+    if (one) TRACE(TR_FILEOPS, "getFileSecurityInfo(): GetFileSecurity: rc=%d\n", one);
+    return one;
+  }
   for (int i = 0; i < SEC_PARTS; ++i) sizes[i] = 0;
   for (int i = 0; i < SEC_PARTS; ++i) {
     uint32_t len = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <string>
+#include <vector>
 #include "fmt.h"
 #include "mechs.h"
 #include "ntmeta.h"
@@ -100,6 +102,88 @@ TEST_F(NtSec, BlockHoldsTheFourDescriptors) {
   ASSERT_EQ(getFileSecurityInfo("C:\\d\\f", sizes, &crc), 0);
   EXPECT_EQ(crc, 0u);
   fmDeleteFileSpec(s);
+}
+
+// The record's sizes and checksum come from one read of the whole
+// descriptor, cut into its parts: they must equal what the system gives
+// for each part on its own, for every shape a descriptor can have.
+TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID users = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0,
+                                       0, &users));
+  BYTE empty[sizeof(ACL)];
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(empty), sizeof empty, ACL_REVISION));
+  std::vector<BYTE> big(sizeof(ACL) + 200 * (8 + GetLengthSid(users)));
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(big.data()), (DWORD)big.size(), ACL_REVISION));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(big.data()), ACL_REVISION, (DWORD)i + 1, users));
+  struct Case {
+    const char* name;
+    DWORD what;      // parts set (0: the object keeps the default descriptor)
+    bool nullDacl;   // DACL present but null
+    bool emptyAcls;  // DACL and SACL present, without entries
+    BOOL defaulted;  // owner and group marked defaulted
+    int extraAces;   // setOwnSecurity's entries, -1: not used
+  } cases[] = {
+      {"default descriptor", 0, false, false, FALSE, -1},
+      {"owner, DACL and SACL", 0, false, false, FALSE, 0},
+      {"a few more entries", 0, false, false, FALSE, 5},
+      {"DACL over 4 KiB", DACL_SECURITY_INFORMATION, false, false, FALSE, -1},
+      {"group only, defaulted", GROUP_SECURITY_INFORMATION, false, false, TRUE, -1},
+      {"owner and null DACL", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, true, false, TRUE, -1},
+      {"empty lists", DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION, false, true, FALSE, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string win = "C:\\d\\m" + std::to_string(n++);
+    put(win, "x");
+    if (c.extraAces >= 0) {
+      ASSERT_TRUE(setOwnSecurity(win, c.extraAces));
+    } else if (c.what) {
+      SECURITY_DESCRIPTOR sd;
+      ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+      ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, users, c.defaulted));
+      ASSERT_TRUE(SetSecurityDescriptorGroup(&sd, users, c.defaulted));
+      PACL dacl = c.nullDacl ? nullptr : reinterpret_cast<PACL>(c.emptyAcls ? empty : big.data());
+      ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE));
+      ASSERT_TRUE(SetSecurityDescriptorSacl(&sd, TRUE, reinterpret_cast<PACL>(empty), FALSE));
+      ASSERT_TRUE(SetFileSecurityA(win.c_str(), c.what, &sd));
+    }
+    const Bytes want = blockFor(win);
+    // Each part cut from the whole descriptor is the system's own.
+    const Bytes whole = sd(win, kKinds[0] | kKinds[1] | kKinds[2] | kKinds[3]);
+    for (int i = 0; i < 4; ++i) {
+      Bytes cut(whole.size());
+      cut.resize(ntSecCutPart(whole.data(), (uint32_t)whole.size(), i, cut.data(), (uint32_t)cut.size()));
+      EXPECT_EQ(cut, sd(win, kKinds[i])) << i;
+    }
+    if (!c.what && c.extraAces < 0) {
+      EXPECT_EQ(fiotest::get32le(want, 8), 20u + 8u + 20u);  // the default's one ACE
+    }
+    if (c.what == DACL_SECURITY_INFORMATION) {
+      EXPECT_GT(fiotest::get32le(want, 8), 4096u);
+    }
+    uint32_t sizes[SEC_PARTS], crc = 0, wantCrc = 0;
+    ASSERT_EQ(getFileSecurityInfo(win.c_str(), sizes, &crc), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], fiotest::get32le(want, 4 * i)) << i;
+    crc32Calc(want.data() + 16, (unsigned long)(want.size() - 16), &wantCrc);
+    EXPECT_EQ(crc, wantCrc);
+  }
+  FreeSid(users);
+  // What is not a whole self-relative descriptor is not cut.
+  const uint8_t absolute[20] = {1, 0, 0x04, 0x00};
+  const uint8_t farOwner[20] = {1, 0, 0x00, 0x80, 200};
+  EXPECT_EQ(ntSecCutPart(absolute, sizeof absolute, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ntSecCutPart(farOwner, sizeof farOwner, 0, nullptr, 0), 0u);
+  EXPECT_EQ(ntSecCutPart(farOwner, 19, 2, nullptr, 0), 0u);
+  // A missing object and a missing privilege fail as the part-by-part reads do.
+  uint32_t sizes[SEC_PARTS], crc = 0;
+  EXPECT_EQ(getFileSecurityInfo("C:\\d\\none", sizes, &crc), ERROR_FILE_NOT_FOUND);
+  disablePrivilege("SeSecurityPrivilege");
+  EXPECT_EQ(getFileSecurityInfo("C:\\d\\m0", sizes, &crc), ERROR_PRIVILEGE_NOT_HELD);
+  enablePrivilege("SeSecurityPrivilege");
 }
 
 // Backed up and restored elsewhere, the object gets the same four parts,

@@ -300,9 +300,13 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   WinName n;
   Found f;
   bool follow = !(fa & FILE_FLAG_OPEN_REPARSE_POINT);
-  if (DWORD e = lookup(nm, n, f, kStream, false, follow)) return failH(e);
-  if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   bool wantRead = readsData(access), wantWrite = writesData(access);
+  // An open that changes nothing may take the cache's file unchecked: the
+  // fstat after the open tells whether the name still leads to it.
+  const bool plainOpen = disp == OPEN_EXISTING && !wantWrite && !(access & DELETE);
+  if (DWORD e = lookup(nm, n, f, kStream | (plainOpen ? (unsigned)kCheckedByOpen : 0u), false, follow))
+    return failH(e);
+  if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   if (n.kind == WinName::Device) {
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return failH(errnoToWin32(errno));

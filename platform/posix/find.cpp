@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include "fsint.h"
 #include "orva/host.h"
@@ -15,15 +16,23 @@ namespace {
 struct Item {
   std::u16string name, shortName;
   std::string path;  // Linux path to stat
+  std::string leaf;  // its name in the listed folder ("" for "." and "..")
 };
 
 struct KFind : KObject {
   std::vector<Item> items;
   size_t next = 0;
   // The folder listed, so that each entry found primes the lookup cache.
-  WinName dir;
   Found dirFound;
+  // Its full name with a closing '\', "" when its entries are not remembered.
+  std::u16string dirFull;
+  // The folder held open while listing: its entries are looked at relative
+  // to it, one name to resolve instead of the whole path.
+  int dirFd = -1;
   KFind() : KObject(KType::Other) {}
+  ~KFind() override {
+    if (dirFd >= 0) close(dirFd);
+  }
 };
 
 struct Entry {
@@ -35,11 +44,13 @@ struct Entry {
 };
 
 // One statx gives what stat and the creation time would take two calls for.
-bool statItem(const Item& it, Entry& e, struct stat& st) {
+bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st) {
   struct statx sx;
   bool birth = false;
   struct timespec btime {};
-  if (statx(AT_FDCWD, it.path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+  const bool relative = dirFd >= 0 && !it.leaf.empty();
+  if (statx(relative ? dirFd : AT_FDCWD, relative ? it.leaf.c_str() : it.path.c_str(), 0,
+            STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     st = {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = sx.stx_ino;
@@ -130,8 +141,11 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
   std::string dir = d.path == "/" ? "" : d.path;
   auto* k = new KFind();
-  k->dir = dn;
   k->dirFound = d;
+  if ((dn.kind == WinName::Drive || dn.kind == WinName::Volume) && !dn.hasStream) {
+    k->dirFull = dn.full();
+    if (k->dirFull.empty() || k->dirFull.back() != u'\\') k->dirFull += u'\\';
+  }
   // A name ending in '.' matches the same name without an extension.
   if (!hasWild(last) && last.back() != '.') {
     struct stat st;
@@ -142,7 +156,7 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       return ERROR_FILE_NOT_FOUND;
     }
     std::u16string name = fromUtf8(disk);
-    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk});
+    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk, ""});
   } else {
     std::vector<DirEntry> entries;
     if (DWORD e = listFolder(d.path, entries)) {
@@ -150,12 +164,13 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       return e;
     }
     if (!isRoot(dn)) {
-      if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path});
-      if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path)});
+      if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path, ""});
+      if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path), ""});
     }
     for (auto& e : entries)
       if (wildMatch(last, e.name) || (!e.shortName.empty() && wildMatch(last, e.shortName)))
-        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk});
+        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk, e.disk});
+    if (k->items.size() > 2) k->dirFd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   out = k;
   return 0;
@@ -163,10 +178,7 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 
 // What a later call on the entry's name would find.
 void prime(KFind* k, const Item& it, const struct stat& st) {
-  if (it.name == u"." || it.name == u"..") return;
-  WinName n = k->dir;
-  n.parts.push_back(it.name);
-  n.trailingSep = false;
+  if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
   Found f;
   f.root = k->dirFound.root;
   f.path = it.path;
@@ -174,7 +186,7 @@ void prime(KFind* k, const Item& it, const struct stat& st) {
   f.st = st;
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
-  rememberFound(n, f);
+  rememberFoundAs(k->dirFull + it.name, f);
 }
 
 template <class Data>
@@ -183,7 +195,7 @@ BOOL nextItem(KFind* k, Data* d) {
     Entry e;
     struct stat st;
     const Item& it = k->items[k->next++];
-    if (statItem(it, e, st)) {
+    if (statItem(it, k->dirFd, e, st)) {
       fill(e, d);
       prime(k, it, st);
       return TRUE;

@@ -66,6 +66,9 @@ enum ParseFlags : unsigned {
   kWild = 1,     // wildcards allowed in the last part, kept as given
   kLenient = 2,  // no check of the characters
   kStream = 4,   // the last part may name a stream
+  // lookup: a file (not a folder) the cache knows may come back unchecked
+  // (Found::unchecked); the caller opens it and compares its fstat.
+  kCheckedByOpen = 8,
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
@@ -97,6 +100,8 @@ struct Found {
   // whether it exists.
   std::string streamPath;
   bool streamExists = false;
+  // From the cache without a stat (kCheckedByOpen): st is as last seen.
+  bool unchecked = false;
 };
 // 0, or the root's error (ERROR_PATH_NOT_FOUND unknown drive,
 // ERROR_NOT_READY its folder missing, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME,
@@ -112,6 +117,8 @@ void dropLookupCache();
 // This process removed or renamed a name: recent answers are checked again.
 void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);
+// The same for a name on a drive or volume (no stream) given as n.full().
+void rememberFoundAs(const std::u16string& full, const Found& f);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

@@ -406,7 +406,45 @@ std::u16string WinName::full() const {
   return r;
 }
 
+namespace {
+DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags);
+
+// Full names on a drive ("C:\..."), parsed last on this thread: a listing
+// and the calls by name that follow it parse each name several times.  Such
+// a name parses to the same whatever the state (no current directory, no
+// drive directory), so its answer can be given again.
+struct ParseMemo {
+  std::u16string in;
+  unsigned flags = 0;
+  DWORD err = 0;
+  WinName n;
+};
+constexpr unsigned kParseMemos = 4;
+thread_local ParseMemo tParsed[kParseMemos];
+thread_local unsigned tParsedNext = 0;
+}  // namespace
+
 DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
+  if (in.size() < 3 || in.size() > 1024 || !isAlpha(in[0]) || in[1] != ':' || in[2] != '\\')
+    return parseNow(in, out, flags);
+  flags &= kWild | kLenient | kStream;
+  if (in.find(u':', 2) == std::u16string_view::npos) flags &= ~(unsigned)kStream;  // nothing for it to split
+  for (const ParseMemo& m : tParsed)
+    if (m.flags == flags && m.in == in) {
+      out = m.n;
+      return m.err;
+    }
+  DWORD e = parseNow(in, out, flags);
+  ParseMemo& m = tParsed[tParsedNext++ % kParseMemos];
+  m.in.assign(in);
+  m.flags = flags;
+  m.err = e;
+  m.n = out;
+  return e;
+}
+
+namespace {
+DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags) {
   out = WinName();
   if (in.empty()) return ERROR_PATH_NOT_FOUND;
   bool wild = (flags & kWild) != 0;
@@ -509,6 +547,7 @@ DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
   if (DWORD e = splitStream(out, flags)) return e;
   return (flags & kLenient) ? 0 : checkParts(out, wild);
 }
+}  // namespace
 
 DWORD checkLength(std::u16string_view in, const WinName& n, bool createDir) {
   if (n.prefixed) return in.size() > 32767 ? ERROR_FILENAME_EXCED_RANGE : 0;
@@ -1248,8 +1287,8 @@ struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
 constexpr size_t kCacheMax = 512;
 
-std::u16string cacheKey(const WinName& n, bool followLast) {
-  std::u16string k = n.full();
+std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string* full = nullptr) {
+  std::u16string k = full ? *full : n.full();
   k += followLast ? u'\1' : u'\2';
   return k;
 }
@@ -1306,27 +1345,46 @@ void rememberFound(const WinName& n, const Found& f) {
   store(cacheKey(n, false), f);
 }
 
+void rememberFoundAs(const std::u16string& full, const Found& f) {
+  if (!f.exists) return;
+  std::u16string key = full;
+  key += u'\2';
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  store(key, f);
+}
+
 namespace {
-DWORD findCached(const WinName& n, Found& f, bool followLast) {
+// `full`: n.full(), when the caller has it.
+DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
+                 const std::u16string* full = nullptr) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   if (cacheable) {
-    std::u16string key = cacheKey(n, followLast);
+    std::u16string key = cacheKey(n, followLast, full);
     std::unique_lock<std::mutex> g(gCacheM);
     checkCacheLocked();
     auto it = gCache.find(key);
     if (it == gCache.end() && followLast) {
       // What is no mount point reads the same either way.
-      it = gCache.find(cacheKey(n, false));
+      it = gCache.find(cacheKey(n, false, full));
       if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX)) it = gCache.end();
       if (it != gCache.end()) key = it->first;
     }
     if (it != gCache.end()) {
       f = it->second.f;
+      if (checkedByOpen && !S_ISDIR(f.st.st_mode)) {
+        f.unchecked = true;
+        return 0;
+      }
       g.unlock();
       if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
                                                 !f.atMountPoint && key.back() == u'\2')) {
         g.lock();
-        if (gCache.count(key)) store(key, f);
+        auto again = gCache.find(key);
+        if (again != gCache.end()) {
+          again->second.f.st = f.st;
+          again->second.names = gNames.load();
+        }
         return 0;
       }
       g.lock();
@@ -1338,7 +1396,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast) {
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast), f);
+    if (names == gNames.load()) store(cacheKey(n, followLast, full), f);
   }
   return e;
 }
@@ -1348,8 +1406,15 @@ DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   if (DWORD e = parseName(in, n, flags)) return e;
-  if (DWORD e = checkLength(in, n, createDir)) return e;
-  return findCached(n, f, followLast);
+  if (n.prefixed || n.kind == WinName::Device) {
+    if (DWORD e = checkLength(in, n, createDir)) return e;
+    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
+  }
+  // checkLength's rule, with the full name kept for the cache's key.
+  const std::u16string full = n.full();
+  if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
+  if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
+  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);
 }
 
 // ------------------------------------------------------ folder listings --

@@ -231,6 +231,16 @@ std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
   return out + tail;
 }
 
+// The length selfRelative(s, what) has.
+size_t relativeSize(const Sd& s, SECURITY_INFORMATION what = 0xF) {
+  size_t n = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+  if ((what & SACL_SECURITY_INFORMATION) && (s.control & SE_SACL_PRESENT)) n += s.sacl.size();
+  if ((what & DACL_SECURITY_INFORMATION) && (s.control & SE_DACL_PRESENT)) n += s.dacl.size();
+  if (what & OWNER_SECURITY_INFORMATION) n += s.owner.size();
+  if (what & GROUP_SECURITY_INFORMATION) n += s.group.size();
+  return n;
+}
+
 Sd defaultSd() {
   Sd s;
   s.control = SE_DACL_PRESENT;
@@ -333,14 +343,19 @@ struct SdCacheEntry {
 std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
 constexpr size_t kSdCacheMax = 256;
 
+// With gStoreM held: the cached descriptor of an unchanged file, or null.
+const Sd* cachedSd(const struct stat* st) {
+  if (!st) return nullptr;
+  auto it = gSdCache.find({st->st_dev, st->st_ino});
+  if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
+      it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
+    return &it->second.sd;
+  return nullptr;
+}
+
 // With gStoreM held.  `st`: the file's stat, when the caller has it.
 Sd readSd(const std::string& path, const struct stat* st = nullptr) {
-  if (st) {
-    auto it = gSdCache.find({st->st_dev, st->st_ino});
-    if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
-        it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
-      return it->second.sd;
-  }
+  if (const Sd* c = cachedSd(st)) return *c;
   bool fromXattr = false;
   Sd s = parsedSd(rawSd(path, &fromXattr));
   if (st && fromXattr) {
@@ -522,14 +537,20 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
   if (!needed) return ERROR_INVALID_PARAMETER;
   if ((what & SACL_SECURITY_INFORMATION) && !privilegeOn(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> g(gStoreM);
-  Sd s = readSd(path, st);
+  Sd own;
+  const Sd* c = cachedSd(st);
+  if (!c) {
+    own = readSd(path, st);
+    c = &own;
+  }
+  const Sd& s = *c;
   LazyToken lazy;
   if (checked && (what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) &&
       !allowed(s, READ_CONTROL, lazy))
     return ERROR_ACCESS_DENIED;
+  *needed = (DWORD)relativeSize(s, what);
+  if (!sd || length < *needed) return ERROR_INSUFFICIENT_BUFFER;
   std::string out = selfRelative(s, what);
-  *needed = (DWORD)out.size();
-  if (!sd || length < out.size()) return ERROR_INSUFFICIENT_BUFFER;
   memcpy(sd, out.data(), out.size());
   return 0;
 }

@@ -5,6 +5,7 @@
 // lookups that pass through mount points; the store entry's lifetime; the
 // side tables; injected errors.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <dirent.h>
@@ -790,6 +791,51 @@ TEST_F(Ntfs, HardLinks) {
 
 // Lookups and descriptors are cached; every way of changing what they
 // found must still show at once.
+// An open that changes nothing takes a cached file unchecked and tells by
+// the opened file whether the name still leads to it: another process's
+// replacement, removal or change shows at once.
+TEST_F(Ntfs, PlainOpensOfCachedFilesSeeChanges) {
+  auto sizeOf = [&](const char* name) -> long long {
+    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -(long long)GetLastError();
+    LARGE_INTEGER n{};
+    GetFileSizeEx(h, &n);
+    CloseHandle(h);
+    return n.QuadPart;
+  };
+  ASSERT_TRUE(CreateDirectoryA("C:\\p", nullptr));
+  ASSERT_TRUE(put("C:\\p\\f", "one"));
+  ASSERT_TRUE(put("C:\\p\\g", "two"));
+  ASSERT_TRUE(put("C:\\p\\h", "three"));
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA("C:\\p\\*", &fd);  // the listing primes the cache
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  while (FindNextFileA(find, &fd)) {
+  }
+  FindClose(find);
+  EXPECT_EQ(sizeOf("C:\\p\\f"), 3);
+  const std::string lin = host_ + "/drive_c/p/f";
+  // Replaced behind the layer's back by another file under the name.
+  ASSERT_EQ(unlink(lin.c_str()), 0);
+  { std::ofstream(lin) << "a longer one"; }
+  EXPECT_EQ(sizeOf("C:\\p\\f"), 12);
+  // Grown in place.
+  { std::ofstream(lin, std::ios::app) << "!"; }
+  EXPECT_EQ(sizeOf("C:\\p\\f"), 13);
+  // Removed; then a folder in its place.
+  ASSERT_EQ(unlink(lin.c_str()), 0);
+  EXPECT_EQ(sizeOf("C:\\p\\f"), -(long long)ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(mkdir(lin.c_str(), 0700), 0);
+  HANDLE h = CreateFileA("C:\\p\\f", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(h);
+}
+
 TEST_F(Ntfs, CachedLookupsSeeChanges) {
   auto sdOf = [&](const char* name) {
     DWORD need = 0;
