@@ -243,8 +243,8 @@ DWORD attributesOf(const struct stat& st, const Stored& s) {
 
 DWORD attributesOf(const std::string& path, const struct stat& st) { return attributesOf(st, readStored(path)); }
 
-DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs) {
-  Stored s = readStored(path);
+DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs, const Stored* read) {
+  Stored s = read ? *read : readStored(path);  // `read`: the record the caller just read
   bool wasReadOnly = (s.has && (s.attrs & FILE_ATTRIBUTE_READONLY)) || (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR));
   if (!s.has) s.created = creationTime(path, st, s);
   s.has = true;

@@ -110,8 +110,10 @@ int openGuarded(const std::string& path) {
       close(fd);
       return -1;
     }
-    struct stat a, b;
-    if (fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
+    // Lock files are never renamed or linked: one still linked is the one
+    // under the name.
+    struct stat a;
+    if (fstat(fd, &a) == 0 && a.st_nlink > 0) return fd;
     close(fd);  // removed by its last user meanwhile
   }
 }
@@ -828,7 +830,7 @@ DWORD setAttributes(const std::u16string& nm, DWORD attrs, bool all) {
   DWORD old = attributesOf(f.st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   DWORD mask = all ? ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) : kSettable;
   DWORD now = (old & ~mask) | (attrs & mask);
-  return storeAttributes(f.path, f.st, now);
+  return storeAttributes(f.path, f.st, now, &s);
 }
 
 // ---- temporary names ----

@@ -351,6 +351,7 @@ Sd readSd(const std::string& path, const struct stat* st = nullptr) {
 }
 
 void forgetCachedSd(const std::string& path) {
+  if (gSdCache.empty()) return;  // nothing to forget: no stat
   struct stat st;
   if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
 }
