@@ -130,26 +130,24 @@ bool writesData(DWORD a) { return (a & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 
 bool dataAccess(DWORD a) { return readsData(a) || writesData(a) || (a & DELETE); }
 
 // Whether another handle holds one of the bytes 0..5 set in `mask`.  One
-// query covers the whole span; a lock found on a byte outside the mask
-// only moves the next query past it.
+// query over the whole span answers when nothing or a byte of the mask is
+// held; a lock found only outside the mask leaves it to byte-wise queries.
 bool heldInMask(int fd, unsigned mask) {
-  off_t lo = 0;
+  off_t lo = 0, hi = 5;
   while (lo < 6 && !(mask >> lo & 1u)) ++lo;
-  while (lo < 6) {
-    off_t hi = 5;
-    while (!(mask >> hi & 1u)) --hi;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = lo;
-    fl.l_len = hi - lo + 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
-    off_t end = fl.l_len == 0 ? 6 : std::min<off_t>(6, fl.l_start + fl.l_len);
-    for (off_t b = std::max<off_t>(lo, fl.l_start); b < end; ++b)
-      if (mask >> b & 1u) return true;
-    lo = std::max<off_t>(end, lo + 1);
-    while (lo < 6 && !(mask >> lo & 1u)) ++lo;
-  }
+  if (lo == 6) return false;
+  while (!(mask >> hi & 1u)) --hi;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lo;
+  fl.l_len = hi - lo + 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+  const off_t end = fl.l_len == 0 ? 6 : std::min<off_t>(6, fl.l_start + fl.l_len);
+  for (off_t b = std::max<off_t>(lo, fl.l_start); b < end; ++b)
+    if (mask >> b & 1u) return true;
+  for (off_t b = lo; b <= hi; ++b)
+    if ((mask >> b & 1u) && heldByOthers(fd, b)) return true;
   return false;
 }
 
