@@ -61,6 +61,7 @@ enum : unsigned {
 constexpr int kConnectSeconds = 30;
 constexpr int kLookupSeconds = 30;
 constexpr int kZeroReadSeconds = 3;
+constexpr int kReadAhead = 256 * 1024;  // bytes one small read may receive ahead
 constexpr int kAcceptSeconds = 3600;
 constexpr int kConnectTries = 5;
 constexpr int kDumpAll = 192;
@@ -214,6 +215,8 @@ bool prepare(tcpConn* t, int methodCode) {
   t->sendBuffer = t->writePtr = t->secondPtr = nullptr;
   t->sendBufferSize = 0;
   t->count = 0;
+  t->readAhead = nullptr;
+  t->raNext = t->raEnd = 0;
   forgetSecrets(t);
   tcpBindSocketFuncs(t, methodCode);
   setPollTime(t);
@@ -229,6 +232,12 @@ bool allocSendBuffer(tcpConn* t, uint32_t size) {
   return true;
 }
 
+void dropReadAhead(tcpConn* t) {
+  if (t->readAhead) BXM_FREE(t->readAhead);
+  t->readAhead = nullptr;
+  t->raNext = t->raEnd = 0;
+}
+
 // Back to the state without a socket, buffer or lock, silently.
 void release(tcpConn* t) {
   SOCKET s = loadSocket(t);
@@ -237,6 +246,7 @@ void release(tcpConn* t) {
   if (t->sendBuffer) BXM_FREE(t->sendBuffer);
   t->sendBuffer = t->writePtr = t->secondPtr = nullptr;
   t->sendBufferSize = 0;
+  dropReadAhead(t);
   if (t->lock) pkMutexDestroy(t->lock);
   t->lock = nullptr;
   t->created = t->connected = 0;
@@ -676,16 +686,31 @@ int TcpRead(commObj* c, void* buffer, int n, int* error) {
     }
   }
   TRACE_MSG(TR_COMM, MSG_READ_RECEIVING);
-  char* buf = static_cast<char*>(buffer);
+  char* const out = static_cast<char*>(buffer);
+  if (t->raNext < t->raEnd) {  // received before: no socket call
+    int k = std::min<int>(n, (int)(t->raEnd - t->raNext));
+    memcpy(out, t->readAhead + t->raNext, (size_t)k);
+    t->raNext += (uint32_t)k;
+    TRACE(TR_COMM, "TcpRead: %ld bytes read.\n", (long)k);
+    return k;
+  }
+  // A small read receives up to a read-ahead's worth into the connection's
+  // buffer (one receive for a verb's header and body, and fewer window
+  // updates), never more than one receive may take.
+  const int ahead = std::min<int>(kReadAhead, std::max(t->maxRecvSize, 1));
+  if (n < ahead && !t->readAhead) t->readAhead = static_cast<char*>(BXM_ALLOC((size_t)ahead));
+  const bool viaAhead = n < ahead && t->readAhead;
+  char* buf = viaAhead ? t->readAhead : out;
+  const int want = viaAhead ? ahead : n;
   int err = 0;
   // One receive; a non-blocking socket without data waits for it.
   auto receive = [&]() {
-    int r = t->funcs.Recv(t, buf, n);
+    int r = t->funcs.Recv(t, buf, want);
     while (r < 0) {
       err = lastSocketError(c);
       if (!wouldBlock(err) || isAborted(t)) break;
       psTcpWaitReady(t, 2, t->pollSeconds, t->pollMilliseconds);
-      r = t->funcs.Recv(t, buf, n);
+      r = t->funcs.Recv(t, buf, want);
     }
     return r;
   };
@@ -708,6 +733,13 @@ int TcpRead(commObj* c, void* buffer, int n, int* error) {
   if (r < 0) {
     LOG_MSG(MSG_READ_FAILED, err);
     return -1;
+  }
+  if (viaAhead && r > 0) {
+    const int k = std::min(n, r);
+    memcpy(out, t->readAhead, (size_t)k);
+    t->raNext = (uint32_t)k;
+    t->raEnd = (uint32_t)r;
+    r = k;
   }
   TRACE(TR_COMM, "TcpRead: %ld bytes read.\n", (long)r);
   return r;
@@ -818,6 +850,7 @@ int TcpClose(commObj* c) {
     t->sendBufferSize = 0;
     if (!t->quiet) TRACE_MSG(TR_COMM, MSG_CLOSE_BUFFER);
   }
+  dropReadAhead(t);
   if (t->lock) pkMutexDestroy(t->lock);
   t->lock = nullptr;
   t->created = t->connected = 0;

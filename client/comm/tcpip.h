@@ -114,6 +114,10 @@ struct tcpConn {
   uint32_t secretCount;
   uint32_t maskTail;        // 1: mask from maskFrom on
   uint32_t maskFrom;
+  // Bytes received ahead of the reads that asked for fewer (a verb's
+  // header, then its body): readAhead[raNext, raEnd) is not handed out yet.
+  char* readAhead;
+  uint32_t raNext, raEnd;
 };
 static_assert(sizeof(tcpConn) <= COMM_CONN_SIZE, "the record fits the commObj's connection area");
 

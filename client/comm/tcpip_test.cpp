@@ -337,6 +337,45 @@ TEST_F(Tcp, AZeroByteReadRecoversWhenDataFollows) {
   commClose(c);
 }
 
+std::atomic<int> gRecvCalls{0};
+int countingRecv(tcpConn* t, char* b, int n) {
+  ++gRecvCalls;
+  return recv(t->socket, b, n, 0);
+}
+
+TEST_F(Tcp, ASmallReadReceivesAheadAndLaterReadsAreServedInOrder) {
+  Peer peer;
+  commObj* c = tcpObj(peer.port());
+  ASSERT_EQ(commOpen(c), 0);
+  tcpConnOf(c)->funcs.Recv = countingRecv;
+  std::string data = pattern(5000);
+  ASSERT_EQ(commWrite(c, data.data(), (int)data.size()), 0);
+  ASSERT_EQ(commFlush(c), 0);
+  ASSERT_TRUE(peer.waitFor(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gRecvCalls = 0;
+  // A verb's header, then its body, then the rest byte by byte.
+  char head[4], body[4990], tail[6];
+  ASSERT_EQ(commRead(c, head, 4), 0);
+  ASSERT_EQ(commRead(c, body, 4990), 0);
+  for (char& b : tail) ASSERT_EQ(commRead(c, &b, 1), 0);
+  EXPECT_EQ(std::string(head, 4) + std::string(body, 4990) + std::string(tail, 6), data);
+  EXPECT_EQ(gRecvCalls.load(), 1) << "all of it came in one receive";
+  // Bytes received ahead never outlive their connection.
+  ASSERT_EQ(commWrite(c, "abcdef", 6), 0);
+  ASSERT_EQ(commFlush(c), 0);
+  ASSERT_TRUE(peer.waitFor(5006));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(commRead(c, head, 2), 0);
+  EXPECT_EQ(std::string(head, 2), "ab");
+  commClose(c);
+  ASSERT_EQ(commOpen(c), 0);
+  ASSERT_EQ(commWrite(c, "xy", 2), 0);
+  ASSERT_EQ(commRead(c, head, 2), 0);
+  EXPECT_EQ(std::string(head, 2), "xy");
+  commClose(c);
+}
+
 TEST_F(Tcp, AnAbortFromAnotherThreadEndsABlockedReadWithMinus58) {
   Peer peer([](Peer&, SOCKET, const std::string&) {});
   commObj* c = tcpObj(peer.port());

@@ -2,6 +2,7 @@
 // extended attribute "user.orva.attr", or a side table in the host
 // directory for file systems without user extended attributes.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
 #include <time.h>
@@ -183,13 +184,19 @@ Stored readStored(const std::string& path) {
 }
 
 DWORD writeStored(const std::string& path, const Stored& s) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return orva::k::errnoToWin32(errno);
+  // One call for the identity and the birth time.
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return orva::k::errnoToWin32(errno);
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  const long long birth =
+      (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
   {
     std::lock_guard<std::mutex> g(gStoredM);
     gStoredCache.erase({st.st_dev, st.st_ino});
   }
-  std::string text = format(s, birthOf(path, st));
+  std::string text = format(s, birth);
   if (xSet(path, kXattr, text.data(), text.size()) == 0) return 0;
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   std::string side = sidePath(st);
@@ -236,8 +243,8 @@ DWORD attributesOf(const struct stat& st, const Stored& s) {
 
 DWORD attributesOf(const std::string& path, const struct stat& st) { return attributesOf(st, readStored(path)); }
 
-DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs) {
-  Stored s = readStored(path);
+DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs, const Stored* read) {
+  Stored s = read ? *read : readStored(path);  // `read`: the record the caller just read
   bool wasReadOnly = (s.has && (s.attrs & FILE_ATTRIBUTE_READONLY)) || (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR));
   if (!s.has) s.created = creationTime(path, st, s);
   s.has = true;

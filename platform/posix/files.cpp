@@ -99,16 +99,21 @@ bool shareable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st
 
 // The lock file, opened with the guard held; -1 on failure.
 int openGuarded(const std::string& path) {
-  mkdir(hostPath("locks").c_str(), 0700);
   for (;;) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      mkdir(hostPath("locks").c_str(), 0700);  // the first lock of this host
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return -1;
     if (!setLock(fd, F_WRLCK, kGuard, 1, true)) {
       close(fd);
       return -1;
     }
-    struct stat a, b;
-    if (fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
+    // Lock files are never renamed or linked: one still linked is the one
+    // under the name.
+    struct stat a;
+    if (fstat(fd, &a) == 0 && a.st_nlink > 0) return fd;
     close(fd);  // removed by its last user meanwhile
   }
 }
@@ -124,14 +129,37 @@ bool readsData(DWORD a) { return (a & (FILE_READ_DATA | FILE_EXECUTE)) != 0; }
 bool writesData(DWORD a) { return (a & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0; }
 bool dataAccess(DWORD a) { return readsData(a) || writesData(a) || (a & DELETE); }
 
-bool conflicts(int fd, DWORD access, DWORD share) {
-  if (readsData(access) && heldByOthers(fd, 3)) return true;
-  if (writesData(access) && heldByOthers(fd, 4)) return true;
-  if ((access & DELETE) && heldByOthers(fd, 5)) return true;
-  if (!(share & FILE_SHARE_READ) && heldByOthers(fd, 0)) return true;
-  if (!(share & FILE_SHARE_WRITE) && heldByOthers(fd, 1)) return true;
-  if (!(share & FILE_SHARE_DELETE) && heldByOthers(fd, 2)) return true;
+// Whether another handle holds one of the bytes 0..5 set in `mask`.  One
+// query over the whole span answers when nothing or a byte of the mask is
+// held; a lock found only outside the mask leaves it to byte-wise queries.
+bool heldInMask(int fd, unsigned mask) {
+  off_t lo = 0, hi = 5;
+  while (lo < 6 && !(mask >> lo & 1u)) ++lo;
+  if (lo == 6) return false;
+  while (!(mask >> hi & 1u)) --hi;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lo;
+  fl.l_len = hi - lo + 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+  const off_t end = fl.l_len == 0 ? 6 : std::min<off_t>(6, fl.l_start + fl.l_len);
+  for (off_t b = std::max<off_t>(lo, fl.l_start); b < end; ++b)
+    if (mask >> b & 1u) return true;
+  for (off_t b = lo; b <= hi; ++b)
+    if ((mask >> b & 1u) && heldByOthers(fd, b)) return true;
   return false;
+}
+
+bool conflicts(int fd, DWORD access, DWORD share) {
+  unsigned mask = 0;
+  if (readsData(access)) mask |= 1u << 3;
+  if (writesData(access)) mask |= 1u << 4;
+  if (access & DELETE) mask |= 1u << 5;
+  if (!(share & FILE_SHARE_READ)) mask |= 1u << 0;
+  if (!(share & FILE_SHARE_WRITE)) mask |= 1u << 1;
+  if (!(share & FILE_SHARE_DELETE)) mask |= 1u << 2;
+  return mask && heldInMask(fd, mask);
 }
 
 // Runs `op` while no other handle can open the file, when the access and
@@ -167,8 +195,16 @@ DWORD takeShare(KFile* f) {
   }
   bool bits[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
                   !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
-  for (int i = 0; i < 6; ++i)
-    if (bits[i]) setLock(fd, F_RDLCK, i, 1, false);
+  for (int i = 0; i < 6;) {  // a run of adjacent bits is one lock
+    if (!bits[i]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 6 && bits[j]) ++j;
+    setLock(fd, F_RDLCK, i, j - i, false);
+    i = j;
+  }
   f->lockFd = fd;
   closeGuarded(fd, f->lockPath, true);
   return 0;
@@ -177,8 +213,13 @@ DWORD takeShare(KFile* f) {
 void dropShare(KFile* f) {
   if (f->lockFd < 0) return;
   setLock(f->lockFd, F_WRLCK, kGuard, 1, true);
-  setLock(f->lockFd, F_UNLCK, 0, 6, false);
-  closeGuarded(f->lockFd, f->lockPath, false);
+  // A handle's own locks never show in its query, so they need letting go
+  // first only when the lock file stays for other handles.
+  const bool others = heldByOthers(f->lockFd, 0, 6);
+  if (others) setLock(f->lockFd, F_UNLCK, 0, 6, false);
+  else unlink(f->lockPath.c_str());
+  setLock(f->lockFd, F_UNLCK, kGuard, 1, false);
+  close(f->lockFd);
   f->lockFd = -1;
 }
 
@@ -791,7 +832,7 @@ DWORD setAttributes(const std::u16string& nm, DWORD attrs, bool all) {
   DWORD old = attributesOf(f.st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   DWORD mask = all ? ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) : kSettable;
   DWORD now = (old & ~mask) | (attrs & mask);
-  return storeAttributes(f.path, f.st, now);
+  return storeAttributes(f.path, f.st, now, &s);
 }
 
 // ---- temporary names ----

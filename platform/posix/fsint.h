@@ -302,7 +302,7 @@ DWORD attributesOf(const struct stat& st, const Stored& s);
 DWORD attributesOf(const std::string& path, const struct stat& st);
 // The stored attributes to keep for `attrs` (DIRECTORY and NORMAL dropped),
 // and the read-only mode bits applied to the file.  0 or the error.
-DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs);
+DWORD storeAttributes(const std::string& path, const struct stat& st, DWORD attrs, const Stored* read = nullptr);
 ULONGLONG creationTime(const std::string& path, const struct stat& st, const Stored& s);
 // FILETIME values of Linux times (host clock offset applied) and back.
 ULONGLONG toFileTime(const struct timespec& ts);

@@ -366,6 +366,7 @@ Sd readSd(const std::string& path, const struct stat* st = nullptr) {
 }
 
 void forgetCachedSd(const std::string& path) {
+  if (gSdCache.empty()) return;  // nothing to forget: no stat
   struct stat st;
   if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
 }
@@ -561,8 +562,7 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
 DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, const DWORD* handle = nullptr) {
   std::lock_guard<std::mutex> g(gStoreM);
   Sd s = readSd(path);
-  LazyToken lazy;
-  const Token& t = lazy.get();
+  LazyToken lazy;  // the restore privilege decides most changes without it
   bool restore = privilegeOn(SE_RESTORE_NAME);
   auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
   if (what & SACL_SECURITY_INFORMATION) {
@@ -573,9 +573,9 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
   if (what & OWNER_SECURITY_INFORMATION) {
     if (in.owner.empty()) return ERROR_INVALID_OWNER;
     if (!may(WRITE_OWNER) && !(!handle && privilegeOn(SE_TAKE_OWNERSHIP_NAME))) return ERROR_ACCESS_DENIED;
-    if (!restore && !t.has(in.owner)) return ERROR_INVALID_OWNER;
+    if (!restore && !lazy.get().has(in.owner)) return ERROR_INVALID_OWNER;
   }
-  if ((what & GROUP_SECURITY_INFORMATION) && !may(WRITE_OWNER) && !(!handle && t.has(s.owner)))
+  if ((what & GROUP_SECURITY_INFORMATION) && !may(WRITE_OWNER) && !(!handle && lazy.get().has(s.owner)))
     return ERROR_ACCESS_DENIED;
   if (what & OWNER_SECURITY_INFORMATION) {
     s.owner = in.owner;

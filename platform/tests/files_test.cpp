@@ -141,6 +141,12 @@ TEST_F(Files, ShareModesConflictAsOnWindows) {
       {R, 0, FILE_READ_ATTRIBUTES, 0, true},  // attribute access shares with anything
       {FILE_READ_ATTRIBUTES, 0, R, 0, true},
       {FILE_APPEND_DATA, SR, R, SR, false},   // appending is writing
+      // The first's delete sits between what the second checks: its denied
+      // writing still counts, and alone it does not.
+      {R | D, SR | SD, Wr, SR | SD, false},
+      {D, SR | SW | SD, Wr, SR | SD, true},
+      {R | Wr | D, SR | SW | SD, R | Wr | D, SR | SW | SD, true},
+      {R | Wr | D, SR | SW | SD, R | Wr | D, SR | SW, false},  // the second would deny the first's delete
   };
   for (auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.a1 << "/" << c.s1 << " then " << c.a2 << "/" << c.s2);
