@@ -864,8 +864,9 @@ std::string* gVanish = nullptr;
 int vanishOnAdd(txnProducer* p, uint32_t kind, fileSpec* f, const dirAttrRecord* a) {
   int rc = txnAddBackupObject(p, kind, f, a);
   if (gVanish && std::string(f->ll) == *gVanish) {
-    txnFlush(p);  // the consumer opens it next
+    // Set before the flush: the consumer may open it at once.
     hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, -1);
+    txnFlush(p);
   }
   return rc;
 }
