@@ -402,7 +402,11 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       if (fa & FILE_FLAG_WRITE_THROUGH) of |= O_DSYNC;
       if (!existed) of |= O_CREAT | O_EXCL;
     }
+    const bool making = !existed && !isDir;
+    const std::string parent = making ? parentOf(f.path) : std::string();
+    const bool current = making && listingCurrent(parent);
     int fd = open(f.path.c_str(), of, 0666);
+    if (making && fd >= 0) noteMade(parent, leafOf(f.path), current);
     if (fd < 0 && errno == EEXIST && attempt == 0) {
       // Made by someone else since the lookup: open what is there.
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
@@ -518,7 +522,11 @@ DWORD createDirectory(const std::u16string& nm) {
   if (n.kind == WinName::Device) return ERROR_ACCESS_DENIED;
   if (f.exists) return ERROR_ALREADY_EXISTS;
   if (!f.parentExists) return ERROR_PATH_NOT_FOUND;
+  const std::string parent = parentOf(f.path);
+  const bool current = listingCurrent(parent);
   if (mkdir(f.path.c_str(), 0777) != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : errnoToWin32(errno);
+  noteMade(parent, leafOf(f.path), current);
+  noteNewFolder(f.path);
   Stored s;
   s.has = true;
   s.created = nowFileTime();

@@ -324,6 +324,13 @@ DWORD listFolder(const std::string& dir, std::vector<DirEntry>& out);
 // The on-disk name in `dir` of `name`, compared without case, or its short
 // name; "" when none.
 std::string matchEntry(const std::string& dir, std::u16string_view name);
+// Names this process makes keep the folder's kept listing good for misses:
+// listingCurrent before the change (whether the kept listing still stands
+// for the folder), noteMade after it.  A folder this process just made is
+// known empty.
+bool listingCurrent(const std::string& dir);
+void noteMade(const std::string& dir, const std::string& disk, bool current);
+void noteNewFolder(const std::string& dir);
 // The short name of an entry of `dir` ("" for a valid 8.3 name).
 std::u16string shortNameIn(const std::string& dir, std::u16string_view name);
 bool is83(std::u16string_view name);

@@ -1420,14 +1420,21 @@ DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool 
 // ------------------------------------------------------ folder listings --
 
 namespace {
+// A folder's listing with the folder's stamp when read.  It stands for the
+// folder while the stamp is unchanged and was older than the time stamps'
+// granularity when read (a change in the same clock tick would not move
+// it), or while it only differs by names this process made itself.
 struct Listing {
   dev_t dev;
   ino_t ino;
+  off_t size;
   struct timespec mtime, ctime;
+  bool trusted;      // complete for as long as the stamp stays
+  bool shortsStale;  // names added since the short names were made
   std::vector<DirEntry> entries;
 };
-std::mutex gListM;
-std::vector<std::pair<std::string, std::shared_ptr<Listing>>> gLists;  // most recent last
+std::mutex gListM;  // guards the listings and their entries
+std::vector<std::pair<std::string, std::unique_ptr<Listing>>> gLists;  // most recent last
 
 void makeShortNames(std::vector<DirEntry>& v) {
   std::vector<std::u16string> taken;
@@ -1496,74 +1503,160 @@ DWORD readFolder(const std::string& dir, std::vector<DirEntry>& out) {
   return 0;
 }
 
-std::shared_ptr<Listing> listing(const std::string& dir, bool fresh, DWORD* err) {
+bool sameStamp(const Listing& l, const struct stat& st) {
+  return l.dev == st.st_dev && l.ino == st.st_ino && l.size == st.st_size && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+         l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.ctime.tv_sec == st.st_ctim.tv_sec &&
+         l.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void setStamp(Listing& l, const struct stat& st) {
+  l.dev = st.st_dev;
+  l.ino = st.st_ino;
+  l.size = st.st_size;
+  l.mtime = st.st_mtim;
+  l.ctime = st.st_ctim;
+}
+
+// Whether a stamp read now is older than what one clock tick of the file
+// system's time stamps could hide.
+bool settled(const struct stat& st) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Whole-second stamps are taken for a file system that keeps no finer.
+  long long gran = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 ? 2000000000LL : 20000000LL;
+  auto ns = [](const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  long long n = ns(now) - gran;
+  return ns(st.st_mtim) < n && ns(st.st_ctim) < n;
+}
+
+Listing* keptLocked(const std::string& dir) {
+  for (auto& [p, l] : gLists)
+    if (p == dir) return l.get();
+  return nullptr;
+}
+
+void keepLocked(const std::string& dir, std::unique_ptr<Listing> l) {
+  gLists.erase(std::remove_if(gLists.begin(), gLists.end(), [&](auto& x) { return x.first == dir; }), gLists.end());
+  gLists.emplace_back(dir, std::move(l));
+  if (gLists.size() > 32) gLists.erase(gLists.begin());
+}
+
+void shortsLocked(Listing& l) {
+  if (!l.shortsStale) return;
+  for (auto& e : l.entries) e.shortName.clear();
+  makeShortNames(l.entries);
+  l.shortsStale = false;
+}
+
+// With gListM held: the folder's listing, read again unless the kept one
+// stands for the folder.
+Listing* listingLocked(const std::string& dir, bool fresh, DWORD* err) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (err) *err = orva::k::errnoToWin32(errno);
     return nullptr;
   }
-  if (!fresh) {
-    std::lock_guard<std::mutex> g(gListM);
-    for (auto& [p, l] : gLists)
-      if (p == dir && l->dev == st.st_dev && l->ino == st.st_ino && l->mtime.tv_sec == st.st_mtim.tv_sec &&
-          l->mtime.tv_nsec == st.st_mtim.tv_nsec && l->ctime.tv_sec == st.st_ctim.tv_sec &&
-          l->ctime.tv_nsec == st.st_ctim.tv_nsec)
-        return l;
-  }
-  auto l = std::make_shared<Listing>();
-  l->dev = st.st_dev;
-  l->ino = st.st_ino;
-  l->mtime = st.st_mtim;
-  l->ctime = st.st_ctim;
+  if (!fresh)
+    if (Listing* l = keptLocked(dir); l && l->trusted && sameStamp(*l, st)) return l;
+  auto l = std::make_unique<Listing>();
+  setStamp(*l, st);
+  l->trusted = settled(st);
+  l->shortsStale = false;
   DWORD e = readFolder(dir, l->entries);
   if (e) {
     if (err) *err = e;
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(gListM);
-  gLists.erase(std::remove_if(gLists.begin(), gLists.end(), [&](auto& x) { return x.first == dir; }), gLists.end());
-  gLists.emplace_back(dir, l);
-  if (gLists.size() > 32) gLists.erase(gLists.begin());
-  return l;
+  Listing* r = l.get();
+  keepLocked(dir, std::move(l));
+  return r;
 }
 
-const DirEntry* findIn(const Listing& l, std::u16string_view name) {
+bool entryLess(const DirEntry& a, const DirEntry& b) { return a.up != b.up ? a.up < b.up : a.disk < b.disk; }
+
+const DirEntry* findIn(Listing& l, std::u16string_view name) {
   std::u16string up = upper(name);
-  for (auto& e : l.entries)
-    if (e.up == up) return &e;
-  if (maybeShort(up))
+  auto it = std::lower_bound(l.entries.begin(), l.entries.end(), up,
+                             [](const DirEntry& e, const std::u16string& u) { return e.up < u; });
+  if (it != l.entries.end() && it->up == up) return &*it;
+  if (maybeShort(up)) {
+    shortsLocked(l);
     for (auto& e : l.entries)
       if (!e.shortName.empty() && e.shortName == up) return &e;
+  }
   return nullptr;
 }
 }  // namespace
 
+bool listingCurrent(const std::string& dir) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  if (!l || !l->trusted) return false;
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && sameStamp(*l, st);
+}
+
+void noteMade(const std::string& dir, const std::string& disk, bool current) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  if (!l) return;
+  struct stat st;
+  if (!current || stat(dir.c_str(), &st) != 0) {
+    l->trusted = false;
+    return;
+  }
+  DirEntry de;
+  de.disk = disk;
+  de.name = fromUtf8(disk);
+  de.up = upper(de.name);
+  auto it = std::lower_bound(l->entries.begin(), l->entries.end(), de, entryLess);
+  if (it == l->entries.end() || it->disk != disk) l->entries.insert(it, std::move(de));
+  l->shortsStale = true;
+  setStamp(*l, st);
+}
+
+void noteNewFolder(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  auto l = std::make_unique<Listing>();
+  setStamp(*l, st);
+  l->trusted = true;
+  l->shortsStale = false;
+  std::lock_guard<std::mutex> g(gListM);
+  keepLocked(dir, std::move(l));
+}
+
 DWORD listFolder(const std::string& dir, std::vector<DirEntry>& out) {
   DWORD err = 0;
-  auto l = listing(dir, true, &err);
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = listingLocked(dir, true, &err);
   if (!l) return err;
   out = l->entries;
   return 0;
 }
 
 std::string matchEntry(const std::string& dir, std::u16string_view name) {
-  // The cached listing may miss a name made within the folder time stamp's
-  // resolution: a miss is asked again of the folder itself.
-  for (int pass = 0; pass < 2; ++pass) {
-    auto l = listing(dir, pass == 1, nullptr);
+  std::string disk;
+  {
+    std::lock_guard<std::mutex> g(gListM);
+    Listing* l = listingLocked(dir, false, nullptr);
     if (!l) return {};
-    if (const DirEntry* e = findIn(*l, name)) {
-      struct stat st;
-      if (lstat((dir + "/" + e->disk).c_str(), &st) == 0) return e->disk;
-    }
+    if (const DirEntry* e = findIn(*l, name)) disk = e->disk;
   }
-  return {};
+  struct stat st;
+  if (!disk.empty() && lstat((dir + "/" + disk).c_str(), &st) == 0) return disk;
+  if (disk.empty()) return {};
+  // Gone behind the layer's back since the listing: ask the folder itself.
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = listingLocked(dir, true, nullptr);
+  const DirEntry* e = l ? findIn(*l, name) : nullptr;
+  return e && lstat((dir + "/" + e->disk).c_str(), &st) == 0 ? e->disk : std::string();
 }
 
 std::u16string shortNameIn(const std::string& dir, std::u16string_view name) {
-  for (int pass = 0; pass < 2; ++pass) {
-    auto l = listing(dir, pass == 1, nullptr);
-    if (!l) return {};
+  std::lock_guard<std::mutex> g(gListM);
+  if (Listing* l = listingLocked(dir, false, nullptr)) {
+    shortsLocked(*l);
     for (auto& e : l->entries)
       if (e.name == name) return e.shortName;
   }

@@ -6,6 +6,7 @@
 // side tables; injected errors.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <dirent.h>
@@ -903,6 +904,69 @@ TEST_F(Ntfs, CachedLookupsSeeChanges) {
   EXPECT_EQ(sdOf("C:\\t\\y"), def);
   ASSERT_TRUE(DeleteFileA("C:\\t\\y"));
   EXPECT_EQ(sdOf("C:\\t\\y"), "<err 2>");
+}
+
+
+// A name that is not there is answered from the folder's kept listing; every
+// change to the folder, this process's or another's, shows at once all the
+// same.  Each case first misses a name so that the listing is kept.
+TEST_F(Ntfs, MissesSeeFolderChanges) {
+  const std::string lin = host_ + "/drive_c/q";
+  auto disk = [&](const char* what, const char* a, const char* b = nullptr) {
+    std::string p = lin + "/" + a;
+    if (!strcmp(what, "make")) {
+      std::ofstream(p) << "theirs";
+    } else if (!strcmp(what, "move")) {
+      ASSERT_EQ(rename(p.c_str(), (lin + "/" + b).c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<const char*, std::string>> want;  // name, contents or error
+  };
+  const std::vector<Case> cases = {
+      {"another process makes a name of another case", [&] { disk("make", "Other.TXT"); },
+       {{"C:\\q\\other.txt", "theirs"}, {"C:\\q\\OTHER.txt", "theirs"}}},
+      {"this process makes one", [&] { ASSERT_TRUE(put("C:\\q\\Mine", "mine")); },
+       {{"C:\\q\\MINE", "mine"}, {"C:\\q\\minE", "mine"}}},
+      {"another process makes one right after this one's",
+       [&] {
+         ASSERT_TRUE(put("C:\\q\\First", "1"));
+         disk("make", "Second");
+       },
+       {{"C:\\q\\first", "1"}, {"C:\\q\\SECOND", "theirs"}}},
+      {"this process renames one", [&] { ASSERT_TRUE(MoveFileA("C:\\q\\Mine", "C:\\q\\Moved")); },
+       {{"C:\\q\\mine", "<err 2>"}, {"C:\\q\\MOVED", "mine"}}},
+      {"another process renames one", [&] { disk("move", "Moved", "Later"); },
+       {{"C:\\q\\moved", "<err 2>"}, {"C:\\q\\LATER", "mine"}}},
+      {"this process deletes one", [&] { ASSERT_TRUE(DeleteFileA("C:\\q\\Later")); },
+       {{"C:\\q\\later", "<err 2>"}, {"C:\\q\\other.TXT", "theirs"}}},
+      {"another process deletes one", [&] { disk("delete", "Other.TXT"); },
+       {{"C:\\q\\other.txt", "<err 2>"}, {"C:\\q\\first", "1"}}},
+      {"this process makes a folder and another a file in it",
+       [&] {
+         ASSERT_TRUE(CreateDirectoryA("C:\\q\\Sub", nullptr));
+         EXPECT_EQ(get("C:\\q\\sub\\inner"), "<err 2>");
+         disk("make", "Sub/Inner");
+       },
+       {{"C:\\q\\SUB\\inner", "theirs"}}},
+      {"this process makes names that share a short name's stem",
+       [&] {
+         ASSERT_TRUE(put("C:\\q\\LongFileName1.txt", "a"));
+         ASSERT_TRUE(put("C:\\q\\LongFileName2.txt", "b"));
+       },
+       {{"C:\\q\\LONGFI~1.TXT", "a"}, {"C:\\q\\longfi~2.txt", "b"}}},
+  };
+  ASSERT_TRUE(CreateDirectoryA("C:\\q", nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(get("C:\\q\\nothing"), "<err 2>");
+    c.change();
+    for (auto& [name, want] : c.want) EXPECT_EQ(get(name), want) << name;
+  }
 }
 
 }  // namespace
