@@ -15,6 +15,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
 #include "orva/host.h"
@@ -23,18 +24,6 @@
 
 namespace {
 
-// The options take ports up to 32767: the server listens on a free one of
-// those (tried a few times, another process may take one first).
-int startInRange(orva::test::BxmServ& server, std::string* error) {
-  static unsigned seed = (unsigned)getpid();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    int port = 20000 + (int)((seed >> 8) % 12000);
-    if (server.start(error, {"--port", std::to_string(port)}) == 0 && server.port() == port) return 0;
-    if (server.running()) server.stop();
-  }
-  return -1;
-}
 
 std::vector<int> gSubdirs;
 int subdirDriver(sess* s) {
@@ -97,7 +86,7 @@ TEST_F(ClientE2E, SessionCheckKeepsTheValuesInForce) {
   ASSERT_EQ(0, server.set("authentication", "off"));
   ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
   std::string error;
-  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
   writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                      std::to_string(server.port()) + "\nNODENAME NODE1\nSUBDIR NO\n");
   writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
@@ -122,7 +111,7 @@ TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
   ASSERT_EQ(0, server.set("authentication", "off"));
   ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
   std::string error;
-  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
   writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                      std::to_string(server.port()) +
                                      "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\nSCHEDLOGNAME C:\\work\\sched.log\n");
@@ -197,7 +186,7 @@ TEST_F(ClientE2E, AStopControlEndsTheServiceWhileItsSchedulerWaits) {
   ASSERT_EQ(0, server.set("authentication", "off"));
   ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
   std::string error;
-  ASSERT_EQ(startInRange(server, &error), 0) << error;
+  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
   writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                      std::to_string(server.port()) + "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\n");
   HKEY k = nullptr;

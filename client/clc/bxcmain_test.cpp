@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include "bxced.h"
+#include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
 #include "srvquery.h"
@@ -399,56 +400,6 @@ TEST_F(Run, NoMemoryForTheSessionEndsWithEleven) {
 
 // ---- the program ----
 
-// Runs the bxc program with the input; its exit code, or -100 when it did
-// not end within the deadline (it is then killed).
-int program(const std::vector<std::string>& args, const std::string& input, std::string* out) {
-  int inPipe[2], outPipe[2];
-  if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return -101;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(outPipe[1], 2);
-    close(inPipe[1]);
-    close(outPipe[0]);
-    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
-    std::vector<char*> argv{prog.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  close(inPipe[0]);
-  close(outPipe[1]);
-  if (!input.empty() && write(inPipe[1], input.data(), input.size()) != (ssize_t)input.size()) return -102;
-  close(inPipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string text;
-  int status = 0;
-  for (;;) {
-    struct pollfd pf{outPipe[0], POLLIN, 0};
-    if (poll(&pf, 1, 100) > 0) {
-      char buf[4096];
-      ssize_t n = read(outPipe[0], buf, sizeof buf);
-      if (n > 0) text.append(buf, (size_t)n);
-    }
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      close(outPipe[0]);
-      return -100;
-    }
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(outPipe[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(outPipe[0]);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -103;
-}
 
 TEST_F(Run, ProgramExitCodes) {
   struct Case {
@@ -468,7 +419,7 @@ TEST_F(Run, ProgramExitCodes) {
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + "| " + c.input);
     std::string out;
-    EXPECT_EQ(program(c.args, c.input, &out), c.code) << out;
+    EXPECT_EQ(clctest::program(c.args, c.input, &out), c.code) << out;
   }
 }
 

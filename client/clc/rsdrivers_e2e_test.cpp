@@ -11,6 +11,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
 #include "orvawin.h"
@@ -18,16 +19,6 @@
 
 namespace {
 
-int startInRange(orva::test::BxmServ& server, std::string* error) {
-  static unsigned seed = (unsigned)getpid() * 7u;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    int port = 20000 + (int)((seed >> 8) % 12000);
-    if (server.start(error, {"--port", std::to_string(port)}) == 0 && server.port() == port) return 0;
-    if (server.running()) server.stop();
-  }
-  return -1;
-}
 
 class RestoreE2E : public orva::test::HostTest {
  protected:
@@ -61,7 +52,7 @@ class RestoreE2E : public orva::test::HostTest {
     }
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string error;
-    ASSERT_EQ(startInRange(server_, &error), 0) << error;
+    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
     writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n");
   }
@@ -101,17 +92,8 @@ class RestoreE2E : public orva::test::HostTest {
   // The client program with the arguments, its output in out_; bounded by
   // a deadline.
   int program(const std::vector<std::string>& args) {
-    std::string cmd = "timeout 120 '" ORVA_BIN_DIR "/bxc'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " </dev/null 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
     out_.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out_.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return clctest::program(args, "", &out_, 120);
   }
   // A small tree under C:\data, backed up.
   void backUpTree() {

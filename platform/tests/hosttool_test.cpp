@@ -1,79 +1,26 @@
 // The host tool: what it sets every process of the host sees, and what a
 // process set it shows.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "orvawin.h"
+#include "toolrun.h"
 
 namespace {
 
-struct Result {
-  int rc = -1;           // exit code; -1 when it did not end in time
-  std::string out, err;
-};
+using Result = orva::test::ToolResult;
 
 class HostTool : public orva::test::HostTest {
  protected:
   // Runs build/bin/host with the arguments against this test's host; ends
   // it after 20 seconds.
-  Result run(std::vector<std::string> args) {
-    char self[4096];
-    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string tool = std::string(self, n);
-    tool = tool.substr(0, tool.rfind('/')) + "/host";
-    int out[2], err[2];
-    Result r;
-    if (pipe(out) != 0 || pipe(err) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      setenv("ORVA_HOST_DIR", host_.c_str(), 1);
-      std::vector<char*> argv{tool.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(tool.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t got = read(fds[i].fd, buf, sizeof buf);
-        if (got <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        } else {
-          (i ? r.err : r.out).append(buf, (size_t)got);
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    if (open > 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (open == 0 && WIFEXITED(status)) r.rc = WEXITSTATUS(status);
-    return r;
+  Result run(const std::vector<std::string>& args) {
+    return orva::test::runTool(orva::test::toolPath("host"), args, host_);
   }
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 };
