@@ -8,6 +8,7 @@
 // smallest block is 24 bytes.  Sizes are rounded to a multiple of 8 so every
 // payload is 8-byte aligned.
 #include "bxmem.h"
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,9 @@ constexpr uint16_t kFreeMagic = 0x5386;
 // Written over the header of a block absorbed by a merge, so a stale pointer
 // to it is never taken for a busy block again.
 constexpr uint16_t kDeadMagic = 0;
+// A busy block parked in its thread's cache: still busy to the heap (never
+// merged), but a second free or a walk sees it as freed.
+constexpr uint16_t kCachedMagic = 0x2E71;
 constexpr int32_t kEndMark = INT32_MIN;
 constexpr int32_t kHeadSize = 0x7FFFFFFF;
 
@@ -155,6 +159,12 @@ class Reports {
 inline const char* src(const char* file) { return file ? file : ""; }
 
 inline BlockHdr* hdrOf(FreeBlk* b) { return reinterpret_cast<BlockHdr*>(b); }
+// A thread parks and takes back its cached blocks without the lock, and
+// the walk and the neighbour checks read any block's magic under it: the
+// magic is the one field both touch, so it is read and written atomically
+// (a plain move on this hardware).
+inline uint16_t magicOf(const BlockHdr* h) { return __atomic_load_n(&h->magic, __ATOMIC_RELAXED); }
+inline void setMagic(BlockHdr* h, uint16_t m) { __atomic_store_n(&h->magic, m, __ATOMIC_RELAXED); }
 inline BlockHdr* at(void* p, long off) {
   return reinterpret_cast<BlockHdr*>(static_cast<char*>(p) + off);
 }
@@ -340,7 +350,7 @@ FreeBlk* findBlock(int32_t t) {
 // false for the fresh block of a new segment.
 void* takeBlock(FreeBlk* fb, int32_t t, bool filed) {
   BlockHdr* h = hdrOf(fb);
-  BXM_CHECK(h->magic == kFreeMagic && h->size >= t);
+  BXM_CHECK(magicOf(h) == kFreeMagic && h->size >= t);
   int32_t b = h->size;
   BXM_CHECK(b <= kSegBlock);
   BlockHdr* next = at(h, b);
@@ -358,7 +368,7 @@ void* takeBlock(FreeBlk* fb, int32_t t, bool filed) {
     busy->size = -t;
     fileBlock(fb);
   }
-  busy->magic = kBusyMagic;
+  setMagic(busy, kBusyMagic);
   next->prevFree = 0;
   void* p = payloadOf(busy);
   BXM_CHECK((reinterpret_cast<uintptr_t>(p) & 7) == 0);
@@ -376,11 +386,11 @@ FreeBlk* newSegment() {
   g.segRing.next = s;
   if (++g.segments > g.maxSegments) g.maxSegments = g.segments;
   BlockHdr* h = firstBlock(s);
-  h->magic = kFreeMagic;
+  setMagic(h, kFreeMagic);
   h->prevFree = 0;
   h->size = kSegBlock;
   BlockHdr* end = endMarkOf(s);
-  end->magic = kBusyMagic;
+  setMagic(end, kBusyMagic);
   end->prevFree = (uint16_t)kSegBlock;
   end->size = kEndMark;
   return reinterpret_cast<FreeBlk*>(h);
@@ -393,7 +403,7 @@ void giveBackSegment(FreeBlk* whole) {
   s->prev->next = s->next;
   s->next->prev = s->prev;
   --g.segments;
-  hdrOf(whole)->magic = kDeadMagic;
+  setMagic(hdrOf(whole), kDeadMagic);
   free(s);
 }
 
@@ -406,7 +416,7 @@ void* newDirect(int32_t s) {
   d->prev = &g.directRing;
   g.directRing.next->prev = d;
   g.directRing.next = d;
-  d->h.magic = kBusyMagic;
+  setMagic(&d->h, kBusyMagic);
   d->h.prevFree = 0;
   d->h.size = 0;
   if (++g.directBlocks > g.maxDirectBlocks) g.maxDirectBlocks = g.directBlocks;
@@ -420,7 +430,7 @@ void releaseDirect(DirectHdr* d) {
   d->prev->next = d->next;
   d->next->prev = d->prev;
   --g.directBlocks;
-  d->h.magic = kDeadMagic;
+  setMagic(&d->h, kDeadMagic);
   free(d);
 }
 
@@ -456,10 +466,11 @@ void checkBusy(BlockHdr* h) {
   BXM_CHECK(sz < 0 && sz >= -kSegBlock && sz <= -kMinBlock && (sz & 7) == 0);
   BlockHdr* next = at(h, -sz);
   BXM_CHECK(next->prevFree == 0);
-  BXM_CHECK(next->magic == kBusyMagic || next->magic == kFreeMagic);
+  uint16_t nm = magicOf(next);
+  BXM_CHECK(nm == kBusyMagic || nm == kFreeMagic || nm == kCachedMagic);
   if (h->prevFree) {
     BlockHdr* prev = at(h, -(long)h->prevFree);
-    BXM_CHECK(prev->magic == kFreeMagic && prev->size == h->prevFree);
+    BXM_CHECK(magicOf(prev) == kFreeMagic && prev->size == h->prevFree);
   }
 }
 
@@ -468,13 +479,13 @@ void absorbFree(BlockHdr* f) {
   BXM_CHECK(f->size > 0 && f->size <= kSegBlock);
   BXM_CHECK(at(f, f->size)->prevFree == f->size);
   unfileBlock(reinterpret_cast<FreeBlk*>(f));
-  f->magic = kDeadMagic;
+  setMagic(f, kDeadMagic);
 }
 
 // False, freeing nothing, when h is not a busy block's header (the caller
 // reports it once the heap is unlocked).
 bool release(BlockHdr* h) {
-  if (h->magic != kBusyMagic) return false;
+  if (magicOf(h) != kBusyMagic) return false;
   if (h->size == 0) {
     releaseDirect(directOf(h));
     return true;
@@ -487,21 +498,21 @@ bool release(BlockHdr* h) {
     blk = at(h, -(long)h->prevFree);
     unfileBlock(reinterpret_cast<FreeBlk*>(blk));
     total += h->prevFree;
-    h->magic = kDeadMagic;
+    setMagic(h, kDeadMagic);
   }
-  if (next->magic == kFreeMagic) {
+  if (magicOf(next) == kFreeMagic) {
     int32_t ns = next->size;
     absorbFree(next);
     total += ns;
   }
   BXM_CHECK(total <= kSegBlock);
-  blk->magic = kFreeMagic;
+  setMagic(blk, kFreeMagic);
   blk->size = total;
   BlockHdr* after = at(blk, total);
   after->prevFree = (uint16_t)total;
   fileBlock(reinterpret_cast<FreeBlk*>(blk));
   if (total == kSegBlock) {
-    BXM_CHECK(after->size == kEndMark && after->magic == kBusyMagic);
+    BXM_CHECK(after->size == kEndMark && magicOf(after) == kBusyMagic);
     if (g.segments < g.giveBack) giveBackSegment(reinterpret_cast<FreeBlk*>(blk));
   }
   return true;
@@ -520,7 +531,7 @@ Kind classifyByWalk(void* p) {
       int32_t sz = h->size;
       BXM_CHECK(sz != 0 && sz >= -kSegBlock && sz <= kSegBlock);
       auto hp = reinterpret_cast<uintptr_t>(payloadOf(h));
-      if (hp == cp) return sz < 0 ? Kind::Busy : Kind::Free;
+      if (hp == cp) return sz > 0 || magicOf(h) == kCachedMagic ? Kind::Free : Kind::Busy;
       if (hp > cp) break;
       h = at(h, sz < 0 ? -sz : sz);
     }
@@ -533,8 +544,9 @@ Kind classifyByWalk(void* p) {
 
 Kind classifyByHeader(void* p) {
   BlockHdr* h = hdrOfPayload(p);
-  if (h->magic == kBusyMagic && h->size <= 0) return h->size == 0 ? Kind::Direct : Kind::Busy;
-  if (h->magic == kFreeMagic && h->size > 0) return Kind::Free;
+  if (magicOf(h) == kBusyMagic && h->size <= 0) return h->size == 0 ? Kind::Direct : Kind::Busy;
+  if (magicOf(h) == kFreeMagic && h->size > 0) return Kind::Free;
+  if (magicOf(h) == kCachedMagic && h->size < 0) return Kind::Free;
   return Kind::Unknown;
 }
 
@@ -546,7 +558,7 @@ void* resizeSegmentBlock(BlockHdr* h, int32_t s) {
   if (o >= s) {
     if (o - s < kMinBlock) return p;
     int32_t fsize = o - s;
-    if (next->magic == kFreeMagic) {
+    if (magicOf(next) == kFreeMagic) {
       int32_t ns = next->size;
       absorbFree(next);
       fsize += ns;
@@ -554,7 +566,7 @@ void* resizeSegmentBlock(BlockHdr* h, int32_t s) {
     BXM_CHECK(fsize <= kSegBlock);
     h->size = -(s + kHdr);
     BlockHdr* f = at(h, s + kHdr);
-    f->magic = kFreeMagic;
+    setMagic(f, kFreeMagic);
     f->prevFree = 0;
     f->size = fsize;
     at(f, fsize)->prevFree = (uint16_t)fsize;
@@ -568,7 +580,7 @@ void* resizeSegmentBlock(BlockHdr* h, int32_t s) {
     release(h);
     return n;
   }
-  if (next->magic == kFreeMagic && o + next->size >= s) {
+  if (magicOf(next) == kFreeMagic && o + next->size >= s) {
     int32_t ns = next->size;
     BlockHdr* after = at(next, ns);
     absorbFree(next);
@@ -579,7 +591,7 @@ void* resizeSegmentBlock(BlockHdr* h, int32_t s) {
     } else {
       h->size = -(s + kHdr);
       BlockHdr* f = at(h, s + kHdr);
-      f->magic = kFreeMagic;
+      setMagic(f, kFreeMagic);
       f->prevFree = 0;
       f->size = rest;
       after->prevFree = (uint16_t)rest;
@@ -609,6 +621,151 @@ void* resizeDirectBlock(DirectHdr* d, int32_t s) {
   return n;
 }
 
+// ---- the per-thread front cache ----
+//
+// Each thread keeps a few of the small blocks it frees, by exact block
+// size, and hands them to its own next requests of that size without the
+// heap lock: the lock's atomic operations cost more than the rest of a
+// small call.  A cached block stays busy in its segment (never merged),
+// marked with the cached magic, so a second free of it is still refused
+// and the walk counts it as not in use.  A thread gives its blocks back to
+// the heap when it ends, before it validates or reads the statistics, and
+// when the cache is switched off; the heap's termination drops every
+// cache (their blocks went with the segments) by moving the epoch on.
+// The MEMORY and ERROR flags bypass the cache, so traces and pointer
+// checks see every call.
+constexpr int32_t kCacheMaxBlock = 520;  // up to 512 usable bytes
+constexpr long kCacheMaxRequest = kCacheMaxBlock - kHdr;
+constexpr int kCacheBins = (kCacheMaxBlock - kMinBlock) / 8 + 1;
+constexpr int kCacheDepth = 7;
+
+struct ThreadCache {
+  unsigned epoch;
+  uint8_t count[kCacheBins];
+  void* first[kCacheBins];  // payloads, chained through their first word
+};
+
+std::atomic<bool> gCacheOn{true};
+std::atomic<unsigned> gEpoch{1};
+
+struct CacheHolder {
+  ThreadCache c{};
+  ~CacheHolder();
+};
+// The plain pointer is what the fast paths read (no initialisation check);
+// the holder, whose end gives the blocks back, is made on a locked call so
+// that it ends before the thread layer's own record of the thread.
+constinit thread_local ThreadCache* tlsCache __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local bool tlsCacheGone __attribute__((tls_model("initial-exec"))) = false;
+thread_local CacheHolder tlsHolder;
+
+inline int binOf(int32_t total) { return (total - kMinBlock) >> 3; }
+
+[[noreturn]] void cacheCorrupt(const char* check, int srcLine, const char* file, int line) {
+  fprintf(stderr, "BXMEM heap check failed: %s, file %s, line %d\n", check, ORVA_FILE, srcLine);
+  fprintf(stderr, "BXMEM call in progress: File %s Line %d\n", src(file), line);
+  fflush(stderr);
+  abort();
+}
+#define CACHE_CHECK(cond, file, line) \
+  do { \
+    if (__builtin_expect(!(cond), 0)) cacheCorrupt(#cond, __LINE__, file, line); \
+  } while (0)
+
+// The calling thread's cache when it may be used now, else null.
+inline ThreadCache* usableCache() {
+  ThreadCache* c = tlsCache;
+  if (!c || !gCacheOn.load(std::memory_order_relaxed)) return nullptr;
+  unsigned e = gEpoch.load(std::memory_order_relaxed);
+  if (__builtin_expect(c->epoch != e, 0)) {
+    *c = ThreadCache{};
+    c->epoch = e;
+  }
+  return c;
+}
+
+// A cached block of total size t, made busy again, or null.
+inline void* cacheTake(ThreadCache* c, int32_t t, const char* file, int line) {
+  int b = binOf(t);
+  void* p = c->first[b];
+  if (!p) return nullptr;
+  BlockHdr* h = hdrOfPayload(p);
+  void* next = *static_cast<void**>(p);
+  // A write after free lands here first.
+  CACHE_CHECK(magicOf(h) == kCachedMagic && h->size == -t && (reinterpret_cast<uintptr_t>(next) & 7) == 0, file,
+              line);
+  c->first[b] = next;
+  --c->count[b];
+  setMagic(h, kBusyMagic);
+  return p;
+}
+
+// Parks a busy block of a cached size; false (nothing done) for anything
+// else or a full bin: the heap's own path then frees or reports it.
+inline bool cachePut(ThreadCache* c, void* p) {
+  BlockHdr* h = hdrOfPayload(p);
+  if (magicOf(h) != kBusyMagic) return false;
+  int32_t sz = h->size;
+  if (sz > -kMinBlock || sz < -kCacheMaxBlock || (sz & 7) != 0) return false;
+  int b = binOf(-sz);
+  if (c->count[b] >= kCacheDepth) return false;
+  // The follower must agree with a busy block, as for any free.  (Only
+  // its magic may change meanwhile; the block in front changes under the
+  // lock and is checked when this block leaves the cache.)
+  BlockHdr* next = at(h, -sz);
+  uint16_t nm = magicOf(next);
+  if ((nm != kBusyMagic && nm != kFreeMagic && nm != kCachedMagic) || next->prevFree != 0) return false;
+  setMagic(h, kCachedMagic);
+  *static_cast<void**>(p) = c->first[b];
+  c->first[b] = p;
+  ++c->count[b];
+  return true;
+}
+
+// Gives a cache's blocks back to the heap; under the lock.
+void cacheFlushLocked(ThreadCache* c) {
+  if (c->epoch != gEpoch.load(std::memory_order_relaxed)) {
+    *c = ThreadCache{};
+    c->epoch = gEpoch.load(std::memory_order_relaxed);
+    return;
+  }
+  for (int b = 0; b < kCacheBins; ++b) {
+    int32_t t = kMinBlock + 8 * b;
+    for (void* p = c->first[b]; p;) {
+      BlockHdr* h = hdrOfPayload(p);
+      void* next = *static_cast<void**>(p);
+      BXM_CHECK(magicOf(h) == kCachedMagic && h->size == -t);
+      setMagic(h, kBusyMagic);
+      release(h);
+      p = next;
+    }
+    c->first[b] = nullptr;
+    c->count[b] = 0;
+  }
+}
+
+inline void flushOwnLocked() {
+  if (ThreadCache* c = tlsCache) cacheFlushLocked(c);
+}
+
+void attachCache() {
+  if (tlsCache || tlsCacheGone || !gCacheOn.load(std::memory_order_relaxed)) return;
+  tlsHolder.c.epoch = gEpoch.load(std::memory_order_relaxed);
+  tlsCache = &tlsHolder.c;
+}
+
+CacheHolder::~CacheHolder() {
+  tlsCache = nullptr;
+  tlsCacheGone = true;
+  if (c.epoch != gEpoch.load(std::memory_order_relaxed)) return;
+  bool any = false;
+  for (int b = 0; b < kCacheBins && !any; ++b) any = c.count[b] != 0;
+  if (!any) return;
+  lock();
+  cacheFlushLocked(&c);
+  unlock();
+}
+
 }  // namespace
 
 // Trace lines and error prints of an operation are written once the heap is
@@ -616,6 +773,9 @@ void* resizeDirectBlock(DirectHdr* d, int32_t s) {
 // the heap waits on it.
 
 void* bxmemAlloc(long size, const char* file, int line) {
+  if (size > 0 && size <= kCacheMaxRequest && !pointerChecks())
+    if (ThreadCache* c = usableCache())
+      if (void* p = cacheTake(c, roundSize(size) + kHdr, file, line)) return p;
   file = src(file);
   if (size <= 0) {
     TRACE_LOG_ERROR(TR_MEMORY, "Wrong Alloc call: Size %ld File %s Line %d\n", size, file, line);
@@ -626,6 +786,7 @@ void* bxmemAlloc(long size, const char* file, int line) {
   void* p = size <= kMaxRequest ? allocCore(size) : nullptr;
   leave();
   unlock();
+  if (!tlsCache) attachCache();
   if (memoryTrace()) {
     if (p)
       tracePrintf(ORVA_FILE, __LINE__, "BXMEM(+) Addr %p Size %ld File %s Line %d\n", p, size, file, line);
@@ -637,6 +798,9 @@ void* bxmemAlloc(long size, const char* file, int line) {
 }
 
 void bxmemFree(void* ptr, const char* file, int line) {
+  if (ptr && !pointerChecks())
+    if (ThreadCache* c = usableCache())
+      if (cachePut(c, ptr)) return;
   file = src(file);
   if (!ptr) {
     TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free NULL pointer. File %s Line %d\n", file, line);
@@ -648,6 +812,7 @@ void bxmemFree(void* ptr, const char* file, int line) {
   if ((k == Kind::Busy || k == Kind::Direct) && !release(hdrOfPayload(ptr))) k = Kind::Unknown;
   leave();
   unlock();
+  if (!tlsCache) attachCache();
   if (k == Kind::Unknown)
     TRACE_LOG_ERROR(TR_MEMORY, "Attempt to free unknown pointer. Addr %p, File %s, Line %d\n", ptr, file, line);
   else if (k == Kind::Free)
@@ -709,6 +874,12 @@ void* bxmemCalloc(long count, long size, const char* file, int line) {
   }
   long total = 0;
   bool tooBig = __builtin_mul_overflow(count, size, &total) || total > kMaxRequest;
+  if (!tooBig && total <= kCacheMaxRequest && !pointerChecks())
+    if (ThreadCache* c = usableCache())
+      if (void* p = cacheTake(c, roundSize(total) + kHdr, file, line)) {
+        memset(p, 0, (size_t)roundSize(total));
+        return p;
+      }
   lock();
   enter(file, line);
   void* p = tooBig ? nullptr : allocCore(total);
@@ -737,6 +908,12 @@ char* bxmemStrdup(const char* text, const char* file, int line) {
   if (len == 0 && memoryTrace())
     TRACE_LOG_ERROR(TR_MEMORY, "Wrong Strdup call: String length is 0. File %s Line %d\n", file, line);
   long n = len < (size_t)kMaxRequest ? (long)len + 1 : kMaxRequest + 1;
+  if (n <= kCacheMaxRequest && !pointerChecks())
+    if (ThreadCache* c = usableCache())
+      if (void* p = cacheTake(c, roundSize(n) + kHdr, file, line)) {
+        memcpy(p, text, (size_t)n);
+        return static_cast<char*>(p);
+      }
   lock();
   enter(file, line);
   char* p = n <= kMaxRequest ? static_cast<char*>(allocCore(n)) : nullptr;
@@ -758,6 +935,7 @@ char* bxmemStrdup(const char* text, const char* file, int line) {
 int bxmemValidate() {
   Reports reports;
   lock();
+  flushOwnLocked();
   bool dump = TRACE_ON(TR_MEMDETAIL);
   if (dump) {
     DETAIL("BXMEM(v) Pool validation started\n");
@@ -779,11 +957,16 @@ int bxmemValidate() {
       int32_t len = sz < 0 ? -sz : sz;
       BXM_CHECK(at(h, len) <= end);
       if (sz < 0) {
-        if (h->magic != kBusyMagic) REPORT("(Magic value overwritten)\n");
+        uint16_t m = magicOf(h);
+        if (m != kBusyMagic && m != kCachedMagic) REPORT("(Magic value overwritten)\n");
         if (dump) DETAIL("\t\tBusy block at %p(%p): size %6ld bytes.\n", (void*)h, payloadOf(h), (long)len);
-        g.totalAllocated += len;
+        // Another thread's cached block is not in use.
+        if (m == kCachedMagic)
+          g.totalFree += len;
+        else
+          g.totalAllocated += len;
       } else {
-        if (h->magic != kFreeMagic) REPORT("(Magic value overwritten)\n");
+        if (magicOf(h) != kFreeMagic) REPORT("(Magic value overwritten)\n");
         auto* f = reinterpret_cast<FreeBlk*>(h);
         if (f->next->prev != f || f->prev->next != f) {
           REPORT("%s\n", "  (Bad free list links)");
@@ -851,6 +1034,7 @@ int bxmemValidate() {
 void bxmemGetStats(bxmemStats* st) {
   if (!st) return;
   lock();
+  flushOwnLocked();
   st->totalAllocated = g.totalAllocated;
   st->totalFree = g.totalFree;
   st->segments = g.segments;
@@ -875,6 +1059,8 @@ int bxmemInit() {
 
 void bxmemTerm() {
   lock();
+  // Every thread's cached blocks go with the segments.
+  gEpoch.fetch_add(1, std::memory_order_relaxed);
   for (Segment* s = g.segRing.next; s != &g.segRing;) {
     Segment* n = s->next;
     free(s);
@@ -891,4 +1077,15 @@ void bxmemTerm() {
     psMutexUnlock(&g.mutex);
     psMutexDestroy(&g.mutex);
   }
+}
+
+void bxmemSetThreadCache(int on) {
+  if (on) {
+    gCacheOn.store(true, std::memory_order_relaxed);
+    return;
+  }
+  gCacheOn.store(false, std::memory_order_relaxed);
+  lock();
+  flushOwnLocked();
+  unlock();
 }

@@ -26,6 +26,13 @@ struct bxmemStats {
 };
 void bxmemGetStats(bxmemStats* stats);
 
+// Each thread keeps a few freed small blocks for its own next requests of
+// the same size (on by default).  Off, every call takes the heap's own
+// path, so block placement is exactly the heap's; the calling thread's
+// cached blocks go back at once, other threads' when they next validate,
+// read the statistics or end.
+void bxmemSetThreadCache(int on);
+
 #define BXM_ALLOC(n) bxmemAlloc((long)(n), ORVA_FILE, __LINE__)
 #define BXM_CALLOC(c, n) bxmemCalloc((long)(c), (long)(n), ORVA_FILE, __LINE__)
 #define BXM_REALLOC(p, n) bxmemRealloc((p), (long)(n), ORVA_FILE, __LINE__)

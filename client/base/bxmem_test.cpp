@@ -114,9 +114,13 @@ class BxmemTest : public orva::test::HostTest {
     clearLog();
     logMsgSetSink(&captureLog);
     ASSERT_EQ(bxmemInit(), 0);
+    // These tests pin the heap's own placement and merging; the thread
+    // cache in front of it has tests of its own.
+    bxmemSetThreadCache(cache_);
   }
   void TearDown() override {
     flags(0, 0, 0);
+    bxmemSetThreadCache(1);
     bxmemTerm();
     logMsgSetSink(nullptr);
     HostTest::TearDown();
@@ -164,6 +168,7 @@ class BxmemTest : public orva::test::HostTest {
     EXPECT_EQ(log().size(), before) << "validation reported a problem: " << log().back();
     EXPECT_EQ(s.totalAllocated + s.totalFree, s.segments * kSegBlock + directBytes);
   }
+  int cache_ = 0;
 };
 
 TEST_F(BxmemTest, RoundsToMultiplesOfEightWithSixteenMinimum) {
@@ -1019,7 +1024,17 @@ TEST_F(BxmemTest, CorruptHeapStopsTheProcess) {
   }
 }
 
-TEST_F(BxmemTest, ThreadsShareTheHeap) {
+// Without and with the thread cache in front of the heap.
+class BxmemSharedTest : public BxmemTest, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    cache_ = GetParam();
+    BxmemTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Cache, BxmemSharedTest, testing::Values(0, 1));
+
+TEST_P(BxmemSharedTest, ThreadsShareTheHeap) {
   constexpr int kThreads = 8;
   constexpr int kOps = 4000;
   std::vector<std::thread> th;
@@ -1137,6 +1152,250 @@ TEST_F(BxmemTest, InitFailsWith102WithoutAMutex) {
   bxmemFree(p, "t.cpp", 2);
   expectIntact();
   expectLog({});
+}
+
+// ---- the thread cache in front of the heap ----
+
+class BxmemCacheTest : public BxmemTest {
+ protected:
+  BxmemCacheTest() { cache_ = 1; }
+};
+
+// A thread that runs `body`, then waits until ended (or its deadline).
+// A thread's first call takes the heap's path and sets its cache up: a
+// block the heap cannot cache, freed at once, leaves the layout as it was.
+class ParkedThread {
+ public:
+  explicit ParkedThread(std::function<void()> body) {
+    std::shared_future<void> go = release_.get_future().share();
+    ready_ = readyP_.get_future();
+    t_ = std::thread([this, body, go] {
+      bxmemFree(bxmemAlloc(600, "warm.cpp", 1), "warm.cpp", 2);
+      body();
+      readyP_.set_value();
+      go.wait_for(std::chrono::seconds(20));
+    });
+  }
+  ~ParkedThread() {
+    if (t_.joinable()) end();
+  }
+  bool waitReady() { return ready_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  void end() {
+    release_.set_value();
+    t_.join();
+  }
+
+ private:
+  std::promise<void> readyP_, release_;
+  std::future<void> ready_;
+  std::thread t_;
+};
+
+TEST_F(BxmemCacheTest, FreedSmallBlocksComeBackByExactSize) {
+  void* a = bxmemAlloc(40, "t.cpp", 1);
+  void* guard = bxmemAlloc(16, "t.cpp", 1);
+  bxmemFree(a, "t.cpp", 2);
+  Hdr h = hdrAt(a);
+  EXPECT_NE(h.magic, kBusy);
+  EXPECT_NE(h.magic, kFree) << "parked, not merged into the heap";
+  EXPECT_EQ(h.size, -48);
+  void* other = bxmemAlloc(48, "t.cpp", 3);
+  EXPECT_NE(other, a) << "another size";
+  void* again = bxmemAlloc(33, "t.cpp", 4);  // rounds to the same 40
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(hdrAt(a).magic, kBusy);
+  memset(again, 0xAB, 40);
+  bxmemFree(again, "t.cpp", 5);
+  auto* z = static_cast<unsigned char*>(bxmemCalloc(5, 8, "t.cpp", 6));
+  ASSERT_EQ(static_cast<void*>(z), a);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(z[i], 0) << i;
+  bxmemFree(z, "t.cpp", 7);
+  const std::string text(39, 'q');
+  char* d = bxmemStrdup(text.c_str(), "t.cpp", 8);
+  ASSERT_EQ(static_cast<void*>(d), a);
+  EXPECT_EQ(std::string(d), text);
+  // Larger blocks go straight back to the heap.
+  void* big = bxmemAlloc(600, "t.cpp", 9);
+  void* guard2 = bxmemAlloc(16, "t.cpp", 9);
+  bxmemFree(big, "t.cpp", 10);
+  EXPECT_EQ(hdrAt(big).magic, kFree);
+  for (void* q : {(void*)d, other, guard, guard2}) bxmemFree(q, "t.cpp", 11);
+  EXPECT_EQ(stats().segments, 0);
+  expectLog({});
+}
+
+TEST_F(BxmemCacheTest, SecondFreeOfACachedBlockIsReported) {
+  const std::string unknown = "Attempt to free unknown pointer. Addr ";
+  const std::string freeBlk = "Attempt to free pointer to a free block. Addr ";
+  struct Case {
+    bool otherThread;  // the first free was another (still running) thread's
+    int memory, error;
+    const std::string* text;
+  } cases[] = {
+      {false, 0, 0, &unknown}, {false, 0, 1, &freeBlk}, {false, 1, 0, &freeBlk},
+      {true, 0, 0, &unknown},  {true, 0, 1, &freeBlk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "other thread " << c.otherThread << " memory " << c.memory << " error "
+                                    << c.error);
+    void* g1 = bxmemAlloc(16, "t.cpp", 1);
+    void* p = bxmemAlloc(40, "t.cpp", 1);
+    void* g2 = bxmemAlloc(16, "t.cpp", 1);
+    std::unique_ptr<ParkedThread> other;
+    if (c.otherThread) {
+      other = std::make_unique<ParkedThread>([p] { bxmemFree(p, "t.cpp", 2); });
+      ASSERT_TRUE(other->waitReady());
+    } else {
+      bxmemFree(p, "t.cpp", 2);
+    }
+    clearLog();
+    flags(c.memory, c.error, 0);
+    bxmemFree(p, "dbl.cpp", 77);
+    flags(0, 0, 0);
+    expectLog({*c.text + addr(p) + ", File dbl.cpp, Line 77\n"});
+    clearLog();
+    if (other) other->end();  // its cache goes back to the heap
+    // Freed twice, handed out once.
+    void* x = bxmemAlloc(40, "t.cpp", 3);
+    void* y = bxmemAlloc(40, "t.cpp", 3);
+    EXPECT_EQ(x, p);
+    EXPECT_NE(y, p);
+    for (void* q : {g1, g2, x, y}) bxmemFree(q, "t.cpp", 4);
+    bxmemStats s = stats();
+    EXPECT_EQ(s.totalAllocated, 0);
+    EXPECT_EQ(s.segments, 0);
+    expectLog({});
+    bxmemTerm();
+    ASSERT_EQ(bxmemInit(), 0);
+  }
+}
+
+TEST_F(BxmemCacheTest, StatisticsDoNotCountCachedBlocks) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<void*> v;
+    for (int i = 0; i < 40; ++i) v.push_back(bxmemAlloc(8 + 12 * i, "t.cpp", 1));
+    void* keep = bxmemAlloc(100, "t.cpp", 2);
+    for (void* p : v) bxmemFree(p, "t.cpp", 3);
+    bxmemStats s = stats();
+    EXPECT_EQ(s.totalAllocated, 112);
+    EXPECT_EQ(s.segments, 1);
+    expectIntact();
+    bxmemFree(keep, "t.cpp", 4);
+    s = bxmemStats{};
+    bxmemGetStats(&s);
+    EXPECT_EQ(s.segments, 0) << "reading the statistics gives this thread's cache back";
+    EXPECT_EQ(stats().totalAllocated, 0);
+  }
+  expectLog({});
+}
+
+TEST_F(BxmemCacheTest, ValidationWithAnotherThreadsCachedBlocks) {
+  void* mine = bxmemAlloc(200, "t.cpp", 1);
+  std::vector<void*> theirs;
+  ParkedThread t([&theirs] {
+    for (int i = 0; i < 20; ++i) theirs.push_back(bxmemAlloc(16 + 8 * i, "t.cpp", 2));
+    for (void* p : theirs) bxmemFree(p, "t.cpp", 3);
+  });
+  ASSERT_TRUE(t.waitReady());
+  for (void* p : theirs) {
+    EXPECT_NE(hdrAt(p).magic, kBusy);
+    EXPECT_LT(hdrAt(p).size, 0) << "still parked";
+  }
+  bxmemStats s = stats();
+  EXPECT_EQ(s.totalAllocated, 208) << "cached blocks are not in use";
+  expectIntact();
+  t.end();  // it ends with its blocks cached: they go back to the heap
+  s = stats();
+  EXPECT_EQ(s.totalAllocated, 208);
+  expectIntact();
+  for (void* p : theirs) EXPECT_NE(hdrAt(p).magic, kBusy);
+  bxmemFree(mine, "t.cpp", 4);
+  s = stats();
+  EXPECT_EQ(s.totalAllocated, 0);
+  EXPECT_EQ(s.segments, 0) << "nothing was left behind";
+  expectLog({});
+}
+
+TEST_F(BxmemCacheTest, BlockFreedOnAnotherThreadIsReusedAfterItEnds) {
+  void* g = bxmemAlloc(16, "t.cpp", 1);
+  void* p = bxmemAlloc(100, "t.cpp", 1);
+  ParkedThread t([p] { bxmemFree(p, "t.cpp", 2); });
+  ASSERT_TRUE(t.waitReady());
+  void* q = bxmemAlloc(100, "t.cpp", 3);
+  EXPECT_NE(q, p) << "parked in the other thread's cache";
+  t.end();
+  EXPECT_EQ(hdrAt(p).magic, kFree) << "given back when the thread ended";
+  void* r = bxmemAlloc(100, "t.cpp", 4);
+  EXPECT_EQ(r, p);
+  EXPECT_EQ(stats().totalAllocated, 24 + 112 + 112);
+  expectIntact();
+  for (void* x : {g, q, r}) bxmemFree(x, "t.cpp", 5);
+  EXPECT_EQ(stats().segments, 0);
+  expectLog({});
+}
+
+// The heap's end frees the segments under every cache: no cached pointer
+// may be handed out or given back afterwards (the sanitizer sees any use).
+TEST_F(BxmemCacheTest, TermDropsEveryCache) {
+  void* p = bxmemAlloc(40, "t.cpp", 1);
+  ParkedThread t([] { bxmemFree(bxmemAlloc(64, "t.cpp", 2), "t.cpp", 3); });
+  ASSERT_TRUE(t.waitReady());
+  bxmemFree(p, "t.cpp", 4);
+  bxmemTerm();
+  ASSERT_EQ(bxmemInit(), 0);
+  void* q = bxmemAlloc(40, "t.cpp", 5);
+  ASSERT_NE(q, nullptr);
+  bxmemStats s = stats();
+  EXPECT_EQ(s.segments, 1);
+  EXPECT_EQ(s.totalAllocated, 48);
+  t.end();
+  s = stats();
+  EXPECT_EQ(s.totalAllocated, 48);
+  expectIntact();
+  bxmemFree(q, "t.cpp", 6);
+  EXPECT_EQ(stats().segments, 0);
+  expectLog({});
+}
+
+TEST_F(BxmemCacheTest, WriteAfterFreeIsCaughtWhenTheBlockIsTakenAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void* p = bxmemAlloc(40, "t.cpp", 1);
+        bxmemFree(p, "t.cpp", 2);
+        memset(p, 0x41, 8);
+        bxmemAlloc(40, "uaf.cpp", 9);
+      },
+      "BXMEM call in progress: File uaf.cpp Line 9");
+}
+
+class BxmemCacheTraceTest : public BxmemTraceTest {
+ protected:
+  BxmemCacheTraceTest() { cache_ = 1; }
+};
+
+// Traced calls are never served from or parked in the cache.
+TEST_F(BxmemCacheTraceTest, TracedCallsBypassTheCache) {
+  const long base = stats().totalAllocated;  // the trace facility's own
+  void* a = bxmemAlloc(40, "t.cpp", 1);
+  void* guard = bxmemAlloc(16, "t.cpp", 1);
+  void* cached = bxmemAlloc(40, "t.cpp", 1);
+  void* guard2 = bxmemAlloc(16, "t.cpp", 1);
+  bxmemFree(cached, "t.cpp", 2);
+  flags(1, 0, 0);
+  void* b = bxmemAlloc(40, "c.cpp", 3);
+  EXPECT_EQ(taken(), "BXMEM(+) Addr " + addr(b) + " Size 40 File c.cpp Line 3\n");
+  bxmemFree(a, "c.cpp", 4);
+  EXPECT_EQ(taken(), "BXMEM(-) Addr " + addr(a) + " File c.cpp Line 4\n");
+  EXPECT_EQ(hdrAt(a).magic, kFree) << "freed into the heap";
+  bxmemStats s{};
+  bxmemGetStats(&s);
+  EXPECT_EQ(s.totalAllocated, base + 24 + 24 + 48) << "the validation after the call counted it";
+  flags(0, 0, 0);
+  for (void* q : {b, guard, guard2}) bxmemFree(q, "t.cpp", 5);
+  EXPECT_EQ(stats().totalAllocated, base);
+  EXPECT_EQ(taken(), "");
 }
 
 }  // namespace
