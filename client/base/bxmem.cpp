@@ -218,9 +218,17 @@ void resetState() {
   g.ready = true;
 }
 
+// Blocks of ended threads' caches, still marked cached, chained through
+// their first word.  An ending thread cannot take the lock (the thread
+// layer may already have let go of it), so it leaves them here and the next
+// locked call gives them back.
+std::atomic<void*> gOrphans{nullptr};
+void drainOrphansLocked();
+
 inline void lock() {
   if (__builtin_expect(!g.ready, 0)) resetState();
   if (g.inited) psMutexLock(&g.mutex);
+  if (__builtin_expect(gOrphans.load(std::memory_order_relaxed) != nullptr, 0)) drainOrphansLocked();
 }
 inline void unlock() {
   if (g.inited) psMutexUnlock(&g.mutex);
@@ -629,7 +637,8 @@ void* resizeDirectBlock(DirectHdr* d, int32_t s) {
 // small call.  A cached block stays busy in its segment (never merged),
 // marked with the cached magic, so a second free of it is still refused
 // and the walk counts it as not in use.  A thread gives its blocks back to
-// the heap when it ends, before it validates or reads the statistics, and
+// the heap before it validates or reads the statistics, when it ends (to
+// the next locked call, see gOrphans), and
 // when the cache is switched off; the heap's termination drops every
 // cache (their blocks went with the segments) by moving the epoch on.
 // The MEMORY and ERROR flags bypass the cache, so traces and pointer
@@ -653,8 +662,7 @@ struct CacheHolder {
   ~CacheHolder();
 };
 // The plain pointer is what the fast paths read (no initialisation check);
-// the holder, whose end gives the blocks back, is made on a locked call so
-// that it ends before the thread layer's own record of the thread.
+// the holder's end gives the blocks back.
 constinit thread_local ThreadCache* tlsCache __attribute__((tls_model("initial-exec"))) = nullptr;
 constinit thread_local bool tlsCacheGone __attribute__((tls_model("initial-exec"))) = false;
 thread_local CacheHolder tlsHolder;
@@ -754,16 +762,39 @@ void attachCache() {
   tlsCache = &tlsHolder.c;
 }
 
+void drainOrphansLocked() {
+  for (void* p = gOrphans.exchange(nullptr, std::memory_order_acquire); p;) {
+    BlockHdr* h = hdrOfPayload(p);
+    void* next = *static_cast<void**>(p);
+    BXM_CHECK(magicOf(h) == kCachedMagic);
+    setMagic(h, kBusyMagic);
+    release(h);
+    p = next;
+  }
+}
+
+// A thread ending after the heap's termination has nothing to give back.
 CacheHolder::~CacheHolder() {
   tlsCache = nullptr;
   tlsCacheGone = true;
   if (c.epoch != gEpoch.load(std::memory_order_relaxed)) return;
-  bool any = false;
-  for (int b = 0; b < kCacheBins && !any; ++b) any = c.count[b] != 0;
-  if (!any) return;
-  lock();
-  cacheFlushLocked(&c);
-  unlock();
+  void* head = nullptr;
+  void* tail = nullptr;
+  for (int b = 0; b < kCacheBins; ++b) {
+    void* p = c.first[b];
+    if (!p) continue;
+    if (tail)
+      *static_cast<void**>(tail) = p;
+    else
+      head = p;
+    while (*static_cast<void**>(p)) p = *static_cast<void**>(p);
+    tail = p;
+  }
+  if (!head) return;
+  void* old = gOrphans.load(std::memory_order_relaxed);
+  do {
+    *static_cast<void**>(tail) = old;
+  } while (!gOrphans.compare_exchange_weak(old, head, std::memory_order_release, std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -1061,6 +1092,7 @@ void bxmemTerm() {
   lock();
   // Every thread's cached blocks go with the segments.
   gEpoch.fetch_add(1, std::memory_order_relaxed);
+  gOrphans.store(nullptr, std::memory_order_relaxed);
   for (Segment* s = g.segRing.next; s != &g.segRing;) {
     Segment* n = s->next;
     free(s);

@@ -1325,9 +1325,8 @@ TEST_F(BxmemCacheTest, BlockFreedOnAnotherThreadIsReusedAfterItEnds) {
   void* q = bxmemAlloc(100, "t.cpp", 3);
   EXPECT_NE(q, p) << "parked in the other thread's cache";
   t.end();
-  EXPECT_EQ(hdrAt(p).magic, kFree) << "given back when the thread ended";
   void* r = bxmemAlloc(100, "t.cpp", 4);
-  EXPECT_EQ(r, p);
+  EXPECT_EQ(r, p) << "given back when the thread ended";
   EXPECT_EQ(stats().totalAllocated, 24 + 112 + 112);
   expectIntact();
   for (void* x : {g, q, r}) bxmemFree(x, "t.cpp", 5);
