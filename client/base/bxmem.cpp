@@ -637,10 +637,10 @@ void* resizeDirectBlock(DirectHdr* d, int32_t s) {
 // small call.  A cached block stays busy in its segment (never merged),
 // marked with the cached magic, so a second free of it is still refused
 // and the walk counts it as not in use.  A thread gives its blocks back to
-// the heap before it validates or reads the statistics, when it ends (to
-// the next locked call, see gOrphans), and
-// when the cache is switched off; the heap's termination drops every
-// cache (their blocks went with the segments) by moving the epoch on.
+// the heap before it validates or reads the statistics, when the cache is
+// switched off, and when it ends (through the next locked call, see
+// gOrphans); the heap's termination drops every cache (their blocks went
+// with the segments) by moving the epoch on.
 // The MEMORY and ERROR flags bypass the cache, so traces and pointer
 // checks see every call.
 constexpr int32_t kCacheMaxBlock = 520;  // up to 512 usable bytes
@@ -719,7 +719,7 @@ inline bool cachePut(ThreadCache* c, void* p) {
   if (c->count[b] >= kCacheDepth) return false;
   // The follower must agree with a busy block, as for any free.  (Only
   // its magic may change meanwhile; the block in front changes under the
-  // lock and is checked when this block leaves the cache.)
+  // lock and is checked when this block goes back to the heap.)
   BlockHdr* next = at(h, -sz);
   uint16_t nm = magicOf(next);
   if ((nm != kBusyMagic && nm != kFreeMagic && nm != kCachedMagic) || next->prevFree != 0) return false;
