@@ -1415,6 +1415,13 @@ void eventLocked(const struct inotify_event& ev) {
     e = drop ? gCache.erase(e) : std::next(e);
   }
   if (names) dropWatchesUnder(at);
+  // A hard link made to a file found under another name, or a change
+  // through one: that name's answer goes too.
+  struct stat st;
+  if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY)) && !(ev.mask & IN_ISDIR) &&
+      lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    for (auto e = gCache.begin(); e != gCache.end();)
+      e = e->second.f.st.st_dev == st.st_dev && e->second.f.st.st_ino == st.st_ino ? gCache.erase(e) : std::next(e);
 }
 
 // Reads what the watches reported: false when nothing is watched.
