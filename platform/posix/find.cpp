@@ -193,7 +193,7 @@ void prime(KFind* k, const Item& it, const struct stat& st, bool link, unsigned 
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
   f.direct = k->dirFound.direct && !link && !k->dirFound.atMountPoint;
-  rememberFoundAs(k->dirFull + it.name, f, events);
+  rememberFoundAs(k->dirFull + it.name, std::move(f), events);
 }
 
 template <class Data>

@@ -123,7 +123,7 @@ void rememberFound(const WinName& n, const Found& f);
 // The same for a name on a drive or volume (no stream) given as n.full();
 // `events` is watchEvents() taken before the object was looked at.
 unsigned watchEvents();
-void rememberFoundAs(const std::u16string& full, const Found& f, unsigned events);
+void rememberFoundAs(std::u16string full, Found f, unsigned events);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

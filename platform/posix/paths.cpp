@@ -1561,10 +1561,10 @@ const int gCacheResetHook = (hostOnReset(&resetCache), 0);
 
 // `events`: gEvents before the object was looked at; events read since
 // (by another thread) may have been about it, so it is checked by a stat.
-void store(const std::u16string& key, const Found& f, unsigned events) {
+void store(std::u16string key, Found f, unsigned events) {
   if (gCache.size() >= kCacheMax) gCache.clear();
   bool watched = events == gEvents.load() && watchFoundLocked(f);
-  gCache[key] = CacheEntry{f, gNames.load(), watched};
+  gCache.insert_or_assign(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
 }
 }  // namespace
 
@@ -1580,13 +1580,12 @@ void rememberFound(const WinName& n, const Found& f) {
 
 unsigned watchEvents() { return gEvents.load(); }
 
-void rememberFoundAs(const std::u16string& full, const Found& f, unsigned events) {
+void rememberFoundAs(std::u16string full, Found f, unsigned events) {
   if (!f.exists) return;
-  std::u16string key = full;
-  key += u'\2';
+  full += u'\2';
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(key, f, events);
+  store(std::move(full), std::move(f), events);
 }
 
 namespace {
