@@ -1486,8 +1486,10 @@ bool watchFoundLocked(const Found& f) {
   if (root.empty() || root[0] != '/' || p.size() <= base + 1 || p.compare(0, base, root, 0, base) != 0 || p[base] != '/')
     return false;
   const size_t slash = p.rfind('/');
+  // A walk through many folders starts over rather than run out of watches.
+  if (gWatches.size() + 64 >= kMaxWatches) unwatchLocked();
   if (!inotifyLocked()) return false;
-  if (gLastGen == gWatchGen && gLastRoot == root && gLastParent.size() == slash &&
+  if (!S_ISDIR(f.st.st_mode) && gLastGen == gWatchGen && gLastRoot == root && gLastParent.size() == slash &&
       p.compare(0, slash, gLastParent) == 0)
     return true;
   bool added = false;
@@ -1502,6 +1504,12 @@ bool watchFoundLocked(const Found& f) {
   }
   for (size_t at = base; at != std::string::npos && at <= slash; at = p.find('/', at + 1)) {
     int r = watchLocked(at == 0 ? std::string("/") : p.substr(0, at), true, {});
+    if (!r) return false;
+    added = added || r == 2;
+  }
+  if (S_ISDIR(f.st.st_mode)) {
+    // A folder's own stamp moves with the names made in it.
+    int r = watchLocked(p, true, {});
     if (!r) return false;
     added = added || r == 2;
   }

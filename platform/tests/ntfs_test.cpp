@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <dirent.h>
@@ -1014,6 +1015,37 @@ TEST_F(Ntfs, WatchedAndCheckedLookupsSeeOtherProcessesChanges) {
         orva::test::removeTree(out);
       }
     }
+  }
+}
+
+// A folder's times move with the names made in it, also behind the layer's
+// back, and its cached answer follows.
+TEST_F(Ntfs, CachedFoldersSeeNamesMadeInThem) {
+  auto written = [&](const char* name) -> ULONGLONG {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &fa)) return 0;
+    return ((ULONGLONG)fa.ftLastWriteTime.dwHighDateTime << 32) | fa.ftLastWriteTime.dwLowDateTime;
+  };
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "checked by stat");
+    if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+    const std::string sub = host_ + (watched ? "/drive_c/m/s1" : "/drive_c/m/s2");
+    const char* name = watched ? "C:\\m\\s1" : "C:\\m\\s2";
+    ASSERT_TRUE(CreateDirectoryA(name, nullptr));
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(sub.c_str(), old), 0);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("C:\\m\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    while (FindNextFileA(h, &fd)) {
+    }
+    FindClose(h);
+    const ULONGLONG before = written(name);
+    ASSERT_NE(before, 0u);
+    EXPECT_EQ(written(name), before);
+    std::ofstream(sub + "/theirs") << "x";
+    EXPECT_NE(written(name), before);
+    hostFaultClear("inotify");
   }
 }
 
