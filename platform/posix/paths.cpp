@@ -3,6 +3,7 @@
 // name and volume functions of winfs.h.
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <pthread.h>
 #include <dirent.h>
@@ -1476,6 +1477,32 @@ int watchLocked(const std::string& dir, bool inner, std::string_view kid) {
   return 2;
 }
 
+// Whether the device's file system tells every change to the watches:
+// local ones do; a network one is changed by other hosts unseen.
+std::unordered_map<dev_t, bool> gLocalDevs;
+bool localDeviceLocked(dev_t dev, const std::string& path) {
+  auto it = gLocalDevs.find(dev);
+  if (it != gLocalDevs.end()) return it->second;
+  struct statfs sf;
+  bool local = false;
+  if (statfs(path.c_str(), &sf) == 0)
+    switch ((unsigned long)sf.f_type) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+      case 0x2FC12FC1:  // zfs
+      case 0x794C7630:  // overlay
+        local = true;
+        break;
+      default:
+        break;
+    }
+  gLocalDevs.emplace(dev, local);
+  return local;
+}
+
 // Whether the answer can be watched, its folders watched from "/" down.
 bool watchFoundLocked(const Found& f) {
   if (!f.direct || !f.exists || S_ISLNK(f.st.st_mode)) return false;
@@ -1486,6 +1513,7 @@ bool watchFoundLocked(const Found& f) {
   if (root.empty() || root[0] != '/' || p.size() <= base + 1 || p.compare(0, base, root, 0, base) != 0 || p[base] != '/')
     return false;
   const size_t slash = p.rfind('/');
+  if (!localDeviceLocked(f.st.st_dev, p)) return false;
   // A walk through many folders starts over rather than run out of watches.
   if (gWatches.size() + 64 >= kMaxWatches) unwatchLocked();
   if (!inotifyLocked()) return false;
