@@ -2,6 +2,7 @@
 // normalisation, drive links, shares, the current directory, and the
 // name and volume functions of winfs.h.
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -1428,6 +1429,8 @@ void eventLocked(const struct inotify_event& ev) {
 // Reads what the watches reported: false when nothing is watched.
 bool drainLocked() {
   if (!inotifyLocked()) return false;
+  int queued = 0;
+  if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(gIn, buf, sizeof buf);
