@@ -1565,6 +1565,13 @@ std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string*
   return k;
 }
 
+// The key for the other way of following, from a key.
+std::u16string otherKey(const std::u16string& key) {
+  std::u16string k = key;
+  k.back() = k.back() == u'\1' ? u'\2' : u'\1';
+  return k;
+}
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -1634,19 +1641,25 @@ bool wrongForFollow(const Found& f, bool followLast, const std::u16string& key) 
   return S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast && !f.atMountPoint && key.back() == u'\2';
 }
 
-// `full`: n.full(), when the caller has it.
+// `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
-                 const std::u16string* full = nullptr) {
+                 std::u16string* full = nullptr) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
+  std::u16string key;
   if (cacheable) {
-    std::u16string key = cacheKey(n, followLast, full);
+    if (full) {
+      key = std::move(*full);
+      key += followLast ? u'\1' : u'\2';
+    } else {
+      key = cacheKey(n, followLast);
+    }
     std::unique_lock<std::mutex> g(gCacheM);
     checkCacheLocked();
     auto find = [&]() {
       auto it = gCache.find(key);
       if (it == gCache.end() && followLast) {
         // What is no mount point reads the same either way.
-        std::u16string other = cacheKey(n, false, full);
+        std::u16string other = otherKey(key);
         it = gCache.find(other);
         if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))
           it = gCache.end();
@@ -1693,7 +1706,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast, full), f, events);
+    if (names == gNames.load()) store(cacheKey(n, followLast), f, events);
   }
   return e;
 }
@@ -1708,7 +1721,7 @@ DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool 
     return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
   }
   // checkLength's rule, with the full name kept for the cache's key.
-  const std::u16string full = n.full();
+  std::u16string full = n.full();
   if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
   if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
   return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);

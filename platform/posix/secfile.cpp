@@ -523,13 +523,13 @@ BOOL fail(DWORD e) {
 
 // The Linux path of an existing file or folder named by a W name.
 // `st` given: filled with what the lookup found.
-DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
+DWORD linuxOf(std::u16string_view name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
   if (DWORD e = lookup(name, n, f, 0u)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
-  path = f.path;
+  path = std::move(f.path);
   if (st) *st = f.st;
   return 0;
 }
@@ -828,7 +828,7 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
   std::string path;
   struct stat st;
-  if (DWORD e = linuxOf(wide(name), path, &st)) return fail(e);
+  if (DWORD e = linuxOf(reinterpret_cast<const char16_t*>(name), path, &st)) return fail(e);
   if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
