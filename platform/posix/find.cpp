@@ -44,13 +44,19 @@ struct Entry {
 };
 
 // One statx gives what stat and the creation time would take two calls for.
-bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st) {
+// `link`: the entry itself is a symbolic link (st is what it names).
+bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) {
   struct statx sx;
   bool birth = false;
   struct timespec btime {};
   const bool relative = dirFd >= 0 && !it.leaf.empty();
-  if (statx(relative ? dirFd : AT_FDCWD, relative ? it.leaf.c_str() : it.path.c_str(), 0,
-            STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+  const int at = relative ? dirFd : AT_FDCWD;
+  const char* name = relative ? it.leaf.c_str() : it.path.c_str();
+  const unsigned want = STATX_BASIC_STATS | STATX_BTIME;
+  int r = statx(at, name, AT_SYMLINK_NOFOLLOW, want, &sx);
+  link = r == 0 && S_ISLNK(sx.stx_mode);
+  if (link) r = statx(at, name, 0, want, &sx);
+  if (r == 0) {
     st = {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = sx.stx_ino;
@@ -177,7 +183,7 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 }
 
 // What a later call on the entry's name would find.
-void prime(KFind* k, const Item& it, const struct stat& st) {
+void prime(KFind* k, const Item& it, const struct stat& st, bool link, unsigned events) {
   if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
   Found f;
   f.root = k->dirFound.root;
@@ -186,7 +192,8 @@ void prime(KFind* k, const Item& it, const struct stat& st) {
   f.st = st;
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
-  rememberFoundAs(k->dirFull + it.name, f);
+  f.direct = k->dirFound.direct && !link && !k->dirFound.atMountPoint;
+  rememberFoundAs(k->dirFull + it.name, std::move(f), events);
 }
 
 template <class Data>
@@ -194,10 +201,12 @@ BOOL nextItem(KFind* k, Data* d) {
   while (k->next < k->items.size()) {
     Entry e;
     struct stat st;
+    bool link = false;
     const Item& it = k->items[k->next++];
-    if (statItem(it, k->dirFd, e, st)) {
+    const unsigned events = watchEvents();
+    if (statItem(it, k->dirFd, e, st, link)) {
       fill(e, d);
-      prime(k, it, st);
+      prime(k, it, st, link, events);
       return TRUE;
     }
   }

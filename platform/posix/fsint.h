@@ -102,6 +102,9 @@ struct Found {
   bool streamExists = false;
   // From the cache without a stat (kCheckedByOpen): st is as last seen.
   bool unchecked = false;
+  // Reached from the root through plain folders, no link or mount point on
+  // the way: watching those folders tells every change of the answer.
+  bool direct = false;
 };
 // 0, or the root's error (ERROR_PATH_NOT_FOUND unknown drive,
 // ERROR_NOT_READY its folder missing, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME,
@@ -117,8 +120,10 @@ void dropLookupCache();
 // This process removed or renamed a name: recent answers are checked again.
 void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);
-// The same for a name on a drive or volume (no stream) given as n.full().
-void rememberFoundAs(const std::u16string& full, const Found& f);
+// The same for a name on a drive or volume (no stream) given as n.full();
+// `events` is watchEvents() taken before the object was looked at.
+unsigned watchEvents();
+void rememberFoundAs(std::u16string full, Found f, unsigned events);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

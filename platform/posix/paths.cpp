@@ -1,8 +1,12 @@
 // Windows names over the host's Linux folders: text conversion, parsing and
 // normalisation, drive links, shares, the current directory, and the
 // name and volume functions of winfs.h.
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -1202,6 +1206,7 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
   }
   if (err) return err;
   f.volRoot = n.root();  // the volume path of a DFS path is its root's
+  f.direct = first == 0 && n.kind != WinName::Unc;
   std::string cur = f.root == "/" ? "" : f.root;
   for (size_t i = first; i < n.parts.size(); ++i) {
     bool last = i + 1 == n.parts.size();
@@ -1224,10 +1229,12 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
     }
     // Folders with the mount-point tag carry the sticky bit, so that only
     // they cost a look at their stored record.
+    if (S_ISLNK(st.st_mode)) f.direct = false;
     if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (!last || followLast)) {
       MountTarget t;
       DWORD e = mountTarget(cand, depth, t);
       if (e == 0) {
+        f.direct = false;
         cand = t.folder;
         if (!t.vol.empty()) f.vol = t.vol;
         std::u16string here = n.root();
@@ -1266,17 +1273,21 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
 }  // namespace
 
 // ---- the lookup cache ----
-// Names of existing objects on drives and volumes, as found last: a hit
-// costs one stat of the Linux path (which must still be there) instead of
-// one per part.  The drive links and the volume table are checked at most
-// every 50 ms (changes made by this process drop the cache at once).  Every
-// hit is checked by a stat, so a change made behind the layer's back (by
-// another process) shows at once.
+// Names of existing objects on drives and volumes, as found last, instead
+// of a look at every part.  The drive links and the volume table are
+// checked at most every 50 ms (changes made by this process drop the cache
+// at once).  A change made behind the layer's back (by another process)
+// must show at once: an answer whose folders are watched (inotify, every
+// folder from "/" down to the object's) is dropped by the events they
+// report, which the kernel queues within the changing call, and the queue
+// is read before each hit; any other answer (hard links, links or mount
+// points on the way, no watch to be had, a lost event) is checked by a
+// stat of its Linux path.
 namespace {
 struct CacheEntry {
   Found f;
-  struct timespec checked;  // CLOCK_MONOTONIC
-  unsigned names;           // gNames when checked
+  unsigned names;  // gNames when checked
+  bool watched;    // the events of its folders tell its changes
 };
 std::mutex gCacheM;
 std::unordered_map<std::u16string, CacheEntry> gCache;
@@ -1287,20 +1298,282 @@ struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
 constexpr size_t kCacheMax = 512;
 
+// The watches, all with gCacheM held.  Folders within a root report every
+// change of their entries; those above a root only what moves the way to it.
+// A read moves the access time, which answers carry.
+constexpr uint32_t kInnerMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ATTRIB | IN_MODIFY | IN_ACCESS | IN_ONLYDIR | IN_MASK_ADD;
+constexpr uint32_t kOuterMask = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr size_t kMaxWatches = 4096;
+struct Watch {
+  std::string dir;
+  bool inner = false;
+  std::vector<std::string> kids;  // above a root: the names on the way to one
+};
+int gIn = -1;
+bool gInFailed = false;               // no instance to be had (tried again every 50 ms)
+std::atomic<bool> gInStale{false};    // in a forked child: the instance is the parent's
+std::unordered_map<int, Watch> gWatches;
+std::unordered_map<std::string, int> gWatchOf;
+unsigned gWatchGen = 0;               // moves on when a watch goes
+std::atomic<unsigned> gEvents{0};     // events read so far
+std::string gLastParent, gLastRoot;   // the folder whose way was watched last
+unsigned gLastGen = ~0u;
+const int gForkHook = (pthread_atfork(nullptr, nullptr, [] { gInStale = true; }), 0);
+
+// Every answer goes back to being checked by a stat.
+void unwatchLocked() {
+  if (gIn >= 0) close(gIn);
+  gIn = -1;
+  gWatches.clear();
+  gWatchOf.clear();
+  ++gWatchGen;
+  for (auto& [k, e] : gCache) e.watched = false;
+}
+
+bool inotifyLocked() {
+  if (gInStale.exchange(false)) {
+    // The parent's answers and instance are not this process's to use.
+    if (gIn >= 0) close(gIn);
+    gIn = -1;
+    gWatches.clear();
+    gWatchOf.clear();
+    ++gWatchGen;
+    gCache.clear();
+  }
+  if (hostFaultHit("inotify")) {
+    unwatchLocked();
+    return false;
+  }
+  if (gIn >= 0) return true;
+  if (gInFailed) return false;
+  gIn = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  gInFailed = gIn < 0;
+  return gIn >= 0;
+}
+
+bool through(const std::string& p, const std::string& at) {
+  return p.size() >= at.size() && p.compare(0, at.size(), at) == 0 && (p.size() == at.size() || p[at.size()] == '/');
+}
+
+void dropWatchesUnder(const std::string& at) {
+  for (auto it = gWatches.begin(); it != gWatches.end();) {
+    if (through(it->second.dir, at)) {
+      inotify_rm_watch(gIn, it->first);
+      gWatchOf.erase(it->second.dir);
+      it = gWatches.erase(it);
+      ++gWatchGen;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void dropEntriesUnder(const std::string& at) {
+  for (auto it = gCache.begin(); it != gCache.end();)
+    it = through(it->second.f.path, at) ? gCache.erase(it) : std::next(it);
+}
+
+void eventLocked(const struct inotify_event& ev) {
+  gEvents++;
+  if (ev.mask & IN_Q_OVERFLOW) {
+    // Events were lost: nothing watched can be trusted.
+    for (auto it = gCache.begin(); it != gCache.end();) it = it->second.watched ? gCache.erase(it) : std::next(it);
+    return;
+  }
+  auto it = gWatches.find(ev.wd);
+  if (it == gWatches.end()) return;
+  const std::string dir = it->second.dir;
+  if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+    dropEntriesUnder(dir);
+    dropWatchesUnder(dir);
+    return;
+  }
+  const std::string name = ev.len ? std::string(ev.name) : std::string();
+  if (name.empty()) return;
+  const std::string at = (dir == "/" ? std::string() : dir) + "/" + name;
+  const bool names = (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+  if (!it->second.inner) {
+    auto& kids = it->second.kids;
+    if (std::find(kids.begin(), kids.end(), name) == kids.end()) return;
+    dropEntriesUnder(at);
+    dropWatchesUnder(at);
+    return;
+  }
+  const bool made = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  // A read or a write changes the object only; a new mode or owner may also
+  // bar the way below it.
+  const bool below = (ev.mask & ~(uint32_t)(IN_ACCESS | IN_MODIFY | IN_ISDIR)) != 0;
+  const std::u16string wname = made ? fromUtf8(name) : std::u16string();
+  for (auto e = gCache.begin(); e != gCache.end();) {
+    const std::string& p = e->second.f.path;
+    bool drop = (below ? through(p, at) : p == at) || (names && p == dir);
+    if (!drop && made && p.size() > dir.size() + 1 && through(p, dir)) {
+      // A new name that differs only in case now wins over the one found.
+      size_t from = dir == "/" ? 1 : dir.size() + 1, to = p.find('/', from);
+      drop = sameNoCase(fromUtf8(std::string_view(p).substr(from, to == std::string::npos ? std::string::npos : to - from)),
+                        wname);
+    }
+    e = drop ? gCache.erase(e) : std::next(e);
+  }
+  if (names) dropWatchesUnder(at);
+  // A hard link made to a file found under another name, or a change
+  // through one: that name's answer goes too.
+  struct stat st;
+  if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY)) && !(ev.mask & IN_ISDIR) &&
+      lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    for (auto e = gCache.begin(); e != gCache.end();)
+      e = e->second.f.st.st_dev == st.st_dev && e->second.f.st.st_ino == st.st_ino ? gCache.erase(e) : std::next(e);
+}
+
+// Reads what the watches reported: false when nothing is watched.
+bool drainLocked() {
+  if (!inotifyLocked()) return false;
+  int queued = 0;
+  if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = read(gIn, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      unwatchLocked();
+      return false;
+    }
+    if (n <= 0) return true;
+    for (ssize_t i = 0; i + (ssize_t)sizeof(struct inotify_event) <= n;) {
+      struct inotify_event ev;
+      memcpy(&ev, buf + i, sizeof ev);
+      if (i + (ssize_t)sizeof ev + (ssize_t)ev.len > n) break;
+      struct inotify_event* full = reinterpret_cast<struct inotify_event*>(buf + i);
+      eventLocked(*full);
+      i += (ssize_t)sizeof ev + (ssize_t)ev.len;
+    }
+    // A read that left room for another event emptied the queue.
+    if ((size_t)n + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buf) return gIn >= 0;
+  }
+}
+
+// 1 already watched, 2 a watch was added, 0 none to be had.
+int watchLocked(const std::string& dir, bool inner, std::string_view kid) {
+  auto at = gWatchOf.find(dir);
+  if (at != gWatchOf.end()) {
+    Watch& w = gWatches[at->second];
+    if (w.inner) return 1;
+    if (inner) {
+      if (inotify_add_watch(gIn, dir.c_str(), kInnerMask) != at->second) return 0;
+      w.inner = true;
+      return 2;
+    }
+    if (std::find(w.kids.begin(), w.kids.end(), kid) == w.kids.end()) w.kids.emplace_back(kid);
+    return 1;
+  }
+  if (gWatches.size() >= kMaxWatches) return 0;
+  int wd = inotify_add_watch(gIn, dir.c_str(), inner ? kInnerMask : kOuterMask);
+  if (wd < 0) return 0;
+  if (gWatches.count(wd)) return 0;  // the same folder by another way: not this one's
+  Watch w;
+  w.dir = dir;
+  w.inner = inner;
+  if (!inner) w.kids.emplace_back(kid);
+  gWatches.emplace(wd, std::move(w));
+  gWatchOf.emplace(dir, wd);
+  return 2;
+}
+
+// Whether the device's file system tells every change to the watches:
+// local ones do; a network one is changed by other hosts unseen.
+std::unordered_map<dev_t, bool> gLocalDevs;
+bool localDeviceLocked(dev_t dev, const std::string& path) {
+  auto it = gLocalDevs.find(dev);
+  if (it != gLocalDevs.end()) return it->second;
+  struct statfs sf;
+  bool local = false;
+  if (statfs(path.c_str(), &sf) == 0)
+    switch ((unsigned long)sf.f_type) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+      case 0x2FC12FC1:  // zfs
+      case 0x794C7630:  // overlay
+        local = true;
+        break;
+      default:
+        break;
+    }
+  gLocalDevs.emplace(dev, local);
+  return local;
+}
+
+// Whether the answer can be watched, its folders watched from "/" down.
+bool watchFoundLocked(const Found& f) {
+  if (!f.direct || !f.exists || S_ISLNK(f.st.st_mode)) return false;
+  if (!S_ISDIR(f.st.st_mode) && f.st.st_nlink != 1) return false;  // a change by another name shows nowhere here
+  const std::string& root = f.root;
+  const std::string& p = f.path;
+  const size_t base = root == "/" ? 0 : root.size();
+  if (root.empty() || root[0] != '/' || p.size() <= base + 1 || p.compare(0, base, root, 0, base) != 0 || p[base] != '/')
+    return false;
+  const size_t slash = p.rfind('/');
+  if (!localDeviceLocked(f.st.st_dev, p)) return false;
+  // A walk through many folders starts over rather than run out of watches.
+  if (gWatches.size() + 64 >= kMaxWatches) unwatchLocked();
+  if (!inotifyLocked()) return false;
+  if (!S_ISDIR(f.st.st_mode) && gLastGen == gWatchGen && gLastRoot == root && gLastParent.size() == slash &&
+      p.compare(0, slash, gLastParent) == 0)
+    return true;
+  bool added = false;
+  for (size_t at = 0; at < base;) {
+    size_t next = root.find('/', at + 1);
+    if (next == std::string::npos) next = root.size();
+    int r = watchLocked(at == 0 ? std::string("/") : root.substr(0, at), false,
+                        std::string_view(root).substr(at + 1, next - at - 1));
+    if (!r) return false;
+    added = added || r == 2;
+    at = next;
+  }
+  for (size_t at = base; at != std::string::npos && at <= slash; at = p.find('/', at + 1)) {
+    int r = watchLocked(at == 0 ? std::string("/") : p.substr(0, at), true, {});
+    if (!r) return false;
+    added = added || r == 2;
+  }
+  if (S_ISDIR(f.st.st_mode)) {
+    // A folder's own stamp moves with the names made in it.
+    int r = watchLocked(p, true, {});
+    if (!r) return false;
+    added = added || r == 2;
+  }
+  if (added) {
+    // What was found before the watch began must still be so.
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino ||
+        st.st_mode != f.st.st_mode || st.st_nlink != f.st.st_nlink || st.st_size != f.st.st_size ||
+        st.st_mtim.tv_sec != f.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != f.st.st_mtim.tv_nsec ||
+        st.st_ctim.tv_sec != f.st.st_ctim.tv_sec || st.st_ctim.tv_nsec != f.st.st_ctim.tv_nsec)
+      return false;
+  }
+  gLastParent.assign(p, 0, slash);
+  gLastRoot = root;
+  gLastGen = gWatchGen;
+  return true;
+}
+
 std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string* full = nullptr) {
   std::u16string k = full ? *full : n.full();
   k += followLast ? u'\1' : u'\2';
   return k;
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// The key for the other way of following, from a key.
+std::u16string otherKey(const std::u16string& key) {
+  std::u16string k = key;
+  k.back() = k.back() == u'\1' ? u'\2' : u'\1';
+  return k;
 }
 
-struct timespec monoNow() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // With gCacheM held: drops the cache when the drive links or the volume
@@ -1319,19 +1592,25 @@ void checkCacheLocked() {
   gDevMtime = a.st_mtim;
   gVolMtime = b.st_mtim;
   gCacheChecked = now;
+  gInFailed = false;  // an instance may be free again
 }
 
 void resetCache() {
   std::lock_guard<std::mutex> g(gCacheM);
   gCache.clear();
+  unwatchLocked();
+  gInFailed = false;
   gCacheGen++;
   gDrivesMade = false;
 }
 const int gCacheResetHook = (hostOnReset(&resetCache), 0);
 
-void store(const std::u16string& key, const Found& f) {
+// `events`: gEvents before the object was looked at; events read since
+// (by another thread) may have been about it, so it is checked by a stat.
+void store(std::u16string key, Found f, unsigned events) {
   if (gCache.size() >= kCacheMax) gCache.clear();
-  gCache[key] = CacheEntry{f, monoNow(), gNames.load()};
+  bool watched = events == gEvents.load() && watchFoundLocked(f);
+  gCache.insert_or_assign(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
 }
 }  // namespace
 
@@ -1342,43 +1621,74 @@ void rememberFound(const WinName& n, const Found& f) {
   if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(cacheKey(n, false), f);
+  store(cacheKey(n, false), f, gEvents.load() - 1);
 }
 
-void rememberFoundAs(const std::u16string& full, const Found& f) {
+unsigned watchEvents() { return gEvents.load(); }
+
+void rememberFoundAs(std::u16string full, Found f, unsigned events) {
   if (!f.exists) return;
-  std::u16string key = full;
-  key += u'\2';
+  full += u'\2';
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(key, f);
+  store(std::move(full), std::move(f), events);
 }
 
 namespace {
-// `full`: n.full(), when the caller has it.
+// A sticky folder found without following is no answer for a lookup that
+// follows mount points.
+bool wrongForFollow(const Found& f, bool followLast, const std::u16string& key) {
+  return S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast && !f.atMountPoint && key.back() == u'\2';
+}
+
+// `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
-                 const std::u16string* full = nullptr) {
+                 std::u16string* full = nullptr) {
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
+  std::u16string key;
   if (cacheable) {
-    std::u16string key = cacheKey(n, followLast, full);
+    if (full) {
+      key = std::move(*full);
+      key += followLast ? u'\1' : u'\2';
+    } else {
+      key = cacheKey(n, followLast);
+    }
     std::unique_lock<std::mutex> g(gCacheM);
     checkCacheLocked();
-    auto it = gCache.find(key);
-    if (it == gCache.end() && followLast) {
-      // What is no mount point reads the same either way.
-      it = gCache.find(cacheKey(n, false, full));
-      if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX)) it = gCache.end();
-      if (it != gCache.end()) key = it->first;
+    auto find = [&]() {
+      auto it = gCache.find(key);
+      if (it == gCache.end() && followLast) {
+        // What is no mount point reads the same either way.
+        std::u16string other = otherKey(key);
+        it = gCache.find(other);
+        if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))
+          it = gCache.end();
+        if (it != gCache.end()) key = std::move(other);
+      }
+      return it;
+    };
+    auto it = find();
+    if (it != gCache.end() && checkedByOpen && !S_ISDIR(it->second.f.st.st_mode)) {
+      f = it->second.f;
+      f.unchecked = true;
+      return 0;
+    }
+    if (it != gCache.end() && it->second.watched) {
+      bool watching = drainLocked();
+      it = find();
+      if (it != gCache.end() && watching && it->second.watched) {
+        if (!wrongForFollow(it->second.f, followLast, key)) {
+          f = it->second.f;
+          return 0;
+        }
+        gCache.erase(it);
+        it = gCache.end();
+      }
     }
     if (it != gCache.end()) {
       f = it->second.f;
-      if (checkedByOpen && !S_ISDIR(f.st.st_mode)) {
-        f.unchecked = true;
-        return 0;
-      }
       g.unlock();
-      if (stat(f.path.c_str(), &f.st) == 0 && !(S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast &&
-                                                !f.atMountPoint && key.back() == u'\2')) {
+      if (stat(f.path.c_str(), &f.st) == 0 && !wrongForFollow(f, followLast, key)) {
         g.lock();
         auto again = gCache.find(key);
         if (again != gCache.end()) {
@@ -1391,12 +1701,12 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       gCache.erase(key);
     }
   }
-  unsigned names = gNames.load();
+  unsigned names = gNames.load(), events = gEvents.load();
   DWORD e = findAt(n, f, followLast, 0);
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast, full), f);
+    if (names == gNames.load()) store(cacheKey(n, followLast), f, events);
   }
   return e;
 }
@@ -1411,7 +1721,7 @@ DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool 
     return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
   }
   // checkLength's rule, with the full name kept for the cache's key.
-  const std::u16string full = n.full();
+  std::u16string full = n.full();
   if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
   if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
   return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);

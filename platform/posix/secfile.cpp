@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -338,7 +339,7 @@ Sd parsedSd(const std::string& bytes) {
 // made within one clock tick).
 struct SdCacheEntry {
   struct timespec ctime;
-  Sd sd;
+  std::shared_ptr<const Sd> sd;  // the default one is shared by all that have it
 };
 std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
 constexpr size_t kSdCacheMax = 256;
@@ -349,7 +350,7 @@ const Sd* cachedSd(const struct stat* st) {
   auto it = gSdCache.find({st->st_dev, st->st_ino});
   if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
       it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
-    return &it->second.sd;
+    return it->second.sd.get();
   return nullptr;
 }
 
@@ -360,7 +361,7 @@ Sd readSd(const std::string& path, const struct stat* st = nullptr) {
   Sd s = parsedSd(rawSd(path, &fromXattr));
   if (st && fromXattr) {
     if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
-    gSdCache[{st->st_dev, st->st_ino}] = SdCacheEntry{st->st_ctim, s};
+    gSdCache[{st->st_dev, st->st_ino}] = SdCacheEntry{st->st_ctim, std::make_shared<const Sd>(s)};
   }
   return s;
 }
@@ -522,13 +523,13 @@ BOOL fail(DWORD e) {
 
 // The Linux path of an existing file or folder named by a W name.
 // `st` given: filled with what the lookup found.
-DWORD linuxOf(const std::u16string& name, std::string& path, struct stat* st = nullptr) {
+DWORD linuxOf(std::u16string_view name, std::string& path, struct stat* st = nullptr) {
   WinName n;
   Found f;
   if (DWORD e = lookup(name, n, f, 0u)) return e;
   if (n.kind == WinName::Device) return ERROR_INVALID_FUNCTION;
   if (!f.exists) return missingError(f);
-  path = f.path;
+  path = std::move(f.path);
   if (st) *st = f.st;
   return 0;
 }
@@ -827,7 +828,7 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
   std::string path;
   struct stat st;
-  if (DWORD e = linuxOf(wide(name), path, &st)) return fail(e);
+  if (DWORD e = linuxOf(reinterpret_cast<const char16_t*>(name), path, &st)) return fail(e);
   if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
   return TRUE;
 }
@@ -1022,6 +1023,7 @@ namespace orva::fs {
 void rememberNoDescriptor(const struct stat& st) {
   std::lock_guard<std::mutex> g(gStoreM);
   if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
-  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, defaultSd()};
+  static const std::shared_ptr<const Sd> def = std::make_shared<const Sd>(defaultSd());
+  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, def};
 }
 }  // namespace orva::fs

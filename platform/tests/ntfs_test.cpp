@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -904,6 +906,180 @@ TEST_F(Ntfs, CachedLookupsSeeChanges) {
   EXPECT_EQ(sdOf("C:\\t\\y"), def);
   ASSERT_TRUE(DeleteFileA("C:\\t\\y"));
   EXPECT_EQ(sdOf("C:\\t\\y"), "<err 2>");
+}
+
+
+// Cached answers whose folders are watched are checked by the watches'
+// events, the others by a stat: either way a change made behind the
+// layer's back, by a raw call here or by another process, shows at once.
+TEST_F(Ntfs, WatchedAndCheckedLookupsSeeOtherProcessesChanges) {
+  auto attrs = [&](const std::string& name) -> std::string {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa)) return "<err " + std::to_string(GetLastError()) + ">";
+    return std::string(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? "dir" : "file") +
+           (fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? " ro" : "") + " " + std::to_string(fa.nFileSizeLow);
+  };
+  auto sdErr = [&](const std::string& name) {
+    DWORD need = 0;
+    GetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+    return GetLastError();
+  };
+  auto listed = [&](const std::string& dir) {
+    std::string names;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+    do
+      if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, "..")) names += std::string(fd.cFileName) + " ";
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return names;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // on the Linux folder of C:\w
+    std::vector<std::pair<const char*, std::string>> want;  // name below C:\w, attrs() answer
+    const char* listing;                                    // of C:\w
+  };
+  const std::vector<Case> cases = {
+      {"a file made", [](const std::string& d) { std::ofstream(d + "/new") << "four"; },
+       {{"new", "file 4"}, {"f", "file 3"}}, "f new sub "},
+      {"a file deleted", [](const std::string& d) { ASSERT_EQ(unlink((d + "/f").c_str()), 0); },
+       {{"f", "<err 2>"}, {"sub\\g", "file 2"}}, "sub "},
+      {"a file renamed", [](const std::string& d) { ASSERT_EQ(rename((d + "/f").c_str(), (d + "/h").c_str()), 0); },
+       {{"f", "<err 2>"}, {"h", "file 3"}}, "h sub "},
+      {"a file grown", [](const std::string& d) { std::ofstream(d + "/f", std::ios::app) << "ee"; },
+       {{"f", "file 5"}}, "f sub "},
+      {"a file made read-only", [](const std::string& d) { ASSERT_EQ(chmod((d + "/f").c_str(), 0444), 0); },
+       {{"f", "file ro 3"}}, "f sub "},
+      {"a folder renamed",
+       [](const std::string& d) { ASSERT_EQ(rename((d + "/sub").c_str(), (d + "/sub2").c_str()), 0); },
+       {{"sub\\g", "<err 3>"}, {"sub", "<err 2>"}, {"sub2\\g", "file 2"}}, "f sub2 "},
+      {"a folder replaced by a file",
+       [](const std::string& d) {
+         ASSERT_EQ(unlink((d + "/sub/g").c_str()), 0);
+         ASSERT_EQ(rmdir((d + "/sub").c_str()), 0);
+         std::ofstream(d + "/sub") << "s";
+       },
+       {{"sub\\g", "<err 3>"}, {"sub", "file 1"}}, "f sub "},
+      {"the folder above renamed",
+       [](const std::string& d) { ASSERT_EQ(rename(d.c_str(), (d + "x").c_str()), 0); },
+       {{"f", "<err 3>"}, {"sub\\g", "<err 3>"}}, "<err 3>"},
+      {"a hard link made and the file changed through it",
+       [](const std::string& d) {
+         ASSERT_EQ(link((d + "/f").c_str(), (d + "/sub/l").c_str()), 0);
+         std::ofstream(d + "/sub/l", std::ios::app) << "!";
+         ASSERT_EQ(chmod((d + "/sub/l").c_str(), 0444), 0);
+       },
+       {{"f", "file ro 4"}, {"sub\\l", "file ro 4"}}, "f sub "},
+  };
+  const std::string lin = host_ + "/drive_c/w";
+  for (bool watched : {true, false}) {
+    for (bool child : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (watched ? ", watched" : ", checked by stat") +
+                     (child ? ", by another process" : ", by a raw call"));
+        if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+        ASSERT_TRUE(CreateDirectoryA("C:\\w", nullptr));
+        ASSERT_TRUE(CreateDirectoryA("C:\\w\\sub", nullptr));
+        ASSERT_TRUE(put("C:\\w\\f", "one"));
+        ASSERT_TRUE(put("C:\\w\\sub\\g", "tw"));
+        // Each answer is cached first: by a listing and by lookups.
+        EXPECT_EQ(listed("C:\\w"), "f sub ");
+        EXPECT_EQ(listed("C:\\w\\sub"), "g ");
+        for (auto& [name, want] : c.want) attrs("C:\\w\\" + std::string(name));
+        EXPECT_EQ(attrs("C:\\w\\f"), "file 3");
+        EXPECT_EQ(sdErr("C:\\w\\sub\\g"), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        if (child) {
+          pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            c.change(lin);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+          }
+          int status = 0;
+          ASSERT_EQ(waitpid(pid, &status, 0), pid);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+          c.change(lin);
+        }
+        for (auto& [name, want] : c.want) {
+          EXPECT_EQ(attrs("C:\\w\\" + std::string(name)), want) << name;
+          DWORD err = want[0] == '<' ? (DWORD)std::stoul(want.substr(5)) : (DWORD)ERROR_INSUFFICIENT_BUFFER;
+          EXPECT_EQ(sdErr("C:\\w\\" + std::string(name)), err) << name;
+        }
+        EXPECT_EQ(listed("C:\\w"), c.listing);
+        hostFaultClear("inotify");
+        std::string out = host_ + "/drive_c/out";
+        rename((access(lin.c_str(), F_OK) == 0 ? lin : lin + "x").c_str(), out.c_str());
+        orva::test::removeTree(out);
+      }
+    }
+  }
+}
+
+// A folder's times move with the names made in it, also behind the layer's
+// back, and its cached answer follows.
+TEST_F(Ntfs, CachedFoldersSeeNamesMadeInThem) {
+  auto written = [&](const char* name) -> ULONGLONG {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &fa)) return 0;
+    return ((ULONGLONG)fa.ftLastWriteTime.dwHighDateTime << 32) | fa.ftLastWriteTime.dwLowDateTime;
+  };
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "checked by stat");
+    if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+    const std::string sub = host_ + (watched ? "/drive_c/m/s1" : "/drive_c/m/s2");
+    const char* name = watched ? "C:\\m\\s1" : "C:\\m\\s2";
+    ASSERT_TRUE(CreateDirectoryA(name, nullptr));
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(sub.c_str(), old), 0);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("C:\\m\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    while (FindNextFileA(h, &fd)) {
+    }
+    FindClose(h);
+    const ULONGLONG before = written(name);
+    ASSERT_NE(before, 0u);
+    EXPECT_EQ(written(name), before);
+    std::ofstream(sub + "/theirs") << "x";
+    EXPECT_NE(written(name), before);
+    hostFaultClear("inotify");
+  }
+}
+
+// Events lost to a full queue are no reason to trust a watched answer.
+TEST_F(Ntfs, WatchedLookupsSurviveALostEvent) {
+  long queued = 16384;
+  if (FILE* q = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(q, "%ld", &queued) != 1) queued = 16384;
+    fclose(q);
+  }
+  if (queued > 200000) GTEST_SKIP() << "queue too long to fill here";
+  ASSERT_TRUE(put("C:\\m\\a", "a"));
+  ASSERT_TRUE(put("C:\\m\\b", "b"));
+  ASSERT_TRUE(put("C:\\m\\f", "f"));
+  WIN32_FILE_ATTRIBUTE_DATA fa;
+  ASSERT_TRUE(GetFileAttributesExA("C:\\m\\f", GetFileExInfoStandard, &fa));
+  ASSERT_TRUE(GetFileAttributesExA("C:\\m\\f", GetFileExInfoStandard, &fa));
+  const std::string a = host_ + "/drive_c/m/a", b = host_ + "/drive_c/m/b";
+  // Alternating changes do not merge: the queue overflows, and the removal
+  // that follows is no event of its own.
+  for (long i = 0; i <= queued / 2 + 16; ++i) {
+    ASSERT_EQ(chmod(a.c_str(), (i & 1) ? 0644 : 0600), 0);
+    ASSERT_EQ(chmod(b.c_str(), (i & 1) ? 0644 : 0600), 0);
+  }
+  ASSERT_EQ(unlink((host_ + "/drive_c/m/f").c_str()), 0);
+  EXPECT_FALSE(GetFileAttributesExA("C:\\m\\f", GetFileExInfoStandard, &fa));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  // Watching goes on afterwards.
+  ASSERT_TRUE(put("C:\\m\\g", "g"));
+  ASSERT_TRUE(GetFileAttributesExA("C:\\m\\g", GetFileExInfoStandard, &fa));
+  ASSERT_TRUE(GetFileAttributesExA("C:\\m\\g", GetFileExInfoStandard, &fa));
+  ASSERT_EQ(unlink((host_ + "/drive_c/m/g").c_str()), 0);
+  EXPECT_FALSE(GetFileAttributesExA("C:\\m\\g", GetFileExInfoStandard, &fa));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
 
