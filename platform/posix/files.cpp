@@ -958,6 +958,12 @@ DWORD setAttributes(const std::u16string& nm, DWORD attrs, bool all) {
   DWORD old = attributesOf(f.st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   DWORD mask = all ? ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) : kSettable;
   DWORD now = (old & ~mask) | (attrs & mask);
+  // The record already says so and the mode agrees: nothing to write.
+  const bool wasReadOnly =
+      (s.has && (s.attrs & FILE_ATTRIBUTE_READONLY)) || (!S_ISDIR(f.st.st_mode) && !(f.st.st_mode & S_IWUSR));
+  if (s.has && s.attrs == (now & ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL)) &&
+      (S_ISDIR(f.st.st_mode) || wasReadOnly == ((now & FILE_ATTRIBUTE_READONLY) != 0)))
+    return 0;
   return storeAttributes(f.path, f.st, now, &s);
 }
 
@@ -1432,17 +1438,24 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (given(access)) ts[0] = fromFileTime(ftValue(*access));
     if (given(write)) ts[1] = fromFileTime(ftValue(*write));
-    if (utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return failB(errnoToWin32(errno));
+    // Through the descriptor; one opened for attributes only (O_PATH)
+    // takes its /proc name.
+    int r = futimens(f->fd, ts);
+    if (r != 0 && errno == EBADF) r = utimensat(AT_FDCWD, p.c_str(), ts, 0);
+    if (r != 0) return failB(errnoToWin32(errno));
   }
   if (given(creation)) {
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return failB(errnoToWin32(errno));
     Stored s = readStored(p);
+    const ULONGLONG created = ftValue(*creation);
     if (!s.has) {
+      struct stat st;
+      if (fstat(f->fd, &st) != 0) return failB(errnoToWin32(errno));
       s.has = true;
       s.attrs = attributesOf(st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+    } else if (s.created == created) {
+      return TRUE;  // the record holds it already
     }
-    s.created = ftValue(*creation);
+    s.created = created;
     if (DWORD e = writeStored(p, s)) return failB(e);
   }
   return TRUE;
