@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <unordered_map>
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -61,12 +64,19 @@ BOOL fail(DWORD e) {
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // ---- share modes ----
-// One lock file per open file ("locks/<dev>-<ino>" in the host directory).
 // Each handle with data access holds shared locks on the bytes of its
 // access (0 read, 1 write, 2 delete) and of what it denies (3 read, 4 write,
-// 5 delete); byte 64, held exclusively, makes a check and its change one
-// step across processes.
+// 5 delete); a guard byte, held exclusively, makes a check and its change
+// one step across processes.  The bytes of an object sit at inode * 8 of
+// its device's lock table ("locks/<dev>" in the host directory; guard at
+// +6), which stays: no file is made or removed per open.  An inode number
+// too large for that keeps a lock file of its own ("locks/<dev>-<ino>",
+// guard at 64), removed by its last user.
 constexpr off_t kGuard = 64;
+constexpr off_t kSlot = 8, kSlotGuard = 6;
+static_assert(sizeof(off_t) == 8, "the lock table needs 64-bit offsets");
+
+bool inTable(ino_t ino) { return (unsigned long long)ino < (1ull << 59); }
 
 bool setLock(int fd, short type, off_t start, off_t len, bool wait) {
   struct flock fl {};
@@ -91,48 +101,144 @@ bool heldByOthers(int fd, off_t start, off_t len = 1) {
 
 std::string lockName(dev_t dev, ino_t ino) {
   char b[80];
-  snprintf(b, sizeof b, "locks/%llx-%llx", (unsigned long long)dev, (unsigned long long)ino);
+  if (inTable(ino))
+    snprintf(b, sizeof b, "locks/%llx", (unsigned long long)dev);
+  else
+    snprintf(b, sizeof b, "locks/%llx-%llx", (unsigned long long)dev, (unsigned long long)ino);
   return hostPath(b);
 }
 
 bool shareable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-// The lock file, opened with the guard held; -1 on failure.
-int openGuarded(const std::string& path) {
-  for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      mkdir(hostPath("locks").c_str(), 0700);  // the first lock of this host
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+int openLockFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    mkdir(hostPath("locks").c_str(), 0700);  // the first lock of this host
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  return fd;
+}
+
+// Open descriptions of the lock tables that hold no lock, kept for the
+// next handle: locks belong to a description, so each handle needs its own,
+// but not a new one.  A forked child must not lock through its parent's
+// descriptions: it lets go of the kept ones.
+// Never destroyed: handles may still close while the program ends.
+struct KeptTables {
+  std::mutex m;
+  std::unordered_map<std::string, std::vector<int>> fds;
+};
+KeptTables& kept() {
+  static KeptTables* k = new KeptTables;
+  return *k;
+}
+
+void forgetTablesInChild() {
+  for (auto& [path, fds] : kept().fds)
+    for (int fd : fds) close(fd);
+  kept().fds.clear();
+  kept().m.unlock();
+}
+
+int takeTable(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { kept().m.lock(); }, [] { kept().m.unlock(); }, forgetTablesInChild);
+  });
+  {
+    std::lock_guard<std::mutex> g(kept().m);
+    auto it = kept().fds.find(path);
+    if (it != kept().fds.end() && !it->second.empty()) {
+      int fd = it->second.back();
+      it->second.pop_back();
+      return fd;
     }
-    if (fd < 0) return -1;
+  }
+  return openLockFile(path);
+}
+
+// Back to the kept ones; the description holds no lock any more.
+void returnTable(const std::string& path, int fd) {
+  constexpr size_t kKept = 32;
+  {
+    std::lock_guard<std::mutex> g(kept().m);
+    std::vector<int>& v = kept().fds[path];
+    if (v.size() < kKept) {
+      v.push_back(fd);
+      return;
+    }
+  }
+  close(fd);
+}
+
+// An object's share bytes: the description, where its bytes start, its guard.
+struct ShareLock {
+  int fd = -1;
+  off_t base = 0, guard = kGuard;
+  bool table = false;
+  std::string path;
+};
+
+ShareLock shareLockOf(dev_t dev, ino_t ino) {
+  ShareLock l;
+  l.path = lockName(dev, ino);
+  l.table = inTable(ino);
+  if (l.table) {
+    l.base = (off_t)ino * kSlot;
+    l.guard = l.base + kSlotGuard;
+  }
+  return l;
+}
+
+// The object's lock opened with its guard held; fd -1 on failure.
+ShareLock openGuarded(dev_t dev, ino_t ino) {
+  ShareLock l = shareLockOf(dev, ino);
+  if (l.table) {
+    l.fd = takeTable(l.path);
+    if (l.fd >= 0 && !setLock(l.fd, F_WRLCK, l.guard, 1, true)) {
+      close(l.fd);
+      l.fd = -1;
+    }
+    return l;
+  }
+  for (;;) {
+    int fd = openLockFile(l.path);
+    if (fd < 0) return l;
     if (!setLock(fd, F_WRLCK, kGuard, 1, true)) {
       close(fd);
-      return -1;
+      return l;
     }
     // Lock files are never renamed or linked: one still linked is the one
     // under the name.
     struct stat a;
-    if (fstat(fd, &a) == 0 && a.st_nlink > 0) return fd;
+    if (fstat(fd, &a) == 0 && a.st_nlink > 0) {
+      l.fd = fd;
+      return l;
+    }
     close(fd);  // removed by its last user meanwhile
   }
 }
 
-// Lets go of the guard; the lock file goes when no handle holds it.
-void closeGuarded(int fd, const std::string& path, bool keepOpen) {
-  if (!keepOpen && !heldByOthers(fd, 0, 6)) unlink(path.c_str());
-  setLock(fd, F_UNLCK, kGuard, 1, false);
-  if (!keepOpen) close(fd);
+// Lets go of the guard; an own lock file goes when no handle holds it.
+void closeGuarded(const ShareLock& l, bool keepOpen) {
+  if (!l.table && !keepOpen && !heldByOthers(l.fd, 0, 6)) unlink(l.path.c_str());
+  setLock(l.fd, F_UNLCK, l.guard, 1, false);
+  if (keepOpen) return;
+  if (l.table)
+    returnTable(l.path, l.fd);
+  else
+    close(l.fd);
 }
 
 bool readsData(DWORD a) { return (a & (FILE_READ_DATA | FILE_EXECUTE)) != 0; }
 bool writesData(DWORD a) { return (a & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0; }
 bool dataAccess(DWORD a) { return readsData(a) || writesData(a) || (a & DELETE); }
 
-// Whether another handle holds one of the bytes 0..5 set in `mask`.  One
-// query over the whole span answers when nothing or a byte of the mask is
-// held; a lock found only outside the mask leaves it to byte-wise queries.
-bool heldInMask(int fd, unsigned mask) {
+// Whether another handle holds one of the bytes 0..5 (from `base`) set in
+// `mask`.  One query over the whole span answers when nothing or a byte of
+// the mask is held; a lock found only outside the mask leaves it to
+// byte-wise queries.
+bool heldInMask(int fd, off_t base, unsigned mask) {
   off_t lo = 0, hi = 5;
   while (lo < 6 && !(mask >> lo & 1u)) ++lo;
   if (lo == 6) return false;
@@ -140,18 +246,18 @@ bool heldInMask(int fd, unsigned mask) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = lo;
+  fl.l_start = base + lo;
   fl.l_len = hi - lo + 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
-  const off_t end = fl.l_len == 0 ? 6 : std::min<off_t>(6, fl.l_start + fl.l_len);
-  for (off_t b = std::max<off_t>(lo, fl.l_start); b < end; ++b)
+  const off_t end = fl.l_len == 0 ? 6 : std::min<off_t>(6, fl.l_start - base + fl.l_len);
+  for (off_t b = std::max<off_t>(lo, fl.l_start - base); b < end; ++b)
     if (mask >> b & 1u) return true;
   for (off_t b = lo; b <= hi; ++b)
-    if ((mask >> b & 1u) && heldByOthers(fd, b)) return true;
+    if ((mask >> b & 1u) && heldByOthers(fd, base + b)) return true;
   return false;
 }
 
-bool conflicts(int fd, DWORD access, DWORD share) {
+bool conflicts(const ShareLock& l, DWORD access, DWORD share) {
   unsigned mask = 0;
   if (readsData(access)) mask |= 1u << 3;
   if (writesData(access)) mask |= 1u << 4;
@@ -159,38 +265,40 @@ bool conflicts(int fd, DWORD access, DWORD share) {
   if (!(share & FILE_SHARE_READ)) mask |= 1u << 0;
   if (!(share & FILE_SHARE_WRITE)) mask |= 1u << 1;
   if (!(share & FILE_SHARE_DELETE)) mask |= 1u << 2;
-  return mask && heldInMask(fd, mask);
+  return mask && heldInMask(l.fd, l.base, mask);
 }
 
 // Runs `op` while no other handle can open the file, when the access and
 // sharing asked for do not conflict with the handles open on it.
 DWORD withShareCheck(const struct stat& st, DWORD access, DWORD share, const std::function<DWORD()>& op) {
   if (!shareable(st)) return op();
-  std::string lp = lockName(st.st_dev, st.st_ino);
-  int fd = openGuarded(lp);
-  if (fd < 0) return op();
-  DWORD e = conflicts(fd, access, share) ? ERROR_SHARING_VIOLATION : op();
-  closeGuarded(fd, lp, false);
+  ShareLock l = openGuarded(st.st_dev, st.st_ino);
+  if (l.fd < 0) return op();
+  DWORD e = conflicts(l, access, share) ? ERROR_SHARING_VIOLATION : op();
+  closeGuarded(l, false);
   return e;
 }
 
 // Some handle with data access is open on the file.
 bool isOpen(const struct stat& st) {
   if (!shareable(st)) return false;
-  int fd = open(lockName(st.st_dev, st.st_ino).c_str(), O_RDWR | O_CLOEXEC);
+  ShareLock l = shareLockOf(st.st_dev, st.st_ino);
+  int fd = l.table ? takeTable(l.path) : open(l.path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  bool r = heldByOthers(fd, 0, 3);
-  close(fd);
+  bool r = heldByOthers(fd, l.base, 3);
+  if (l.table)
+    returnTable(l.path, fd);
+  else
+    close(fd);
   return r;
 }
 
 DWORD takeShare(KFile* f) {
   if (!dataAccess(f->access)) return 0;  // attribute-only opens share with everyone
-  f->lockPath = lockName(f->dev, f->ino);
-  int fd = openGuarded(f->lockPath);
-  if (fd < 0) return 0;
-  if (conflicts(fd, f->access, f->share)) {
-    closeGuarded(fd, f->lockPath, false);
+  ShareLock l = openGuarded(f->dev, f->ino);
+  if (l.fd < 0) return 0;
+  if (conflicts(l, f->access, f->share)) {
+    closeGuarded(l, false);
     return ERROR_SHARING_VIOLATION;
   }
   bool bits[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
@@ -202,16 +310,26 @@ DWORD takeShare(KFile* f) {
     }
     int j = i;
     while (j < 6 && bits[j]) ++j;
-    setLock(fd, F_RDLCK, i, j - i, false);
+    setLock(l.fd, F_RDLCK, l.base + i, j - i, false);
     i = j;
   }
-  f->lockFd = fd;
-  closeGuarded(fd, f->lockPath, true);
+  f->lockFd = l.fd;
+  f->lockPath = l.path;
+  closeGuarded(l, true);
   return 0;
 }
 
 void dropShare(KFile* f) {
   if (f->lockFd < 0) return;
+  ShareLock l = shareLockOf(f->dev, f->ino);
+  if (l.table) {
+    // Letting go needs no guard: an open checking meanwhile sees the
+    // handle either still open or closed.
+    setLock(f->lockFd, F_UNLCK, l.base, 6, false);
+    returnTable(f->lockPath, f->lockFd);
+    f->lockFd = -1;
+    return;
+  }
   setLock(f->lockFd, F_WRLCK, kGuard, 1, true);
   // A handle's own locks never show in its query, so they need letting go
   // first only when the lock file stays for other handles.
@@ -840,6 +958,12 @@ DWORD setAttributes(const std::u16string& nm, DWORD attrs, bool all) {
   DWORD old = attributesOf(f.st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   DWORD mask = all ? ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) : kSettable;
   DWORD now = (old & ~mask) | (attrs & mask);
+  // The record already says so and the mode agrees: nothing to write.
+  const bool wasReadOnly =
+      (s.has && (s.attrs & FILE_ATTRIBUTE_READONLY)) || (!S_ISDIR(f.st.st_mode) && !(f.st.st_mode & S_IWUSR));
+  if (s.has && s.attrs == (now & ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL)) &&
+      (S_ISDIR(f.st.st_mode) || wasReadOnly == ((now & FILE_ATTRIBUTE_READONLY) != 0)))
+    return 0;
   return storeAttributes(f.path, f.st, now, &s);
 }
 
@@ -1314,17 +1438,24 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (given(access)) ts[0] = fromFileTime(ftValue(*access));
     if (given(write)) ts[1] = fromFileTime(ftValue(*write));
-    if (utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return failB(errnoToWin32(errno));
+    // Through the descriptor; one opened for attributes only (O_PATH)
+    // takes its /proc name.
+    int r = futimens(f->fd, ts);
+    if (r != 0 && errno == EBADF) r = utimensat(AT_FDCWD, p.c_str(), ts, 0);
+    if (r != 0) return failB(errnoToWin32(errno));
   }
   if (given(creation)) {
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return failB(errnoToWin32(errno));
     Stored s = readStored(p);
+    const ULONGLONG created = ftValue(*creation);
     if (!s.has) {
+      struct stat st;
+      if (fstat(f->fd, &st) != 0) return failB(errnoToWin32(errno));
       s.has = true;
       s.attrs = attributesOf(st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+    } else if (s.created == created) {
+      return TRUE;  // the record holds it already
     }
-    s.created = ftValue(*creation);
+    s.created = created;
     if (DWORD e = writeStored(p, s)) return failB(e);
   }
   return TRUE;

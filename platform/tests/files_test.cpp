@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 #include "hostfixture.h"
 #include "kobject.h"
 #include "orva/host.h"
@@ -203,6 +204,103 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
   for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
+// Files made one after another (neighbouring inode numbers) keep their
+// share modes apart, and a closed handle leaves nothing held behind.
+TEST_F(Files, ShareModesKeepToTheirFile) {
+  constexpr int kFiles = 24;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("C:\\nb" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(put(names.back().c_str()));
+  }
+  // Every other file held without sharing; the rest stay free.
+  std::vector<HANDLE> held;
+  for (int i = 0; i < kFiles; i += 2) {
+    held.push_back(open(names[i].c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0));
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << names[i];
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(names[i]);
+    HANDLE h = open(names[i].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (i % 2) {
+      EXPECT_NE(h, INVALID_HANDLE_VALUE);
+      CloseHandle(h);
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    }
+  }
+  EXPECT_TRUE(DeleteFileA(names[1].c_str()));
+  EXPECT_FALSE(DeleteFileA(names[2].c_str()));
+  for (HANDLE h : held) CloseHandle(h);
+  for (int i = 0; i < kFiles; i += 2) {
+    HANDLE h = open(names[i].c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << names[i];
+    CloseHandle(h);
+  }
+  EXPECT_TRUE(DeleteFileA(names[2].c_str()));
+}
+
+// A forked child opens and closes files too: what it holds and lets go
+// must be its own, in both directions.
+TEST_F(Files, ShareModesOfAForkedChildAreItsOwn) {
+  ASSERT_TRUE(put("C:\\p.txt", "data"));
+  ASSERT_TRUE(put("C:\\q.txt", "data"));
+  HANDLE mine = open("C:\\p.txt", GENERIC_READ, 0);  // the parent's denial
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  {
+    // Handles open at once and closed before the fork.
+    HANDLE a = open("C:\\q.txt", GENERIC_READ, FILE_SHARE_READ);
+    HANDLE b = open("C:\\q.txt", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    CloseHandle(a);
+    CloseHandle(b);
+  }
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Refused by the parent's handle; then a handle of its own on q, which
+    // it keeps after opening and closing others.
+    HANDLE p = CreateFileA("C:\\p.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool refused = p == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+    HANDLE q = CreateFileA("C:\\q.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      HANDLE x = CreateFileA("C:\\other.txt", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+      if (x != INVALID_HANDLE_VALUE) CloseHandle(x);
+    }
+    char c = refused && q != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    (void)!write(up[1], &c, 1);
+    (void)!read(down[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  // The child's handle on q holds against the parent, also after the
+  // parent opened and closed other files.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(put("C:\\mine.txt"));
+  EXPECT_EQ(open("C:\\q.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  (void)!write(down[1], "g", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The child is gone: q is free; the parent's own denial on p stands.
+  HANDLE q = open("C:\\q.txt", GENERIC_READ, 0);
+  EXPECT_NE(q, INVALID_HANDLE_VALUE);
+  CloseHandle(q);
+  HANDLE p = open("C:\\p.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(p, INVALID_HANDLE_VALUE);
+  CloseHandle(mine);
+  p = open("C:\\p.txt", GENERIC_READ, 0);
+  EXPECT_NE(p, INVALID_HANDLE_VALUE);
+  CloseHandle(p);
+  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
 TEST_F(Files, ReadOnlyFilesRefuseWritesAndDeletes) {
   ASSERT_TRUE(put("C:\\ro.txt", "keep"));
   ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
@@ -238,6 +336,36 @@ TEST_F(Files, ReadOnlyFilesRefuseWritesAndDeletes) {
   EXPECT_FALSE(RemoveDirectoryA("C:\\rod"));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
   ASSERT_TRUE(put("C:\\rod\\inside.txt"));  // its files are not affected
+}
+
+// Setting the attributes a file already has changes nothing, but a mode
+// Linux changed meanwhile is still put right; setting them again after a
+// change writes them.
+TEST_F(Files, SettingTheSameAttributesAgain) {
+  ASSERT_TRUE(put("C:\\same.txt"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\same.txt", FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\same.txt", FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(GetFileAttributesA("C:\\same.txt"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+  // Read-only by Linux, with the record saying otherwise.
+  ASSERT_EQ(chmod((c_ + "/same.txt").c_str(), 0444), 0);
+  EXPECT_TRUE(GetFileAttributesA("C:\\same.txt") & FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(SetFileAttributesA("C:\\same.txt", FILE_ATTRIBUTE_ARCHIVE));
+  struct stat st;
+  ASSERT_EQ(stat((c_ + "/same.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(GetFileAttributesA("C:\\same.txt"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesA("C:\\same.txt", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesA("C:\\same.txt"), (DWORD)FILE_ATTRIBUTE_HIDDEN);
+  // The creation time given twice, then another one.
+  HANDLE h = open("C:\\same.txt", FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (ULONGLONG v : {130000000000000000ull, 130000000000000000ull, 131000000000000000ull}) {
+    FILETIME c{(DWORD)v, (DWORD)(v >> 32)}, got{};
+    ASSERT_TRUE(SetFileTime(h, &c, nullptr, nullptr));
+    ASSERT_TRUE(GetFileTime(h, &got, nullptr, nullptr));
+    EXPECT_EQ(((ULONGLONG)got.dwHighDateTime << 32) | got.dwLowDateTime, v);
+  }
+  CloseHandle(h);
 }
 
 TEST_F(Files, DeleteAndFolderErrors) {
