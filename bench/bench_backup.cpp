@@ -6,6 +6,10 @@
 //   incr:    unchanged `bxc incremental N:` (the whole file space, as a
 //            nightly incremental runs) of `many` / find TREE -printf '%s %T@\n'
 //   verbose: `bxc selective` of `many`, verbose    / the same, -quiet
+// The options file holds what a user tuning a backup over a fast link
+// would set (kOptions, printed at the start): without TCPNODELAY every
+// EndTxn waits for the server's delayed acknowledgement of the data before
+// it, and the default TXNBYTELIMIT (2 MB) commits about every 2 MB.
 // Then the crash test (backup_crash_test.sh): kill -9 of the client at N
 // random moments of a backup of `mixed`.
 //
@@ -26,6 +30,7 @@ using benchhost::run;
 using benchhost::timed;
 benchhost::Host gHost;
 std::string gMixed, gMany;
+const char* const kOptions = "TCPNODELAY YES\nTXNBYTELIMIT 2097152\n";
 
 std::string bxc(const std::string& verb, char drive, const std::string& extra, const std::string& out) {
   return gHost.bxc(verb + " '" + drive + ":\\*' -subdir=yes " + extra, out);
@@ -71,6 +76,10 @@ bool prepare() {
       !benchhost::ensureTree(gMany, "many", "/tmp/orva-bench/many", "a99/b9"))
     return false;
   if (!gHost.prepare("backup", "BENCH", {{'M', gMixed}, {'N', gMany}})) return false;
+  FILE* o = fopen((gHost.driveC() + "/bxm.opt").c_str(), "a");
+  if (!o) return false;
+  fputs(kOptions, o);
+  fclose(o);
   // Warm the cache: both trees read once.
   run("tar -cf - -C '" + gMixed + "' . | cat > /dev/null; tar -cf - -C '" + gMany + "' . | cat > /dev/null");
   return true;
@@ -84,7 +93,8 @@ int main(int argc, char** argv) {
     gHost.finish();
     return 1;
   }
-  printf("mixed: %s, many: %s\n", gMixed.c_str(), gMany.c_str());
+  printf("mixed: %s, many: %s\noptions added: ", gMixed.c_str(), gMany.c_str());
+  for (const char* c = kOptions; *c; ++c) putchar(*c == '\n' ? (c[1] ? ';' : '\n') : *c);
   int rc = runWithRatios(argc, argv, {{"BM_full", "BM_tar"}, {"BM_incr", "BM_find"}, {"BM_verbose", "BM_quiet"}});
   gHost.finish();
   const int kills = atoi(benchhost::env("ORVA_BENCH_CRASH", "20").c_str());

@@ -334,16 +334,15 @@ int dirtreeAddFile(dirTree* t, const char* dirPath, const char* name, const dirA
     if (findOrCreate(t, dirPath, CREATE, true, &dir, nullptr) != 0) return 102;
   }
   dirEntry* tail = dir->filesTail;
-  if (tail) {
-    int c = cmpNoCase(name, tail->name);
-    if (c == 0) {
-      tail->attributes = *attributes;
-      return 0;
-    }
+  // The server answers in name order: most names go after the last one.
+  const int tailOrder = tail ? cmpNoCase(name, tail->name) : -1;
+  if (tail && tailOrder == 0) {
+    tail->attributes = *attributes;
+    return 0;
   }
   dirEntry* prev = nullptr;
   dirEntry* at = dir->files;
-  if (tail && cmpNoCase(name, tail->name) > 0) {
+  if (tail && tailOrder > 0) {
     prev = tail;
     at = nullptr;
   } else {
