@@ -241,7 +241,23 @@ std::mutex gBuildM;
 std::atomic<CodePage*> gBuilt[kPageCount];
 std::atomic<bool> gFailed[kPageCount];
 
+const CodePage* findPage(UINT id);
+
 const CodePage* pageById(UINT id) {
+  // Case calls ask per character: the page asked last on this thread is
+  // answered first (built pages live as long as the process).
+  static thread_local UINT lastId = 0;
+  static thread_local const CodePage* lastPage = nullptr;
+  if (id == lastId && lastPage) return lastPage;
+  const CodePage* p = findPage(id);
+  if (p) {
+    lastId = id;
+    lastPage = p;
+  }
+  return p;
+}
+
+const CodePage* findPage(UINT id) {
   size_t i = 0;
   while (i < kPageCount && kPages[i].id != id) ++i;
   if (i == kPageCount) return nullptr;
