@@ -101,7 +101,7 @@ int Session::run() {
     if (end != kMore) break;
   }
   if (conv_) conv_->sessionEnded();
-  flushVerbLog(true);
+  flushVerbLog();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
   return end;
 }
@@ -726,17 +726,15 @@ void Session::logVerb(char dir, uint32_t code, uint32_t size) {
   if (verbsLogged_ >= kVerbLogMax) return;
   ++verbsLogged_;
   verbLog_.push_back(VerbLogRec{id_, node_, dir, code, size});
-  if (verbLog_.size() >= kVerbLogBatch) flushVerbLog(false);
+  if (verbLog_.size() >= kVerbLogBatch) flushVerbLog();
 }
 
-// A full batch goes to the store's own writer, so that the session goes on
-// at once; the last one is written before the session ends.
-void Session::flushVerbLog(bool last) {
+void Session::flushVerbLog() {
   if (verbLog_.empty()) return;
   // Verbs before the sign-on belong to the node it named.
   for (VerbLogRec& r : verbLog_)
     if (r.node.empty()) r.node = node_;
-  if ((last ? store_.appendVerbLog(verbLog_) : store_.queueVerbLog(&verbLog_)) != ST_OK)
+  if (store_.appendVerbLog(verbLog_) != ST_OK)
     SLOG("session %lld: verb log not kept: %s", (long long)id_, store_.lastError().c_str());
   verbLog_.clear();
 }

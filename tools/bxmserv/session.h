@@ -145,7 +145,7 @@ class Session : private ConvHost {
   void convTxnEnded() override;
   void captureVerb(char dir, const unsigned char* p, uint32_t len);
   void logVerb(char dir, uint32_t code, uint32_t size);
-  void flushVerbLog(bool last);
+  void flushVerbLog();
 
   Store& store_;
   ServerConfig cfg_;

@@ -286,7 +286,7 @@ int Store::startCheckpointer() {
     err_ = "cannot open the database for checkpoints";
     return ST_ERROR;
   }
-  sqlite3_busy_timeout(ckptDb_, 10000);
+  sqlite3_busy_timeout(ckptDb_, 1000);
   ckptStop_ = false;
   walPages_ = 0;
   ckptThread_ = std::thread([this] { checkpointLoop(); });
@@ -315,64 +315,13 @@ int Store::onWal(void* self, sqlite3* db, const char* name, int pages) {
 void Store::checkpointLoop() {
   std::unique_lock<std::mutex> lk(ckptMu_);
   for (;;) {
-    ckptCv_.wait(lk, [this] { return ckptStop_ || walPages_ >= kCheckpointPages || !logQueue_.empty(); });
-    if (!logQueue_.empty()) {  // before a stop too: nothing queued is lost
-      std::vector<VerbLogRec> rows;
-      rows.swap(logQueue_);
-      logWriting_ = true;
-      lk.unlock();
-      writeQueuedVerbs(rows);
-      lk.lock();
-      logWriting_ = false;
-      ckptCv_.notify_all();
-      continue;
-    }
+    ckptCv_.wait(lk, [this] { return ckptStop_ || walPages_ >= kCheckpointPages; });
     if (ckptStop_) return;
     walPages_ = 0;
     lk.unlock();
     sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     lk.lock();
   }
-}
-
-// On the checkpointer's own connection: the session threads do not wait
-// for these rows.
-void Store::writeQueuedVerbs(std::vector<VerbLogRec>& rows) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_exec(ckptDb_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
-  bool ok = sqlite3_prepare_v2(ckptDb_, "INSERT INTO verb_log(session, node, dir, code, size) VALUES(?1, ?2, ?3, ?4, ?5)",
-                               -1, &st, nullptr) == SQLITE_OK;
-  for (size_t i = 0; ok && i < rows.size(); ++i) {
-    const VerbLogRec& r = rows[i];
-    const char dir = r.dir;
-    sqlite3_bind_int64(st, 1, r.session);
-    sqlite3_bind_text(st, 2, r.node.data(), (int)r.node.size(), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, &dir, 1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 4, r.code);
-    sqlite3_bind_int64(st, 5, r.size);
-    ok = sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(ckptDb_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-int Store::queueVerbLog(std::vector<VerbLogRec>* rows) {
-  if (rows->empty()) return ST_OK;
-  {
-    std::lock_guard<std::mutex> g(ckptMu_);
-    if (ckptThread_.joinable() && !ckptStop_) {
-      logQueue_.insert(logQueue_.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
-      rows->clear();
-    }
-  }
-  if (rows->empty()) {
-    ckptCv_.notify_all();
-    return ST_OK;
-  }
-  int rc = appendVerbLog(*rows);
-  rows->clear();
-  return rc;
 }
 
 void Store::stopCheckpointer() {
@@ -705,11 +654,6 @@ int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, co
 }
 
 int Store::appendVerbLog(const std::vector<VerbLogRec>& rows) {
-  {
-    // The rows queued before go first.
-    std::unique_lock<std::mutex> lk(ckptMu_);
-    ckptCv_.wait(lk, [this] { return logQueue_.empty() && !logWriting_; });
-  }
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (rows.empty()) return ST_OK;
   if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;

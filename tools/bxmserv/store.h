@@ -138,12 +138,8 @@ class Store {
   int sessionsClear();  // a starting server drops what an earlier one left
   int sessionsClearPid(int64_t serverPid);
   std::vector<SessionRecord> listSessions();
-  // A session's verbs, appended in one SQLite transaction (after those
-  // handed to queueVerbLog before).
+  // A session's verbs, appended in one SQLite transaction.
   int appendVerbLog(const std::vector<VerbLogRec>& rows);
-  // The same, written by the checkpointer's thread when it runs (the rows
-  // are taken); at once otherwise.
-  int queueVerbLog(std::vector<VerbLogRec>* rows);
   std::vector<VerbLogRec> listVerbLog(int64_t session, const std::string& node);  // 0 / empty: all
   int verbLogClear();
   // The most sessions of each node signed on at once (kept across servers).
@@ -319,9 +315,6 @@ class Store {
   std::condition_variable ckptCv_;
   bool ckptStop_ = false;
   int walPages_ = 0;  // frames in the log after the last commit
-  std::vector<VerbLogRec> logQueue_;  // verbs for the checkpointer to write
-  bool logWriting_ = false;
-  void writeQueuedVerbs(std::vector<VerbLogRec>& rows);
 };
 
 }  // namespace bxms
