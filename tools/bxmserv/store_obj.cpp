@@ -222,6 +222,10 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   }
   std::vector<std::string> installed;
   std::vector<std::pair<int64_t, std::string>> touched;  // (fsid, name identity)
+  constexpr int64_t kNotOnlyInserts = -1;
+  std::map<std::pair<int64_t, std::string>, int64_t> insertedClass;  // the last insert's class
+  const PolicySetRec none;
+  const PolicySetRec& usePol = havePolicy ? pol : none;
   int rc = ST_OK;
   for (TxnOp& op : ops) {
     if (op.kind == OP_INSERT && !op.obj.dataHash.empty()) {
@@ -266,13 +270,33 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
         }
       }
     }
-    rc = applyOne(node, op, now, havePolicy ? pol : PolicySetRec(), reason, why, &touched);
+    const size_t before = touched.size();
+    rc = applyOne(node, op, now, usePol, reason, why, &touched);
     if (rc != ST_OK) break;
+    // Names this transaction only inserted into: the last insert is their
+    // active version, and its class says whether counts can drop anything.
+    for (size_t i = before; i < touched.size(); ++i) {
+      if (op.kind == OP_INSERT) {
+        auto it = insertedClass.find(touched[i]);
+        if (it == insertedClass.end()) insertedClass.emplace(touched[i], op.obj.mgmtClass);
+        else if (it->second != kNotOnlyInserts) it->second = op.obj.mgmtClass;
+      } else {
+        insertedClass[touched[i]] = kNotOnlyInserts;
+      }
+    }
   }
   if (rc == ST_OK) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (const auto& [fsid, ident] : touched) {
+    for (const auto& t : touched) {
+      const auto& [fsid, ident] = t;
+      auto only = insertedClass.find(t);
+      if (only != insertedClass.end() && only->second != kNotOnlyInserts) {
+        // An active version with no limit on the versions kept beside it
+        // (or a class that is gone): nothing to drop.
+        const CopyGroupRec* cg = copyGroupOf(&pol, only->second, COPY_BACKUP);
+        if (!cg || cg->verExists == kNoLimit) continue;
+      }
       // identity: type byte, then hl key, 0, ll key
       size_t z = ident.find('\0', 1);
       rc = enforceCounts(fsid, ident.substr(1, z - 1), ident.substr(z + 1), (unsigned char)ident[0], pol);
