@@ -34,7 +34,9 @@ class Sha256 {
 class ParallelHash;
 
 // Streams up to this size are kept in the store's database, not as files.
-constexpr size_t kInlineDataMax = 64 * 1024;
+// Past it a row costs the log and its copy back more than a file costs to
+// make (measured on a backup of mixed sizes).
+constexpr size_t kInlineDataMax = 16 * 1024;
 
 // The bytes of one object, streamed to a temporary file.  A large write is
 // hashed on a second thread while this one writes it.  The first
