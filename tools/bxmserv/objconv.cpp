@@ -244,7 +244,7 @@ void ObjConv::finishData() {
     }
     // Small streams stay in memory for the store's row, up to a bound per
     // transaction; past it they go to files like large ones.
-    if (writer_->inMemory() && inlineHeld_ + op.obj.dataSize <= kTxnInlineMax) {
+    if (cfg_.dataRows && writer_->inMemory() && inlineHeld_ + op.obj.dataSize <= kTxnInlineMax) {
       op.dataBytes = writer_->takeBytes();
       op.inlineData = true;
       inlineHeld_ += op.obj.dataSize;

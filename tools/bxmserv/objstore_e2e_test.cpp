@@ -45,6 +45,7 @@ class ObjStoreE2E : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.set("datarows", "on"));  // the server's own default
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string out;
     ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
