@@ -125,10 +125,12 @@ class SocketTransport : public Transport {
     if (conn_.displaced.load()) return TR_DISPLACED;
     return 0;
   }
-  // A receive takes all a burst of verbs brings (a backup's small objects
-  // come many to a megabyte); a long read skips the copy.
-  static constexpr size_t kInBuf = 256 * 1024;
-  static constexpr size_t kDirectFrom = 64 * 1024;
+  // A receive takes many of the short verbs a burst brings (a backup's
+  // small objects come many to a megabyte); a long read skips the copy, and
+  // the buffer stays small enough that a large verb's bytes copied through
+  // it are few.
+  static constexpr size_t kInBuf = 64 * 1024;
+  static constexpr size_t kDirectFrom = 16 * 1024;
   std::vector<unsigned char> in_;
   size_t inPos_ = 0, inEnd_ = 0;
   int fd_;
