@@ -99,8 +99,18 @@ check_store() {
   "$bin/bxmserv" object verify --store "$store" >"$work/verify.out" 2>&1 || fail "object verify: $(head -5 "$work/verify.out")"
   "$bin/bxmserv" object list --node CRASH --store "$store" >"$work/objects" || fail "object list"
   python3 - "$1" "$work/objects" "$store/data" "$tree" >"$work/check.out" 2>&1 <<'PY' || fail "$(cat "$work/check.out")"
-import hashlib, os, struct, sys
+import hashlib, os, sqlite3, struct, sys
 mode, listing, data, tree = sys.argv[1:]
+# A small object's stream is kept in its data row, a larger one as a file.
+db = sqlite3.connect(os.path.join(os.path.dirname(data), "bxmserv.db"))
+def stored(digest):
+    path = os.path.join(data, digest[:2], digest)
+    if os.path.exists(path):
+        return open(path, "rb").read()
+    row = db.execute("SELECT bytes FROM objdata WHERE hash = ? AND inrow = 1", (digest,)).fetchone()
+    if row is None:
+        raise FileNotFoundError(path)
+    return bytes(row[0])
 lines = open(listing).read().splitlines()
 name_at = lines[0].index("NAME")
 active, files, problems = [], 0, []
@@ -123,7 +133,7 @@ for ln in lines[1:]:
     except OSError:
         problems.append("no such file in the tree: " + name)
         continue
-    got = open(os.path.join(data, digest[:2], digest), "rb").read()
+    got = stored(digest)
     if len(got) != size or hashlib.sha256(got).hexdigest() != digest:
         problems.append("stored data of %s is not what its row says" % name)
     elif want and (not got.endswith(want) or got[-len(want) - 9:-len(want)] != b"\x02" + struct.pack(">Q", len(want))):

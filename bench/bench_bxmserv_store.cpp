@@ -158,7 +158,9 @@ int main() {
 
   orva::test::BxmServ server;
   std::string out, err;
-  if (server.set("authentication", "off") != 0 || server.registerNode("BENCH1", "benchpw") != 0 ||
+  // The server's own default for small objects (the test fixture keeps them as files).
+  if (server.set("authentication", "off") != 0 || server.set("datarows", "on") != 0 ||
+      server.registerNode("BENCH1", "benchpw") != 0 ||
       server.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup", "--verexists",
                     "nolimit"}) != 0 ||
       server.admin({"policy", "activate", "STANDARD", "STANDARD"}) != 0 ||

@@ -335,6 +335,7 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   if (store.cleanData(&temps, &orphans) != ST_OK)
     fprintf(err, "bxmserv: cannot clean the data: %s\n", store.lastError().c_str());
   SrvLog log(err);
+  if (store.startCheckpointer() != ST_OK) log.line("checkpoints stay with the commits: %s", store.lastError().c_str());
   if (temps || orphans)
     log.line("removed %d temporary file%s and %d data file%s no version names", temps, temps == 1 ? "" : "s", orphans,
              orphans == 1 ? "" : "s");

@@ -601,13 +601,14 @@ int cmdObject(const Cmd& c, FILE* out, FILE* err) {
   if (w.size() == 2 && w[1] == "verify") {
     if (int rc = openStore(c, &st, false, err)) return rc;
     std::vector<std::string> problems;
-    if (st.verifyData(&problems) != ST_OK) return storeFailed(err, st);
+    int files = 0, inRows = 0;
+    if (st.verifyData(&problems, &files, &inRows) != ST_OK) return storeFailed(err, st);
     for (const std::string& p : problems) fprintf(out, "%s\n", p.c_str());
     if (!problems.empty()) {
       fprintf(err, "bxmserv: %zu problem%s in the data\n", problems.size(), problems.size() == 1 ? "" : "s");
       return 1;
     }
-    fprintf(out, "data verified\n");
+    fprintf(out, "data verified: %d data file%s, %d kept in the database\n", files, files == 1 ? "" : "s", inRows);
     return 0;
   }
   return bad(err, "usage: object list [--node N] [--fsid N] | object verify | object plant NODE FSNAME HL LL "

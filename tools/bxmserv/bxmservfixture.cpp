@@ -1,5 +1,6 @@
 // Test fixture: a bxmserv process with a fresh store.
 #include "bxmservfixture.h"
+#include <sqlite3.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,6 +101,11 @@ BxmServ::~BxmServ() {
 
 int BxmServ::start(std::string* error, const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return 0;
+  if (!dataRowsSet_ && set("datarows", "off") != 0) {
+    if (error) *error = "cannot set datarows";
+    return -1;
+  }
+  dataRowsSet_ = true;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     if (error) *error = "pipe failed";
@@ -213,7 +219,33 @@ int BxmServ::registerNode(const std::string& node, const std::string& password) 
   return admin({"node", "register", node}, password + "\n");
 }
 
-int BxmServ::set(const std::string& name, const std::string& value) { return admin({"set", name, value}); }
+int BxmServ::set(const std::string& name, const std::string& value) {
+  if (name == "datarows") dataRowsSet_ = true;
+  return admin({"set", name, value});
+}
+
+std::string BxmServ::storedData(const std::string& hash) const {
+  if (hash.size() < 2) return std::string();
+  std::ifstream f(store_ + "/data/" + hash.substr(0, 2) + "/" + hash, std::ios::binary);
+  if (f) {
+    std::stringstream b;
+    b << f.rdbuf();
+    return b.str();
+  }
+  std::string out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2((store_ + "/bxmserv.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT bytes FROM objdata WHERE hash = ?1 AND inrow = 1", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_bind_text(st, 1, hash.data(), (int)hash.size(), SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_blob(st, 0))
+      out.assign((const char*)sqlite3_column_blob(st, 0), (size_t)sqlite3_column_bytes(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
 
 bool RawConnection::connect(int port, const std::string& from) {
   close();

@@ -64,6 +64,7 @@ const Desc kDescs[] = {
     {"queryschedperiod", K_NUMORNONE, "none", 0, 9999},
     {"subfileorder", K_SUBFILEORDER, "base", 0, 0},
     {"inserts", K_INSERTS, "backins", 0, 0},
+    {"datarows", K_ONOFF, "on", 0, 0},
 };
 
 // What each setting does, for the usage text.  A setting without a line
@@ -110,6 +111,7 @@ const struct {
     {"retryperiod", "CSQryPendResp value 4 (RETRYPERIOD, minutes); none: not sent"},
     {"queryschedperiod", "CSQryPendResp value 5 (QUERYSCHEDPERIOD, hours); none: not sent"},
     {"subfileorder", "which component of a subfile pair a restore sends first: base or delta"},
+    {"datarows", "keep a data stream of up to 16 KiB in its database row (on) or as a file like larger ones (off)"},
     {"inserts", "the insert verb of no-query and backup-set restores: BackInsNorm or BackInsNormEnhanced by "
                 "`answers` (backins), ObjectInsNorm with the file-space name (object), MigrInsNorm with one "
                 "path (migr)"},
@@ -389,6 +391,7 @@ void configApply(ServerConfig* cfg, const std::string& name, const std::string& 
   else if (n == "confirmevery") cfg->confirmEvery = (int)num;
   else if (n == "restoregroup") cfg->restoreGroup = (int)num;
   else if (n == "restoreend") cfg->restoreEndStream = canon == "extended";
+  else if (n == "datarows") cfg->dataRows = canon == "on";
   else if (n == "now") {
     cfg->nowFixed = cfg->nowOffset = 0;
     if (canon[0] == '+' || canon[0] == '-') cfg->nowOffset = std::strtoll(canon.c_str(), nullptr, 10);

@@ -40,6 +40,7 @@ struct ServerConfig {
   int confirmEvery = 0;              // a no-query restore asks for a Confirm every N objects; 0 never
   int restoreGroup = 64;             // objects of a no-query restore between its EndTxns
   bool restoreEndStream = false;     // a no-query restore ends with the extended end verb
+  bool dataRows = true;              // small data streams kept in their data row, not as files
   // The schedules' clock: fixed at a time, or the real clock moved by an offset.
   int64_t nowFixed = 0;
   int64_t nowOffset = 0;

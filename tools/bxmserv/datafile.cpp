@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -138,8 +139,18 @@ DataWriter::DataWriter() = default;
 DataWriter::~DataWriter() { discard(); }
 
 int DataWriter::open(const std::string& dataDir, std::string* why) {
+  (void)why;
   discard();
-  std::string dir = dataTempDir(dataDir);
+  dataDir_ = dataDir;
+  size_ = 0;
+  sha_ = new Sha256;
+  open_ = true;
+  return 0;
+}
+
+// The stream outgrew memory: from now on it goes to a temporary file.
+int DataWriter::spill(std::string* why) {
+  std::string dir = dataTempDir(dataDir_);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   bool made = false;
   for (int tries = 0; tries < 16; ++tries) {
@@ -150,8 +161,11 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
     if (fd >= 0) {
       fd_ = fd;
       path_ = p;
-      size_ = 0;
-      sha_ = new Sha256;
+      if (!mem_.empty() && writeAll(fd_, mem_.data(), mem_.size()) != 0) {
+        *why = errText("cannot write", path_);
+        return -1;
+      }
+      std::string().swap(mem_);
       return 0;
     }
     if (errno == ENOENT && !made) {  // the temporary directory is made once
@@ -172,9 +186,19 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 }
 
 int DataWriter::write(const void* p, size_t n, std::string* why) {
-  if (fd_ < 0) {
+  if (!open_ || (fd_ < 0 && !path_.empty())) {
     *why = "no data file open";
     return -1;
+  }
+  if (fd_ < 0) {
+    if (size_ + n <= kInlineDataMax) {
+      if (mem_.capacity() == 0) mem_.reserve(std::min<size_t>(kInlineDataMax, std::max<size_t>(n, 4096)));
+      mem_.append(static_cast<const char*>(p), n);
+      sha_->update(p, n);
+      size_ += n;
+      return 0;
+    }
+    if (spill(why) != 0) return -1;
   }
   if (n >= kParallelHashFrom) {
     if (!hasher_) hasher_ = std::make_unique<ParallelHash>();
@@ -196,16 +220,18 @@ int DataWriter::write(const void* p, size_t n, std::string* why) {
 }
 
 int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
-  if (fd_ < 0) {
+  if (!open_ || (fd_ < 0 && !path_.empty()) || !sha_) {
     *why = "no data file open";
     return -1;
   }
-  // No sync per object: the store survives the server's crash, not the machine's.
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) {
-    *why = errText("cannot close", path_);
-    return -1;
+  if (fd_ >= 0) {
+    // No sync per object: the store survives the server's crash, not the machine's.
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      *why = errText("cannot close", path_);
+      return -1;
+    }
   }
   if (hasher_) hasher_->wait();
   *hash = sha_->hex();
@@ -219,9 +245,27 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
   return 0;
 }
 
+std::string DataWriter::takeBytes() {
+  std::string b;
+  b.swap(mem_);
+  return b;
+}
+
 std::string DataWriter::release() {
+  if (inMemory()) {
+    std::string why;
+    if (spill(&why) != 0 || ::close(fd_) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      if (!path_.empty()) unlink(path_.c_str());
+      path_.clear();
+      return std::string();
+    }
+    fd_ = -1;
+  }
   std::string p = path_;
   path_.clear();
+  open_ = false;
   return p;
 }
 
@@ -231,9 +275,11 @@ void DataWriter::discard() {
   fd_ = -1;
   if (!path_.empty()) unlink(path_.c_str());
   path_.clear();
+  std::string().swap(mem_);
   delete sha_;
   sha_ = nullptr;
   size_ = 0;
+  open_ = false;
 }
 
 int dataInstall(const std::string& dataDir, const std::string& tempPath, const std::string& hash,

@@ -2,6 +2,8 @@
 // of the bytes (lower-case hex) and <hh> its first two characters.  Data
 // arrives into a temporary file in DIR/data/tmp, hashed as it is written,
 // and is never held whole in memory.  Paths are made from hashes only.
+// A stream of at most kInlineDataMax bytes stays in memory instead: the
+// store keeps it in its database row.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +33,15 @@ class Sha256 {
 
 class ParallelHash;
 
+// Streams up to this size are kept in the store's database, not as files.
+// Past it a row costs the log and its copy back more than a file costs to
+// make (measured on a backup of mixed sizes).
+constexpr size_t kInlineDataMax = 16 * 1024;
+
 // The bytes of one object, streamed to a temporary file.  A large write is
-// hashed on a second thread while this one writes it.
+// hashed on a second thread while this one writes it.  The first
+// kInlineDataMax bytes are held in memory; the file is made only when the
+// stream grows past them.
 class DataWriter {
  public:
   DataWriter();
@@ -44,15 +53,23 @@ class DataWriter {
   int write(const void* p, size_t n, std::string* why);
   // Closes the file: its hash and size.  0, or -1 with *why.
   int finish(std::string* hash, uint64_t* size, std::string* why);
-  bool isOpen() const { return fd_ >= 0 || !path_.empty(); }
+  bool isOpen() const { return open_; }
   uint64_t size() const { return size_; }
-  // The temporary file's path; the caller owns the file from now on.
+  // After finish: the stream never left memory; takeBytes() hands it over.
+  bool inMemory() const { return open_ && fd_ < 0 && path_.empty(); }
+  std::string takeBytes();
+  // The temporary file's path (written now for a stream held in memory;
+  // empty when that fails); the caller owns the file from now on.
   std::string release();
   void discard();
 
  private:
+  int spill(std::string* why);
   int fd_ = -1;
+  bool open_ = false;
+  std::string dataDir_;
   std::string path_;
+  std::string mem_;
   uint64_t size_ = 0;
   Sha256* sha_ = nullptr;
   std::unique_ptr<ParallelHash> hasher_;  // made at the first large write

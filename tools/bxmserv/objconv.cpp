@@ -242,7 +242,21 @@ void ObjConv::finishData() {
       abortTxn(TXR_NO_DATA_ROOM, why);
       return;
     }
-    op.tempPath = writer_->release();
+    // Small streams stay in memory for the store's row, up to a bound per
+    // transaction; past it they go to files like large ones.
+    if (cfg_.dataRows && writer_->inMemory() && inlineHeld_ + op.obj.dataSize <= kTxnInlineMax) {
+      op.dataBytes = writer_->takeBytes();
+      op.inlineData = true;
+      inlineHeld_ += op.obj.dataSize;
+    } else {
+      op.tempPath = writer_->release();
+      if (op.tempPath.empty()) {
+        writer_.reset();
+        current_ = -1;
+        abortTxn(TXR_NO_DATA_ROOM, "cannot write a temporary data file");
+        return;
+      }
+    }
   }
   writer_.reset();
   current_ = -1;
@@ -254,6 +268,7 @@ void ObjConv::dropWork() {
   for (TxnOp& op : ops_)
     if (!op.tempPath.empty()) std::remove(op.tempPath.c_str());
   ops_.clear();
+  inlineHeld_ = 0;
   for (int64_t fs : busy_) store_.fsBusy(fs, -1);
   busy_.clear();
   bad_ = false;

@@ -155,6 +155,7 @@ class ObjConv {
   int64_t clock_ = 0;
   std::vector<unsigned char> out_;
   std::vector<unsigned char> io_;  // data read for a Data verb
+  std::string rowBytes_;           // a small object's stream read from its row
 
   // the open transaction
   bool inTxn_ = false;
@@ -163,6 +164,8 @@ class ObjConv {
   std::vector<TxnOp> ops_;
   int current_ = -1;               // the insert whose data verbs come
   std::unique_ptr<DataWriter> writer_;
+  uint64_t inlineHeld_ = 0;        // bytes of small objects the transaction holds in memory
+  static constexpr uint64_t kTxnInlineMax = 32u << 20;
   bool bad_ = false;
   uint8_t badReason_ = 0;
   std::string badWhy_;

@@ -2,8 +2,10 @@
 // byte from the layouts, answers checked at their offsets.
 #include "objconv.h"
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include "bxmem.h"
 #include "datafile.h"
 #include "des.h"
@@ -11,6 +13,7 @@
 #include "session.h"
 #include "srvverbs.h"
 #include "verbs_archive.h"
+#include "verbs_objdata.h"
 #include "verbs_fs.h"
 #include "verbs_restore.h"
 #include "verbs_sched.h"
@@ -228,6 +231,52 @@ TEST_F(ObjConvTest, ABackupWithDataIsQueriedAndRetrievedByteForByte) {
   v = run(cat({rawc::bare(18), rawc::objRtrv({fileId})}), "NODE2");
   ASSERT_EQ(3u, v.size());
   EXPECT_EQ(14, v[1][12]);
+}
+
+// A stream kept in its row and one kept as a file, each changed behind the
+// store's back: a retrieve sends the stored bytes and ends each object with
+// the failed status, and nothing else breaks.
+TEST_F(ObjConvTest, StoredBytesThatNoLongerMatchTheirHashEndTheirObjectFailed) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string small = "small stream", large(20000, 'L');
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\small", cls_, bcg_, kAttrs, 22),
+                    rawc::data(kHeader + small), rawc::backIns(fs, 1, "\\D", "\\large", cls_, bcg_, kAttrs, 20010),
+                    rawc::data(kHeader + large), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  std::vector<uint64_t> ids;
+  for (const std::string ll : {"\\small", "\\large"})
+    for (const bxms::ObjectRec& o : store_.listObjects("NODE1", fs, kT0))
+      if (o.ll == ll) ids.push_back((uint64_t)o.objid);
+  ASSERT_EQ(2u, ids.size());
+  const std::vector<bxms::ObjectRec> objs = store_.listObjects("NODE1", fs, kT0);
+  for (const bxms::ObjectRec& o : objs) {
+    std::string bytes;
+    if (o.ll == "\\small") {
+      ASSERT_EQ(bxms::ST_OK, store_.readInlineData(o.dataHash, &bytes));  // kept in its row
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &db));
+      // Its last byte changed, its size kept.
+      const std::string sql = "UPDATE objdata SET bytes = substr(bytes, 1, length(bytes) - 1) || X'21' WHERE hash = '" +
+                              o.dataHash + "'";
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+      sqlite3_close(db);
+    } else {
+      ASSERT_EQ(bxms::ST_NOT_FOUND, store_.readInlineData(o.dataHash, &bytes));  // a file
+      std::string changed = kHeader + large;
+      changed.back() = 'x';
+      std::ofstream(bxms::dataPath(store_.dataDir(), o.dataHash), std::ios::binary | std::ios::trunc) << changed;
+    }
+  }
+  v = run(cat({rawc::bare(18), rawc::objRtrv(ids)}));
+  ASSERT_EQ(7u, v.size());
+  for (size_t at : {2u, 5u}) {
+    ASSERT_EQ(81u, rawc::code(v[at])) << at;
+    EXPECT_EQ(OBJDATA_FAILED, v[at][12]) << at;
+  }
+  EXPECT_EQ(ids[0], rawc::get64(v[2], 4));
+  EXPECT_EQ(ids[1], rawc::get64(v[5], 4));
+  expectEnd(v[6], 1, 0);
 }
 
 TEST_F(ObjConvTest, AClientWithoutLargeBuffersGetsDataVerbsOfAtMost32764Bytes) {

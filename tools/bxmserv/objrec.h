@@ -155,7 +155,7 @@ struct RestoreRec {
 
 // ---- a transaction's staged operations ----
 enum OpKind : int {
-  OP_INSERT = 1,   // BackIns, BackInsEnhanced, ArchIns (obj; data in tempPath)
+  OP_INSERT = 1,   // BackIns, BackInsEnhanced, ArchIns (obj; data in tempPath or dataBytes)
   OP_BACKUPD,      // name, type, copy group; owner / attrs when given
   OP_BACKDEL,
   OP_BACKRENAME,   // name -> newHl/newLl
@@ -175,6 +175,8 @@ struct TxnOp {
   bool hasOwner = false, hasAttrs = false, hasDesc = false;
   uint16_t selector = 0;   // BackUpd / ArchUpd / FSUpd kind / FSDel kind
   std::string tempPath;    // the data file, written and hashed
+  std::string dataBytes;   // or the whole stream of a small object (inlineData)
+  bool inlineData = false;
   FileSpaceRec fs;
   bool hasType = false, hasInfo = false, hasDelimiter = false, hasSizes = false;
 };

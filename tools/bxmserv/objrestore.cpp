@@ -51,17 +51,39 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
   // shortened to end there, and the connection is closed.
   const FaultRecord* cut = fault(FAULT_CUT);
   const int64_t cutAt = cut && cut->bytes > 0 ? cut->bytes : -1;
+  // A small object's stream is looked for in its data row first (a store
+  // made before keeps it as a file), a larger one's in its file first.
   DataReader r;
   std::string why;
-  if (r.open(store_.dataDir(), o.dataHash, o.dataSize, &why) != 0) {
-    CLOG("session %lld: object %lld: %s", (long long)id_, (long long)o.objid, why.c_str());
+  const bool small = o.dataSize <= kInlineDataMax;
+  bool inRow = small && store_.readInlineData(o.dataHash, &rowBytes_) == ST_OK;
+  if (!inRow && r.open(store_.dataDir(), o.dataHash, o.dataSize, &why) != 0) {
+    inRow = !small && store_.readInlineData(o.dataHash, &rowBytes_) == ST_OK;
+    if (!inRow) {
+      CLOG("session %lld: object %lld: %s", (long long)id_, (long long)o.objid, why.c_str());
+      return OBJDATA_FAILED;
+    }
+  }
+  if (inRow && rowBytes_.size() != o.dataSize) {
+    CLOG("session %lld: object %lld: its data row is not of its recorded size", (long long)id_, (long long)o.objid);
     return OBJDATA_FAILED;
   }
+  size_t rowAt = 0;
+  std::unique_ptr<Sha256> rowSha;
+  if (inRow) rowSha = std::make_unique<Sha256>();
   const uint32_t chunk = largeBuffers_ ? VB_EXTDATA_MAX : VB_DATA_MAX;
   const uint32_t hdr = largeBuffers_ ? VERB_HDR_EXT : VERB_HDR_SHORT;
   unsigned char* b = outBuf(hdr + chunk);
   for (;;) {
-    long n = r.read(b + hdr, chunk);
+    long n;
+    if (inRow) {
+      n = (long)std::min<size_t>(chunk, rowBytes_.size() - rowAt);
+      std::memcpy(b + hdr, rowBytes_.data() + rowAt, (size_t)n);
+      rowSha->update(b + hdr, (size_t)n);
+      rowAt += (size_t)n;
+    } else {
+      n = r.read(b + hdr, chunk);
+    }
     if (n < 0) {
       CLOG("session %lld: object %lld: its data file cannot be read whole", (long long)id_, (long long)o.objid);
       return OBJDATA_FAILED;
@@ -88,7 +110,7 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
       return OBJDATA_FAILED;
     }
   }
-  if (!r.verified()) {
+  if (inRow ? rowSha->hex() != o.dataHash : !r.verified()) {
     CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
          o.dataHash.c_str());
     return OBJDATA_FAILED;

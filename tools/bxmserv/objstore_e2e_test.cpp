@@ -45,6 +45,7 @@ class ObjStoreE2E : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.set("datarows", "on"));  // the server's own default
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string out;
     ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
@@ -96,9 +97,11 @@ TEST_F(ObjStoreE2E, AKillInsideATransactionLeavesTheLastCommittedState) {
   ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\kept", cls_, bcg_, kAttrs, 14),
                           rawc::data(kHeader + "kept"), rawc::endTxn(1)})));
   ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
-  // The next transaction's data is on its way when the server dies.
-  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\lost", cls_, bcg_, kAttrs, 70010),
-                          rawc::data(kHeader + std::string(30000, 'x')), rawc::data(std::string(30000, 'y'))})));
+  // The next transaction's data, too large to be kept in memory, is on its
+  // way to a temporary file when the server dies.
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\lost", cls_, bcg_, kAttrs, 90010),
+                          rawc::data(kHeader + std::string(30000, 'x')), rawc::data(std::string(30000, 'y')),
+                          rawc::data(std::string(30000, 'z'))})));
   const std::string tmp = server_.store() + "/data/tmp";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (filesIn(tmp) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -110,10 +113,12 @@ TEST_F(ObjStoreE2E, AKillInsideATransactionLeavesTheLastCommittedState) {
   EXPECT_EQ(0, filesIn(tmp));  // the temporary file went at the start
   std::string out, err;
   EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  // The small object committed before is kept in its data row; no file.
+  EXPECT_NE(std::string::npos, out.find("0 data files, 1 kept in the database")) << out;
   std::string list = objects();
   EXPECT_NE(std::string::npos, list.find("\\D\\kept")) << list;
   EXPECT_EQ(std::string::npos, list.find("lost")) << list;
-  EXPECT_EQ(1, filesIn(server_.store() + "/data") - filesIn(tmp));
+  EXPECT_EQ(0, filesIn(server_.store() + "/data"));
   EXPECT_NE(std::string::npos, server_.log().find("removed 1 temporary file")) << server_.log();
 }
 
@@ -173,13 +178,15 @@ TEST_F(ObjStoreE2E, ExpiryByTheCommandAndItsClock) {
                             rawc::data(kHeader + v), rawc::endTxn(1)})));
     ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
   }
-  EXPECT_EQ(2, filesIn(server_.store() + "/data"));
   std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(std::string::npos, out.find("0 data files, 2 kept in the database")) << out;
   ASSERT_EQ(0, server_.admin({"expire", "--now", "+9d"}, "", &out, &err)) << err;
   EXPECT_NE(std::string::npos, out.find("expired 0 versions")) << out;
   ASSERT_EQ(0, server_.admin({"expire", "--now", "+11d"}, "", &out, &err)) << err;
   EXPECT_NE(std::string::npos, out.find("expired 1 version, removed 1 data file")) << out;
-  EXPECT_EQ(1, filesIn(server_.store() + "/data"));
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(std::string::npos, out.find("0 data files, 1 kept in the database")) << out;
   EXPECT_EQ(2, server_.admin({"expire", "--now", "tomorrow"}, "", &out, &err));
 }
 

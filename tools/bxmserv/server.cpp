@@ -56,7 +56,7 @@ class SocketTransport : public Transport {
     }
     const int64_t deadline = nowMs() + timeoutMs;
     while (n > 0) {
-      const bool direct = n >= kInBuf;
+      const bool direct = n >= kDirectFrom;
       if (!direct && in_.empty()) in_.resize(kInBuf);
       ssize_t got = direct ? ::recv(fd_, p, n, MSG_DONTWAIT) : ::recv(fd_, in_.data(), kInBuf, MSG_DONTWAIT);
       if (got == 0) return ended() ? ended() : TR_CLOSED;
@@ -66,6 +66,12 @@ class SocketTransport : public Transport {
           if (int end = ended()) return end;
           return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
         }
+        // All that came is taken: acknowledge it now, not after the delay
+        // the kernel would wait for an answer to carry it.  A client that
+        // holds back a short segment until its data is acknowledged
+        // would otherwise wait out that delay at each pause.
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         struct pollfd pfd = {fd_, POLLIN, 0};
         int pr = poll(&pfd, 1, msLeft(deadline));
         if (int end = ended()) return end;
@@ -119,7 +125,12 @@ class SocketTransport : public Transport {
     if (conn_.displaced.load()) return TR_DISPLACED;
     return 0;
   }
-  static constexpr size_t kInBuf = 16384;
+  // A receive takes many of the short verbs a burst brings (a backup's
+  // small objects come many to a megabyte); a long read skips the copy, and
+  // the buffer stays small enough that a large verb's bytes copied through
+  // it are few.
+  static constexpr size_t kInBuf = 64 * 1024;
+  static constexpr size_t kDirectFrom = 16 * 1024;
   std::vector<unsigned char> in_;
   size_t inPos_ = 0, inEnd_ = 0;
   int fd_;

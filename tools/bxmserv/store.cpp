@@ -90,10 +90,15 @@ CREATE TABLE IF NOT EXISTS filespaces(
   backup_end INTEGER NOT NULL DEFAULT 0,
   image_date INTEGER NOT NULL DEFAULT 0,
   UNIQUE(node, name));
+-- inrow 1: the stream of a small object is kept in bytes, not as a file.
+-- A commit counts the references its inserts add; the trigger below counts
+-- those deletions take away.
 CREATE TABLE IF NOT EXISTS objdata(
   hash TEXT PRIMARY KEY,
   size INTEGER NOT NULL,
-  refs INTEGER NOT NULL DEFAULT 0);
+  refs INTEGER NOT NULL DEFAULT 0,
+  inrow INTEGER NOT NULL DEFAULT 0,
+  bytes BLOB);
 CREATE TABLE IF NOT EXISTS objects(
   objid INTEGER PRIMARY KEY AUTOINCREMENT,
   fsid INTEGER NOT NULL REFERENCES filespaces(fsid) ON DELETE CASCADE,
@@ -124,8 +129,6 @@ CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
 CREATE INDEX IF NOT EXISTS objects_base ON objects(base_id);
 -- The collection after each commit looks only at rows no object names.
 CREATE INDEX IF NOT EXISTS objdata_unref ON objdata(refs) WHERE refs <= 0;
-CREATE TRIGGER IF NOT EXISTS objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL
-  BEGIN UPDATE objdata SET refs = refs + 1 WHERE hash = new.data_hash; END;
 CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL
   BEGIN UPDATE objdata SET refs = refs - 1 WHERE hash = old.data_hash; END;
 CREATE TABLE IF NOT EXISTS domains(
@@ -268,7 +271,74 @@ std::string storeNodeName(const std::string& name) {
 
 Store::~Store() { close(); }
 
+namespace {
+constexpr int kCheckpointPages = 1000;  // SQLite's own automatic threshold
+constexpr int kWalPagesMost = 64000;    // past this a commit checkpoints itself
+}  // namespace
+
+int Store::startCheckpointer() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!db_ || ckptDb_) return db_ ? ST_OK : ST_ERROR;
+  const std::string db = dir_ + "/bxmserv.db";
+  if (sqlite3_open_v2(db.c_str(), &ckptDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(ckptDb_);
+    ckptDb_ = nullptr;
+    err_ = "cannot open the database for checkpoints";
+    return ST_ERROR;
+  }
+  sqlite3_busy_timeout(ckptDb_, 1000);
+  ckptStop_ = false;
+  walPages_ = 0;
+  ckptThread_ = std::thread([this] { checkpointLoop(); });
+  sqlite3_wal_hook(db_, &Store::onWal, this);  // replaces the automatic checkpoint
+  return ST_OK;
+}
+
+// After each commit of this connection, with the frames the log holds.
+int Store::onWal(void* self, sqlite3* db, const char* name, int pages) {
+  Store* st = static_cast<Store*>(self);
+  if (pages >= kWalPagesMost) {
+    // The thread falls behind: this commit waits for a copy of its own.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages >= kCheckpointPages) {
+    {
+      std::lock_guard<std::mutex> g(st->ckptMu_);
+      st->walPages_ = pages;
+    }
+    st->ckptCv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLoop() {
+  std::unique_lock<std::mutex> lk(ckptMu_);
+  for (;;) {
+    ckptCv_.wait(lk, [this] { return ckptStop_ || walPages_ >= kCheckpointPages; });
+    if (ckptStop_) return;
+    walPages_ = 0;
+    lk.unlock();
+    sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lk.lock();
+  }
+}
+
+void Store::stopCheckpointer() {
+  if (!ckptThread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(ckptMu_);
+    ckptStop_ = true;
+  }
+  ckptCv_.notify_one();
+  ckptThread_.join();
+  if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  sqlite3_close(ckptDb_);
+  ckptDb_ = nullptr;
+}
+
 void Store::close() {
+  stopCheckpointer();
   std::lock_guard<std::recursive_mutex> g(mu_);
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
@@ -317,6 +387,9 @@ int Store::exec(const char* sql) {
 }
 
 int Store::open(const std::string& dir, bool create) {
+  // No allocation statistics: they cost a global mutex per allocation.
+  static const int kNoMemStatus = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), 0);
+  (void)kNoMemStatus;
   std::lock_guard<std::recursive_mutex> g(mu_);
   close();
   dir_ = dir;
@@ -335,6 +408,7 @@ int Store::open(const std::string& dir, bool create) {
     err_ = "'" + dir + "' is not a directory";
     return ST_ERROR;
   }
+  const bool fresh = stat(db.c_str(), &st) != 0 || st.st_size == 0;
   if (stat(db.c_str(), &st) != 0) {
     if (!create) {
       err_ = "no store in '" + dir + "' (start it with: bxmserv serve --store " + dir + ")";
@@ -361,8 +435,15 @@ int Store::open(const std::string& dir, bool create) {
     return rc;
   }
   sqlite3_busy_timeout(db_, 10000);
+  // A new database gets pages that hold a small object's stream whole and
+  // take fewer log frames per commit; older stores keep theirs.
+  if (fresh && exec("PRAGMA page_size=16384") != ST_OK) {
+    int rc = fail("cannot set the page size");
+    close();
+    return rc;
+  }
   int mig = ST_OK;
-  if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;") != ST_OK ||
+  if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;") != ST_OK ||
       exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && (exec(kSchema) != ST_OK || migrate() == ST_ERROR)) ||
       seedPolicy() != ST_OK) {
     std::string e = err_;

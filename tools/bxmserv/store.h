@@ -6,9 +6,11 @@
 // (the administration commands) open their own; WAL mode and a busy time-out
 // let them work while the server runs.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 #include "objrec.h"
@@ -93,6 +95,9 @@ class Store {
   // refuses a directory without a database.
   int open(const std::string& dir, bool create = true);
   void close();
+  // The server's store: the write-ahead log is copied back into the
+  // database by a thread of its own, not by the commit that fills it.
+  int startCheckpointer();
   const std::string& dir() const { return dir_; }
   std::string dataDir() const { return dir_ + "/data"; }
   std::string lastError() const;
@@ -198,10 +203,14 @@ class Store {
   int expire(int64_t now, int* versionsGone, int* filesGone);
   // The data check: every file against its name and size, every row
   // against the files and references.  Problems as lines.
-  int verifyData(std::vector<std::string>* problems);
+  // *files and *inRows: the data kept as files and in rows.
+  int verifyData(std::vector<std::string>* problems, int* files = nullptr, int* inRows = nullptr);
   // Start-up: temporary files, files no row names and rows of no reference
   // are removed.  The counts removed.
   int cleanData(int* temps, int* orphans);
+  // The stream of a small object kept in its data row: ST_OK with the
+  // bytes, ST_NOT_FOUND when that data is a file (or unknown).
+  int readInlineData(const std::string& hash, std::string* out);
 
   // ---- policy ----
   // The domain's active set (ST_NOT_FOUND when it has none).
@@ -267,7 +276,9 @@ class Store {
   int migrate();
   int seedPolicy();
   int64_t nextId();
-  int gcData(std::vector<std::string>* unlinkLater);
+  // Rows of no reference go; the hashes of those kept as files are added
+  // to *unlinkLater; *dropped counts all.
+  int gcData(std::vector<std::string>* unlinkLater, int* dropped = nullptr);
   void unlinkData(const std::vector<std::string>& hashes);
   int lockData();
   void unlockData();
@@ -294,6 +305,16 @@ class Store {
   std::map<int64_t, int> busyFs_;
   std::map<std::string, int> mountPoints_;
   std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
+  // The checkpointer: its own connection and thread.
+  static int onWal(void* self, sqlite3* db, const char* name, int pages);
+  void checkpointLoop();
+  void stopCheckpointer();
+  sqlite3* ckptDb_ = nullptr;
+  std::thread ckptThread_;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptStop_ = false;
+  int walPages_ = 0;  // frames in the log after the last commit
 };
 
 }  // namespace bxms

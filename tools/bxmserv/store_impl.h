@@ -34,6 +34,12 @@ class Stmt {
     sqlite3_bind_blob(st_, i, p, n, SQLITE_TRANSIENT);
     return *this;
   }
+  // The bytes stay the caller's until the statement has stepped.
+  Stmt& blobStatic(int i, const void* p, int n) {
+    sqlite3_bind_blob(st_, i, p, n, SQLITE_STATIC);
+    return *this;
+  }
+  sqlite3_stmt* raw() { return st_; }
   // Bytes of a client (names, attribute blocks): bound as a blob, so that
   // SQLite never reads them as text.
   Stmt& bytes(int i, const std::string& v) {

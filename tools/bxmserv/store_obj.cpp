@@ -108,11 +108,14 @@ void Store::unlockData() {
 
 // Rows of no reference go, inside the caller's SQLite transaction; their
 // files are removed by the caller once it committed.
-int Store::gcData(std::vector<std::string>* unlinkLater) {
+int Store::gcData(std::vector<std::string>* unlinkLater, int* dropped) {
   {
-    Stmt s(prepared("SELECT hash FROM objdata WHERE refs <= 0"));
+    Stmt s(prepared("SELECT hash, inrow FROM objdata WHERE refs <= 0"));
     if (!s.ok()) return fail("collect data");
-    while (s.step() == SQLITE_ROW) unlinkLater->push_back(s.colText(0));
+    while (s.step() == SQLITE_ROW) {
+      if (dropped) ++*dropped;
+      if (!s.col64(1)) unlinkLater->push_back(s.colText(0));
+    }
   }
   Stmt d(prepared("DELETE FROM objdata WHERE refs <= 0"));
   if (!d.ok() || d.step() != SQLITE_DONE) return fail("collect data");
@@ -219,29 +222,81 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   }
   std::vector<std::string> installed;
   std::vector<std::pair<int64_t, std::string>> touched;  // (fsid, name identity)
+  constexpr int64_t kNotOnlyInserts = -1;
+  std::map<std::pair<int64_t, std::string>, int64_t> insertedClass;  // the last insert's class
+  const PolicySetRec none;
+  const PolicySetRec& usePol = havePolicy ? pol : none;
   int rc = ST_OK;
   for (TxnOp& op : ops) {
-    if (op.kind == OP_INSERT && !op.tempPath.empty()) {
-      if (dataInstall(dataDir(), op.tempPath, op.obj.dataHash, why) != 0) {
-        *reason = TXR_NO_DATA_ROOM;
-        rc = ST_INVALID;
-        break;
-      }
-      op.tempPath.clear();
-      installed.push_back(op.obj.dataHash);
-      Stmt d(prepared("INSERT OR IGNORE INTO objdata(hash, size, refs) VALUES(?1, ?2, 0)"));
-      if (!d.ok() || (d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
-        rc = fail("record data");
-        break;
+    if (op.kind == OP_INSERT && !op.obj.dataHash.empty()) {
+      // The data row with the reference this version adds.  Identical data
+      // kept either way serves: a file of that hash stays one.
+      if (op.inlineData) {
+        Stmt d(prepared("INSERT INTO objdata(hash, size, refs, inrow, bytes) VALUES(?1, ?2, 1, 1, ?3) "
+                        "ON CONFLICT(hash) DO UPDATE SET refs = refs + 1"));
+        if (d.ok()) d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
+        if (!d.ok() || d.step() != SQLITE_DONE) {
+          rc = fail("record data");
+          break;
+        }
+      } else if (!op.tempPath.empty()) {
+        bool inRow = false;
+        {
+          Stmt q(prepared("SELECT inrow FROM objdata WHERE hash = ?1"));
+          inRow = q.ok() && (q.text(1, op.obj.dataHash), q.step()) == SQLITE_ROW && q.col64(0) != 0;
+        }
+        if (inRow) {  // the same bytes are kept in their row already
+          unlink(op.tempPath.c_str());
+          op.tempPath.clear();
+        } else if (dataInstall(dataDir(), op.tempPath, op.obj.dataHash, why) != 0) {
+          *reason = TXR_NO_DATA_ROOM;
+          rc = ST_INVALID;
+          break;
+        }
+        if (!op.tempPath.empty()) installed.push_back(op.obj.dataHash);
+        op.tempPath.clear();
+        Stmt d(prepared("INSERT INTO objdata(hash, size, refs) VALUES(?1, ?2, 1) ON CONFLICT(hash) DO UPDATE SET refs = refs + 1"));
+        if (!d.ok() || (d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
+          rc = fail("record data");
+          break;
+        }
+      } else {
+        // Data the store has already (its row must exist: the version's
+        // reference to it is checked as it is inserted).
+        Stmt d(prepared("UPDATE objdata SET refs = refs + 1 WHERE hash = ?1"));
+        if (!d.ok() || (d.text(1, op.obj.dataHash), d.step()) != SQLITE_DONE) {
+          rc = fail("record data");
+          break;
+        }
       }
     }
-    rc = applyOne(node, op, now, havePolicy ? pol : PolicySetRec(), reason, why, &touched);
+    const size_t before = touched.size();
+    rc = applyOne(node, op, now, usePol, reason, why, &touched);
     if (rc != ST_OK) break;
+    // Names this transaction only inserted into: the last insert is their
+    // active version, and its class says whether counts can drop anything.
+    for (size_t i = before; i < touched.size(); ++i) {
+      if (op.kind == OP_INSERT) {
+        auto it = insertedClass.find(touched[i]);
+        if (it == insertedClass.end()) insertedClass.emplace(touched[i], op.obj.mgmtClass);
+        else if (it->second != kNotOnlyInserts) it->second = op.obj.mgmtClass;
+      } else {
+        insertedClass[touched[i]] = kNotOnlyInserts;
+      }
+    }
   }
   if (rc == ST_OK) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (const auto& [fsid, ident] : touched) {
+    for (const auto& t : touched) {
+      const auto& [fsid, ident] = t;
+      auto only = insertedClass.find(t);
+      if (only != insertedClass.end() && only->second != kNotOnlyInserts) {
+        // An active version with no limit on the versions kept beside it
+        // (or a class that is gone): nothing to drop.
+        const CopyGroupRec* cg = copyGroupOf(&pol, only->second, COPY_BACKUP);
+        if (!cg || cg->verExists == kNoLimit) continue;
+      }
       // identity: type byte, then hl key, 0, ll key
       size_t z = ident.find('\0', 1);
       rc = enforceCounts(fsid, ident.substr(1, z - 1), ident.substr(z + 1), (unsigned char)ident[0], pol);
@@ -512,18 +567,31 @@ bool Store::isBase(int64_t objid) {
 
 int Store::enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
                          const PolicySetRec& pol) {
-  Stmt s(prepared("SELECT objid, active, mgmtclass FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 "
-                  "AND ll_key = ?3 AND objtype = ?4 ORDER BY active DESC, deactivated DESC, objid DESC"));
+  // A name has a few versions: they are put in order here, not by a sort
+  // SQLite would set up for each name.
+  Stmt s(prepared("SELECT objid, active, mgmtclass, deactivated FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND "
+                  "hl_key = ?2 AND ll_key = ?3 AND objtype = ?4"));
   if (!s.ok()) return fail("count versions");
   s.i64(1, fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, objType);
+  struct Version {
+    int64_t objid, active, deactivated;
+    uint32_t cls;
+  };
+  std::vector<Version> all;
+  while (s.step() == SQLITE_ROW)
+    all.push_back(Version{s.col64(0), s.col64(1), s.col64(3), (uint32_t)s.col64(2)});
+  // Newest first: the active one, then by deactivation, then by id.
+  std::sort(all.begin(), all.end(), [](const Version& a, const Version& b) {
+    if (a.active != b.active) return a.active > b.active;
+    if (a.deactivated != b.deactivated) return a.deactivated > b.deactivated;
+    return a.objid > b.objid;
+  });
   std::vector<int64_t> inactive;
   bool hasActive = false;
-  uint32_t cls = 0;
-  bool first = true;
-  while (s.step() == SQLITE_ROW) {
-    if (first) cls = (uint32_t)s.col64(2), first = false;
-    if (s.col64(1)) hasActive = true;
-    else inactive.push_back(s.col64(0));
+  const uint32_t cls = all.empty() ? 0 : all.front().cls;
+  for (const Version& v : all) {
+    if (v.active) hasActive = true;
+    else inactive.push_back(v.objid);
   }
   const CopyGroupRec* cg = copyGroupOf(&pol, cls, COPY_BACKUP);
   if (!cg) return ST_OK;  // a class that is gone keeps its versions (grace period)
@@ -714,7 +782,8 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
     }
   }
   std::vector<std::string> gone;
-  if (rc == ST_OK) rc = gcData(&gone);
+  int dropped = 0;
+  if (rc == ST_OK) rc = gcData(&gone, &dropped);
   if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;
   if (rc != ST_OK) {
     exec("ROLLBACK");
@@ -724,18 +793,22 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
   unlinkData(gone);
   unlockData();
   *versionsGone = (int)doomed.size();
-  *filesGone = (int)gone.size();
+  *filesGone = dropped;
   return ST_OK;
 }
 
-int Store::verifyData(std::vector<std::string>* problems) {
+int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRows) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   problems->clear();
+  int filesHere = 0, rowsHere = 0;
+  if (!files) files = &filesHere;
+  if (!inRows) inRows = &rowsHere;
+  *files = *inRows = 0;
   if (lockData() != ST_OK) return ST_ERROR;
   std::set<std::string> known;
   {
-    Stmt s(prepared("SELECT d.hash, d.size, d.refs, (SELECT COUNT(*) FROM objects o WHERE o.data_hash = d.hash) "
-                    "FROM objdata d ORDER BY d.hash"));
+    Stmt s(prepared("SELECT d.hash, d.size, d.refs, (SELECT COUNT(*) FROM objects o WHERE o.data_hash = d.hash), "
+                    "d.inrow, d.bytes FROM objdata d ORDER BY d.hash"));
     if (!s.ok()) {
       unlockData();
       return fail("verify");
@@ -744,19 +817,36 @@ int Store::verifyData(std::vector<std::string>* problems) {
       std::string h = s.colText(0);
       uint64_t size = (uint64_t)s.col64(1);
       int64_t refs = s.col64(2), count = s.col64(3);
-      known.insert(h);
       std::string p = dataPath(dataDir(), h);
       if (p.empty()) {
         problems->push_back("row names no valid hash: '" + h + "'");
         continue;
       }
-      std::string got;
+      std::string got, what = "data file " + p;
       uint64_t gotSize = 0;
-      if (dataHashFile(p, &got, &gotSize) != 0) problems->push_back("missing data file " + p);
-      else if (got != h) problems->push_back("data file " + p + " holds other bytes (hash " + got + ")");
+      bool read = true;
+      if (s.col64(4)) {
+        // Kept in the row: a file of that hash would be one no row names.
+        if (s.colNull(5)) {
+          problems->push_back("data " + h + " has no row of bytes");
+          continue;
+        }
+        std::string b = s.colBytes(5);
+        Sha256 sha;
+        sha.update(b.data(), b.size());
+        got = sha.hex();
+        gotSize = b.size();
+        what = "data in row " + h;
+        ++*inRows;
+      } else {
+        known.insert(h);
+        ++*files;
+        read = dataHashFile(p, &got, &gotSize) == 0;
+      }
+      if (!read) problems->push_back("missing data file " + p);
+      else if (got != h) problems->push_back(what + " holds other bytes (hash " + got + ")");
       else if (gotSize != size)
-        problems->push_back("data file " + p + " has " + std::to_string(gotSize) + " bytes, its row " +
-                            std::to_string(size));
+        problems->push_back(what + " has " + std::to_string(gotSize) + " bytes, its row " + std::to_string(size));
       if (refs != count)
         problems->push_back("data " + h + " counts " + std::to_string(refs) + " references, " +
                             std::to_string(count) + " versions name it");
@@ -787,6 +877,19 @@ int Store::verifyData(std::vector<std::string>* problems) {
   return ST_OK;
 }
 
+int Store::readInlineData(const std::string& hash, std::string* out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("SELECT bytes FROM objdata WHERE hash = ?1 AND inrow = 1"));
+  if (!s.ok()) return fail("read data");
+  s.text(1, hash);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return ST_NOT_FOUND;
+  if (rc != SQLITE_ROW) return fail("read data");
+  const void* p = sqlite3_column_blob(s.raw(), 0);
+  out->assign(p ? (const char*)p : "", (size_t)sqlite3_column_bytes(s.raw(), 0));
+  return ST_OK;
+}
+
 int Store::cleanData(int* temps, int* orphans) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   *temps = *orphans = 0;
@@ -807,7 +910,7 @@ int Store::cleanData(int* temps, int* orphans) {
   }
   std::set<std::string> known;
   {
-    Stmt s(prepared("SELECT hash FROM objdata"));
+    Stmt s(prepared("SELECT hash FROM objdata WHERE inrow = 0"));
     while (s.ok() && s.step() == SQLITE_ROW) known.insert(s.colText(0));
   }
   DIR* top = opendir(dataDir().c_str());

@@ -86,6 +86,28 @@ class StoreObjTest : public ::testing::Test {
     }
     return op;
   }
+  // The same, with a small stream kept for the data row as a session keeps it.
+  TxnOp insertInRow(int64_t fsid, const std::string& ll, const std::string& bytes) {
+    TxnOp op = insert(fsid, ll, "");
+    DataWriter w;
+    std::string why;
+    EXPECT_EQ(0, w.open(st_.dataDir(), &why)) << why;
+    EXPECT_EQ(0, w.write(bytes.data(), bytes.size(), &why));
+    EXPECT_EQ(0, w.finish(&op.obj.dataHash, &op.obj.dataSize, &why));
+    EXPECT_TRUE(w.inMemory());
+    op.dataBytes = w.takeBytes();
+    op.inlineData = true;
+    return op;
+  }
+  // The data check's problems and counts; the test fails on any problem.
+  void verifyCounts(int wantFiles, int wantRows) {
+    std::vector<std::string> problems;
+    int files = -1, rows = -1;
+    ASSERT_EQ(ST_OK, st_.verifyData(&problems, &files, &rows));
+    EXPECT_TRUE(problems.empty()) << problems[0];
+    EXPECT_EQ(wantFiles, files);
+    EXPECT_EQ(wantRows, rows);
+  }
   TxnOp nameOp(OpKind k, int64_t fsid, const std::string& ll) {
     TxnOp op;
     op.kind = k;
@@ -395,6 +417,77 @@ TEST_F(StoreObjTest, StartUpCleaningAndTheDataCheck) {
   EXPECT_NE(std::string::npos, problems[0].find("other bytes")) << problems[0];
 }
 
+TEST_F(StoreObjTest, SmallDataIsKeptInItsRowOnceAndGoesWithItsLastVersion) {
+  const std::string same(kInlineDataMax, 's');
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", same), insertInRow(fs1_, "\\B.TXT", same),
+                                    insertInRow(fs1_, "\\C.TXT", std::string("\0c\0", 3))},
+                          kT0));
+  EXPECT_EQ(0, countFiles(st_.dataDir()));
+  verifyCounts(0, 2);  // two rows, the first with two references
+  const std::string h = versions("NODE1", fs1_, "\\A.TXT")[0].dataHash;
+  EXPECT_EQ(h, versions("NODE1", fs1_, "\\B.TXT")[0].dataHash);
+  std::string got;
+  ASSERT_EQ(ST_OK, st_.readInlineData(h, &got));
+  EXPECT_EQ(same, got);
+  ASSERT_EQ(ST_OK, st_.readInlineData(versions("NODE1", fs1_, "\\C.TXT")[0].dataHash, &got));
+  EXPECT_EQ(std::string("\0c\0", 3), got);
+  // A failed transaction leaves no row behind.
+  uint8_t reason = 0;
+  const TxnOp lost = insertInRow(fs1_, "\\D.TXT", "lost");
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {lost, nameOp(OP_BACKDEL, fs1_, "\\NONE.TXT")}, kT0, &reason));
+  EXPECT_EQ(ST_NOT_FOUND, st_.readInlineData(lost.obj.dataHash, &got));
+  // One of two references gone keeps the row; the last one takes it.
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\A.TXT")}, kT0 + 1));
+  int versionsGone = 0, gone = 0;
+  ASSERT_EQ(ST_OK, st_.expire(kT0 + 400 * kDay, &versionsGone, &gone));
+  EXPECT_EQ(1, versionsGone);
+  EXPECT_EQ(0, gone);
+  verifyCounts(0, 2);
+  TxnOp del;
+  del.kind = OP_FSDEL;
+  del.fs.fsid = fs1_;
+  del.selector = 11;
+  ASSERT_EQ(ST_OK, commit("NODE1", {del}, kT0 + 2));
+  EXPECT_EQ(ST_NOT_FOUND, st_.readInlineData(h, &got));
+  verifyCounts(0, 0);
+}
+
+TEST_F(StoreObjTest, SmallDataSentAgainIsServedByTheFileOfItsHash) {
+  // Data kept as a file (a store of before, or a transaction past its
+  // bound for rows) serves the same bytes when they come again small.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "shared")}, kT0));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\B.TXT", "shared")}, kT0 + 1));
+  verifyCounts(1, 0);
+  std::string got;
+  EXPECT_EQ(ST_NOT_FOUND, st_.readInlineData(versions("NODE1", fs1_, "\\B.TXT")[0].dataHash, &got));
+  // And a file of bytes a row keeps is not put in place.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\C.TXT", "in a row")}, kT0 + 2));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\D.TXT", "in a row")}, kT0 + 3));
+  verifyCounts(1, 1);
+  EXPECT_EQ(1, countFiles(st_.dataDir()));
+}
+
+TEST_F(StoreObjTest, AStoreOfBeforeRowsOfDataOpensAndCountsItsReferences) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "old")}, kT0));
+  st_.close();
+  // The layout of before: no data kept in rows, references counted by a trigger.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "ALTER TABLE objdata DROP COLUMN bytes; ALTER TABLE objdata DROP COLUMN inrow; "
+                                    "CREATE TRIGGER objects_ref AFTER INSERT ON objects WHEN new.data_hash IS NOT NULL "
+                                    "BEGIN UPDATE objdata SET refs = refs + 1 WHERE hash = new.data_hash; END;",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\B.TXT", "old"), insertInRow(fs1_, "\\C.TXT", "new")},
+                          kT0 + 1));
+  verifyCounts(1, 1);  // each reference counted once
+  std::string got;
+  ASSERT_EQ(ST_OK, st_.readInlineData(versions("NODE1", fs1_, "\\C.TXT")[0].dataHash, &got));
+  EXPECT_EQ("new", got);
+}
+
 TEST_F(StoreObjTest, ActivationNeedsADefaultClass) {
   ASSERT_EQ(ST_OK, st_.defineDomain("D2", ""));
   ASSERT_EQ(ST_OK, st_.definePolicySet("D2", "S", ""));
@@ -498,6 +591,32 @@ TEST(DataWriterTest, HashAndFileOfMixedWrites) {
     EXPECT_EQ(want, fileHash);
     EXPECT_EQ(bytes.size(), fileSize);
     std::remove(path.c_str());
+  }
+  // Up to kInlineDataMax bytes no file is made; one byte more and the
+  // stream goes on in a temporary file holding all of it.
+  for (size_t size : {kInlineDataMax, kInlineDataMax + 1}) {
+    DataWriter w;
+    std::string why, hash;
+    uint64_t n = 0;
+    ASSERT_EQ(0, w.open(dir, &why)) << why;
+    ASSERT_EQ(0, w.write(bytes.data(), 100, &why)) << why;
+    ASSERT_EQ(0, w.write(bytes.data() + 100, size - 100, &why)) << why;
+    ASSERT_EQ(0, w.finish(&hash, &n, &why)) << why;
+    Sha256 part;
+    part.update(bytes.data(), size);
+    EXPECT_EQ(part.hex(), hash);
+    EXPECT_EQ(size, n);
+    const bool inMemory = size <= kInlineDataMax;
+    EXPECT_EQ(inMemory, w.inMemory()) << size;
+    EXPECT_EQ(inMemory, !std::filesystem::exists(dataTempDir(dir)) || std::filesystem::is_empty(dataTempDir(dir)));
+    if (inMemory) EXPECT_EQ(bytes.substr(0, size), w.takeBytes());
+    else {
+      std::string path = w.release(), fileHash;
+      uint64_t fileSize = 0;
+      ASSERT_EQ(0, dataHashFile(path, &fileHash, &fileSize));
+      EXPECT_EQ(hash, fileHash);
+      std::remove(path.c_str());
+    }
   }
   {
     DataWriter w;

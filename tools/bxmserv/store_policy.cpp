@@ -88,7 +88,8 @@ int Store::migrate() {
       {"nodes", "maxmp", "INTEGER NOT NULL DEFAULT 0"},    {"nodes", "archdel", "INTEGER NOT NULL DEFAULT 1"},
       {"nodes", "fsdel", "INTEGER NOT NULL DEFAULT 1"},    {"faults", "skip", "INTEGER NOT NULL DEFAULT 0"},
       {"faults", "obj", "INTEGER NOT NULL DEFAULT 0"},     {"faults", "bytes", "INTEGER NOT NULL DEFAULT 0"},
-      {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}, {"objects", "base_id", "INTEGER NOT NULL DEFAULT 0"}};
+      {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}, {"objects", "base_id", "INTEGER NOT NULL DEFAULT 0"},
+      {"objdata", "inrow", "INTEGER NOT NULL DEFAULT 0"}, {"objdata", "bytes", "BLOB"}};
   bool added = false;
   for (const auto& a : kAdded) {
     bool have = false;
@@ -102,6 +103,8 @@ int Store::migrate() {
     if (exec((std::string("ALTER TABLE ") + a[0] + " ADD COLUMN " + a[1] + " " + a[2]).c_str()) != ST_OK)
       return ST_ERROR;
   }
+  // Inserts count their references in the commit itself now.
+  if (exec("DROP TRIGGER IF EXISTS objects_ref") != ST_OK) return ST_ERROR;
   if (added || schema != "3") {
     if (exec("UPDATE meta SET value = '3' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
   }
