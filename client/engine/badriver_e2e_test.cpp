@@ -901,16 +901,6 @@ std::string fromHex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
   return out;
 }
-std::string readAll(const std::string& path) {
-  std::string out;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
 
 // One row of the server's object table.
 struct StoredRow {
@@ -957,7 +947,7 @@ class StoredE2E : public BackupE2E {
         continue;
       r.attrs = fromHex(attrs);
       if (std::string(hash) != "-")
-        r.data = readAll(server_.store() + "/data/" + std::string(hash).substr(0, 2) + "/" + hash);
+        r.data = server_.storedData(hash);
       out.push_back(r);
     }
     EXPECT_EQ(pclose(p), 0) << cmd;

@@ -2,7 +2,6 @@
 // the producer packs them, the consumer sends them, and the server keeps
 // each object's data stream header and backup stream byte for byte.
 #include <gtest/gtest.h>
-#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -187,10 +186,7 @@ class TxnE2E : public TxnTest {
   }
   std::string dataOf(const Stored& s) {
     if (s.hash == "-" || s.hash.size() < 2) return "";
-    std::ifstream f(srv_.store() + "/data/" + s.hash.substr(0, 2) + "/" + s.hash, std::ios::binary);
-    std::stringstream b;
-    b << f.rdbuf();
-    return b.str();
+    return srv_.storedData(s.hash);
   }
   txnProducer* producer() {
     txnProducer* p = txnCreate(s_, record, 0, this);

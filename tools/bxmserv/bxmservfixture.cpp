@@ -101,11 +101,6 @@ BxmServ::~BxmServ() {
 
 int BxmServ::start(std::string* error, const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return 0;
-  if (!dataRowsSet_ && set("datarows", "off") != 0) {
-    if (error) *error = "cannot set datarows";
-    return -1;
-  }
-  dataRowsSet_ = true;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     if (error) *error = "pipe failed";
@@ -220,7 +215,6 @@ int BxmServ::registerNode(const std::string& node, const std::string& password) 
 }
 
 int BxmServ::set(const std::string& name, const std::string& value) {
-  if (name == "datarows") dataRowsSet_ = true;
   return admin({"set", name, value});
 }
 
@@ -236,8 +230,8 @@ std::string BxmServ::storedData(const std::string& hash) const {
   sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_open_v2((store_ + "/bxmserv.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT bytes FROM objdata WHERE hash = ?1 AND inrow = 1", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
     sqlite3_bind_text(st, 1, hash.data(), (int)hash.size(), SQLITE_STATIC);
     if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_blob(st, 0))
       out.assign((const char*)sqlite3_column_blob(st, 0), (size_t)sqlite3_column_bytes(st, 0));

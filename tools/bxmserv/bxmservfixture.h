@@ -51,13 +51,9 @@ class BxmServ {
   // The stored bytes of a data hash in either form (a file, or its data
   // row); empty when there are none.
   std::string storedData(const std::string& hash) const;
-  // The store keeps every data stream as a file (`datarows off`) unless the
-  // test sets `datarows` itself: tests that read DIR/data/<hh>/<hash> find
-  // every stream there.
 
  private:
   std::string root_, store_;
-  bool dataRowsSet_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   int stdoutFd_ = -1;
