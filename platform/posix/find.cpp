@@ -40,7 +40,6 @@ struct Entry {
   DWORD tag = 0;
   FILETIME created{}, accessed{}, written{};
   ULONGLONG size = 0;
-  std::u16string name, shortName;
 };
 
 // One statx gives what stat and the creation time would take two calls for.
@@ -100,8 +99,6 @@ bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) 
   e.written = ftOf(toFileTime(st.st_mtim));
   e.size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
   e.tag = (e.attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? s.tag : 0;
-  e.name = it.name;
-  e.shortName = it.shortName;
   return true;
 }
 
@@ -117,18 +114,18 @@ void fillCommon(const Entry& e, Data* d) {
   d->dwReserved1 = 0;
 }
 
-void fill(const Entry& e, WIN32_FIND_DATAW* d) {
+void fill(const Entry& e, const Item& it, WIN32_FIND_DATAW* d) {
   *d = WIN32_FIND_DATAW{};
   fillCommon(e, d);
-  std::u16string n = e.name.substr(0, MAX_PATH - 1), s = e.shortName.substr(0, 13);
-  std::copy(n.begin(), n.end(), reinterpret_cast<char16_t*>(d->cFileName));
-  std::copy(s.begin(), s.end(), reinterpret_cast<char16_t*>(d->cAlternateFileName));
+  const size_t n = std::min<size_t>(it.name.size(), MAX_PATH - 1), s = std::min<size_t>(it.shortName.size(), 13);
+  std::copy(it.name.begin(), it.name.begin() + n, reinterpret_cast<char16_t*>(d->cFileName));
+  std::copy(it.shortName.begin(), it.shortName.begin() + s, reinterpret_cast<char16_t*>(d->cAlternateFileName));
 }
 
-void fill(const Entry& e, WIN32_FIND_DATAA* d) {
+void fill(const Entry& e, const Item& it, WIN32_FIND_DATAA* d) {
   *d = WIN32_FIND_DATAA{};
   fillCommon(e, d);
-  std::string n = textOut(e.name), s = textOut(e.shortName);
+  std::string n = textOut(it.name), s = textOut(it.shortName);
   memcpy(d->cFileName, n.data(), std::min<size_t>(n.size(), MAX_PATH - 1));
   memcpy(d->cAlternateFileName, s.data(), std::min<size_t>(s.size(), 13));
 }
@@ -193,7 +190,11 @@ void prime(KFind* k, const Item& it, const struct stat& st, bool link, unsigned 
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
   f.direct = k->dirFound.direct && !link && !k->dirFound.atMountPoint;
-  rememberFoundAs(k->dirFull + it.name, std::move(f), events);
+  std::u16string full;
+  full.reserve(k->dirFull.size() + it.name.size() + 1);  // and the cache key's mark
+  full += k->dirFull;
+  full += it.name;
+  rememberFoundAs(std::move(full), std::move(f), events);
 }
 
 template <class Data>
@@ -205,7 +206,7 @@ BOOL nextItem(KFind* k, Data* d) {
     const Item& it = k->items[k->next++];
     const unsigned events = watchEvents();
     if (statItem(it, k->dirFd, e, st, link)) {
-      fill(e, d);
+      fill(e, it, d);
       prime(k, it, st, link, events);
       return TRUE;
     }

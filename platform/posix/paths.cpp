@@ -300,29 +300,34 @@ std::vector<std::u16string> split(std::u16string_view s) {
 
 // Appends the segments of `rest` to `parts`, resolving "." and "..".
 void addSegments(std::vector<std::u16string>& parts, std::u16string_view rest, bool keepLast, bool& trailing) {
-  std::vector<std::u16string> segs = split(rest);
   trailing = !rest.empty() && rest.back() == '\\';
-  size_t lastReal = segs.size();
-  while (lastReal > 0 && segs[lastReal - 1].empty()) --lastReal;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    std::u16string seg = segs[i];
+  // Empty segments at the end are skipped; the last real one is the last
+  // of what stays once the closing separators are cut.
+  std::u16string_view t = rest;
+  while (!t.empty() && t.back() == '\\') t.remove_suffix(1);
+  for (size_t at = 0; at < t.size();) {
+    size_t j = t.find(u'\\', at);
+    const bool end = j == std::u16string_view::npos;
+    if (end) j = t.size();
+    std::u16string_view seg = t.substr(at, j - at);
+    at = j + 1;
     if (seg.empty() || seg == u".") continue;
     if (seg == u"..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    bool last = i + 1 == lastReal && !trailing;
+    const bool last = end && !trailing;
     if (last && keepLast) {
-      parts.push_back(seg);
+      parts.emplace_back(seg);
       continue;
     }
     if (last) {
-      while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.pop_back();
+      while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
     } else if (seg.back() == '.') {
-      seg.pop_back();
+      seg.remove_suffix(1);
     }
     if (seg.empty() || seg == u"." || seg == u"..") continue;
-    parts.push_back(seg);
+    parts.emplace_back(seg);
   }
 }
 
@@ -401,6 +406,9 @@ std::u16string WinName::root() const {
 std::u16string WinName::full() const {
   if (kind == Device) return u"\\\\.\\" + device;
   std::u16string r = root();
+  size_t len = r.size() + parts.size() + 1;
+  for (const auto& p : parts) len += p.size();
+  r.reserve(len);
   if (kind == Unc && parts.empty() && !trailingSep) r.pop_back();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) r += u'\\';
@@ -422,20 +430,34 @@ struct ParseMemo {
   unsigned flags = 0;
   DWORD err = 0;
   WinName n;
+  std::u16string full;  // n.full(), "" when the name did not parse or is a device
 };
 constexpr unsigned kParseMemos = 4;
 thread_local ParseMemo tParsed[kParseMemos];
 thread_local unsigned tParsedNext = 0;
-}  // namespace
 
-DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
+// Names of one folder share their start: compared from the end.
+bool sameText(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// parseName, and with `full` given, n.full() too ("" when the name is no
+// drive's, its error aside): a memo's answer then needs no rebuilding.
+DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16string* full) {
   if (in.size() < 3 || in.size() > 1024 || !isAlpha(in[0]) || in[1] != ':' || in[2] != '\\')
     return parseNow(in, out, flags);
   flags &= kWild | kLenient | kStream;
   if (in.find(u':', 2) == std::u16string_view::npos) flags &= ~(unsigned)kStream;  // nothing for it to split
   for (const ParseMemo& m : tParsed)
-    if (m.flags == flags && m.in == in) {
+    if (m.flags == flags && sameText(m.in, in)) {
       out = m.n;
+      if (full) {
+        full->reserve(m.full.size() + 1);  // room for the cache key's mark
+        full->assign(m.full);
+      }
       return m.err;
     }
   DWORD e = parseNow(in, out, flags);
@@ -444,8 +466,19 @@ DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) {
   m.flags = flags;
   m.err = e;
   m.n = out;
+  if (e == 0 && out.kind == WinName::Drive)
+    m.full = out.full();
+  else
+    m.full.clear();
+  if (full) {
+    full->reserve(m.full.size() + 1);
+    full->assign(m.full);
+  }
   return e;
 }
+}  // namespace
+
+DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) { return parseMemo(in, out, flags, nullptr); }
 
 namespace {
 DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags) {
@@ -670,6 +703,7 @@ struct VolCache {
   off_t size = 0;
   std::string path;
   std::map<std::string, VolProps> m;
+  unsigned gen = 0;  // moves on whenever m does
 };
 VolCache gVolCache;
 
@@ -692,6 +726,7 @@ const std::map<std::string, VolProps>& loadVolumes() {
     gVolCache.checked = now;
     gVolCache.ino = 0;
     gVolCache.m.clear();
+    ++gVolCache.gen;
     return none;
   }
   gVolCache.checked = now;
@@ -700,6 +735,7 @@ const std::map<std::string, VolProps>& loadVolumes() {
       gVolCache.mtime.tv_nsec == st.st_mtim.tv_nsec)
     return gVolCache.m;
   gVolCache.m = readVolumes();
+  ++gVolCache.gen;
   gVolCache.valid = true;
   gVolCache.path = path;
   gVolCache.ino = st.st_ino;
@@ -901,10 +937,28 @@ unsigned driveType(char16_t letter) {
 }
 
 namespace {
-Volume volumeOfKey(const std::string& key) {
+// The volume answered last: most calls in a row ask for the same one.
+struct VolumeMemo {
+  bool valid = false;
+  unsigned gen = 0;
+  DWORD version = 0;
+  std::string key, host;
   Volume v;
-  VolProps p = volProps(key);
-  std::string salt = hostDirectory() + ":";
+};
+VolumeMemo gVolumeMemo;  // with gVolM held
+
+Volume volumeOfKey(const std::string& key) {
+  const std::string& host = hostDirectory();
+  const DWORD version = GetVersion();
+  std::lock_guard<std::mutex> g(gVolM);
+  const auto& m = loadVolumes();
+  VolumeMemo& memo = gVolumeMemo;
+  if (memo.valid && memo.gen == gVolCache.gen && memo.version == version && memo.key == key && memo.host == host)
+    return memo.v;
+  auto at = m.find(key);
+  const VolProps p = at == m.end() ? VolProps() : at->second;
+  Volume v;
+  std::string salt = host + ":";
   salt += key.size() == 1 ? (char)(key[0] - 'a' + 'A') : '?';
   if (key.size() != 1) salt += key;
   v.key = key;
@@ -914,6 +968,12 @@ Volume volumeOfKey(const std::string& key) {
   v.fileSystem = p.hasFs ? fromUtf8(p.fs) : (isNt() ? u"NTFS" : u"FAT");
   v.flags = p.flags ? p.flags : defaultFlags(v.fileSystem);
   v.maxComponent = p.maxComponent ? p.maxComponent : 255;
+  memo.valid = true;
+  memo.gen = gVolCache.gen;
+  memo.version = version;
+  memo.key = key;
+  memo.host = host;
+  memo.v = v;
   return v;
 }
 
@@ -1674,8 +1734,11 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       return 0;
     }
     if (it != gCache.end() && it->second.watched) {
+      // Only events (or a new instance) change the cache while draining.
+      const unsigned seen = gEvents.load();
+      const size_t held = gCache.size();
       bool watching = drainLocked();
-      it = find();
+      if (seen != gEvents.load() || held != gCache.size()) it = find();
       if (it != gCache.end() && watching && it->second.watched) {
         if (!wrongForFollow(it->second.f, followLast, key)) {
           f = it->second.f;
@@ -1715,13 +1778,17 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
 DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
-  if (DWORD e = parseName(in, n, flags)) return e;
+  std::u16string full;
+  if (DWORD e = parseMemo(in, n, flags, &full)) return e;
   if (n.prefixed || n.kind == WinName::Device) {
     if (DWORD e = checkLength(in, n, createDir)) return e;
     return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
   }
   // checkLength's rule, with the full name kept for the cache's key.
-  std::u16string full = n.full();
+  if (full.empty()) {
+    full = n.full();
+    full.reserve(full.size() + 1);
+  }
   if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
   if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
   return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);
@@ -2000,6 +2067,8 @@ bool wildMatch(std::u16string_view pattern, std::u16string_view name) {
   struct Tok {
     char16_t kind, c;
   };
+  // The usual pattern of a whole listing matches every name.
+  if (pattern == u"*" || pattern == u"*.*") return true;
   std::vector<Tok> p;
   if (pattern == u"*.*") {
     p.push_back({STAR, 0});

@@ -411,7 +411,7 @@ DWORD writeSd(const std::string& path, const Sd& s) { return writeSdBytes(path, 
 struct Token {
   std::string user;
   std::vector<std::string> groups;
-  bool has(const std::string& sid) const {
+  bool has(std::string_view sid) const {
     if (sid.empty()) return false;
     if (sid == user) return true;
     for (auto& g : groups)
@@ -488,15 +488,29 @@ struct LazyToken {
 
 // The DACL walk of an access check.  Every token holds Everyone, so an ACE
 // for it decides without the token.
+// The ACEs are read where they lie (as acesOf reads them), without copies.
 bool walk(const Sd& s, DWORD want, LazyToken& lt) {
   static const std::string everyone = sidOf({0}, 1);
-  for (const Ace& e : acesOf(s.dacl)) {
-    if ((e.flags & INHERIT_ONLY_ACE) || (e.sid != everyone && !lt.get().has(e.sid))) continue;
-    DWORD m = mapGeneric(e.mask);
-    if (e.type == ACCESS_ALLOWED_ACE_TYPE) {
+  if (s.dacl.empty()) return false;
+  auto* p = reinterpret_cast<const BYTE*>(s.dacl.data());
+  ACL a;
+  memcpy(&a, p, sizeof a);
+  size_t at = kAclHeader;
+  ACE_HEADER h{};
+  for (unsigned i = 0; i < a.AceCount; at += h.AceSize, ++i) {
+    memcpy(&h, p + at, sizeof h);
+    DWORD mask = 0;
+    std::string_view sid;
+    if (h.AceType <= SYSTEM_AUDIT_ACE_TYPE) {
+      memcpy(&mask, p + at + sizeof h, 4);
+      sid = std::string_view(reinterpret_cast<const char*>(p + at + kAceHeader), sidBytes(p + at + kAceHeader));
+    }
+    if ((h.AceFlags & INHERIT_ONLY_ACE) || (sid != everyone && !lt.get().has(sid))) continue;
+    DWORD m = mapGeneric(mask);
+    if (h.AceType == ACCESS_ALLOWED_ACE_TYPE) {
       want &= ~m;
       if (!want) return true;
-    } else if (e.type == ACCESS_DENIED_ACE_TYPE && (m & want)) {
+    } else if (h.AceType == ACCESS_DENIED_ACE_TYPE && (m & want)) {
       return false;
     }
   }
