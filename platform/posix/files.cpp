@@ -63,6 +63,33 @@ BOOL fail(DWORD e) {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// fstat with the identity and birth time the stored record keeps, in one
+// call; false (st from fstat) when statx is not to be had.
+bool statFd(int fd, struct stat& st, FileId& id) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+    fstat(fd, &st);
+    return false;
+  }
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = (off_t)sx.stx_size;
+  st.st_blksize = (blksize_t)sx.stx_blksize;
+  st.st_blocks = (blkcnt_t)sx.stx_blocks;
+  st.st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+  st.st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+  st.st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+  id = fileIdOf(sx);
+  return true;
+}
+
 // ---- share modes ----
 // Each handle with data access holds shared locks on the bytes of its
 // access (0 read, 1 write, 2 delete) and of what it denies (3 read, 4 write,
@@ -539,7 +566,8 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
-    fstat(fd, &st);
+    FileId id;
+    const bool hasId = statFd(fd, st, id);
     if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
       // Another object under the name now: decide on that one.
       close(fd);
@@ -557,6 +585,8 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     k->canWrite = wantWrite && !k->dir;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
+    k->hasFileId = hasId;
+    k->fileId = id;
     k->inheritable = sa && sa->bInheritHandle;
     k->volume = volumeOf(n, f);
     if (k->dir && !(fa & FILE_FLAG_BACKUP_SEMANTICS)) {
@@ -580,7 +610,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       s.has = true;
       s.attrs = fileAttrs | FILE_ATTRIBUTE_ARCHIVE;
       s.created = nowFileTime();
-      writeStored(procPath(fd), s);
+      writeStoredFd(fd, procPath(fd), s, hasId ? &id : nullptr);
       if (s.attrs & FILE_ATTRIBUTE_READONLY) fchmod(fd, st.st_mode & 07555);
       k->touched = true;
     } else if (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING) {
@@ -1445,7 +1475,7 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
     if (r != 0) return failB(errnoToWin32(errno));
   }
   if (given(creation)) {
-    Stored s = readStored(p);
+    Stored s = readStoredFd(f->fd, p);
     const ULONGLONG created = ftValue(*creation);
     if (!s.has) {
       struct stat st;
@@ -1456,7 +1486,7 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
       return TRUE;  // the record holds it already
     }
     s.created = created;
-    if (DWORD e = writeStored(p, s)) return failB(e);
+    if (DWORD e = writeStoredFd(f->fd, p, s, k && k->hasFileId ? &k->fileId : nullptr)) return failB(e);
   }
   return TRUE;
 }
