@@ -92,8 +92,10 @@ bool statFd(int fd, struct stat& st, FileId& id) {
 
 // ---- share modes ----
 // Each handle with data access holds shared locks on the bytes of its
-// access (0 read, 1 write, 2 delete) and of what it denies (3 read, 4 write,
-// 5 delete); a guard byte, held exclusively, makes a check and its change
+// access (5 read, 3 write, 0 delete) and of what it denies (1 read, 2 write,
+// 4 delete), in an order where the usual opens (write denying all, read and
+// write denying delete, read denying delete or write) hold one run of bytes,
+// taken in one call; a guard byte, held exclusively, makes a check and its change
 // one step across processes.  The bytes of an object sit at inode * 8 of
 // its device's lock table ("locks/<dev>" in the host directory; guard at
 // +6), which stays: no file is made or removed per open.  An inode number
@@ -102,6 +104,10 @@ bool statFd(int fd, struct stat& st, FileId& id) {
 constexpr off_t kGuard = 64;
 constexpr off_t kSlot = 8, kSlotGuard = 6;
 static_assert(sizeof(off_t) == 8, "the lock table needs 64-bit offsets");
+
+// The byte of each access (read, write, delete) and of each denial (read,
+// write, delete).
+constexpr int kByteOf[6] = {5, 3, 0, 1, 2, 4};
 
 bool inTable(ino_t ino) { return (unsigned long long)ino < (1ull << 59); }
 
@@ -286,12 +292,13 @@ bool heldInMask(int fd, off_t base, unsigned mask) {
 
 bool conflicts(const ShareLock& l, DWORD access, DWORD share) {
   unsigned mask = 0;
-  if (readsData(access)) mask |= 1u << 3;
-  if (writesData(access)) mask |= 1u << 4;
-  if (access & DELETE) mask |= 1u << 5;
-  if (!(share & FILE_SHARE_READ)) mask |= 1u << 0;
-  if (!(share & FILE_SHARE_WRITE)) mask |= 1u << 1;
-  if (!(share & FILE_SHARE_DELETE)) mask |= 1u << 2;
+  // Access meets the others' denial of it, denial their access.
+  if (readsData(access)) mask |= 1u << kByteOf[3];
+  if (writesData(access)) mask |= 1u << kByteOf[4];
+  if (access & DELETE) mask |= 1u << kByteOf[5];
+  if (!(share & FILE_SHARE_READ)) mask |= 1u << kByteOf[0];
+  if (!(share & FILE_SHARE_WRITE)) mask |= 1u << kByteOf[1];
+  if (!(share & FILE_SHARE_DELETE)) mask |= 1u << kByteOf[2];
   return mask && heldInMask(l.fd, l.base, mask);
 }
 
@@ -312,7 +319,8 @@ bool isOpen(const struct stat& st) {
   ShareLock l = shareLockOf(st.st_dev, st.st_ino);
   int fd = l.table ? takeTable(l.path) : open(l.path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  bool r = heldByOthers(fd, l.base, 3);
+  // Only handles with data access hold any of the six bytes.
+  bool r = heldByOthers(fd, l.base, 6);
   if (l.table)
     returnTable(l.path, fd);
   else
@@ -328,8 +336,10 @@ DWORD takeShare(KFile* f) {
     closeGuarded(l, false);
     return ERROR_SHARING_VIOLATION;
   }
-  bool bits[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
-                  !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
+  const bool held[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
+                        !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
+  bool bits[6] = {};
+  for (int i = 0; i < 6; ++i) bits[kByteOf[i]] = held[i];
   for (int i = 0; i < 6;) {  // a run of adjacent bits is one lock
     if (!bits[i]) {
       ++i;
@@ -587,6 +597,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     k->ino = st.st_ino;
     k->hasFileId = hasId;
     k->fileId = id;
+    k->mode = st.st_mode;
     k->inheritable = sa && sa->bInheritHandle;
     k->volume = volumeOf(n, f);
     if (k->dir && !(fa & FILE_FLAG_BACKUP_SEMANTICS)) {
@@ -1324,7 +1335,11 @@ DWORD GetFileType(HANDLE h) {
   SetLastError(NO_ERROR);
   if (f->console) return FILE_TYPE_CHAR;
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+  KFile* k = fileOf(h);
+  if (k && k->mode)
+    st.st_mode = k->mode;  // a descriptor's type never changes
+  else if (fstat(f->fd, &st) != 0)
+    return FILE_TYPE_UNKNOWN;
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;

@@ -370,6 +370,7 @@ struct KFile : KFd {
   bool canWrite = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;               // st_mode at the open (0: not known)
   bool hasFileId = false;        // fileId: the open's statx (dev, ino, birth)
   fs::FileId fileId;
   int lockFd = -1;               // share-mode lock file (-1: none taken)
