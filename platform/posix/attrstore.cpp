@@ -152,6 +152,8 @@ bool userXattrs(const std::string& path, dev_t dev) {
   return yes;
 }
 
+static Stored sideStored(const std::string& path);
+
 Stored readStored(const std::string& path, const struct stat& st) {
   {
     std::lock_guard<std::mutex> g(gStoredM);
@@ -173,6 +175,13 @@ Stored readStored(const std::string& path) {
     return s;
   }
   if (!noXattrs(errno)) return s;
+  return sideStored(path);
+}
+
+// The side table's record, on file systems without user extended attributes.
+static Stored sideStored(const std::string& path) {
+  Stored s;
+  char buf[256];
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return s;
   FILE* f = fopen(sidePath(st).c_str(), "r");
@@ -183,21 +192,51 @@ Stored readStored(const std::string& path) {
   return s;
 }
 
-DWORD writeStored(const std::string& path, const Stored& s) {
-  // One call for the identity and the birth time.
-  struct statx sx;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return orva::k::errnoToWin32(errno);
+Stored readStoredFd(int fd, const std::string& path) {
+  if (xattrsOff()) return sideStored(path);
+  char buf[256];
+  ssize_t n = fgetxattr(fd, kXattr, buf, sizeof buf - 1);
+  if (n < 0 && errno == EBADF) n = getxattr(path.c_str(), kXattr, buf, sizeof buf - 1);  // an O_PATH descriptor
+  if (n < 0 && noXattrs(errno)) return sideStored(path);
+  Stored s;
+  if (n >= 0) {
+    buf[n] = 0;
+    parse(buf, s, nullptr);
+  }
+  return s;
+}
+
+namespace {
+// `fd` >= 0: through the descriptor (`path` its name for the side table).
+// `id`: the object's identity and birth time when the caller has them.
+DWORD writeStoredAt(int fd, const std::string& path, const Stored& s, const FileId* id) {
   struct stat st {};
-  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st.st_ino = sx.stx_ino;
-  const long long birth =
-      (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
+  long long birth = 0;
+  if (id) {
+    st.st_dev = id->dev;
+    st.st_ino = id->ino;
+    birth = id->birth;
+  } else {
+    // One call for the identity and the birth time.
+    struct statx sx;
+    if ((fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx)
+                 : statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx)) != 0)
+      return orva::k::errnoToWin32(errno);
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
+  }
   {
     std::lock_guard<std::mutex> g(gStoredM);
     gStoredCache.erase({st.st_dev, st.st_ino});
   }
   std::string text = format(s, birth);
-  if (xSet(path, kXattr, text.data(), text.size()) == 0) return 0;
+  int r = -1;
+  if (!xattrsOff()) {
+    r = fd >= 0 ? fsetxattr(fd, kXattr, text.data(), text.size(), 0) : -1;
+    if (fd < 0 || (r != 0 && errno == EBADF)) r = setxattr(path.c_str(), kXattr, text.data(), text.size(), 0);
+  }
+  if (r == 0) return 0;
   if (!noXattrs(errno)) return orva::k::errnoToWin32(errno);
   std::string side = sidePath(st);
   mkdir(hostPath("attrstore").c_str(), 0700);
@@ -207,6 +246,21 @@ DWORD writeStored(const std::string& path, const Stored& s) {
   fputs(text.c_str(), f);
   if (fclose(f) != 0 || rename(tmp.c_str(), side.c_str()) != 0) return orva::k::errnoToWin32(errno);
   return 0;
+}
+}  // namespace
+
+DWORD writeStored(const std::string& path, const Stored& s) { return writeStoredAt(-1, path, s, nullptr); }
+
+DWORD writeStoredFd(int fd, const std::string& path, const Stored& s, const FileId* id) {
+  return writeStoredAt(fd, path, s, id);
+}
+
+FileId fileIdOf(const struct statx& sx) {
+  FileId id;
+  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  id.birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
+  return id;
 }
 
 ObjRef objRef(const std::string& path, const struct stat& st) {

@@ -63,10 +63,39 @@ BOOL fail(DWORD e) {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// fstat with the identity and birth time the stored record keeps, in one
+// call; false (st from fstat) when statx is not to be had.
+bool statFd(int fd, struct stat& st, FileId& id) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+    fstat(fd, &st);
+    return false;
+  }
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = (off_t)sx.stx_size;
+  st.st_blksize = (blksize_t)sx.stx_blksize;
+  st.st_blocks = (blkcnt_t)sx.stx_blocks;
+  st.st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+  st.st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+  st.st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+  id = fileIdOf(sx);
+  return true;
+}
+
 // ---- share modes ----
 // Each handle with data access holds shared locks on the bytes of its
-// access (0 read, 1 write, 2 delete) and of what it denies (3 read, 4 write,
-// 5 delete); a guard byte, held exclusively, makes a check and its change
+// access (5 read, 3 write, 0 delete) and of what it denies (1 read, 2 write,
+// 4 delete), in an order where the usual opens (write denying all, read and
+// write denying delete, read denying delete or write) hold one run of bytes,
+// taken in one call; a guard byte, held exclusively, makes a check and its change
 // one step across processes.  The bytes of an object sit at inode * 8 of
 // its device's lock table ("locks/<dev>" in the host directory; guard at
 // +6), which stays: no file is made or removed per open.  An inode number
@@ -75,6 +104,10 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 constexpr off_t kGuard = 64;
 constexpr off_t kSlot = 8, kSlotGuard = 6;
 static_assert(sizeof(off_t) == 8, "the lock table needs 64-bit offsets");
+
+// The byte of each access (read, write, delete) and of each denial (read,
+// write, delete).
+constexpr int kByteOf[6] = {5, 3, 0, 1, 2, 4};
 
 bool inTable(ino_t ino) { return (unsigned long long)ino < (1ull << 59); }
 
@@ -259,12 +292,13 @@ bool heldInMask(int fd, off_t base, unsigned mask) {
 
 bool conflicts(const ShareLock& l, DWORD access, DWORD share) {
   unsigned mask = 0;
-  if (readsData(access)) mask |= 1u << 3;
-  if (writesData(access)) mask |= 1u << 4;
-  if (access & DELETE) mask |= 1u << 5;
-  if (!(share & FILE_SHARE_READ)) mask |= 1u << 0;
-  if (!(share & FILE_SHARE_WRITE)) mask |= 1u << 1;
-  if (!(share & FILE_SHARE_DELETE)) mask |= 1u << 2;
+  // Access meets the others' denial of it, denial their access.
+  if (readsData(access)) mask |= 1u << kByteOf[3];
+  if (writesData(access)) mask |= 1u << kByteOf[4];
+  if (access & DELETE) mask |= 1u << kByteOf[5];
+  if (!(share & FILE_SHARE_READ)) mask |= 1u << kByteOf[0];
+  if (!(share & FILE_SHARE_WRITE)) mask |= 1u << kByteOf[1];
+  if (!(share & FILE_SHARE_DELETE)) mask |= 1u << kByteOf[2];
   return mask && heldInMask(l.fd, l.base, mask);
 }
 
@@ -285,7 +319,8 @@ bool isOpen(const struct stat& st) {
   ShareLock l = shareLockOf(st.st_dev, st.st_ino);
   int fd = l.table ? takeTable(l.path) : open(l.path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  bool r = heldByOthers(fd, l.base, 3);
+  // Only handles with data access hold any of the six bytes.
+  bool r = heldByOthers(fd, l.base, 6);
   if (l.table)
     returnTable(l.path, fd);
   else
@@ -301,8 +336,10 @@ DWORD takeShare(KFile* f) {
     closeGuarded(l, false);
     return ERROR_SHARING_VIOLATION;
   }
-  bool bits[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
-                  !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
+  const bool held[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
+                        !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
+  bool bits[6] = {};
+  for (int i = 0; i < 6; ++i) bits[kByteOf[i]] = held[i];
   for (int i = 0; i < 6;) {  // a run of adjacent bits is one lock
     if (!bits[i]) {
       ++i;
@@ -539,7 +576,8 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
-    fstat(fd, &st);
+    FileId id;
+    const bool hasId = statFd(fd, st, id);
     if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
       // Another object under the name now: decide on that one.
       close(fd);
@@ -557,6 +595,9 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     k->canWrite = wantWrite && !k->dir;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
+    k->hasFileId = hasId;
+    k->fileId = id;
+    k->mode = st.st_mode;
     k->inheritable = sa && sa->bInheritHandle;
     k->volume = volumeOf(n, f);
     if (k->dir && !(fa & FILE_FLAG_BACKUP_SEMANTICS)) {
@@ -580,7 +621,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       s.has = true;
       s.attrs = fileAttrs | FILE_ATTRIBUTE_ARCHIVE;
       s.created = nowFileTime();
-      writeStored(procPath(fd), s);
+      writeStoredFd(fd, procPath(fd), s, hasId ? &id : nullptr);
       if (s.attrs & FILE_ATTRIBUTE_READONLY) fchmod(fd, st.st_mode & 07555);
       k->touched = true;
     } else if (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING) {
@@ -1294,7 +1335,11 @@ DWORD GetFileType(HANDLE h) {
   SetLastError(NO_ERROR);
   if (f->console) return FILE_TYPE_CHAR;
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+  KFile* k = fileOf(h);
+  if (k && k->mode)
+    st.st_mode = k->mode;  // a descriptor's type never changes
+  else if (fstat(f->fd, &st) != 0)
+    return FILE_TYPE_UNKNOWN;
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
@@ -1445,7 +1490,7 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
     if (r != 0) return failB(errnoToWin32(errno));
   }
   if (given(creation)) {
-    Stored s = readStored(p);
+    Stored s = readStoredFd(f->fd, p);
     const ULONGLONG created = ftValue(*creation);
     if (!s.has) {
       struct stat st;
@@ -1456,7 +1501,7 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, con
       return TRUE;  // the record holds it already
     }
     s.created = created;
-    if (DWORD e = writeStored(p, s)) return failB(e);
+    if (DWORD e = writeStoredFd(f->fd, p, s, k && k->hasFileId ? &k->fileId : nullptr)) return failB(e);
   }
   return TRUE;
 }

@@ -239,6 +239,17 @@ inline ssize_t xList(const std::string& p, char* names, size_t n) {
 void rememberNoDescriptor(const struct stat& st);
 // 0 or the Win32 error.
 DWORD writeStored(const std::string& path, const Stored& s);
+// An object's identity and birth time (0: none), as the record keeps them.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long birth = 0;
+};
+FileId fileIdOf(const struct statx& sx);
+// The same through an open descriptor; `path` (its /proc name serves)
+// for the side table.  `id`: from the caller's own statx, else one is made.
+Stored readStoredFd(int fd, const std::string& path);
+DWORD writeStoredFd(int fd, const std::string& path, const Stored& s, const FileId* id = nullptr);
 // What an object leaves behind when its last name goes: its side-table
 // entries and its store entry.  Taken before the name is removed.
 struct ObjRef {
@@ -359,6 +370,9 @@ struct KFile : KFd {
   bool canWrite = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;               // st_mode at the open (0: not known)
+  bool hasFileId = false;        // fileId: the open's statx (dev, ino, birth)
+  fs::FileId fileId;
   int lockFd = -1;               // share-mode lock file (-1: none taken)
   std::string lockPath;
   bool deleteOnClose = false;

@@ -372,10 +372,16 @@ void forgetCachedSd(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
 }
 
-DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
-  forgetCachedSd(path);
+// `plainBefore`: the attribute held the old descriptor itself or nothing,
+// so the store entry holds no copy to clear.  `known`: the file's stat, if had.
+DWORD writeSdBytes(const std::string& path, const std::string& bytes, bool plainBefore = false,
+                   const struct stat* known = nullptr) {
+  if (known)
+    gSdCache.erase({known->st_dev, known->st_ino});
+  else
+    forgetCachedSd(path);
   std::string id;
-  storeIdOf(path, false, id);
+  if (!plainBefore || bytes.size() > kInlineSd) storeIdOf(path, false, id);
   if (bytes.size() <= kInlineSd) {
     if (xSet(path, kXattr, bytes.data(), bytes.size()) == 0) {
       if (!id.empty()) writeEntryFile(id, "sd", "");
@@ -404,7 +410,23 @@ DWORD writeSdBytes(const std::string& path, const std::string& bytes) {
   return 0;
 }
 
-DWORD writeSd(const std::string& path, const Sd& s) { return writeSdBytes(path, selfRelative(s)); }
+// The descriptor a change starts from, with one read of the attribute when
+// it holds the descriptor itself (or nothing: `plain` set); a marker or a
+// side table takes the full read.
+Sd sdForChange(const std::string& path, bool& plain) {
+  plain = false;
+  char small[4096];
+  ssize_t n = xGet(path, kXattr, small, sizeof small);
+  if (n < 0 && errno == ENODATA) {
+    plain = true;
+    return defaultSd();
+  }
+  if (n >= 0 && std::string_view(small, (size_t)n).substr(0, sizeof kMarker - 1) != kMarker) {
+    plain = true;
+    return parsedSd(std::string(small, (size_t)n));
+  }
+  return readSd(path);
+}
 
 // -------------------------------------------------------------- token ---
 
@@ -574,9 +596,12 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
 // Replaces the asked parts of the file's descriptor with those of `in`.
 // `handle`: the rights of the handle the change comes through (its open
 // already decided them), or null for a change by name.
-DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, const DWORD* handle = nullptr) {
+// `st`: the file's stat from the lookup, when by name.
+DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, const DWORD* handle = nullptr,
+            const struct stat* st = nullptr) {
   std::lock_guard<std::mutex> g(gStoreM);
-  Sd s = readSd(path);
+  bool plain = false;
+  Sd s = sdForChange(path, plain);
   LazyToken lazy;  // the restore privilege decides most changes without it
   bool restore = privilegeOn(SE_RESTORE_NAME);
   auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
@@ -613,7 +638,7 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
                        (in.control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED)));
     if (!(s.control & SE_SACL_PRESENT)) s.sacl.clear();
   }
-  return writeSd(path, s);
+  return writeSdBytes(path, selfRelative(s), plain, st);
 }
 
 std::u16string wide(LPCWSTR s) { return std::u16string(reinterpret_cast<const char16_t*>(s)); }
@@ -863,8 +888,9 @@ BOOL GetFileSecurityA(LPCSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIPT
 namespace {
 DWORD setNamed(const std::u16string& name, SECURITY_INFORMATION what, const Sd& in) {
   std::string path;
-  if (DWORD e = linuxOf(name, path)) return e;
-  return setSd(path, what, in);
+  struct stat st;
+  if (DWORD e = linuxOf(name, path, &st)) return e;
+  return setSd(path, what, in, nullptr, &st);
 }
 
 DWORD setFrom(const std::u16string& name, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd) {

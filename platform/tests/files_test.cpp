@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstddef>
@@ -776,6 +777,35 @@ TEST_F(Files, TimesRoundTrip) {
   EXPECT_LT(cv, nv - 86000ULL * 10000000ULL);
   EXPECT_LT(mv, nv - 86000ULL * 10000000ULL);
   hostSetClockOffset(0);
+}
+
+// The record a new file gets and the creation time set through a handle
+// keep the file's birth time ("B=", nanoseconds), so that a reused inode
+// does not inherit them; the rest of the record as written.
+TEST_F(Files, RecordsKeepTheBirthOfTheirFile) {
+  HANDLE h = open("C:\\r.txt", GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string path = c_ + "/r.txt";
+  struct statx sx;
+  ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx), 0);
+  const long long birth =
+      (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
+  auto record = [&] {
+    char b[256];
+    ssize_t n = getxattr(path.c_str(), "user.orva.attr", b, sizeof b);
+    return n < 0 ? std::string() : std::string(b, (size_t)n);
+  };
+  const std::string made = record();
+  const std::string tail = " B=" + std::to_string(birth);
+  ASSERT_GE(made.size(), tail.size());
+  EXPECT_EQ(made.substr(0, 13), "A=00000020 C=");
+  EXPECT_EQ(made.substr(made.size() - tail.size()), tail);
+  FILETIME created{0x12345670u, 0x01c00000u};
+  ASSERT_TRUE(SetFileTime(h, &created, nullptr, nullptr));
+  const ULONGLONG cv = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+  EXPECT_EQ(record(), "A=00000020 C=" + std::to_string(cv) + tail);
+  EXPECT_EQ(GetFileType(h), (DWORD)FILE_TYPE_DISK);
+  CloseHandle(h);
 }
 
 TEST_F(Files, SixtyFourBitPositionsOnASparseFile) {

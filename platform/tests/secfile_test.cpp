@@ -2,6 +2,9 @@
 // default descriptor, size queries, the access checks on reading and
 // writing them, owners, explicit-entry lists and the 95/98 personality.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/xattr.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,6 +162,68 @@ TEST_F(SecFile, StoredListFollowsTheFile) {
   Bytes o = get("C:\\g.txt", OWNER_SECURITY_INFORMATION);
   ASSERT_EQ(o.size(), 20u + 16u);
   EXPECT_EQ(Bytes(o.begin() + 20, o.end()), kAdmins);
+}
+
+// A list too large for the extended attribute lives in the object's store
+// entry behind a marker; a small one put over it, by name or by handle,
+// goes back into the attribute and empties the entry.
+TEST_F(SecFile, LargeListsMoveBetweenStoreAndAttribute) {
+  const std::string file = host_ + "/drive_c/f.txt";
+  auto attr = [&] {
+    char b[4096];
+    ssize_t n = getxattr(file.c_str(), "user.orva.sd", b, sizeof b);
+    return n < 0 ? std::string() : std::string(b, (size_t)n);
+  };
+  auto storeSd = [&] {
+    std::string out;
+    if (DIR* d = opendir((host_ + "/ntfs").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+          if (FILE* f = fopen((host_ + "/ntfs/" + e->d_name + "/sd").c_str(), "rb")) {
+            char b[8192];
+            size_t k;
+            while ((k = fread(b, 1, sizeof b, f)) > 0) out.append(b, k);
+            fclose(f);
+          }
+      closedir(d);
+    }
+    return out;
+  };
+  SECURITY_DESCRIPTOR big;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&big, SECURITY_DESCRIPTOR_REVISION));
+  std::vector<BYTE> acl(4096);
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
+  Bytes everyone = kEveryone;
+  for (DWORD i = 0; i < 150; ++i)
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ | i,
+                                    everyone.data()));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&big, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE));
+  Abs small;
+  build(small, {{true, {FILE_ALL_ACCESS, kEveryone}}}, {});
+  HANDLE h = CreateFileA("C:\\f.txt", READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  for (bool byHandle : {false, true}) {
+    SCOPED_TRACE(byHandle ? "by handle" : "by name");
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &big)) << GetLastError();
+    Bytes got = get("C:\\f.txt", all);
+    ASSERT_GT(got.size(), 4096u);
+    EXPECT_EQ(attr().compare(0, 17, "orva:sd-in-store:"), 0);
+    EXPECT_TRUE(storeSd() == std::string(got.begin(), got.end()));
+    ASSERT_TRUE(byHandle ? SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &small.sd)
+                         : SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &small.sd))
+        << GetLastError();
+    got = get("C:\\f.txt", all);
+    ASSERT_LT(got.size(), 2048u);
+    EXPECT_TRUE(attr() == std::string(got.begin(), got.end()));
+    EXPECT_EQ(storeSd().size(), 0u);
+    // A second small change starts from the attribute's own bytes.
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &small.sd)) << GetLastError();
+    EXPECT_TRUE(attr() == std::string(got.begin(), got.end()));
+    EXPECT_EQ(get("C:\\f.txt", all), got);
+  }
+  CloseHandle(h);
 }
 
 // Reading needs READ_CONTROL from the list unless the token owns the file;
