@@ -165,6 +165,9 @@ class ObjConv {
   bool largeBuffers_ = false;
   int64_t clock_ = 0;
   std::vector<unsigned char> out_;
+  // Answers gathered for one write, kept between queries.
+  std::vector<unsigned char> batch_;
+  std::vector<uint32_t> batchLens_;
   std::vector<unsigned char> io_;  // data read for a Data verb
   std::string rowBytes_;           // a small object's stream read from its row
 

@@ -93,9 +93,9 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
 int ObjConv::sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn) {
   size_t sent = 0;
   // Answers go out gathered, many to a write.
-  std::vector<unsigned char> batch;
-  std::vector<uint32_t> lens;
-  batch.reserve(kBatchMax + kAnswerRoom);
+  std::vector<unsigned char>& batch = batch_;
+  std::vector<uint32_t>& lens = batchLens_;
+  lens.clear();
   size_t used = 0;
   for (const ObjectRec& o : rows) {
     vbObjAnswer a;
