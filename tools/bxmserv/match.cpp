@@ -15,6 +15,8 @@ std::string nameKey(const std::string& name) {
 
 // The greedy matcher with one back-track point: the last 0x18 seen.
 bool wildMatch(const std::string& pattern, const std::string& text) {
+  // The pattern of a whole file space matches any text.
+  if (pattern.size() == 1 && pattern[0] == '\x18') return true;
   size_t p = 0, t = 0, star = std::string::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '\x18') {

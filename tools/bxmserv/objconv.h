@@ -32,11 +32,23 @@ struct InVerb {
   const unsigned char* data = nullptr;
 };
 
+constexpr int kConvMore = -1;
+
 class ConvHost {
  public:
   virtual ~ConvHost() = default;
   // Sends a verb: kConvMore, or the session's end code.
   virtual int convSend(const unsigned char* buf, uint32_t len) = 0;
+  // Sends verbs laid end to end (lens: each one's length) in as few writes
+  // as it can: kConvMore, or the session's end code.
+  virtual int convSendMany(const unsigned char* buf, const std::vector<uint32_t>& lens) {
+    for (uint32_t len : lens) {
+      int end = convSend(buf, len);
+      if (end != kConvMore) return end;
+      buf += len;
+    }
+    return kConvMore;
+  }
   // Reads the client's next verb (faults applied): kConvMore with *v set
   // (valid until the next read), or the session's end code.
   virtual int convRecv(InVerb* v) = 0;
@@ -45,7 +57,6 @@ class ConvHost {
   // The server's answer list ended the client's transaction.
   virtual void convTxnEnded() = 0;
 };
-constexpr int kConvMore = -1;
 
 class ObjConv {
  public:
@@ -154,6 +165,9 @@ class ObjConv {
   bool largeBuffers_ = false;
   int64_t clock_ = 0;
   std::vector<unsigned char> out_;
+  // Answers gathered for one write, kept between queries.
+  std::vector<unsigned char> batch_;
+  std::vector<uint32_t> batchLens_;
   std::vector<unsigned char> io_;  // data read for a Data verb
   std::string rowBytes_;           // a small object's stream read from its row
 

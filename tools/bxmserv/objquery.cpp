@@ -37,6 +37,7 @@ std::string local(const vbText& t, int codePage) {
 constexpr uint8_t kMediaFixed = 0x10;
 constexpr size_t kBlockMax = 32000;   // the records of one answer: within the client's 32 KB verb buffer
 constexpr size_t kAnswerRoom = 65536 + 64;
+constexpr size_t kBatchMax = 256 * 1024;  // answer bytes gathered before a write
 
 }  // namespace
 
@@ -59,7 +60,8 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
   a->idHigh = (uint32_t)((uint64_t)o.objid >> 32);
   a->idLow = (uint32_t)o.objid;
   uint32_t depth = 0;
-  for (char c : o.hl + o.ll) depth += c == '\\' || c == '/';
+  for (const std::string* part : {&o.hl, &o.ll})
+    for (char c : *part) depth += c == '\\' || c == '/';
   a->order[3] = (o.objType == 2 ? 0u : 1u) << 16 | std::min<uint32_t>(depth, 0xFFFF);
   a->order[4] = (uint32_t)o.objid;
   a->mediaClass = kMediaFixed;
@@ -90,11 +92,17 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
 // left out with a log line.
 int ObjConv::sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn) {
   size_t sent = 0;
+  // Answers go out gathered, many to a write.
+  std::vector<unsigned char>& batch = batch_;
+  std::vector<uint32_t>& lens = batchLens_;
+  lens.clear();
+  size_t used = 0;
   for (const ObjectRec& o : rows) {
     vbObjAnswer a;
     fillAnswer(o, &a);
     if (stateOverride) a.versionState = stateOverride;
-    unsigned char* b = outBuf(kAnswerRoom);
+    if (batch.size() < used + kAnswerRoom) batch.resize(used + kAnswerRoom);
+    unsigned char* b = batch.data() + used;
     uint32_t len = 0;
     // Stored texts are in the server's code page already.
     if (vbBuildObjAnswer(b, 65535, CP_ASCII, code, &a, &len) != 0) {
@@ -102,9 +110,19 @@ int ObjConv::sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint
            (long long)o.objid);
       continue;
     }
-    int end = send(b, len);
-    if (end != kConvMore) return end;
+    used += len;
+    lens.push_back(len);
     ++sent;
+    if (used >= kBatchMax) {
+      int end = host_.convSendMany(batch.data(), lens);
+      if (end != kConvMore) return end;
+      used = 0;
+      lens.clear();
+    }
+  }
+  if (!lens.empty()) {
+    int end = host_.convSendMany(batch.data(), lens);
+    if (end != kConvMore) return end;
   }
   return endList(sent > 0, inTxn);
 }

@@ -220,14 +220,24 @@ int Session::takeFaults(const Verb& v) {
   return kMore;
 }
 
-int Session::send(const unsigned char* buf, uint32_t len) {
+int Session::send(const unsigned char* buf, uint32_t len) { return sendMany(buf, &len, 1); }
+
+// Verbs laid end to end: each is logged (and captured) as itself, all go
+// out in one write.
+int Session::sendMany(const unsigned char* buf, const uint32_t* lens, size_t count) {
   if (delayMs_ > 0) {
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
-  logVerb('>', buf[2] == VERB_EXT_MARK ? vbGetCode(buf) : buf[2], len);
-  if (capture_) captureVerb('>', buf, len);
-  int rc = io_.writeAll(buf, len);
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t len = lens[i];
+    const unsigned char* p = buf + total;
+    logVerb('>', p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2], len);
+    if (capture_) captureVerb('>', p, len);
+    total += len;
+  }
+  int rc = io_.writeAll(buf, total);
   if (rc == TR_OK) return kMore;
   if (rc == TR_STOPPING) return END_STOPPING;
   if (rc == TR_DISPLACED) return END_DISPLACED;
@@ -695,6 +705,9 @@ ObjConv* Session::conv() {
 }
 
 int Session::convSend(const unsigned char* buf, uint32_t len) { return send(buf, len); }
+int Session::convSendMany(const unsigned char* buf, const std::vector<uint32_t>& lens) {
+  return sendMany(buf, lens.data(), lens.size());
+}
 
 int Session::convRecv(InVerb* out) {
   Verb v;

@@ -116,6 +116,7 @@ class Session : private ConvHost {
   void growBuffer(size_t size, size_t keep);
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
   int send(const unsigned char* buf, uint32_t len);
+  int sendMany(const unsigned char* buf, const uint32_t* lens, size_t count);
   int protocol(const char* what, const Verb& v);
   int dispatch(const Verb& v);
   int onIdentify(const Verb& v);
@@ -140,6 +141,7 @@ class Session : private ConvHost {
   int onBeginTxnEnhanced(const Verb& v);
   // ConvHost
   int convSend(const unsigned char* buf, uint32_t len) override;
+  int convSendMany(const unsigned char* buf, const std::vector<uint32_t>& lens) override;
   int convRecv(InVerb* v) override;
   int convProtocol(const char* what, const InVerb& v) override;
   void convTxnEnded() override;

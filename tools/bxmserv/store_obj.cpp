@@ -636,11 +636,13 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
   // matched below.
   const std::string hlKey = nameKey(q.hl);
   const bool literalHl = !q.restoreNames && hlKey.find_first_of("\x18\x19") == std::string::npos;
+  // Only active versions are asked for: the others are not read at all.
+  const bool activeOnly = q.copyKind == COPY_BACKUP && q.selector == 1;
   std::string sql = std::string("SELECT ") + kObjCols + " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1" +
                     (q.fsid ? " AND o.fsid = ?2" : " AND ?2 = 0") +
                     " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
                     " AND (?6 = 0 OR o.copygroup = ?6)" +
-                    (literalHl ? " AND o.hl_key = ?7" : "") + " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
+                    (literalHl ? " AND o.hl_key = ?7" : "") + (activeOnly ? " AND o.active = 1" : "") + " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
   Stmt s(prepared(sql));
   if (!s.ok()) return fail("query objects");
   s.text(1, q.node).i64(2, q.fsid).i64(3, q.copyKind).i64(4, q.objType).i64(5, q.mgmtClass).i64(6, q.copyGroup);
@@ -655,18 +657,32 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
   PolicySetRec pol;
   const bool havePol = nodePolicy(q.node, &pol) == ST_OK;
   // Per name: whether it has an active version and its newest inactive one.
+  // Only an inactive backup version's expiration date needs it.
+  const bool pit = q.selector == 0xFF && q.pitDate != 0;
+  const bool needNames = q.copyKind == COPY_BACKUP && (pit || q.selector != 1);
   std::map<std::string, NameState> names;
-  auto identOf = [](const ObjectRec& o) {
-    return std::to_string(o.fsid) + ":" + std::to_string(o.objType) + ":" + nameKey(o.hl) + '\0' + nameKey(o.ll);
-  };
-  if (q.copyKind == COPY_BACKUP) {
+  std::vector<NameState*> nameOf;
+  if (needNames) {
+    nameOf.reserve(rows.size());
     std::map<std::string, int64_t> newestAt;
+    std::string ident;
     for (const ObjectRec& o : rows) {
-      NameState& n = names[identOf(o)];
+      ident = std::to_string(o.fsid);
+      ident += ':';
+      ident += std::to_string(o.objType);
+      ident += ':';
+      ident += nameKey(o.hl);
+      ident += '\0';
+      ident += nameKey(o.ll);
+      NameState& n = names[ident];
+      nameOf.push_back(&n);
       if (o.active) n.hasActive = true;
-      else if (!newestAt.count(identOf(o)) || o.deactivated >= newestAt[identOf(o)]) {
-        newestAt[identOf(o)] = o.deactivated;
-        n.newestInactive = o.objid;
+      else {
+        auto [at, fresh] = newestAt.try_emplace(ident, o.deactivated);
+        if (fresh || o.deactivated >= at->second) {
+          at->second = o.deactivated;
+          n.newestInactive = o.objid;
+        }
       }
     }
   }
@@ -675,7 +691,6 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
     ObjectRec& o = rows[i];
     if (q.copyKind == COPY_BACKUP) {
       // 0xFF without a date is just "both".
-      const bool pit = q.selector == 0xFF && q.pitDate != 0;
       if (pit) {
         if (o.inserted > q.pitDate || (o.deactivated != 0 && o.deactivated <= q.pitDate) ||
             (o.active == false && o.deactivated == 0))
@@ -695,8 +710,7 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
     }
     if (!ownPat.empty() && !wildMatch(ownPat, o.owner)) continue;
     if (q.descGiven && !q.description.empty() && !wildMatch(nameKey(q.description), o.description)) continue;
-    const NameState* ns = nullptr;
-    if (q.copyKind == COPY_BACKUP) ns = &names[identOf(o)];
+    const NameState* ns = needNames ? nameOf[i] : nullptr;
     o.expires = expiresOf(o, havePol ? &pol : nullptr, ns && !ns->hasActive && ns->newestInactive == o.objid);
     if (q.insLo && o.inserted < q.insLo) continue;
     if (q.insHi && o.inserted > q.insHi) continue;
