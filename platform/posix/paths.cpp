@@ -1348,6 +1348,7 @@ struct CacheEntry {
   Found f;
   unsigned names;  // gNames when checked
   bool watched;    // the events of its folders tell its changes
+  bool stale = false;  // the name still holds, the times and size are to be read again
 };
 std::mutex gCacheM;
 std::unordered_map<std::u16string, CacheEntry> gCache;
@@ -1467,7 +1468,14 @@ void eventLocked(const struct inotify_event& ev) {
   const std::u16string wname = made ? fromUtf8(name) : std::u16string();
   for (auto e = gCache.begin(); e != gCache.end();) {
     const std::string& p = e->second.f.path;
-    bool drop = (below ? through(p, at) : p == at) || (names && p == dir);
+    // A name made or gone in a folder, or a read or write of an object,
+    // moves only times and sizes: the way to it still stands.
+    if ((names && p == dir) || (!below && p == at)) {
+      e->second.stale = true;
+      ++e;
+      continue;
+    }
+    bool drop = below && through(p, at);
     if (!drop && made && p.size() > dir.size() + 1 && through(p, dir)) {
       // A new name that differs only in case now wins over the one found.
       size_t from = dir == "/" ? 1 : dir.size() + 1, to = p.find('/', from);
@@ -1701,6 +1709,54 @@ bool wrongForFollow(const Found& f, bool followLast, const std::u16string& key) 
   return S_ISDIR(f.st.st_mode) && (f.st.st_mode & S_ISVTX) && followLast && !f.atMountPoint && key.back() == u'\2';
 }
 
+// From the answer of the name's folder, when its way is watched and still
+// stands: one look at the last part instead of a walk from the root.
+// `events`: gEvents as the parent was taken.
+bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned& events) {
+  if (n.parts.size() < 2 || n.trailingSep) return false;
+  const std::u16string& last = n.parts.back();
+  if (key.size() < last.size() + 3) return false;
+  const size_t cut = key.size() - 1 - last.size();
+  if (key[cut - 1] != u'\\' || key.compare(cut, last.size(), last) != 0) return false;
+  Found p;
+  {
+    std::lock_guard<std::mutex> g(gCacheM);
+    if (!drainLocked()) return false;
+    std::u16string pk = key.substr(0, cut - 1);
+    pk += u'\1';
+    auto it = gCache.find(pk);
+    if (it == gCache.end()) {
+      pk.back() = u'\2';
+      it = gCache.find(pk);
+      // Not followed: a mount point's own folder, not what lies in it.
+      if (it != gCache.end() && (it->second.f.st.st_mode & S_ISVTX)) return false;
+    }
+    if (it == gCache.end() || !it->second.watched || !it->second.f.direct || !S_ISDIR(it->second.f.st.st_mode))
+      return false;
+    p = it->second.f;
+    events = gEvents.load();
+  }
+  std::string cand = p.path + "/" + toUtf8(last);
+  f = Found();
+  struct stat st;
+  if (lstat(cand.c_str(), &st) == 0) {
+    // Links, and folders that may be mount points, take the long way.
+    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX))) return false;
+    f.exists = true;
+    f.st = st;
+  } else {
+    if (errno != ENOENT || !matchEntry(p.path, last).empty()) return false;
+    f.exists = false;
+  }
+  f.root = std::move(p.root);
+  f.path = std::move(cand);
+  f.parentExists = true;
+  f.vol = std::move(p.vol);
+  f.volRoot = std::move(p.volRoot);
+  f.direct = true;
+  return true;
+}
+
 // `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
                  std::u16string* full = nullptr) {
@@ -1739,7 +1795,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       const size_t held = gCache.size();
       bool watching = drainLocked();
       if (seen != gEvents.load() || held != gCache.size()) it = find();
-      if (it != gCache.end() && watching && it->second.watched) {
+      if (it != gCache.end() && watching && it->second.watched && !it->second.stale) {
         if (!wrongForFollow(it->second.f, followLast, key)) {
           f = it->second.f;
           return 0;
@@ -1750,6 +1806,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
     }
     if (it != gCache.end()) {
       f = it->second.f;
+      const unsigned seen = gEvents.load();
       g.unlock();
       if (stat(f.path.c_str(), &f.st) == 0 && !wrongForFollow(f, followLast, key)) {
         g.lock();
@@ -1757,6 +1814,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
         if (again != gCache.end()) {
           again->second.f.st = f.st;
           again->second.names = gNames.load();
+          if (seen == gEvents.load()) again->second.stale = false;
         }
         return 0;
       }
@@ -1765,7 +1823,7 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
     }
   }
   unsigned names = gNames.load(), events = gEvents.load();
-  DWORD e = findAt(n, f, followLast, 0);
+  DWORD e = cacheable && fromParent(n, key, f, events) ? 0 : findAt(n, f, followLast, 0);
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);

@@ -972,6 +972,22 @@ TEST_F(Ntfs, WatchedAndCheckedLookupsSeeOtherProcessesChanges) {
          ASSERT_EQ(chmod((d + "/sub/l").c_str(), 0444), 0);
        },
        {{"f", "file ro 4"}, {"sub\\l", "file ro 4"}}, "f sub "},
+      {"a file made beside a cached one",
+       [](const std::string& d) { std::ofstream(d + "/sub/new") << "four"; },
+       {{"sub\\new", "file 4"}, {"sub\\g", "file 2"}, {"sub", "dir 0"}}, "f sub "},
+      {"the case of a file's name changed",
+       [](const std::string& d) { ASSERT_EQ(rename((d + "/f").c_str(), (d + "/F").c_str()), 0); },
+       {{"f", "file 3"}, {"F", "file 3"}}, "F sub "},
+      {"the case of a folder's name changed",
+       [](const std::string& d) { ASSERT_EQ(rename((d + "/sub").c_str(), (d + "/SUB").c_str()), 0); },
+       {{"sub\\g", "file 2"}, {"SUB\\g", "file 2"}, {"sub\\none", "<err 2>"}}, "f SUB "},
+      {"a folder replaced by another with its children cached",
+       [](const std::string& d) {
+         ASSERT_EQ(rename((d + "/sub").c_str(), (d + "/old").c_str()), 0);
+         ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+         std::ofstream(d + "/sub/g") << "fives";
+       },
+       {{"sub\\g", "file 5"}, {"old\\g", "file 2"}}, "f old sub "},
   };
   const std::string lin = host_ + "/drive_c/w";
   for (bool watched : {true, false}) {
