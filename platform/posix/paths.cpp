@@ -1466,8 +1466,14 @@ void eventLocked(const struct inotify_event& ev) {
   // bar the way below it.
   const bool below = (ev.mask & ~(uint32_t)(IN_ACCESS | IN_MODIFY | IN_ISDIR)) != 0;
   const std::u16string wname = made ? fromUtf8(name) : std::u16string();
+  const struct stat* known = nullptr;  // the name's object, as its watched answer holds it
+  struct stat knownSt;
   for (auto e = gCache.begin(); e != gCache.end();) {
     const std::string& p = e->second.f.path;
+    if (p == at && e->second.watched && !known) {
+      knownSt = e->second.f.st;
+      known = &knownSt;
+    }
     // A name made or gone in a folder, or a read or write of an object,
     // moves only times and sizes: the way to it still stands.
     if ((names && p == dir) || (!below && p == at)) {
@@ -1487,7 +1493,17 @@ void eventLocked(const struct inotify_event& ev) {
   if (names) dropWatchesUnder(at);
   // A hard link made to a file found under another name, or a change
   // through one: that name's answer goes too.
+  // A name already watched is the object its answer holds (a new object
+  // under it would have been told first): no look at it.
   struct stat st;
+  if (known && !made) {
+    if (!S_ISREG(known->st_mode)) return;
+    for (auto e = gCache.begin(); e != gCache.end();)
+      e = e->second.f.path != at && e->second.f.st.st_dev == known->st_dev && e->second.f.st.st_ino == known->st_ino
+              ? gCache.erase(e)
+              : std::next(e);
+    return;
+  }
   if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY)) && !(ev.mask & IN_ISDIR) &&
       lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
     for (auto e = gCache.begin(); e != gCache.end();)
