@@ -1,5 +1,11 @@
 #include "hostfixture.h"
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +22,25 @@ std::string makeTempDir(const char* prefix) {
 void removeTree(const std::string& path) {
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+bool readByteWithin(int fd, char* c, int ms) {
+  struct pollfd pf {fd, POLLIN, 0};
+  return poll(&pf, 1, ms) > 0 && read(fd, c, 1) == 1;
+}
+
+int waitChildWithin(pid_t pid, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,7 @@
 // Test fixture: every test gets a fresh, empty host directory of its own.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <string>
 
 namespace orva::test {
@@ -14,6 +15,12 @@ std::string readFile(const std::string& path);
 // Copies the compiled message repository from binDir to the host's C: and
 // returns its Windows name, as the catalogue opens it.
 std::string hostCopyRepository(const std::string& binDir);
+// One byte from fd within ms milliseconds: false on a timeout, end of file
+// or error, so a child that dies or hangs fails the test instead of hanging it.
+bool readByteWithin(int fd, char* c, int ms);
+// The exit status of a child that ends within ms milliseconds; else the
+// child is killed and reaped, and the answer is -1.
+int waitChildWithin(pid_t pid, int ms);
 
 class HostTest : public ::testing::Test {
  protected:

@@ -222,9 +222,10 @@ DWORD writeStoredAt(int fd, const std::string& path, const Stored& s, const File
     if ((fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx)
                  : statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx)) != 0)
       return orva::k::errnoToWin32(errno);
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec : 0;
+    const FileId made = fileIdOf(sx);
+    st.st_dev = made.dev;
+    st.st_ino = made.ino;
+    birth = made.birth;
   }
   {
     std::lock_guard<std::mutex> g(gStoredM);
@@ -253,6 +254,24 @@ DWORD writeStored(const std::string& path, const Stored& s) { return writeStored
 
 DWORD writeStoredFd(int fd, const std::string& path, const Stored& s, const FileId* id) {
   return writeStoredAt(fd, path, s, id);
+}
+
+struct stat statOfStatx(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = (off_t)sx.stx_size;
+  st.st_blksize = (blksize_t)sx.stx_blksize;
+  st.st_blocks = (blkcnt_t)sx.stx_blocks;
+  st.st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+  st.st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+  st.st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+  return st;
 }
 
 FileId fileIdOf(const struct statx& sx) {

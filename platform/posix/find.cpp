@@ -56,18 +56,7 @@ bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) 
   link = r == 0 && S_ISLNK(sx.stx_mode);
   if (link) r = statx(at, name, 0, want, &sx);
   if (r == 0) {
-    st = {};
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_size = (off_t)sx.stx_size;
-    st.st_blocks = (blkcnt_t)sx.stx_blocks;
-    st.st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
-    st.st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
-    st.st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    st = statOfStatx(sx);
     birth = (sx.stx_mask & STATX_BTIME) != 0;
     btime = {(time_t)sx.stx_btime.tv_sec, (long)sx.stx_btime.tv_nsec};
   } else if (lstat(it.path.c_str(), &st) != 0) {

@@ -246,6 +246,8 @@ struct FileId {
   long long birth = 0;
 };
 FileId fileIdOf(const struct statx& sx);
+// The stat record a statx answer holds.
+struct stat statOfStatx(const struct statx& sx);
 // The same through an open descriptor; `path` (its /proc name serves)
 // for the side table.  `id`: from the caller's own statx, else one is made.
 Stored readStoredFd(int fd, const std::string& path);

@@ -186,19 +186,18 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
     HANDLE h = CreateFileA("C:\\x.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
     (void)!write(up[1], &c, 1);
-    (void)!read(down[0], &c, 1);  // hold it until told
+    orva::test::readByteWithin(down[0], &c, 10000);  // hold it until told (or give up)
     _exit(0);
   }
   char c = 0;
-  ASSERT_EQ(read(up[0], &c, 1), 1);
+  ASSERT_TRUE(orva::test::readByteWithin(up[0], &c, 10000)) << "the child did not answer";
   ASSERT_EQ(c, 'y');
   EXPECT_EQ(open("C:\\x.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(DeleteFileA("C:\\x.txt"));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
   (void)!write(down[1], "g", 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child did not end";
   HANDLE h = open("C:\\x.txt", GENERIC_READ, 0);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
@@ -275,11 +274,11 @@ TEST_F(Files, ShareModesOfAForkedChildAreItsOwn) {
     }
     char c = refused && q != INVALID_HANDLE_VALUE ? 'y' : 'n';
     (void)!write(up[1], &c, 1);
-    (void)!read(down[0], &c, 1);
+    orva::test::readByteWithin(down[0], &c, 10000);
     _exit(0);
   }
   char c = 0;
-  ASSERT_EQ(read(up[0], &c, 1), 1);
+  ASSERT_TRUE(orva::test::readByteWithin(up[0], &c, 10000)) << "the child did not answer";
   EXPECT_EQ(c, 'y');
   // The child's handle on q holds against the parent, also after the
   // parent opened and closed other files.
@@ -287,8 +286,7 @@ TEST_F(Files, ShareModesOfAForkedChildAreItsOwn) {
   EXPECT_EQ(open("C:\\q.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
   (void)!write(down[1], "g", 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child did not end";
   // The child is gone: q is free; the parent's own denial on p stands.
   HANDLE q = open("C:\\q.txt", GENERIC_READ, 0);
   EXPECT_NE(q, INVALID_HANDLE_VALUE);

@@ -1013,9 +1013,7 @@ TEST_F(Ntfs, WatchedAndCheckedLookupsSeeOtherProcessesChanges) {
             c.change(lin);
             _exit(testing::Test::HasFailure() ? 1 : 0);
           }
-          int status = 0;
-          ASSERT_EQ(waitpid(pid, &status, 0), pid);
-          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child failed or did not end";
         } else {
           c.change(lin);
         }
