@@ -55,6 +55,16 @@ class ClientE2E : public orva::test::HostTest {
     for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
     HostTest::TearDown();
   }
+  // The test server started for node NODE1 (no authentication) and the
+  // options file C:\work\bxm.opt naming it, with `more` options after.
+  void startServer(orva::test::BxmServ& server, const std::string& more) {
+    ASSERT_EQ(0, server.set("authentication", "off"));
+    ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                         std::to_string(server.port()) + "\nNODENAME NODE1\n" + more);
+  }
   void writeFile(const std::string& name, const std::string& text) {
     FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
     ASSERT_NE(f, nullptr);
@@ -83,12 +93,7 @@ class ClientE2E : public orva::test::HostTest {
 
 TEST_F(ClientE2E, SessionCheckKeepsTheValuesInForce) {
   orva::test::BxmServ server;
-  ASSERT_EQ(0, server.set("authentication", "off"));
-  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
-  std::string error;
-  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
-  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                     std::to_string(server.port()) + "\nNODENAME NODE1\nSUBDIR NO\n");
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "SUBDIR NO\n"));
   writeFile("C:\\work\\m.mac", "sel -subdir=yes c:\\a\nsel c:\\b\n");
   EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0) << out_ << server.log();
   // The session check of the first line's operand saved SUBDIR YES.
@@ -108,13 +113,7 @@ TEST_F(ClientE2E, WithoutAServerTheValuesGoBack) {
 // signal ends the process at once, not after the wait.
 TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
   orva::test::BxmServ server;
-  ASSERT_EQ(0, server.set("authentication", "off"));
-  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
-  std::string error;
-  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
-  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                     std::to_string(server.port()) +
-                                     "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\nSCHEDLOGNAME C:\\work\\sched.log\n");
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "QUERYSCHEDPERIOD 12\nSCHEDLOGNAME C:\\work\\sched.log\n"));
   int outPipe[2];
   ASSERT_EQ(pipe(outPipe), 0);
   const pid_t pid = fork();
@@ -183,12 +182,7 @@ TEST_F(ClientE2E, ATerminationSignalEndsTheWaitingSchedulerPromptly) {
 // wait ends the service promptly, reported stopped with code 0.
 TEST_F(ClientE2E, AStopControlEndsTheServiceWhileItsSchedulerWaits) {
   orva::test::BxmServ server;
-  ASSERT_EQ(0, server.set("authentication", "off"));
-  ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
-  std::string error;
-  ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
-  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                     std::to_string(server.port()) + "\nNODENAME NODE1\nQUERYSCHEDPERIOD 12\n");
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "QUERYSCHEDPERIOD 12\n"));
   HKEY k = nullptr;
   const std::string params = "SYSTEM\\CurrentControlSet\\Services\\OrvaWaits\\Parameters";
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, params.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
