@@ -37,6 +37,19 @@ constexpr int kRounds = 3;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// CPU seconds the server's threads have used (run time from each task's
+// schedstat, nanoseconds).
+double serverCpu(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += (double)ns / 1e9;
+  }
+  return total;
+}
+
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -186,7 +199,7 @@ int main() {
   cl.c.recv();
   cl.fs = rawc::get32(fsa, 8);
 
-  double tarSmall = 0, tarBig = 0, srvSmall = 0, srvBig = 0;
+  double tarSmall = 0, tarBig = 0, srvSmall = 0, srvBig = 0, cpuSmall = 0, cpuBig = 0;
   for (int round = 0; round < kRounds; ++round) {
     // tar: the small files, then the big one, each to a file.
     auto t0 = Clock::now();
@@ -200,6 +213,7 @@ int main() {
 
     // The server: the same files read and sent in transactions.
     t0 = Clock::now();
+    double c0 = serverCpu(server.pid());
     cl.add(rawc::bare(18));
     int inTxn = 0;
     for (int i = 0; i < kSmall; ++i) {
@@ -214,13 +228,16 @@ int main() {
       }
     }
     srvSmall += since(t0);
+    cpuSmall += serverCpu(server.pid()) - c0;
     t0 = Clock::now();
+    c0 = serverCpu(server.pid());
     cl.add(rawc::bare(18));
     if (!cl.object(tree + "/big", "\\big", (uint32_t)round) || !cl.endTxn()) {
       fprintf(stderr, "bench_bxmserv_store: the big object failed\n%s", server.log().c_str());
       return 1;
     }
     srvBig += since(t0);
+    cpuBig += serverCpu(server.pid()) - c0;
   }
   const double mb = (double)kBigSize / 1e6 * kRounds;
   const double objs = (double)kSmall * kRounds;
@@ -229,6 +246,8 @@ int main() {
          objs / srvSmall, objs / tarSmall, tarSmall / srvSmall);
   printf("1 object of 64 MiB:     %8.1f MB/s,      tar %8.1f MB/s:    %.2fx tar's rate (goal 0.8x)\n",
          mb / srvBig, mb / tarBig, tarBig / srvBig);
+  printf("server CPU: %.1f us per 4 KiB object, %.2f ms per MB of the 64 MiB object\n", cpuSmall / objs * 1e6,
+         cpuBig / mb * 1e3);
   cl.c.send(rawc::bare(20));
   int rc = server.stop() == 0 ? 0 : 1;
   std::filesystem::remove_all(root);

@@ -2,6 +2,7 @@
 #include "admin.h"
 #include "admin_impl.h"
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -339,6 +340,10 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   if (temps || orphans)
     log.line("removed %d temporary file%s and %d data file%s no version names", temps, temps == 1 ? "" : "s", orphans,
              orphans == 1 ? "" : "s");
+  // A transaction's staged streams are freed at its commit and taken again
+  // by the next: the freed memory is kept, not given back and faulted in
+  // afresh for each transaction.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   Server server(store, log);
   if (c.opts.count("capture")) {
     const std::string& dir = c.opts.at("capture");

@@ -54,13 +54,17 @@ CREATE TABLE IF NOT EXISTS faults(
   obj INTEGER NOT NULL DEFAULT 0,
   bytes INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(verb, kind));
+-- recs: a run of one session's verbs in one row (9 bytes each: direction,
+-- code and size, big-endian); rows of older stores hold one verb each in
+-- dir, code and size.
 CREATE TABLE IF NOT EXISTS verb_log(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   session INTEGER NOT NULL,
   node TEXT NOT NULL,
   dir TEXT NOT NULL,
   code INTEGER NOT NULL,
-  size INTEGER NOT NULL);
+  size INTEGER NOT NULL,
+  recs BLOB);
 CREATE INDEX IF NOT EXISTS verb_log_session ON verb_log(session);
 CREATE TABLE IF NOT EXISTS session_peaks(
   node TEXT PRIMARY KEY,
@@ -124,9 +128,10 @@ CREATE TABLE IF NOT EXISTS objects(
   active INTEGER NOT NULL DEFAULT 1,
   base_id INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
-CREATE INDEX IF NOT EXISTS objects_data ON objects(data_hash);
--- Dropping a version asks whether a delta names it as its base.
-CREATE INDEX IF NOT EXISTS objects_base ON objects(base_id);
+-- Dropping a version asks whether a delta names it as its base; only deltas
+-- have one.  (The data check counts a hash's versions in one pass: no index
+-- by hash, which every insert would write to at a random place.)
+CREATE INDEX IF NOT EXISTS objects_delta_base ON objects(base_id) WHERE base_id <> 0;
 -- The collection after each commit looks only at rows no object names.
 CREATE INDEX IF NOT EXISTS objdata_unref ON objdata(refs) WHERE refs <= 0;
 CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL
@@ -443,7 +448,8 @@ int Store::open(const std::string& dir, bool create) {
     return rc;
   }
   int mig = ST_OK;
-  if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;") != ST_OK ||
+  if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
+           "PRAGMA cache_size=-8192;") != ST_OK ||
       exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && (exec(kSchema) != ST_OK || migrate() == ST_ERROR)) ||
       seedPolicy() != ST_OK) {
     std::string e = err_;
@@ -653,24 +659,34 @@ int Store::sessionUpdate(int64_t id, const std::string& node, int clientType, co
   return ST_OK;
 }
 
+// One row per run of the same session and node: a row per verb cost the
+// store more than the verbs it logs.
 int Store::appendVerbLog(const std::vector<VerbLogRec>& rows) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   if (rows.empty()) return ST_OK;
   if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;
   int rc = ST_OK;
   {
-    Stmt s(prepared("INSERT INTO verb_log(session, node, dir, code, size) VALUES(?1, ?2, ?3, ?4, ?5)"));
-    for (const VerbLogRec& r : rows) {
+    Stmt s(prepared("INSERT INTO verb_log(session, node, dir, code, size, recs) VALUES(?1, ?2, '', 0, 0, ?3)"));
+    std::string recs;
+    for (size_t i = 0; i < rows.size() && rc == ST_OK;) {
+      size_t j = i;
+      recs.clear();
+      for (; j < rows.size() && rows[j].session == rows[i].session && rows[j].node == rows[i].node; ++j) {
+        const VerbLogRec& r = rows[j];
+        const char rec[9] = {r.dir,
+                             (char)(r.code >> 24), (char)(r.code >> 16), (char)(r.code >> 8), (char)r.code,
+                             (char)(r.size >> 24), (char)(r.size >> 16), (char)(r.size >> 8), (char)r.size};
+        recs.append(rec, sizeof rec);
+      }
       if (!s.ok()) {
         rc = fail("keep verb log");
         break;
       }
-      s.i64(1, r.session).text(2, r.node).text(3, std::string(1, r.dir)).i64(4, r.code).i64(5, r.size);
-      if (s.step() != SQLITE_DONE) {
-        rc = fail("keep verb log");
-        break;
-      }
+      s.i64(1, rows[i].session).text(2, rows[i].node).blobStatic(3, recs.data(), (int)recs.size());
+      if (s.step() != SQLITE_DONE) rc = fail("keep verb log");
       s.reset();
+      i = j;
     }
   }
   exec(rc == ST_OK ? "COMMIT" : "ROLLBACK");
@@ -680,14 +696,28 @@ int Store::appendVerbLog(const std::vector<VerbLogRec>& rows) {
 std::vector<VerbLogRec> Store::listVerbLog(int64_t session, const std::string& node) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<VerbLogRec> out;
-  Stmt s(prepared("SELECT session, node, dir, code, size FROM verb_log WHERE (?1 = 0 OR session = ?1) AND (?2 = '' "
-                  "OR node = ?2) ORDER BY seq"));
+  Stmt s(prepared("SELECT session, node, dir, code, size, recs FROM verb_log WHERE (?1 = 0 OR session = ?1) AND "
+                  "(?2 = '' OR node = ?2) ORDER BY seq"));
   if (!s.ok()) return out;
   s.i64(1, session).text(2, node);
+  auto be32 = [](const unsigned char* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+  };
   while (s.step() == SQLITE_ROW) {
     VerbLogRec r;
     r.session = s.col64(0);
     r.node = s.colText(1);
+    if (!s.colNull(5)) {
+      const unsigned char* p = (const unsigned char*)sqlite3_column_blob(s.raw(), 5);
+      const size_t n = (size_t)sqlite3_column_bytes(s.raw(), 5);
+      for (size_t at = 0; p && at + 9 <= n; at += 9) {
+        r.dir = (char)p[at];
+        r.code = be32(p + at + 1);
+        r.size = be32(p + at + 5);
+        out.push_back(r);
+      }
+      continue;
+    }
     std::string d = s.colText(2);
     r.dir = d.empty() ? '?' : d[0];
     r.code = (uint32_t)s.col64(3);

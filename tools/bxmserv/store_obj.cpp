@@ -561,7 +561,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
 // verDeleted inactive ones.  The copy group is that of the newest version.
 // Whether a version is the base of a subfile delta that is kept.
 bool Store::isBase(int64_t objid) {
-  Stmt q(prepared("SELECT 1 FROM objects WHERE base_id = ?1 LIMIT 1"));
+  Stmt q(prepared("SELECT 1 FROM objects WHERE base_id = ?1 AND base_id <> 0 LIMIT 1"));
   return q.ok() && (q.i64(1, objid), q.step()) == SQLITE_ROW;
 }
 
@@ -821,8 +821,9 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
   if (lockData() != ST_OK) return ST_ERROR;
   std::set<std::string> known;
   {
-    Stmt s(prepared("SELECT d.hash, d.size, d.refs, (SELECT COUNT(*) FROM objects o WHERE o.data_hash = d.hash), "
-                    "d.inrow, d.bytes FROM objdata d ORDER BY d.hash"));
+    Stmt s(prepared("WITH n(hash, versions) AS (SELECT data_hash, COUNT(*) FROM objects WHERE data_hash IS NOT NULL "
+                    "GROUP BY data_hash) SELECT d.hash, d.size, d.refs, COALESCE(n.versions, 0), d.inrow, d.bytes "
+                    "FROM objdata d LEFT JOIN n ON n.hash = d.hash ORDER BY d.hash"));
     if (!s.ok()) {
       unlockData();
       return fail("verify");

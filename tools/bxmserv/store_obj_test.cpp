@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <dirent.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -517,12 +518,105 @@ TEST_F(StoreObjTest, TheBaseLookupOfADroppedVersionUsesAnIndex) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((dir_ + "/store/bxmserv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
   sqlite3_stmt* q = nullptr;
   ASSERT_EQ(SQLITE_OK,
-            sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT 1 FROM objects WHERE base_id = ?1 LIMIT 1", -1, &q, nullptr));
+            sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT 1 FROM objects WHERE base_id = ?1 AND base_id <> 0 LIMIT 1",
+                               -1, &q, nullptr));
   std::string plan;
   while (sqlite3_step(q) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(q, 3));
   sqlite3_finalize(q);
   sqlite3_close(db);
-  EXPECT_NE(std::string::npos, plan.find("INDEX objects_base")) << plan;
+  EXPECT_NE(std::string::npos, plan.find("INDEX objects_delta_base")) << plan;
+}
+
+namespace {
+std::vector<std::string> indexesOf(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'objects' ORDER BY name", -1,
+                     &q, nullptr);
+  while (q && sqlite3_step(q) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return out;
+}
+}  // namespace
+
+// Stores of before kept an index by data hash and one by base on every
+// version; they open without them, and the check and the deltas' bases
+// work as before.
+TEST_F(StoreObjTest, AStoreWithTheVersionIndexesOfBeforeOpensWithoutThem) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "kept"), insertInRow(fs1_, "\\B.TXT", "kept")}, kT0));
+  const std::string db = dir_ + "/store/bxmserv.db";
+  EXPECT_EQ((std::vector<std::string>{"objects_delta_base", "objects_name"}), indexesOf(db));
+  st_.close();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                    "DROP INDEX objects_delta_base; CREATE INDEX objects_data ON objects(data_hash); "
+                                    "CREATE INDEX objects_base ON objects(base_id);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  EXPECT_EQ((std::vector<std::string>{"objects_delta_base", "objects_name"}), indexesOf(db));
+  verifyCounts(1, 0);  // the second insert is served by the file of its hash
+}
+
+// The check counts each hash's versions against its reference count: a
+// count off either way, and a row no version names, are reported.
+TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "two"), insertInRow(fs1_, "\\B.TXT", "two"),
+                                    insertInRow(fs1_, "\\C.TXT", "one")},
+                          kT0));
+  const std::string two = versions("NODE1", fs1_, "\\A.TXT")[0].dataHash;
+  const std::string one = versions("NODE1", fs1_, "\\C.TXT")[0].dataHash;
+  verifyCounts(0, 2);
+  st_.close();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  const std::string sql = "UPDATE objdata SET refs = 5 WHERE hash = '" + two + "'; UPDATE objects SET data_hash = '" +
+                          two + "' WHERE data_hash = '" + one + "';";
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  std::sort(problems.begin(), problems.end());
+  ASSERT_EQ(2u, problems.size());
+  EXPECT_EQ("data " + one + " counts 1 references, 0 versions name it", problems[two < one ? 1 : 0]);
+  EXPECT_EQ("data " + two + " counts 5 references, 3 versions name it", problems[two < one ? 0 : 1]);
+}
+
+// A session's verbs are kept a run to a row; rows of before (one verb
+// each) still read, in the order they were written.
+TEST_F(StoreObjTest, TheVerbLogKeepsRunsAndReadsRowsOfBefore) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                    "INSERT INTO verb_log(session, node, dir, code, size) VALUES(7, 'OLD', '<', 29, 4);"
+                                    "INSERT INTO verb_log(session, node, dir, code, size) VALUES(7, 'OLD', '>', 30, 80);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  const std::vector<VerbLogRec> rows = {
+      {8, "NODE1", '<', 29, 4},         {8, "NODE1", '>', 0x10005u, 0xFFFFFFFFu}, {9, "NODE2", '<', 0xA5, 0},
+      {8, "NODE1", '<', 0x01020304u, 0x0A0B0C0Du}, {8, "NODE2", '>', 19, 6}};
+  ASSERT_EQ(ST_OK, st_.appendVerbLog(rows));
+  ASSERT_EQ(ST_OK, st_.appendVerbLog({{9, "NODE2", '>', 30, 1}}));
+  auto text = [](const std::vector<VerbLogRec>& v) {
+    std::string s;
+    for (const VerbLogRec& r : v)
+      s += std::to_string(r.session) + " " + r.node + " " + r.dir + " " + std::to_string(r.code) + " " +
+           std::to_string(r.size) + "\n";
+    return s;
+  };
+  EXPECT_EQ("7 OLD < 29 4\n7 OLD > 30 80\n8 NODE1 < 29 4\n8 NODE1 > 65541 4294967295\n9 NODE2 < 165 0\n"
+            "8 NODE1 < 16909060 168496141\n8 NODE2 > 19 6\n9 NODE2 > 30 1\n",
+            text(st_.listVerbLog(0, "")));
+  EXPECT_EQ("9 NODE2 < 165 0\n9 NODE2 > 30 1\n", text(st_.listVerbLog(9, "")));
+  EXPECT_EQ("9 NODE2 < 165 0\n8 NODE2 > 19 6\n9 NODE2 > 30 1\n", text(st_.listVerbLog(0, "NODE2")));
+  EXPECT_EQ("7 OLD < 29 4\n7 OLD > 30 80\n", text(st_.listVerbLog(7, "OLD")));
+  ASSERT_EQ(ST_OK, st_.verbLogClear());
+  EXPECT_TRUE(st_.listVerbLog(0, "").empty());
 }
 
 TEST_F(StoreObjTest, ScheduleWindows) {

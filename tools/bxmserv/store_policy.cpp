@@ -89,7 +89,8 @@ int Store::migrate() {
       {"nodes", "fsdel", "INTEGER NOT NULL DEFAULT 1"},    {"faults", "skip", "INTEGER NOT NULL DEFAULT 0"},
       {"faults", "obj", "INTEGER NOT NULL DEFAULT 0"},     {"faults", "bytes", "INTEGER NOT NULL DEFAULT 0"},
       {"schedules", "dayofweek", "INTEGER NOT NULL DEFAULT 0"}, {"objects", "base_id", "INTEGER NOT NULL DEFAULT 0"},
-      {"objdata", "inrow", "INTEGER NOT NULL DEFAULT 0"}, {"objdata", "bytes", "BLOB"}};
+      {"objdata", "inrow", "INTEGER NOT NULL DEFAULT 0"}, {"objdata", "bytes", "BLOB"},
+      {"verb_log", "recs", "BLOB"}};
   bool added = false;
   for (const auto& a : kAdded) {
     bool have = false;
@@ -105,6 +106,8 @@ int Store::migrate() {
   }
   // Inserts count their references in the commit itself now.
   if (exec("DROP TRIGGER IF EXISTS objects_ref") != ST_OK) return ST_ERROR;
+  // Indexes older stores kept on every version (replaced by objects_delta_base).
+  if (exec("DROP INDEX IF EXISTS objects_data; DROP INDEX IF EXISTS objects_base;") != ST_OK) return ST_ERROR;
   if (added || schema != "3") {
     if (exec("UPDATE meta SET value = '3' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
   }
