@@ -291,7 +291,16 @@ int Store::startCheckpointer() {
     err_ = "cannot open the database for checkpoints";
     return ST_ERROR;
   }
-  sqlite3_busy_timeout(ckptDb_, 1000);
+  // A connection that has read nothing yet has not opened the log, and its
+  // checkpoints do nothing at all.  Commits wait for the short step that
+  // restarts the log; it gives up soon when they are busy.
+  sqlite3_busy_timeout(ckptDb_, 100);
+  if (sqlite3_exec(ckptDb_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(ckptDb_);
+    ckptDb_ = nullptr;
+    err_ = "cannot read the database for checkpoints";
+    return ST_ERROR;
+  }
   ckptStop_ = false;
   walPages_ = 0;
   ckptThread_ = std::thread([this] { checkpointLoop(); });
@@ -324,7 +333,12 @@ void Store::checkpointLoop() {
     if (ckptStop_) return;
     walPages_ = 0;
     lk.unlock();
+    // The copy runs beside the commits; then the few frames they added are
+    // copied with commits held, so that the next commit writes the log from
+    // its start again.  A log only ever appended to puts every frame on a
+    // page the kernel has to allocate (and the file grows without end).
     sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     lk.lock();
   }
 }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -585,6 +588,34 @@ TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash
   ASSERT_EQ(2u, problems.size());
   EXPECT_EQ("data " + one + " counts 1 references, 0 versions name it", problems[two < one ? 1 : 0]);
   EXPECT_EQ("data " + two + " counts 5 references, 3 versions name it", problems[two < one ? 0 : 1]);
+}
+
+// The server's checkpoints copy the log back into the database beside the
+// commits, and the log starts over: a store that takes data all the time
+// keeps a log of about the checkpoint's size, not one that grows with all
+// it ever took.
+TEST_F(StoreObjTest, TheCheckpointerKeepsTheLogFromGrowingWithTheData) {
+  ASSERT_EQ(ST_OK, st_.startCheckpointer());
+  const std::string wal = dir_ + "/store/bxmserv.db-wal";
+  constexpr int kTxns = 40, kPerTxn = 64;  // 40 MiB of rows, the log checkpointed each ~16 MiB
+  std::string bytes(kInlineDataMax, 0);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int t = 0; t < kTxns; ++t) {
+    std::vector<TxnOp> ops;
+    for (int i = 0; i < kPerTxn; ++i) {
+      for (size_t k = 0; k < bytes.size(); k += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&bytes[k], &x, 8);
+      }
+      ops.push_back(insertInRow(fs1_, "\\F" + std::to_string(t * kPerTxn + i), bytes));
+    }
+    ASSERT_EQ(ST_OK, commit("NODE1", std::move(ops), kT0 + t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // as a client's next transaction takes a while
+  }
+  const auto size = std::filesystem::file_size(wal);
+  EXPECT_LT(size, 28u << 20) << "the log holds " << size << " bytes after " << (kTxns * kPerTxn * kInlineDataMax >> 20)
+                             << " MiB were stored";
+  verifyCounts(0, kTxns * kPerTxn);
 }
 
 // A session's verbs are kept a run to a row; rows of before (one verb
