@@ -42,7 +42,9 @@ class Script : public bxms::Transport {
     pos += n;
     return bxms::TR_OK;
   }
+  int writes = 0;
   int writeAll(const void* buf, size_t n) override {
+    ++writes;
     const unsigned char* p = (const unsigned char*)buf;
     out.insert(out.end(), p, p + n);
     return bxms::TR_OK;
@@ -102,6 +104,7 @@ class ObjConvTest : public ::testing::Test {
     store_.close();
     std::filesystem::remove_all(dir_);
   }
+  int writes_ = 0;  // writes of the last run
   // Runs one session over the input; the verbs the server sent after the
   // sign-on answers.
   std::vector<Bytes> run(const Bytes& input, const std::string& node = "NODE1", int* endOut = nullptr) {
@@ -112,6 +115,7 @@ class ObjConvTest : public ::testing::Test {
     s.setClock(clock_);
     int end = s.run();
     if (endOut) *endOut = end;
+    writes_ = io.writes;
     std::vector<Bytes> v = io.verbs();
     EXPECT_GE(v.size(), 4u);
     if (v.size() >= 4) v.erase(v.begin(), v.begin() + 4);  // IdentifyResp, SignOnEResp, SignOnResp, AuthResult
@@ -521,6 +525,33 @@ TEST_F(ObjConvTest, ANoQueryRestoreStreamsInGroupsWithConfirms) {
   v = run(rawc::noQueryRestore("NODE1", fs, "\\NONE\\", "\x18", "b"));
   ASSERT_EQ(1u, v.size());
   EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x02}), v[0]);
+}
+
+// A restore's inserts, data and ends leave in a few large writes, not a
+// write a verb; the bytes are the same.
+TEST_F(ObjConvTest, ARestoreStreamGoesOutInFewWrites) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  constexpr int kFiles = 200;
+  Bytes txn = rawc::bare(18);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string body = kHeader + std::string(600, (char)('a' + i % 26));
+    txn = cat({txn, rawc::backIns(fs, 1, "\\D", "\\f" + std::to_string(i), cls_, bcg_, kAttrs, 600),
+               rawc::data(body)});
+  }
+  auto v = run(cat({txn, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 1000;
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::endTxnResp()}));
+  ASSERT_EQ(3u * kFiles + 2, v.size());  // insert, data, end each; EndTxn; EndNoQueryRestore
+  size_t bytes = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(0x100u, rawc::code(v[3 * i + 1])) << i;
+    bytes += v[3 * i + 1].size() - 12;
+  }
+  EXPECT_EQ(kFiles * (size_t)(kHeader.size() + 600), bytes);
+  // The sign-on's answers, the stream up to the EndTxn the client answers,
+  // the end: about 140 KB, each part in one write.
+  EXPECT_LE(writes_, 4) << v.size() << " verbs";
 }
 
 TEST_F(ObjConvTest, ANoQueryRestoreCutOffIsListedRestartedAndCancelled) {

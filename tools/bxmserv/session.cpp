@@ -24,6 +24,12 @@ constexpr size_t kInRoom = 256;                // the verb buffer to begin with
 constexpr size_t kFirstStep = 1024;
 constexpr size_t kLargestStep = 65536;
 constexpr int64_t kKeepLargeMs = 200;          // a large verb buffer waits this long for the next verb
+// Verbs sent one after another (a restore's inserts, data and ends) are
+// written together, up to this much a write; a verb of kWriteAlone or more
+// goes from its own buffer.
+constexpr size_t kGatherMost = 256 * 1024;
+constexpr size_t kWriteAlone = 64 * 1024;
+constexpr size_t kGatherKeep = 16 * 1024;     // kept between verbs; more is given back while the session waits
 
 int64_t nowSeconds() { return (int64_t)time(nullptr); }
 
@@ -100,6 +106,9 @@ int Session::run() {
     end = dispatch(v);
     if (end != kMore) break;
   }
+  // What was sent goes out whatever ended the session (a fault's cut
+  // comes after the bytes before it).
+  flushOut();
   if (conv_) conv_->sessionEnded();
   flushVerbLog();
   SLOG("session %lld: ended: %s", (long long)id_, sessionEndName(end));
@@ -128,6 +137,8 @@ int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
 // A verb: its first byte may take the idle time-out; once it came, the
 // whole verb has the verb time-out.
 int Session::recv(Verb* v) {
+  if (int end = flushOut(); end != kMore) return end;
+  if (gathered_.capacity() > kGatherKeep) std::vector<unsigned char>().swap(gathered_);
   const int64_t idle = nowMs() + (int64_t)cfg_.idleTimeout * 1000;
   int rc;
   if (in_.size() > kLargestStep) {
@@ -226,6 +237,7 @@ int Session::send(const unsigned char* buf, uint32_t len) { return sendMany(buf,
 // out in one write.
 int Session::sendMany(const unsigned char* buf, const uint32_t* lens, size_t count) {
   if (delayMs_ > 0) {
+    if (int end = flushOut(); end != kMore) return end;
     if (!io_.pause(delayMs_)) return END_STOPPING;
     delayMs_ = 0;  // once per received verb
   }
@@ -237,6 +249,24 @@ int Session::sendMany(const unsigned char* buf, const uint32_t* lens, size_t cou
     if (capture_) captureVerb('>', p, len);
     total += len;
   }
+  if (total < kWriteAlone) {
+    if (gathered_.size() + total > kGatherMost)
+      if (int end = flushOut(); end != kMore) return end;
+    gathered_.insert(gathered_.end(), buf, buf + total);
+    return kMore;
+  }
+  if (int end = flushOut(); end != kMore) return end;
+  return writeOut(buf, total);
+}
+
+int Session::flushOut() {
+  if (gathered_.empty()) return kMore;
+  int end = writeOut(gathered_.data(), gathered_.size());
+  gathered_.clear();
+  return end;
+}
+
+int Session::writeOut(const unsigned char* buf, size_t total) {
   int rc = io_.writeAll(buf, total);
   if (rc == TR_OK) return kMore;
   if (rc == TR_STOPPING) return END_STOPPING;

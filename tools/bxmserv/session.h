@@ -117,6 +117,8 @@ class Session : private ConvHost {
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
   int send(const unsigned char* buf, uint32_t len);
   int sendMany(const unsigned char* buf, const uint32_t* lens, size_t count);
+  int writeOut(const unsigned char* buf, size_t len);
+  int flushOut();  // writes the verbs gathered; kept none after a failure
   int protocol(const char* what, const Verb& v);
   int dispatch(const Verb& v);
   int onIdentify(const Verb& v);
@@ -158,6 +160,9 @@ class Session : private ConvHost {
   Phase phase_ = PH_CONNECTED;
   std::vector<unsigned char> in_;   // the verb received
   std::vector<unsigned char> out_;  // answers are built here
+  // Verbs sent but not yet written: they go out together before the session
+  // waits for anything (a verb, a delay, its end) or when they grow large.
+  std::vector<unsigned char> gathered_;
   // Faults taken for the verb in hand.
   int faultResult_ = -1, faultResult2_ = -1, delayMs_ = 0;
   std::vector<FaultRecord> verbFaults_;  // every fault taken for the verb

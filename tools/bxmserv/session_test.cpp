@@ -397,4 +397,72 @@ TEST_F(SessionTest, FaultsSetThroughAnotherConnectionApplyAtTheNextVerb) {
   EXPECT_EQ(0, io_.verbs()[2][8]);
 }
 
+// A client that sends its next verb only once the answers to the last
+// have arrived: a session that kept answers back while it waits for the
+// next verb would wait for ever (here: the client gives up).
+class Lockstep : public bxms::Transport {
+ public:
+  struct Step {
+    Bytes verbs;
+    size_t answersBefore;  // verbs the server must have written before these are sent
+  };
+  std::vector<Step> steps;
+  size_t step = 0, pos = 0;
+  Bytes out;
+  int writes = 0;
+  int failWritesWith = bxms::TR_OK;
+  size_t written() const {
+    size_t n = 0;
+    for (size_t p = 0; p + 4 <= out.size(); ++n) p += out[p + 2] == 8 ? rawc::get32(out, p + 8) : rawc::get16(out, p);
+    return n;
+  }
+  int readExact(void* buf, size_t n, int) override {
+    unsigned char* b = (unsigned char*)buf;
+    while (n > 0) {
+      if (step == steps.size()) return bxms::TR_CLOSED;
+      if (pos == 0 && written() < steps[step].answersBefore) return bxms::TR_TIMEOUT;
+      const Bytes& v = steps[step].verbs;
+      size_t take = std::min(n, v.size() - pos);
+      std::memcpy(b, v.data() + pos, take);
+      b += take, n -= take, pos += take;
+      if (pos == v.size()) ++step, pos = 0;
+    }
+    return bxms::TR_OK;
+  }
+  int writeAll(const void* buf, size_t n) override {
+    ++writes;
+    if (failWritesWith != bxms::TR_OK) return failWritesWith;
+    const unsigned char* p = (const unsigned char*)buf;
+    out.insert(out.end(), p, p + n);
+    return bxms::TR_OK;
+  }
+  bool pause(int) override { return true; }
+};
+
+TEST_F(SessionTest, AnswersAreWrittenBeforeTheSessionWaitsForTheNextVerb) {
+  Lockstep io;
+  io.steps = {{kIdentify, 0},
+              {cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()}), 1},
+              {rawc::bare(24), 4},
+              {rawc::bare(24), 5},
+              {kSignOff, 6}};
+  bxms::Session s(store_, cfg_, io, nullptr, 1, "test");
+  EXPECT_EQ(bxms::END_SIGNOFF, s.run());
+  EXPECT_EQ(6u, io.written());
+  EXPECT_EQ(4, io.writes);  // the sign-on's three answers in one write
+}
+
+TEST_F(SessionTest, AWriteThatFailsEndsTheSessionWithoutAnotherTry) {
+  for (int failure : {bxms::TR_TIMEOUT, bxms::TR_ERROR}) {
+    Lockstep io;
+    io.failWritesWith = failure;
+    io.steps = {{cat({kIdentify, rawc::bare(24), rawc::bare(24)}), 0}};
+    bxms::Session s(store_, cfg_, io, nullptr, 1, "test");
+    EXPECT_EQ(failure == bxms::TR_TIMEOUT ? bxms::END_SEND_TIMEOUT : bxms::END_IO, s.run());
+    EXPECT_EQ(1, io.writes);
+    EXPECT_EQ(0u, io.step);
+    EXPECT_EQ(kIdentify.size(), io.pos) << "nothing is read after the answer failed";
+  }
+}
+
 }  // namespace
