@@ -60,6 +60,7 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
   if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return errnoToWin32(errno);
   Stored s = readStored(path, st);
   bool dir = S_ISDIR(st.st_mode);
+  p.pieces.reserve(2);  // most objects: a descriptor and their data
   if (w.security) {
     Piece x;
     x.id = BACKUP_SECURITY_DATA;
@@ -556,7 +557,7 @@ BOOL WINAPI bxmFindFirstStream(HANDLE file, BXM_BACKUP_STREAM* record, LPVOID* s
   w.securityParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                     ((k->access & ACCESS_SYSTEM_SECURITY) ? SACL_SECURITY_INFORMATION : 0);
   w.open = false;
-  std::string path = k->isStream() ? k->mainPath : k->path;
+  const std::string& path = k->isStream() ? k->mainPath : k->path;
   if (DWORD e = plan(path, k->isStream() ? -1 : k->fd, w, s->plan)) return fail(e);
   if (s->plan.pieces.empty()) return fail(ERROR_NO_MORE_FILES);
   fillRecord(s->plan.pieces[0], record);
