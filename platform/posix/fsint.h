@@ -386,6 +386,8 @@ struct KFile : KFd {
   bool isStream() const { return !mainPath.empty(); }
   // Where the object's stored record is read and written.
   std::string attrPath() const { return isStream() ? mainPath : "/proc/self/fd/" + std::to_string(fd); }
+  // fd is an O_PATH descriptor (an attribute-only open): no data through it.
+  bool pathOnly = false;
   explicit KFile(int f) : KFd(f) {}
   ~KFile() override;
   BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) override;

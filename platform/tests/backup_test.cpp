@@ -260,6 +260,77 @@ TEST_F(Backup, StreamEnumerationByOrdinal) {
   FreeLibrary(m);
 }
 
+// A handle opened for attributes and the descriptor only (as the scan's
+// stream count opens each file) answers from the file it was opened on as
+// it is now: the sparse ranges counted, the size after another write, the
+// same file after a rename; data stays closed to it.
+TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
+  HMODULE m = LoadLibraryA("bxmntapi.dll");
+  ASSERT_NE(m, nullptr);
+  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
+  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
+  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
+  ASSERT_TRUE(first && next && close);
+  auto streams = [&](HANDLE h) {
+    std::vector<std::pair<DWORD, ULONGLONG>> v;
+    BXM_BACKUP_STREAM r;
+    LPVOID s = nullptr;
+    if (!first(h, &r, &s)) return v;
+    do v.push_back({r.streamId, r.size});
+    while (next(s, &r));
+    close(s);
+    return v;
+  };
+  using Streams = std::vector<std::pair<DWORD, ULONGLONG>>;
+  const DWORD attrOnly = FILE_READ_ATTRIBUTES | READ_CONTROL;
+  ASSERT_TRUE(put("C:\\s", "head"));
+  HANDLE w = CreateFileA("C:\\s", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(w, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr));
+  CloseHandle(w);
+  ASSERT_TRUE(put("C:\\s", "tail", 3 << 20));
+  DWORD need = 0;
+  GetFileSecurityA("C:\\s", 7, nullptr, 0, &need);
+  ASSERT_GT(need, 0u);
+  HANDLE h = CreateFileA("C:\\s", attrOnly, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // The two ranges with their offsets, and the end.
+  EXPECT_EQ(streams(h), (Streams{{BACKUP_SECURITY_DATA, need},
+                                 {BACKUP_SPARSE_BLOCK, 8 + 4096},
+                                 {BACKUP_SPARSE_BLOCK, 8 + 4},
+                                 {BACKUP_SPARSE_BLOCK, 8}}));
+  // Grown through another handle after the open: counted as it is now.
+  ASSERT_TRUE(put("C:\\s", "more", (3 << 20) + 4));
+  EXPECT_EQ(streams(h)[2], (std::pair<DWORD, ULONGLONG>{BACKUP_SPARSE_BLOCK, 8 + 8}));
+  BY_HANDLE_FILE_INFORMATION before, after;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &before));
+  // Renamed: the handle still has its file.
+  ASSERT_TRUE(MoveFileA("C:\\s", "C:\\t"));
+  ASSERT_TRUE(GetFileInformationByHandle(h, &after));
+  EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+  EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
+  EXPECT_EQ(after.nFileSizeLow, (DWORD)((3 << 20) + 8));
+  EXPECT_TRUE(after.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, (3 << 20) + 8);
+  DWORD got = 0;
+  std::vector<BYTE> sd(need);
+  EXPECT_TRUE(GetKernelObjectSecurity(h, 7, sd.data(), need, &got));
+  char c;
+  EXPECT_FALSE(ReadFile(h, &c, 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  // It shares with every other open, as attribute-only opens do.
+  HANDLE excl = CreateFileA("C:\\t", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(excl, INVALID_HANDLE_VALUE);
+  CloseHandle(excl);
+  CloseHandle(h);
+  FreeLibrary(m);
+}
+
 struct Cache {
   std::string bytes;
   size_t at = 0;
