@@ -60,7 +60,10 @@ struct Want {
 DWORD plan(const std::string& path, int fd, const Want& w, Plan& p, bool fdReads = true) {
   struct stat st;
   if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return errnoToWin32(errno);
-  Stored s = readStored(path, st);
+  // The record through the descriptor where there is one: a file renamed
+  // since its open answers for itself, not for what took its name.
+  const std::string record = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
+  Stored s = readStored(record, st);
   bool dir = S_ISDIR(st.st_mode);
   p.pieces.reserve(2);  // most objects: a descriptor and their data
   if (w.security) {
@@ -145,8 +148,9 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p, bool fdReads
     p.pieces.push_back(std::move(x));
   }
   if (w.extras && s.tag) {
+    // The reparse data of the record just read (as getReparseData finds it).
     std::string data;
-    if (getReparseData(path, data) == 0) {
+    if (!s.id.empty() && readEntryFile(s.id, "reparse", data) && data.size() >= 8) {
       Piece x;
       x.id = BACKUP_REPARSE_DATA;
       x.prefix = data;

@@ -53,7 +53,8 @@ ssize_t listNames(int dirFd, const Item& it, char* names, size_t n) {
   static std::atomic<bool> noAt{false};
   if (dirFd >= 0 && !it.leaf.empty() && !noAt.load(std::memory_order_relaxed)) {
     long r = syscall(465 /* listxattrat */, dirFd, it.leaf.c_str(), 0u, names, n);
-    if (r >= 0 || errno != ENOSYS) return (ssize_t)r;
+    // A kernel before 6.13, or a filter that refuses calls it does not know.
+    if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return (ssize_t)r;
     noAt = true;
   }
 #endif

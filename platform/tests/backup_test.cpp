@@ -331,6 +331,51 @@ TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
   FreeLibrary(m);
 }
 
+// A handle renamed away from under its name keeps answering for its own
+// file: another file made under the old name lends it none of its streams.
+TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
+  HMODULE m = LoadLibraryA("bxmntapi.dll");
+  ASSERT_NE(m, nullptr);
+  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
+  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
+  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
+  ASSERT_TRUE(first && next && close);
+  ASSERT_TRUE(put("C:\\r", "mine"));
+  ASSERT_TRUE(put("C:\\r:own", "12"));
+  for (DWORD access : {(DWORD)FILE_READ_ATTRIBUTES, (DWORD)GENERIC_READ}) {
+    SCOPED_TRACE(access);
+    HANDLE h = CreateFileA("C:\\r", access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MoveFileA("C:\\r", "C:\\moved"));
+    ASSERT_TRUE(put("C:\\r", "other file"));
+    ASSERT_TRUE(put("C:\\r:theirs", "345"));
+    std::vector<std::string> names;
+    BXM_BACKUP_STREAM rec;
+    LPVOID s = nullptr;
+    if (first(h, &rec, &s)) {
+      do
+        if (rec.streamId != BACKUP_SECURITY_DATA) names.push_back(std::string(rec.name) + "=" + std::to_string(rec.size));
+      while (next(s, &rec));
+      close(s);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"=4", "own=2"}));
+    if (access == GENERIC_READ) {
+      std::string got;
+      LPVOID ctx = nullptr;
+      BYTE buf[256];
+      DWORD n = 0;
+      while (BackupRead(h, buf, sizeof buf, &n, FALSE, FALSE, &ctx) && n) got.append(reinterpret_cast<char*>(buf), n);
+      BackupRead(h, nullptr, 0, &n, TRUE, FALSE, &ctx);
+      EXPECT_EQ(got, record(BACKUP_DATA, 0, "", "mine") + record(BACKUP_ALTERNATE_DATA, 0, ":own:$DATA", "12"));
+    }
+    CloseHandle(h);
+    ASSERT_TRUE(DeleteFileA("C:\\r"));
+    ASSERT_TRUE(MoveFileA("C:\\moved", "C:\\r"));
+  }
+  FreeLibrary(m);
+}
+
 struct Cache {
   std::string bytes;
   size_t at = 0;
