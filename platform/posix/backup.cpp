@@ -60,8 +60,9 @@ struct Want {
 DWORD plan(const std::string& path, int fd, const Want& w, Plan& p, bool fdReads = true) {
   struct stat st;
   if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return errnoToWin32(errno);
-  // The record through the descriptor where there is one: a file renamed
-  // since its open answers for itself, not for what took its name.
+  // The record and the descriptor through the file's descriptor where there
+  // is one: a file renamed since its open answers for itself, not for what
+  // took its name.
   const std::string record = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
   Stored s = readStored(record, st);
   bool dir = S_ISDIR(st.st_mode);
@@ -71,9 +72,9 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p, bool fdReads
     x.id = BACKUP_SECURITY_DATA;
     x.attrs = STREAM_CONTAINS_SECURITY;
     if (w.open)
-      x.prefix = descriptorBytes(path, w.securityParts);
+      x.prefix = descriptorBytes(record, w.securityParts);
     else
-      x.len = descriptorLength(path, w.securityParts, &st);
+      x.len = descriptorLength(record, w.securityParts, &st);
     p.pieces.push_back(std::move(x));
   }
   if (!dir) {

@@ -342,6 +342,19 @@ TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
   ASSERT_TRUE(first && next && close);
   ASSERT_TRUE(put("C:\\r", "mine"));
   ASSERT_TRUE(put("C:\\r:own", "12"));
+  // A descriptor of its own (three entries more than the default's).
+  std::vector<BYTE> acl(256);
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
+  for (BYTE i = 1; i <= 3; ++i) {
+    BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, i, 0, 0, 0};
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ, sid));
+  }
+  SECURITY_DESCRIPTOR abs;
+  InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&abs, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+  ASSERT_TRUE(SetFileSecurityA("C:\\r", DACL_SECURITY_INFORMATION, &abs));
+  DWORD mine = 0;
+  GetFileSecurityA("C:\\r", 7, nullptr, 0, &mine);
   for (DWORD access : {(DWORD)FILE_READ_ATTRIBUTES, (DWORD)GENERIC_READ}) {
     SCOPED_TRACE(access);
     HANDLE h = CreateFileA("C:\\r", access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -350,12 +363,16 @@ TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
     ASSERT_TRUE(MoveFileA("C:\\r", "C:\\moved"));
     ASSERT_TRUE(put("C:\\r", "other file"));
     ASSERT_TRUE(put("C:\\r:theirs", "345"));
+    DWORD theirs = 0;
+    GetFileSecurityA("C:\\r", 7, nullptr, 0, &theirs);
+    ASSERT_NE(theirs, mine);
     std::vector<std::string> names;
     BXM_BACKUP_STREAM rec;
     LPVOID s = nullptr;
     if (first(h, &rec, &s)) {
       do
         if (rec.streamId != BACKUP_SECURITY_DATA) names.push_back(std::string(rec.name) + "=" + std::to_string(rec.size));
+        else EXPECT_EQ(rec.size, mine);
       while (next(s, &rec));
       close(s);
     }
