@@ -439,7 +439,6 @@ HANDLE openStream(WinName& n, Found& f, DWORD access, DWORD share, LPSECURITY_AT
   auto* k = new KFile(fd);
   k->path = path;
   k->mainPath = f.path;
-  k->name = n.full() + u":" + n.stream;
   k->access = access;
   k->share = share;
   k->flags = fa;
@@ -495,7 +494,6 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0) return failH(errnoToWin32(errno));
     auto* k = new KFile(fd);
     k->path = "/dev/null";
-    k->name = n.full();
     k->access = access;
     k->share = share;
     k->canRead = wantRead;
@@ -584,7 +582,6 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     }
     auto* k = new KFile(fd);
     k->path = f.path;
-    k->name = n.full();
     k->access = access;
     k->share = share;
     k->flags = fa;

@@ -363,7 +363,6 @@ namespace orva::k {
 // A file or folder opened by CreateFile.
 struct KFile : KFd {
   std::string path;              // Linux path at open
-  std::u16string name;           // full Windows name
   DWORD access = 0;              // specific rights (generic ones mapped)
   DWORD share = 0;
   DWORD flags = 0;
