@@ -54,27 +54,36 @@ struct Want {
   bool open = true;    // open the streams to read them (not to count them)
 };
 
-// The records of an object.  `fd` reads the unnamed data (-1: not read).
-DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
+// The records of an object.  `fd` reads the unnamed data (-1: not read);
+// `fdReads` false: it is an O_PATH descriptor, which tells the object's
+// state but reads nothing.
+DWORD plan(const std::string& path, int fd, const Want& w, Plan& p, bool fdReads = true) {
   struct stat st;
   if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return errnoToWin32(errno);
-  Stored s = readStored(path, st);
+  // The record and the descriptor through the file's descriptor where there
+  // is one: a file renamed since its open answers for itself, not for what
+  // took its name.
+  const std::string record = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path;
+  Stored s = readStored(record, st);
   bool dir = S_ISDIR(st.st_mode);
+  p.pieces.reserve(2);  // most objects: a descriptor and their data
   if (w.security) {
     Piece x;
     x.id = BACKUP_SECURITY_DATA;
     x.attrs = STREAM_CONTAINS_SECURITY;
     if (w.open)
-      x.prefix = descriptorBytes(path, w.securityParts);
+      x.prefix = descriptorBytes(record, w.securityParts);
     else
-      x.len = descriptorLength(path, w.securityParts, &st);
+      x.len = descriptorLength(record, w.securityParts, &st);
     p.pieces.push_back(std::move(x));
   }
   if (!dir) {
     ULONGLONG size = (ULONGLONG)st.st_size;
     if (attributesOf(st, s) & FILE_ATTRIBUTE_SPARSE_FILE) {
       // Counting needs the ranges too.
-      int rfd = fd >= 0 ? fd : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool own = fd < 0 || !fdReads;
+      int rfd = !own ? fd
+                     : open(fd >= 0 ? ("/proc/self/fd/" + std::to_string(fd)).c_str() : path.c_str(), O_RDONLY | O_CLOEXEC);
       off_t pos = 0;
       while (rfd >= 0 && (ULONGLONG)pos < size) {
         off_t data = lseek(rfd, pos, SEEK_DATA);
@@ -96,7 +105,7 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
         p.pieces.push_back(std::move(x));
         pos = hole;
       }
-      if (rfd >= 0 && fd < 0) {
+      if (rfd >= 0 && own) {
         if (w.open)
           p.fds.push_back(rfd);
         else
@@ -140,8 +149,9 @@ DWORD plan(const std::string& path, int fd, const Want& w, Plan& p) {
     p.pieces.push_back(std::move(x));
   }
   if (w.extras && s.tag) {
+    // The reparse data of the record just read (as getReparseData finds it).
     std::string data;
-    if (getReparseData(path, data) == 0) {
+    if (!s.id.empty() && readEntryFile(s.id, "reparse", data) && data.size() >= 8) {
       Piece x;
       x.id = BACKUP_REPARSE_DATA;
       x.prefix = data;
@@ -556,8 +566,8 @@ BOOL WINAPI bxmFindFirstStream(HANDLE file, BXM_BACKUP_STREAM* record, LPVOID* s
   w.securityParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                     ((k->access & ACCESS_SYSTEM_SECURITY) ? SACL_SECURITY_INFORMATION : 0);
   w.open = false;
-  std::string path = k->isStream() ? k->mainPath : k->path;
-  if (DWORD e = plan(path, k->isStream() ? -1 : k->fd, w, s->plan)) return fail(e);
+  const std::string& path = k->isStream() ? k->mainPath : k->path;
+  if (DWORD e = plan(path, k->isStream() ? -1 : k->fd, w, s->plan, !k->pathOnly)) return fail(e);
   if (s->plan.pieces.empty()) return fail(ERROR_NO_MORE_FILES);
   fillRecord(s->plan.pieces[0], record);
   s->next = 1;

@@ -439,7 +439,6 @@ HANDLE openStream(WinName& n, Found& f, DWORD access, DWORD share, LPSECURITY_AT
   auto* k = new KFile(fd);
   k->path = path;
   k->mainPath = f.path;
-  k->name = n.full() + u":" + n.stream;
   k->access = access;
   k->share = share;
   k->flags = fa;
@@ -495,7 +494,6 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0) return failH(errnoToWin32(errno));
     auto* k = new KFile(fd);
     k->path = "/dev/null";
-    k->name = n.full();
     k->access = access;
     k->share = share;
     k->canRead = wantRead;
@@ -536,7 +534,14 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       }
     }
     int of = O_CLOEXEC | O_NOCTTY;
-    if (isDir) {
+    // A file opened for its attributes and descriptor only (no data, no
+    // change, no delete) needs no data descriptor: an O_PATH one opens and
+    // closes for less.
+    const bool pathOnly = existed && !isDir && !wantRead && !wantWrite && disp != CREATE_ALWAYS &&
+                          !(access & (DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER));
+    if (pathOnly) {
+      of = O_PATH | O_CLOEXEC;
+    } else if (isDir) {
       of |= O_RDONLY | O_DIRECTORY;
     } else {
       of |= (wantRead && wantWrite) ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
@@ -560,7 +565,11 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       if (DWORD e = findName(n, f, follow)) return failH(e);
       continue;
     }
-    if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
+    bool onlyPath = pathOnly;
+    if (fd < 0 && errno == EACCES && existed && !wantRead && !wantWrite) {
+      fd = open(f.path.c_str(), O_PATH | O_CLOEXEC);
+      onlyPath = true;
+    }
     if (fd < 0) return failH(errno == EISDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
     struct stat st;
     FileId id;
@@ -573,7 +582,6 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     }
     auto* k = new KFile(fd);
     k->path = f.path;
-    k->name = n.full();
     k->access = access;
     k->share = share;
     k->flags = fa;
@@ -585,6 +593,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     k->hasFileId = hasId;
     k->fileId = id;
     k->mode = st.st_mode;
+    k->pathOnly = onlyPath;
     k->inheritable = sa && sa->bInheritHandle;
     k->volume = volumeOf(n, f);
     if (k->dir && !(fa & FILE_FLAG_BACKUP_SEMANTICS)) {

@@ -1,10 +1,12 @@
 // Directory search with Windows wildcards (FindFirstFile, FindNextFile,
 // FindClose) and the short and long forms of names.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstring>
 #include "fsint.h"
 #include "orva/host.h"
@@ -42,6 +44,23 @@ struct Entry {
   ULONGLONG size = 0;
 };
 
+// The names of an entry's extended attributes, resolved from the listed
+// folder (one name instead of the whole path); by the whole path where the
+// kernel has no listxattrat.
+ssize_t listNames(int dirFd, const Item& it, char* names, size_t n) {
+  if (xattrsOff()) return -1;
+#ifdef __x86_64__
+  static std::atomic<bool> noAt{false};
+  if (dirFd >= 0 && !it.leaf.empty() && !noAt.load(std::memory_order_relaxed)) {
+    long r = syscall(465 /* listxattrat */, dirFd, it.leaf.c_str(), 0u, names, n);
+    // A kernel before 6.13, or a filter that refuses calls it does not know.
+    if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return (ssize_t)r;
+    noAt = true;
+  }
+#endif
+  return listxattr(it.path.c_str(), names, n);
+}
+
 // One statx gives what stat and the creation time would take two calls for.
 // `link`: the entry itself is a symbolic link (st is what it names).
 bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) {
@@ -66,7 +85,7 @@ bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) 
   // none, and then neither needs reading (now or by the calls that follow).
   Stored s;
   char names[512];
-  ssize_t n = userXattrs(it.path, st.st_dev) ? xList(it.path, names, sizeof names) : -1;
+  ssize_t n = userXattrs(it.path, st.st_dev) ? listNames(dirFd, it, names, sizeof names) : -1;
   if (n >= 0) {
     bool attr = false, sd = false;
     for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
@@ -159,9 +178,17 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       if (wildMatch(last, u".")) k->items.push_back({u".", u"", d.path, ""});
       if (wildMatch(last, u"..")) k->items.push_back({u"..", u"", parentOf(d.path), ""});
     }
+    k->items.reserve(k->items.size() + entries.size());
     for (auto& e : entries)
-      if (wildMatch(last, e.name) || (!e.shortName.empty() && wildMatch(last, e.shortName)))
-        k->items.push_back({e.name, e.shortName, dir + "/" + e.disk, e.disk});
+      if (wildMatch(last, e.name) || (!e.shortName.empty() && wildMatch(last, e.shortName))) {
+        // The listing is this search's own copy: its texts move over.
+        std::string path;
+        path.reserve(dir.size() + 1 + e.disk.size());
+        path += dir;
+        path += '/';
+        path += e.disk;
+        k->items.push_back({std::move(e.name), std::move(e.shortName), std::move(path), std::move(e.disk)});
+      }
     if (k->items.size() > 2) k->dirFd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   out = k;
@@ -169,11 +196,12 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 }
 
 // What a later call on the entry's name would find.
-void prime(KFind* k, const Item& it, const struct stat& st, bool link, unsigned events) {
+// The entry is handed out: its Linux path moves to the answer.
+void prime(KFind* k, Item& it, const struct stat& st, bool link, unsigned events) {
   if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
   Found f;
   f.root = k->dirFound.root;
-  f.path = it.path;
+  f.path = std::move(it.path);
   f.exists = f.parentExists = true;
   f.st = st;
   f.vol = k->dirFound.vol;
@@ -192,7 +220,7 @@ BOOL nextItem(KFind* k, Data* d) {
     Entry e;
     struct stat st;
     bool link = false;
-    const Item& it = k->items[k->next++];
+    Item& it = k->items[k->next++];
     const unsigned events = watchEvents();
     if (statItem(it, k->dirFd, e, st, link)) {
       fill(e, it, d);

@@ -363,7 +363,6 @@ namespace orva::k {
 // A file or folder opened by CreateFile.
 struct KFile : KFd {
   std::string path;              // Linux path at open
-  std::u16string name;           // full Windows name
   DWORD access = 0;              // specific rights (generic ones mapped)
   DWORD share = 0;
   DWORD flags = 0;
@@ -386,6 +385,8 @@ struct KFile : KFd {
   bool isStream() const { return !mainPath.empty(); }
   // Where the object's stored record is read and written.
   std::string attrPath() const { return isStream() ? mainPath : "/proc/self/fd/" + std::to_string(fd); }
+  // fd is an O_PATH descriptor (an attribute-only open): no data through it.
+  bool pathOnly = false;
   explicit KFile(int f) : KFd(f) {}
   ~KFile() override;
   BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) override;

@@ -260,6 +260,139 @@ TEST_F(Backup, StreamEnumerationByOrdinal) {
   FreeLibrary(m);
 }
 
+// A handle opened for attributes and the descriptor only (as the scan's
+// stream count opens each file) answers from the file it was opened on as
+// it is now: the sparse ranges counted, the size after another write, the
+// same file after a rename; data stays closed to it.
+TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
+  HMODULE m = LoadLibraryA("bxmntapi.dll");
+  ASSERT_NE(m, nullptr);
+  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
+  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
+  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
+  ASSERT_TRUE(first && next && close);
+  auto streams = [&](HANDLE h) {
+    std::vector<std::pair<DWORD, ULONGLONG>> v;
+    BXM_BACKUP_STREAM r;
+    LPVOID s = nullptr;
+    if (!first(h, &r, &s)) return v;
+    do v.push_back({r.streamId, r.size});
+    while (next(s, &r));
+    close(s);
+    return v;
+  };
+  using Streams = std::vector<std::pair<DWORD, ULONGLONG>>;
+  const DWORD attrOnly = FILE_READ_ATTRIBUTES | READ_CONTROL;
+  ASSERT_TRUE(put("C:\\s", "head"));
+  HANDLE w = CreateFileA("C:\\s", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(w, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr));
+  CloseHandle(w);
+  ASSERT_TRUE(put("C:\\s", "tail", 3 << 20));
+  DWORD need = 0;
+  GetFileSecurityA("C:\\s", 7, nullptr, 0, &need);
+  ASSERT_GT(need, 0u);
+  HANDLE h = CreateFileA("C:\\s", attrOnly, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // The two ranges with their offsets, and the end.
+  EXPECT_EQ(streams(h), (Streams{{BACKUP_SECURITY_DATA, need},
+                                 {BACKUP_SPARSE_BLOCK, 8 + 4096},
+                                 {BACKUP_SPARSE_BLOCK, 8 + 4},
+                                 {BACKUP_SPARSE_BLOCK, 8}}));
+  // Grown through another handle after the open: counted as it is now.
+  ASSERT_TRUE(put("C:\\s", "more", (3 << 20) + 4));
+  EXPECT_EQ(streams(h)[2], (std::pair<DWORD, ULONGLONG>{BACKUP_SPARSE_BLOCK, 8 + 8}));
+  BY_HANDLE_FILE_INFORMATION before, after;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &before));
+  // Renamed: the handle still has its file.
+  ASSERT_TRUE(MoveFileA("C:\\s", "C:\\t"));
+  ASSERT_TRUE(GetFileInformationByHandle(h, &after));
+  EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+  EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
+  EXPECT_EQ(after.nFileSizeLow, (DWORD)((3 << 20) + 8));
+  EXPECT_TRUE(after.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, (3 << 20) + 8);
+  DWORD got = 0;
+  std::vector<BYTE> sd(need);
+  EXPECT_TRUE(GetKernelObjectSecurity(h, 7, sd.data(), need, &got));
+  char c;
+  EXPECT_FALSE(ReadFile(h, &c, 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  // It shares with every other open, as attribute-only opens do.
+  HANDLE excl = CreateFileA("C:\\t", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(excl, INVALID_HANDLE_VALUE);
+  CloseHandle(excl);
+  CloseHandle(h);
+  FreeLibrary(m);
+}
+
+// A handle renamed away from under its name keeps answering for its own
+// file: another file made under the old name lends it none of its streams.
+TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
+  HMODULE m = LoadLibraryA("bxmntapi.dll");
+  ASSERT_NE(m, nullptr);
+  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
+  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
+  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
+  ASSERT_TRUE(first && next && close);
+  ASSERT_TRUE(put("C:\\r", "mine"));
+  ASSERT_TRUE(put("C:\\r:own", "12"));
+  // A descriptor of its own (three entries more than the default's).
+  std::vector<BYTE> acl(256);
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
+  for (BYTE i = 1; i <= 3; ++i) {
+    BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, i, 0, 0, 0};
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ, sid));
+  }
+  SECURITY_DESCRIPTOR abs;
+  InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&abs, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+  ASSERT_TRUE(SetFileSecurityA("C:\\r", DACL_SECURITY_INFORMATION, &abs));
+  DWORD mine = 0;
+  GetFileSecurityA("C:\\r", 7, nullptr, 0, &mine);
+  for (DWORD access : {(DWORD)FILE_READ_ATTRIBUTES, (DWORD)GENERIC_READ}) {
+    SCOPED_TRACE(access);
+    HANDLE h = CreateFileA("C:\\r", access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MoveFileA("C:\\r", "C:\\moved"));
+    ASSERT_TRUE(put("C:\\r", "other file"));
+    ASSERT_TRUE(put("C:\\r:theirs", "345"));
+    DWORD theirs = 0;
+    GetFileSecurityA("C:\\r", 7, nullptr, 0, &theirs);
+    ASSERT_NE(theirs, mine);
+    std::vector<std::string> names;
+    BXM_BACKUP_STREAM rec;
+    LPVOID s = nullptr;
+    if (first(h, &rec, &s)) {
+      do
+        if (rec.streamId != BACKUP_SECURITY_DATA) names.push_back(std::string(rec.name) + "=" + std::to_string(rec.size));
+        else EXPECT_EQ(rec.size, mine);
+      while (next(s, &rec));
+      close(s);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"=4", "own=2"}));
+    if (access == GENERIC_READ) {
+      std::string got;
+      LPVOID ctx = nullptr;
+      BYTE buf[256];
+      DWORD n = 0;
+      while (BackupRead(h, buf, sizeof buf, &n, FALSE, FALSE, &ctx) && n) got.append(reinterpret_cast<char*>(buf), n);
+      BackupRead(h, nullptr, 0, &n, TRUE, FALSE, &ctx);
+      EXPECT_EQ(got, record(BACKUP_DATA, 0, "", "mine") + record(BACKUP_ALTERNATE_DATA, 0, ":own:$DATA", "12"));
+    }
+    CloseHandle(h);
+    ASSERT_TRUE(DeleteFileA("C:\\r"));
+    ASSERT_TRUE(MoveFileA("C:\\moved", "C:\\r"));
+  }
+  FreeLibrary(m);
+}
+
 struct Cache {
   std::string bytes;
   size_t at = 0;

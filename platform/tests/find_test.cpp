@@ -1,6 +1,8 @@
 // Directory search: Windows wildcards, "." and "..", order, short names and
 // the search's errors.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -166,6 +168,70 @@ TEST_F(Find, ShortNamesAreNumberedAndFoundAgain) {
   char buf[MAX_PATH];
   EXPECT_EQ(GetShortPathNameA("C:\\d\\nothere.txt", buf, sizeof buf), 0u);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+// Each entry is read as the search reaches it: a change another process
+// makes after FindFirstFile shows, a name removed meanwhile is passed over,
+// and a later lookup of the entry agrees with what the search said.
+TEST_F(Find, EntriesAreReadWhenReachedAndAnotherProcessesChangesShow) {
+  for (const char* n : {"C:\\d\\t1", "C:\\d\\t2", "C:\\d\\t3", "C:\\d\\t4"}) make(n);
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\d\\t*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(fd.cFileName, "t1");
+  EXPECT_EQ(fd.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = SetFileAttributesA("C:\\d\\t3", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) &&
+              DeleteFileA("C:\\d\\t2") && SetFileAttributesA("C:\\d\\t4", FILE_ATTRIBUTE_READONLY);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child failed or did not end";
+  ASSERT_TRUE(FindNextFileA(h, &fd));
+  EXPECT_STREQ(fd.cFileName, "t3");  // t2 went between the listing and its turn
+  EXPECT_EQ(fd.dwFileAttributes, (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(FindNextFileA(h, &fd));
+  EXPECT_STREQ(fd.cFileName, "t4");
+  EXPECT_EQ(fd.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(FindNextFileA(h, &fd));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+  FindClose(h);
+  EXPECT_EQ(GetFileAttributesA("C:\\d\\t3"), (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(GetFileAttributesA("C:\\d\\t2"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA("C:\\d\\t4"), (DWORD)FILE_ATTRIBUTE_READONLY);
+}
+
+// An entry's stored record is looked for in the folder listed, not in
+// another holding the same name, and a Linux link in the folder shows the
+// record of what it names; with the layer's extended attributes off, the
+// side tables answer the same.
+TEST_F(Find, EntriesTakeTheRecordsOfTheirOwnFolder) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\p", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\q", nullptr));
+  make("C:\\p\\same.txt");
+  make("C:\\q\\same.txt");
+  ASSERT_TRUE(SetFileAttributesA("C:\\p\\same.txt", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_EQ(symlink("../p/same.txt", hostLinuxPath("C:\\q\\link.txt").c_str()), 0);
+  auto attrs = [](const char* pattern) {
+    std::vector<std::string> v;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE) return v;
+    do
+      if (fd.cFileName[0] != '.') v.push_back(std::string(fd.cFileName) + "=" + std::to_string(fd.dwFileAttributes));
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return v;
+  };
+  const V p{"same.txt=" + std::to_string(FILE_ATTRIBUTE_HIDDEN)};
+  const V q{"link.txt=" + std::to_string(FILE_ATTRIBUTE_HIDDEN), "same.txt=" + std::to_string(FILE_ATTRIBUTE_ARCHIVE)};
+  EXPECT_EQ(attrs("C:\\p\\*"), p);
+  EXPECT_EQ(attrs("C:\\q\\*"), q);
+  hostFaultSet("xattr", ENOTSUP, -1);
+  ASSERT_TRUE(SetFileAttributesA("C:\\q\\same.txt", FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(attrs("C:\\q\\s*"), V{"same.txt=" + std::to_string(FILE_ATTRIBUTE_SYSTEM)});
+  hostFaultClear("xattr");
 }
 
 }  // namespace
