@@ -1344,9 +1344,11 @@ DWORD GetFileType(HANDLE h) {
 
 namespace {
 BOOL seek(KFd* f, LONGLONG dist, LONGLONG* out, DWORD method, bool fits32) {
+  KFile* k = dynamic_cast<KFile*>(f);
+  const bool kept = k && k->pathOnly;  // an O_PATH descriptor has no file offset of its own
   LONGLONG base = 0;
   if (method == FILE_CURRENT) {
-    off_t c = lseek(f->fd, 0, SEEK_CUR);
+    off_t c = kept ? (off_t)k->pathPos : lseek(f->fd, 0, SEEK_CUR);
     if (c < 0) return failB(errnoToWin32(errno));
     base = c;
   } else if (method == FILE_END) {
@@ -1360,7 +1362,10 @@ BOOL seek(KFd* f, LONGLONG dist, LONGLONG* out, DWORD method, bool fits32) {
   LONGLONG target = base + dist;
   if (target < 0) return failB(ERROR_NEGATIVE_SEEK);
   if (fits32 && target > 0xFFFFFFFFLL) return failB(ERROR_INVALID_PARAMETER);
-  if (lseek(f->fd, (off_t)target, SEEK_SET) < 0) return failB(errno == EINVAL ? ERROR_INVALID_PARAMETER : errnoToWin32(errno));
+  if (kept)
+    k->pathPos = target;
+  else if (lseek(f->fd, (off_t)target, SEEK_SET) < 0)
+    return failB(errno == EINVAL ? ERROR_INVALID_PARAMETER : errnoToWin32(errno));
   *out = target;
   return TRUE;
 }

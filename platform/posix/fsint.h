@@ -387,6 +387,7 @@ struct KFile : KFd {
   std::string attrPath() const { return isStream() ? mainPath : "/proc/self/fd/" + std::to_string(fd); }
   // fd is an O_PATH descriptor (an attribute-only open): no data through it.
   bool pathOnly = false;
+  long long pathPos = 0;  // the file pointer of a pathOnly handle (lseek cannot move one)
   explicit KFile(int f) : KFd(f) {}
   ~KFile() override;
   BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) override;

@@ -323,6 +323,18 @@ TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
   EXPECT_FALSE(WriteFile(h, "x", 1, &got, nullptr));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  // Its file pointer still moves, from the start, the pointer and the end.
+  LARGE_INTEGER to, at;
+  to.QuadPart = 10;
+  ASSERT_TRUE(SetFilePointerEx(h, to, &at, FILE_BEGIN));
+  EXPECT_EQ(at.QuadPart, 10);
+  to.QuadPart = 5;
+  ASSERT_TRUE(SetFilePointerEx(h, to, &at, FILE_CURRENT));
+  EXPECT_EQ(at.QuadPart, 15);
+  EXPECT_EQ(SetFilePointer(h, -8, nullptr, FILE_END), (DWORD)(3 << 20));
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), (DWORD)(3 << 20));
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
   // It shares with every other open, as attribute-only opens do.
   HANDLE excl = CreateFileA("C:\\t", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(excl, INVALID_HANDLE_VALUE);
