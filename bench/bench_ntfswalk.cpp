@@ -8,9 +8,9 @@
 // before it, and the median over the rounds is printed at the end (on
 // standard error for JSON and CSV).
 //
-// The tree is made once in $ORVA_BENCH_DATA (default
-// /tmp/orva-bench/many) when it is missing, by $ORVA_BENCH_MKDATA (default
-// the path CMake was given as ORVA_BENCH_MKDATA).
+// The tree is $ORVA_BENCH_DATA/many (default /tmp/orva-bench/many), as for
+// the other benches; it is made once when it is missing, by
+// $ORVA_BENCH_MKDATA (default the path CMake was given as ORVA_BENCH_MKDATA).
 #include <benchmark/benchmark.h>
 #include "ratioreporter.h"
 #include <sys/stat.h>
@@ -93,7 +93,7 @@ void BM_find(benchmark::State& state) {
 
 bool prepare() {
   const char* d = getenv("ORVA_BENCH_DATA");
-  gData = d && *d ? d : "/tmp/orva-bench/many";
+  gData = std::string(d && *d ? d : "/tmp/orva-bench") + "/many";
   struct stat st;
   if (stat((gData + "/a99/b9").c_str(), &st) != 0) {
     std::string parent = gData.substr(0, gData.find_last_of('/'));
