@@ -94,6 +94,8 @@ struct rcRecvState {
   int32_t encBegun;
   unsigned char* work;        // payload copy with room for the reserve
   uint32_t workSize;
+  // the object's data gathered into large writes, and their writer
+  struct rcPendingWrites* pending;
 };
 
 // Clears the state for a new transaction or stream: the session's verb
