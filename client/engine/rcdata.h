@@ -102,8 +102,8 @@ struct rcRecvState {
 // buffer, announce 1, the status record's replace byte from the request,
 // the temporary and saved names and the reboot and access flags cleared.
 void rcResetRecvState(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* state);
-// Frees what the state holds (its work buffer); the destination must be
-// closed already.
+// Frees what the state holds (its work buffer, its writer thread); the
+// destination must be closed already.
 void rcFreeRecvState(rcRecvState* state);
 // Makes the verb at buffer (avail bytes there) the current one: 0, or 136
 // when its header or length does not fit.
