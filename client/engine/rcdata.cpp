@@ -1,9 +1,17 @@
 // The restore data path: one object's data verbs into its file.
 #include "rcdata.h"
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include "bxmem.h"
 #include "encconst.h"
 #include "encrypt.h"
@@ -43,6 +51,11 @@ restStatusRecord* rec(rmRestoreCtx* ctx) {
   static restStatusRecord none;
   return ctx && ctx->statusRecord ? ctx->statusRecord : &none;
 }
+
+// The object's gathered writes (below).
+void endPending(rcRecvState* st);
+int flushPending(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st);
+void freePending(rcRecvState* st);
 
 bool isEndMarker(uint32_t code) { return code == RC_VB_END_OBJDATA || code == RC_VB_NQR_END; }
 
@@ -101,11 +114,14 @@ int askForKey(rmRestoreCtx* ctx, keyObject* key) {
 
 void rcResetRecvState(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st) return;
+  endPending(st);
   unsigned char* work = st->work;
   uint32_t workSize = st->workSize;
+  rcPendingWrites* pending = st->pending;
   std::memset(st, 0, sizeof *st);
   st->work = work;
   st->workSize = workSize;
+  st->pending = pending;
   st->announce = 1;
   st->firstData = 1;
   st->shortDataPos = VERB_HDR_SHORT;
@@ -129,6 +145,7 @@ void rcFreeRecvState(rcRecvState* st) {
   if (st->work) BXM_FREE(st->work);
   st->work = nullptr;
   st->workSize = 0;
+  freePending(st);
 }
 
 int rcSetVerb(rcRecvState* st, unsigned char* buffer, uint32_t avail) {
@@ -145,6 +162,7 @@ int rcSetVerb(rcRecvState* st, unsigned char* buffer, uint32_t avail) {
 
 void rcBeginObject(rcRecvState* st, const fioAttrib* attrib, fileSpec* dest) {
   if (!st) return;
+  endPending(st);
   if (attrib) st->attrib = *attrib;
   st->destSpec = dest;
   st->firstData = 1;
@@ -455,6 +473,7 @@ int rcFileLocked(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
 
 void rcDiscardDestination(rcRecvState* st) {
   if (!st) return;
+  endPending(st);
   if (st->handle) {
     fioClose(st->handle);
     st->handle = nullptr;
@@ -560,8 +579,11 @@ int rcCloseDestination(rmRestoreCtx* ctx, rcRecvState* st) {
   if (!st) return 109;
   int rc = 0;
   if (st->handle) {
+    // Normally written at the data's end already.
+    const int flushed = flushPending(ctx, nullptr, st);
     rc = fioClose(st->handle);
     st->handle = nullptr;
+    if (flushed != 0) rc = flushed;
   }
   restStatusRecord* r = rec(ctx);
   if (r->reboot && st->destSpec && r->savedLl[0]) {
@@ -591,19 +613,25 @@ int rcCloseDestination(rmRestoreCtx* ctx, rcRecvState* st) {
 
 namespace {
 
-// One buffer into the file with the prompts and retries of a write.
-int writeOut(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const unsigned char* buf, uint32_t len) {
+// One buffer into the file with the prompts and retries of a write;
+// `failed` is a code the file layer already gave for these bytes.
+int writeOut(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const unsigned char* buf, uint32_t len,
+             int failed = 0) {
   int tries = 0;
-  while (len > 0) {
-    uint32_t used = 0;
-    int rc = fioWrite(st->handle, buf, len, &used);
-    if (used > len) used = len;
-    if (rc == 0 && used == 0) used = len;
-    // What the file layer took stays taken; a retry goes on behind it.
-    st->bytesWritten += used;
-    buf += used;
-    len -= used;
-    if (rc == 0) continue;
+  while (len > 0 || failed) {
+    int rc = failed;
+    failed = 0;
+    if (rc == 0) {
+      uint32_t used = 0;
+      rc = fioWrite(st->handle, buf, len, &used);
+      if (used > len) used = len;
+      if (rc == 0 && used == 0) used = len;
+      // What the file layer took stays taken; a retry goes on behind it.
+      st->bytesWritten += used;
+      buf += used;
+      len -= used;
+      if (rc == 0) continue;
+    }
     if (rc == RC_FIO_ACCESS_DENIED) rc = rcAccessDenied(ctx, request, st, rc);
     else if (rc == RC_FIO_IN_USE) rc = rcFileLocked(ctx, request, st);
     else if (rc == RC_FIO_DISK_FULL || rc == RC_FIO_FILE_TOO_LARGE) rc = rcDiskFull(ctx, request, st, rc);
@@ -613,6 +641,248 @@ int writeOut(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const u
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+// An object's data is gathered into pieces of kPiece bytes.  The first
+// piece is written on the receiving thread (it opens the file and meets
+// the prompts of an open); later pieces of plain file data go to a writer
+// thread while the next verbs arrive.  The writer only ever hands bytes to
+// the open data mechanism that its block still expects, so it never opens,
+// closes or switches one; a failure there is taken up on the receiving
+// thread, with its prompt, before anything later is written.
+struct rcPendingWrites {
+  std::vector<unsigned char> fill;  // the piece being gathered
+  bool firstDone = false;           // the object's first piece is out
+  bool direct = false;              // after a failure of the writer: the rest written here
+  uint64_t budget = 0;              // data the writer may still take before its block ends
+  std::mutex m;
+  std::condition_variable wake, idle;
+  std::deque<std::vector<unsigned char>> queue;  // pieces for the writer, in file order
+  std::vector<std::vector<unsigned char>> spare;
+  fioHandle* handle = nullptr;
+  bool busy = false, stop = false;
+  int error = 0;         // the writer's code for queue.front() ...
+  uint32_t errorAt = 0;  // ... after it took this many of its bytes
+  uint64_t written = 0;
+  std::thread thread;
+};
+
+namespace {
+
+constexpr uint32_t kPiece = 1u << 20;
+constexpr size_t kAhead = 3;  // pieces queued for the writer at most
+
+void writerLoop(rcPendingWrites* p) {
+  std::unique_lock<std::mutex> lk(p->m);
+  for (;;) {
+    p->wake.wait(lk, [p] { return p->stop || (!p->queue.empty() && !p->error); });
+    if (p->stop) return;
+    // push_back by the receiver keeps references to the front valid.
+    std::vector<unsigned char>& piece = p->queue.front();
+    fioHandle* h = p->handle;
+    p->busy = true;
+    lk.unlock();
+    const uint32_t size = (uint32_t)piece.size();
+    uint32_t at = 0;
+    int rc = 0;
+    while (at < size) {
+      uint32_t used = 0;
+      rc = fioWrite(h, piece.data() + at, size - at, &used);
+      if (used > size - at) used = size - at;
+      if (rc == 0 && used == 0) used = size - at;
+      at += used;
+      if (rc != 0) break;
+    }
+    lk.lock();
+    p->busy = false;
+    p->written += at;
+    if (rc != 0) {
+      p->error = rc;
+      p->errorAt = at;
+    } else {
+      if (p->spare.size() < kAhead) p->spare.push_back(std::move(piece));
+      p->queue.pop_front();
+    }
+    p->idle.notify_all();
+  }
+}
+
+bool writerIdle(const rcPendingWrites* p) { return !p->busy && (p->queue.empty() || p->error); }
+
+void waitIdle(rcPendingWrites* p) {
+  std::unique_lock<std::mutex> lk(p->m);
+  p->idle.wait(lk, [p] { return writerIdle(p); });
+}
+
+// What the stream handle's current block still expects while the plain
+// data mechanism is open on it; 0 otherwise.  Read with the writer idle.
+uint64_t dataBudget(const rcRecvState* st) {
+  const fioHandle* h = st->handle;
+  if (!h || h->magic != FIO_HANDLE_MAGIC) return 0;
+  const uint32_t need = FIOH_DMH_DONE | FIOH_HEADER_DONE | FIOH_MECH_OPEN;
+  if ((h->flags & need) != need || h->row != SDB_ROW_FILE || !h->mech) return 0;
+  return h->remaining;
+}
+
+// The writer failed (and is idle): what it holds is written here, its
+// failure first, as the prompts would have met it in order.
+int recoverWriter(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, rcPendingWrites* p) {
+  std::deque<std::vector<unsigned char>> q;
+  int failed;
+  uint32_t at;
+  {
+    std::lock_guard<std::mutex> g(p->m);
+    q.swap(p->queue);
+    failed = p->error;
+    at = p->errorAt;
+    p->error = 0;
+    p->errorAt = 0;
+    st->bytesWritten += p->written;
+    p->written = 0;
+  }
+  p->direct = true;
+  int rc = 0;
+  for (size_t i = 0; i < q.size() && rc == 0; ++i) {
+    if (i == 0) rc = writeOut(ctx, request, st, q[0].data() + at, (uint32_t)(q[0].size() - at), failed);
+    else rc = writeOut(ctx, request, st, q[i].data(), (uint32_t)q[i].size());
+  }
+  return rc;
+}
+
+// Hands the gathered piece to the writer; false when it cannot take it
+// (the receiver writes it then).  0 or the code of a failure taken up.
+int toWriter(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, rcPendingWrites* p, bool* taken) {
+  *taken = false;
+  const uint32_t n = (uint32_t)p->fill.size();
+  if (p->budget <= n) {
+    waitIdle(p);
+    if (p->error) return recoverWriter(ctx, request, st, p);
+    p->budget = dataBudget(st);
+    if (p->budget <= n) return 0;
+  }
+  std::unique_lock<std::mutex> lk(p->m);
+  if (!p->error) {
+    if (!p->thread.joinable()) {
+      try {
+        p->thread = std::thread(writerLoop, p);
+      } catch (const std::system_error&) {
+        p->direct = true;
+        return 0;
+      }
+    }
+    std::vector<unsigned char> next;
+    if (!p->spare.empty()) {
+      next = std::move(p->spare.back());
+      p->spare.pop_back();
+      next.clear();
+    }
+    p->queue.push_back(std::move(p->fill));
+    p->fill = std::move(next);
+    p->budget -= n;
+    p->handle = st->handle;
+    *taken = true;
+    p->wake.notify_one();
+    p->idle.wait(lk, [p] { return p->queue.size() < kAhead || p->error; });
+    if (!p->error) return 0;
+  }
+  p->idle.wait(lk, [p] { return writerIdle(p); });
+  lk.unlock();
+  *taken = true;  // whatever was gathered is in the queue or written
+  const int rc = recoverWriter(ctx, request, st, p);
+  if (rc != 0) return rc;
+  // The piece still gathered (when it was not queued) is written next.
+  *taken = p->fill.empty();
+  return 0;
+}
+
+int putPiece(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, rcPendingWrites* p) {
+  const uint32_t n = (uint32_t)p->fill.size();
+  if (n == 0) return 0;
+  if (p->firstDone && !p->direct) {
+    bool taken = false;
+    const int rc = toWriter(ctx, request, st, p, &taken);
+    if (rc != 0) {
+      p->fill.clear();
+      return rc;
+    }
+    if (taken) return 0;
+  }
+  const int rc = writeOut(ctx, request, st, p->fill.data(), n);
+  p->fill.clear();
+  p->firstDone = true;
+  if (rc == 0 && !p->direct) p->budget = dataBudget(st);
+  return rc;
+}
+
+// Bytes for the file, in order.
+int gather(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const unsigned char* buf, uint32_t len) {
+  if (!st->pending) st->pending = new (std::nothrow) rcPendingWrites;
+  rcPendingWrites* p = st->pending;
+  if (!p || p->direct) return writeOut(ctx, request, st, buf, len);
+  while (len > 0) {
+    if (p->fill.capacity() < kPiece) p->fill.reserve(kPiece);
+    const uint32_t take = std::min<uint32_t>(len, kPiece - (uint32_t)p->fill.size());
+    p->fill.insert(p->fill.end(), buf, buf + take);
+    buf += take;
+    len -= take;
+    if (p->fill.size() >= kPiece) {
+      const int rc = putPiece(ctx, request, st, p);
+      if (rc != 0) return rc;
+      if (p->direct && len > 0) return writeOut(ctx, request, st, buf, len);
+    }
+  }
+  return 0;
+}
+
+// Forgets what is pending (the object is given up or done) and readies
+// the state for the next object.
+void endPending(rcRecvState* st) {
+  rcPendingWrites* p = st ? st->pending : nullptr;
+  if (!p) return;
+  waitIdle(p);
+  {
+    std::lock_guard<std::mutex> g(p->m);
+    for (auto& piece : p->queue)
+      if (p->spare.size() < kAhead) p->spare.push_back(std::move(piece));
+    p->queue.clear();
+    p->error = 0;
+    p->errorAt = 0;
+    st->bytesWritten += p->written;
+    p->written = 0;
+  }
+  p->fill.clear();
+  p->firstDone = false;
+  p->direct = false;
+  p->budget = 0;
+  p->handle = nullptr;
+}
+
+void freePending(rcRecvState* st) {
+  rcPendingWrites* p = st->pending;
+  if (!p) return;
+  endPending(st);
+  {
+    std::lock_guard<std::mutex> g(p->m);
+    p->stop = true;
+  }
+  p->wake.notify_all();
+  if (p->thread.joinable()) p->thread.join();
+  delete p;
+  st->pending = nullptr;
+}
+
+// Everything gathered into the file, in order.
+int flushPending(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
+  rcPendingWrites* p = st->pending;
+  if (!p) return 0;
+  int rc = 0;
+  waitIdle(p);
+  if (p->error) rc = recoverWriter(ctx, request, st, p);
+  if (rc == 0 && !p->fill.empty()) rc = writeOut(ctx, request, st, p->fill.data(), (uint32_t)p->fill.size());
+  endPending(st);
+  return rc;
 }
 
 int reportFailed(rmRestoreCtx* ctx, rcRecvState* st, int rc) {
@@ -645,7 +915,7 @@ int expandInto(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const
       if (r == CM_RC_BAD_HEADER) {
         traceMsg(ORVA_FILE, __LINE__, 22207);
         st->compressed = 0;
-        return inLength && !telling ? writeOut(ctx, request, st, in, inLength) : 0;
+        return inLength && !telling ? gather(ctx, request, st, in, inLength) : 0;
       }
       if (r == CM_RC_TOO_WIDE) traceMsg(ORVA_FILE, __LINE__, 22208);
       if (r != 0 && r != 121) {
@@ -661,7 +931,7 @@ int expandInto(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const
           *expandRc = a;
           return a;
         }
-        int w = writeOut(ctx, request, st, ctx->dataBuffer, written);
+        int w = gather(ctx, request, st, ctx->dataBuffer, written);
         if (w != 0) return w;
       }
       if (r == 121 || xs == CM_STATUS_END) return 0;
@@ -786,7 +1056,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
   st->prefixLength = 0;
   int expandRc = 0;
   if (!st->compressed) {
-    if (inLength) rc = writeOut(ctx, request, st, in, inLength);
+    if (inLength) rc = gather(ctx, request, st, in, inLength);
   } else if (!ctx || !ctx->expander || !ctx->dataBuffer) {
     rc = 109;
   } else {
@@ -794,6 +1064,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
     if (end) st->endFlush = 1;
   }
   if (rc == 121) rc = 0;
+  if (rc == 0 && end) rc = flushPending(ctx, request, st);
   if (rc == 0) return 0;
   if (expandRc == RST_SKIP || expandRc == RC_SKIPPED) {
     rcDiscardDestination(st);

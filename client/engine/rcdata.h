@@ -94,14 +94,16 @@ struct rcRecvState {
   int32_t encBegun;
   unsigned char* work;        // payload copy with room for the reserve
   uint32_t workSize;
+  // the object's data gathered into large writes, and their writer
+  struct rcPendingWrites* pending;
 };
 
 // Clears the state for a new transaction or stream: the session's verb
 // buffer, announce 1, the status record's replace byte from the request,
 // the temporary and saved names and the reboot and access flags cleared.
 void rcResetRecvState(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* state);
-// Frees what the state holds (its work buffer); the destination must be
-// closed already.
+// Frees what the state holds (its work buffer, its writer thread); the
+// destination must be closed already.
 void rcFreeRecvState(rcRecvState* state);
 // Makes the verb at buffer (avail bytes there) the current one: 0, or 136
 // when its header or length does not fit.

@@ -704,3 +704,115 @@ TEST_F(RcData, TheSubfilesFinalPathIsCheckedBeforeItsComponentsCome) {
   fmDeleteFileSpec(final);
   fmDeleteFileSpec(missing);
 }
+
+// Objects of several MiB: the data goes out in pieces, the later ones
+// through the writer thread; a named stream after the data is written by
+// the receiver once the data block ends.
+TEST_F(RcData, LargeObjectsRestoreByteForByteAcrossThePieces) {
+  fioAttrib attr{};
+  const Bytes data = content((3u << 20) + 12345, 21);
+  writeFile("C:\\src\\big.bin", data);
+  const std::string side = "a named stream after the data";
+  DWORD err = 0;
+  HANDLE sh = psFileOpen("C:\\src\\big.bin:side", GENERIC_WRITE, 0, CREATE_ALWAYS, 0, &err);
+  ASSERT_NE(sh, INVALID_HANDLE_VALUE) << err;
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(sh, side.data(), (DWORD)side.size(), &put, nullptr));
+  psFileClose(sh);
+  const Bytes stream = streamOf("big.bin", &attr);
+  {
+    keyRing* ring = keyGetKeyRing();
+    psMutexLock(&ring->mutex);
+    PutKeyOnRing("big-key");
+    psMutexUnlock(&ring->mutex);
+  }
+  struct Case {
+    const char* what;
+    bool compress;
+    const char* key;
+  };
+  const Case cases[] = {{"stored", false, nullptr}, {"compressed", true, nullptr}, {"encrypted", false, "big-key"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ll = "\\big" + std::to_string(n++) + ".bin";
+    fileSpec* dest = spec("\\dst", ll.c_str());
+    ASSERT_EQ(receive(cut(sent(stream, c.compress, c.key), {32764}), attr, dest), 0);
+    fmDeleteFileSpec(dest);
+    const Bytes got = readFile("C:\\dst" + ll);
+    size_t i = 0;
+    while (i < got.size() && i < data.size() && got[i] == data[i]) ++i;
+    EXPECT_EQ(got.size(), data.size()) << "first difference at " << i;
+    EXPECT_TRUE(got == data) << "first difference at " << i;
+    HANDLE h = psFileOpen(("C:\\dst" + ll + ":side").c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &err);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << err;
+    char buf[64] = {};
+    DWORD got2 = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got2, nullptr));
+    psFileClose(h);
+    EXPECT_EQ(std::string(buf, got2), side);
+  }
+}
+
+// A full disk met by the writer thread (a piece after the first) is asked
+// about once, on the receiving thread, and its answer holds as it would
+// have at once: a retry loses nothing, a skip leaves no file.
+TEST_F(RcData, AFailureOfALaterPieceIsAskedAboutInOrder) {
+  fioAttrib attr{};
+  const Bytes data = content((4u << 20) + 777, 22);
+  const Bytes stream = streamOf("late.bin", data, &attr);
+  struct Case {
+    const char* what;
+    int answer;
+    int rc;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"try again", RST_TRY_AGAIN, 0, true},
+      {"skip", RST_SKIP, RC_SKIPPED, false},
+      {"give up", RC_FIO_DISK_FULL, RC_FIO_DISK_FULL, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_.seen.clear();
+    script_.answers.clear();
+    script_.answers[cgMsgDiskFull] = {c.answer};
+    // The disk fills after the first MiB has been written.
+    int verbs = 0;
+    script_.onMessage = [&](int type, restStatusRecord*) {
+      if (type == cgMsgWakeup && ++verbs == 48) hostFaultSet("WriteFile", ERROR_DISK_FULL, 1);
+    };
+    const std::string ll = "\\late" + std::to_string(n++) + ".bin";
+    fileSpec* dest = spec("\\dst", ll.c_str());
+    const int rc = receive(cut(sent(stream, false, nullptr), {32764}), attr, dest);
+    script_.onMessage = nullptr;
+    hostFaultClear();
+    fmDeleteFileSpec(dest);
+    EXPECT_GT(verbs, 48);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(script_.count(cgMsgDiskFull), 1);
+    if (c.restored) {
+      EXPECT_TRUE(readFile("C:\\dst" + ll) == data);
+    } else if (c.rc == RC_SKIPPED) {
+      EXPECT_FALSE(exists("C:\\dst" + ll));
+    }
+  }
+}
+
+// A stream cut while the writer holds pieces: the object is given up
+// without waiting forever and leaves no file; the next object restores.
+TEST_F(RcData, AnObjectGivenUpWhileItsPiecesAreWrittenLeavesNothing) {
+  fioAttrib attr{};
+  const Bytes data = content(5u << 20, 23);
+  const Bytes payload = sent(streamOf("cut.bin", data, &attr), false, nullptr);
+  fileSpec* dest = spec("\\dst", "\\cut.bin");
+  EXPECT_EQ(receive(cut(payload, {32764}), attr, dest, 120), 0);
+  rcDiscardDestination(&st_);
+  fmDeleteFileSpec(dest);
+  EXPECT_FALSE(exists("C:\\dst\\cut.bin"));
+  dest = spec("\\dst", "\\next.bin");
+  ASSERT_EQ(receive(cut(payload, {32764}), attr, dest), 0);
+  fmDeleteFileSpec(dest);
+  EXPECT_TRUE(readFile("C:\\dst\\next.bin") == data);
+}

@@ -1406,7 +1406,10 @@ BOOL SetEndOfFile(HANDLE h) {
   struct stat st;
   if (pos < 0 || fstat(f->fd, &st) != 0) return failB(errnoToWin32(errno));
   if (pos < st.st_size && fileIsMapped(st.st_dev, st.st_ino)) return failB(ERROR_USER_MAPPED_FILE);
-  if (ftruncate(f->fd, pos) != 0) return failB(errno == EBADF ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
+  // A file that ends there already stays as it is: Linux would still give
+  // it new change times, which the end of a file left in place never does.
+  if (pos != st.st_size && ftruncate(f->fd, pos) != 0)
+    return failB(errno == EBADF ? ERROR_ACCESS_DENIED : errnoToWin32(errno));
   if (k) noteWritten(k);
   return TRUE;
 }

@@ -777,6 +777,36 @@ TEST_F(Files, TimesRoundTrip) {
   hostSetClockOffset(0);
 }
 
+// SetEndOfFile where the file ends already changes nothing, its times
+// included; elsewhere it cuts or extends the file.
+TEST_F(Files, SettingTheEndWhereTheFileEndsKeepsItsTimes) {
+  ASSERT_TRUE(put("C:\\e.txt", "12345"));
+  HANDLE h = open("C:\\e.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SYSTEMTIME st{1999, 12, 0, 31, 23, 59, 58, 0};
+  FILETIME old;
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &old));
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+  LARGE_INTEGER to, size;
+  to.QuadPart = 5;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  FILETIME c, a, w;
+  ASSERT_TRUE(GetFileTime(h, &c, &a, &w));
+  EXPECT_EQ(CompareFileTime(&w, &old), 0);
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 5);
+  for (LONGLONG at : {2LL, 9LL}) {
+    to.QuadPart = at;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, at);
+  }
+  CloseHandle(h);
+  EXPECT_EQ(get("C:\\e.txt"), std::string("12\0\0\0\0\0\0\0", 9));
+}
+
 // The record a new file gets and the creation time set through a handle
 // keep the file's birth time ("B=", nanoseconds), so that a reused inode
 // does not inherit them; the rest of the record as written.
