@@ -89,6 +89,20 @@ class Backup : public orva::test::HostTest {
     CloseHandle(h);
     return out;
   }
+  // The stream enumeration of "bxmntapi.dll", by ordinal.
+  struct StreamApi {
+    HMODULE module;
+    BXM_FIND_FIRST_STREAM_FN first;
+    BXM_FIND_NEXT_STREAM_FN next;
+    BXM_FIND_STREAM_CLOSE_FN close;
+  };
+  static StreamApi streamApi() {
+    HMODULE m = LoadLibraryA("bxmntapi.dll");
+    if (!m) return {};
+    return {m, reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6))),
+            reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7))),
+            reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)))};
+  }
   static DWORD writeAll(const char* name, const std::string& s, DWORD piece) {
     HANDLE h = CreateFileA(name, GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0, nullptr, CREATE_ALWAYS,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -199,12 +213,8 @@ TEST_F(Backup, WriteChecksWhatComes) {
 }
 
 TEST_F(Backup, StreamEnumerationByOrdinal) {
-  HMODULE m = LoadLibraryA("bxmntapi.dll");
-  ASSERT_NE(m, nullptr);
-  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
-  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
-  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
-  ASSERT_TRUE(first && next && close);
+  auto [m, first, next, close] = streamApi();
+  ASSERT_TRUE(m && first && next && close);
   EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(9)), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
   ASSERT_TRUE(put("C:\\f", "abcd"));
@@ -265,12 +275,8 @@ TEST_F(Backup, StreamEnumerationByOrdinal) {
 // it is now: the sparse ranges counted, the size after another write, the
 // same file after a rename; data stays closed to it.
 TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
-  HMODULE m = LoadLibraryA("bxmntapi.dll");
-  ASSERT_NE(m, nullptr);
-  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
-  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
-  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
-  ASSERT_TRUE(first && next && close);
+  auto [m, first, next, close] = streamApi();
+  ASSERT_TRUE(m && first && next && close);
   auto streams = [&](HANDLE h) {
     std::vector<std::pair<DWORD, ULONGLONG>> v;
     BXM_BACKUP_STREAM r;
@@ -346,12 +352,8 @@ TEST_F(Backup, AnAttributeOnlyHandleAnswersForItsFileAsItIsNow) {
 // A handle renamed away from under its name keeps answering for its own
 // file: another file made under the old name lends it none of its streams.
 TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
-  HMODULE m = LoadLibraryA("bxmntapi.dll");
-  ASSERT_NE(m, nullptr);
-  auto first = reinterpret_cast<BXM_FIND_FIRST_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(6)));
-  auto next = reinterpret_cast<BXM_FIND_NEXT_STREAM_FN>(GetProcAddress(m, MAKEINTRESOURCEA(7)));
-  auto close = reinterpret_cast<BXM_FIND_STREAM_CLOSE_FN>(GetProcAddress(m, MAKEINTRESOURCEA(8)));
-  ASSERT_TRUE(first && next && close);
+  auto [m, first, next, close] = streamApi();
+  ASSERT_TRUE(m && first && next && close);
   ASSERT_TRUE(put("C:\\r", "mine"));
   ASSERT_TRUE(put("C:\\r:own", "12"));
   // A descriptor of its own (three entries more than the default's).
