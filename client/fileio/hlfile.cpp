@@ -104,10 +104,7 @@ int HlOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int, uint64_t* size, 
   int32_t hasData = 1, hasStreams = 0, raw = 0;
   if (readMode) {
     if (size) *size = ntbGlobal ? depGet64(attr, DEP_BACKUP_SIZE) : attr->size;
-    // The aggregate is read only from a record in NT backup format (the
-    // NT backup mechanism, the estimate, the compare); any other record
-    // would carry it unread, and measuring opens the file once more.
-    if (!ntbGlobal && spec->sysObjType != FM_SYSOBJ_NTDS && nt && depGet32(attr, DEP_NTBACKUP) == 1) {
+    if (!ntbGlobal && spec->sysObjType != FM_SYSOBJ_NTDS && nt) {
       uint64_t agg = 0;
       if (GetBackupStreamSize(full.c_str(), spec->isRoot, 0, nullptr, nullptr, &agg, nullptr))
         depSet64(attr, DEP_BACKUP_SIZE, agg);
