@@ -20,7 +20,15 @@
 // number of kills (20; 0 skips the crash test); ORVA_BENCH_CRASH_TREE its
 // tree (the mixed one).  --benchmark_filter picks the pairs.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <fstream>
+#include <sstream>
 #include "benchhost.h"
 #include "ratioreporter.h"
 
@@ -42,8 +50,89 @@ std::string bxcFs(const std::string& verb, char drive, const std::string& extra,
   return gHost.bxc(verb + " " + drive + ": " + extra, out);
 }
 
+// CPU seconds of the server (a child named bxmserv): all its threads, and
+// the busiest one (a session thread during a backup).  The server outlives
+// each run, so the counters are taken around it.
+struct ServerCpu {
+  double total = 0;
+  std::vector<std::pair<long, double>> threads;  // (tid, seconds)
+};
+ServerCpu serverCpu() {
+  ServerCpu c;
+  const double tick = (double)sysconf(_SC_CLK_TCK);
+  auto secondsOf = [&](const std::string& statPath) {
+    std::ifstream f(statPath);
+    std::string line;
+    if (!std::getline(f, line)) return -1.0;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; rest >> field; ++i) {  // fields from the state (3) on
+      if (i == 14) ut = atof(field.c_str());
+      if (i == 15) {
+        st = atof(field.c_str());
+        break;
+      }
+    }
+    return (ut + st) / tick;
+  };
+  DIR* d = opendir("/proc");
+  if (!d) return c;
+  while (dirent* e = readdir(d)) {
+    const long pid = atol(e->d_name);
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::ifstream st(base + "/stat");
+    std::string line;
+    if (!std::getline(st, line) || line.find("(bxmserv)") == std::string::npos) continue;
+    size_t close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    c.total += secondsOf(base + "/stat");
+    if (DIR* t = opendir((base + "/task").c_str())) {
+      while (dirent* te = readdir(t)) {
+        const long tid = atol(te->d_name);
+        if (tid > 0) c.threads.emplace_back(tid, secondsOf(base + "/task/" + te->d_name + "/stat"));
+      }
+      closedir(t);
+    }
+  }
+  closedir(d);
+  return c;
+}
+
 void BM_tar(benchmark::State& state) { timed(state, "tar -cf - -C '" + gMixed + "' . | cat > /dev/null"); }
-void BM_full(benchmark::State& state) { timed(state, bxc("selective", 'M', "-quiet", "/dev/null")); }
+void BM_full(benchmark::State& state) {
+  // A session thread ends with its session: its figure is the last one a
+  // sampler saw (every 10 ms).
+  const ServerCpu before = serverCpu();
+  std::map<long, double> seen;
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      for (const auto& [tid, s] : serverCpu().threads) seen[tid] = s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  timed(state, bxc("selective", 'M', "-quiet", "/dev/null"));
+  stop = true;
+  sampler.join();
+  const ServerCpu after = serverCpu();
+  double busiest = 0;
+  for (const auto& [tid, s] : seen) {
+    double was = 0;
+    for (const auto& [t0, s0] : before.threads)
+      if (t0 == tid) was = s0;
+    busiest = std::max(busiest, s - was);
+  }
+  state.counters["server_cpu_s"] = benchmark::Counter(after.total - before.total);
+  state.counters["session_thread_cpu_s"] = benchmark::Counter(busiest);
+}
 
 void BM_find(benchmark::State& state) { timed(state, "find '" + gMany + "' -printf '%s %T@\\n' > /dev/null"); }
 void BM_incr(benchmark::State& state) {

@@ -764,38 +764,14 @@ int TcpReadExact(commObj* c, void* buffer, int n) {
   return 0;
 }
 
-int TcpWrite(commObj* c, const void* buffer, int n) {
-  tcpConn* t = tcpConnOf(c);
-  if (n <= 0) return 0;
-  if (!t->sendBuffer) return TCP_RC_FAILED;
-  const char* p = static_cast<const char*>(buffer);
-  char* end = t->sendBuffer + t->sendBufferSize;
-  int left = n;
-  while (left > 0) {
-    if (t->writePtr >= end && TcpFlush(c) != 0) return TCP_RC_FAILED;
-    int k = std::min<long>(left, end - t->writePtr);
-    noteSecrets(t, c, (uint32_t)(p - static_cast<const char*>(buffer)), (uint32_t)k);
-    memcpy(t->writePtr, p, (size_t)k);
-    t->writePtr += k;
-    p += k;
-    left -= k;
-  }
-  TRACE_MSG(TR_COMM, MSG_WRITE_COPIED);
-  DumpMask mask;
-  mask.spans = c->secretSpans;
-  mask.count = c->secretSpans ? c->secretCount : 0;
-  dumpData(MSG_WRITE_DUMP, buffer, n, mask);
-  return 0;
-}
+namespace {
 
-int TcpFlush(commObj* c) {
-  tcpConn* t = tcpConnOf(c);
-  if (!t->sendBuffer || !t->lock) return 0;
-  pkMutexAcquire(t->lock);
+// Sends [p, p + total) whole, holding t->lock: the flush of the send buffer,
+// or a full buffer's worth sent straight from the caller's data.
+int sendSpanLocked(commObj* c, tcpConn* t, const char* p, int total) {
   if (isAborted(t)) setTimeout(t, SO_SNDTIMEO, TCP_ABORT_TIMEOUT_MS);
-  const int total = (int)(t->writePtr - t->sendBuffer);
+  const char* const from = p;
   int rc = 0;
-  const char* p = t->sendBuffer;
   int left = total;
   while (left > 0) {
     int r = t->funcs.Send(t, p, left);
@@ -827,8 +803,53 @@ int TcpFlush(commObj* c) {
     mask.count = t->secretCount;
     mask.tail = t->maskTail != 0;
     mask.from = t->maskFrom;
-    dumpData(MSG_FLUSH_DUMP, t->sendBuffer, total, mask);
+    dumpData(MSG_FLUSH_DUMP, from, total, mask);
   }
+  return rc;
+}
+
+}  // namespace
+
+int TcpWrite(commObj* c, const void* buffer, int n) {
+  tcpConn* t = tcpConnOf(c);
+  if (n <= 0) return 0;
+  if (!t->sendBuffer) return TCP_RC_FAILED;
+  const char* p = static_cast<const char*>(buffer);
+  char* end = t->sendBuffer + t->sendBufferSize;
+  int left = n;
+  while (left > 0) {
+    if (t->writePtr >= end && TcpFlush(c) != 0) return TCP_RC_FAILED;
+    // A full buffer's worth with more behind it would be copied and flushed
+    // at once: it goes out from the caller's data, in the same send.
+    if (t->writePtr == t->sendBuffer && left > (int)t->sendBufferSize && !c->secretSpans && t->lock) {
+      pkMutexAcquire(t->lock);
+      const int rc = sendSpanLocked(c, t, p, (int)t->sendBufferSize);
+      pkMutexRelease(t->lock);
+      if (rc != 0) return TCP_RC_FAILED;
+      p += t->sendBufferSize;
+      left -= (int)t->sendBufferSize;
+      continue;
+    }
+    int k = std::min<long>(left, end - t->writePtr);
+    noteSecrets(t, c, (uint32_t)(p - static_cast<const char*>(buffer)), (uint32_t)k);
+    memcpy(t->writePtr, p, (size_t)k);
+    t->writePtr += k;
+    p += k;
+    left -= k;
+  }
+  TRACE_MSG(TR_COMM, MSG_WRITE_COPIED);
+  DumpMask mask;
+  mask.spans = c->secretSpans;
+  mask.count = c->secretSpans ? c->secretCount : 0;
+  dumpData(MSG_WRITE_DUMP, buffer, n, mask);
+  return 0;
+}
+
+int TcpFlush(commObj* c) {
+  tcpConn* t = tcpConnOf(c);
+  if (!t->sendBuffer || !t->lock) return 0;
+  pkMutexAcquire(t->lock);
+  const int rc = sendSpanLocked(c, t, t->sendBuffer, (int)(t->writePtr - t->sendBuffer));
   // Also after a failure: what is left must never go out behind later data.
   t->writePtr = t->sendBuffer;
   forgetSecrets(t);

@@ -153,6 +153,41 @@ TEST_F(Tcp, AFullBufferIsSentBeforeMoreIsCopied) {
   commClose(c);
 }
 
+// Full buffers with more behind them go out from the caller's data: the sends
+// are the buffered ones, and what waits for a flush is a copy (the caller
+// may reuse its buffer at once).
+TEST_F(Tcp, LargeWritesSendTheSameChunksAndKeepACopyOfTheTail) {
+  struct Case {
+    size_t total;   // written, in two writes
+    size_t before;  // sent before the flush
+  };
+  const Case cases[] = {{1024, 0}, {1025, 1024}, {2048, 1024}, {3000, 2048}, {3073, 3072}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.total);
+    Peer peer([](Peer&, SOCKET, const std::string&) {});
+    commObj* c = tcpObj(peer.port(), 1024);
+    ASSERT_EQ(commOpen(c), 0);
+    clearCapture();
+    ASSERT_EQ(commWrite(c, "ab", 2), 0);  // a partly filled buffer first
+    std::string data = pattern(k.total - 2);
+    const std::string want = "ab" + data;
+    ASSERT_EQ(commWrite(c, data.data(), (int)data.size()), 0);
+    data.assign(data.size(), '#');
+    const size_t before = k.before;
+    if (before) {
+      ASSERT_TRUE(peer.waitFor(before));
+    }
+    EXPECT_FALSE(peer.waitFor(before + 1, 150)) << "the rest waits for a flush";
+    auto sent = msgsOf(20603);
+    ASSERT_EQ(sent.size(), before / 1024);
+    for (const auto& m : sent) EXPECT_EQ(m.ints[0], 1024);
+    ASSERT_EQ(commFlush(c), 0);
+    ASSERT_TRUE(peer.waitFor(want.size()));
+    EXPECT_EQ(peer.received(), want);
+    commClose(c);
+  }
+}
+
 TEST_F(Tcp, CloseFlushesWhatIsBufferedAndAbortDoesNot) {
   for (bool abort : {false, true}) {
     SCOPED_TRACE(abort);

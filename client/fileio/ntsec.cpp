@@ -330,6 +330,52 @@ int setFileSecurityInformation(const char* path, const ntSecurityRec* rec) {
   return 0;
 }
 
+namespace {
+
+// The four parts for the block from one read of the whole descriptor, cut
+// as the system gives each part on its own: one look-up of the name instead
+// of four.  -1 when that cannot stand for the part-by-part reads (a part
+// without a measured size, one that grew past it, a layout not cut, a
+// missing privilege, which only the SACL's read meets): the caller then
+// reads part by part.  Else 0, or the error the owner's read would give.
+int readPartsAtOnce(const char* path, ntSecurityRec* r) {
+  for (int i = 0; i < SEC_PARTS; ++i)
+    if (r->len[i] == 0) return -1;
+  constexpr DWORD kAll =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+  uint8_t small[4096];
+  std::string big;
+  uint8_t* buf = small;
+  uint32_t have = sizeof small, needed = 0;
+  DWORD err = 0;
+  if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) {
+    if (err == ERROR_INSUFFICIENT_BUFFER && needed > have) {
+      big.resize(needed);
+      buf = reinterpret_cast<uint8_t*>(big.data());
+      have = needed;
+      if (getNTFileSecurity(path, kAll, buf, have, &needed, &err)) err = 0;
+    }
+    if (err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_PRIVILEGE_NOT_HELD) return -1;
+    if (err) {
+      TRACE(TR_FILEOPS, "getFileSecurityDescriptor(): GetFileSecurity: rc=%d\n", (int)err);
+      return (int)err;
+    }
+  }
+  const uint32_t len = needed && needed < have ? needed : have;
+  std::string parts[SEC_PARTS];
+  for (int i = 0; i < SEC_PARTS; ++i)
+    if (!cutPart(buf, len, i, parts[i]) || parts[i].size() > r->len[i]) return -1;
+  for (int i = 0; i < SEC_PARTS; ++i) {
+    r->sd[i] = static_cast<uint8_t*>(BXM_CALLOC(1, r->len[i]));
+    if (!r->sd[i]) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(r->sd[i], parts[i].data(), parts[i].size());
+    r->len[i] = (uint32_t)parts[i].size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 int NtSecurityOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, uint64_t* size, void** mech, hlHandle* hl) {
   if (mech) *mech = nullptr;
   Names n(spec);
@@ -382,7 +428,12 @@ int NtSecurityRead(void* mech, uint8_t* buf, uint32_t len, uint32_t* got) {
         (unsigned short)len, (long)h->hl->seqNum, (long)h->id);
   const char* path = pathOf(h->hl->spec);
   ntSecurityRec* r = h->rec;
-  for (int i = 0; i < SEC_PARTS; ++i) {
+  const int whole = readPartsAtOnce(path, r);
+  if (whole > 0) {
+    freeDescriptors(r);
+    return TransWin32RC(whole, kReadLabel[SEC_OWNER]);
+  }
+  for (int i = 0; i < SEC_PARTS && whole < 0; ++i) {
     int rc = getFileSecurityDescriptor(path, kKinds[i], &r->sd[i], &r->len[i], 0);
     if (rc) {
       freeDescriptors(r);

@@ -271,6 +271,57 @@ TEST_F(NtSec, ReadFailures) {
   fmDeleteFileSpec(s);
 }
 
+// The block is read from the whole descriptor at once: it must still be the
+// part-by-part block of the descriptor as it is at the read, when a part
+// shrank since it was measured, when the whole is over 4 KiB, and when a
+// part was not measured (the size record says 0).
+TEST_F(NtSec, TheBlockIsThePartsAsTheyAreWhenRead) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID users = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0,
+                                       0, &users));
+  std::vector<BYTE> big(sizeof(ACL) + 300 * (8 + GetLengthSid(users)));
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(big.data()), (DWORD)big.size(), ACL_REVISION));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(big.data()), ACL_REVISION, (DWORD)i + 1, users));
+  enum Shape { kShrunk, kOver4K, kUnmeasured };
+  int n = 0;
+  for (Shape shape : {kShrunk, kOver4K, kUnmeasured}) {
+    SCOPED_TRACE(shape);
+    const std::string win = "C:\\d\\p" + std::to_string(n);
+    put(win, "x");
+    ASSERT_TRUE(setOwnSecurity(win, shape == kShrunk ? 6 : 0));
+    if (shape == kOver4K) {
+      SECURITY_DESCRIPTOR sd;
+      ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+      ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(big.data()), FALSE));
+      ASSERT_TRUE(SetFileSecurityA(win.c_str(), DACL_SECURITY_INFORMATION, &sd));
+    }
+    fileSpec* s = spec("C:", "\\d", ("\\p" + std::to_string(n++)).c_str());
+    Row x;
+    x.m = &sdbVector[SDB_ROW_SECURITY];
+    x.spec = s;
+    ASSERT_EQ(fioGetAttrib(s, &x.attr, 0), 0);
+    if (shape == kUnmeasured) depSet32(&x.attr, DEP_GROUP_SIZE, 0);
+    uint64_t size = 0;
+    ASSERT_EQ(HlOpen(s, &x.attr, FIO_MODE_READ, 0, &size, &x.hl), 0);
+    ASSERT_EQ(x.m->open(s, &x.attr, FIO_MODE_READ, &x.size, &x.mech, x.hl), 0);
+    if (shape == kShrunk) {
+      ASSERT_TRUE(setOwnSecurity(win, 1));
+    }
+    const Bytes want = blockFor(win);
+    if (shape == kOver4K) {
+      EXPECT_GT(want.size(), 4096u);
+    }
+    Bytes got;
+    ASSERT_EQ(readAll(x, &got), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(closeRow(x), 0);
+    fmDeleteFileSpec(s);
+  }
+  FreeSid(users);
+}
+
 // Restore: the block's lengths must fit it; another file system consumes
 // the block and keeps nothing; a DACL whose present bit is clear is left
 // as the object has it.
