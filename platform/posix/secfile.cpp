@@ -560,6 +560,12 @@ BOOL fail(DWORD e) {
 // The Linux path of an existing file or folder named by a W name.
 // `st` given: filled with what the lookup found.
 DWORD linuxOf(std::u16string_view name, std::string& path, struct stat* st = nullptr) {
+  struct stat known;
+  DWORD err = 0;
+  if (lookupHit(name, path, known, err)) {
+    if (st && !err) *st = known;
+    return err;
+  }
   WinName n;
   Found f;
   if (DWORD e = lookup(name, n, f, 0u)) return e;
