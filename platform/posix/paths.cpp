@@ -1398,8 +1398,13 @@ class AnswerCache {
     if (it != map_.end()) erase(it);
   }
   void put(std::u16string k, CacheEntry e) {
-    erase(k);
-    auto it = map_.emplace(std::move(k), std::move(e)).first;
+    auto it = map_.find(k);
+    if (it != map_.end()) {
+      unindex(&*it);
+      it->second = std::move(e);
+    } else {
+      it = map_.emplace(std::move(k), std::move(e)).first;
+    }
     byPath_.emplace(std::string_view(it->second.f.path), &*it);
     if (it->second.f.exists) byIno_.emplace(inoKey(it->second.f.st), &*it);
   }
@@ -2041,7 +2046,14 @@ DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(
 
 bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD& err) {
   if (!memoable(in)) return false;
-  const ParseMemo* m = memoOf(in, memoFlags(in, 0));
+  const unsigned flags = memoFlags(in, 0);
+  const ParseMemo* m = memoOf(in, flags);
+  if (!m) {
+    // Parsed into the memo once; the name's calls that follow find it there.
+    thread_local WinName scratch;
+    parseMemo(in, scratch, flags, nullptr);
+    m = memoOf(in, flags);
+  }
   if (!m || m->err || m->full.empty() || m->full.size() >= MAX_PATH || m->n.hasStream) return false;
   thread_local std::u16string key;
   key.assign(m->full);
