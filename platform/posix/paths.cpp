@@ -1604,9 +1604,10 @@ void eventLocked(const struct inotify_event& ev) {
   }
   const bool made = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
   if (names) trackNames(dir, ev.wd, ++it->second.names, name, made);
-  // A read or a write changes the object only; a new mode or owner may also
-  // bar the way below it.
-  const bool below = (ev.mask & ~(uint32_t)(IN_ACCESS | IN_MODIFY | IN_ISDIR)) != 0;
+  // A read or a write changes the object only, and so does a new mode,
+  // owner or attribute of a file; a folder's may also bar the way below it.
+  const uint32_t objectOnly = IN_ACCESS | IN_MODIFY | IN_ISDIR | ((ev.mask & IN_ISDIR) ? 0u : (uint32_t)IN_ATTRIB);
+  const bool below = (ev.mask & ~objectOnly) != 0;
   // A name made or gone in a folder moves only its times and size: the way
   // to it still stands.
   if (names)
@@ -2018,6 +2019,9 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
           gCache.restat(again, f.st);
           again->second.names = gNames.load();
           if (seen == gEvents.load()) again->second.stale = false;
+          // A file that gained a name may change by it unseen: checked by a
+          // stat from now on.
+          if (!S_ISDIR(f.st.st_mode) && f.st.st_nlink != 1) again->second.watched = false;
         }
         return 0;
       }

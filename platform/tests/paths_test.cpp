@@ -703,4 +703,38 @@ TEST_F(Paths, MissesInWatchedFoldersFollowTheFoldersNames) {
   }
 }
 
+// A file whose mode or attributes change keeps its cached name and reads
+// its stat again; when it has gained another name outside the watched
+// folders, a change made through that name still shows.
+TEST_F(Paths, FilesWithNewAttributesOrNamesElsewhereShowTheirChanges) {
+  hostSetOs("2000", nullptr);
+  auto size = [](const char* name) -> long long {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &fa)) return -(long long)GetLastError();
+    return fa.nFileSizeLow + ((fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 1000 : 0);
+  };
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+    ASSERT_TRUE(CreateDirectoryA("C:\\a", nullptr));
+    ASSERT_TRUE(put("C:\\a\\f", "one"));
+    const std::string lin = host_ + "/drive_c/a/f", out = host_ + "/outside";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    ASSERT_EQ(chmod(lin.c_str(), 0444), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 1003);
+    ASSERT_EQ(chmod(lin.c_str(), 0644), 0);
+    ASSERT_EQ(link(lin.c_str(), (out + "/l").c_str()), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    { std::ofstream(out + "/l", std::ios::app) << "22"; }
+    EXPECT_EQ(size("C:\\a\\f"), 5);
+    { std::ofstream(out + "/l", std::ios::app) << "333"; }
+    EXPECT_EQ(size("C:\\a\\f"), 8);
+    hostFaultClear("inotify");
+    orva::test::removeTree(host_ + "/drive_c/a");
+    orva::test::removeTree(out);
+  }
+}
+
 }  // namespace
