@@ -1701,6 +1701,20 @@ bool drainLocked() {
   }
 }
 
+// Whether folder `dir` is watched for its names, with the events read: its
+// watch and the count of name events read from it.
+bool folderWatch(const std::string& dir, int& wd, unsigned& serial) {
+  std::lock_guard<std::mutex> g(gCacheM);
+  if (!drainLocked()) return false;
+  auto w = gWatchOf.find(dir);
+  if (w == gWatchOf.end()) return false;
+  const Watch& watch = gWatches[w->second];
+  if (!watch.inner) return false;
+  wd = w->second;
+  serial = watch.names;
+  return true;
+}
+
 // 1 already watched, 2 a watch was added, 0 none to be had.
 int watchLocked(const std::string& dir, bool inner, std::string_view kid) {
   auto at = gWatchOf.find(dir);
@@ -1928,7 +1942,7 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
     events = gEvents.load();
     watches = gWatchGen;
     auto w = gWatchOf.find(p.path);
-    if (w != gWatchOf.end()) {
+    if (w != gWatchOf.end() && gWatches[w->second].inner) {
       wd = w->second;
       serial = gWatches[wd].names;
     }
@@ -2242,8 +2256,8 @@ Listing* listingLocked(const std::string& dir, bool fresh, DWORD* err) {
     if (err) *err = orva::k::errnoToWin32(errno);
     return nullptr;
   }
-  if (!fresh)
-    if (Listing* l = keptLocked(dir); l && l->trusted && sameStamp(*l, st)) return l;
+  Listing* old = keptLocked(dir);
+  if (!fresh && old && old->trusted && sameStamp(*old, st)) return old;
   auto l = std::make_unique<Listing>();
   setStamp(*l, st);
   l->trusted = settled(st);
@@ -2252,6 +2266,11 @@ Listing* listingLocked(const std::string& dir, bool fresh, DWORD* err) {
   if (e) {
     if (err) *err = e;
     return nullptr;
+  }
+  // Read now, it holds every name event the kept one followed.
+  if (old && old->wd >= 0 && old->dev == st.st_dev && old->ino == st.st_ino) {
+    l->wd = old->wd;
+    l->serial = old->serial;
   }
   Listing* r = l.get();
   keepLocked(dir, std::move(l));
@@ -2366,10 +2385,20 @@ DWORD listFolder(const std::string& dir, std::vector<DirEntry>& out) {
 
 std::string matchEntry(const std::string& dir, std::u16string_view name) {
   std::string disk;
+  int wd = -1;
+  unsigned serial = 0;
+  const bool watched = folderWatch(dir, wd, serial);
   {
     std::lock_guard<std::mutex> g(gListM);
-    Listing* l = listingLocked(dir, false, nullptr);
-    if (!l) return {};
+    Listing* l = keptLocked(dir);
+    if (!watched || !l || l->wd != wd || l->serial != serial) {
+      l = listingLocked(dir, false, nullptr);
+      if (!l) return {};
+      if (watched) {
+        l->wd = wd;
+        l->serial = serial;
+      }
+    }
     if (const DirEntry* e = findIn(*l, name)) disk = e->disk;
   }
   struct stat st;
