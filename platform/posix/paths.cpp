@@ -1574,6 +1574,7 @@ bool sameNameNoCase(std::string_view a, std::string_view b, const std::u16string
 std::string gBatchAt;
 struct stat gBatchSt;
 bool gBatchFound = false;
+int gBatchErr = 0;
 
 void eventLocked(const struct inotify_event& ev) {
   gEvents++;
@@ -1668,14 +1669,54 @@ void eventLocked(const struct inotify_event& ev) {
   if (at != gBatchAt) {
     gBatchAt = at;
     gBatchFound = lstat(at.c_str(), &gBatchSt) == 0;
+    gBatchErr = gBatchFound ? 0 : errno;
   }
   st = gBatchSt;
   if (gBatchFound && S_ISREG(st.st_mode) && st.st_nlink > 1) gCache.erase(gCache.withInode(st.st_dev, st.st_ino));
 }
 
+// One lookup reads the queue once: what it would find later in the same
+// call is as concurrent with the call as what it found first.  The look
+// that events of the name took serves the lookup as well.
+struct ScopeState {
+  int depth = 0;
+  bool drained = false;
+  std::string lookAt;  // "" none
+  struct stat lookSt;
+  int lookErr = 0;     // 0: found
+};
+thread_local ScopeState tScope;
+struct LookupScope {
+  LookupScope() {
+    if (tScope.depth++ == 0) {
+      tScope.drained = false;
+      tScope.lookAt.clear();
+    }
+  }
+  ~LookupScope() { --tScope.depth; }
+  LookupScope(const LookupScope&) = delete;
+  LookupScope& operator=(const LookupScope&) = delete;
+};
+
+bool drainNow();
 // Reads what the watches reported: false when nothing is watched.
 bool drainLocked() {
   if (!inotifyLocked()) return false;
+  if (tScope.depth && tScope.drained) return true;
+  gBatchAt.clear();
+  const bool r = drainNow();
+  if (tScope.depth && r) {
+    tScope.drained = true;
+    if (!gBatchAt.empty()) {
+      tScope.lookAt = gBatchAt;
+      tScope.lookSt = gBatchSt;
+      tScope.lookErr = gBatchFound ? 0 : gBatchErr;
+    }
+  }
+  return r;
+}
+
+bool drainNow() {
   int queued = 0;
   if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
   alignas(struct inotify_event) char buf[16384];
@@ -1950,7 +1991,15 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
   std::string cand = p.path + "/" + toUtf8(last);
   f = Found();
   struct stat st;
-  if (lstat(cand.c_str(), &st) == 0) {
+  bool there;
+  if (tScope.depth && cand == tScope.lookAt) {
+    there = tScope.lookErr == 0;
+    st = tScope.lookSt;
+    errno = tScope.lookErr;
+  } else {
+    there = lstat(cand.c_str(), &st) == 0;
+  }
+  if (there) {
     // Links, and folders that may be mount points, take the long way.
     if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX))) return false;
     f.exists = true;
@@ -1972,6 +2021,7 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
 // `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
                  std::u16string* full = nullptr) {
+  LookupScope scope;
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   std::u16string key;
   if (cacheable) {
