@@ -1370,6 +1370,7 @@ struct CacheEntry {
   unsigned names;  // gNames when checked
   bool watched;    // the events of its folders tell its changes
   bool stale = false;  // the name still holds, the times and size are to be read again
+  bool indexed = false;  // in gCache's indexes (else waiting to join them)
 };
 std::mutex gCacheM;
 // The answers by key, with two indexes kept beside them: by Linux path
@@ -1388,6 +1389,7 @@ class AnswerCache {
     map_.clear();
     byPath_.clear();
     byIno_.clear();
+    pending_.clear();
   }
   iterator erase(iterator it) {
     unindex(&*it);
@@ -1397,6 +1399,8 @@ class AnswerCache {
     auto it = map_.find(k);
     if (it != map_.end()) erase(it);
   }
+  // New answers join the indexes when an event first needs them: a walk
+  // that meets no events pays nothing for them.
   void put(std::u16string k, CacheEntry e) {
     auto it = map_.find(k);
     if (it != map_.end()) {
@@ -1405,17 +1409,19 @@ class AnswerCache {
     } else {
       it = map_.emplace(std::move(k), std::move(e)).first;
     }
-    byPath_.emplace(std::string_view(it->second.f.path), &*it);
-    if (it->second.f.exists) byIno_.emplace(inoKey(it->second.f.st), &*it);
+    it->second.indexed = false;
+    pending_.push_back(&*it);
   }
   // A new stat of an answer's object (its inode may be another now).
   void restat(iterator it, const struct stat& st) {
-    if (it->second.f.exists) eraseFrom(byIno_, inoKey(it->second.f.st), &*it);
+    const bool indexed = it->second.indexed && it->second.f.exists;
+    if (indexed) eraseFrom(byIno_, inoKey(it->second.f.st), &*it);
     it->second.f.st = st;
-    if (it->second.f.exists) byIno_.emplace(inoKey(st), &*it);
+    if (indexed) byIno_.emplace(inoKey(st), &*it);
   }
   // The answers whose path is `p`, or lies below it (`below`), or both.
-  std::vector<Item*> at(const std::string& p, bool self, bool below) const {
+  std::vector<Item*> at(const std::string& p, bool self, bool below) {
+    flush();
     std::vector<Item*> r;
     if (self)
       for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
@@ -1429,7 +1435,8 @@ class AnswerCache {
     }
     return r;
   }
-  std::vector<Item*> withInode(dev_t dev, ino_t ino) const {
+  std::vector<Item*> withInode(dev_t dev, ino_t ino) {
+    flush();
     std::vector<Item*> r;
     for (auto [a, b] = byIno_.equal_range(std::pair<dev_t, ino_t>(dev, ino)); a != b; ++a) r.push_back(a->second);
     return r;
@@ -1453,13 +1460,30 @@ class AnswerCache {
         return;
       }
   }
+  void flush() {
+    for (Item* i : pending_) {
+      byPath_.emplace(std::string_view(i->second.f.path), i);
+      if (i->second.f.exists) byIno_.emplace(inoKey(i->second.f.st), i);
+      i->second.indexed = true;
+    }
+    pending_.clear();
+  }
   void unindex(Item* i) {
+    if (!i->second.indexed) {
+      auto at = std::find(pending_.begin(), pending_.end(), i);
+      if (at != pending_.end()) {
+        *at = pending_.back();
+        pending_.pop_back();
+      }
+      return;
+    }
     eraseFrom(byPath_, std::string_view(i->second.f.path), i);
     if (i->second.f.exists) eraseFrom(byIno_, inoKey(i->second.f.st), i);
   }
   Map map_;
   std::multimap<std::string_view, Item*> byPath_;  // views of the entries' own paths
   std::unordered_multimap<std::pair<dev_t, ino_t>, Item*, InoHash> byIno_;
+  std::vector<Item*> pending_;  // in the map, not yet in the indexes
 };
 AnswerCache gCache;
 std::atomic<unsigned> gCacheGen{0};
