@@ -124,6 +124,13 @@ void rememberFound(const WinName& n, const Found& f);
 // `events` is watchEvents() taken before the object was looked at.
 unsigned watchEvents();
 void rememberFoundAs(std::u16string full, Found f, unsigned events);
+// Lookups answered by a look at the disk rather than from the cache (tests
+// and benches tell by it that an answer was kept).
+unsigned lookupsFromDisk();
+// An existing object's Linux path and stat, or a kept miss's error, when
+// the name was parsed last on this thread and its watched answer stands:
+// no copies of the parsed name or the answer.  false: ask lookup().
+bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD& err);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

@@ -446,14 +446,29 @@ bool sameText(std::u16string_view a, std::u16string_view b) {
 
 // parseName, and with `full` given, n.full() too ("" when the name is no
 // drive's, its error aside): a memo's answer then needs no rebuilding.
-DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16string* full) {
-  if (in.size() < 3 || in.size() > 1024 || !isAlpha(in[0]) || in[1] != ':' || in[2] != '\\')
-    return parseNow(in, out, flags);
+bool memoable(std::u16string_view in) {
+  return in.size() >= 3 && in.size() <= 1024 && isAlpha(in[0]) && in[1] == ':' && in[2] == '\\';
+}
+
+unsigned memoFlags(std::u16string_view in, unsigned flags) {
   flags &= kWild | kLenient | kStream;
   if (in.find(u':', 2) == std::u16string_view::npos) flags &= ~(unsigned)kStream;  // nothing for it to split
+  return flags;
+}
+
+// The memo of a name parsed before on this thread (with memoFlags), or null.
+const ParseMemo* memoOf(std::u16string_view in, unsigned flags) {
   for (const ParseMemo& m : tParsed)
-    if (m.flags == flags && sameText(m.in, in)) {
-      out = m.n;
+    if (m.flags == flags && sameText(m.in, in)) return &m;
+  return nullptr;
+}
+
+DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16string* full) {
+  if (!memoable(in)) return parseNow(in, out, flags);
+  flags = memoFlags(in, flags);
+  if (const ParseMemo* hit = memoOf(in, flags)) {
+    const ParseMemo& m = *hit;
+    out = m.n;
       if (full) {
         full->reserve(m.full.size() + 1);  // room for the cache key's mark
         full->assign(m.full);
@@ -1344,16 +1359,136 @@ DWORD findAt(const WinName& n, Found& f, bool followLast, int depth) {
 // points on the way, no watch to be had, a lost event) is checked by a
 // stat of its Linux path.
 namespace {
+// Kept listings of watched folders follow the folder's name events
+// (below, with the listings).
+bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial);
+void trackNames(const std::string& dir, int wd, unsigned serial, const std::string& disk, bool made);
+void untrackListings();
+
 struct CacheEntry {
   Found f;
   unsigned names;  // gNames when checked
   bool watched;    // the events of its folders tell its changes
   bool stale = false;  // the name still holds, the times and size are to be read again
+  bool indexed = false;  // in gCache's indexes (else waiting to join them)
 };
 std::mutex gCacheM;
-std::unordered_map<std::u16string, CacheEntry> gCache;
+// The answers by key, with two indexes kept beside them: by Linux path
+// (sorted, so that what lies below a folder is one range) and by inode, so
+// that an event costs a look at the answers it touches and not at all.
+class AnswerCache {
+ public:
+  using Map = std::unordered_map<std::u16string, CacheEntry>;
+  using iterator = Map::iterator;
+  using Item = Map::value_type;
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  size_t size() const { return map_.size(); }
+  iterator find(const std::u16string& k) { return map_.find(k); }
+  void clear() {
+    map_.clear();
+    byPath_.clear();
+    byIno_.clear();
+    pending_.clear();
+  }
+  iterator erase(iterator it) {
+    unindex(&*it);
+    return map_.erase(it);
+  }
+  void erase(const std::u16string& k) {
+    auto it = map_.find(k);
+    if (it != map_.end()) erase(it);
+  }
+  // New answers join the indexes when an event first needs them: a walk
+  // that meets no events pays nothing for them.
+  void put(std::u16string k, CacheEntry e) {
+    auto it = map_.find(k);
+    if (it != map_.end()) {
+      unindex(&*it);
+      it->second = std::move(e);
+    } else {
+      it = map_.emplace(std::move(k), std::move(e)).first;
+    }
+    it->second.indexed = false;
+    pending_.push_back(&*it);
+  }
+  // A new stat of an answer's object (its inode may be another now).
+  void restat(iterator it, const struct stat& st) {
+    const bool indexed = it->second.indexed && it->second.f.exists;
+    if (indexed) eraseFrom(byIno_, inoKey(it->second.f.st), &*it);
+    it->second.f.st = st;
+    if (indexed) byIno_.emplace(inoKey(st), &*it);
+  }
+  // The answers whose path is `p`, or lies below it (`below`), or both.
+  std::vector<Item*> at(const std::string& p, bool self, bool below) {
+    flush();
+    std::vector<Item*> r;
+    if (self)
+      for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
+    if (below) {
+      const std::string from = p == "/" ? p : p + "/";
+      std::string to = from;
+      to.back() = '/' + 1;
+      for (auto a = byPath_.lower_bound(std::string_view(from)), b = byPath_.lower_bound(std::string_view(to)); a != b;
+           ++a)
+        r.push_back(a->second);
+    }
+    return r;
+  }
+  std::vector<Item*> withInode(dev_t dev, ino_t ino) {
+    flush();
+    std::vector<Item*> r;
+    for (auto [a, b] = byIno_.equal_range(std::pair<dev_t, ino_t>(dev, ino)); a != b; ++a) r.push_back(a->second);
+    return r;
+  }
+  void erase(const std::vector<Item*>& items) {
+    for (Item* i : items) erase(i->first);
+  }
+
+ private:
+  struct InoHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& k) const {
+      return std::hash<unsigned long long>()((unsigned long long)k.second * 0x9E3779B97F4A7C15ull ^ k.first);
+    }
+  };
+  static std::pair<dev_t, ino_t> inoKey(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  template <class M, class K>
+  static void eraseFrom(M& m, const K& k, Item* i) {
+    for (auto [a, b] = m.equal_range(k); a != b; ++a)
+      if (a->second == i) {
+        m.erase(a);
+        return;
+      }
+  }
+  void flush() {
+    for (Item* i : pending_) {
+      byPath_.emplace(std::string_view(i->second.f.path), i);
+      if (i->second.f.exists) byIno_.emplace(inoKey(i->second.f.st), i);
+      i->second.indexed = true;
+    }
+    pending_.clear();
+  }
+  void unindex(Item* i) {
+    if (!i->second.indexed) {
+      auto at = std::find(pending_.begin(), pending_.end(), i);
+      if (at != pending_.end()) {
+        *at = pending_.back();
+        pending_.pop_back();
+      }
+      return;
+    }
+    eraseFrom(byPath_, std::string_view(i->second.f.path), i);
+    if (i->second.f.exists) eraseFrom(byIno_, inoKey(i->second.f.st), i);
+  }
+  Map map_;
+  std::multimap<std::string_view, Item*> byPath_;  // views of the entries' own paths
+  std::unordered_multimap<std::pair<dev_t, ino_t>, Item*, InoHash> byIno_;
+  std::vector<Item*> pending_;  // in the map, not yet in the indexes
+};
+AnswerCache gCache;
 std::atomic<unsigned> gCacheGen{0};
 std::atomic<unsigned> gNames{0};
+std::atomic<unsigned> gFromDisk{0};
 unsigned gCacheSeen = 0;
 struct timespec gCacheChecked {};
 struct timespec gDevMtime {}, gVolMtime {};
@@ -1369,13 +1504,14 @@ constexpr size_t kMaxWatches = 4096;
 struct Watch {
   std::string dir;
   bool inner = false;
+  unsigned names = 0;             // name events read (inner watches)
   std::vector<std::string> kids;  // above a root: the names on the way to one
 };
 int gIn = -1;
 bool gInFailed = false;               // no instance to be had (tried again every 50 ms)
 std::atomic<bool> gInStale{false};    // in a forked child: the instance is the parent's
 std::unordered_map<int, Watch> gWatches;
-std::unordered_map<std::string, int> gWatchOf;
+std::map<std::string, int> gWatchOf;
 unsigned gWatchGen = 0;               // moves on when a watch goes
 std::atomic<unsigned> gEvents{0};     // events read so far
 std::string gLastParent, gLastRoot;   // the folder whose way was watched last
@@ -1389,7 +1525,12 @@ void unwatchLocked() {
   gWatches.clear();
   gWatchOf.clear();
   ++gWatchGen;
-  for (auto& [k, e] : gCache) e.watched = false;
+  untrackListings();
+  // A miss holds only while its folder is watched.
+  for (auto it = gCache.begin(); it != gCache.end();) {
+    it->second.watched = false;
+    it = it->second.f.exists ? std::next(it) : gCache.erase(it);
+  }
 }
 
 bool inotifyLocked() {
@@ -1401,6 +1542,7 @@ bool inotifyLocked() {
     gWatchOf.clear();
     ++gWatchGen;
     gCache.clear();
+    untrackListings();
   }
   if (hostFaultHit("inotify")) {
     unwatchLocked();
@@ -1413,33 +1555,57 @@ bool inotifyLocked() {
   return gIn >= 0;
 }
 
-bool through(const std::string& p, const std::string& at) {
-  return p.size() >= at.size() && p.compare(0, at.size(), at) == 0 && (p.size() == at.size() || p[at.size()] == '/');
-}
-
 void dropWatchesUnder(const std::string& at) {
-  for (auto it = gWatches.begin(); it != gWatches.end();) {
-    if (through(it->second.dir, at)) {
-      inotify_rm_watch(gIn, it->first);
-      gWatchOf.erase(it->second.dir);
-      it = gWatches.erase(it);
-      ++gWatchGen;
-    } else {
-      ++it;
-    }
-  }
+  auto drop = [](std::map<std::string, int>::iterator it) {
+    inotify_rm_watch(gIn, it->second);
+    gWatches.erase(it->second);
+    ++gWatchGen;
+    return gWatchOf.erase(it);
+  };
+  auto self = gWatchOf.find(at);
+  if (self != gWatchOf.end()) drop(self);
+  std::string from = at == "/" ? at : at + "/", to = from;
+  to.back() = '/' + 1;
+  for (auto it = gWatchOf.lower_bound(from); it != gWatchOf.end() && it->first < to;) it = drop(it);
 }
 
-void dropEntriesUnder(const std::string& at) {
-  for (auto it = gCache.begin(); it != gCache.end();)
-    it = through(it->second.f.path, at) ? gCache.erase(it) : std::next(it);
+void dropEntriesUnder(const std::string& at) { gCache.erase(gCache.at(at, true, true)); }
+
+// The name of `p` right below folder `dir` (p lies below it).
+std::string_view partBelow(const std::string& p, const std::string& dir) {
+  size_t from = dir == "/" ? 1 : dir.size() + 1, to = p.find('/', from);
+  return std::string_view(p).substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
+
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if ((unsigned char)c >= 0x80) return false;
+  return true;
+}
+
+// Two on-disk names that a lookup takes for the same name.
+bool sameNameNoCase(std::string_view a, std::string_view b, const std::u16string& bWide) {
+  if (ascii(a) && ascii(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (upcase((unsigned char)a[i]) != upcase((unsigned char)b[i])) return false;
+    return true;
+  }
+  return sameNoCase(fromUtf8(a), bWide);
+}
+
+// The name looked at last for the events of one read, and what it was.
+std::string gBatchAt;
+struct stat gBatchSt;
+bool gBatchFound = false;
+int gBatchErr = 0;
 
 void eventLocked(const struct inotify_event& ev) {
   gEvents++;
   if (ev.mask & IN_Q_OVERFLOW) {
     // Events were lost: nothing watched can be trusted.
     for (auto it = gCache.begin(); it != gCache.end();) it = it->second.watched ? gCache.erase(it) : std::next(it);
+    untrackListings();
     return;
   }
   auto it = gWatches.find(ev.wd);
@@ -1462,33 +1628,50 @@ void eventLocked(const struct inotify_event& ev) {
     return;
   }
   const bool made = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-  // A read or a write changes the object only; a new mode or owner may also
-  // bar the way below it.
-  const bool below = (ev.mask & ~(uint32_t)(IN_ACCESS | IN_MODIFY | IN_ISDIR)) != 0;
-  const std::u16string wname = made ? fromUtf8(name) : std::u16string();
+  if (names) trackNames(dir, ev.wd, ++it->second.names, name, made);
+  // A read or a write changes the object only, and so does a new mode,
+  // owner or attribute of a file; a folder's may also bar the way below it.
+  const uint32_t objectOnly = IN_ACCESS | IN_MODIFY | IN_ISDIR | ((ev.mask & IN_ISDIR) ? 0u : (uint32_t)IN_ATTRIB);
+  const bool below = (ev.mask & ~objectOnly) != 0;
+  // A name made or gone in a folder moves only its times and size: the way
+  // to it still stands.
+  if (names)
+    for (auto* e : gCache.at(dir, true, false))
+      if (e->second.f.exists) e->second.stale = true;
   const struct stat* known = nullptr;  // the name's object, as its watched answer holds it
   struct stat knownSt;
-  for (auto e = gCache.begin(); e != gCache.end();) {
-    const std::string& p = e->second.f.path;
-    if (p == at && e->second.watched && !known) {
-      knownSt = e->second.f.st;
+  std::vector<AnswerCache::Item*> gone;
+  for (auto* e : gCache.at(at, true, below)) {
+    CacheEntry& c = e->second;
+    const bool here = c.f.path == at;
+    if (here && c.watched && c.f.exists && !known) {
+      knownSt = c.f.st;
       known = &knownSt;
     }
-    // A name made or gone in a folder, or a read or write of an object,
-    // moves only times and sizes: the way to it still stands.
-    if ((names && p == dir) || (!below && p == at)) {
-      e->second.stale = true;
-      ++e;
-      continue;
+    // A read or write of an object moves its times and size only; a miss
+    // of that very name no longer holds.
+    if (here && !below && c.f.exists)
+      c.stale = true;
+    else
+      gone.push_back(e);
+  }
+  gCache.erase(gone);
+  if (made) {
+    // A new name that differs only in case now wins over the one found, and
+    // over a miss.
+    const std::u16string wname = fromUtf8(name);
+    gone.clear();
+    std::string_view last;
+    bool lastSame = false;
+    for (auto* e : gCache.at(dir, false, true)) {
+      std::string_view part = partBelow(e->second.f.path, dir);
+      if (part != last || last.data() == nullptr) {
+        last = part;
+        lastSame = sameNameNoCase(part, name, wname);
+      }
+      if (lastSame) gone.push_back(e);
     }
-    bool drop = below && through(p, at);
-    if (!drop && made && p.size() > dir.size() + 1 && through(p, dir)) {
-      // A new name that differs only in case now wins over the one found.
-      size_t from = dir == "/" ? 1 : dir.size() + 1, to = p.find('/', from);
-      drop = sameNoCase(fromUtf8(std::string_view(p).substr(from, to == std::string::npos ? std::string::npos : to - from)),
-                        wname);
-    }
-    e = drop ? gCache.erase(e) : std::next(e);
+    gCache.erase(gone);
   }
   if (names) dropWatchesUnder(at);
   // A hard link made to a file found under another name, or a change
@@ -1498,21 +1681,66 @@ void eventLocked(const struct inotify_event& ev) {
   struct stat st;
   if (known && !made) {
     if (!S_ISREG(known->st_mode)) return;
-    for (auto e = gCache.begin(); e != gCache.end();)
-      e = e->second.f.path != at && e->second.f.st.st_dev == known->st_dev && e->second.f.st.st_ino == known->st_ino
-              ? gCache.erase(e)
-              : std::next(e);
+    gone.clear();
+    for (auto* e : gCache.withInode(known->st_dev, known->st_ino))
+      if (e->second.f.path != at) gone.push_back(e);
+    gCache.erase(gone);
     return;
   }
-  if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY)) && !(ev.mask & IN_ISDIR) &&
-      lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-    for (auto e = gCache.begin(); e != gCache.end();)
-      e = e->second.f.st.st_dev == st.st_dev && e->second.f.st.st_ino == st.st_ino ? gCache.erase(e) : std::next(e);
+  if (!(ev.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY)) || (ev.mask & IN_ISDIR)) return;
+  // A look taken after the events were read shows what they did: the name's
+  // next events in the same read need no look of their own.
+  if (at != gBatchAt) {
+    gBatchAt = at;
+    gBatchFound = lstat(at.c_str(), &gBatchSt) == 0;
+    gBatchErr = gBatchFound ? 0 : errno;
+  }
+  st = gBatchSt;
+  if (gBatchFound && S_ISREG(st.st_mode) && st.st_nlink > 1) gCache.erase(gCache.withInode(st.st_dev, st.st_ino));
 }
 
+// One lookup reads the queue once: what it would find later in the same
+// call is as concurrent with the call as what it found first.  The look
+// that events of the name took serves the lookup as well.
+struct ScopeState {
+  int depth = 0;
+  bool drained = false;
+  std::string lookAt;  // "" none
+  struct stat lookSt;
+  int lookErr = 0;     // 0: found
+};
+thread_local ScopeState tScope;
+struct LookupScope {
+  LookupScope() {
+    if (tScope.depth++ == 0) {
+      tScope.drained = false;
+      tScope.lookAt.clear();
+    }
+  }
+  ~LookupScope() { --tScope.depth; }
+  LookupScope(const LookupScope&) = delete;
+  LookupScope& operator=(const LookupScope&) = delete;
+};
+
+bool drainNow();
 // Reads what the watches reported: false when nothing is watched.
 bool drainLocked() {
   if (!inotifyLocked()) return false;
+  if (tScope.depth && tScope.drained) return true;
+  gBatchAt.clear();
+  const bool r = drainNow();
+  if (tScope.depth && r) {
+    tScope.drained = true;
+    if (!gBatchAt.empty()) {
+      tScope.lookAt = gBatchAt;
+      tScope.lookSt = gBatchSt;
+      tScope.lookErr = gBatchFound ? 0 : gBatchErr;
+    }
+  }
+  return r;
+}
+
+bool drainNow() {
   int queued = 0;
   if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
   alignas(struct inotify_event) char buf[16384];
@@ -1524,6 +1752,7 @@ bool drainLocked() {
       return false;
     }
     if (n <= 0) return true;
+    gBatchAt.clear();
     for (ssize_t i = 0; i + (ssize_t)sizeof(struct inotify_event) <= n;) {
       struct inotify_event ev;
       memcpy(&ev, buf + i, sizeof ev);
@@ -1535,6 +1764,20 @@ bool drainLocked() {
     // A read that left room for another event emptied the queue.
     if ((size_t)n + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buf) return gIn >= 0;
   }
+}
+
+// Whether folder `dir` is watched for its names, with the events read: its
+// watch and the count of name events read from it.
+bool folderWatch(const std::string& dir, int& wd, unsigned& serial) {
+  std::lock_guard<std::mutex> g(gCacheM);
+  if (!drainLocked()) return false;
+  auto w = gWatchOf.find(dir);
+  if (w == gWatchOf.end()) return false;
+  const Watch& watch = gWatches[w->second];
+  if (!watch.inner) return false;
+  wd = w->second;
+  serial = watch.names;
+  return true;
 }
 
 // 1 already watched, 2 a watch was added, 0 none to be had.
@@ -1694,11 +1937,20 @@ const int gCacheResetHook = (hostOnReset(&resetCache), 0);
 void store(std::u16string key, Found f, unsigned events) {
   if (gCache.size() >= kCacheMax) gCache.clear();
   bool watched = events == gEvents.load() && watchFoundLocked(f);
-  gCache.insert_or_assign(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
+  gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
+}
+
+// A miss below a folder whose watched answer gave it: `events` and `watches`
+// as the folder's answer was taken; any event read since may be the name's.
+void storeMiss(std::u16string key, Found f, unsigned events, unsigned watches) {
+  if (events != gEvents.load() || watches != gWatchGen || gIn < 0) return;
+  if (gCache.size() >= kCacheMax) gCache.clear();
+  gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), true});
 }
 }  // namespace
 
 void dropLookupCache() { gCacheGen++; }
+unsigned lookupsFromDisk() { return gFromDisk.load(); }
 void noteNameChange() { gNames++; }
 
 void rememberFound(const WinName& n, const Found& f) {
@@ -1727,14 +1979,16 @@ bool wrongForFollow(const Found& f, bool followLast, const std::u16string& key) 
 
 // From the answer of the name's folder, when its way is watched and still
 // stands: one look at the last part instead of a walk from the root.
-// `events`: gEvents as the parent was taken.
-bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned& events) {
+// `events`, `watches`: gEvents and gWatchGen as the parent was taken.
+bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned& events, unsigned& watches) {
   if (n.parts.size() < 2 || n.trailingSep) return false;
   const std::u16string& last = n.parts.back();
   if (key.size() < last.size() + 3) return false;
   const size_t cut = key.size() - 1 - last.size();
   if (key[cut - 1] != u'\\' || key.compare(cut, last.size(), last) != 0) return false;
   Found p;
+  int wd = -1;
+  unsigned serial = 0;
   {
     std::lock_guard<std::mutex> g(gCacheM);
     if (!drainLocked()) return false;
@@ -1751,17 +2005,32 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
       return false;
     p = it->second.f;
     events = gEvents.load();
+    watches = gWatchGen;
+    auto w = gWatchOf.find(p.path);
+    if (w != gWatchOf.end() && gWatches[w->second].inner) {
+      wd = w->second;
+      serial = gWatches[wd].names;
+    }
   }
   std::string cand = p.path + "/" + toUtf8(last);
   f = Found();
   struct stat st;
-  if (lstat(cand.c_str(), &st) == 0) {
+  bool there;
+  if (tScope.depth && cand == tScope.lookAt) {
+    there = tScope.lookErr == 0;
+    st = tScope.lookSt;
+    errno = tScope.lookErr;
+  } else {
+    there = lstat(cand.c_str(), &st) == 0;
+  }
+  if (there) {
     // Links, and folders that may be mount points, take the long way.
     if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX))) return false;
     f.exists = true;
     f.st = st;
   } else {
-    if (errno != ENOENT || !matchEntry(p.path, last).empty()) return false;
+    if (errno != ENOENT) return false;
+    if (wd >= 0 ? !missTracked(p.path, last, wd, serial) : !matchEntry(p.path, last).empty()) return false;
     f.exists = false;
   }
   f.root = std::move(p.root);
@@ -1776,6 +2045,7 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
 // `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
                  std::u16string* full = nullptr) {
+  LookupScope scope;
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   std::u16string key;
   if (cacheable) {
@@ -1789,18 +2059,19 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
     checkCacheLocked();
     auto find = [&]() {
       auto it = gCache.find(key);
-      if (it == gCache.end() && followLast) {
-        // What is no mount point reads the same either way.
+      if (it == gCache.end()) {
+        // What is no mount point reads the same either way; so does a miss.
         std::u16string other = otherKey(key);
         it = gCache.find(other);
-        if (it != gCache.end() && S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))
+        if (it != gCache.end() && it->second.f.exists &&
+            (!followLast || (S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))))
           it = gCache.end();
         if (it != gCache.end()) key = std::move(other);
       }
       return it;
     };
     auto it = find();
-    if (it != gCache.end() && checkedByOpen && !S_ISDIR(it->second.f.st.st_mode)) {
+    if (it != gCache.end() && checkedByOpen && it->second.f.exists && !S_ISDIR(it->second.f.st.st_mode)) {
       f = it->second.f;
       f.unchecked = true;
       return 0;
@@ -1820,6 +2091,11 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
         it = gCache.end();
       }
     }
+    if (it != gCache.end() && !it->second.f.exists) {
+      // A miss no watch stands for any more: looked for afresh.
+      gCache.erase(it);
+      it = gCache.end();
+    }
     if (it != gCache.end()) {
       f = it->second.f;
       const unsigned seen = gEvents.load();
@@ -1828,9 +2104,12 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
         g.lock();
         auto again = gCache.find(key);
         if (again != gCache.end()) {
-          again->second.f.st = f.st;
+          gCache.restat(again, f.st);
           again->second.names = gNames.load();
           if (seen == gEvents.load()) again->second.stale = false;
+          // A file that gained a name may change by it unseen: checked by a
+          // stat from now on.
+          if (!S_ISDIR(f.st.st_mode) && f.st.st_nlink != 1) again->second.watched = false;
         }
         return 0;
       }
@@ -1838,18 +2117,58 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       gCache.erase(key);
     }
   }
-  unsigned names = gNames.load(), events = gEvents.load();
-  DWORD e = cacheable && fromParent(n, key, f, events) ? 0 : findAt(n, f, followLast, 0);
+  unsigned names = gNames.load(), events = gEvents.load(), watches = 0;
+  if (cacheable) gFromDisk.fetch_add(1, std::memory_order_relaxed);
+  const bool viaParent = cacheable && fromParent(n, key, f, events, watches);
+  DWORD e = viaParent ? 0 : findAt(n, f, followLast, 0);
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
     if (names == gNames.load()) store(cacheKey(n, followLast), f, events);
+  } else if (viaParent && !f.exists) {
+    // A miss in a watched folder holds until a name is made there.
+    std::lock_guard<std::mutex> g(gCacheM);
+    if (names == gNames.load()) storeMiss(cacheKey(n, followLast), f, events, watches);
   }
   return e;
 }
 }  // namespace
 
 DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
+
+bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD& err) {
+  if (!memoable(in)) return false;
+  const unsigned flags = memoFlags(in, 0);
+  const ParseMemo* m = memoOf(in, flags);
+  if (!m) {
+    // Parsed into the memo once; the name's calls that follow find it there.
+    thread_local WinName scratch;
+    parseMemo(in, scratch, flags, nullptr);
+    m = memoOf(in, flags);
+  }
+  if (!m || m->err || m->full.empty() || m->full.size() >= MAX_PATH || m->n.hasStream) return false;
+  thread_local std::u16string key;
+  key.assign(m->full);
+  key += u'\2';
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  auto it = gCache.find(key);
+  if (it == gCache.end() || !it->second.watched) return false;
+  const unsigned seen = gEvents.load();
+  const size_t held = gCache.size();
+  if (!drainLocked()) return false;
+  if (seen != gEvents.load() || held != gCache.size()) it = gCache.find(key);
+  if (it == gCache.end() || !it->second.watched || it->second.stale) return false;
+  const Found& f = it->second.f;
+  if (!f.exists) {
+    err = missingError(f);
+    return true;
+  }
+  path.assign(f.path);
+  st = f.st;
+  err = 0;
+  return true;
+}
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   std::u16string full;
@@ -1882,6 +2201,10 @@ struct Listing {
   struct timespec mtime, ctime;
   bool trusted;      // complete for as long as the stamp stays
   bool shortsStale;  // names added since the short names were made
+  // Read while the folder was watched: complete while every name event of
+  // watch `wd` after the `serial`th has been applied to it.
+  int wd = -1;
+  unsigned serial = 0;
   std::vector<DirEntry> entries;
 };
 std::mutex gListM;  // guards the listings and their entries
@@ -2007,8 +2330,8 @@ Listing* listingLocked(const std::string& dir, bool fresh, DWORD* err) {
     if (err) *err = orva::k::errnoToWin32(errno);
     return nullptr;
   }
-  if (!fresh)
-    if (Listing* l = keptLocked(dir); l && l->trusted && sameStamp(*l, st)) return l;
+  Listing* old = keptLocked(dir);
+  if (!fresh && old && old->trusted && sameStamp(*old, st)) return old;
   auto l = std::make_unique<Listing>();
   setStamp(*l, st);
   l->trusted = settled(st);
@@ -2017,6 +2340,11 @@ Listing* listingLocked(const std::string& dir, bool fresh, DWORD* err) {
   if (e) {
     if (err) *err = e;
     return nullptr;
+  }
+  // Read now, it holds every name event the kept one followed.
+  if (old && old->wd >= 0 && old->dev == st.st_dev && old->ino == st.st_ino) {
+    l->wd = old->wd;
+    l->serial = old->serial;
   }
   Listing* r = l.get();
   keepLocked(dir, std::move(l));
@@ -2036,6 +2364,49 @@ const DirEntry* findIn(Listing& l, std::u16string_view name) {
       if (!e.shortName.empty() && e.shortName == up) return &e;
   }
   return nullptr;
+}
+
+bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  if (!l || l->wd != wd || l->serial != serial) {
+    // Read after `serial` was taken: events since are applied to it, or
+    // leave it untracked when one was read before it was kept.
+    l = listingLocked(dir, true, nullptr);
+    if (!l) return false;
+    l->wd = wd;
+    l->serial = serial;
+  }
+  return findIn(*l, name) == nullptr;
+}
+
+void trackNames(const std::string& dir, int wd, unsigned serial, const std::string& disk, bool made) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  if (!l || l->wd != wd) return;
+  if (l->serial + 1 != serial) {
+    l->wd = -1;
+    return;
+  }
+  l->serial = serial;
+  DirEntry de;
+  de.disk = disk;
+  de.name = fromUtf8(disk);
+  de.up = upper(de.name);
+  auto it = std::lower_bound(l->entries.begin(), l->entries.end(), de, entryLess);
+  const bool there = it != l->entries.end() && it->disk == disk;
+  if (made && !there) {
+    l->entries.insert(it, std::move(de));
+    l->shortsStale = true;
+  } else if (!made && there) {
+    l->entries.erase(it);
+    l->shortsStale = true;
+  }
+}
+
+void untrackListings() {
+  std::lock_guard<std::mutex> g(gListM);
+  for (auto& [p, l] : gLists) l->wd = -1;
 }
 }  // namespace
 
@@ -2088,10 +2459,20 @@ DWORD listFolder(const std::string& dir, std::vector<DirEntry>& out) {
 
 std::string matchEntry(const std::string& dir, std::u16string_view name) {
   std::string disk;
+  int wd = -1;
+  unsigned serial = 0;
+  const bool watched = folderWatch(dir, wd, serial);
   {
     std::lock_guard<std::mutex> g(gListM);
-    Listing* l = listingLocked(dir, false, nullptr);
-    if (!l) return {};
+    Listing* l = keptLocked(dir);
+    if (!watched || !l || l->wd != wd || l->serial != serial) {
+      l = listingLocked(dir, false, nullptr);
+      if (!l) return {};
+      if (watched) {
+        l->wd = wd;
+        l->serial = serial;
+      }
+    }
     if (const DirEntry* e = findIn(*l, name)) disk = e->disk;
   }
   struct stat st;

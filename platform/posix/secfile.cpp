@@ -413,7 +413,8 @@ DWORD writeSdBytes(const std::string& path, const std::string& bytes, bool plain
 // The descriptor a change starts from, with one read of the attribute when
 // it holds the descriptor itself (or nothing: `plain` set); a marker or a
 // side table takes the full read.
-Sd sdForChange(const std::string& path, bool& plain) {
+// `held`: the attribute's bytes when it holds the descriptor itself.
+Sd sdForChange(const std::string& path, bool& plain, std::string* held = nullptr) {
   plain = false;
   char small[4096];
   ssize_t n = xGet(path, kXattr, small, sizeof small);
@@ -423,7 +424,10 @@ Sd sdForChange(const std::string& path, bool& plain) {
   }
   if (n >= 0 && std::string_view(small, (size_t)n).substr(0, sizeof kMarker - 1) != kMarker) {
     plain = true;
-    return parsedSd(std::string(small, (size_t)n));
+    std::string bytes(small, (size_t)n);
+    Sd s = parsedSd(bytes);
+    if (held) *held = std::move(bytes);
+    return s;
   }
   return readSd(path);
 }
@@ -560,6 +564,12 @@ BOOL fail(DWORD e) {
 // The Linux path of an existing file or folder named by a W name.
 // `st` given: filled with what the lookup found.
 DWORD linuxOf(std::u16string_view name, std::string& path, struct stat* st = nullptr) {
+  struct stat known;
+  DWORD err = 0;
+  if (lookupHit(name, path, known, err)) {
+    if (st && !err) *st = known;
+    return err;
+  }
   WinName n;
   Found f;
   if (DWORD e = lookup(name, n, f, 0u)) return e;
@@ -601,7 +611,8 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
             const struct stat* st = nullptr) {
   std::lock_guard<std::mutex> g(gStoreM);
   bool plain = false;
-  Sd s = sdForChange(path, plain);
+  std::string held;
+  Sd s = sdForChange(path, plain, &held);
   LazyToken lazy;  // the restore privilege decides most changes without it
   bool restore = privilegeOn(SE_RESTORE_NAME);
   auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
@@ -638,7 +649,10 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
                        (in.control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED)));
     if (!(s.control & SE_SACL_PRESENT)) s.sacl.clear();
   }
-  return writeSdBytes(path, selfRelative(s), plain, st);
+  std::string bytes = selfRelative(s);
+  // The attribute already holds these very bytes: nothing to write.
+  if (!held.empty() && held == bytes) return 0;
+  return writeSdBytes(path, bytes, plain, st);
 }
 
 std::u16string wide(LPCWSTR s) { return std::u16string(reinterpret_cast<const char16_t*>(s)); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
+#include "fsint.h"
 #include "hostfixture.h"
 #include "orva/host.h"
 #include "orvawin.h"
@@ -531,6 +534,207 @@ TEST_F(Paths, NonUtf8LinuxNamesRoundTrip) {
   EXPECT_TRUE(ReadFile(f, &c, 1, &n, nullptr));
   EXPECT_EQ(c, 'b');
   CloseHandle(f);
+}
+
+// A name missed in a watched folder is answered again from the cache, until
+// any name that a lookup would take for it (in any case, by any way) appears
+// there: made by a raw call or by another process, it shows at once.  With
+// watching off every miss looks at the disk again.
+TEST_F(Paths, KeptMissesSeeNamesMadeBehindTheLayersBack) {
+  auto attrs = [](const std::string& name) -> std::string {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa))
+      return "<err " + std::to_string(GetLastError()) + ">";
+    return std::string(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? "dir" : "file") + " " +
+           std::to_string(fa.nFileSizeLow);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // on the Linux folder of C:\k
+    std::vector<std::pair<const char*, const char*>> want;  // name below C:\k, attrs() answer
+  };
+  auto write = [](const std::string& p, const char* text) { std::ofstream(p) << text; };
+  const std::vector<Case> cases = {
+      {"the name made", [&](const std::string& d) { write(d + "/new", "four"); }, {{"new", "file 4"}}},
+      {"the name made in another case", [&](const std::string& d) { write(d + "/NeW", "four"); },
+       {{"new", "file 4"}, {"NEW", "file 4"}}},
+      {"a file moved in under the name",
+       [](const std::string& d) { ASSERT_EQ(rename((d + "/f").c_str(), (d + "/New").c_str()), 0); },
+       {{"new", "file 3"}, {"f", "<err 2>"}}},
+      {"a file moved in from another folder",
+       [](const std::string& d) { ASSERT_EQ(rename((d + "/sub/g").c_str(), (d + "/NEW").c_str()), 0); },
+       {{"new", "file 2"}, {"sub\\g", "<err 2>"}}},
+      {"a folder made under the name", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/nEw").c_str(), 0755), 0); },
+       {{"new", "dir 0"}}},
+      {"a hard link made under the name",
+       [](const std::string& d) { ASSERT_EQ(link((d + "/f").c_str(), (d + "/new").c_str()), 0); },
+       {{"new", "file 3"}, {"f", "file 3"}}},
+      {"a link made under the name",
+       [](const std::string& d) { ASSERT_EQ(symlink("f", (d + "/new").c_str()), 0); }, {{"new", "file 3"}}},
+      {"a name made in a folder below",
+       [&](const std::string& d) { write(d + "/sub/NEW", "fives"); }, {{"sub\\new", "file 5"}, {"new", "<err 2>"}}},
+      {"another name made", [&](const std::string& d) { write(d + "/newer", "x"); },
+       {{"new", "<err 2>"}, {"newer", "file 1"}}},
+      {"the folder replaced by one holding the name",
+       [&](const std::string& d) {
+         ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+         write(d + "/new", "four");
+       },
+       {{"new", "file 4"}, {"f", "<err 2>"}}},
+  };
+  const std::string lin = host_ + "/drive_c/k";
+  for (bool watched : {true, false}) {
+    for (bool child : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (watched ? ", watched" : ", not watched") +
+                     (child ? ", by another process" : ", by a raw call"));
+        if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+        ASSERT_TRUE(CreateDirectoryA("C:\\k", nullptr));
+        ASSERT_TRUE(CreateDirectoryA("C:\\k\\sub", nullptr));
+        ASSERT_TRUE(put("C:\\k\\f", "one"));
+        ASSERT_TRUE(put("C:\\k\\sub\\g", "tw"));
+        EXPECT_EQ(attrs("C:\\k"), "dir 0");
+        EXPECT_EQ(attrs("C:\\k\\sub"), "dir 0");
+        EXPECT_EQ(attrs("C:\\k\\new"), "<err 2>");
+        EXPECT_EQ(attrs("C:\\k\\sub\\new"), "<err 2>");
+        for (auto& [name, want] : c.want) attrs("C:\\k\\" + std::string(name));
+        // The misses are kept while watched, and only then.
+        const unsigned before = orva::fs::lookupsFromDisk();
+        EXPECT_EQ(attrs("C:\\k\\new"), "<err 2>");
+        EXPECT_EQ(attrs("C:\\k\\sub\\new"), "<err 2>");
+        if (watched)
+          EXPECT_EQ(orva::fs::lookupsFromDisk(), before);
+        else
+          EXPECT_GE(orva::fs::lookupsFromDisk() - before, 2u);
+        if (child) {
+          pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            c.change(lin);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+          }
+          ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child failed or did not end";
+        } else {
+          c.change(lin);
+        }
+        for (auto& [name, want] : c.want) EXPECT_EQ(attrs("C:\\k\\" + std::string(name)), want) << name;
+        hostFaultClear("inotify");
+        for (const char* d : {"/drive_c/k", "/drive_c/k.old"}) orva::test::removeTree(host_ + d);
+      }
+    }
+  }
+}
+
+// This process's own new names end the misses kept for them too, whichever
+// call makes them, and a miss made while events wait is not kept over them.
+TEST_F(Paths, KeptMissesSeeTheLayersOwnNames) {
+  auto attrs = [](const char* name) -> DWORD {
+    DWORD a = GetFileAttributesA(name);
+    return a == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+  };
+  hostSetOs("2000", nullptr);  // for hard links
+  ASSERT_TRUE(CreateDirectoryA("C:\\o", nullptr));
+  ASSERT_TRUE(put("C:\\o\\src", "s"));
+  EXPECT_EQ(attrs("C:\\o"), 0u);
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\o\\made", [] { return put("C:\\o\\MADE"); }},
+      {"C:\\o\\folder", [] { return CreateDirectoryA("C:\\o\\Folder", nullptr) != 0; }},
+      {"C:\\o\\moved", [] { return MoveFileA("C:\\o\\src", "C:\\o\\Moved") != 0; }},
+      {"C:\\o\\copied", [] { return CopyFileA("C:\\o\\Moved", "C:\\o\\COPIED", TRUE) != 0; }},
+      {"C:\\o\\linked", [] { return CreateHardLinkA("C:\\o\\linked", "C:\\o\\Moved", nullptr) != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attrs(c.name), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(attrs(c.name), (DWORD)ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(c.make());
+    EXPECT_EQ(attrs(c.name), 0u);
+  }
+  // Another process makes the name while this one's events wait unread.
+  EXPECT_EQ(attrs("C:\\o\\late"), (DWORD)ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(put("C:\\o\\other"));
+  std::ofstream(host_ + "/drive_c/o/late") << "x";
+  EXPECT_EQ(attrs("C:\\o\\late"), 0u);
+}
+
+// A miss in a watched folder is told by the folder's kept listing, which
+// follows the names made and removed there since it was read: a name of
+// another case that another process makes or removes shows at once.
+TEST_F(Paths, MissesInWatchedFoldersFollowTheFoldersNames) {
+  auto attrs = [](const std::string& name) -> DWORD {
+    DWORD a = GetFileAttributesA(name.c_str());
+    return a == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+  };
+  const std::string lin = host_ + "/drive_c/t";
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+    ASSERT_TRUE(CreateDirectoryA("C:\\t", nullptr));
+    ASSERT_TRUE(put("C:\\t\\Here"));
+    EXPECT_EQ(attrs("C:\\t"), 0u);
+    EXPECT_EQ(attrs("C:\\t\\first"), (DWORD)ERROR_FILE_NOT_FOUND);  // the listing is read
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = "Name" + std::to_string(i), lower = "C:\\t\\name" + std::to_string(i);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::ofstream(lin + "/" + n) << "x";
+        _exit(0);
+      }
+      ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0);
+      EXPECT_EQ(attrs(lower), 0u) << n;
+      std::ofstream(lin + "/MADE" + std::to_string(i)) << "x";
+      EXPECT_EQ(attrs("C:\\t\\made" + std::to_string(i)), 0u) << i;
+      ASSERT_EQ(unlink((lin + "/" + n).c_str()), 0);
+      EXPECT_EQ(attrs(lower), (DWORD)ERROR_FILE_NOT_FOUND) << n;
+      ASSERT_EQ(rename((lin + "/Here").c_str(), (lin + "/THERE").c_str()), 0);
+      EXPECT_EQ(attrs("C:\\t\\there"), 0u);
+      EXPECT_EQ(attrs("C:\\t\\here"), (DWORD)ERROR_FILE_NOT_FOUND);
+      ASSERT_EQ(rename((lin + "/THERE").c_str(), (lin + "/Here").c_str()), 0);
+      EXPECT_EQ(attrs("C:\\t\\HERE"), 0u);
+    }
+    hostFaultClear("inotify");
+    orva::test::removeTree(lin);
+  }
+}
+
+// A file whose mode or attributes change keeps its cached name and reads
+// its stat again; when it has gained another name outside the watched
+// folders, a change made through that name still shows.
+TEST_F(Paths, FilesWithNewAttributesOrNamesElsewhereShowTheirChanges) {
+  hostSetOs("2000", nullptr);
+  auto size = [](const char* name) -> long long {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &fa)) return -(long long)GetLastError();
+    return fa.nFileSizeLow + ((fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 1000 : 0);
+  };
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    if (!watched) hostFaultSet("inotify", ERROR_TOO_MANY_OPEN_FILES, -1);
+    ASSERT_TRUE(CreateDirectoryA("C:\\a", nullptr));
+    ASSERT_TRUE(put("C:\\a\\f", "one"));
+    const std::string lin = host_ + "/drive_c/a/f", out = host_ + "/outside";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    ASSERT_EQ(chmod(lin.c_str(), 0444), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 1003);
+    ASSERT_EQ(chmod(lin.c_str(), 0644), 0);
+    ASSERT_EQ(link(lin.c_str(), (out + "/l").c_str()), 0);
+    EXPECT_EQ(size("C:\\a\\f"), 3);
+    { std::ofstream(out + "/l", std::ios::app) << "22"; }
+    EXPECT_EQ(size("C:\\a\\f"), 5);
+    { std::ofstream(out + "/l", std::ios::app) << "333"; }
+    EXPECT_EQ(size("C:\\a\\f"), 8);
+    hostFaultClear("inotify");
+    orva::test::removeTree(host_ + "/drive_c/a");
+    orva::test::removeTree(out);
+  }
 }
 
 }  // namespace

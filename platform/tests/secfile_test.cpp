@@ -3,6 +3,9 @@
 // writing them, owners, explicit-entry lists and the 95/98 personality.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <cstdio>
 #include <cstring>
@@ -356,6 +359,67 @@ TEST_F(SecFile, DescriptorForms) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_SECURITY_DESCR);
   EXPECT_FALSE(InitializeSecurityDescriptor(&a.sd, 2));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_UNKNOWN_REVISION);
+}
+
+// A change that leaves the stored bytes as they are writes nothing (no
+// attribute change is reported for the file), by name and by handle; one
+// that differs from what another process put there meanwhile is written.
+TEST_F(SecFile, UnchangedDescriptorsAreNotWrittenAgain) {
+  const std::string file = host_ + "/drive_c/f.txt";
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, (host_ + "/drive_c").c_str(), IN_ATTRIB), 0);
+  auto changed = [&] {  // attribute changes reported since the last call
+    alignas(struct inotify_event) char b[4096];
+    bool any = false;
+    while (read(in, b, sizeof b) > 0) any = true;
+    return any;
+  };
+  auto attr = [&] {
+    char b[4096];
+    ssize_t n = getxattr(file.c_str(), "user.orva.sd", b, sizeof b);
+    return n < 0 ? std::string("<none>") : std::string(b, (size_t)n);
+  };
+  auto ctimeOf = [&] {
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  };
+  Abs one, two;
+  build(one, {{true, {FILE_ALL_ACCESS, kEveryone}}}, {});
+  build(two, {{true, {FILE_GENERIC_READ, kEveryone}}}, {});
+  HANDLE h = CreateFileA("C:\\f.txt", READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(attr(), "<none>");
+  ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &one.sd)) << GetLastError();
+  const std::string stored = attr();
+  ASSERT_NE(stored, "<none>");
+  for (bool byHandle : {false, true}) {
+    SCOPED_TRACE(byHandle ? "by handle" : "by name");
+    const long long before = ctimeOf();
+    changed();
+    ASSERT_TRUE(byHandle ? SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &one.sd)
+                         : SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &one.sd))
+        << GetLastError();
+    EXPECT_FALSE(changed());
+    EXPECT_EQ(ctimeOf(), before);
+    EXPECT_TRUE(attr() == stored);
+    // Another process stores another list; the same call now writes.
+    Bytes other = get("C:\\f.txt", DACL_SECURITY_INFORMATION);
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &two.sd)) << GetLastError();
+    const std::string theirs = attr();
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &one.sd)) << GetLastError();
+    ASSERT_EQ(setxattr(file.c_str(), "user.orva.sd", theirs.data(), theirs.size(), 0), 0);
+    ASSERT_TRUE(byHandle ? SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &one.sd)
+                         : SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &one.sd))
+        << GetLastError();
+    EXPECT_TRUE(changed());
+    EXPECT_TRUE(attr() == stored);
+    EXPECT_EQ(get("C:\\f.txt", DACL_SECURITY_INFORMATION), other);
+  }
+  CloseHandle(h);
+  close(in);
 }
 
 }  // namespace
