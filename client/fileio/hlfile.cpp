@@ -53,9 +53,10 @@ std::string junctionAbove(fileSpec* spec, const std::string& full) {
   if (tail > full.size()) return std::string();
   size_t start = full.size() - tail;
   const char d = spec->delimiter ? spec->delimiter : '\\';
+  std::string dir;  // one buffer for every level
   for (size_t p = full.find(d, start + 1); p != std::string::npos; p = full.find(d, p + 1)) {
-    std::string dir = full.substr(0, p);
-    if (dir.size() <= start) continue;
+    if (p <= start) continue;
+    dir.assign(full, 0, p);
     DWORD err = 0;
     DWORD a = uc_GetFileAttributes(dir.c_str(), &err);
     if (a == INVALID_FILE_ATTRIBUTES) return std::string();

@@ -167,7 +167,9 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
       return ERROR_FILE_NOT_FOUND;
     }
     std::u16string name = fromUtf8(disk);
-    k->items.push_back({name, shortNameIn(d.path, name), dir + "/" + disk, ""});
+    // A valid 8.3 name has no other form: no need to look at the listing.
+    std::u16string alt = is83(name) ? std::u16string() : shortNameIn(d.path, name);
+    k->items.push_back({std::move(name), std::move(alt), dir + "/" + disk, ""});
   } else {
     std::vector<DirEntry> entries;
     if (DWORD e = listFolder(d.path, entries)) {
@@ -271,7 +273,7 @@ DWORD nameForm(const std::u16string& in, bool shortForm, std::u16string& out) {
     struct stat st;
     if (lstat((cur + "/" + disk).c_str(), &st) != 0) disk = matchEntry(cur.empty() ? "/" : cur, n.parts[i]);
     std::u16string name = fromUtf8(disk);
-    std::u16string s = shortForm ? shortNameIn(cur.empty() ? "/" : cur, name) : std::u16string();
+    std::u16string s = shortForm && !is83(name) ? shortNameIn(cur.empty() ? "/" : cur, name) : std::u16string();
     if (i) out += u'\\';
     out += s.empty() ? name : s;
     cur += "/" + disk;

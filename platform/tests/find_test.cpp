@@ -1,6 +1,7 @@
 // Directory search: Windows wildcards, "." and "..", order, short names and
 // the search's errors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -232,6 +233,42 @@ TEST_F(Find, EntriesTakeTheRecordsOfTheirOwnFolder) {
   ASSERT_TRUE(SetFileAttributesA("C:\\q\\same.txt", FILE_ATTRIBUTE_SYSTEM));
   EXPECT_EQ(attrs("C:\\q\\s*"), V{"same.txt=" + std::to_string(FILE_ATTRIBUTE_SYSTEM)});
   hostFaultClear("xattr");
+}
+
+// A search for one name (no wildcards), by the name in any case or by its
+// short name, reports the same name and short name as the folder's listing;
+// a long name made behind the layer's back has its short name at once.
+TEST_F(Find, OneNameSearchAgreesWithTheListing) {
+  ASSERT_EQ(close(open(hostLinuxPath("C:\\d\\made outside.text").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  std::vector<std::pair<std::string, std::string>> listed;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\d\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do
+    if (fd.cFileName[0] != '.' || fd.cFileName[1] == 'h') listed.emplace_back(fd.cFileName, fd.cAlternateFileName);
+  while (FindNextFileA(h, &fd));
+  FindClose(h);
+  ASSERT_EQ(listed.size(), 11u);
+  int withShort = 0;
+  for (auto& [name, alt] : listed) {
+    std::string upper = name;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    for (const std::string& asked : {name, upper, alt}) {
+      if (asked.empty()) continue;
+      SCOPED_TRACE(name + " asked as " + asked);
+      WIN32_FIND_DATAA one;
+      h = FindFirstFileA(("C:\\d\\" + asked).c_str(), &one);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(std::string(one.cFileName), name);
+      EXPECT_EQ(std::string(one.cAlternateFileName), alt);
+      EXPECT_FALSE(FindNextFileA(h, &one));
+      FindClose(h);
+    }
+    withShort += !alt.empty();
+  }
+  EXPECT_EQ(withShort, 5);  // .hidden, abc.def.txt, Long File Name.html, data.txtx, made outside.text
+  EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(std::string("made outside.text"), std::string("MADEOU~1.TEX"))),
+            listed.end());
 }
 
 }  // namespace
