@@ -373,25 +373,6 @@ DWORD mapGeneric(DWORD a) {
   return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
 }
 
-bool privilegeEnabled(const char* name) {
-  HANDLE tok = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;
-  DWORD need = 0;
-  GetTokenInformation(tok, TokenPrivileges, nullptr, 0, &need);
-  std::vector<BYTE> buf(need ? need : 1);
-  LUID luid{};
-  bool on = false;
-  if (need && GetTokenInformation(tok, TokenPrivileges, buf.data(), need, &need) &&
-      LookupPrivilegeValueA(nullptr, name, &luid)) {
-    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf.data());
-    for (DWORD i = 0; i < tp->PrivilegeCount; ++i)
-      if (tp->Privileges[i].Luid.LowPart == luid.LowPart && tp->Privileges[i].Luid.HighPart == luid.HighPart)
-        on = (tp->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0;
-  }
-  CloseHandle(tok);
-  return on;
-}
-
 DWORD errnoHere(int e) { return e == EBUSY ? ERROR_SHARING_VIOLATION : errnoToWin32(e); }
 
 std::u16string wide(LPCWSTR s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }

@@ -229,6 +229,10 @@ std::string utf8ToAnsi(const std::string& s);
 
 // Win32 error for an errno value.
 DWORD errnoToWin32(int e);
+// Whether the process token holds the named privilege, enabled: what
+// OpenProcessToken, GetTokenInformation(TokenPrivileges) and
+// LookupPrivilegeValue would say, without a token handle or a list copy.
+bool privilegeEnabled(const char* name);
 // The descriptor object behind a handle, or null with ERROR_INVALID_HANDLE.
 KFd* asFd(HANDLE h);
 

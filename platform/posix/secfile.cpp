@@ -19,6 +19,7 @@
 #include "win/winsecfile.h"
 
 using namespace orva::fs;
+using orva::k::privilegeEnabled;
 
 namespace {
 
@@ -472,25 +473,6 @@ Token tokenNow() {
   return t;
 }
 
-bool privilegeOn(const char* name) {
-  HANDLE tok = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;
-  DWORD need = 0;
-  GetTokenInformation(tok, TokenPrivileges, nullptr, 0, &need);
-  std::vector<BYTE> buf(need ? need : 1);
-  LUID luid{};
-  bool on = false;
-  if (need && GetTokenInformation(tok, TokenPrivileges, buf.data(), need, &need) &&
-      LookupPrivilegeValueA(nullptr, name, &luid)) {
-    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf.data());
-    for (DWORD i = 0; i < tp->PrivilegeCount; ++i)
-      if (tp->Privileges[i].Luid.LowPart == luid.LowPart && tp->Privileges[i].Luid.HighPart == luid.HighPart)
-        on = (tp->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0;
-  }
-  CloseHandle(tok);
-  return on;
-}
-
 DWORD mapGeneric(DWORD a) {
   if (a & GENERIC_READ) a |= FILE_GENERIC_READ;
   if (a & GENERIC_WRITE) a |= FILE_GENERIC_WRITE;
@@ -583,7 +565,7 @@ DWORD linuxOf(std::u16string_view name, std::string& path, struct stat* st = nul
 DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, DWORD length,
             LPDWORD needed, bool checked, const struct stat* st = nullptr) {
   if (!needed) return ERROR_INVALID_PARAMETER;
-  if ((what & SACL_SECURITY_INFORMATION) && !privilegeOn(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  if ((what & SACL_SECURITY_INFORMATION) && !privilegeEnabled(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> g(gStoreM);
   Sd own;
   const Sd* c = cachedSd(st);
@@ -614,16 +596,16 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
   std::string held;
   Sd s = sdForChange(path, plain, &held);
   LazyToken lazy;  // the restore privilege decides most changes without it
-  bool restore = privilegeOn(SE_RESTORE_NAME);
+  bool restore = privilegeEnabled(SE_RESTORE_NAME);
   auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
   if (what & SACL_SECURITY_INFORMATION) {
-    if (handle ? !(*handle & ACCESS_SYSTEM_SECURITY) : !privilegeOn(SE_SECURITY_NAME))
+    if (handle ? !(*handle & ACCESS_SYSTEM_SECURITY) : !privilegeEnabled(SE_SECURITY_NAME))
       return handle ? ERROR_ACCESS_DENIED : ERROR_PRIVILEGE_NOT_HELD;
   }
   if ((what & DACL_SECURITY_INFORMATION) && !may(WRITE_DAC)) return ERROR_ACCESS_DENIED;
   if (what & OWNER_SECURITY_INFORMATION) {
     if (in.owner.empty()) return ERROR_INVALID_OWNER;
-    if (!may(WRITE_OWNER) && !(!handle && privilegeOn(SE_TAKE_OWNERSHIP_NAME))) return ERROR_ACCESS_DENIED;
+    if (!may(WRITE_OWNER) && !(!handle && privilegeEnabled(SE_TAKE_OWNERSHIP_NAME))) return ERROR_ACCESS_DENIED;
     if (!restore && !lazy.get().has(in.owner)) return ERROR_INVALID_OWNER;
   }
   if ((what & GROUP_SECURITY_INFORMATION) && !may(WRITE_OWNER) && !(!handle && lazy.get().has(s.owner)))

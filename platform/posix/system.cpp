@@ -122,6 +122,18 @@ std::string sidBytes(PSID sid) {
 }
 
 }  // namespace
+
+bool privilegeEnabled(const char* name) {
+  // The same fault points as the calls it stands for, in their order.
+  if (hostFaultHit("OpenProcessToken")) return false;
+  const int i = name ? privIndex(name) : -1;
+  if (i < 0 || hostFaultHit("LookupPrivilegeValue")) return false;
+  std::lock_guard<std::mutex> g(gSysM);
+  if (!(isAdmin() || isService()) || withheld(i)) return false;
+  auto it = gEnabled.find(kPrivileges[i]);
+  return it != gEnabled.end() && (it->second & SE_PRIVILEGE_ENABLED);
+}
+
 }  // namespace orva::k
 
 using namespace orva::k;

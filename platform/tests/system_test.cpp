@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "hostfixture.h"
+#include "kobject.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -119,6 +121,80 @@ TEST_F(System, PrivilegesAdjustAndDeny) {
   auto reqs = hostShutdownRequests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back(), (unsigned)(EWX_REBOOT | EWX_FORCE));
+}
+
+// The token's answer the long way, as a caller outside the layer reads it.
+bool tokenSays(const char* name) {
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;
+  DWORD need = 0;
+  GetTokenInformation(tok, TokenPrivileges, nullptr, 0, &need);
+  std::vector<BYTE> buf(need ? need : 1);
+  LUID luid{};
+  bool on = false;
+  if (need && GetTokenInformation(tok, TokenPrivileges, buf.data(), need, &need) &&
+      LookupPrivilegeValueA(nullptr, name, &luid)) {
+    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf.data());
+    for (DWORD i = 0; i < tp->PrivilegeCount; ++i)
+      if (tp->Privileges[i].Luid.LowPart == luid.LowPart && tp->Privileges[i].Luid.HighPart == luid.HighPart)
+        on = (tp->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+  }
+  CloseHandle(tok);
+  return on;
+}
+
+// The layer's own privilege check says what the token says, in every state
+// the token can be put in, and meets the same fault points.
+TEST_F(System, ThePrivilegeCheckAgreesWithTheToken) {
+  struct Case {
+    const char* what;
+    void (*set)();
+    bool securityOn;
+  };
+  const Case cases[] = {
+      {"nothing enabled", [] {}, false},
+      {"enabled", [] { enable(SE_SECURITY_NAME); }, true},
+      {"enabled, then disabled", [] { enable(SE_SECURITY_NAME); enable(SE_SECURITY_NAME, 0); }, false},
+      {"enabled, then withheld", [] { enable(SE_SECURITY_NAME); hostDenyPrivilege(SE_SECURITY_NAME, true); }, false},
+      {"enabled, then not an administrator", [] { enable(SE_SECURITY_NAME); hostSetAdmin(false); }, false},
+      {"a service that is not an administrator", [] { hostSetAdmin(false); hostSetServiceMode(true); enable(SE_SECURITY_NAME); }, true},
+      {"all disabled", [] {
+         enable(SE_SECURITY_NAME);
+         HANDLE t;
+         OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &t);
+         AdjustTokenPrivileges(t, TRUE, nullptr, 0, nullptr, nullptr);
+         CloseHandle(t);
+       }, false},
+  };
+  const char* names[] = {SE_SECURITY_NAME, "sesecurityprivilege", SE_RESTORE_NAME, SE_BACKUP_NAME, "SeNoSuchPrivilege"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostSetAdmin(true);
+    hostSetServiceMode(false);
+    hostDenyPrivilege(SE_SECURITY_NAME, false);
+    enable(SE_SECURITY_NAME, 0);
+    enable(SE_RESTORE_NAME, 0);
+    c.set();
+    EXPECT_EQ(orva::k::privilegeEnabled(SE_SECURITY_NAME), c.securityOn);
+    for (const char* n : names) EXPECT_EQ(orva::k::privilegeEnabled(n), tokenSays(n)) << n;
+  }
+  hostDenyPrivilege(SE_SECURITY_NAME, false);
+  hostSetAdmin(true);
+  hostSetServiceMode(false);
+  // A fault in either call the check stands for makes it fail once.
+  enable(SE_SECURITY_NAME);
+  for (const char* call : {"OpenProcessToken", "LookupPrivilegeValue"}) {
+    SCOPED_TRACE(call);
+    hostFaultSet(call, ERROR_ACCESS_DENIED, 1);
+    EXPECT_FALSE(orva::k::privilegeEnabled(SE_SECURITY_NAME));
+    EXPECT_TRUE(orva::k::privilegeEnabled(SE_SECURITY_NAME));
+  }
+  DWORD need = 0;
+  hostFaultSet("OpenProcessToken", ERROR_ACCESS_DENIED, 1);
+  EXPECT_FALSE(GetFileSecurityA("C:\\", SACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_FALSE(GetFileSecurityA("C:\\", SACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST_F(System, AccountsAndSidText) {
