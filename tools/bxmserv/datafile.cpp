@@ -85,9 +85,7 @@ std::string Sha256::hex() {
 namespace {
 
 // Buffers of this size go to the writer thread; a smaller one goes once it
-// holds kHandOffFrom bytes and the stream's last buffer is done.  A stream
-// that ends before that is written by finish() (a hand-over and its wait
-// would cost more than the write).
+// holds kHandOffFrom bytes and the stream's last buffer is done.
 constexpr size_t kBufSize = 1u << 20;
 constexpr size_t kHandOffFrom = 128 * 1024;
 
@@ -156,22 +154,25 @@ struct DataStream {
   std::mutex m;
   std::condition_variable cv;
   bool busy = false;
+  bool create = false;  // the next job makes the file first
   std::string dataDir;
   int fd = -1;
   std::string path;
   std::vector<char> job;  // the bytes the writer thread writes
-  size_t jobHashed = 0;  // of them, already hashed (those held in memory)
+  size_t hashedAhead = 0;  // of them, already hashed (those held in memory)
   std::vector<char> fill;  // the bytes gathered meanwhile
-  size_t fillHashed = 0;
   std::unique_ptr<Sha256> sha;
   std::string err;  // the first failure
 
   // Creates, writes and hashes what job holds.
   void work() {
-    if (err.empty() && fd < 0) createTemp(dataDir, &fd, &path, &err);
+    if (err.empty() && create) {
+      create = false;
+      createTemp(dataDir, &fd, &path, &err);
+    }
     if (err.empty() && writeAll(fd, job.data(), job.size()) != 0) err = errText("cannot write", path);
-    if (err.empty() && job.size() > jobHashed) sha->update(job.data() + jobHashed, job.size() - jobHashed);
-    jobHashed = 0;
+    if (err.empty() && job.size() > hashedAhead) sha->update(job.data() + hashedAhead, job.size() - hashedAhead);
+    hashedAhead = 0;
     job.clear();
   }
 };
@@ -182,17 +183,23 @@ namespace {
 // write to the page cache, so more would not go faster).
 class WritePool {
  public:
-  // Never destroyed: a forked child that exits must not join threads it
-  // does not have; idle ones end with the process.
   static WritePool& get() {
-    static WritePool* p = new WritePool;
-    return *p;
+    static WritePool p;
+    return p;
   }
   void submit(DataStream* s) {
     std::lock_guard<std::mutex> g(m_);
     q_.push_back(s);
     if (idle_ == 0 && threads_.size() < kMaxThreads) threads_.emplace_back([this] { run(); });
     else cv_.notify_one();
+  }
+  ~WritePool() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
 
  private:
@@ -201,8 +208,9 @@ class WritePool {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [this] { return !q_.empty(); });
+      cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
       --idle_;
+      if (q_.empty()) return;  // stopping, nothing left
       DataStream* s = q_.front();
       q_.pop_front();
       lk.unlock();
@@ -221,6 +229,7 @@ class WritePool {
   std::deque<DataStream*> q_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace
@@ -252,16 +261,12 @@ int DataWriter::waitStream(std::string* why) {
   return 0;
 }
 
-// The gathered bytes go to the writer thread (which makes the file first);
-// none when `bytes` is false.
-int DataWriter::handOff(bool bytes, std::string* why) {
+// The gathered bytes go to the writer thread; `create` makes the file first.
+int DataWriter::handOff(bool create, std::string* why) {
   DataStream* s = stream_.get();
   if (waitStream(why) != 0) return -1;
-  if (bytes) {
-    s->job.swap(s->fill);
-    s->jobHashed = s->fillHashed;
-    s->fillHashed = 0;
-  }
+  s->job.swap(s->fill);
+  s->create = create;
   {
     std::lock_guard<std::mutex> g(s->m);
     s->busy = true;
@@ -292,16 +297,24 @@ int DataWriter::write(const void* p, size_t n, std::string* why) {
     s->fill = takeBuf();
     s->job = takeBuf();
     s->fill.insert(s->fill.end(), mem_.begin(), mem_.end());
-    s->fillHashed = mem_.size();
+    s->hashedAhead = mem_.size();
     std::string().swap(mem_);
     spilled_ = true;
-    // The file is made at once, beside what follows.
-    if (handOff(false, why) != 0) return -1;
+    const size_t first = std::min(n, kBufSize - s->fill.size());
+    s->fill.insert(s->fill.end(), static_cast<const char*>(p), static_cast<const char*>(p) + first);
+    size_ += first;
+    p = static_cast<const char*>(p) + first;
+    n -= first;
+    // hashedAhead belongs to this first job.
+    s->job.swap(s->fill);
+    s->create = true;
+    s->busy = true;
+    WritePool::get().submit(s);
   }
   DataStream* s = stream_.get();
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
-    if (s->fill.size() == kBufSize && handOff(true, why) != 0) return -1;
+    if (s->fill.size() == kBufSize && handOff(false, why) != 0) return -1;
     const size_t take = std::min(n, kBufSize - s->fill.size());
     s->fill.insert(s->fill.end(), c, c + take);
     c += take;
@@ -317,7 +330,7 @@ int DataWriter::write(const void* p, size_t n, std::string* why) {
     *why = s->err;
     return -1;
   }
-  if (!busy && s->fill.size() >= kHandOffFrom && handOff(true, why) != 0) return -1;
+  if (!busy && s->fill.size() >= kHandOffFrom && handOff(false, why) != 0) return -1;
   return 0;
 }
 
@@ -331,11 +344,11 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
     // The tail is written here: handing it over would only add a wait.
     DataStream* s = stream_.get();
     int rc = waitStream(why);
-    if (rc == 0) s->sha->update(s->fill.data() + s->fillHashed, s->fill.size() - s->fillHashed);
     if (rc == 0 && writeAll(s->fd, s->fill.data(), s->fill.size()) != 0) {
       *why = errText("cannot write", s->path);
       rc = -1;
     }
+    if (rc == 0) s->sha->update(s->fill.data(), s->fill.size());
     giveBuf(std::move(s->fill));
     giveBuf(std::move(s->job));
     path_ = s->path;

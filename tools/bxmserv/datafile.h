@@ -39,12 +39,12 @@ struct DataStream;
 constexpr size_t kInlineDataMax = 16 * 1024;
 
 // The bytes of one object, streamed to a temporary file.  The first
-// kInlineDataMax bytes are held in memory; when the stream grows past them a
-// writer thread (shared by all writers) makes the file.  From then on the
-// bytes are gathered into buffers of up to 1 MiB that it writes and hashes,
-// one buffer in flight per stream, while the caller's thread goes on
-// receiving; finish() waits for the stream and writes its tail.  A failure
-// there shows at the next write() or at finish().
+// kInlineDataMax bytes are held in memory; the file is made only when the
+// stream grows past them.  From then on the bytes are gathered into large
+// buffers that a writer thread shared by all writers creates the file with,
+// writes and hashes, one buffer in flight per stream, so the caller's thread
+// goes on receiving.  A failure there shows at the next write() or at
+// finish(), which waits for the stream.
 class DataWriter {
  public:
   DataWriter();
@@ -67,7 +67,7 @@ class DataWriter {
   void discard();
 
  private:
-  int handOff(bool bytes, std::string* why);
+  int handOff(bool create, std::string* why);
   int waitStream(std::string* why);
   int fd_ = -1;  // the file of a stream held in memory when released
   bool open_ = false;
