@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -82,26 +81,91 @@ std::string Sha256::hex() {
 
 // ---- writer ----
 
+// Hashes a copy of a write's span on its own thread while the writer's
+// thread writes it and reads what follows: the hash no longer adds to the
+// stream's time.  One span at a time: the next one waits for it.
+class ParallelHash {
+ public:
+  ParallelHash() : t_([this] { run(); }) {}
+  ~ParallelHash() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void start(Sha256* sha, const void* p, size_t n) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [this] { return !busy_; });
+      buf_.assign(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
+      sha_ = sha, busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return busy_ || stop_; });
+      if (stop_) return;
+      lk.unlock();
+      sha_->update(buf_.data(), buf_.size());
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  Sha256* sha_ = nullptr;
+  std::vector<unsigned char> buf_;
+  bool busy_ = false, stop_ = false;
+  std::thread t_;  // last: it starts once the rest is set up
+};
+
 namespace {
+// Writes from this size on are hashed beside the write.
+constexpr size_t kParallelHashFrom = 256 * 1024;
+}  // namespace
 
-// Buffers of this size go to the writer thread; a smaller one goes once it
-// holds kHandOffFrom bytes and the stream's last buffer is done.
-constexpr size_t kBufSize = 1u << 20;
-constexpr size_t kHandOffFrom = 128 * 1024;
+DataWriter::DataWriter() = default;
+DataWriter::~DataWriter() { discard(); }
 
-// A new file in DIR/data/tmp under a free random name.
-int createTemp(const std::string& dataDir, int* fd, std::string* path, std::string* why) {
-  std::string dir = dataTempDir(dataDir);
+int DataWriter::open(const std::string& dataDir, std::string* why) {
+  (void)why;
+  discard();
+  dataDir_ = dataDir;
+  size_ = 0;
+  sha_ = new Sha256;
+  open_ = true;
+  return 0;
+}
+
+// The stream outgrew memory: from now on it goes to a temporary file.
+int DataWriter::spill(std::string* why) {
+  std::string dir = dataTempDir(dataDir_);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   bool made = false;
   for (int tries = 0; tries < 16; ++tries) {
     char name[40];
     std::snprintf(name, sizeof name, "/%016llx.part", (unsigned long long)rng());
     std::string p = dir + name;
-    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f >= 0) {
-      *fd = f;
-      *path = p;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      path_ = p;
+      if (!mem_.empty() && writeAll(fd_, mem_.data(), mem_.size()) != 0) {
+        *why = errText("cannot write", path_);
+        return -1;
+      }
+      std::string().swap(mem_);
       return 0;
     }
     if (errno == ENOENT && !made) {  // the temporary directory is made once
@@ -121,166 +185,12 @@ int createTemp(const std::string& dataDir, int* fd, std::string* path, std::stri
   return -1;
 }
 
-// Spare buffers, so a stream per object does not allocate its own.
-std::mutex gBufMu;
-std::vector<std::vector<char>> gBufs;
-
-std::vector<char> takeBuf() {
-  {
-    std::lock_guard<std::mutex> g(gBufMu);
-    if (!gBufs.empty()) {
-      std::vector<char> b = std::move(gBufs.back());
-      gBufs.pop_back();
-      return b;
-    }
-  }
-  std::vector<char> b;
-  b.reserve(kBufSize);
-  return b;
-}
-
-void giveBuf(std::vector<char>&& b) {
-  if (b.capacity() < kBufSize) return;
-  b.clear();
-  std::lock_guard<std::mutex> g(gBufMu);
-  if (gBufs.size() < 16) gBufs.push_back(std::move(b));
-}
-
-}  // namespace
-
-// One spilled stream.  While busy the writer thread owns every field but m,
-// cv and busy; otherwise the DataWriter's thread does.
-struct DataStream {
-  std::mutex m;
-  std::condition_variable cv;
-  bool busy = false;
-  bool create = false;  // the next job makes the file first
-  std::string dataDir;
-  int fd = -1;
-  std::string path;
-  std::vector<char> job;  // the bytes the writer thread writes
-  size_t hashedAhead = 0;  // of them, already hashed (those held in memory)
-  std::vector<char> fill;  // the bytes gathered meanwhile
-  std::unique_ptr<Sha256> sha;
-  std::string err;  // the first failure
-
-  // Creates, writes and hashes what job holds.
-  void work() {
-    if (err.empty() && create) {
-      create = false;
-      createTemp(dataDir, &fd, &path, &err);
-    }
-    if (err.empty() && writeAll(fd, job.data(), job.size()) != 0) err = errText("cannot write", path);
-    if (err.empty() && job.size() > hashedAhead) sha->update(job.data() + hashedAhead, job.size() - hashedAhead);
-    hashedAhead = 0;
-    job.clear();
-  }
-};
-
-namespace {
-
-// The writer threads, started as streams wait for one (a few at most: they
-// write to the page cache, so more would not go faster).
-class WritePool {
- public:
-  static WritePool& get() {
-    static WritePool p;
-    return p;
-  }
-  void submit(DataStream* s) {
-    std::lock_guard<std::mutex> g(m_);
-    q_.push_back(s);
-    if (idle_ == 0 && threads_.size() < kMaxThreads) threads_.emplace_back([this] { run(); });
-    else cv_.notify_one();
-  }
-  ~WritePool() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  static constexpr size_t kMaxThreads = 4;
-  void run() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
-      --idle_;
-      if (q_.empty()) return;  // stopping, nothing left
-      DataStream* s = q_.front();
-      q_.pop_front();
-      lk.unlock();
-      s->work();
-      {
-        // Notified under its lock: the writer may go away once it sees busy off.
-        std::lock_guard<std::mutex> g(s->m);
-        s->busy = false;
-        s->cv.notify_all();
-      }
-      lk.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<DataStream*> q_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
-}  // namespace
-
-DataWriter::DataWriter() = default;
-DataWriter::~DataWriter() { discard(); }
-
-int DataWriter::open(const std::string& dataDir, std::string* why) {
-  (void)why;
-  discard();
-  dataDir_ = dataDir;
-  size_ = 0;
-  sha_ = new Sha256;
-  open_ = true;
-  return 0;
-}
-
-// Waits for the stream's buffer in flight: 0, or -1 with the failure.
-int DataWriter::waitStream(std::string* why) {
-  DataStream* s = stream_.get();
-  {
-    std::unique_lock<std::mutex> lk(s->m);
-    s->cv.wait(lk, [s] { return !s->busy; });
-  }
-  if (!s->err.empty()) {
-    *why = s->err;
-    return -1;
-  }
-  return 0;
-}
-
-// The gathered bytes go to the writer thread; `create` makes the file first.
-int DataWriter::handOff(bool create, std::string* why) {
-  DataStream* s = stream_.get();
-  if (waitStream(why) != 0) return -1;
-  s->job.swap(s->fill);
-  s->create = create;
-  {
-    std::lock_guard<std::mutex> g(s->m);
-    s->busy = true;
-  }
-  WritePool::get().submit(s);
-  return 0;
-}
-
 int DataWriter::write(const void* p, size_t n, std::string* why) {
-  if (!open_ || finished_) {
+  if (!open_ || (fd_ < 0 && !path_.empty())) {
     *why = "no data file open";
     return -1;
   }
-  if (!spilled_) {
+  if (fd_ < 0) {
     if (size_ + n <= kInlineDataMax) {
       if (mem_.capacity() == 0) mem_.reserve(std::min<size_t>(kInlineDataMax, std::max<size_t>(n, 4096)));
       mem_.append(static_cast<const char*>(p), n);
@@ -288,79 +198,42 @@ int DataWriter::write(const void* p, size_t n, std::string* why) {
       size_ += n;
       return 0;
     }
-    // The stream outgrew memory: what it held starts the file, already hashed.
-    stream_ = std::make_unique<DataStream>();
-    DataStream* s = stream_.get();
-    s->dataDir = dataDir_;
-    s->sha.reset(sha_);
-    sha_ = nullptr;
-    s->fill = takeBuf();
-    s->job = takeBuf();
-    s->fill.insert(s->fill.end(), mem_.begin(), mem_.end());
-    s->hashedAhead = mem_.size();
-    std::string().swap(mem_);
-    spilled_ = true;
-    const size_t first = std::min(n, kBufSize - s->fill.size());
-    s->fill.insert(s->fill.end(), static_cast<const char*>(p), static_cast<const char*>(p) + first);
-    size_ += first;
-    p = static_cast<const char*>(p) + first;
-    n -= first;
-    // hashedAhead belongs to this first job.
-    s->job.swap(s->fill);
-    s->create = true;
-    s->busy = true;
-    WritePool::get().submit(s);
+    if (spill(why) != 0) return -1;
   }
-  DataStream* s = stream_.get();
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    if (s->fill.size() == kBufSize && handOff(false, why) != 0) return -1;
-    const size_t take = std::min(n, kBufSize - s->fill.size());
-    s->fill.insert(s->fill.end(), c, c + take);
-    c += take;
-    n -= take;
-    size_ += take;
+  if (n >= kParallelHashFrom) {
+    if (!hasher_) hasher_ = std::make_unique<ParallelHash>();
+    hasher_->start(sha_, p, n);
+    if (writeAll(fd_, p, n) != 0) {
+      *why = errText("cannot write", path_);
+      return -1;
+    }
+  } else {
+    if (writeAll(fd_, p, n) != 0) {
+      *why = errText("cannot write", path_);
+      return -1;
+    }
+    if (hasher_) hasher_->wait();  // the spans are hashed in order
+    sha_->update(p, n);
   }
-  bool busy;
-  {
-    std::lock_guard<std::mutex> g(s->m);
-    busy = s->busy;
-  }
-  if (!busy && !s->err.empty()) {  // fails as soon as it is known
-    *why = s->err;
-    return -1;
-  }
-  if (!busy && s->fill.size() >= kHandOffFrom && handOff(false, why) != 0) return -1;
+  size_ += n;
   return 0;
 }
 
 int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
-  if (!open_ || finished_ || (!spilled_ && !sha_)) {
+  if (!open_ || (fd_ < 0 && !path_.empty()) || !sha_) {
     *why = "no data file open";
     return -1;
   }
-  finished_ = true;
-  if (spilled_) {
-    // The tail is written here: handing it over would only add a wait.
-    DataStream* s = stream_.get();
-    int rc = waitStream(why);
-    if (rc == 0 && writeAll(s->fd, s->fill.data(), s->fill.size()) != 0) {
-      *why = errText("cannot write", s->path);
-      rc = -1;
-    }
-    if (rc == 0) s->sha->update(s->fill.data(), s->fill.size());
-    giveBuf(std::move(s->fill));
-    giveBuf(std::move(s->job));
-    path_ = s->path;
+  if (fd_ >= 0) {
     // No sync per object: the store survives the server's crash, not the machine's.
-    if (s->fd >= 0 && ::close(s->fd) != 0 && rc == 0) {
-      *why = errText("cannot close", s->path);
-      rc = -1;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      *why = errText("cannot close", path_);
+      return -1;
     }
-    s->fd = -1;
-    if (rc != 0) return -1;
-    sha_ = s->sha.release();
   }
+  if (hasher_) hasher_->wait();
   *hash = sha_->hex();
   *size = size_;
   delete sha_;
@@ -381,8 +254,7 @@ std::string DataWriter::takeBytes() {
 std::string DataWriter::release() {
   if (inMemory()) {
     std::string why;
-    if (createTemp(dataDir_, &fd_, &path_, &why) != 0 || writeAll(fd_, mem_.data(), mem_.size()) != 0 ||
-        ::close(fd_) != 0) {
+    if (spill(&why) != 0 || ::close(fd_) != 0) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
       if (!path_.empty()) unlink(path_.c_str());
@@ -390,38 +262,15 @@ std::string DataWriter::release() {
       return std::string();
     }
     fd_ = -1;
-    std::string().swap(mem_);
-  }
-  if (stream_ && !finished_) {
-    // Unfinished: the file as far as it got, as a crash would leave it.
-    DataStream* s = stream_.get();
-    std::string ignored;
-    if (waitStream(&ignored) == 0) writeAll(s->fd, s->fill.data(), s->fill.size());
-    if (s->fd >= 0) ::close(s->fd);
-    s->fd = -1;
-    path_ = s->path;
-    finished_ = true;
   }
   std::string p = path_;
   path_.clear();
-  if (stream_) stream_->path.clear();
   open_ = false;
   return p;
 }
 
 void DataWriter::discard() {
-  if (stream_) {
-    DataStream* s = stream_.get();
-    {
-      std::unique_lock<std::mutex> lk(s->m);
-      s->cv.wait(lk, [s] { return !s->busy; });
-    }
-    if (s->fd >= 0) ::close(s->fd);
-    if (!s->path.empty()) unlink(s->path.c_str());
-    giveBuf(std::move(s->fill));
-    giveBuf(std::move(s->job));
-    stream_.reset();
-  }
+  if (hasher_) hasher_->wait();  // it may still be hashing into sha_
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!path_.empty()) unlink(path_.c_str());
@@ -431,8 +280,6 @@ void DataWriter::discard() {
   sha_ = nullptr;
   size_ = 0;
   open_ = false;
-  spilled_ = false;
-  finished_ = false;
 }
 
 int dataInstall(const std::string& dataDir, const std::string& tempPath, const std::string& hash,

@@ -31,20 +31,17 @@ class Sha256 {
   void* ctx_;
 };
 
-struct DataStream;
+class ParallelHash;
 
 // Streams up to this size are kept in the store's database, not as files.
 // Past it a row costs the log and its copy back more than a file costs to
 // make (measured on a backup of mixed sizes).
 constexpr size_t kInlineDataMax = 16 * 1024;
 
-// The bytes of one object, streamed to a temporary file.  The first
+// The bytes of one object, streamed to a temporary file.  A large write is
+// hashed on a second thread while this one writes it.  The first
 // kInlineDataMax bytes are held in memory; the file is made only when the
-// stream grows past them.  From then on the bytes are gathered into large
-// buffers that a writer thread shared by all writers creates the file with,
-// writes and hashes, one buffer in flight per stream, so the caller's thread
-// goes on receiving.  A failure there shows at the next write() or at
-// finish(), which waits for the stream.
+// stream grows past them.
 class DataWriter {
  public:
   DataWriter();
@@ -59,7 +56,7 @@ class DataWriter {
   bool isOpen() const { return open_; }
   uint64_t size() const { return size_; }
   // After finish: the stream never left memory; takeBytes() hands it over.
-  bool inMemory() const { return open_ && !spilled_ && path_.empty(); }
+  bool inMemory() const { return open_ && fd_ < 0 && path_.empty(); }
   std::string takeBytes();
   // The temporary file's path (written now for a stream held in memory;
   // empty when that fails); the caller owns the file from now on.
@@ -67,18 +64,15 @@ class DataWriter {
   void discard();
 
  private:
-  int handOff(bool create, std::string* why);
-  int waitStream(std::string* why);
-  int fd_ = -1;  // the file of a stream held in memory when released
+  int spill(std::string* why);
+  int fd_ = -1;
   bool open_ = false;
-  bool spilled_ = false;  // the bytes go to the stream's file
-  bool finished_ = false;
   std::string dataDir_;
   std::string path_;
   std::string mem_;
   uint64_t size_ = 0;
-  Sha256* sha_ = nullptr;  // the bytes held in memory
-  std::unique_ptr<DataStream> stream_;  // made when the stream spills
+  Sha256* sha_ = nullptr;
+  std::unique_ptr<ParallelHash> hasher_;  // made at the first large write
 };
 
 // Puts a finished temporary file in its place: renamed to DIR/data/<hh>/<hash>
