@@ -224,10 +224,10 @@ bool cutPart(const uint8_t* sd, uint32_t len, int part, std::string& out) {
   return true;
 }
 
-// The four parts from one read of the whole descriptor: one look-up of the
-// name instead of eight.  Returns -1 when the layout did not allow it (the
-// caller then asks part by part), else 0 or the error.
-int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
+// The whole descriptor read once and cut into its four parts: the read's
+// Windows error (0 when it succeeded); *cut is false when its layout could
+// not be cut.
+DWORD wholeInParts(const char* path, std::string parts[SEC_PARTS], bool* cut) {
   constexpr DWORD kAll =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
   uint8_t small[4096];
@@ -235,17 +235,29 @@ int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* che
   uint8_t* buf = small;
   uint32_t have = sizeof small, needed = 0;
   DWORD err = 0;
+  *cut = false;
   if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) {
-    if (err != ERROR_INSUFFICIENT_BUFFER || needed <= have) return (int)err;
+    if (err != ERROR_INSUFFICIENT_BUFFER || needed <= have) return err;
     big.resize(needed);
     buf = reinterpret_cast<uint8_t*>(big.data());
     have = needed;
-    if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) return (int)err;
+    if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) return err;
   }
   const uint32_t len = needed && needed < have ? needed : have;
-  std::string parts[SEC_PARTS];
   for (int i = 0; i < SEC_PARTS; ++i)
-    if (!cutPart(buf, len, i, parts[i])) return -1;
+    if (!cutPart(buf, len, i, parts[i])) return 0;
+  *cut = true;
+  return 0;
+}
+
+// The four parts from one read of the whole descriptor: one look-up of the
+// name instead of eight.  Returns -1 when the layout did not allow it (the
+// caller then asks part by part), else 0 or the error.
+int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
+  std::string parts[SEC_PARTS];
+  bool cut = false;
+  if (DWORD err = wholeInParts(path, parts, &cut)) return (int)err;
+  if (!cut) return -1;
   uint32_t c = 0;
   std::string all;
   for (int i = 0; i < SEC_PARTS; ++i) {
@@ -341,30 +353,16 @@ namespace {
 int readPartsAtOnce(const char* path, ntSecurityRec* r) {
   for (int i = 0; i < SEC_PARTS; ++i)
     if (r->len[i] == 0) return -1;
-  constexpr DWORD kAll =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
-  uint8_t small[4096];
-  std::string big;
-  uint8_t* buf = small;
-  uint32_t have = sizeof small, needed = 0;
-  DWORD err = 0;
-  if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) {
-    if (err == ERROR_INSUFFICIENT_BUFFER && needed > have) {
-      big.resize(needed);
-      buf = reinterpret_cast<uint8_t*>(big.data());
-      have = needed;
-      if (getNTFileSecurity(path, kAll, buf, have, &needed, &err)) err = 0;
-    }
-    if (err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_PRIVILEGE_NOT_HELD) return -1;
-    if (err) {
-      TRACE(TR_FILEOPS, "getFileSecurityDescriptor(): GetFileSecurity: rc=%d\n", (int)err);
-      return (int)err;
-    }
-  }
-  const uint32_t len = needed && needed < have ? needed : have;
   std::string parts[SEC_PARTS];
+  bool cut = false;
+  if (DWORD err = wholeInParts(path, parts, &cut)) {
+    if (err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_PRIVILEGE_NOT_HELD) return -1;
+    TRACE(TR_FILEOPS, "getFileSecurityDescriptor(): GetFileSecurity: rc=%d\n", (int)err);
+    return (int)err;
+  }
+  if (!cut) return -1;
   for (int i = 0; i < SEC_PARTS; ++i)
-    if (!cutPart(buf, len, i, parts[i]) || parts[i].size() > r->len[i]) return -1;
+    if (parts[i].size() > r->len[i]) return -1;
   for (int i = 0; i < SEC_PARTS; ++i) {
     r->sd[i] = static_cast<uint8_t*>(BXM_CALLOC(1, r->len[i]));
     if (!r->sd[i]) return ERROR_NOT_ENOUGH_MEMORY;
