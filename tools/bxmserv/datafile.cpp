@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -21,18 +24,6 @@ namespace {
 
 std::string errText(const char* what, const std::string& path) {
   return std::string(what) + " '" + path + "': " + std::strerror(errno);
-}
-
-int writeAll(int fd, const void* p, size_t n) {
-  const char* c = (const char*)p;
-  while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    c += w;
-    n -= (size_t)w;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -81,76 +72,26 @@ std::string Sha256::hex() {
 
 // ---- writer ----
 
-// Hashes a copy of a write's span on its own thread while the writer's
-// thread writes it and reads what follows: the hash no longer adds to the
-// stream's time.  One span at a time: the next one waits for it.
-class ParallelHash {
- public:
-  ParallelHash() : t_([this] { run(); }) {}
-  ~ParallelHash() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-  void start(Sha256* sha, const void* p, size_t n) {
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [this] { return !busy_; });
-      buf_.assign(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
-      sha_ = sha, busy_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      cv_.wait(lk, [this] { return busy_ || stop_; });
-      if (stop_) return;
-      lk.unlock();
-      sha_->update(buf_.data(), buf_.size());
-      lk.lock();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  Sha256* sha_ = nullptr;
-  std::vector<unsigned char> buf_;
-  bool busy_ = false, stop_ = false;
-  std::thread t_;  // last: it starts once the rest is set up
-};
-
 namespace {
-// Writes from this size on are hashed beside the write.
-constexpr size_t kParallelHashFrom = 256 * 1024;
-}  // namespace
+constexpr size_t kSpan = 1u << 20;              // a gathered span
+constexpr size_t kLargeWrite = 256 * 1024;      // written from the caller's buffer
+constexpr int kWorkers = 2;                     // a span's hash and its write side by side
+constexpr int kSpansMost = 8;                   // per pipe; the stream waits for one past it
 
-DataWriter::DataWriter() = default;
-DataWriter::~DataWriter() { discard(); }
-
-int DataWriter::open(const std::string& dataDir, std::string* why) {
-  (void)why;
-  discard();
-  dataDir_ = dataDir;
-  size_ = 0;
-  sha_ = new Sha256;
-  open_ = true;
+int pwriteAll(int fd, const unsigned char* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, (off_t)off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= (size_t)w;
+    off += (uint64_t)w;
+  }
   return 0;
 }
 
-// The stream outgrew memory: from now on it goes to a temporary file.
-int DataWriter::spill(std::string* why) {
-  std::string dir = dataTempDir(dataDir_);
+// A new temporary file in dir: its descriptor, or -1 with *why.
+int makeTemp(const std::string& dir, std::string* path, std::string* why) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   bool made = false;
   for (int tries = 0; tries < 16; ++tries) {
@@ -159,14 +100,8 @@ int DataWriter::spill(std::string* why) {
     std::string p = dir + name;
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      fd_ = fd;
-      path_ = p;
-      if (!mem_.empty() && writeAll(fd_, mem_.data(), mem_.size()) != 0) {
-        *why = errText("cannot write", path_);
-        return -1;
-      }
-      std::string().swap(mem_);
-      return 0;
+      *path = p;
+      return fd;
     }
     if (errno == ENOENT && !made) {  // the temporary directory is made once
       made = true;
@@ -185,55 +120,333 @@ int DataWriter::spill(std::string* why) {
   return -1;
 }
 
-int DataWriter::write(const void* p, size_t n, std::string* why) {
-  if (!open_ || (fd_ < 0 && !path_.empty())) {
+// Files released before their last write ended, by path: dataInstall waits
+// for them.  An entry goes when the file is whole; a failed one stays, done,
+// until it is installed or its pipe ends.
+struct Behind {
+  bool done = false;
+  std::string why;
+};
+std::mutex gBehindMu;
+std::condition_variable gBehindCv;
+std::map<std::string, Behind>& behind() {
+  static auto* m = new std::map<std::string, Behind>;
+  return *m;
+}
+}  // namespace
+
+struct DataWriter::Span {
+  std::unique_ptr<unsigned char[]> p{new unsigned char[kSpan]};
+  size_t n = 0;
+  int users = 0;  // jobs (and the stream's own hash) still reading it
+};
+
+// One temporary file, shared by its writer and the jobs that write it.
+struct DataWriter::File {
+  int fd = -1;
+  std::string path;
+  int jobs = 0;  // hash and write jobs not done
+  bool released = false;
+  std::atomic<bool> bad{false};
+  std::string why;  // once bad
+};
+
+struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
+  using Span = DataWriter::Span;
+  using File = DataWriter::File;
+  struct Job {
+    std::shared_ptr<File> file;
+    Span* span = nullptr;
+    const unsigned char* p = nullptr;
+    size_t n = 0;
+    uint64_t off = 0;
+    Sha256* sha = nullptr;  // a hash job when set, else a write
+    bool last = false;      // the file is closed after it
+  };
+
+  Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {
+    for (auto& t : workers) t = std::thread([this] { run(); });
+  }
+  ~Core() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop = true;
+    }
+    work.notify_all();
+    for (auto& t : workers) t.join();
+    for (Span* s : spans) delete s;
+  }
+
+  // Work of one pipe's thread, or of any thread (dir empty).
+  const std::string dir;
+  const bool writeBehind;
+  std::mutex m;
+  std::condition_variable work, done;
+  std::deque<Job> queue;
+  std::vector<Span*> spans, free;
+  bool stop = false;
+  int running = 0;
+  std::vector<std::string> failedBehind;
+  std::thread workers[kWorkers];
+
+  Span* takeSpan() {
+    std::unique_lock<std::mutex> lk(m);
+    done.wait(lk, [this] { return !free.empty() || (int)spans.size() < kSpansMost; });
+    Span* s;
+    if (!free.empty()) {
+      s = free.back();
+      free.pop_back();
+    } else {
+      s = new Span;
+      spans.push_back(s);
+    }
+    s->n = 0;
+    s->users = 0;
+    return s;
+  }
+  void dropSpan(Span* s) {  // under m
+    if (--s->users <= 0) {
+      free.push_back(s);
+      done.notify_all();
+    }
+  }
+  void putSpan(Span* s) {
+    std::lock_guard<std::mutex> g(m);
+    if (s->users <= 0) {
+      free.push_back(s);
+      done.notify_all();
+    }
+  }
+  void post(Job j) {  // under m
+    if (j.file) ++j.file->jobs;
+    if (j.span) ++j.span->users;
+    queue.push_back(std::move(j));
+    work.notify_one();
+  }
+  int takeFile(const std::string& forDir, File* f, std::string* why) {
+    f->fd = makeTemp(dataTempDir(forDir), &f->path, why);
+    return f->fd >= 0 ? 0 : -1;
+  }
+  void settle(File* f) {
+    std::unique_lock<std::mutex> lk(m);
+    done.wait(lk, [f] { return f->jobs == 0; });
+  }
+  void idle() {
+    std::unique_lock<std::mutex> lk(m);
+    done.wait(lk, [this] { return queue.empty() && running == 0; });
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      work.wait(lk, [this] { return stop || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, all done
+      Job j = std::move(queue.front());
+      queue.pop_front();
+      ++running;
+      lk.unlock();
+      std::string why;
+      if (j.sha) {
+        j.sha->update(j.p, j.n);
+      } else if (!j.file->bad.load()) {
+        File& f = *j.file;
+        if (j.n && pwriteAll(f.fd, j.p, j.n, j.off) != 0) why = errText("cannot write", f.path);
+        if (j.last) {
+          if (::close(f.fd) != 0 && why.empty()) why = errText("cannot close", f.path);
+          f.fd = -1;
+        }
+      } else if (j.last && j.file->fd >= 0) {
+        ::close(j.file->fd);
+        j.file->fd = -1;
+      }
+      lk.lock();
+      --running;
+      if (j.span) dropSpan(j.span);
+      if (File* f = j.file.get()) {
+        if (!why.empty() && !f->bad.load()) {
+          f->why = why;
+          f->bad.store(true);
+        }
+        if (--f->jobs == 0 && f->released) endBehind(*f);
+      }
+      done.notify_all();
+    }
+  }
+  // A released file's jobs are done (under m).
+  void endBehind(File& f) {
+    if (f.bad.load()) {
+      if (f.fd >= 0) ::close(f.fd);
+      f.fd = -1;
+      unlink(f.path.c_str());
+      failedBehind.push_back(f.path);
+    }
+    std::lock_guard<std::mutex> g(gBehindMu);
+    auto it = behind().find(f.path);
+    if (it != behind().end()) {
+      if (f.bad.load()) {
+        it->second.done = true;
+        it->second.why = f.why;
+      } else {
+        behind().erase(it);
+      }
+    }
+    gBehindCv.notify_all();
+  }
+};
+
+namespace {
+thread_local DataPipe::Core* tPipe = nullptr;
+
+std::shared_ptr<DataPipe::Core> sharedCore() {
+  static auto* c = new std::shared_ptr<DataPipe::Core>(std::make_shared<DataPipe::Core>(std::string(), false));
+  return *c;
+}
+}  // namespace
+
+DataPipe::DataPipe(const std::string& dataDir)
+    : core_(std::make_shared<Core>(dataDir, true)), outer_(tPipe) {
+  tPipe = core_.get();
+}
+
+DataPipe::~DataPipe() {
+  tPipe = outer_;
+  core_->idle();
+  std::lock_guard<std::mutex> g(core_->m);
+  std::lock_guard<std::mutex> b(gBehindMu);
+  for (const std::string& p : core_->failedBehind) behind().erase(p);
+}
+
+DataWriter::DataWriter() = default;
+DataWriter::~DataWriter() { discard(); }
+
+int DataWriter::open(const std::string& dataDir, std::string* why) {
+  (void)why;
+  discard();
+  dataDir_ = dataDir;
+  size_ = 0;
+  sha_ = new Sha256;
+  open_ = true;
+  finished_ = false;
+  return 0;
+}
+
+// The stream outgrew memory, or must be a file: from now on it goes to a
+// temporary file, its bytes so far first.
+int DataWriter::useFile(std::string* why) {
+  if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
+  auto f = std::make_shared<File>();
+  if (core_->takeFile(dataDir_, f.get(), why) != 0) return -1;
+  file_ = std::move(f);
+  handed_ = 0;
+  gather((const unsigned char*)mem_.data(), mem_.size());
+  std::string().swap(mem_);
+  return 0;
+}
+
+int DataWriter::failed(std::string* why) const {
+  if (!file_ || !file_->bad.load()) return 0;
+  std::lock_guard<std::mutex> g(core_->m);
+  *why = file_->why;
+  return -1;
+}
+
+void DataWriter::gather(const unsigned char* p, size_t n) {
+  while (n > 0) {
+    if (!span_) span_ = core_->takeSpan();
+    const size_t take = std::min(n, kSpan - span_->n);
+    std::memcpy(span_->p.get() + span_->n, p, take);
+    span_->n += take;
+    p += take;
+    n -= take;
+    if (span_->n == kSpan) submit(false, true);
+  }
+}
+
+// Hands the span being filled to the workers (hashed unless !hash, written
+// at its place).  The file's earlier jobs end first: the hash goes in
+// order, and at most one span is out while the next one fills.
+void DataWriter::submit(bool last, bool hash) {
+  settle();
+  std::lock_guard<std::mutex> g(core_->m);
+  Span* s = span_;
+  span_ = nullptr;
+  const unsigned char* p = s ? s->p.get() : nullptr;
+  const size_t n = s ? s->n : 0;
+  if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
+  core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  handed_ += n;
+}
+
+void DataWriter::settle() {
+  if (file_) core_->settle(file_.get());
+}
+
+int DataWriter::write(const void* data, size_t n, std::string* why) {
+  if (!open_ || finished_) {
     *why = "no data file open";
     return -1;
   }
-  if (fd_ < 0) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (!file_) {
     if (size_ + n <= kInlineDataMax) {
       if (mem_.capacity() == 0) mem_.reserve(std::min<size_t>(kInlineDataMax, std::max<size_t>(n, 4096)));
-      mem_.append(static_cast<const char*>(p), n);
-      sha_->update(p, n);
+      mem_.append((const char*)p, n);
       size_ += n;
       return 0;
     }
-    if (spill(why) != 0) return -1;
+    if (useFile(why) != 0) return -1;
   }
-  if (n >= kParallelHashFrom) {
-    if (!hasher_) hasher_ = std::make_unique<ParallelHash>();
-    hasher_->start(sha_, p, n);
-    if (writeAll(fd_, p, n) != 0) {
-      *why = errText("cannot write", path_);
-      return -1;
+  if (failed(why)) return -1;
+  if (n >= kLargeWrite) {
+    // Hashed from the caller's buffer beside this thread's write of it.
+    if (span_ && span_->n) submit(false, true);
+    settle();
+    if (failed(why)) return -1;
+    {
+      std::lock_guard<std::mutex> g(core_->m);
+      core_->post(DataPipe::Core::Job{file_, nullptr, p, n, 0, sha_, false});
     }
+    const int rc = pwriteAll(file_->fd, p, n, handed_);
+    if (rc != 0) *why = errText("cannot write", file_->path);
+    settle();
+    if (rc != 0) return -1;
+    handed_ += n;
   } else {
-    if (writeAll(fd_, p, n) != 0) {
-      *why = errText("cannot write", path_);
-      return -1;
-    }
-    if (hasher_) hasher_->wait();  // the spans are hashed in order
-    sha_->update(p, n);
+    gather(p, n);
   }
   size_ += n;
   return 0;
 }
 
 int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
-  if (!open_ || (fd_ < 0 && !path_.empty()) || !sha_) {
+  if (!open_ || finished_ || !sha_) {
     *why = "no data file open";
     return -1;
   }
-  if (fd_ >= 0) {
+  if (!file_) {
+    sha_->update(mem_.data(), mem_.size());
+  } else {
+    settle();
+    if (failed(why)) return -1;
+    // The last span is written by a worker while this thread hashes it.
+    Span* s = span_;
+    if (s) {
+      std::lock_guard<std::mutex> g(core_->m);
+      ++s->users;
+    }
+    submit(true, false);
+    if (s) {
+      sha_->update(s->p.get(), s->n);
+      std::lock_guard<std::mutex> g(core_->m);
+      core_->dropSpan(s);
+    }
     // No sync per object: the store survives the server's crash, not the machine's.
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      *why = errText("cannot close", path_);
-      return -1;
+    if (!core_->writeBehind) {
+      settle();
+      if (failed(why)) return -1;
     }
   }
-  if (hasher_) hasher_->wait();
+  finished_ = true;
   *hash = sha_->hex();
   *size = size_;
   delete sha_;
@@ -252,34 +465,55 @@ std::string DataWriter::takeBytes() {
 }
 
 std::string DataWriter::release() {
-  if (inMemory()) {
-    std::string why;
-    if (spill(&why) != 0 || ::close(fd_) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      if (!path_.empty()) unlink(path_.c_str());
-      path_.clear();
-      return std::string();
-    }
-    fd_ = -1;
+  if (!open_) return std::string();
+  std::string why;
+  if (!file_) {
+    if (useFile(&why) != 0) return std::string();
+    submit(true, false);
+  } else if (!finished_) {
+    submit(true, false);  // what came so far, unhashed
   }
-  std::string p = path_;
-  path_.clear();
+  std::string p = file_->path;
+  bool later = false;
+  if (core_->writeBehind) {
+    std::lock_guard<std::mutex> g(core_->m);
+    if (file_->jobs > 0) {
+      later = true;
+      file_->released = true;
+      std::lock_guard<std::mutex> b(gBehindMu);
+      behind()[p] = Behind{};
+    }
+  }
+  if (!later) {
+    settle();
+    if (failed(&why)) {
+      unlink(p.c_str());
+      p.clear();
+    }
+  }
+  file_.reset();
   open_ = false;
   return p;
 }
 
 void DataWriter::discard() {
-  if (hasher_) hasher_->wait();  // it may still be hashing into sha_
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) unlink(path_.c_str());
-  path_.clear();
+  if (file_) {
+    settle();  // no job still reads the stream's state or its spans
+    if (file_->fd >= 0) ::close(file_->fd);
+    file_->fd = -1;
+    unlink(file_->path.c_str());
+    file_.reset();
+  }
+  if (span_) {
+    core_->putSpan(span_);
+    span_ = nullptr;
+  }
   std::string().swap(mem_);
   delete sha_;
   sha_ = nullptr;
   size_ = 0;
   open_ = false;
+  finished_ = false;
 }
 
 int dataInstall(const std::string& dataDir, const std::string& tempPath, const std::string& hash,
@@ -288,6 +522,21 @@ int dataInstall(const std::string& dataDir, const std::string& tempPath, const s
   if (to.empty()) {
     *why = "not a data hash";
     return -1;
+  }
+  // A file released before its write ended is whole first.
+  {
+    std::unique_lock<std::mutex> lk(gBehindMu);
+    auto& m = behind();
+    gBehindCv.wait(lk, [&] {
+      auto it = m.find(tempPath);
+      return it == m.end() || it->second.done;
+    });
+    auto it = m.find(tempPath);
+    if (it != m.end()) {
+      *why = it->second.why;
+      m.erase(it);
+      return -1;
+    }
   }
   // The file of a hash there already holds the same bytes: the new one goes.
   for (int tries = 0; tries < 2; ++tries) {

@@ -31,17 +31,37 @@ class Sha256 {
   void* ctx_;
 };
 
-class ParallelHash;
-
 // Streams up to this size are kept in the store's database, not as files.
 // Past it a row costs the log and its copy back more than a file costs to
 // make (measured on a backup of mixed sizes).
 constexpr size_t kInlineDataMax = 16 * 1024;
 
-// The bytes of one object, streamed to a temporary file.  A large write is
-// hashed on a second thread while this one writes it.  The first
-// kInlineDataMax bytes are held in memory; the file is made only when the
-// stream grows past them.
+// The data-file work of one thread's streams.  A stream's bytes are
+// gathered into large spans; each full span is hashed and written by two
+// workers, beside each other, while the thread goes on receiving the next.
+// Empty temporary files are made ahead by the workers.  A DataPipe sends
+// the streams of the thread that made it (for its data directory) through
+// its own workers and lets a released file's last write finish later:
+// dataInstall waits for it (and fails when it failed); removing the file
+// needs no wait.  Streams of other threads use a shared pipe, and their
+// release() waits for the file to be whole.
+class DataPipe {
+ public:
+  explicit DataPipe(const std::string& dataDir);
+  ~DataPipe();  // waits for the writes; removes the files made ahead
+  DataPipe(const DataPipe&) = delete;
+  DataPipe& operator=(const DataPipe&) = delete;
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  Core* outer_;
+};
+
+// The bytes of one object, streamed to a temporary file.  The first
+// kInlineDataMax bytes are held in memory; the file is used only when the
+// stream grows past them.  A large write is hashed by a worker from the
+// caller's buffer while this thread writes it.
 class DataWriter {
  public:
   DataWriter();
@@ -51,28 +71,36 @@ class DataWriter {
   // 0, or -1 with *why.
   int open(const std::string& dataDir, std::string* why);
   int write(const void* p, size_t n, std::string* why);
-  // Closes the file: its hash and size.  0, or -1 with *why.
+  // Ends the stream: its hash and size.  0, or -1 with *why.
   int finish(std::string* hash, uint64_t* size, std::string* why);
   bool isOpen() const { return open_; }
   uint64_t size() const { return size_; }
   // After finish: the stream never left memory; takeBytes() hands it over.
-  bool inMemory() const { return open_ && fd_ < 0 && path_.empty(); }
+  bool inMemory() const { return open_ && !file_; }
   std::string takeBytes();
   // The temporary file's path (written now for a stream held in memory;
   // empty when that fails); the caller owns the file from now on.
   std::string release();
   void discard();
 
+  struct File;
+  struct Span;
+
  private:
-  int spill(std::string* why);
-  int fd_ = -1;
-  bool open_ = false;
+  int useFile(std::string* why);
+  int failed(std::string* why) const;
+  void gather(const unsigned char* p, size_t n);
+  void submit(bool last, bool hash);
+  void settle();  // the file's jobs are done
+  std::shared_ptr<DataPipe::Core> core_;
+  std::shared_ptr<File> file_;
+  Span* span_ = nullptr;  // being filled
+  uint64_t handed_ = 0;   // bytes given to the file's jobs or written
+  bool open_ = false, finished_ = false;
   std::string dataDir_;
-  std::string path_;
   std::string mem_;
   uint64_t size_ = 0;
   Sha256* sha_ = nullptr;
-  std::unique_ptr<ParallelHash> hasher_;  // made at the first large write
 };
 
 // Puts a finished temporary file in its place: renamed to DIR/data/<hh>/<hash>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include "datafile.h"
 #include "seams.h"
 #include "srvlog.h"
 #include "srvverbs.h"
@@ -93,6 +94,8 @@ Session::~Session() {
   do { if (log_) log_->line(__VA_ARGS__); } while (0)
 
 int Session::run() {
+  // The session's data files are hashed and written beside its thread.
+  DataPipe pipe(store_.dataDir());
   int end;
   for (;;) {
     Verb v;
@@ -194,7 +197,11 @@ int Session::recv(Verb* v) {
   char what[64];
   std::snprintf(what, sizeof what, "verb %s", sessVerbName(f.code));
   while (have < f.length) {
-    size_t step = std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
+    // A buffer that held such a verb before takes it whole; a new one
+    // grows only with what arrived.
+    size_t step = in_.size() >= f.length
+                      ? f.length - have
+                      : std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
     // The buffer grows with what arrived, doubling it at most.
     growBuffer(std::min<size_t>(f.length, std::max<size_t>(have + step, 2 * (size_t)have)), have);
     if ((rc = readPart(have, step, deadline)) != TR_OK) return cut(rc, what, f.length);
