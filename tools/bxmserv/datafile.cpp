@@ -78,9 +78,15 @@ constexpr size_t kLargeWrite = 256 * 1024;      // written from the caller's buf
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 8;                   // per pipe; the stream waits for one past it
 
+// Written in pieces: past 128 KiB a write makes the page cache allocate
+// large folios, which cost several times more per byte to clear (measured
+// on ext4: 512 MB in 0.15 s by 128 KiB writes, 0.76 s by 256 KiB, 1.35 s
+// by 1 MiB).
+constexpr size_t kWritePiece = 128 * 1024;
+
 int pwriteAll(int fd, const unsigned char* p, size_t n, uint64_t off) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, (off_t)off);
+    ssize_t w = ::pwrite(fd, p, std::min(n, kWritePiece), (off_t)off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return -1;
     p += w;
