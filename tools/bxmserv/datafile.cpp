@@ -480,17 +480,16 @@ std::string DataWriter::release() {
     submit(true, false);  // what came so far, unhashed
   }
   std::string p = file_->path;
-  bool later = false;
   if (core_->writeBehind) {
+    // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);
-    if (file_->jobs > 0) {
-      later = true;
-      file_->released = true;
+    file_->released = true;
+    {
       std::lock_guard<std::mutex> b(gBehindMu);
       behind()[p] = Behind{};
     }
-  }
-  if (!later) {
+    if (file_->jobs == 0) core_->endBehind(*file_);
+  } else {
     settle();
     if (failed(&why)) {
       unlink(p.c_str());

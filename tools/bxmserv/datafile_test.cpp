@@ -1,0 +1,199 @@
+// Data files made through a session's pipe: spans hashed and written by its
+// workers, the last write of a released file finished behind the session.
+#include "datafile.h"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bxms {
+namespace {
+
+std::string pattern(size_t n, uint64_t seed) {
+  std::string b(n, '\0');
+  uint64_t x = seed | 1;
+  for (char& c : b) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = (char)x;
+  }
+  return b;
+}
+
+std::string shaOf(const std::string& b) {
+  Sha256 s;
+  s.update(b.data(), b.size());
+  return s.hex();
+}
+
+size_t filesIn(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); ++it)
+    n += it->is_regular_file();
+  return n;
+}
+
+class DataPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bxmserv-datapipe-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+// Every mix of write sizes gives the stream's hash, and the installed file
+// holds the stream byte for byte: spans are hashed in order and written at
+// their places, large writes straight from the caller's buffer.
+TEST_F(DataPipeTest, WritesOfEveryMixHashAndInstallExactly) {
+  const std::string bytes = pattern(5u << 20, 7);
+  const std::vector<std::vector<size_t>> cuts = {
+      {32764, 32768, 32768},                    // the client's data verbs
+      {kInlineDataMax, 1},                      // one byte past memory
+      {7, 1u << 20, 3, 300 * 1024, 1u << 20},   // large writes among small ones
+      {(1u << 20) - 5, 10, (1u << 20) - 5},     // around a span's end
+      {5u << 20},                               // one write
+  };
+  DataPipe pipe(dir_);
+  for (const auto& cut : cuts) {
+    size_t total = 0;
+    std::vector<size_t> sizes;
+    for (size_t n : cut) sizes.push_back(n), total += n;
+    sizes.push_back(bytes.size() - total);  // the rest in 64 KiB writes
+    DataWriter w;
+    std::string why, hash;
+    uint64_t size = 0;
+    ASSERT_EQ(0, w.open(dir_, &why)) << why;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      size_t left = sizes[i];
+      const size_t step = i + 1 < sizes.size() ? left : 65536;
+      while (left > 0) {
+        const size_t n = std::min(step, left);
+        ASSERT_EQ(0, w.write(bytes.data() + at, n, &why)) << why;
+        at += n, left -= n;
+      }
+    }
+    ASSERT_EQ(0, w.finish(&hash, &size, &why)) << why;
+    EXPECT_EQ(shaOf(bytes), hash) << cut[0];
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_FALSE(w.inMemory());
+    const std::string temp = w.release();
+    ASSERT_FALSE(temp.empty());
+    ASSERT_EQ(0, dataInstall(dir_, temp, hash, &why)) << why;
+    std::string fileHash;
+    uint64_t fileSize = 0;
+    ASSERT_EQ(0, dataHashFile(dataPath(dir_, hash), &fileHash, &fileSize));
+    EXPECT_EQ(hash, fileHash) << cut[0];
+    EXPECT_EQ(bytes.size(), fileSize);
+    std::filesystem::remove(dataPath(dir_, hash));
+  }
+}
+
+// A file installed right after its release, while its last span (here
+// nearly a megabyte) is still being written: the install waits for it, so
+// the file under its hash is whole when the install returns.
+TEST_F(DataPipeTest, AnInstallRightAfterTheReleaseFindsTheFileWhole) {
+  DataPipe pipe(dir_);
+  for (uint64_t i = 0; i < 12; ++i) {
+    const std::string bytes = pattern((2u << 20) - 1 - i, 100 + i);
+    DataWriter w;
+    std::string why, hash, fileHash;
+    uint64_t size = 0, fileSize = 0;
+    ASSERT_EQ(0, w.open(dir_, &why));
+    for (size_t at = 0; at < bytes.size(); at += 32768)
+      ASSERT_EQ(0, w.write(bytes.data() + at, std::min<size_t>(32768, bytes.size() - at), &why)) << why;
+    ASSERT_EQ(0, w.finish(&hash, &size, &why)) << why;
+    ASSERT_EQ(0, dataInstall(dir_, w.release(), hash, &why)) << why;
+    EXPECT_EQ(bytes.size(), std::filesystem::file_size(dataPath(dir_, hash))) << i;  // before anything reads it
+    ASSERT_EQ(0, dataHashFile(dataPath(dir_, hash), &fileHash, &fileSize));
+    EXPECT_EQ(hash, fileHash) << i;
+    EXPECT_EQ(bytes.size(), fileSize) << i;
+  }
+  EXPECT_EQ(0u, filesIn(dataTempDir(dir_)));
+}
+
+// A write that fails is reported, and leaves no file, wherever it happens:
+// while the stream is written (the last call that returns), or, for a
+// session's last span written behind it, by the install.  Without a pipe
+// finish() reports it.
+TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
+  struct rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+  auto* was = signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+  struct Case {
+    bool pipe;
+    size_t size;      // the stream
+    size_t limit;     // the largest file the process may write
+    int failsAt;      // 0 write, 1 finish, 2 install
+  } cases[] = {
+      {true, (2u << 20) + 500000, (2u << 20) + 100000, 2},  // the tail, written behind
+      {true, 6u << 20, 1u << 20, 0},                        // an early span: a later write says so
+      {false, (2u << 20) + 500000, (2u << 20) + 100000, 1},
+  };
+  const std::string bytes = pattern(6u << 20, 3);
+  for (const Case& c : cases) {
+    std::unique_ptr<DataPipe> pipe;
+    if (c.pipe) pipe = std::make_unique<DataPipe>(dir_);
+    struct rlimit lim = old;
+    lim.rlim_cur = c.limit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+    int failedAt = -1;
+    std::string why, hash;
+    {
+      DataWriter w;
+      uint64_t size = 0;
+      ASSERT_EQ(0, w.open(dir_, &why));
+      for (size_t at = 0; at < c.size && failedAt < 0; at += 32768)
+        if (w.write(bytes.data() + at, std::min<size_t>(32768, c.size - at), &why) != 0) failedAt = 0;
+      if (failedAt < 0 && w.finish(&hash, &size, &why) != 0) failedAt = 1;
+      if (failedAt < 0) {
+        const std::string temp = w.release();
+        if (temp.empty() || dataInstall(dir_, temp, hash, &why) != 0) failedAt = 2;
+      }
+    }
+    pipe.reset();
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    EXPECT_EQ(c.failsAt, failedAt) << c.pipe << " " << c.size;
+    EXPECT_NE(std::string::npos, why.find("cannot write")) << why;
+    EXPECT_EQ(0u, filesIn(dir_)) << c.pipe << " " << c.size;
+  }
+  signal(SIGXFSZ, was);
+}
+
+// A stream dropped while its spans are out leaves nothing, and a stream of
+// another data directory than the pipe's is written all the same.
+TEST_F(DataPipeTest, ADroppedStreamLeavesNoFile) {
+  DataPipe pipe(dir_);
+  const std::string bytes = pattern(3u << 20, 11);
+  {
+    DataWriter w;
+    std::string why;
+    ASSERT_EQ(0, w.open(dir_, &why));
+    for (size_t at = 0; at < bytes.size(); at += 65536)
+      ASSERT_EQ(0, w.write(bytes.data() + at, 65536, &why)) << why;
+  }
+  EXPECT_EQ(0u, filesIn(dir_));
+  const std::string other = dir_ + "/other";
+  std::filesystem::create_directories(other);
+  DataWriter w;
+  std::string why, hash;
+  uint64_t size = 0;
+  ASSERT_EQ(0, w.open(other, &why));
+  ASSERT_EQ(0, w.write(bytes.data(), bytes.size(), &why)) << why;
+  ASSERT_EQ(0, w.finish(&hash, &size, &why)) << why;
+  const std::string temp = w.release();
+  std::string fileHash;
+  uint64_t fileSize = 0;
+  ASSERT_EQ(0, dataHashFile(temp, &fileHash, &fileSize));
+  EXPECT_EQ(shaOf(bytes), fileHash);
+}
+
+}  // namespace
+}  // namespace bxms
