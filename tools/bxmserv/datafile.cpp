@@ -74,7 +74,6 @@ std::string Sha256::hex() {
 
 namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
-constexpr size_t kLargeWrite = 256 * 1024;      // written from the caller's buffer
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 8;                   // per pipe; the stream waits for one past it
 
@@ -150,8 +149,9 @@ struct DataWriter::Span {
 // One temporary file, shared by its writer and the jobs that write it.
 struct DataWriter::File {
   int fd = -1;
-  std::string path;
-  int jobs = 0;  // hash and write jobs not done
+  std::string dir, path;  // made in dir by a worker
+  int jobs = 0;    // jobs not done
+  int hashes = 0;  // of them, hashes
   bool released = false;
   std::atomic<bool> bad{false};
   std::string why;  // once bad
@@ -168,6 +168,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     uint64_t off = 0;
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
+    bool create = false;    // makes the file
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {
@@ -224,18 +225,26 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     }
   }
   void post(Job j) {  // under m
-    if (j.file) ++j.file->jobs;
+    if (j.file) ++j.file->jobs, j.file->hashes += j.sha != nullptr;
     if (j.span) ++j.span->users;
     queue.push_back(std::move(j));
     work.notify_one();
   }
-  int takeFile(const std::string& forDir, File* f, std::string* why) {
-    f->fd = makeTemp(dataTempDir(forDir), &f->path, why);
-    return f->fd >= 0 ? 0 : -1;
+  // The file is made by a worker while the stream's first span fills.
+  void makeFile(const std::shared_ptr<File>& f) {
+    std::lock_guard<std::mutex> g(m);
+    Job j;
+    j.file = f;
+    j.create = true;
+    post(std::move(j));
   }
   void settle(File* f) {
     std::unique_lock<std::mutex> lk(m);
     done.wait(lk, [f] { return f->jobs == 0; });
+  }
+  void hashed(File* f) {
+    std::unique_lock<std::mutex> lk(m);
+    done.wait(lk, [f] { return f->hashes == 0; });
   }
   void idle() {
     std::unique_lock<std::mutex> lk(m);
@@ -252,7 +261,9 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.sha) {
+      if (j.create) {
+        j.file->fd = makeTemp(j.file->dir, &j.file->path, &why);
+      } else if (j.sha) {
         j.sha->update(j.p, j.n);
       } else if (!j.file->bad.load()) {
         File& f = *j.file;
@@ -273,6 +284,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
           f->why = why;
           f->bad.store(true);
         }
+        f->hashes -= j.sha != nullptr;
         if (--f->jobs == 0 && f->released) endBehind(*f);
       }
       done.notify_all();
@@ -340,9 +352,10 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 // temporary file, its bytes so far first.
 int DataWriter::useFile(std::string* why) {
   if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
-  auto f = std::make_shared<File>();
-  if (core_->takeFile(dataDir_, f.get(), why) != 0) return -1;
-  file_ = std::move(f);
+  (void)why;  // a file that cannot be made fails a later call
+  file_ = std::make_shared<File>();
+  file_->dir = dataTempDir(dataDir_);
+  core_->makeFile(file_);
   handed_ = 0;
   gather((const unsigned char*)mem_.data(), mem_.size());
   std::string().swap(mem_);
@@ -403,23 +416,7 @@ int DataWriter::write(const void* data, size_t n, std::string* why) {
     if (useFile(why) != 0) return -1;
   }
   if (failed(why)) return -1;
-  if (n >= kLargeWrite) {
-    // Hashed from the caller's buffer beside this thread's write of it.
-    if (span_ && span_->n) submit(false, true);
-    settle();
-    if (failed(why)) return -1;
-    {
-      std::lock_guard<std::mutex> g(core_->m);
-      core_->post(DataPipe::Core::Job{file_, nullptr, p, n, 0, sha_, false});
-    }
-    const int rc = pwriteAll(file_->fd, p, n, handed_);
-    if (rc != 0) *why = errText("cannot write", file_->path);
-    settle();
-    if (rc != 0) return -1;
-    handed_ += n;
-  } else {
-    gather(p, n);
-  }
+  gather(p, n);
   size_ += n;
   return 0;
 }
@@ -432,20 +429,13 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
   if (!file_) {
     sha_->update(mem_.data(), mem_.size());
   } else {
+    // This thread hashes the last span (after the ones before) while the
+    // workers end the file's earlier jobs; then a worker writes it.
+    core_->hashed(file_.get());
+    if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
     if (failed(why)) return -1;
-    // The last span is written by a worker while this thread hashes it.
-    Span* s = span_;
-    if (s) {
-      std::lock_guard<std::mutex> g(core_->m);
-      ++s->users;
-    }
     submit(true, false);
-    if (s) {
-      sha_->update(s->p.get(), s->n);
-      std::lock_guard<std::mutex> g(core_->m);
-      core_->dropSpan(s);
-    }
     // No sync per object: the store survives the server's crash, not the machine's.
     if (!core_->writeBehind) {
       settle();
@@ -480,6 +470,10 @@ std::string DataWriter::release() {
     submit(true, false);  // what came so far, unhashed
   }
   std::string p = file_->path;
+  if (p.empty()) {  // never made
+    discard();
+    return p;
+  }
   if (core_->writeBehind) {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);
@@ -506,7 +500,7 @@ void DataWriter::discard() {
     settle();  // no job still reads the stream's state or its spans
     if (file_->fd >= 0) ::close(file_->fd);
     file_->fd = -1;
-    unlink(file_->path.c_str());
+    if (!file_->path.empty()) unlink(file_->path.c_str());
     file_.reset();
   }
   if (span_) {

@@ -129,39 +129,44 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
   auto* was = signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
   struct Case {
     bool pipe;
-    size_t size;      // the stream
-    size_t limit;     // the largest file the process may write
-    int failsAt;      // 0 write, 1 finish, 2 install
+    size_t size;       // the stream
+    size_t limit;      // the largest file the process may write
+    int failsAt;       // 0 write, 1 finish, 2 install
+    const char* text;  // in the reason
+    bool noDir;        // the data directory is missing: no file can be made
   } cases[] = {
-      {true, (2u << 20) + 500000, (2u << 20) + 100000, 2},  // the tail, written behind
-      {true, 6u << 20, 1u << 20, 0},                        // an early span: a later write says so
-      {false, (2u << 20) + 500000, (2u << 20) + 100000, 1},
+      {true, (2u << 20) + 500000, (2u << 20) + 100000, 2, "cannot write", false},  // the tail, written behind
+      {true, 6u << 20, 1u << 20, 0, "cannot write", false},  // an early span: a later write says so
+      {false, (2u << 20) + 500000, (2u << 20) + 100000, 1, "cannot write", false},
+      {true, 40000, RLIM_INFINITY, 1, "cannot make", true},
+      {false, 40000, RLIM_INFINITY, 1, "cannot make", true},
   };
   const std::string bytes = pattern(6u << 20, 3);
   for (const Case& c : cases) {
+    const std::string dir = c.noDir ? dir_ + "/gone" : dir_;
     std::unique_ptr<DataPipe> pipe;
-    if (c.pipe) pipe = std::make_unique<DataPipe>(dir_);
+    if (c.pipe) pipe = std::make_unique<DataPipe>(dir);
     struct rlimit lim = old;
-    lim.rlim_cur = c.limit;
+    lim.rlim_cur = std::min<rlim_t>(c.limit, old.rlim_max);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
     int failedAt = -1;
     std::string why, hash;
     {
       DataWriter w;
       uint64_t size = 0;
-      ASSERT_EQ(0, w.open(dir_, &why));
+      ASSERT_EQ(0, w.open(dir, &why));
       for (size_t at = 0; at < c.size && failedAt < 0; at += 32768)
         if (w.write(bytes.data() + at, std::min<size_t>(32768, c.size - at), &why) != 0) failedAt = 0;
       if (failedAt < 0 && w.finish(&hash, &size, &why) != 0) failedAt = 1;
       if (failedAt < 0) {
         const std::string temp = w.release();
-        if (temp.empty() || dataInstall(dir_, temp, hash, &why) != 0) failedAt = 2;
+        if (temp.empty() || dataInstall(dir, temp, hash, &why) != 0) failedAt = 2;
       }
     }
     pipe.reset();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
     EXPECT_EQ(c.failsAt, failedAt) << c.pipe << " " << c.size;
-    EXPECT_NE(std::string::npos, why.find("cannot write")) << why;
+    EXPECT_NE(std::string::npos, why.find(c.text)) << why;
     EXPECT_EQ(0u, filesIn(dir_)) << c.pipe << " " << c.size;
   }
   signal(SIGXFSZ, was);
