@@ -149,7 +149,7 @@ struct DataWriter::Span {
 // One temporary file, shared by its writer and the jobs that write it.
 struct DataWriter::File {
   int fd = -1;
-  std::string dir, path;  // made in dir by a worker
+  std::string path;
   int jobs = 0;    // jobs not done
   int hashes = 0;  // of them, hashes
   bool released = false;
@@ -168,7 +168,6 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     uint64_t off = 0;
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
-    bool create = false;    // makes the file
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {
@@ -230,14 +229,6 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     queue.push_back(std::move(j));
     work.notify_one();
   }
-  // The file is made by a worker while the stream's first span fills.
-  void makeFile(const std::shared_ptr<File>& f) {
-    std::lock_guard<std::mutex> g(m);
-    Job j;
-    j.file = f;
-    j.create = true;
-    post(std::move(j));
-  }
   void settle(File* f) {
     std::unique_lock<std::mutex> lk(m);
     done.wait(lk, [f] { return f->jobs == 0; });
@@ -261,9 +252,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.create) {
-        j.file->fd = makeTemp(j.file->dir, &j.file->path, &why);
-      } else if (j.sha) {
+      if (j.sha) {
         j.sha->update(j.p, j.n);
       } else if (!j.file->bad.load()) {
         File& f = *j.file;
@@ -352,10 +341,12 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 // temporary file, its bytes so far first.
 int DataWriter::useFile(std::string* why) {
   if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
-  (void)why;  // a file that cannot be made fails a later call
-  file_ = std::make_shared<File>();
-  file_->dir = dataTempDir(dataDir_);
-  core_->makeFile(file_);
+  // Made here: a path handed over always names a file, so whoever removes
+  // it never comes before its making.
+  auto f = std::make_shared<File>();
+  f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
+  if (f->fd < 0) return -1;
+  file_ = std::move(f);
   handed_ = 0;
   gather((const unsigned char*)mem_.data(), mem_.size());
   std::string().swap(mem_);
@@ -470,10 +461,6 @@ std::string DataWriter::release() {
     submit(true, false);  // what came so far, unhashed
   }
   std::string p = file_->path;
-  if (p.empty()) {  // never made
-    discard();
-    return p;
-  }
   if (core_->writeBehind) {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);

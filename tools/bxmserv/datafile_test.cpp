@@ -138,8 +138,8 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
       {true, (2u << 20) + 500000, (2u << 20) + 100000, 2, "cannot write", false},  // the tail, written behind
       {true, 6u << 20, 1u << 20, 0, "cannot write", false},  // an early span: a later write says so
       {false, (2u << 20) + 500000, (2u << 20) + 100000, 1, "cannot write", false},
-      {true, 40000, RLIM_INFINITY, 1, "cannot make", true},
-      {false, 40000, RLIM_INFINITY, 1, "cannot make", true},
+      {true, 40000, RLIM_INFINITY, 0, "cannot make", true},
+      {false, 40000, RLIM_INFINITY, 0, "cannot make", true},
   };
   const std::string bytes = pattern(6u << 20, 3);
   for (const Case& c : cases) {
