@@ -75,7 +75,7 @@ std::string Sha256::hex() {
 namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
-constexpr int kSpansMost = 8;                   // per pipe; the stream waits for one past it
+constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
 // large folios, which cost several times more per byte to clear (measured
@@ -170,16 +170,15 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     bool last = false;      // the file is closed after it
   };
 
-  Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {
-    for (auto& t : workers) t = std::thread([this] { run(); });
-  }
+  Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
   ~Core() {
     {
       std::lock_guard<std::mutex> g(m);
       stop = true;
     }
     work.notify_all();
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+      if (t.joinable()) t.join();
     for (Span* s : spans) delete s;
   }
 
@@ -197,7 +196,11 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
 
   Span* takeSpan() {
     std::unique_lock<std::mutex> lk(m);
-    done.wait(lk, [this] { return !free.empty() || (int)spans.size() < kSpansMost; });
+    // Past the bound a stream waits for a span to come back from the jobs;
+    // spans held by streams still filling them do not come back by waiting.
+    done.wait(lk, [this] {
+      return !free.empty() || (int)spans.size() < kSpansMost || (queue.empty() && running == 0);
+    });
     Span* s;
     if (!free.empty()) {
       s = free.back();
@@ -224,6 +227,8 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     }
   }
   void post(Job j) {  // under m
+    if (!workers[0].joinable())  // a session that never spills makes none
+      for (auto& t : workers) t = std::thread([this] { run(); });
     if (j.file) ++j.file->jobs, j.file->hashes += j.sha != nullptr;
     if (j.span) ++j.span->users;
     queue.push_back(std::move(j));

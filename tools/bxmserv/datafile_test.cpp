@@ -202,3 +202,30 @@ TEST_F(DataPipeTest, ADroppedStreamLeavesNoFile) {
 
 }  // namespace
 }  // namespace bxms
+
+namespace bxms {
+namespace {
+
+// More streams open at once on one thread than a pipe keeps spans for:
+// each still gets one (none comes back while they all fill theirs).
+TEST_F(DataPipeTest, StreamsOpenSideBySideEachGetASpan) {
+  DataPipe pipe(dir_);
+  std::vector<std::unique_ptr<DataWriter>> ws;
+  std::vector<std::string> bytes;
+  for (uint64_t i = 0; i < 12; ++i) {
+    bytes.push_back(pattern(kInlineDataMax + 5000, 900 + i));
+    ws.push_back(std::make_unique<DataWriter>());
+    std::string why;
+    ASSERT_EQ(0, ws.back()->open(dir_, &why));
+    ASSERT_EQ(0, ws.back()->write(bytes.back().data(), bytes.back().size(), &why)) << why;
+  }
+  for (size_t i = 0; i < ws.size(); ++i) {
+    std::string why, hash;
+    uint64_t size = 0;
+    ASSERT_EQ(0, ws[i]->finish(&hash, &size, &why)) << why;
+    EXPECT_EQ(shaOf(bytes[i]), hash) << i;
+  }
+}
+
+}  // namespace
+}  // namespace bxms
