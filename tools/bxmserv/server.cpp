@@ -42,6 +42,38 @@ class SocketTransport : public Transport {
  public:
   SocketTransport(Server::Conn& conn, Server& server, int sendTimeoutMs)
       : fd_(conn.fd), conn_(conn), server_(server), sendTimeoutMs_(sendTimeoutMs) {}
+  ~SocketTransport() override {
+    // It held the sign-on verbs too.
+    volatile unsigned char* v = in_.data();
+    for (size_t i = 0; i < in_.size(); ++i) v[i] = 0;
+  }
+  // The verbs of a burst are taken from one receive, in place.
+  int peek(size_t n, const unsigned char** p, size_t* have, int timeoutMs) override {
+    if (inEnd_ - inPos_ < n) {
+      if (inPos_ > 0) {  // the unread bytes move to the front
+        std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+      }
+      if (in_.size() < std::max(n, kInBuf)) in_.resize(std::max(n, kInBuf));
+      const int64_t deadline = nowMs() + timeoutMs;
+      while (inEnd_ < n) {
+        ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+        int rc = got > 0 ? TR_OK : waitIn(got, deadline);
+        if (rc == kAgain) continue;
+        if (rc != TR_OK) {
+          *have = inEnd_;
+          return rc;
+        }
+        if (int end = ended()) return *have = inEnd_, end;
+        inEnd_ += (size_t)got;
+      }
+    }
+    *p = in_.data() + inPos_;
+    *have = inEnd_ - inPos_;
+    return TR_OK;
+  }
+  void consume(size_t n) override { inPos_ += std::min(n, inEnd_ - inPos_); }
   // Reads go through a small buffer, so that the short verbs a client
   // sends back to back cost one receive between them; a long read goes
   // straight into the caller's buffer.
@@ -59,25 +91,10 @@ class SocketTransport : public Transport {
       const bool direct = n >= kDirectFrom;
       if (!direct && in_.empty()) in_.resize(kInBuf);
       ssize_t got = direct ? ::recv(fd_, p, n, MSG_DONTWAIT) : ::recv(fd_, in_.data(), kInBuf, MSG_DONTWAIT);
-      if (got == 0) return ended() ? ended() : TR_CLOSED;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          if (int end = ended()) return end;
-          return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
-        }
-        // All that came is taken: acknowledge it now, not after the delay
-        // the kernel would wait for an answer to carry it.  A client that
-        // holds back a short segment until its data is acknowledged
-        // would otherwise wait out that delay at each pause.
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        int pr = poll(&pfd, 1, msLeft(deadline));
-        if (int end = ended()) return end;
-        if (pr == 0) return TR_TIMEOUT;
-        if (pr < 0 && errno != EINTR) return TR_ERROR;
-        continue;
+      if (got <= 0) {
+        int rc = waitIn(got, deadline);
+        if (rc == kAgain) continue;
+        return rc;
       }
       if (int end = ended()) return end;
       if (direct) {
@@ -117,6 +134,29 @@ class SocketTransport : public Transport {
     return TR_OK;
   }
   bool pause(int ms) override { return server_.pauseFor(ms); }
+
+  static constexpr int kAgain = 1;
+  // After a receive that gave nothing: kAgain once more may come, else why not.
+  int waitIn(ssize_t got, int64_t deadline) {
+    if (got == 0) return ended() ? ended() : TR_CLOSED;
+    if (errno == EINTR) return kAgain;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (int end = ended()) return end;
+      return errno == ECONNRESET ? TR_CLOSED : TR_ERROR;
+    }
+    // All that came is taken: acknowledge it now, not after the delay
+    // the kernel would wait for an answer to carry it.  A client that
+    // holds back a short segment until its data is acknowledged
+    // would otherwise wait out that delay at each pause.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    int pr = poll(&pfd, 1, msLeft(deadline));
+    if (int end = ended()) return end;
+    if (pr == 0) return TR_TIMEOUT;
+    if (pr < 0 && errno != EINTR) return TR_ERROR;
+    return kAgain;
+  }
   void signedOn() override { conn_.signedOn.store(true); }
 
  private:

@@ -25,6 +25,10 @@ constexpr size_t kInRoom = 256;                // the verb buffer to begin with
 constexpr size_t kFirstStep = 1024;
 constexpr size_t kLargestStep = 65536;
 constexpr int64_t kKeepLargeMs = 200;          // a large verb buffer waits this long for the next verb
+// Verbs up to this size are read where the transport received them (a
+// backup's data verbs): no copy into the verb buffer.
+constexpr uint32_t kInPlaceMost = 72 * 1024;
+constexpr int kLonger = -2;  // recvInPlace: a longer verb, its header in the verb buffer
 // Verbs sent one after another (a restore's inserts, data and ends) are
 // written together, up to this much a write; a verb of kWriteAlone or more
 // goes from its own buffer.
@@ -139,52 +143,123 @@ int Session::readPart(size_t at, size_t n, int64_t deadlineMs) {
 
 // A verb: its first byte may take the idle time-out; once it came, the
 // whole verb has the verb time-out.
+// A verb that ends early or late: why, in the log, as a SessionEnd.
+int Session::cutShort(int r, const char* what, uint32_t have, uint32_t want) {
+  if (r == TR_STOPPING) return END_STOPPING;
+  if (r == TR_DISPLACED) return END_DISPLACED;
+  if (r == TR_TIMEOUT) {
+    SLOG("session %lld: %s not complete within %d s (%u of %u bytes)", (long long)id_, what, cfg_.verbTimeout, have,
+         want);
+    return END_VERB_TIMEOUT;
+  }
+  SLOG("session %lld: truncated %s (%u of %u bytes)", (long long)id_, what, have, want);
+  return r == TR_CLOSED ? END_PROTOCOL : END_IO;
+}
+
+namespace {
+int firstByteEnd(int rc) {
+  if (rc == TR_CLOSED) return END_CLOSED;
+  if (rc == TR_TIMEOUT) return END_TIMEOUT;
+  if (rc == TR_STOPPING) return END_STOPPING;
+  if (rc == TR_DISPLACED) return END_DISPLACED;
+  return END_IO;
+}
+int msUntil(int64_t deadline) {
+  int64_t left = deadline - nowMs();
+  return left <= 0 ? 0 : (int)std::min<int64_t>(left, 1 << 30);
+}
+}  // namespace
+
+// recv() over a transport with a buffer of its own: a verb of up to
+// kInPlaceMost bytes is taken where it lies.  A longer one has its header
+// copied into the verb buffer (kLonger) and is read on from there.
+int Session::recvInPlace(Verb* v, int64_t idle) {
+  const unsigned char* p = nullptr;
+  size_t got = 0;
+  int rc = io_.peek(1, &p, &got, msUntil(idle));
+  if (rc == TR_NO_PEEK) return rc;
+  if (rc != TR_OK) return firstByteEnd(rc);
+  const int64_t deadline = nowMs() + (int64_t)cfg_.verbTimeout * 1000;
+  uint32_t hdr = 0;
+  if ((rc = io_.peek(VERB_HDR_SHORT, &p, &got, msUntil(deadline))) != TR_OK)
+    return cutShort(rc, "verb header", (uint32_t)got, VERB_HDR_SHORT);
+  if (vbFrameStart(p, &hdr) != 0) {
+    SLOG("session %lld: bad verb header %02x %02x %02x %02x (magic not 0xA5)", (long long)id_, p[0], p[1], p[2],
+         p[3]);
+    return END_PROTOCOL;
+  }
+  if (hdr > VERB_HDR_SHORT && (rc = io_.peek(hdr, &p, &got, msUntil(deadline))) != TR_OK)
+    return cutShort(rc, "extended verb header", (uint32_t)got, hdr);
+  verbFrame f;
+  if (vbFrameFinish(p, cfg_.maxVerb, &f) != 0) {
+    uint32_t len = hdr == VERB_HDR_EXT ? (uint32_t)p[8] << 24 | (uint32_t)p[9] << 16 | p[10] << 8 | p[11]
+                                       : (uint32_t)p[0] << 8 | p[1];
+    SLOG("session %lld: bad verb length %u for a %u-byte header (largest %u)", (long long)id_, len, hdr,
+         cfg_.maxVerb);
+    return END_PROTOCOL;
+  }
+  if (f.length > kInPlaceMost) {
+    growBuffer(hdr, 0);
+    std::memcpy(in_.data(), p, hdr);
+    io_.consume(hdr);
+    return kLonger;
+  }
+  if (f.length > hdr && (rc = io_.peek(f.length, &p, &got, msUntil(deadline))) != TR_OK) {
+    char what[64];
+    std::snprintf(what, sizeof what, "verb %s", sessVerbName(f.code));
+    return cutShort(rc, what, (uint32_t)got, f.length);
+  }
+  io_.consume(f.length);
+  v->code = f.code;
+  v->length = f.length;
+  v->data = p;
+  logVerb('<', f.code, f.length);
+  if (capture_) captureVerb('<', v->data, v->length);
+  return kMore;
+}
+
 int Session::recv(Verb* v) {
   if (int end = flushOut(); end != kMore) return end;
   if (gathered_.capacity() > kGatherKeep) std::vector<unsigned char>().swap(gathered_);
   const int64_t idle = nowMs() + (int64_t)cfg_.idleTimeout * 1000;
   int rc;
-  if (in_.size() > kLargestStep) {
-    // A large buffer serves verbs that follow one another (a data stream);
-    // a session that pauses gives it back.
-    rc = readPart(0, 1, std::min(idle, nowMs() + kKeepLargeMs));
-    if (rc == TR_TIMEOUT) {
-      wipe(in_.data(), in_.size());
-      in_.assign(kInRoom, 0);
-      in_.shrink_to_fit();
+  uint32_t have = 1, hdr = 0;
+  int64_t deadline = 0;
+  // A large verb buffer serves the large verbs of a stream; the rest are
+  // read in place where the transport can.
+  const int in = in_.size() > kLargestStep ? TR_NO_PEEK : recvInPlace(v, idle);
+  if (in != TR_NO_PEEK && in != kLonger) return in;
+  if (in == kLonger) {
+    deadline = nowMs() + (int64_t)cfg_.verbTimeout * 1000;
+    vbFrameStart(in_.data(), &hdr);
+    have = hdr;
+  } else {
+    if (in_.size() > kLargestStep) {
+      // A session that pauses gives the large buffer back.
+      rc = readPart(0, 1, std::min(idle, nowMs() + kKeepLargeMs));
+      if (rc == TR_TIMEOUT) {
+        wipe(in_.data(), in_.size());
+        in_.assign(kInRoom, 0);
+        in_.shrink_to_fit();
+        rc = readPart(0, 1, idle);
+      }
+    } else {
       rc = readPart(0, 1, idle);
     }
-  } else {
-    rc = readPart(0, 1, idle);
-  }
-  if (rc == TR_CLOSED) return END_CLOSED;
-  if (rc == TR_TIMEOUT) return END_TIMEOUT;
-  if (rc == TR_STOPPING) return END_STOPPING;
-  if (rc == TR_DISPLACED) return END_DISPLACED;
-  if (rc != TR_OK) return END_IO;
-  const int64_t deadline = nowMs() + (int64_t)cfg_.verbTimeout * 1000;
-  uint32_t have = 1, hdr = 0;
-  auto cut = [&](int r, const char* what, uint32_t want) {
-    if (r == TR_STOPPING) return (int)END_STOPPING;
-    if (r == TR_DISPLACED) return (int)END_DISPLACED;
-    if (r == TR_TIMEOUT) {
-      SLOG("session %lld: %s not complete within %d s (%u of %u bytes)", (long long)id_, what, cfg_.verbTimeout,
-           have, want);
-      return (int)END_VERB_TIMEOUT;
+    if (rc != TR_OK) return firstByteEnd(rc);
+    deadline = nowMs() + (int64_t)cfg_.verbTimeout * 1000;
+    if ((rc = readPart(have, VERB_HDR_SHORT - have, deadline)) != TR_OK)
+      return cutShort(rc, "verb header", have, VERB_HDR_SHORT);
+    have = VERB_HDR_SHORT;
+    if (vbFrameStart(in_.data(), &hdr) != 0) {
+      SLOG("session %lld: bad verb header %02x %02x %02x %02x (magic not 0xA5)", (long long)id_, in_[0], in_[1],
+           in_[2], in_[3]);
+      return END_PROTOCOL;
     }
-    SLOG("session %lld: truncated %s (%u of %u bytes)", (long long)id_, what, have, want);
-    return (int)(r == TR_CLOSED ? END_PROTOCOL : END_IO);
-  };
-  if ((rc = readPart(have, VERB_HDR_SHORT - have, deadline)) != TR_OK) return cut(rc, "verb header", VERB_HDR_SHORT);
-  have = VERB_HDR_SHORT;
-  if (vbFrameStart(in_.data(), &hdr) != 0) {
-    SLOG("session %lld: bad verb header %02x %02x %02x %02x (magic not 0xA5)", (long long)id_, in_[0], in_[1],
-         in_[2], in_[3]);
-    return END_PROTOCOL;
-  }
-  if (hdr > have) {
-    if ((rc = readPart(have, hdr - have, deadline)) != TR_OK) return cut(rc, "extended verb header", hdr);
-    have = hdr;
+    if (hdr > have) {
+      if ((rc = readPart(have, hdr - have, deadline)) != TR_OK) return cutShort(rc, "extended verb header", have, hdr);
+      have = hdr;
+    }
   }
   verbFrame f;
   if (vbFrameFinish(in_.data(), cfg_.maxVerb, &f) != 0) {
@@ -204,7 +279,7 @@ int Session::recv(Verb* v) {
                       : std::min<size_t>(f.length - have, std::clamp<size_t>(have, kFirstStep, kLargestStep));
     // The buffer grows with what arrived, doubling it at most.
     growBuffer(std::min<size_t>(f.length, std::max<size_t>(have + step, 2 * (size_t)have)), have);
-    if ((rc = readPart(have, step, deadline)) != TR_OK) return cut(rc, what, f.length);
+    if ((rc = readPart(have, step, deadline)) != TR_OK) return cutShort(rc, what, have, f.length);
     have += (uint32_t)step;
   }
   v->code = f.code;

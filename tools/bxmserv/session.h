@@ -24,7 +24,9 @@ namespace bxms {
 class SrvLog;
 
 // Transport results.
-enum : int { TR_OK = 0, TR_CLOSED = -1, TR_TIMEOUT = -2, TR_ERROR = -3, TR_STOPPING = -4, TR_DISPLACED = -5 };
+enum : int {
+  TR_OK = 0, TR_CLOSED = -1, TR_TIMEOUT = -2, TR_ERROR = -3, TR_STOPPING = -4, TR_DISPLACED = -5, TR_NO_PEEK = -6
+};
 
 class Transport {
  public:
@@ -33,6 +35,15 @@ class Transport {
   virtual int readExact(void* buf, size_t n, int timeoutMs) = 0;
   // All n bytes, within the transport's send deadline (TR_TIMEOUT past it).
   virtual int writeAll(const void* buf, size_t n) = 0;
+  // At least n bytes, in the transport's own buffer, within timeoutMs: *p
+  // points at them, in place until the next call.  They stay unread until
+  // consume().  TR_NO_PEEK when the transport keeps no buffer.
+  // *have: the bytes there (fewer than n on a failure).
+  virtual int peek(size_t n, const unsigned char** p, size_t* have, int timeoutMs) {
+    (void)n, (void)p, (void)have, (void)timeoutMs;
+    return TR_NO_PEEK;
+  }
+  virtual void consume(size_t n) { (void)n; }
   // Waits ms; false when the server is stopping meanwhile.
   virtual bool pause(int ms) = 0;
   // The session has signed on: it is no longer the first to give way when
@@ -112,6 +123,8 @@ class Session : private ConvHost {
   };
 
   int recv(Verb* v);                   // a SessionEnd, or -1 for a verb
+  int recvInPlace(Verb* v, int64_t idle);  // the same, read where the transport received it
+  int cutShort(int r, const char* what, uint32_t have, uint32_t want);
   int readPart(size_t at, size_t n, int64_t deadlineMs);
   void growBuffer(size_t size, size_t keep);
   int takeFaults(const Verb& v);       // applies drop and delay; keeps a result fault
