@@ -1,7 +1,7 @@
 // Object data as files: DIR/data/<hh>/<hash>, where <hash> is the SHA-256
 // of the bytes (lower-case hex) and <hh> its first two characters.  Data
-// arrives into a temporary file in DIR/data/tmp, hashed as it is written,
-// and is never held whole in memory.  Paths are made from hashes only.
+// arrives into a temporary file in DIR/data/tmp, hashed on its way, and is
+// never held whole in memory.  Paths are made from hashes only.
 // A stream of at most kInlineDataMax bytes stays in memory instead: the
 // store keeps it in its database row.
 #pragma once
