@@ -38,17 +38,18 @@ constexpr size_t kInlineDataMax = 16 * 1024;
 
 // The data-file work of one thread's streams.  A stream's bytes are
 // gathered into large spans; each full span is hashed and written by two
-// workers, beside each other, while the thread goes on receiving the next.
-// Empty temporary files are made ahead by the workers.  A DataPipe sends
+// workers, beside each other, while the thread goes on receiving the next;
+// the last span is hashed by the thread itself.  A DataPipe sends
 // the streams of the thread that made it (for its data directory) through
 // its own workers and lets a released file's last write finish later:
 // dataInstall waits for it (and fails when it failed); removing the file
-// needs no wait.  Streams of other threads use a shared pipe, and their
-// release() waits for the file to be whole.
+// needs no wait (a released path always names a file).  Streams of other
+// threads use a shared pipe, and their finish() waits for the file to be
+// whole.
 class DataPipe {
  public:
   explicit DataPipe(const std::string& dataDir);
-  ~DataPipe();  // waits for the writes; removes the files made ahead
+  ~DataPipe();  // waits for the writes
   DataPipe(const DataPipe&) = delete;
   DataPipe& operator=(const DataPipe&) = delete;
   struct Core;
@@ -60,8 +61,7 @@ class DataPipe {
 
 // The bytes of one object, streamed to a temporary file.  The first
 // kInlineDataMax bytes are held in memory; the file is used only when the
-// stream grows past them.  A large write is hashed by a worker from the
-// caller's buffer while this thread writes it.
+// stream grows past them; from then on its bytes go through the pipe.
 class DataWriter {
  public:
   DataWriter();
