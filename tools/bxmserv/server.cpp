@@ -42,8 +42,8 @@ class SocketTransport : public Transport {
  public:
   SocketTransport(Server::Conn& conn, Server& server, int sendTimeoutMs)
       : fd_(conn.fd), conn_(conn), server_(server), sendTimeoutMs_(sendTimeoutMs) {}
-  ~SocketTransport() override {
-    // It held the sign-on verbs too.
+  ~SocketTransport() override { wipeIn(); }  // it held the sign-on verbs too
+  void wipeIn() {
     volatile unsigned char* v = in_.data();
     for (size_t i = 0; i < in_.size(); ++i) v[i] = 0;
   }
@@ -55,10 +55,24 @@ class SocketTransport : public Transport {
         inEnd_ -= inPos_;
         inPos_ = 0;
       }
-      if (in_.size() < std::max(n, kInBuf)) in_.resize(std::max(n, kInBuf));
+      // Data verbs come in streams: a larger buffer takes more of one per
+      // receive.
+      const size_t room = std::max(n, n >= kDirectFrom ? kStreamBuf : kInBuf);
+      if (in_.size() < room) in_.resize(room);
       const int64_t deadline = nowMs() + timeoutMs;
       while (inEnd_ < n) {
         ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && inEnd_ == 0 && in_.size() > kInBuf &&
+            n <= kInBuf) {
+          // A stream that pauses gives the larger buffer back.
+          struct pollfd pfd = {fd_, POLLIN, 0};
+          if (poll(&pfd, 1, std::min(kKeepStreamMs, msLeft(deadline))) == 0) {
+            wipeIn();
+            in_.assign(kInBuf, 0);
+            in_.shrink_to_fit();
+          }
+          continue;
+        }
         int rc = got > 0 ? TR_OK : waitIn(got, deadline);
         if (rc == kAgain) continue;
         if (rc != TR_OK) {
@@ -171,6 +185,8 @@ class SocketTransport : public Transport {
   // it are few.
   static constexpr size_t kInBuf = 64 * 1024;
   static constexpr size_t kDirectFrom = 16 * 1024;
+  static constexpr size_t kStreamBuf = 256 * 1024;
+  static constexpr int kKeepStreamMs = 200;
   std::vector<unsigned char> in_;
   size_t inPos_ = 0, inEnd_ = 0;
   int fd_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <regex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include "bxmservfixture.h"
 #include "datafile.h"
@@ -49,7 +51,8 @@ class ServerRecv : public ::testing::Test {
 // Data verbs below, at and past the size read in place (and past the
 // transport's buffer), the stream cut into pieces that end inside headers
 // and bodies: every object's data is stored under the hash of exactly the
-// bytes sent.
+// bytes sent.  A second transaction after a pause (the transport gives its
+// larger buffer back) arrives the same.
 TEST_F(ServerRecv, VerbsOfEverySizeInAnyPiecesArriveWhole) {
   RawConnection c;
   ASSERT_TRUE(c.connect(server_.port()));
@@ -69,38 +72,41 @@ TEST_F(ServerRecv, VerbsOfEverySizeInAnyPiecesArriveWhole) {
 
   // Payload sizes of one verb each (the first with the data header).
   const size_t sizes[] = {20000, 32754, 65526, 70000, 73718, 74000, 200000, 30000};
-  Bytes stream = rawc::bare(18);
-  std::vector<std::string> wants;
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < sizeof sizes / sizeof *sizes; ++i) {
-    std::string body = kHeader;
-    while (body.size() < sizes[i]) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      body += (char)x;
+  for (int round = 0; round < 2; ++round) {
+    if (round) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Bytes stream = rawc::bare(18);
+    std::vector<std::string> wants;
+    uint64_t x = 0x9E3779B97F4A7C15ull + (uint64_t)round;
+    for (size_t i = 0; i < sizeof sizes / sizeof *sizes; ++i) {
+      std::string body = kHeader;
+      while (body.size() < sizes[i]) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        body += (char)x;
+      }
+      // The second object comes in two verbs, a short one behind a long one.
+      std::string second = i == 1 ? std::string(5000, 'q') : std::string();
+      Bytes ins = rawc::backIns(fs, 1, "\\D", "\\f" + std::to_string(round) + std::to_string(i), cls_, bcg_, kAttrs,
+                                (uint32_t)(body.size() + second.size()));
+      Bytes d = body.size() + 4 <= 32768 ? rawc::data(body) : rawc::extData(body);
+      stream = cat({stream, ins, d});
+      if (!second.empty()) stream = cat({stream, rawc::data(second)});
+      bxms::Sha256 sha;
+      sha.update(body.data(), body.size());
+      sha.update(second.data(), second.size());
+      wants.push_back(sha.hex() + " " + std::to_string(body.size() + second.size()));
     }
-    // The second object comes in two verbs, a short one behind a long one.
-    std::string second = i == 1 ? std::string(5000, 'q') : std::string();
-    Bytes ins = rawc::backIns(fs, 1, "\\D", "\\f" + std::to_string(i), cls_, bcg_, kAttrs,
-                              (uint32_t)(body.size() + second.size()));
-    Bytes d = body.size() + 4 <= 32768 ? rawc::data(body) : rawc::extData(body);
-    stream = cat({stream, ins, d});
-    if (!second.empty()) stream = cat({stream, rawc::data(second)});
-    bxms::Sha256 sha;
-    sha.update(body.data(), body.size());
-    sha.update(second.data(), second.size());
-    wants.push_back(sha.hex() + " " + std::to_string(body.size() + second.size()));
-  }
-  stream = cat({stream, rawc::endTxn(1)});
-  for (size_t at = 0; at < stream.size(); at += 7777) {
-    Bytes piece(stream.begin() + (long)at, stream.begin() + (long)std::min(stream.size(), at + 7777));
-    ASSERT_TRUE(c.send(piece));
-  }
-  ASSERT_EQ(rawc::endTxn(1, 0), c.recv()) << server_.log();
-  for (const std::string& w : wants) {
-    const std::string hash = w.substr(0, 64);
-    const std::string path = bxms::dataPath(server_.store() + "/data", hash);
-    ASSERT_TRUE(std::filesystem::exists(path)) << w << "\n" << server_.log();
-    EXPECT_EQ(std::stoull(w.substr(65)), std::filesystem::file_size(path)) << w;
+    stream = cat({stream, rawc::endTxn(1)});
+    for (size_t at = 0; at < stream.size(); at += 7777) {
+      Bytes piece(stream.begin() + (long)at, stream.begin() + (long)std::min(stream.size(), at + 7777));
+      ASSERT_TRUE(c.send(piece));
+    }
+    ASSERT_EQ(rawc::endTxn(1, 0), c.recv()) << server_.log();
+    for (const std::string& w : wants) {
+      const std::string hash = w.substr(0, 64);
+      const std::string path = bxms::dataPath(server_.store() + "/data", hash);
+      ASSERT_TRUE(std::filesystem::exists(path)) << w << "\n" << server_.log();
+      EXPECT_EQ(std::stoull(w.substr(65)), std::filesystem::file_size(path)) << w;
+    }
   }
 }
 
