@@ -78,9 +78,9 @@ constexpr int kWorkers = 2;                     // a span's hash and its write s
 constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
-// large folios, which cost several times more per byte to clear (measured
-// on ext4: 512 MB in 0.15 s by 128 KiB writes, 0.76 s by 256 KiB, 1.35 s
-// by 1 MiB).
+// large folios, which at times cost many times more to clear (measured on
+// ext4, 256 MB written: by 128 KiB writes 0.08-0.09 s in every run, by
+// 1 MiB writes 0.07 s to 0.83 s).
 constexpr size_t kWritePiece = 128 * 1024;
 
 int pwriteAll(int fd, const unsigned char* p, size_t n, uint64_t off) {
