@@ -121,12 +121,15 @@ CREATE TABLE IF NOT EXISTS objects(
   insert_kind INTEGER NOT NULL DEFAULT 0,
   group_leader BLOB,
   group_id INTEGER NOT NULL DEFAULT 0,
-  data_hash TEXT REFERENCES objdata(hash),
+  data_hash TEXT,
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
   active INTEGER NOT NULL DEFAULT 1,
   base_id INTEGER NOT NULL DEFAULT 0);
+-- data_hash names its objdata row without a foreign key: the commit checks
+-- the row is there, and with no index by hash a key would make every data
+-- row collected read every version.
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
 -- Dropping a version asks whether a delta names it as its base; only deltas
 -- have one.  (The data check counts a hash's versions in one pass: no index
@@ -227,7 +230,7 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '3');
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '4');
 )SQL";
 
 FaultRecord readFault(Stmt& s) {
@@ -403,6 +406,50 @@ int Store::exec(const char* sql) {
     return ST_ERROR;
   }
   return ST_OK;
+}
+
+// Versions of stores of before named their data row through a foreign
+// key: the table is made again in its present form, rows, ids and the id
+// sequence kept.
+int Store::rebuildObjects() {
+  bool keyed = false;
+  {
+    Stmt q(prepared("SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'"));
+    if (!q.ok()) return fail("read the schema");
+    keyed = q.step() == SQLITE_ROW;
+  }
+  if (!keyed) return ST_OK;
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  static const char* kCols =
+      "objid, fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, copygroup, description, attrs, "
+      "size_estimate, insert_kind, group_leader, group_id, data_hash, data_size, inserted, deactivated, active, base_id";
+  // Keys are not checked while the table is copied (and cannot be switched
+  // inside a transaction).
+  if (exec("PRAGMA foreign_keys=OFF") != ST_OK) return ST_ERROR;
+  int rc = exec("BEGIN IMMEDIATE");
+  if (rc == ST_OK) {
+    const std::string copy = std::string("INSERT INTO objects(") + kCols + ") SELECT " + kCols + " FROM objects_old";
+    rc = exec("CREATE TEMP TABLE objects_seq AS SELECT seq FROM sqlite_sequence WHERE name = 'objects';"
+              "DROP TRIGGER IF EXISTS objects_unref; DROP INDEX IF EXISTS objects_name; "
+              "DROP INDEX IF EXISTS objects_delta_base; ALTER TABLE objects RENAME TO objects_old;");
+    if (rc == ST_OK) rc = exec(kSchema);
+    if (rc == ST_OK) rc = exec(copy.c_str());
+    if (rc == ST_OK)
+      rc = exec("DROP TABLE objects_old; DELETE FROM sqlite_sequence WHERE name IN ('objects', 'objects_old');"
+                "INSERT INTO sqlite_sequence(name, seq) SELECT 'objects', seq FROM objects_seq;"
+                "DROP TABLE objects_seq;");
+    if (rc == ST_OK) rc = exec("COMMIT");
+    if (rc != ST_OK) {
+      std::string e = err_;
+      exec("ROLLBACK");
+      err_ = e;
+    }
+  }
+  std::string e = err_;
+  if (exec("PRAGMA foreign_keys=ON") != ST_OK) return ST_ERROR;
+  err_ = e;
+  return rc;
 }
 
 int Store::open(const std::string& dir, bool create) {

@@ -274,6 +274,7 @@ class Store {
  private:
   int exec(const char* sql);
   int migrate();
+  int rebuildObjects();
   int seedPolicy();
   int64_t nextId();
   // Rows of no reference go; the hashes of those kept as files are added

@@ -261,11 +261,15 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
           break;
         }
       } else {
-        // Data the store has already (its row must exist: the version's
-        // reference to it is checked as it is inserted).
+        // Data the store has already: its row must exist.
         Stmt d(prepared("UPDATE objdata SET refs = refs + 1 WHERE hash = ?1"));
         if (!d.ok() || (d.text(1, op.obj.dataHash), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
+          break;
+        }
+        if (sqlite3_changes(db_) == 0) {
+          err_ = "record data: no data of hash " + op.obj.dataHash;
+          rc = ST_ERROR;
           break;
         }
       }
