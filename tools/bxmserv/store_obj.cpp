@@ -355,7 +355,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
   // The active backup version of the op's name.
   auto activeOf = [&](int64_t* objid) {
     Stmt s(prepared("SELECT objid FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
-                    "AND objtype = ?4 AND active = 1"));
+                    "AND objtype = ?4 AND active = 1 ORDER BY objid DESC LIMIT 1"));
     if (!s.ok()) return fail("find version");
     s.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType);
     int r = s.step();
@@ -382,8 +382,11 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
         return refuse(TXR_POLICY, "class " + std::to_string(o.mgmtClass) + " with copy group " +
                                       std::to_string(o.copyGroup) + " is not in the node's active policy set");
       if (o.copyKind == COPY_BACKUP) {
-        Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?5 WHERE fsid = ?1 AND copy_kind = 1 AND "
-                        "hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND active = 1"));
+        // The active version is the name's newest unless a deletion ended
+        // it: read from the newest down, not through every version.
+        Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?5 WHERE objid = (SELECT objid FROM objects "
+                        "WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND "
+                        "active = 1 ORDER BY objid DESC LIMIT 1)"));
         if (!u.ok()) return fail("deactivate version");
         u.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType).i64(5, now);
         if (u.step() != SQLITE_DONE) return fail("deactivate version");
