@@ -274,6 +274,51 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   EXPECT_TRUE(problems.empty()) << problems[0];
 }
 
+// An insert ends the name's active version, found from the newest down:
+// after deletions, inserts in one transaction or in several, one version
+// is active, the newest, and each older one was ended when the next came.
+TEST_F(StoreObjTest, AnInsertEndsTheActiveVersionWhereverItStands) {
+  setBackupPolicy(kNoLimit, kNoLimit, kNoLimit, kNoLimit);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<char>> commits;  // 'i' insert, 'd' delete
+    size_t versions;
+    bool active;
+  } cases[] = {
+      {"inserts one by one", {{'i'}, {'i'}, {'i'}}, 3, true},
+      {"inserts in one transaction", {{'i', 'i', 'i'}}, 3, true},
+      {"deleted, inserted again", {{'i'}, {'i'}, {'d'}, {'i'}}, 3, true},
+      {"deleted and inserted in one", {{'i', 'i'}, {'d', 'i', 'i'}}, 4, true},
+      {"deleted last", {{'i'}, {'i', 'd'}}, 2, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ll = "\\N" + std::to_string(n++);
+    int64_t t = kT0;
+    std::vector<int64_t> ended;  // by version, oldest first: when it was ended (0 active)
+    for (const auto& ops : c.commits) {
+      std::vector<TxnOp> txn;
+      ++t;
+      for (char k : ops) {
+        txn.push_back(k == 'i' ? insert(fs1_, ll, "") : nameOp(OP_BACKDEL, fs1_, ll));
+        if (!ended.empty() && ended.back() == 0) ended.back() = t;
+        if (k == 'i') ended.push_back(0);
+      }
+      ASSERT_EQ(ST_OK, commit("NODE1", std::move(txn), t));
+    }
+    std::vector<ObjectRec> all = versions("NODE1", fs1_, ll);
+    ASSERT_EQ(c.versions, all.size());
+    ASSERT_EQ(ended.size(), all.size());
+    std::sort(all.begin(), all.end(), [](const ObjectRec& a, const ObjectRec& b) { return a.objid < b.objid; });
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(ended[i] == 0, all[i].active) << i;
+      EXPECT_EQ(ended[i], all[i].deactivated) << i;
+    }
+    EXPECT_EQ(c.active ? 1u : 0u, versions("NODE1", fs1_, ll, 1).size());
+  }
+}
+
 TEST_F(StoreObjTest, PointInTimeSelectsTheVersionsAliveThen) {
   setBackupPolicy(kNoLimit, kNoLimit, kNoLimit, kNoLimit);
   for (int day = 0; day < 3; ++day)
