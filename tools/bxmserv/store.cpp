@@ -412,13 +412,11 @@ int Store::exec(const char* sql) {
 // key: the table is made again in its present form, rows, ids and the id
 // sequence kept.
 int Store::rebuildObjects() {
-  bool keyed = false;
-  {
+  auto keyed = [this] {
     Stmt q(prepared("SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'"));
-    if (!q.ok()) return fail("read the schema");
-    keyed = q.step() == SQLITE_ROW;
-  }
-  if (!keyed) return ST_OK;
+    return q.ok() && q.step() == SQLITE_ROW;
+  };
+  if (!keyed()) return ST_OK;
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
   static const char* kCols =
@@ -428,7 +426,10 @@ int Store::rebuildObjects() {
   // inside a transaction).
   if (exec("PRAGMA foreign_keys=OFF") != ST_OK) return ST_ERROR;
   int rc = exec("BEGIN IMMEDIATE");
-  if (rc == ST_OK) {
+  // Another process may have made it again while this one waited.
+  if (rc == ST_OK && !keyed()) {
+    rc = exec("COMMIT");
+  } else if (rc == ST_OK) {
     const std::string copy = std::string("INSERT INTO objects(") + kCols + ") SELECT " + kCols + " FROM objects_old";
     rc = exec("CREATE TEMP TABLE objects_seq AS SELECT seq FROM sqlite_sequence WHERE name = 'objects';"
               "DROP TRIGGER IF EXISTS objects_unref; DROP INDEX IF EXISTS objects_name; "
