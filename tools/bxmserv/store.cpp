@@ -408,6 +408,17 @@ int Store::exec(const char* sql) {
   return ST_OK;
 }
 
+// A lock another connection holds (the checkpointer's short step, an
+// administration command) is asked for again every 200 us, for about 10 s:
+// SQLite's own time-out sleeps ever longer (to 100 ms a try), and a commit
+// that meets a lock held for a few milliseconds would wait tens.
+int Store::onBusy(void*, int tries) {
+  constexpr int kStepUs = 200, kMostUs = 10'000'000;
+  if ((int64_t)tries * kStepUs >= kMostUs) return 0;
+  usleep(kStepUs);
+  return 1;
+}
+
 // Versions of stores of before named their data row through a foreign
 // key: the table is made again in its present form, rows, ids and the id
 // sequence kept.
@@ -501,7 +512,7 @@ int Store::open(const std::string& dir, bool create) {
     close();
     return rc;
   }
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, &Store::onBusy, nullptr);
   // A new database gets pages that hold a small object's stream whole and
   // take fewer log frames per commit; older stores keep theirs.
   if (fresh && exec("PRAGMA page_size=16384") != ST_OK) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
@@ -776,6 +777,31 @@ TEST_F(StoreObjTest, TheCheckpointerKeepsTheLogFromGrowingWithTheData) {
   EXPECT_LT(size, 28u << 20) << "the log holds " << size << " bytes after " << (kTxns * kPerTxn * kInlineDataMax >> 20)
                              << " MiB were stored";
   verifyCounts(0, kTxns * kPerTxn);
+}
+
+// A commit that meets the write lock of another connection (the
+// checkpointer's short step, an administration command) goes on soon after
+// the lock is given back, not after a sleep that grew while it waited.
+TEST_F(StoreObjTest, ACommitGoesOnSoonAfterAnotherConnectionsLockIsGivenBack) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> releasedNs{0};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    releasedNs = Clock::now().time_since_epoch().count();
+  });
+  const int rc = commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "after the lock")}, kT0);
+  const int64_t doneNs = Clock::now().time_since_epoch().count();
+  holder.join();
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, rc);
+  // SQLite's own time-out would try again 53 ms after the lock was met.
+  EXPECT_LT(doneNs - releasedNs.load(), 8'000'000) << "the commit went on " << (doneNs - releasedNs) / 1000
+                                                   << " us after the lock was given back";
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\A.TXT").size());
 }
 
 // A session's verbs are kept a run to a row; rows of before (one verb
