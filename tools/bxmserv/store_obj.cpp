@@ -874,6 +874,17 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
                             std::to_string(count) + " versions name it");
     }
   }
+  {
+    // No key holds a version to its data row: the commit checks it, and so
+    // does this.
+    Stmt s(prepared("SELECT DISTINCT data_hash FROM objects o WHERE data_hash IS NOT NULL AND NOT EXISTS "
+                    "(SELECT 1 FROM objdata d WHERE d.hash = o.data_hash) ORDER BY data_hash"));
+    if (!s.ok()) {
+      unlockData();
+      return fail("verify");
+    }
+    while (s.step() == SQLITE_ROW) problems->push_back("versions name data " + s.colText(0) + " the store does not have");
+  }
   DIR* top = opendir(dataDir().c_str());
   while (top) {
     dirent* e = readdir(top);

@@ -751,6 +751,25 @@ TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash
   EXPECT_EQ("data " + two + " counts 5 references, 3 versions name it", problems[two < one ? 0 : 1]);
 }
 
+// A version naming data the store does not have is reported.
+TEST_F(StoreObjTest, TheDataCheckFindsVersionsNamingDataTheStoreLacks) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "a"), insertInRow(fs1_, "\\B.TXT", "b")}, kT0));
+  verifyCounts(0, 2);
+  st_.close();
+  const std::string lost(64, 'c');
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  const std::string sql = "UPDATE objects SET data_hash = '" + lost + "' WHERE ll_key = CAST('\\B.TXT' AS BLOB)";
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, sqlite3_changes(raw));
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "versions name data " + lost + " the store does not have"),
+            problems.end());
+}
+
 // The server's checkpoints copy the log back into the database beside the
 // commits, and the log starts over: a store that takes data all the time
 // keeps a log of about the checkpoint's size, not one that grows with all
