@@ -296,8 +296,9 @@ int Store::startCheckpointer() {
   }
   // A connection that has read nothing yet has not opened the log, and its
   // checkpoints do nothing at all.  Commits wait for the short step that
-  // restarts the log; it gives up soon when they are busy.
-  sqlite3_busy_timeout(ckptDb_, 100);
+  // restarts the log; it gives up soon when they are busy, and while it
+  // holds commits it waits for readers in short steps, not growing sleeps.
+  sqlite3_busy_handler(ckptDb_, &Store::onBusy, reinterpret_cast<void*>(intptr_t{100'000}));
   if (sqlite3_exec(ckptDb_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(ckptDb_);
     ckptDb_ = nullptr;
@@ -409,12 +410,13 @@ int Store::exec(const char* sql) {
 }
 
 // A lock another connection holds (the checkpointer's short step, an
-// administration command) is asked for again every 200 us, for about 10 s:
-// SQLite's own time-out sleeps ever longer (to 100 ms a try), and a commit
-// that meets a lock held for a few milliseconds would wait tens.
-int Store::onBusy(void*, int tries) {
-  constexpr int kStepUs = 200, kMostUs = 10'000'000;
-  if ((int64_t)tries * kStepUs >= kMostUs) return 0;
+// administration command) is asked for again every 200 us, for about the
+// time given (microseconds, in the pointer): SQLite's own time-out sleeps
+// ever longer (to 100 ms a try), and a commit that meets a lock held for a
+// few milliseconds would wait tens.
+int Store::onBusy(void* mostUs, int tries) {
+  constexpr int kStepUs = 200;
+  if ((int64_t)tries * kStepUs >= (int64_t)reinterpret_cast<intptr_t>(mostUs)) return 0;
   usleep(kStepUs);
   return 1;
 }
@@ -512,7 +514,7 @@ int Store::open(const std::string& dir, bool create) {
     close();
     return rc;
   }
-  sqlite3_busy_handler(db_, &Store::onBusy, nullptr);
+  sqlite3_busy_handler(db_, &Store::onBusy, reinterpret_cast<void*>(intptr_t{10'000'000}));
   // A new database gets pages that hold a small object's stream whole and
   // take fewer log frames per commit; older stores keep theirs.
   if (fresh && exec("PRAGMA page_size=16384") != ST_OK) {

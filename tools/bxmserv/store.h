@@ -308,7 +308,7 @@ class Store {
   std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
   // The checkpointer: its own connection and thread.
   static int onWal(void* self, sqlite3* db, const char* name, int pages);
-  static int onBusy(void* unused, int tries);
+  static int onBusy(void* mostUs, int tries);
   void checkpointLoop();
   void stopCheckpointer();
   sqlite3* ckptDb_ = nullptr;
