@@ -496,6 +496,40 @@ DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16st
 DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) { return parseMemo(in, out, flags, nullptr); }
 
 namespace {
+// A part that a parse keeps as it is: no separators, no characters it
+// refuses, no trailing dot (and for the last part no trailing space).
+bool plainPart(std::u16string_view p, bool last) {
+  if (p.empty() || p.size() > 255 || p.back() == '.' || (last && p.back() == ' ')) return false;
+  for (char16_t c : p)
+    if (badChar(c, false)) return false;
+  return true;
+}
+}  // namespace
+
+bool parsesAsItself(const WinName& dir) {
+  if (dir.kind != WinName::Drive || dir.prefixed || dir.hasStream || dir.trailingSep) return false;
+  for (const auto& p : dir.parts)
+    if (!plainPart(p, false)) return false;
+  return true;
+}
+
+void rememberParsed(const WinName& dir, std::u16string_view full, std::u16string_view leaf) {
+  if (!memoable(full) || !plainPart(leaf, true)) return;
+  // A device name's base has 3 or 4 letters before its dot and spaces.
+  size_t base = std::min(leaf.find(u'.'), leaf.size());
+  while (base > 0 && leaf[base - 1] == ' ') --base;
+  std::u16string dev;
+  if ((base == 3 || base == 4) && dosDevice(leaf, dev)) return;
+  ParseMemo& m = tParsed[tParsedNext++ % kParseMemos];
+  m.in.assign(full);
+  m.flags = 0;
+  m.err = 0;
+  m.n = dir;
+  m.n.parts.emplace_back(leaf);
+  m.full.assign(full);
+}
+
+namespace {
 DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags) {
   out = WinName();
   if (in.empty()) return ERROR_PATH_NOT_FOUND;
@@ -729,11 +763,15 @@ const std::map<std::string, VolProps>& loadVolumes();
 // this process changed it.
 const std::map<std::string, VolProps>& loadVolumes() {
   static const std::map<std::string, VolProps> none;
-  std::string path = hostPath("volumes");
+  const std::string& host = hostDirectory();
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   long long ms = (now.tv_sec - gVolCache.checked.tv_sec) * 1000LL + (now.tv_nsec - gVolCache.checked.tv_nsec) / 1000000;
-  if (gVolCache.valid && gVolCache.path == path && ms >= 0 && ms < 50) return gVolCache.m;
+  // The path is the host directory's "volumes": compared without building it.
+  if (gVolCache.valid && ms >= 0 && ms < 50 && gVolCache.path.size() == host.size() + 8 &&
+      gVolCache.path.compare(0, host.size(), host) == 0 && gVolCache.path.compare(host.size(), 8, "/volumes") == 0)
+    return gVolCache.m;
+  std::string path = hostPath("volumes");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     gVolCache.valid = true;
@@ -2211,14 +2249,24 @@ std::mutex gListM;  // guards the listings and their entries
 std::vector<std::pair<std::string, std::unique_ptr<Listing>>> gLists;  // most recent last
 
 void makeShortNames(std::vector<DirEntry>& v) {
+  // Most folders hold 8.3 names only: nothing to make.
+  std::vector<bool> valid(v.size());
+  bool anyLong = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    valid[i] = is83(v[i].name);
+    anyLong = anyLong || !valid[i];
+  }
+  if (!anyLong) return;
   std::vector<std::u16string> taken;
-  for (auto& e : v)
-    if (is83(e.name)) taken.push_back(e.up);
-  std::sort(taken.begin(), taken.end());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (valid[i]) taken.push_back(v[i].up);
+  // A listing comes sorted by these very names.
+  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
   auto isTaken = [&](const std::u16string& s) { return std::binary_search(taken.begin(), taken.end(), s); };
   std::map<std::u16string, int> next;
-  for (auto& e : v) {
-    if (is83(e.name)) continue;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (valid[i]) continue;
+    DirEntry& e = v[i];
     std::u16string base, ext;
     size_t dot = e.name.rfind(u'.');
     std::u16string_view b = e.name, x;
@@ -2271,7 +2319,8 @@ DWORD readFolder(const std::string& dir, std::vector<DirEntry>& out) {
   }
   closedir(d);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
-    return a.up != b.up ? a.up < b.up : a.disk < b.disk;
+    const int c = a.up.compare(b.up);
+    return c != 0 ? c < 0 : a.disk < b.disk;
   });
   makeShortNames(out);
   return 0;

@@ -861,7 +861,7 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (DWORD e = hostFaultHit("GetFileSecurity")) return fail(e);
   if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
-  std::string path;
+  thread_local std::string path;  // its room kept: a walk asks for every entry
   struct stat st;
   if (DWORD e = linuxOf(reinterpret_cast<const char16_t*>(name), path, &st)) return fail(e);
   if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
