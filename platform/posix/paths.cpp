@@ -1459,8 +1459,16 @@ class AnswerCache {
   }
   // The answers whose path is `p`, or lies below it (`below`), or both.
   std::vector<Item*> at(const std::string& p, bool self, bool below) {
-    flush();
     std::vector<Item*> r;
+    if (self && !below) {
+      // One path: the answers still waiting are looked through instead of
+      // indexed (a walk's own reads of its folders tell of them one by one).
+      for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
+      for (Item* i : pending_)
+        if (i->second.f.path == p) r.push_back(i);
+      return r;
+    }
+    flush();
     if (self)
       for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
     if (below) {
