@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "kobject.h"
 #include "orva/host.h"
@@ -248,6 +249,12 @@ inline int xSet(const std::string& p, const char* name, const void* v, size_t n)
 inline ssize_t xList(const std::string& p, char* names, size_t n) {
   return xattrsOff() ? -1 : listxattr(p.c_str(), names, n);
 }
+// The memos kept by inode hash their (device, inode) keys with this.
+struct DevInoHash {
+  size_t operator()(const std::pair<dev_t, ino_t>& k) const {
+    return (size_t)((unsigned long long)k.second * 0x9E3779B97F4A7C15ull ^ (unsigned long long)k.first);
+  }
+};
 // The object has no descriptor of its own (secfile.cpp): it answers the
 // default one until its ctime changes.
 void rememberNoDescriptor(const struct stat& st);

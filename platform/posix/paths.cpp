@@ -1938,13 +1938,6 @@ std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string*
   return k;
 }
 
-// The key for the other way of following, from a key.
-std::u16string otherKey(const std::u16string& key) {
-  std::u16string k = key;
-  k.back() = k.back() == u'\1' ? u'\2' : u'\1';
-  return k;
-}
-
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -2107,12 +2100,15 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       auto it = gCache.find(key);
       if (it == gCache.end()) {
         // What is no mount point reads the same either way; so does a miss.
-        std::u16string other = otherKey(key);
-        it = gCache.find(other);
+        // The other key is this one with its mark turned (and back when it
+        // is not taken).
+        const char16_t mark = key.back();
+        key.back() = mark == u'\1' ? u'\2' : u'\1';
+        it = gCache.find(key);
         if (it != gCache.end() && it->second.f.exists &&
             (!followLast || (S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))))
           it = gCache.end();
-        if (it != gCache.end()) key = std::move(other);
+        if (it == gCache.end()) key.back() = mark;
       }
       return it;
     };

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 #include "fsint.h"
@@ -342,7 +343,7 @@ struct SdCacheEntry {
   struct timespec ctime;
   std::shared_ptr<const Sd> sd;  // the default one is shared by all that have it
 };
-std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
+std::unordered_map<std::pair<dev_t, ino_t>, SdCacheEntry, DevInoHash> gSdCache;
 constexpr size_t kSdCacheMax = 256;
 
 // With gStoreM held: the cached descriptor of an unchanged file, or null.
