@@ -421,10 +421,10 @@ std::u16string WinName::full() const {
 namespace {
 DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags);
 
-// Full names on a drive ("C:\..."), parsed last on this thread: a listing
-// and the calls by name that follow it parse each name several times.  Such
-// a name parses to the same whatever the state (no current directory, no
-// drive directory), so its answer can be given again.
+// Full and literal names on a drive ("C:\...", "\\?\C:\..."), parsed last on
+// this thread: a listing and the calls by name that follow it parse each
+// name several times.  Such a name parses to the same whatever the state (no
+// current directory, no drive directory), so its answer can be given again.
 struct ParseMemo {
   std::u16string in;
   unsigned flags = 0;
@@ -444,15 +444,26 @@ bool sameText(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
+// Names that parse the same whatever the state: full names on a drive and
+// literal ones ("\\?\C:\...").  Where the drive's colon is, 0 for others.
+size_t driveColon(std::u16string_view in) {
+  if (in.size() > 1024) return 0;
+  if (in.size() >= 3 && isAlpha(in[0]) && in[1] == ':' && in[2] == '\\') return 1;
+  if (in.size() >= 7 && in[0] == '\\' && in[1] == '\\' && in[2] == '?' && in[3] == '\\' && isAlpha(in[4]) &&
+      in[5] == ':' && in[6] == '\\')
+    return 5;
+  return 0;
+}
+
+bool memoable(std::u16string_view in) { return driveColon(in) != 0; }
+
 // parseName, and with `full` given, n.full() too ("" when the name is no
 // drive's, its error aside): a memo's answer then needs no rebuilding.
-bool memoable(std::u16string_view in) {
-  return in.size() >= 3 && in.size() <= 1024 && isAlpha(in[0]) && in[1] == ':' && in[2] == '\\';
-}
 
 unsigned memoFlags(std::u16string_view in, unsigned flags) {
   flags &= kWild | kLenient | kStream;
-  if (in.find(u':', 2) == std::u16string_view::npos) flags &= ~(unsigned)kStream;  // nothing for it to split
+  // Nothing for kStream to split past the drive's colon.
+  if (in.find(u':', driveColon(in) + 1) == std::u16string_view::npos) flags &= ~(unsigned)kStream;
   return flags;
 }
 
@@ -497,9 +508,11 @@ DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) { return p
 
 namespace {
 // A part that a parse keeps as it is: no separators, no characters it
-// refuses, no trailing dot (and for the last part no trailing space).
-bool plainPart(std::u16string_view p, bool last) {
-  if (p.empty() || p.size() > 255 || p.back() == '.' || (last && p.back() == ' ')) return false;
+// refuses; unless literal, no trailing dot (and for the last part no
+// trailing space).
+bool plainPart(std::u16string_view p, bool last, bool literal) {
+  if (p.empty() || p.size() > 255) return false;
+  if (literal ? (p == u"." || p == u"..") : (p.back() == '.' || (last && p.back() == ' '))) return false;
   for (char16_t c : p)
     if (badChar(c, false)) return false;
   return true;
@@ -507,21 +520,27 @@ bool plainPart(std::u16string_view p, bool last) {
 }  // namespace
 
 bool parsesAsItself(const WinName& dir) {
-  if (dir.kind != WinName::Drive || dir.prefixed || dir.hasStream || dir.trailingSep) return false;
+  if (dir.kind != WinName::Drive || dir.hasStream || dir.trailingSep) return false;
   for (const auto& p : dir.parts)
-    if (!plainPart(p, false)) return false;
+    if (!plainPart(p, false, dir.prefixed)) return false;
   return true;
 }
 
 void rememberParsed(const WinName& dir, std::u16string_view full, std::u16string_view leaf) {
-  if (!memoable(full) || !plainPart(leaf, true)) return;
-  // A device name's base has 3 or 4 letters before its dot and spaces.
-  size_t base = std::min(leaf.find(u'.'), leaf.size());
-  while (base > 0 && leaf[base - 1] == ' ') --base;
-  std::u16string dev;
-  if ((base == 3 || base == 4) && dosDevice(leaf, dev)) return;
+  if (!plainPart(leaf, true, dir.prefixed)) return;
+  if (!dir.prefixed) {
+    // A device name's base has 3 or 4 letters before its dot and spaces.
+    size_t base = std::min(leaf.find(u'.'), leaf.size());
+    while (base > 0 && leaf[base - 1] == ' ') --base;
+    std::u16string dev;
+    if ((base == 3 || base == 4) && dosDevice(leaf, dev)) return;
+  }
+  // A folder listed by its literal name has its entries named so too.
+  const std::u16string_view prefix = dir.prefixed ? std::u16string_view(u"\\\\?\\") : std::u16string_view();
+  if (prefix.size() + full.size() > 1024 || full.size() < 3) return;
   ParseMemo& m = tParsed[tParsedNext++ % kParseMemos];
-  m.in.assign(full);
+  m.in.assign(prefix);
+  m.in.append(full);
   m.flags = 0;
   m.err = 0;
   m.n = dir;

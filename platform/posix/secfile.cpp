@@ -1052,7 +1052,9 @@ std::string descriptorBytes(const std::string& path, DWORD what) {
 
 DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st) {
   std::lock_guard<std::mutex> g(gStoreM);
-  return (DWORD)selfRelative(readSd(path, st), what).size();
+  // Counted from the parts, without a copy or the bytes themselves.
+  if (const Sd* c = cachedSd(st)) return (DWORD)relativeSize(*c, what);
+  return (DWORD)relativeSize(readSd(path, st), what);
 }
 }  // namespace orva::fs
 

@@ -323,6 +323,11 @@ TEST_F(Find, NamesOfListedEntriesAreParsedAsAnyOther) {
                {"space ", 2}}));
   // "q.." names the folder "q."; its entries' names lead into "q".
   EXPECT_EQ(sizes("C:\\d\\p\\q.", "C:\\d\\p\\q..\\*"), (P{{"f", 2}}));
+  // Literal names keep their dots and spaces; a '\\' still divides.
+  EXPECT_EQ(sizes("\\\\?\\C:\\d\\p", "\\\\?\\C:\\d\\p\\*"),
+            (P{{"a", 0}, {"a\\b", 2}, {"dot", 2}, {"dot.", 1}, {"plain", 1}, {"q", 0}, {"q.", 0}, {"space", 2},
+               {"space ", 1}}));
+  EXPECT_EQ(sizes("\\\\?\\C:\\d\\p\\q.", "\\\\?\\C:\\d\\p\\q.\\*"), (P{{"f", 1}}));
 }
 
 }  // namespace
