@@ -199,17 +199,18 @@ DWORD parseSd(const void* in, Sd& out, size_t room = 0) {
   return 0;
 }
 
-// Self-relative bytes: header, SACL, DACL, owner, group.
-std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
+// Self-relative bytes: header, SACL, DACL, owner, group; written to `out`,
+// which has room for relativeSize(s, what) bytes.
+void writeRelative(const Sd& s, SECURITY_INFORMATION what, char* out) {
   SECURITY_DESCRIPTOR_RELATIVE r{};
   r.Revision = SECURITY_DESCRIPTOR_REVISION;
-  std::string tail;
-  DWORD base = sizeof r;
+  DWORD at = sizeof r;
   WORD c = SE_SELF_RELATIVE;
   auto add = [&](const std::string& part) -> DWORD {
     if (part.empty()) return 0;
-    DWORD off = base + (DWORD)tail.size();
-    tail += part;
+    DWORD off = at;
+    memcpy(out + at, part.data(), part.size());
+    at += (DWORD)part.size();
     return off;
   };
   if ((what & SACL_SECURITY_INFORMATION) && (s.control & SE_SACL_PRESENT)) {
@@ -229,9 +230,15 @@ std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
     c |= s.control & SE_GROUP_DEFAULTED;
   }
   r.Control = c;
-  std::string out(sizeof r, '\0');
-  memcpy(&out[0], &r, sizeof r);
-  return out + tail;
+  memcpy(out, &r, sizeof r);
+}
+
+size_t relativeSize(const Sd& s, SECURITY_INFORMATION what);
+
+std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
+  std::string out(relativeSize(s, what), '\0');
+  writeRelative(s, what, &out[0]);
+  return out;
 }
 
 // The length selfRelative(s, what) has.
@@ -581,8 +588,7 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
     return ERROR_ACCESS_DENIED;
   *needed = (DWORD)relativeSize(s, what);
   if (!sd || length < *needed) return ERROR_INSUFFICIENT_BUFFER;
-  std::string out = selfRelative(s, what);
-  memcpy(sd, out.data(), out.size());
+  writeRelative(s, what, static_cast<char*>(sd));
   return 0;
 }
 
