@@ -29,7 +29,7 @@ struct KFind : KObject {
   // Its full name with a closing '\', "" when its entries are not remembered.
   std::u16string dirFull;
   WinName dirName;  // its parse, when its entries' names parse as they read
-  bool dirPlain = false;
+  unsigned dirPlain = 0;  // parsesAsItself(dirName)
   // The folder held open while listing: its entries are looked at relative
   // to it, one name to resolve instead of the whole path.
   int dirFd = -1;
@@ -220,7 +220,7 @@ void prime(KFind* k, Item& it, const struct stat& st, bool link, unsigned events
   full.reserve(k->dirFull.size() + it.name.size() + 1);  // and the cache key's mark
   full += k->dirFull;
   full += it.name;
-  if (k->dirPlain) rememberParsed(k->dirName, full, it.name);
+  if (k->dirPlain) rememberParsed(k->dirName, k->dirPlain, full, it.name);
   rememberFoundAs(std::move(full), std::move(f), events);
 }
 

@@ -76,12 +76,13 @@ enum ParseFlags : unsigned {
 // UNC name without its share), ERROR_FILENAME_EXCED_RANGE (a part over 255).
 DWORD parseName(std::u16string_view in, WinName& out, unsigned flags = 0);
 // A folder's parse whose parts a parse of its entries' names keeps as they
-// are (a drive's, no "\\?\", no part with a trailing dot).  Its entry's name
-// `full` (dir.full(), a '\\' unless at the root, `leaf`) then parses as `dir`
-// with `leaf` added, when `leaf` too is such a part and no device: the calls
-// by that name which follow on this thread need no parse.
-bool parsesAsItself(const WinName& dir);
-void rememberParsed(const WinName& dir, std::u16string_view full, std::u16string_view leaf);
+// are (a drive's, no part with a trailing dot unless literal): a serial for
+// the listing, else 0.  Its entry's name `full` (dir.full(), a '\\' unless at
+// the root, `leaf`; with "\\?\" before it for a literal folder) then parses
+// as `dir` with `leaf` added, when `leaf` too is such a part and no device:
+// the calls by that name which follow on this thread need no parse.
+unsigned parsesAsItself(const WinName& dir);
+void rememberParsed(const WinName& dir, unsigned serial, std::u16string_view full, std::u16string_view leaf);
 // The W functions' length rules: 0, ERROR_PATH_NOT_FOUND or
 // ERROR_FILENAME_EXCED_RANGE.
 DWORD checkLength(std::u16string_view in, const WinName& n, bool createDir = false);

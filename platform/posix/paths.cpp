@@ -435,6 +435,9 @@ struct ParseMemo {
 constexpr unsigned kParseMemos = 4;
 thread_local ParseMemo tParsed[kParseMemos];
 thread_local unsigned tParsedNext = 0;
+// The entry a listing reached last (rememberParsed), and its listing's serial.
+thread_local ParseMemo tListed;
+thread_local unsigned tListedSerial = 0;
 
 // Names of one folder share their start: compared from the end.
 bool sameText(std::u16string_view a, std::u16string_view b) {
@@ -471,6 +474,7 @@ unsigned memoFlags(std::u16string_view in, unsigned flags) {
 const ParseMemo* memoOf(std::u16string_view in, unsigned flags) {
   for (const ParseMemo& m : tParsed)
     if (m.flags == flags && sameText(m.in, in)) return &m;
+  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   return nullptr;
 }
 
@@ -519,14 +523,16 @@ bool plainPart(std::u16string_view p, bool last, bool literal) {
 }
 }  // namespace
 
-bool parsesAsItself(const WinName& dir) {
-  if (dir.kind != WinName::Drive || dir.hasStream || dir.trailingSep) return false;
+unsigned parsesAsItself(const WinName& dir) {
+  if (dir.kind != WinName::Drive || dir.hasStream || dir.trailingSep) return 0;
   for (const auto& p : dir.parts)
-    if (!plainPart(p, false, dir.prefixed)) return false;
-  return true;
+    if (!plainPart(p, false, dir.prefixed)) return 0;
+  static std::atomic<unsigned> serial{0};
+  unsigned s = ++serial;
+  return s ? s : ++serial;
 }
 
-void rememberParsed(const WinName& dir, std::u16string_view full, std::u16string_view leaf) {
+void rememberParsed(const WinName& dir, unsigned serial, std::u16string_view full, std::u16string_view leaf) {
   if (!plainPart(leaf, true, dir.prefixed)) return;
   if (!dir.prefixed) {
     // A device name's base has 3 or 4 letters before its dot and spaces.
@@ -538,13 +544,20 @@ void rememberParsed(const WinName& dir, std::u16string_view full, std::u16string
   // A folder listed by its literal name has its entries named so too.
   const std::u16string_view prefix = dir.prefixed ? std::u16string_view(u"\\\\?\\") : std::u16string_view();
   if (prefix.size() + full.size() > 1024 || full.size() < 3) return;
-  ParseMemo& m = tParsed[tParsedNext++ % kParseMemos];
+  // A slot of its own: the folder's parse is copied once per listing, each
+  // entry then only changes the last part.
+  ParseMemo& m = tListed;
   m.in.assign(prefix);
   m.in.append(full);
   m.flags = 0;
   m.err = 0;
-  m.n = dir;
-  m.n.parts.emplace_back(leaf);
+  if (tListedSerial == serial && !m.n.parts.empty()) {
+    m.n.parts.back().assign(leaf);
+  } else {
+    m.n = dir;
+    m.n.parts.emplace_back(leaf);
+    tListedSerial = serial;
+  }
   m.full.assign(full);
 }
 
@@ -2341,10 +2354,40 @@ DWORD readFolder(const std::string& dir, std::vector<DirEntry>& out) {
     out.push_back(std::move(de));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
-    const int c = a.up.compare(b.up);
-    return c != 0 ? c < 0 : a.disk < b.disk;
-  });
+  // Sorted through an index, the entries moved once: by the upper-cased
+  // names, then the disk names.  All-ASCII upper-cased names compare as
+  // their bytes do, which the disk name's bytes then stand for.
+  std::vector<uint32_t> order(out.size());
+  std::vector<std::string> keys(out.size());
+  bool ascii = true;
+  for (size_t i = 0; i < out.size() && ascii; ++i) {
+    order[i] = (uint32_t)i;
+    const std::u16string& up = out[i].up;
+    keys[i].resize(up.size());
+    for (size_t j = 0; j < up.size(); ++j) {
+      if (up[j] >= 0x80) {
+        ascii = false;
+        break;
+      }
+      keys[i][j] = (char)up[j];
+    }
+  }
+  if (ascii) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = keys[a].compare(keys[b]);
+      return c != 0 ? c < 0 : out[a].disk < out[b].disk;
+    });
+  } else {
+    for (size_t i = 0; i < out.size(); ++i) order[i] = (uint32_t)i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = out[a].up.compare(out[b].up);
+      return c != 0 ? c < 0 : out[a].disk < out[b].disk;
+    });
+  }
+  std::vector<DirEntry> sorted;
+  sorted.reserve(out.size());
+  for (uint32_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
   makeShortNames(out);
   return 0;
 }

@@ -273,6 +273,47 @@ TEST_F(Find, OneNameSearchAgreesWithTheListing) {
             listed.end());
 }
 
+// Entries come sorted by their upper-cased names, names equal but for case
+// by their bytes on disk; with and without names beyond ASCII.
+TEST_F(Find, ListingOrderIsByUpperCaseThenByDiskName) {
+  struct Case {
+    const char* dir;
+    std::vector<std::string> disk;
+    V expect;
+  } cases[] = {
+      {"ascii", {"b", "B", "a", "z", "Ab", "aB"}, {"a", "Ab", "aB", "B", "b", "z"}},
+      {"wide", {"b", "B", "a", "z", "\xc3\xa9", "\xc3\x89x"}, {"a", "B", "b", "z", "\xc3\xa9", "\xc3\x89x"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string d = hostLinuxPath("C:\\d") + "/" + c.dir;
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string& n : c.disk) ASSERT_EQ(close(open((d + "/" + n).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    std::vector<std::string> got;
+    WIN32_FIND_DATAW fd;
+    std::string pattern = std::string("C:\\d\\") + c.dir + "\\*";
+    std::u16string wp(pattern.begin(), pattern.end());
+    HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(wp.c_str()), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+      std::u16string name(reinterpret_cast<const char16_t*>(fd.cFileName));
+      if (name == u"." || name == u"..") continue;
+      std::string utf8;
+      for (char16_t ch : name) {
+        if (ch < 0x80) {
+          utf8 += (char)ch;
+        } else {
+          utf8 += (char)(0xC0 | (ch >> 6));
+          utf8 += (char)(0x80 | (ch & 0x3F));
+        }
+      }
+      got.push_back(utf8);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
 // A listed name is asked for again by the calls that follow (attributes,
 // security, open).  Names that a parse changes (a trailing dot or space, a
 // '\\' in a Linux name, a folder reached as "q.") must still be parsed:
