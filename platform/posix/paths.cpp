@@ -1471,13 +1471,13 @@ class AnswerCache {
   }
   // New answers join the indexes when an event first needs them: a walk
   // that meets no events pays nothing for them.
-  void put(std::u16string k, CacheEntry e) {
-    auto it = map_.find(k);
-    if (it != map_.end()) {
+  void put(std::u16string&& k, CacheEntry&& e) {
+    // One look for the key: a new one takes both over, a known one only the
+    // answer.
+    auto [it, fresh] = map_.try_emplace(std::move(k), std::move(e));
+    if (!fresh) {
       unindex(&*it);
       it->second = std::move(e);
-    } else {
-      it = map_.emplace(std::move(k), std::move(e)).first;
     }
     it->second.indexed = false;
     pending_.push_back(&*it);
@@ -2005,7 +2005,7 @@ const int gCacheResetHook = (hostOnReset(&resetCache), 0);
 
 // `events`: gEvents before the object was looked at; events read since
 // (by another thread) may have been about it, so it is checked by a stat.
-void store(std::u16string key, Found f, unsigned events) {
+void store(std::u16string&& key, Found&& f, unsigned events) {
   if (gCache.size() >= kCacheMax) gCache.clear();
   bool watched = events == gEvents.load() && watchFoundLocked(f);
   gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
@@ -2013,7 +2013,7 @@ void store(std::u16string key, Found f, unsigned events) {
 
 // A miss below a folder whose watched answer gave it: `events` and `watches`
 // as the folder's answer was taken; any event read since may be the name's.
-void storeMiss(std::u16string key, Found f, unsigned events, unsigned watches) {
+void storeMiss(std::u16string&& key, Found&& f, unsigned events, unsigned watches) {
   if (events != gEvents.load() || watches != gWatchGen || gIn < 0) return;
   if (gCache.size() >= kCacheMax) gCache.clear();
   gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), true});
@@ -2028,7 +2028,7 @@ void rememberFound(const WinName& n, const Found& f) {
   if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(cacheKey(n, false), f, gEvents.load() - 1);
+  store(cacheKey(n, false), Found(f), gEvents.load() - 1);
 }
 
 unsigned watchEvents() { return gEvents.load(); }
@@ -2198,11 +2198,11 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast), f, events);
+    if (names == gNames.load()) store(cacheKey(n, followLast), Found(f), events);
   } else if (viaParent && !f.exists) {
     // A miss in a watched folder holds until a name is made there.
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) storeMiss(cacheKey(n, followLast), f, events, watches);
+    if (names == gNames.load()) storeMiss(cacheKey(n, followLast), Found(f), events, watches);
   }
   return e;
 }
