@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -123,7 +124,7 @@ struct StoredCacheEntry {
   Stored s;
 };
 std::mutex gStoredM;
-std::map<std::pair<dev_t, ino_t>, StoredCacheEntry> gStoredCache;
+std::unordered_map<std::pair<dev_t, ino_t>, StoredCacheEntry, DevInoHash> gStoredCache;
 std::map<dev_t, bool> gXattrDevs;
 constexpr size_t kStoredCacheMax = 512;
 

@@ -562,7 +562,12 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
       continue;
     }
     auto* k = new KFile(fd);
-    k->path = f.path;
+    // An open of what exists, neither replaced nor cut, needs the lookup's
+    // path no more.
+    if (existed && disp != CREATE_ALWAYS && disp != TRUNCATE_EXISTING)
+      k->path = std::move(f.path);
+    else
+      k->path = f.path;
     k->access = access;
     k->share = share;
     k->flags = fa;

@@ -28,6 +28,8 @@ struct KFind : KObject {
   Found dirFound;
   // Its full name with a closing '\', "" when its entries are not remembered.
   std::u16string dirFull;
+  WinName dirName;  // its parse, when its entries' names parse as they read
+  unsigned dirPlain = 0;  // parsesAsItself(dirName)
   // The folder held open while listing: its entries are looked at relative
   // to it, one name to resolve instead of the whole path.
   int dirFd = -1;
@@ -155,6 +157,8 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   k->dirFound = d;
   if ((dn.kind == WinName::Drive || dn.kind == WinName::Volume) && !dn.hasStream) {
     k->dirFull = dn.full();
+    k->dirPlain = parsesAsItself(dn);
+    if (k->dirPlain) k->dirName = dn;
     if (k->dirFull.empty() || k->dirFull.back() != u'\\') k->dirFull += u'\\';
   }
   // A name ending in '.' matches the same name without an extension.
@@ -201,6 +205,9 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 // The entry is handed out: its Linux path moves to the answer.
 void prime(KFind* k, Item& it, const struct stat& st, bool link, unsigned events) {
   if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
+  // A Linux name with a '\\' in it reads as a path: its Windows name leads
+  // elsewhere (into a folder), never to this entry.
+  if (it.name.find(u'\\') != std::u16string::npos) return;
   Found f;
   f.root = k->dirFound.root;
   f.path = std::move(it.path);
@@ -213,6 +220,7 @@ void prime(KFind* k, Item& it, const struct stat& st, bool link, unsigned events
   full.reserve(k->dirFull.size() + it.name.size() + 1);  // and the cache key's mark
   full += k->dirFull;
   full += it.name;
+  if (k->dirPlain) rememberParsed(k->dirName, k->dirPlain, full, it.name);
   rememberFoundAs(std::move(full), std::move(f), events);
 }
 

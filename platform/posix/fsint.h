@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "kobject.h"
 #include "orva/host.h"
@@ -74,6 +75,14 @@ enum ParseFlags : unsigned {
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
 // UNC name without its share), ERROR_FILENAME_EXCED_RANGE (a part over 255).
 DWORD parseName(std::u16string_view in, WinName& out, unsigned flags = 0);
+// A folder's parse whose parts a parse of its entries' names keeps as they
+// are (a drive's, no part with a trailing dot unless literal): a serial for
+// the listing, else 0.  Its entry's name `full` (dir.full(), a '\\' unless at
+// the root, `leaf`; with "\\?\" before it for a literal folder) then parses
+// as `dir` with `leaf` added, when `leaf` too is such a part and no device:
+// the calls by that name which follow on this thread need no parse.
+unsigned parsesAsItself(const WinName& dir);
+void rememberParsed(const WinName& dir, unsigned serial, std::u16string_view full, std::u16string_view leaf);
 // The W functions' length rules: 0, ERROR_PATH_NOT_FOUND or
 // ERROR_FILENAME_EXCED_RANGE.
 DWORD checkLength(std::u16string_view in, const WinName& n, bool createDir = false);
@@ -241,6 +250,12 @@ inline int xSet(const std::string& p, const char* name, const void* v, size_t n)
 inline ssize_t xList(const std::string& p, char* names, size_t n) {
   return xattrsOff() ? -1 : listxattr(p.c_str(), names, n);
 }
+// The memos kept by inode hash their (device, inode) keys with this.
+struct DevInoHash {
+  size_t operator()(const std::pair<dev_t, ino_t>& k) const {
+    return (size_t)((unsigned long long)k.second * 0x9E3779B97F4A7C15ull ^ (unsigned long long)k.first);
+  }
+};
 // The object has no descriptor of its own (secfile.cpp): it answers the
 // default one until its ctime changes.
 void rememberNoDescriptor(const struct stat& st);

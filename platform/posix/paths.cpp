@@ -421,10 +421,10 @@ std::u16string WinName::full() const {
 namespace {
 DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags);
 
-// Full names on a drive ("C:\..."), parsed last on this thread: a listing
-// and the calls by name that follow it parse each name several times.  Such
-// a name parses to the same whatever the state (no current directory, no
-// drive directory), so its answer can be given again.
+// Full and literal names on a drive ("C:\...", "\\?\C:\..."), parsed last on
+// this thread: a listing and the calls by name that follow it parse each
+// name several times.  Such a name parses to the same whatever the state (no
+// current directory, no drive directory), so its answer can be given again.
 struct ParseMemo {
   std::u16string in;
   unsigned flags = 0;
@@ -435,6 +435,9 @@ struct ParseMemo {
 constexpr unsigned kParseMemos = 4;
 thread_local ParseMemo tParsed[kParseMemos];
 thread_local unsigned tParsedNext = 0;
+// The entry a listing reached last (rememberParsed), and its listing's serial.
+thread_local ParseMemo tListed;
+thread_local unsigned tListedSerial = 0;
 
 // Names of one folder share their start: compared from the end.
 bool sameText(std::u16string_view a, std::u16string_view b) {
@@ -444,15 +447,26 @@ bool sameText(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
+// Names that parse the same whatever the state: full names on a drive and
+// literal ones ("\\?\C:\...").  Where the drive's colon is, 0 for others.
+size_t driveColon(std::u16string_view in) {
+  if (in.size() > 1024) return 0;
+  if (in.size() >= 3 && isAlpha(in[0]) && in[1] == ':' && in[2] == '\\') return 1;
+  if (in.size() >= 7 && in[0] == '\\' && in[1] == '\\' && in[2] == '?' && in[3] == '\\' && isAlpha(in[4]) &&
+      in[5] == ':' && in[6] == '\\')
+    return 5;
+  return 0;
+}
+
+bool memoable(std::u16string_view in) { return driveColon(in) != 0; }
+
 // parseName, and with `full` given, n.full() too ("" when the name is no
 // drive's, its error aside): a memo's answer then needs no rebuilding.
-bool memoable(std::u16string_view in) {
-  return in.size() >= 3 && in.size() <= 1024 && isAlpha(in[0]) && in[1] == ':' && in[2] == '\\';
-}
 
 unsigned memoFlags(std::u16string_view in, unsigned flags) {
   flags &= kWild | kLenient | kStream;
-  if (in.find(u':', 2) == std::u16string_view::npos) flags &= ~(unsigned)kStream;  // nothing for it to split
+  // Nothing for kStream to split past the drive's colon.
+  if (in.find(u':', driveColon(in) + 1) == std::u16string_view::npos) flags &= ~(unsigned)kStream;
   return flags;
 }
 
@@ -460,6 +474,7 @@ unsigned memoFlags(std::u16string_view in, unsigned flags) {
 const ParseMemo* memoOf(std::u16string_view in, unsigned flags) {
   for (const ParseMemo& m : tParsed)
     if (m.flags == flags && sameText(m.in, in)) return &m;
+  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   return nullptr;
 }
 
@@ -494,6 +509,57 @@ DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16st
 }  // namespace
 
 DWORD parseName(std::u16string_view in, WinName& out, unsigned flags) { return parseMemo(in, out, flags, nullptr); }
+
+namespace {
+// A part that a parse keeps as it is: no separators, no characters it
+// refuses; unless literal, no trailing dot (and for the last part no
+// trailing space).
+bool plainPart(std::u16string_view p, bool last, bool literal) {
+  if (p.empty() || p.size() > 255) return false;
+  if (literal ? (p == u"." || p == u"..") : (p.back() == '.' || (last && p.back() == ' '))) return false;
+  for (char16_t c : p)
+    if (badChar(c, false)) return false;
+  return true;
+}
+}  // namespace
+
+unsigned parsesAsItself(const WinName& dir) {
+  if (dir.kind != WinName::Drive || dir.hasStream || dir.trailingSep) return 0;
+  for (const auto& p : dir.parts)
+    if (!plainPart(p, false, dir.prefixed)) return 0;
+  static std::atomic<unsigned> serial{0};
+  unsigned s = ++serial;
+  return s ? s : ++serial;
+}
+
+void rememberParsed(const WinName& dir, unsigned serial, std::u16string_view full, std::u16string_view leaf) {
+  if (!plainPart(leaf, true, dir.prefixed)) return;
+  if (!dir.prefixed) {
+    // A device name's base has 3 or 4 letters before its dot and spaces.
+    size_t base = std::min(leaf.find(u'.'), leaf.size());
+    while (base > 0 && leaf[base - 1] == ' ') --base;
+    std::u16string dev;
+    if ((base == 3 || base == 4) && dosDevice(leaf, dev)) return;
+  }
+  // A folder listed by its literal name has its entries named so too.
+  const std::u16string_view prefix = dir.prefixed ? std::u16string_view(u"\\\\?\\") : std::u16string_view();
+  if (prefix.size() + full.size() > 1024 || full.size() < 3) return;
+  // A slot of its own: the folder's parse is copied once per listing, each
+  // entry then only changes the last part.
+  ParseMemo& m = tListed;
+  m.in.assign(prefix);
+  m.in.append(full);
+  m.flags = 0;
+  m.err = 0;
+  if (tListedSerial == serial && !m.n.parts.empty()) {
+    m.n.parts.back().assign(leaf);
+  } else {
+    m.n = dir;
+    m.n.parts.emplace_back(leaf);
+    tListedSerial = serial;
+  }
+  m.full.assign(full);
+}
 
 namespace {
 DWORD parseNow(std::u16string_view in, WinName& out, unsigned flags) {
@@ -729,11 +795,15 @@ const std::map<std::string, VolProps>& loadVolumes();
 // this process changed it.
 const std::map<std::string, VolProps>& loadVolumes() {
   static const std::map<std::string, VolProps> none;
-  std::string path = hostPath("volumes");
+  const std::string& host = hostDirectory();
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   long long ms = (now.tv_sec - gVolCache.checked.tv_sec) * 1000LL + (now.tv_nsec - gVolCache.checked.tv_nsec) / 1000000;
-  if (gVolCache.valid && gVolCache.path == path && ms >= 0 && ms < 50) return gVolCache.m;
+  // The path is the host directory's "volumes": compared without building it.
+  if (gVolCache.valid && ms >= 0 && ms < 50 && gVolCache.path.size() == host.size() + 8 &&
+      gVolCache.path.compare(0, host.size(), host) == 0 && gVolCache.path.compare(host.size(), 8, "/volumes") == 0)
+    return gVolCache.m;
+  std::string path = hostPath("volumes");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     gVolCache.valid = true;
@@ -1401,13 +1471,13 @@ class AnswerCache {
   }
   // New answers join the indexes when an event first needs them: a walk
   // that meets no events pays nothing for them.
-  void put(std::u16string k, CacheEntry e) {
-    auto it = map_.find(k);
-    if (it != map_.end()) {
+  void put(std::u16string&& k, CacheEntry&& e) {
+    // One look for the key: a new one takes both over, a known one only the
+    // answer.
+    auto [it, fresh] = map_.try_emplace(std::move(k), std::move(e));
+    if (!fresh) {
       unindex(&*it);
       it->second = std::move(e);
-    } else {
-      it = map_.emplace(std::move(k), std::move(e)).first;
     }
     it->second.indexed = false;
     pending_.push_back(&*it);
@@ -1421,8 +1491,16 @@ class AnswerCache {
   }
   // The answers whose path is `p`, or lies below it (`below`), or both.
   std::vector<Item*> at(const std::string& p, bool self, bool below) {
-    flush();
     std::vector<Item*> r;
+    if (self && !below) {
+      // One path: the answers still waiting are looked through instead of
+      // indexed (a walk's own reads of its folders tell of them one by one).
+      for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
+      for (Item* i : pending_)
+        if (i->second.f.path == p) r.push_back(i);
+      return r;
+    }
+    flush();
     if (self)
       for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
     if (below) {
@@ -1892,13 +1970,6 @@ std::u16string cacheKey(const WinName& n, bool followLast, const std::u16string*
   return k;
 }
 
-// The key for the other way of following, from a key.
-std::u16string otherKey(const std::u16string& key) {
-  std::u16string k = key;
-  k.back() = k.back() == u'\1' ? u'\2' : u'\1';
-  return k;
-}
-
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -1934,7 +2005,7 @@ const int gCacheResetHook = (hostOnReset(&resetCache), 0);
 
 // `events`: gEvents before the object was looked at; events read since
 // (by another thread) may have been about it, so it is checked by a stat.
-void store(std::u16string key, Found f, unsigned events) {
+void store(std::u16string&& key, Found&& f, unsigned events) {
   if (gCache.size() >= kCacheMax) gCache.clear();
   bool watched = events == gEvents.load() && watchFoundLocked(f);
   gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), watched});
@@ -1942,7 +2013,7 @@ void store(std::u16string key, Found f, unsigned events) {
 
 // A miss below a folder whose watched answer gave it: `events` and `watches`
 // as the folder's answer was taken; any event read since may be the name's.
-void storeMiss(std::u16string key, Found f, unsigned events, unsigned watches) {
+void storeMiss(std::u16string&& key, Found&& f, unsigned events, unsigned watches) {
   if (events != gEvents.load() || watches != gWatchGen || gIn < 0) return;
   if (gCache.size() >= kCacheMax) gCache.clear();
   gCache.put(std::move(key), CacheEntry{std::move(f), gNames.load(), true});
@@ -1957,7 +2028,7 @@ void rememberFound(const WinName& n, const Found& f) {
   if ((n.kind != WinName::Drive && n.kind != WinName::Volume) || n.hasStream || !f.exists) return;
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(cacheKey(n, false), f, gEvents.load() - 1);
+  store(cacheKey(n, false), Found(f), gEvents.load() - 1);
 }
 
 unsigned watchEvents() { return gEvents.load(); }
@@ -2061,12 +2132,15 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       auto it = gCache.find(key);
       if (it == gCache.end()) {
         // What is no mount point reads the same either way; so does a miss.
-        std::u16string other = otherKey(key);
-        it = gCache.find(other);
+        // The other key is this one with its mark turned (and back when it
+        // is not taken).
+        const char16_t mark = key.back();
+        key.back() = mark == u'\1' ? u'\2' : u'\1';
+        it = gCache.find(key);
         if (it != gCache.end() && it->second.f.exists &&
             (!followLast || (S_ISDIR(it->second.f.st.st_mode) && (it->second.f.st.st_mode & S_ISVTX))))
           it = gCache.end();
-        if (it != gCache.end()) key = std::move(other);
+        if (it == gCache.end()) key.back() = mark;
       }
       return it;
     };
@@ -2124,11 +2198,11 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
   // Links that dangle, and mount points passed into, are looked up afresh.
   if (e == 0 && cacheable && f.exists && !f.atMountPoint && !S_ISLNK(f.st.st_mode)) {
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) store(cacheKey(n, followLast), f, events);
+    if (names == gNames.load()) store(cacheKey(n, followLast), Found(f), events);
   } else if (viaParent && !f.exists) {
     // A miss in a watched folder holds until a name is made there.
     std::lock_guard<std::mutex> g(gCacheM);
-    if (names == gNames.load()) storeMiss(cacheKey(n, followLast), f, events, watches);
+    if (names == gNames.load()) storeMiss(cacheKey(n, followLast), Found(f), events, watches);
   }
   return e;
 }
@@ -2211,14 +2285,24 @@ std::mutex gListM;  // guards the listings and their entries
 std::vector<std::pair<std::string, std::unique_ptr<Listing>>> gLists;  // most recent last
 
 void makeShortNames(std::vector<DirEntry>& v) {
+  // Most folders hold 8.3 names only: nothing to make.
+  std::vector<bool> valid(v.size());
+  bool anyLong = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    valid[i] = is83(v[i].name);
+    anyLong = anyLong || !valid[i];
+  }
+  if (!anyLong) return;
   std::vector<std::u16string> taken;
-  for (auto& e : v)
-    if (is83(e.name)) taken.push_back(e.up);
-  std::sort(taken.begin(), taken.end());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (valid[i]) taken.push_back(v[i].up);
+  // A listing comes sorted by these very names.
+  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
   auto isTaken = [&](const std::u16string& s) { return std::binary_search(taken.begin(), taken.end(), s); };
   std::map<std::u16string, int> next;
-  for (auto& e : v) {
-    if (is83(e.name)) continue;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (valid[i]) continue;
+    DirEntry& e = v[i];
     std::u16string base, ext;
     size_t dot = e.name.rfind(u'.');
     std::u16string_view b = e.name, x;
@@ -2270,9 +2354,40 @@ DWORD readFolder(const std::string& dir, std::vector<DirEntry>& out) {
     out.push_back(std::move(de));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
-    return a.up != b.up ? a.up < b.up : a.disk < b.disk;
-  });
+  // Sorted through an index, the entries moved once: by the upper-cased
+  // names, then the disk names.  All-ASCII upper-cased names compare as
+  // their bytes do, which the disk name's bytes then stand for.
+  std::vector<uint32_t> order(out.size());
+  std::vector<std::string> keys(out.size());
+  bool ascii = true;
+  for (size_t i = 0; i < out.size() && ascii; ++i) {
+    order[i] = (uint32_t)i;
+    const std::u16string& up = out[i].up;
+    keys[i].resize(up.size());
+    for (size_t j = 0; j < up.size(); ++j) {
+      if (up[j] >= 0x80) {
+        ascii = false;
+        break;
+      }
+      keys[i][j] = (char)up[j];
+    }
+  }
+  if (ascii) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = keys[a].compare(keys[b]);
+      return c != 0 ? c < 0 : out[a].disk < out[b].disk;
+    });
+  } else {
+    for (size_t i = 0; i < out.size(); ++i) order[i] = (uint32_t)i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = out[a].up.compare(out[b].up);
+      return c != 0 ? c < 0 : out[a].disk < out[b].disk;
+    });
+  }
+  std::vector<DirEntry> sorted;
+  sorted.reserve(out.size());
+  for (uint32_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
   makeShortNames(out);
   return 0;
 }

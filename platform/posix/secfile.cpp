@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 #include "fsint.h"
@@ -198,17 +199,18 @@ DWORD parseSd(const void* in, Sd& out, size_t room = 0) {
   return 0;
 }
 
-// Self-relative bytes: header, SACL, DACL, owner, group.
-std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
+// Self-relative bytes: header, SACL, DACL, owner, group; written to `out`,
+// which has room for relativeSize(s, what) bytes.
+void writeRelative(const Sd& s, SECURITY_INFORMATION what, char* out) {
   SECURITY_DESCRIPTOR_RELATIVE r{};
   r.Revision = SECURITY_DESCRIPTOR_REVISION;
-  std::string tail;
-  DWORD base = sizeof r;
+  DWORD at = sizeof r;
   WORD c = SE_SELF_RELATIVE;
   auto add = [&](const std::string& part) -> DWORD {
     if (part.empty()) return 0;
-    DWORD off = base + (DWORD)tail.size();
-    tail += part;
+    DWORD off = at;
+    memcpy(out + at, part.data(), part.size());
+    at += (DWORD)part.size();
     return off;
   };
   if ((what & SACL_SECURITY_INFORMATION) && (s.control & SE_SACL_PRESENT)) {
@@ -228,9 +230,15 @@ std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
     c |= s.control & SE_GROUP_DEFAULTED;
   }
   r.Control = c;
-  std::string out(sizeof r, '\0');
-  memcpy(&out[0], &r, sizeof r);
-  return out + tail;
+  memcpy(out, &r, sizeof r);
+}
+
+size_t relativeSize(const Sd& s, SECURITY_INFORMATION what);
+
+std::string selfRelative(const Sd& s, SECURITY_INFORMATION what = 0xF) {
+  std::string out(relativeSize(s, what), '\0');
+  writeRelative(s, what, &out[0]);
+  return out;
 }
 
 // The length selfRelative(s, what) has.
@@ -342,7 +350,7 @@ struct SdCacheEntry {
   struct timespec ctime;
   std::shared_ptr<const Sd> sd;  // the default one is shared by all that have it
 };
-std::map<std::pair<dev_t, ino_t>, SdCacheEntry> gSdCache;
+std::unordered_map<std::pair<dev_t, ino_t>, SdCacheEntry, DevInoHash> gSdCache;
 constexpr size_t kSdCacheMax = 256;
 
 // With gStoreM held: the cached descriptor of an unchanged file, or null.
@@ -580,8 +588,7 @@ DWORD getSd(const std::string& path, SECURITY_INFORMATION what, PSECURITY_DESCRI
     return ERROR_ACCESS_DENIED;
   *needed = (DWORD)relativeSize(s, what);
   if (!sd || length < *needed) return ERROR_INSUFFICIENT_BUFFER;
-  std::string out = selfRelative(s, what);
-  memcpy(sd, out.data(), out.size());
+  writeRelative(s, what, static_cast<char*>(sd));
   return 0;
 }
 
@@ -861,7 +868,7 @@ BOOL GetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION what, PSECURITY_DESCRIP
   if (DWORD e = hostFaultHit("GetFileSecurity")) return fail(e);
   if (!isNt()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return fail(ERROR_PATH_NOT_FOUND);
-  std::string path;
+  thread_local std::string path;  // its room kept: a walk asks for every entry
   struct stat st;
   if (DWORD e = linuxOf(reinterpret_cast<const char16_t*>(name), path, &st)) return fail(e);
   if (DWORD e = getSd(path, what, sd, length, needed, true, &st)) return fail(e);
@@ -1051,7 +1058,9 @@ std::string descriptorBytes(const std::string& path, DWORD what) {
 
 DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* st) {
   std::lock_guard<std::mutex> g(gStoreM);
-  return (DWORD)selfRelative(readSd(path, st), what).size();
+  // Counted from the parts, without a copy or the bytes themselves.
+  if (const Sd* c = cachedSd(st)) return (DWORD)relativeSize(*c, what);
+  return (DWORD)relativeSize(readSd(path, st), what);
 }
 }  // namespace orva::fs
 

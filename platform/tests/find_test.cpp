@@ -2,9 +2,11 @@
 // the search's errors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "hostfixture.h"
@@ -269,6 +271,104 @@ TEST_F(Find, OneNameSearchAgreesWithTheListing) {
   EXPECT_EQ(withShort, 5);  // .hidden, abc.def.txt, Long File Name.html, data.txtx, made outside.text
   EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(std::string("made outside.text"), std::string("MADEOU~1.TEX"))),
             listed.end());
+}
+
+// Entries come sorted by their upper-cased names, names equal but for case
+// by their bytes on disk; with and without names beyond ASCII.
+TEST_F(Find, ListingOrderIsByUpperCaseThenByDiskName) {
+  struct Case {
+    const char* dir;
+    std::vector<std::string> disk;
+    V expect;
+  } cases[] = {
+      {"ascii", {"b", "B", "a", "z", "Ab", "aB"}, {"a", "Ab", "aB", "B", "b", "z"}},
+      {"wide", {"b", "B", "a", "z", "\xc3\xa9", "\xc3\x89x"}, {"a", "B", "b", "z", "\xc3\xa9", "\xc3\x89x"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string d = hostLinuxPath("C:\\d") + "/" + c.dir;
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string& n : c.disk) ASSERT_EQ(close(open((d + "/" + n).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    std::vector<std::string> got;
+    WIN32_FIND_DATAW fd;
+    std::string pattern = std::string("C:\\d\\") + c.dir + "\\*";
+    std::u16string wp(pattern.begin(), pattern.end());
+    HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(wp.c_str()), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+      std::u16string name(reinterpret_cast<const char16_t*>(fd.cFileName));
+      if (name == u"." || name == u"..") continue;
+      std::string utf8;
+      for (char16_t ch : name) {
+        if (ch < 0x80) {
+          utf8 += (char)ch;
+        } else {
+          utf8 += (char)(0xC0 | (ch >> 6));
+          utf8 += (char)(0x80 | (ch & 0x3F));
+        }
+      }
+      got.push_back(utf8);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+// A listed name is asked for again by the calls that follow (attributes,
+// security, open).  Names that a parse changes (a trailing dot or space, a
+// '\\' in a Linux name, a folder reached as "q.") must still be parsed:
+// their calls name another object than the entry.
+TEST_F(Find, NamesOfListedEntriesAreParsedAsAnyOther) {
+  const std::string p = hostLinuxPath("C:\\d") + "/p";
+  ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((p + "/a").c_str(), 0755), 0);
+  auto put = [](const std::string& path, const char* data) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data, strlen(data)), (ssize_t)strlen(data));
+    close(fd);
+  };
+  // The entry itself holds one byte; what its name names holds two.
+  for (const char* n : {"dot.", "space ", "a\\b", "plain"}) put(p + "/" + n, "1");
+  for (const char* n : {"dot", "space", "a/b"}) put(p + "/" + n, "22");
+  ASSERT_EQ(mkdir((p + "/q.").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((p + "/q").c_str(), 0755), 0);
+  put(p + "/q./f", "1");
+  put(p + "/q/f", "22");
+  auto w = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  // Each entry's size by its name, asked right after the entry was listed.
+  auto sizes = [&](const std::string& dir, const std::string& pattern) {
+    std::vector<std::pair<std::string, long>> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(w(pattern).c_str()), &fd);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << pattern;
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+      std::u16string name(reinterpret_cast<const char16_t*>(fd.cFileName));
+      if (name == u"." || name == u"..") continue;
+      std::u16string full = w(dir) + u"\\" + name;
+      WIN32_FILE_ATTRIBUTE_DATA a;
+      long size = -1;
+      if (GetFileAttributesExW(reinterpret_cast<LPCWSTR>(full.c_str()), GetFileExInfoStandard, &a))
+        size = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : (long)a.nFileSizeLow;
+      else
+        size = -(long)GetLastError();
+      out.emplace_back(std::string(name.begin(), name.end()), size);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+  };
+  using P = std::vector<std::pair<std::string, long>>;
+  EXPECT_EQ(sizes("C:\\d\\p", "C:\\d\\p\\*"),
+            (P{{"a", 0}, {"a\\b", 2}, {"dot", 2}, {"dot.", 2}, {"plain", 1}, {"q", 0}, {"q.", 0}, {"space", 2},
+               {"space ", 2}}));
+  // "q.." names the folder "q."; its entries' names lead into "q".
+  EXPECT_EQ(sizes("C:\\d\\p\\q.", "C:\\d\\p\\q..\\*"), (P{{"f", 2}}));
+  // Literal names keep their dots and spaces; a '\\' still divides.
+  EXPECT_EQ(sizes("\\\\?\\C:\\d\\p", "\\\\?\\C:\\d\\p\\*"),
+            (P{{"a", 0}, {"a\\b", 2}, {"dot", 2}, {"dot.", 1}, {"plain", 1}, {"q", 0}, {"q.", 0}, {"space", 2},
+               {"space ", 1}}));
+  EXPECT_EQ(sizes("\\\\?\\C:\\d\\p\\q.", "\\\\?\\C:\\d\\p\\q.\\*"), (P{{"f", 1}}));
 }
 
 }  // namespace

@@ -121,12 +121,15 @@ CREATE TABLE IF NOT EXISTS objects(
   insert_kind INTEGER NOT NULL DEFAULT 0,
   group_leader BLOB,
   group_id INTEGER NOT NULL DEFAULT 0,
-  data_hash TEXT REFERENCES objdata(hash),
+  data_hash TEXT,
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
   active INTEGER NOT NULL DEFAULT 1,
   base_id INTEGER NOT NULL DEFAULT 0);
+-- data_hash names its objdata row without a foreign key: the commit checks
+-- the row is there, and with no index by hash a key would make every data
+-- row collected read every version.
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
 -- Dropping a version asks whether a delta names it as its base; only deltas
 -- have one.  (The data check counts a hash's versions in one pass: no index
@@ -227,7 +230,7 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '3');
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '4');
 )SQL";
 
 FaultRecord readFault(Stmt& s) {
@@ -293,8 +296,9 @@ int Store::startCheckpointer() {
   }
   // A connection that has read nothing yet has not opened the log, and its
   // checkpoints do nothing at all.  Commits wait for the short step that
-  // restarts the log; it gives up soon when they are busy.
-  sqlite3_busy_timeout(ckptDb_, 100);
+  // restarts the log; it gives up soon when they are busy, and while it
+  // holds commits it waits for readers in short steps, not growing sleeps.
+  sqlite3_busy_handler(ckptDb_, &Store::onBusy, reinterpret_cast<void*>(intptr_t{100'000}));
   if (sqlite3_exec(ckptDb_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(ckptDb_);
     ckptDb_ = nullptr;
@@ -405,6 +409,63 @@ int Store::exec(const char* sql) {
   return ST_OK;
 }
 
+// A lock another connection holds (the checkpointer's short step, an
+// administration command) is asked for again every 200 us, for about the
+// time given (microseconds, in the pointer): SQLite's own time-out sleeps
+// ever longer (to 100 ms a try), and a commit that meets a lock held for a
+// few milliseconds would wait tens.
+int Store::onBusy(void* mostUs, int tries) {
+  constexpr int kStepUs = 200;
+  if ((int64_t)tries * kStepUs >= (int64_t)reinterpret_cast<intptr_t>(mostUs)) return 0;
+  usleep(kStepUs);
+  return 1;
+}
+
+// Versions of stores of before named their data row through a foreign
+// key: the table is made again in its present form, rows, ids and the id
+// sequence kept.
+int Store::rebuildObjects() {
+  auto keyed = [this] {
+    Stmt q(prepared("SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'"));
+    return q.ok() && q.step() == SQLITE_ROW;
+  };
+  if (!keyed()) return ST_OK;
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  static const char* kCols =
+      "objid, fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, copygroup, description, attrs, "
+      "size_estimate, insert_kind, group_leader, group_id, data_hash, data_size, inserted, deactivated, active, base_id";
+  // Keys are not checked while the table is copied (and cannot be switched
+  // inside a transaction).
+  if (exec("PRAGMA foreign_keys=OFF") != ST_OK) return ST_ERROR;
+  int rc = exec("BEGIN IMMEDIATE");
+  // Another process may have made it again while this one waited.
+  if (rc == ST_OK && !keyed()) {
+    rc = exec("COMMIT");
+  } else if (rc == ST_OK) {
+    const std::string copy = std::string("INSERT INTO objects(") + kCols + ") SELECT " + kCols + " FROM objects_old";
+    rc = exec("CREATE TEMP TABLE objects_seq AS SELECT seq FROM sqlite_sequence WHERE name = 'objects';"
+              "DROP TRIGGER IF EXISTS objects_unref; DROP INDEX IF EXISTS objects_name; "
+              "DROP INDEX IF EXISTS objects_delta_base; ALTER TABLE objects RENAME TO objects_old;");
+    if (rc == ST_OK) rc = exec(kSchema);
+    if (rc == ST_OK) rc = exec(copy.c_str());
+    if (rc == ST_OK)
+      rc = exec("DROP TABLE objects_old; DELETE FROM sqlite_sequence WHERE name IN ('objects', 'objects_old');"
+                "INSERT INTO sqlite_sequence(name, seq) SELECT 'objects', seq FROM objects_seq;"
+                "DROP TABLE objects_seq;");
+    if (rc == ST_OK) rc = exec("COMMIT");
+    if (rc != ST_OK) {
+      std::string e = err_;
+      exec("ROLLBACK");
+      err_ = e;
+    }
+  }
+  std::string e = err_;
+  if (exec("PRAGMA foreign_keys=ON") != ST_OK) return ST_ERROR;
+  err_ = e;
+  return rc;
+}
+
 int Store::open(const std::string& dir, bool create) {
   // No allocation statistics: they cost a global mutex per allocation.
   static const int kNoMemStatus = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), 0);
@@ -453,7 +514,7 @@ int Store::open(const std::string& dir, bool create) {
     close();
     return rc;
   }
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, &Store::onBusy, reinterpret_cast<void*>(intptr_t{10'000'000}));
   // A new database gets pages that hold a small object's stream whole and
   // take fewer log frames per commit; older stores keep theirs.
   if (fresh && exec("PRAGMA page_size=16384") != ST_OK) {

@@ -274,6 +274,7 @@ class Store {
  private:
   int exec(const char* sql);
   int migrate();
+  int rebuildObjects();
   int seedPolicy();
   int64_t nextId();
   // Rows of no reference go; the hashes of those kept as files are added
@@ -307,6 +308,7 @@ class Store {
   std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
   // The checkpointer: its own connection and thread.
   static int onWal(void* self, sqlite3* db, const char* name, int pages);
+  static int onBusy(void* mostUs, int tries);
   void checkpointLoop();
   void stopCheckpointer();
   sqlite3* ckptDb_ = nullptr;

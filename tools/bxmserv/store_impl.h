@@ -46,6 +46,16 @@ class Stmt {
     sqlite3_bind_blob(st_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
     return *this;
   }
+  // The same, not copied: the string stays as it is until the statement
+  // has stepped.
+  Stmt& bytesKept(int i, const std::string& v) {
+    sqlite3_bind_blob(st_, i, v.data(), (int)v.size(), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& textKept(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), (int)v.size(), SQLITE_STATIC);
+    return *this;
+  }
   Stmt& null(int i) {
     sqlite3_bind_null(st_, i);
     return *this;

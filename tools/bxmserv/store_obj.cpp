@@ -234,7 +234,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
       if (op.inlineData) {
         Stmt d(prepared("INSERT INTO objdata(hash, size, refs, inrow, bytes) VALUES(?1, ?2, 1, 1, ?3) "
                         "ON CONFLICT(hash) DO UPDATE SET refs = refs + 1"));
-        if (d.ok()) d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
+        if (d.ok()) d.textKept(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
         if (!d.ok() || d.step() != SQLITE_DONE) {
           rc = fail("record data");
           break;
@@ -261,11 +261,15 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
           break;
         }
       } else {
-        // Data the store has already (its row must exist: the version's
-        // reference to it is checked as it is inserted).
+        // Data the store has already: its row must exist.
         Stmt d(prepared("UPDATE objdata SET refs = refs + 1 WHERE hash = ?1"));
         if (!d.ok() || (d.text(1, op.obj.dataHash), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
+          break;
+        }
+        if (sqlite3_changes(db_) == 0) {
+          err_ = "record data: no data of hash " + op.obj.dataHash;
+          rc = ST_ERROR;
           break;
         }
       }
@@ -351,7 +355,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
   // The active backup version of the op's name.
   auto activeOf = [&](int64_t* objid) {
     Stmt s(prepared("SELECT objid FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
-                    "AND objtype = ?4 AND active = 1"));
+                    "AND objtype = ?4 AND active = 1 ORDER BY objid DESC LIMIT 1"));
     if (!s.ok()) return fail("find version");
     s.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType);
     int r = s.step();
@@ -378,10 +382,13 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
         return refuse(TXR_POLICY, "class " + std::to_string(o.mgmtClass) + " with copy group " +
                                       std::to_string(o.copyGroup) + " is not in the node's active policy set");
       if (o.copyKind == COPY_BACKUP) {
-        Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?5 WHERE fsid = ?1 AND copy_kind = 1 AND "
-                        "hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND active = 1"));
+        // The active version is the name's newest unless a deletion ended
+        // it: read from the newest down, not through every version.
+        Stmt u(prepared("UPDATE objects SET active = 0, deactivated = ?5 WHERE objid = (SELECT objid FROM objects "
+                        "WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND "
+                        "active = 1 ORDER BY objid DESC LIMIT 1)"));
         if (!u.ok()) return fail("deactivate version");
-        u.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType).i64(5, now);
+        u.i64(1, o.fsid).bytesKept(2, hlKey).bytesKept(3, llKey).i64(4, o.objType).i64(5, now);
         if (u.step() != SQLITE_DONE) return fail("deactivate version");
         touched->emplace_back(o.fsid, ident(o.objType, hlKey, llKey));
       }
@@ -390,14 +397,14 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
                       "data_size, inserted, deactivated, active, base_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                       "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20)"));
       if (!s.ok()) return fail("insert version");
-      s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytes(4, o.hl).bytes(5, o.ll).bytes(6, hlKey);
-      s.bytes(7, llKey).bytes(8, o.owner).i64(9, o.mgmtClass).i64(10, o.copyGroup).bytes(11, o.description);
-      s.bytes(12, o.attrs).i64(13, (int64_t)o.sizeEstimate).i64(14, o.insertKind);
+      s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytesKept(4, o.hl).bytesKept(5, o.ll).bytesKept(6, hlKey);
+      s.bytesKept(7, llKey).bytesKept(8, o.owner).i64(9, o.mgmtClass).i64(10, o.copyGroup).bytesKept(11, o.description);
+      s.bytesKept(12, o.attrs).i64(13, (int64_t)o.sizeEstimate).i64(14, o.insertKind);
       if (o.groupLeader.empty()) s.null(15);
-      else s.bytes(15, o.groupLeader);
+      else s.bytesKept(15, o.groupLeader);
       s.i64(16, (int64_t)o.groupId);
       if (o.dataHash.empty()) s.null(17);
-      else s.text(17, o.dataHash);
+      else s.textKept(17, o.dataHash);
       s.i64(18, (int64_t)o.dataSize).i64(19, now).i64(20, o.baseId);
       if (s.step() != SQLITE_DONE) return fail("insert version");
       return ST_OK;
@@ -866,6 +873,17 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
         problems->push_back("data " + h + " counts " + std::to_string(refs) + " references, " +
                             std::to_string(count) + " versions name it");
     }
+  }
+  {
+    // No key holds a version to its data row: the commit checks it, and so
+    // does this.
+    Stmt s(prepared("SELECT DISTINCT data_hash FROM objects o WHERE data_hash IS NOT NULL AND NOT EXISTS "
+                    "(SELECT 1 FROM objdata d WHERE d.hash = o.data_hash) ORDER BY data_hash"));
+    if (!s.ok()) {
+      unlockData();
+      return fail("verify");
+    }
+    while (s.step() == SQLITE_ROW) problems->push_back("versions name data " + s.colText(0) + " the store does not have");
   }
   DIR* top = opendir(dataDir().c_str());
   while (top) {

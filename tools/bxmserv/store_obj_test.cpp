@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
@@ -272,6 +273,51 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   std::vector<std::string> problems;
   ASSERT_EQ(ST_OK, st_.verifyData(&problems));
   EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+// An insert ends the name's active version, found from the newest down:
+// after deletions, inserts in one transaction or in several, one version
+// is active, the newest, and each older one was ended when the next came.
+TEST_F(StoreObjTest, AnInsertEndsTheActiveVersionWhereverItStands) {
+  setBackupPolicy(kNoLimit, kNoLimit, kNoLimit, kNoLimit);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<char>> commits;  // 'i' insert, 'd' delete
+    size_t versions;
+    bool active;
+  } cases[] = {
+      {"inserts one by one", {{'i'}, {'i'}, {'i'}}, 3, true},
+      {"inserts in one transaction", {{'i', 'i', 'i'}}, 3, true},
+      {"deleted, inserted again", {{'i'}, {'i'}, {'d'}, {'i'}}, 3, true},
+      {"deleted and inserted in one", {{'i', 'i'}, {'d', 'i', 'i'}}, 4, true},
+      {"deleted last", {{'i'}, {'i', 'd'}}, 2, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ll = "\\N" + std::to_string(n++);
+    int64_t t = kT0;
+    std::vector<int64_t> ended;  // by version, oldest first: when it was ended (0 active)
+    for (const auto& ops : c.commits) {
+      std::vector<TxnOp> txn;
+      ++t;
+      for (char k : ops) {
+        txn.push_back(k == 'i' ? insert(fs1_, ll, "") : nameOp(OP_BACKDEL, fs1_, ll));
+        if (!ended.empty() && ended.back() == 0) ended.back() = t;
+        if (k == 'i') ended.push_back(0);
+      }
+      ASSERT_EQ(ST_OK, commit("NODE1", std::move(txn), t));
+    }
+    std::vector<ObjectRec> all = versions("NODE1", fs1_, ll);
+    ASSERT_EQ(c.versions, all.size());
+    ASSERT_EQ(ended.size(), all.size());
+    std::sort(all.begin(), all.end(), [](const ObjectRec& a, const ObjectRec& b) { return a.objid < b.objid; });
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(ended[i] == 0, all[i].active) << i;
+      EXPECT_EQ(ended[i], all[i].deactivated) << i;
+    }
+    EXPECT_EQ(c.active ? 1u : 0u, versions("NODE1", fs1_, ll, 1).size());
+  }
 }
 
 TEST_F(StoreObjTest, PointInTimeSelectsTheVersionsAliveThen) {
@@ -565,6 +611,121 @@ TEST_F(StoreObjTest, AStoreWithTheVersionIndexesOfBeforeOpensWithoutThem) {
   verifyCounts(1, 0);  // the second insert is served by the file of its hash
 }
 
+namespace {
+// Rows scanned while the store's collection deletes a data row of no
+// reference (one added for it, then rolled back).
+int64_t versionsReadByCollection(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  int64_t steps = -1;
+  if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) return steps;
+  sqlite3_stmt* d = nullptr;
+  const std::string add = "PRAGMA foreign_keys=ON; BEGIN; INSERT INTO objdata(hash, size, refs) VALUES('" +
+                          std::string(64, 'f') + "', 0, 0);";
+  if (sqlite3_exec(db, add.c_str(), nullptr, nullptr, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, "DELETE FROM objdata WHERE refs <= 0", -1, &d, nullptr) == SQLITE_OK &&
+      sqlite3_step(d) == SQLITE_DONE)
+    steps = sqlite3_stmt_status(d, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+  sqlite3_finalize(d);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return steps;
+}
+
+bool objectsKeyedToData(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  bool keyed = false;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return keyed;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'", -1, &q,
+                         nullptr) == SQLITE_OK)
+    keyed = sqlite3_step(q) == SQLITE_ROW;
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return keyed;
+}
+}  // namespace
+
+// Data rows that lose their last version go at the commit that dropped it;
+// with a key from the versions to their data row (and no index by hash),
+// each such row read every version of the store, and a backup under a
+// version limit slowed down with the store's size.  Stores of before lose
+// the key, their versions, ids and references kept.
+TEST_F(StoreObjTest, CollectingDataReadsNoVersionsAndStoresOfBeforeLoseTheKey) {
+  std::vector<TxnOp> ops;
+  for (int i = 0; i < 20; ++i) ops.push_back(insertInRow(fs1_, "\\F" + std::to_string(i), "bytes " + std::to_string(i)));
+  ops.push_back(insert(fs1_, "\\FILE", "kept as a file"));
+  ASSERT_EQ(ST_OK, commit("NODE1", std::move(ops), kT0));
+  const std::string db = dir_ + "/store/bxmserv.db";
+  EXPECT_FALSE(objectsKeyedToData(db));
+  EXPECT_EQ(0, versionsReadByCollection(db));
+  const std::vector<ObjectRec> before = versions("NODE1", fs1_, "\\\x18");
+  ASSERT_EQ(21u, before.size());
+  st_.close();
+  // The layout of before: the same table with the key, the id sequence past
+  // the ids in use (a version was deleted).
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
+  std::string def;
+  {
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE name = 'objects'", -1, &q, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    def = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    sqlite3_finalize(q);
+  }
+  const size_t at = def.find("data_hash TEXT,");
+  ASSERT_NE(std::string::npos, at) << def;
+  def.replace(at, 15, "data_hash TEXT REFERENCES objdata(hash),");
+  def.replace(def.find("objects"), 7, "objects_key");
+  const std::string sql = "PRAGMA foreign_keys=OFF; BEGIN; " + def +
+                          "; INSERT INTO objects_key SELECT * FROM objects; DROP TABLE objects; "
+                          "ALTER TABLE objects_key RENAME TO objects; "
+                          "CREATE INDEX objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype); "
+                          "CREATE INDEX objects_delta_base ON objects(base_id) WHERE base_id <> 0; "
+                          "CREATE TRIGGER objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL "
+                          "BEGIN UPDATE objdata SET refs = refs - 1 WHERE hash = old.data_hash; END; "
+                          "DELETE FROM sqlite_sequence WHERE name = 'objects'; "
+                          "INSERT INTO sqlite_sequence(name, seq) VALUES('objects', " +
+                          std::to_string(before.back().objid + 100) +
+                          "); UPDATE meta SET value = '3' WHERE key = 'schema'; COMMIT;";
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  ASSERT_TRUE(objectsKeyedToData(db));
+  EXPECT_GT(versionsReadByCollection(db), 0);  // the measure sees the scan the key costs
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  EXPECT_FALSE(objectsKeyedToData(db));
+  EXPECT_EQ(0, versionsReadByCollection(db));
+  const std::vector<ObjectRec> after = versions("NODE1", fs1_, "\\\x18");
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].objid, after[i].objid);
+    EXPECT_EQ(before[i].ll, after[i].ll);
+    EXPECT_EQ(before[i].dataHash, after[i].dataHash);
+    EXPECT_EQ(before[i].active, after[i].active);
+  }
+  verifyCounts(1, 20);
+  // Ids go on past the sequence of before; the references stay exact as
+  // versions come and go.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\F0", "bytes 1"), nameOp(OP_BACKDEL, fs1_, "\\F2")}, kT0 + 1));
+  const std::vector<ObjectRec> f0 = versions("NODE1", fs1_, "\\F0", 1);
+  ASSERT_EQ(1u, f0.size());
+  EXPECT_EQ(before.back().objid + 101, f0[0].objid);
+  verifyCounts(1, 20);
+  // Past the two versions kept, the oldest goes, and its data with it.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\F0", "bytes 3")}, kT0 + 2));
+  EXPECT_EQ(2u, versions("NODE1", fs1_, "\\F0").size());
+  verifyCounts(1, 19);
+  // A version naming data the store does not have keeps nothing.
+  TxnOp lost = insert(fs1_, "\\LOST", "");
+  lost.obj.dataHash = std::string(64, 'a');
+  lost.obj.dataSize = 5;
+  EXPECT_EQ(ST_ERROR, commit("NODE1", {insertInRow(fs1_, "\\NEW", "new bytes"), lost}, kT0 + 3));
+  EXPECT_TRUE(versions("NODE1", fs1_, "\\NEW").empty());
+  EXPECT_TRUE(versions("NODE1", fs1_, "\\LOST").empty());
+  verifyCounts(1, 19);
+}
+
 // The check counts each hash's versions against its reference count: a
 // count off either way, and a row no version names, are reported.
 TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash) {
@@ -588,6 +749,25 @@ TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash
   ASSERT_EQ(2u, problems.size());
   EXPECT_EQ("data " + one + " counts 1 references, 0 versions name it", problems[two < one ? 1 : 0]);
   EXPECT_EQ("data " + two + " counts 5 references, 3 versions name it", problems[two < one ? 0 : 1]);
+}
+
+// A version naming data the store does not have is reported.
+TEST_F(StoreObjTest, TheDataCheckFindsVersionsNamingDataTheStoreLacks) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "a"), insertInRow(fs1_, "\\B.TXT", "b")}, kT0));
+  verifyCounts(0, 2);
+  st_.close();
+  const std::string lost(64, 'c');
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  const std::string sql = "UPDATE objects SET data_hash = '" + lost + "' WHERE ll_key = CAST('\\B.TXT' AS BLOB)";
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, sqlite3_changes(raw));
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "versions name data " + lost + " the store does not have"),
+            problems.end());
 }
 
 // The server's checkpoints copy the log back into the database beside the
@@ -616,6 +796,31 @@ TEST_F(StoreObjTest, TheCheckpointerKeepsTheLogFromGrowingWithTheData) {
   EXPECT_LT(size, 28u << 20) << "the log holds " << size << " bytes after " << (kTxns * kPerTxn * kInlineDataMax >> 20)
                              << " MiB were stored";
   verifyCounts(0, kTxns * kPerTxn);
+}
+
+// A commit that meets the write lock of another connection (the
+// checkpointer's short step, an administration command) goes on soon after
+// the lock is given back, not after a sleep that grew while it waited.
+TEST_F(StoreObjTest, ACommitGoesOnSoonAfterAnotherConnectionsLockIsGivenBack) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> releasedNs{0};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    releasedNs = Clock::now().time_since_epoch().count();
+  });
+  const int rc = commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "after the lock")}, kT0);
+  const int64_t doneNs = Clock::now().time_since_epoch().count();
+  holder.join();
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, rc);
+  // SQLite's own time-out would try again 53 ms after the lock was met.
+  EXPECT_LT(doneNs - releasedNs.load(), 8'000'000) << "the commit went on " << (doneNs - releasedNs) / 1000
+                                                   << " us after the lock was given back";
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\A.TXT").size());
 }
 
 // A session's verbs are kept a run to a row; rows of before (one verb

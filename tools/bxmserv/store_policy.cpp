@@ -108,8 +108,9 @@ int Store::migrate() {
   if (exec("DROP TRIGGER IF EXISTS objects_ref") != ST_OK) return ST_ERROR;
   // Indexes older stores kept on every version (replaced by objects_delta_base).
   if (exec("DROP INDEX IF EXISTS objects_data; DROP INDEX IF EXISTS objects_base;") != ST_OK) return ST_ERROR;
-  if (added || schema != "3") {
-    if (exec("UPDATE meta SET value = '3' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
+  if (rebuildObjects() != ST_OK) return ST_ERROR;
+  if (added || schema != "4") {
+    if (exec("UPDATE meta SET value = '4' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
   }
   return ST_OK;
 }
