@@ -50,34 +50,50 @@ std::string bxcFs(const std::string& verb, char drive, const std::string& extra,
   return gHost.bxc(verb + " " + drive + ": " + extra, out);
 }
 
-// CPU seconds of the server (a child named bxmserv): all its threads, and
-// the busiest one (a session thread during a backup).  The server outlives
-// each run, so the counters are taken around it.
-struct ServerCpu {
+// CPU seconds of our processes of one name, each thread apart: the server
+// (bxmserv, a child) or the client (bxc, started through a shell, so a
+// grandchild).  The server outlives each run, so its counters are taken
+// around it; a thread that ends (a session thread, or any of the client's)
+// keeps the last figure a sampler saw (every 10 ms).
+struct ProcCpu {
   double total = 0;
   std::vector<std::pair<long, double>> threads;  // (tid, seconds)
 };
-ServerCpu serverCpu() {
-  ServerCpu c;
-  const double tick = (double)sysconf(_SC_CLK_TCK);
-  auto secondsOf = [&](const std::string& statPath) {
-    std::ifstream f(statPath);
-    std::string line;
-    if (!std::getline(f, line)) return -1.0;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1.0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ut = 0, st = 0;
-    for (int i = 3; rest >> field; ++i) {  // fields from the state (3) on
-      if (i == 14) ut = atof(field.c_str());
-      if (i == 15) {
-        st = atof(field.c_str());
-        break;
-      }
+double statSeconds(const std::string& statPath) {
+  static const double tick = (double)sysconf(_SC_CLK_TCK);
+  std::ifstream f(statPath);
+  std::string line;
+  if (!std::getline(f, line)) return -1.0;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; rest >> field; ++i) {  // fields from the state (3) on
+    if (i == 14) ut = atof(field.c_str());
+    if (i == 15) {
+      st = atof(field.c_str());
+      break;
     }
-    return (ut + st) / tick;
-  };
+  }
+  return (ut + st) / tick;
+}
+long parentOf(long pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return -1;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+// depth 1: our children; 2: also their children.
+ProcCpu procCpu(const char* comm, int depth) {
+  ProcCpu c;
+  const std::string tag = std::string("(") + comm + ")";
   DIR* d = opendir("/proc");
   if (!d) return c;
   while (dirent* e = readdir(d)) {
@@ -86,18 +102,15 @@ ServerCpu serverCpu() {
     const std::string base = std::string("/proc/") + e->d_name;
     std::ifstream st(base + "/stat");
     std::string line;
-    if (!std::getline(st, line) || line.find("(bxmserv)") == std::string::npos) continue;
-    size_t close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != getpid()) continue;
-    c.total += secondsOf(base + "/stat");
+    if (!std::getline(st, line) || line.find(tag) == std::string::npos) continue;
+    bool ours = false;
+    for (long p = parentOf(pid), i = 0; p > 1 && i < depth && !ours; p = parentOf(p), ++i) ours = p == getpid();
+    if (!ours) continue;
+    c.total += statSeconds(base + "/stat");
     if (DIR* t = opendir((base + "/task").c_str())) {
       while (dirent* te = readdir(t)) {
         const long tid = atol(te->d_name);
-        if (tid > 0) c.threads.emplace_back(tid, secondsOf(base + "/task/" + te->d_name + "/stat"));
+        if (tid > 0) c.threads.emplace_back(tid, statSeconds(base + "/task/" + te->d_name + "/stat"));
       }
       closedir(t);
     }
@@ -106,32 +119,48 @@ ServerCpu serverCpu() {
   return c;
 }
 
-void BM_tar(benchmark::State& state) { timed(state, "tar -cf - -C '" + gMixed + "' . | cat > /dev/null"); }
-void BM_full(benchmark::State& state) {
-  // A session thread ends with its session: its figure is the last one a
-  // sampler saw (every 10 ms).
-  const ServerCpu before = serverCpu();
-  std::map<long, double> seen;
-  std::atomic<bool> stop{false};
-  std::thread sampler([&] {
-    while (!stop.load()) {
-      for (const auto& [tid, s] : serverCpu().threads) seen[tid] = s;
+// The busiest thread of the server and of the client, sampled while a run
+// goes: which side limits the run.
+class CpuSampler {
+ public:
+  CpuSampler() : before_(procCpu("bxmserv", 1)), thread_([this] {
+    while (!stop_.load()) {
+      for (const auto& [tid, s] : procCpu("bxmserv", 1).threads) server_[tid] = s;
+      for (const auto& [tid, s] : procCpu("bxc", 2).threads) client_[tid] = s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  timed(state, bxc("selective", 'M', "-quiet", "/dev/null"));
-  stop = true;
-  sampler.join();
-  const ServerCpu after = serverCpu();
-  double busiest = 0;
-  for (const auto& [tid, s] : seen) {
-    double was = 0;
-    for (const auto& [t0, s0] : before.threads)
-      if (t0 == tid) was = s0;
-    busiest = std::max(busiest, s - was);
+  }) {}
+  void finish(benchmark::State& state, bool withServer) {
+    stop_ = true;
+    thread_.join();
+    double busiest = 0;
+    for (const auto& [tid, s] : server_) {
+      double was = 0;
+      for (const auto& [t0, s0] : before_.threads)
+        if (t0 == tid) was = s0;
+      busiest = std::max(busiest, s - was);
+    }
+    double clientBusiest = 0;
+    for (const auto& [tid, s] : client_) clientBusiest = std::max(clientBusiest, s);
+    if (withServer) {
+      state.counters["server_cpu_s"] = benchmark::Counter(procCpu("bxmserv", 1).total - before_.total);
+      state.counters["session_thread_cpu_s"] = benchmark::Counter(busiest);
+    }
+    state.counters["client_thread_cpu_s"] = benchmark::Counter(clientBusiest);
   }
-  state.counters["server_cpu_s"] = benchmark::Counter(after.total - before.total);
-  state.counters["session_thread_cpu_s"] = benchmark::Counter(busiest);
+
+ private:
+  const ProcCpu before_;
+  std::map<long, double> server_, client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_tar(benchmark::State& state) { timed(state, "tar -cf - -C '" + gMixed + "' . | cat > /dev/null"); }
+void BM_full(benchmark::State& state) {
+  CpuSampler cpu;
+  timed(state, bxc("selective", 'M', "-quiet", "/dev/null"));
+  cpu.finish(state, true);
 }
 
 void BM_find(benchmark::State& state) { timed(state, "find '" + gMany + "' -printf '%s %T@\\n' > /dev/null"); }
@@ -141,7 +170,9 @@ void BM_incr(benchmark::State& state) {
     state.SkipWithError("the first incremental failed");
     return;
   }
+  CpuSampler cpu;
   timed(state, bxcFs("incremental", 'N', "-quiet", "/dev/null"));
+  cpu.finish(state, false);
 }
 
 void BM_quiet(benchmark::State& state) { timed(state, bxc("selective", 'N', "-quiet", "/dev/null")); }
