@@ -9,6 +9,10 @@
 //
 // Environment: ORVA_BENCH_MIXED and ORVA_BENCH_MANY name the trees (made by
 // mkdata.py when missing; default /tmp/orva-bench/mixed and .../many).
+// ORVA_BENCH_SYSCALLS=1 runs each side once more, untimed, under `perf stat`
+// and adds the counter syscalls_per_entry (system calls of every thread of
+// the process over the tree's directories and files): a figure that stays
+// put on a busy machine where wall times do not.
 // --benchmark_filter picks the pairs.
 #include <benchmark/benchmark.h>
 #include "benchhost.h"
@@ -36,10 +40,47 @@ void verify(benchmark::State& state, const std::string& restored, const char* so
   state.counters["identical"] = 1;
 }
 
+// Entries of a tree: the lines of its walk.
+double entriesOf(const char* set) {
+  FILE* f = fopen((gHost.work + "/walk." + set).c_str(), "r");
+  if (!f) return 0;
+  double n = 0;
+  for (int c; (c = fgetc(f)) != EOF;)
+    if (c == '\n') ++n;
+  fclose(f);
+  return n;
+}
+
+// `cmd` (after `before`) once more under perf stat, untimed: its system
+// calls per entry of the set as a counter.  Nothing when not asked for or
+// when perf cannot count.
+void countCalls(benchmark::State& state, const std::string& before, const std::string& cmd, const char* set) {
+  if (benchhost::env("ORVA_BENCH_SYSCALLS", "") != "1" || state.error_occurred()) return;
+  const std::string out = gHost.work + "/perf.calls", script = gHost.work + "/perf.sh";
+  remove(out.c_str());
+  FILE* sh = fopen(script.c_str(), "w");
+  if (!sh) return;
+  fprintf(sh, "%s\n", cmd.c_str());
+  fclose(sh);
+  if (run(before) != 0 || run("perf stat -e raw_syscalls:sys_enter -x, -o '" + out + "' -- sh '" + script + "'") != 0)
+    return;
+  FILE* f = fopen(out.c_str(), "r");
+  if (!f) return;
+  char line[512];
+  double calls = -1;
+  while (fgets(line, sizeof line, f))
+    if (strstr(line, ",raw_syscalls:sys_enter,")) calls = strtod(line, nullptr);
+  fclose(f);
+  const double entries = entriesOf(set);
+  if (calls >= 0 && entries > 0) state.counters["syscalls_per_entry"] = benchmark::Counter(calls / entries);
+}
+
 void tarx(benchmark::State& state, const char* set) {
   const std::string dir = gHost.work + "/tarx";
-  benchhost::timed(state, "tar -xf '" + gHost.work + "/" + set + ".tar' -C '" + dir + "'", fresh(dir));
+  const std::string cmd = "tar -xf '" + gHost.work + "/" + set + ".tar' -C '" + dir + "'";
+  benchhost::timed(state, cmd, fresh(dir));
   verify(state, dir, set);
+  countCalls(state, fresh(dir), cmd, set);
 }
 
 // Restores drive `letter` into C:\<into>\; verbose output goes to a file,
@@ -47,8 +88,10 @@ void tarx(benchmark::State& state, const char* set) {
 void restore(benchmark::State& state, char letter, const char* into, const std::string& extra, const char* set) {
   const std::string dir = gHost.driveC() + "/" + into;
   const std::string args = std::string("restore '") + letter + ":\\*' 'C:\\" + into + "\\' -subdir=yes " + extra;
-  benchhost::timed(state, gHost.bxc(args, "'" + gHost.work + "/" + into + ".out'"), "rm -rf '" + dir + "'");
+  const std::string cmd = gHost.bxc(args, "'" + gHost.work + "/" + into + ".out'");
+  benchhost::timed(state, cmd, "rm -rf '" + dir + "'");
   verify(state, dir, set);
+  countCalls(state, "rm -rf '" + dir + "'", cmd, set);
 }
 
 void BM_tarx_mixed(benchmark::State& state) { tarx(state, "mixed"); }
