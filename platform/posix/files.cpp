@@ -315,28 +315,55 @@ bool isOpen(const struct stat& st) {
   return r;
 }
 
-DWORD takeShare(KFile* f) {
-  if (!dataAccess(f->access)) return 0;  // attribute-only opens share with everyone
-  ShareLock l = openGuarded(f->dev, f->ino);
-  if (l.fd < 0) return 0;
-  if (conflicts(l, f->access, f->share)) {
-    closeGuarded(l, false);
-    return ERROR_SHARING_VIOLATION;
-  }
-  const bool held[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
-                        !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
-  bool bits[6] = {};
-  for (int i = 0; i < 6; ++i) bits[kByteOf[i]] = held[i];
-  for (int i = 0; i < 6;) {  // a run of adjacent bits is one lock
+// Shared locks on the handle's bytes, a run of adjacent bytes in one call.
+bool lockBits(int fd, off_t base, const bool (&bits)[6]) {
+  bool ok = true;
+  for (int i = 0; i < 6;) {
     if (!bits[i]) {
       ++i;
       continue;
     }
     int j = i;
     while (j < 6 && bits[j]) ++j;
-    setLock(l.fd, F_RDLCK, l.base + i, j - i, false);
+    ok = setLock(fd, F_RDLCK, base + i, j - i, false) && ok;
     i = j;
   }
+  return ok;
+}
+
+DWORD takeShare(KFile* f) {
+  if (!dataAccess(f->access)) return 0;  // attribute-only opens share with everyone
+  const bool held[6] = {readsData(f->access), writesData(f->access), (f->access & DELETE) != 0,
+                        !(f->share & FILE_SHARE_READ), !(f->share & FILE_SHARE_WRITE), !(f->share & FILE_SHARE_DELETE)};
+  bool bits[6] = {};
+  for (int i = 0; i < 6; ++i) bits[kByteOf[i]] = held[i];
+  ShareLock l = shareLockOf(f->dev, f->ino);
+  if (l.table) {
+    // Taken first, then one look at the object's bytes and its guard: with
+    // no other lock there, none can conflict, and every other open (which
+    // also looks after taking, or checks under the guard) sees this one.
+    // Anything else found: let go and decide under the guard.
+    l.fd = takeTable(l.path);
+    if (l.fd < 0) return 0;
+    if (lockBits(l.fd, l.base, bits) && !heldByOthers(l.fd, l.base, kSlotGuard + 1)) {
+      f->lockFd = l.fd;
+      f->lockPath = l.path;
+      return 0;
+    }
+    setLock(l.fd, F_UNLCK, l.base, 6, false);
+    if (!setLock(l.fd, F_WRLCK, l.guard, 1, true)) {
+      returnTable(l.path, l.fd);
+      return 0;
+    }
+  } else {
+    l = openGuarded(f->dev, f->ino);
+    if (l.fd < 0) return 0;
+  }
+  if (conflicts(l, f->access, f->share)) {
+    closeGuarded(l, false);
+    return ERROR_SHARING_VIOLATION;
+  }
+  lockBits(l.fd, l.base, bits);
   f->lockFd = l.fd;
   f->lockPath = l.path;
   closeGuarded(l, true);

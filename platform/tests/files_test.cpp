@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include "hostfixture.h"
 #include "kobject.h"
@@ -202,6 +205,55 @@ TEST_F(Files, ShareModesHoldAcrossProcesses) {
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
+// Opens racing for the same file, in pairs that exclude each other (both
+// denying all, or one denying what the other asks): of each pair exactly
+// one gets the file, the other ERROR_SHARING_VIOLATION: never both, and
+// never neither.
+TEST_F(Files, RacingOpensExcludeEachOtherOnce) {
+  ASSERT_TRUE(put("C:\\race.txt", "data"));
+  struct Pair {
+    DWORD a1, s1, a2, s2;
+  } pairs[] = {
+      {GENERIC_READ | GENERIC_WRITE, 0, GENERIC_READ | GENERIC_WRITE, 0},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {DELETE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto waitFor = [&](std::atomic<int>& v, int want) {
+    while (v.load() < want)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(testing::Message() << std::hex << p.a1 << "/" << p.s1 << " against " << p.a2 << "/" << p.s2);
+    for (int round = 0; round < 200; ++round) {
+      std::atomic<int> ready{0}, tried{0};
+      HANDLE got[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+      DWORD err[2] = {0, 0};
+      auto run = [&](int i) {
+        ready.fetch_add(1);
+        if (!waitFor(ready, 2)) return;
+        got[i] = open("C:\\race.txt", i ? p.a2 : p.a1, i ? p.s2 : p.s1);
+        err[i] = GetLastError();
+        tried.fetch_add(1);
+      };
+      std::thread t(run, 1);
+      run(0);
+      t.join();
+      ASSERT_TRUE(waitFor(tried, 2)) << "round " << round;
+      const int won = (got[0] != INVALID_HANDLE_VALUE) + (got[1] != INVALID_HANDLE_VALUE);
+      ASSERT_EQ(won, 1) << "round " << round;
+      const int lost = got[0] == INVALID_HANDLE_VALUE ? 0 : 1;
+      EXPECT_EQ(err[lost], (DWORD)ERROR_SHARING_VIOLATION);
+      CloseHandle(got[1 - lost]);
+    }
+  }
+  // Nothing left held: an exclusive open gets the file.
+  HANDLE h = open("C:\\race.txt", GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
 }
 
 // Files made one after another (neighbouring inode numbers) keep their
