@@ -59,36 +59,28 @@ struct ProcCpu {
   double total = 0;
   std::vector<std::pair<long, double>> threads;  // (tid, seconds)
 };
+// The fields of a /proc stat file after the command's closing ')': the
+// state (field 3) first; empty when it cannot be read.
+std::vector<std::string> statFields(const std::string& statPath) {
+  std::ifstream f(statPath);
+  std::string line, field;
+  std::vector<std::string> out;
+  if (!std::getline(f, line)) return out;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream rest(line.substr(close + 2));
+  while (rest >> field) out.push_back(field);
+  return out;
+}
 double statSeconds(const std::string& statPath) {
   static const double tick = (double)sysconf(_SC_CLK_TCK);
-  std::ifstream f(statPath);
-  std::string line;
-  if (!std::getline(f, line)) return -1.0;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1.0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; rest >> field; ++i) {  // fields from the state (3) on
-    if (i == 14) ut = atof(field.c_str());
-    if (i == 15) {
-      st = atof(field.c_str());
-      break;
-    }
-  }
-  return (ut + st) / tick;
+  const std::vector<std::string> f = statFields(statPath);
+  if (f.size() < 13) return -1.0;
+  return (atof(f[11].c_str()) + atof(f[12].c_str())) / tick;  // utime (14), stime (15)
 }
 long parentOf(long pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return -1;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  long ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+  const std::vector<std::string> f = statFields("/proc/" + std::to_string(pid) + "/stat");
+  return f.size() < 2 ? -1 : atol(f[1].c_str());  // ppid (4)
 }
 // depth 1: our children; 2: also their children.
 ProcCpu procCpu(const char* comm, int depth) {

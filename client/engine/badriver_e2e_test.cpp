@@ -50,11 +50,7 @@ namespace {
 using orva::test::RawConnection;
 using rawc::Bytes;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 // A new-layout attribute record: platform byte, the dependent part at 19.
 std::string attrRecord() {

@@ -9,17 +9,14 @@
 #include "fspec.h"
 #include "fspecseam.h"
 #include "rawclient.h"
+#include "rawsignon.h"
 #include "sesstest.h"
 #include "srvquery.h"
 #include "verbtest.h"
 
 namespace enginetest {
 
-inline rawc::Bytes cat(std::initializer_list<rawc::Bytes> parts) {
-  rawc::Bytes out;
-  for (const rawc::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 inline void installFileSpecSeams() {
   fspecSeamOps so{};
@@ -35,24 +32,6 @@ inline void installFileSpecSeams() {
   v.transSrvAttribDep = verbtest::testTrans;
   v.buildSrvAttribDep = verbtest::testBuild;
   fspecVerbSeamInstall(&v);
-}
-
-// raw signed on as NODE1 with the file space fs registered; its id in *id.
-inline void openFileSpace(orva::test::RawConnection& raw, int port, const std::string& fs, uint32_t* id) {
-  ASSERT_TRUE(raw.connect(port));
-  ASSERT_TRUE(raw.send(rawc::bare(29)));
-  ASSERT_EQ(30u, rawc::code(raw.recv()));
-  ASSERT_TRUE(raw.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
-  ASSERT_EQ(31u, rawc::code(raw.recv()));
-  ASSERT_EQ(28u, rawc::code(raw.recv()));
-  raw.recv();
-  ASSERT_TRUE(raw.send(cat({rawc::bare(18), rawc::fsAdd(fs), rawc::endTxn(1)})));
-  ASSERT_EQ(rawc::endTxn(1, 0), raw.recv());
-  ASSERT_TRUE(raw.send(cat({rawc::bare(18), rawc::fsQry("NODE1", fs)})));
-  rawc::Bytes a = raw.recv();
-  ASSERT_EQ(rawc::endTxn(1, 0), raw.recv());
-  *id = a.size() > 12 ? rawc::get32(a, 8) : 0;
-  ASSERT_NE(*id, 0u);
 }
 
 // A signed-on session (no stored password, authentication off) beside a
@@ -78,7 +57,7 @@ class StoredVersionsSession : public commtest::SignedOnSession {
     storedPassword_ = false;
     SignedOnSession::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(openFileSpace(raw_, server_.port(), "\\\\host\\c$", &fs_));
+    ASSERT_NO_FATAL_FAILURE(orva::test::openFileSpace(raw_, server_.port(), "NODE1", "\\\\host\\c$", &fs_));
     spec_ = fmNewFileSpec("\\\\host\\c$", "\\D", "\\dir");
     spec_->fsID = fs_;
   }

@@ -26,11 +26,7 @@ using orva::test::RawConnection;
 using rawc::Bytes;
 using txntest::TxnTest;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 std::string randomText(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -41,11 +41,7 @@ Bytes recvRec(RawConnection& c) {
   return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 // One full sign-on: Identify, SignOn and SignOnEnhanced, the handshake,
 // AuthResult, SignOff.  True when the server accepted it.

@@ -25,11 +25,7 @@ struct CipherSetUp {
 };
 const CipherSetUp kCipher;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 const Bytes kEndTxnCommit = {0x00, 0x06, 0x13, 0xA5, 0x01, 0x00};
 

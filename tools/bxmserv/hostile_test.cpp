@@ -18,11 +18,7 @@ using orva::test::RawConnection;
 using rawc::Bytes;
 using Clock = std::chrono::steady_clock;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 const Bytes kPing = rawc::bare(24);
 

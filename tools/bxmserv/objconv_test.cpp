@@ -63,11 +63,7 @@ class Script : public bxms::Transport {
   }
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 Bytes date7(int64_t t) {
   DateTime d;

@@ -17,11 +17,7 @@ namespace {
 using orva::test::RawConnection;
 using rawc::Bytes;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 int filesIn(const std::string& dir) {
   int n = 0;

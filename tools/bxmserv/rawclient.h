@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include "des.h"
@@ -79,6 +80,13 @@ struct VerbBuilder {
     return b;
   }
 };
+
+// Verbs laid end to end, as one write sends them.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 inline Bytes bare(unsigned code) { return Bytes{0x00, 0x04, (unsigned char)code, 0xA5}; }
 

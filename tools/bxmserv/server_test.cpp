@@ -10,17 +10,14 @@
 #include "bxmservfixture.h"
 #include "datafile.h"
 #include "rawclient.h"
+#include "rawsignon.h"
 
 namespace {
 
 using orva::test::RawConnection;
 using rawc::Bytes;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 const std::string kAttrs("\x06\x06\x14\x00\x05\x16\x01", 7);
 const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
@@ -55,20 +52,8 @@ class ServerRecv : public ::testing::Test {
 // larger buffer back) arrives the same.
 TEST_F(ServerRecv, VerbsOfEverySizeInAnyPiecesArriveWhole) {
   RawConnection c;
-  ASSERT_TRUE(c.connect(server_.port()));
-  ASSERT_TRUE(c.send(rawc::bare(29)));
-  ASSERT_EQ(30u, rawc::code(c.recv()));
-  ASSERT_TRUE(c.send(cat({rawc::signOn("NODE1"), rawc::signOnEnhanced()})));
-  ASSERT_EQ(31u, rawc::code(c.recv()));
-  ASSERT_EQ(28u, rawc::code(c.recv()));
-  c.recv();
-  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})));
-  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
-  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\host\\c$")})));
-  Bytes fsa = c.recv();
-  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
-  ASSERT_GT(fsa.size(), 12u);
-  const uint32_t fs = rawc::get32(fsa, 8);
+  uint32_t fs = 0;
+  ASSERT_NO_FATAL_FAILURE(orva::test::openFileSpace(c, server_.port(), "NODE1", "\\\\host\\c$", &fs));
 
   // Payload sizes of one verb each (the first with the data header).
   const size_t sizes[] = {20000, 32754, 65526, 70000, 73718, 74000, 200000, 30000};

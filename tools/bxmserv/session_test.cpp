@@ -54,11 +54,7 @@ class MemTransport : public bxms::Transport {
   }
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rawc::cat;
 
 class SessionTest : public ::testing::Test {
  protected:
