@@ -107,7 +107,7 @@ def stored(digest):
     path = os.path.join(data, digest[:2], digest)
     if os.path.exists(path):
         return open(path, "rb").read()
-    row = db.execute("SELECT bytes FROM objdata WHERE hash = ? AND inrow = 1", (digest,)).fetchone()
+    row = db.execute("SELECT bytes FROM objdata WHERE digest = ? AND inrow = 1", (bytes.fromhex(digest),)).fetchone()
     if row is None:
         raise FileNotFoundError(path)
     return bytes(row[0])

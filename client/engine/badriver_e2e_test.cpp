@@ -930,7 +930,7 @@ class StoredE2E : public BackupE2E {
     }
     const std::string cmd = "sqlite3 -readonly -cmd '.timeout 5000' -separator ' ' '" + server_.store() +
                             "/bxmserv.db' \"SELECT objid, objtype, active, base_id, size_estimate, hex(attrs), "
-                            "ifnull(data_hash, '-') FROM objects WHERE hex(ll) = '" + hex + "' ORDER BY objid\"";
+                            "ifnull(lower(hex(data_digest)), '-') FROM objects WHERE hex(ll) = '" + hex + "' ORDER BY objid\"";
     std::vector<StoredRow> out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;

@@ -231,7 +231,7 @@ std::string BxmServ::storedData(const std::string& hash) const {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_open_v2((store_ + "/bxmserv.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT bytes FROM objdata WHERE hash = ?1 AND inrow = 1", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT bytes FROM objdata WHERE lower(hex(digest)) = ?1 AND inrow = 1", -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, hash.data(), (int)hash.size(), SQLITE_STATIC);
     if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_blob(st, 0))
       out.assign((const char*)sqlite3_column_blob(st, 0), (size_t)sqlite3_column_bytes(st, 0));

@@ -257,7 +257,7 @@ TEST_F(ObjConvTest, StoredBytesThatNoLongerMatchTheirHashEndTheirObjectFailed) {
       sqlite3* db = nullptr;
       ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &db));
       // Its last byte changed, its size kept.
-      const std::string sql = "UPDATE objdata SET bytes = substr(bytes, 1, length(bytes) - 1) || X'21' WHERE hash = '" +
+      const std::string sql = "UPDATE objdata SET bytes = substr(bytes, 1, length(bytes) - 1) || X'21' WHERE digest = X'" +
                               o.dataHash + "'";
       EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
       sqlite3_close(db);

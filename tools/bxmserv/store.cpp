@@ -97,14 +97,17 @@ CREATE TABLE IF NOT EXISTS filespaces(
 -- inrow 1: the stream of a small object is kept in bytes, not as a file.
 -- A commit counts the references its inserts add; the trigger below counts
 -- those deletions take away.
+-- digest: the data hash's 32 bytes (half the index its hex made).
 CREATE TABLE IF NOT EXISTS objdata(
-  hash TEXT PRIMARY KEY,
+  digest BLOB PRIMARY KEY,
   size INTEGER NOT NULL,
   refs INTEGER NOT NULL DEFAULT 0,
   inrow INTEGER NOT NULL DEFAULT 0,
   bytes BLOB);
+-- objid: from the 'objects' row of sqlite_sequence, read and written once
+-- per commit, not by SQLite at every insert; ids are never used twice.
 CREATE TABLE IF NOT EXISTS objects(
-  objid INTEGER PRIMARY KEY AUTOINCREMENT,
+  objid INTEGER PRIMARY KEY,
   fsid INTEGER NOT NULL REFERENCES filespaces(fsid) ON DELETE CASCADE,
   copy_kind INTEGER NOT NULL,
   objtype INTEGER NOT NULL,
@@ -121,13 +124,13 @@ CREATE TABLE IF NOT EXISTS objects(
   insert_kind INTEGER NOT NULL DEFAULT 0,
   group_leader BLOB,
   group_id INTEGER NOT NULL DEFAULT 0,
-  data_hash TEXT,
+  data_digest BLOB,
   data_size INTEGER NOT NULL DEFAULT 0,
   inserted INTEGER NOT NULL,
   deactivated INTEGER NOT NULL DEFAULT 0,
   active INTEGER NOT NULL DEFAULT 1,
   base_id INTEGER NOT NULL DEFAULT 0);
--- data_hash names its objdata row without a foreign key: the commit checks
+-- data_digest names its objdata row without a foreign key: the commit checks
 -- the row is there, and with no index by hash a key would make every data
 -- row collected read every version.
 CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
@@ -137,8 +140,8 @@ CREATE INDEX IF NOT EXISTS objects_name ON objects(fsid, copy_kind, hl_key, ll_k
 CREATE INDEX IF NOT EXISTS objects_delta_base ON objects(base_id) WHERE base_id <> 0;
 -- The collection after each commit looks only at rows no object names.
 CREATE INDEX IF NOT EXISTS objdata_unref ON objdata(refs) WHERE refs <= 0;
-CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL
-  BEGIN UPDATE objdata SET refs = refs - 1 WHERE hash = old.data_hash; END;
+CREATE TRIGGER IF NOT EXISTS objects_unref AFTER DELETE ON objects WHEN old.data_digest IS NOT NULL
+  BEGIN UPDATE objdata SET refs = refs - 1 WHERE digest = old.data_digest; END;
 CREATE TABLE IF NOT EXISTS domains(
   name TEXT PRIMARY KEY,
   description TEXT NOT NULL DEFAULT '',
@@ -230,7 +233,7 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '4');
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '5');
 )SQL";
 
 FaultRecord readFault(Stmt& s) {
@@ -394,6 +397,13 @@ int64_t Store::version() {
 
 std::string Store::lastError() const { return err_; }
 
+int64_t Store::fullScanSteps() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  int64_t n = 0;
+  for (auto& [sql, st] : stmts_) n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+  return n;
+}
+
 int Store::fail(const char* what) {
   err_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
   return ST_ERROR;
@@ -421,36 +431,72 @@ int Store::onBusy(void* mostUs, int tries) {
   return 1;
 }
 
-// Versions of stores of before named their data row through a foreign
-// key: the table is made again in its present form, rows, ids and the id
-// sequence kept.
+namespace {
+// A hash's hex as its 32 bytes, for the rebuild; anything else keeps its
+// own bytes, and the data check reports it.
+void digestFn(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) == SQLITE_NULL) {
+    sqlite3_result_null(c);
+    return;
+  }
+  const unsigned char* t = sqlite3_value_text(v[0]);
+  const std::string h(t ? (const char*)t : "", t ? (size_t)sqlite3_value_bytes(v[0]) : 0);
+  unsigned char d[kDigestSize];
+  if (digestOfHex(h, d)) sqlite3_result_blob(c, d, kDigestSize, SQLITE_TRANSIENT);
+  else sqlite3_result_blob(c, h.data(), (int)h.size(), SQLITE_TRANSIENT);
+}
+}  // namespace
+
+// Stores of before kept data hashes as hex text, had SQLite count the ids,
+// and older ones named the data row through a foreign key: both tables are made again in their
+// present form, rows, ids and the id sequence kept, in one SQLite
+// transaction (a kill midway leaves the old layout, and the next open
+// starts again).
 int Store::rebuildObjects() {
-  auto keyed = [this] {
-    Stmt q(prepared("SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'"));
-    return q.ok() && q.step() == SQLITE_ROW;
+  auto current = [this] {
+    {
+      Stmt k(prepared("SELECT 1 FROM pragma_foreign_key_list('objects') WHERE \"table\" = 'objdata'"));
+      if (!k.ok() || k.step() == SQLITE_ROW) return false;
+    }
+    {
+      Stmt a(prepared("SELECT 1 FROM sqlite_master WHERE name = 'objects' AND sql LIKE '%AUTOINCREMENT%'"));
+      if (!a.ok() || a.step() == SQLITE_ROW) return false;
+    }
+    Stmt d(prepared("SELECT 1 FROM pragma_table_info('objdata') WHERE name = 'digest'"));
+    return d.ok() && d.step() == SQLITE_ROW;
   };
-  if (!keyed()) return ST_OK;
+  if (current()) return ST_OK;
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
   static const char* kCols =
       "objid, fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, copygroup, description, attrs, "
-      "size_estimate, insert_kind, group_leader, group_id, data_hash, data_size, inserted, deactivated, active, base_id";
-  // Keys are not checked while the table is copied (and cannot be switched
-  // inside a transaction).
+      "size_estimate, insert_kind, group_leader, group_id, data_size, inserted, deactivated, active, base_id";
+  if (sqlite3_create_function_v2(db_, "bxms_digest", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &digestFn,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("rebuild objects");
+  // Keys are not checked while the tables are copied (and cannot be
+  // switched inside a transaction).
   if (exec("PRAGMA foreign_keys=OFF") != ST_OK) return ST_ERROR;
   int rc = exec("BEGIN IMMEDIATE");
-  // Another process may have made it again while this one waited.
-  if (rc == ST_OK && !keyed()) {
+  // Another process may have made them again while this one waited.
+  if (rc == ST_OK && current()) {
     rc = exec("COMMIT");
   } else if (rc == ST_OK) {
-    const std::string copy = std::string("INSERT INTO objects(") + kCols + ") SELECT " + kCols + " FROM objects_old";
+    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+    stmts_.clear();
+    const std::string copy = std::string("INSERT INTO objdata(rowid, digest, size, refs, inrow, bytes) SELECT rowid, "
+                                         "bxms_digest(hash), size, refs, inrow, bytes FROM objdata_old; "
+                                         "INSERT INTO objects(") +
+                             kCols + ", data_digest) SELECT " + kCols + ", bxms_digest(data_hash) FROM objects_old;";
     rc = exec("CREATE TEMP TABLE objects_seq AS SELECT seq FROM sqlite_sequence WHERE name = 'objects';"
               "DROP TRIGGER IF EXISTS objects_unref; DROP INDEX IF EXISTS objects_name; "
-              "DROP INDEX IF EXISTS objects_delta_base; ALTER TABLE objects RENAME TO objects_old;");
+              "DROP INDEX IF EXISTS objects_delta_base; DROP INDEX IF EXISTS objdata_unref; "
+              "ALTER TABLE objects RENAME TO objects_old; ALTER TABLE objdata RENAME TO objdata_old;");
     if (rc == ST_OK) rc = exec(kSchema);
     if (rc == ST_OK) rc = exec(copy.c_str());
     if (rc == ST_OK)
-      rc = exec("DROP TABLE objects_old; DELETE FROM sqlite_sequence WHERE name IN ('objects', 'objects_old');"
+      rc = exec("DROP TABLE objects_old; DROP TABLE objdata_old; "
+                "DELETE FROM sqlite_sequence WHERE name IN ('objects', 'objects_old');"
                 "INSERT INTO sqlite_sequence(name, seq) SELECT 'objects', seq FROM objects_seq;"
                 "DROP TABLE objects_seq;");
     if (rc == ST_OK) rc = exec("COMMIT");
@@ -461,6 +507,8 @@ int Store::rebuildObjects() {
     }
   }
   std::string e = err_;
+  sqlite3_create_function_v2(db_, "bxms_digest", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
   if (exec("PRAGMA foreign_keys=ON") != ST_OK) return ST_ERROR;
   err_ = e;
   return rc;

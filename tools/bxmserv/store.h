@@ -268,6 +268,10 @@ class Store {
   int attachRestore(int64_t id, int64_t session);
   int restoresDetachAll();  // start-up
 
+  // Rows this connection's statements stepped through in full table scans
+  // since the last call (for tests of the plans).
+  int64_t fullScanSteps();
+
   // Which file spaces sessions work on right now (FSDel gives 20 for them).
   void fsBusy(int64_t fsid, int delta);
   bool fsIsBusy(int64_t fsid);
@@ -284,7 +288,8 @@ class Store {
   int lockData();
   void unlockData();
   int loadPolicy(const std::string& domain, const std::string& set, PolicySetRec* out);
-  int applyOne(const std::string& node, TxnOp& op, int64_t now, const PolicySetRec& pol, uint8_t* reason,
+  // digest: the insert's data hash as bytes (nullptr: none).
+  int applyOne(const std::string& node, TxnOp& op, const unsigned char* digest, int64_t now, const PolicySetRec& pol, uint8_t* reason,
                std::string* why, std::vector<std::pair<int64_t, std::string>>* touched);
   int enforceCounts(int64_t fsid, const std::string& hlKey, const std::string& llKey, int objType,
                     const PolicySetRec& pol);
@@ -306,6 +311,10 @@ class Store {
   std::map<int64_t, int> busyFs_;
   std::map<std::string, int> mountPoints_;
   std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
+  // The last object id given, within one applyTxn (-1: not read yet);
+  // objSeqRead_ the value read from the counter.
+  int64_t objSeq_ = -1, objSeqRead_ = -1;
+  int64_t nextObjId();
   // The checkpointer: its own connection and thread.
   static int onWal(void* self, sqlite3* db, const char* name, int pages);
   static int onBusy(void* mostUs, int tries);

@@ -8,6 +8,36 @@
 
 namespace bxms {
 
+// Data hashes are kept as their 32 bytes; every text outside the store
+// shows them as 64 lower-case hex digits.
+constexpr int kDigestSize = 32;
+// false for anything but 64 hex digits.
+inline bool digestOfHex(const std::string& hex, unsigned char out[kDigestSize]) {
+  if (hex.size() != 2 * kDigestSize) return false;
+  auto nib = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int i = 0; i < kDigestSize; ++i) {
+    const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = (unsigned char)(hi << 4 | lo);
+  }
+  return true;
+}
+inline std::string hexOfBytes(const void* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
 // A statement from the store's cache: reset and unbound when it goes out
 // of scope, so the next use of the same text skips the preparation.
 class Stmt {
@@ -75,6 +105,11 @@ class Stmt {
   std::string colText(int i) {
     const unsigned char* p = sqlite3_column_text(st_, i);
     return p ? std::string((const char*)p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  // A data hash column as hex (empty for NULL).
+  std::string colDigest(int i) {
+    const void* p = sqlite3_column_blob(st_, i);
+    return p ? hexOfBytes(p, (size_t)sqlite3_column_bytes(st_, i)) : std::string();
   }
   int colBlob(int i, void* out, int room) {
     int n = sqlite3_column_bytes(st_, i);

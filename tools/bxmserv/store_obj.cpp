@@ -19,7 +19,7 @@ namespace {
 
 const char* kObjCols =
     "o.objid, o.fsid, o.copy_kind, o.objtype, o.hl, o.ll, o.owner, o.mgmtclass, o.copygroup, o.description, "
-    "o.attrs, o.size_estimate, o.insert_kind, o.group_leader, o.group_id, o.data_hash, o.data_size, o.inserted, "
+    "o.attrs, o.size_estimate, o.insert_kind, o.group_leader, o.group_id, o.data_digest, o.data_size, o.inserted, "
     "o.deactivated, o.active, f.node, f.delimiter, o.base_id";
 
 ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
@@ -39,7 +39,7 @@ ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
   o.insertKind = (uint8_t)s.col64(12);
   o.groupLeader = s.colNull(13) ? std::string() : s.colBytes(13);
   o.groupId = (uint64_t)s.col64(14);
-  o.dataHash = s.colNull(15) ? std::string() : s.colText(15);
+  o.dataHash = s.colDigest(15);
   o.dataSize = (uint64_t)s.col64(16);
   o.inserted = s.col64(17);
   o.deactivated = s.col64(18);
@@ -110,11 +110,11 @@ void Store::unlockData() {
 // files are removed by the caller once it committed.
 int Store::gcData(std::vector<std::string>* unlinkLater, int* dropped) {
   {
-    Stmt s(prepared("SELECT hash, inrow FROM objdata WHERE refs <= 0"));
+    Stmt s(prepared("SELECT digest, inrow FROM objdata WHERE refs <= 0"));
     if (!s.ok()) return fail("collect data");
     while (s.step() == SQLITE_ROW) {
       if (dropped) ++*dropped;
-      if (!s.col64(1)) unlinkLater->push_back(s.colText(0));
+      if (!s.col64(1)) unlinkLater->push_back(s.colDigest(0));
     }
   }
   Stmt d(prepared("DELETE FROM objdata WHERE refs <= 0"));
@@ -214,6 +214,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   PolicySetRec pol;
   bool havePolicy = nodePolicy(node, &pol) == ST_OK;
   ownFsCache_.clear();
+  objSeq_ = objSeqRead_ = -1;
   if (exec("BEGIN IMMEDIATE") != ST_OK) {
     dropTemps();
     unlockData();
@@ -228,13 +229,20 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   const PolicySetRec& usePol = havePolicy ? pol : none;
   int rc = ST_OK;
   for (TxnOp& op : ops) {
-    if (op.kind == OP_INSERT && !op.obj.dataHash.empty()) {
+    unsigned char digest[kDigestSize];
+    const bool hasData = op.kind == OP_INSERT && !op.obj.dataHash.empty();
+    if (hasData && !digestOfHex(op.obj.dataHash, digest)) {
+      err_ = "record data: no data of hash " + op.obj.dataHash;
+      rc = ST_ERROR;
+      break;
+    }
+    if (hasData) {
       // The data row with the reference this version adds.  Identical data
       // kept either way serves: a file of that hash stays one.
       if (op.inlineData) {
-        Stmt d(prepared("INSERT INTO objdata(hash, size, refs, inrow, bytes) VALUES(?1, ?2, 1, 1, ?3) "
-                        "ON CONFLICT(hash) DO UPDATE SET refs = refs + 1"));
-        if (d.ok()) d.textKept(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
+        Stmt d(prepared("INSERT INTO objdata(digest, size, refs, inrow, bytes) VALUES(?1, ?2, 1, 1, ?3) "
+                        "ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"));
+        if (d.ok()) d.blobStatic(1, digest, kDigestSize).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
         if (!d.ok() || d.step() != SQLITE_DONE) {
           rc = fail("record data");
           break;
@@ -242,8 +250,8 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
       } else if (!op.tempPath.empty()) {
         bool inRow = false;
         {
-          Stmt q(prepared("SELECT inrow FROM objdata WHERE hash = ?1"));
-          inRow = q.ok() && (q.text(1, op.obj.dataHash), q.step()) == SQLITE_ROW && q.col64(0) != 0;
+          Stmt q(prepared("SELECT inrow FROM objdata WHERE digest = ?1"));
+          inRow = q.ok() && (q.blobStatic(1, digest, kDigestSize), q.step()) == SQLITE_ROW && q.col64(0) != 0;
         }
         if (inRow) {  // the same bytes are kept in their row already
           unlink(op.tempPath.c_str());
@@ -255,15 +263,15 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
         }
         if (!op.tempPath.empty()) installed.push_back(op.obj.dataHash);
         op.tempPath.clear();
-        Stmt d(prepared("INSERT INTO objdata(hash, size, refs) VALUES(?1, ?2, 1) ON CONFLICT(hash) DO UPDATE SET refs = refs + 1"));
-        if (!d.ok() || (d.text(1, op.obj.dataHash).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
+        Stmt d(prepared("INSERT INTO objdata(digest, size, refs) VALUES(?1, ?2, 1) ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"));
+        if (!d.ok() || (d.blobStatic(1, digest, kDigestSize).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
           break;
         }
       } else {
         // Data the store has already: its row must exist.
-        Stmt d(prepared("UPDATE objdata SET refs = refs + 1 WHERE hash = ?1"));
-        if (!d.ok() || (d.text(1, op.obj.dataHash), d.step()) != SQLITE_DONE) {
+        Stmt d(prepared("UPDATE objdata SET refs = refs + 1 WHERE digest = ?1"));
+        if (!d.ok() || (d.blobStatic(1, digest, kDigestSize), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
           break;
         }
@@ -275,7 +283,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
       }
     }
     const size_t before = touched.size();
-    rc = applyOne(node, op, now, usePol, reason, why, &touched);
+    rc = applyOne(node, op, hasData ? digest : nullptr, now, usePol, reason, why, &touched);
     if (rc != ST_OK) break;
     // Names this transaction only inserted into: the last insert is their
     // active version, and its class says whether counts can drop anything.
@@ -307,6 +315,10 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
       if (rc != ST_OK) break;
     }
   }
+  if (rc == ST_OK && objSeq_ != objSeqRead_) {
+    Stmt u(prepared("UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'objects'"));
+    if (!u.ok() || (u.i64(1, objSeq_), u.step()) != SQLITE_DONE) rc = fail("count object ids");
+  }
   std::vector<std::string> gone;
   if (rc == ST_OK) rc = gcData(&gone);
   if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;
@@ -315,8 +327,10 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
     exec("ROLLBACK");
     // Files put in place for this transaction that no committed row names.
     for (const std::string& h : installed) {
-      Stmt q(prepared("SELECT 1 FROM objdata WHERE hash = ?1"));
-      if (q.ok() && (q.text(1, h), q.step()) == SQLITE_DONE) unlinkData({h});
+      unsigned char digest[kDigestSize];
+      if (!digestOfHex(h, digest)) continue;
+      Stmt q(prepared("SELECT 1 FROM objdata WHERE digest = ?1"));
+      if (q.ok() && (q.blobStatic(1, digest, kDigestSize), q.step()) == SQLITE_DONE) unlinkData({h});
     }
     dropTemps();
     unlockData();
@@ -328,7 +342,23 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   return ST_OK;
 }
 
-int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const PolicySetRec& pol, uint8_t* reason,
+// Inside applyTxn's transaction: the counter is read at the first insert,
+// and never gives an id at or below one in use.
+int64_t Store::nextObjId() {
+  if (objSeq_ < 0) {
+    Stmt q(prepared("SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'objects'), 0), "
+                    "COALESCE((SELECT max(objid) FROM objects), 0))"));
+    if (!q.ok() || q.step() != SQLITE_ROW) return 0;
+    objSeq_ = q.col64(0);
+    Stmt r(prepared("INSERT INTO sqlite_sequence(name, seq) SELECT 'objects', ?1 WHERE NOT EXISTS "
+                    "(SELECT 1 FROM sqlite_sequence WHERE name = 'objects')"));
+    if (!r.ok() || (r.i64(1, objSeq_), r.step()) != SQLITE_DONE) return 0;
+    objSeqRead_ = objSeq_;
+  }
+  return ++objSeq_;
+}
+
+int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* digest, int64_t now, const PolicySetRec& pol, uint8_t* reason,
                     std::string* why, std::vector<std::pair<int64_t, std::string>>* touched) {
   auto refuse = [&](uint8_t r, const std::string& w) {
     *reason = r;
@@ -392,19 +422,22 @@ int Store::applyOne(const std::string& node, TxnOp& op, int64_t now, const Polic
         if (u.step() != SQLITE_DONE) return fail("deactivate version");
         touched->emplace_back(o.fsid, ident(o.objType, hlKey, llKey));
       }
+      const int64_t objid = nextObjId();
+      if (!objid) return fail("count object ids");
       Stmt s(prepared("INSERT INTO objects(fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, "
-                      "copygroup, description, attrs, size_estimate, insert_kind, group_leader, group_id, data_hash, "
-                      "data_size, inserted, deactivated, active, base_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                      "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20)"));
+                      "copygroup, description, attrs, size_estimate, insert_kind, group_leader, group_id, data_digest, "
+                      "data_size, inserted, deactivated, active, base_id, objid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                      "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20, ?21)"));
       if (!s.ok()) return fail("insert version");
+      s.i64(21, objid);
       s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytesKept(4, o.hl).bytesKept(5, o.ll).bytesKept(6, hlKey);
       s.bytesKept(7, llKey).bytesKept(8, o.owner).i64(9, o.mgmtClass).i64(10, o.copyGroup).bytesKept(11, o.description);
       s.bytesKept(12, o.attrs).i64(13, (int64_t)o.sizeEstimate).i64(14, o.insertKind);
       if (o.groupLeader.empty()) s.null(15);
       else s.bytesKept(15, o.groupLeader);
       s.i64(16, (int64_t)o.groupId);
-      if (o.dataHash.empty()) s.null(17);
-      else s.textKept(17, o.dataHash);
+      if (!digest) s.null(17);
+      else s.blobStatic(17, digest, kDigestSize);
       s.i64(18, (int64_t)o.dataSize).i64(19, now).i64(20, o.baseId);
       if (s.step() != SQLITE_DONE) return fail("insert version");
       return ST_OK;
@@ -828,15 +861,15 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
   if (lockData() != ST_OK) return ST_ERROR;
   std::set<std::string> known;
   {
-    Stmt s(prepared("WITH n(hash, versions) AS (SELECT data_hash, COUNT(*) FROM objects WHERE data_hash IS NOT NULL "
-                    "GROUP BY data_hash) SELECT d.hash, d.size, d.refs, COALESCE(n.versions, 0), d.inrow, d.bytes "
-                    "FROM objdata d LEFT JOIN n ON n.hash = d.hash ORDER BY d.hash"));
+    Stmt s(prepared("WITH n(digest, versions) AS (SELECT data_digest, COUNT(*) FROM objects WHERE data_digest IS NOT "
+                    "NULL GROUP BY data_digest) SELECT d.digest, d.size, d.refs, COALESCE(n.versions, 0), d.inrow, "
+                    "d.bytes FROM objdata d LEFT JOIN n ON n.digest = d.digest ORDER BY d.digest"));
     if (!s.ok()) {
       unlockData();
       return fail("verify");
     }
     while (s.step() == SQLITE_ROW) {
-      std::string h = s.colText(0);
+      std::string h = s.colDigest(0);
       uint64_t size = (uint64_t)s.col64(1);
       int64_t refs = s.col64(2), count = s.col64(3);
       std::string p = dataPath(dataDir(), h);
@@ -877,13 +910,13 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
   {
     // No key holds a version to its data row: the commit checks it, and so
     // does this.
-    Stmt s(prepared("SELECT DISTINCT data_hash FROM objects o WHERE data_hash IS NOT NULL AND NOT EXISTS "
-                    "(SELECT 1 FROM objdata d WHERE d.hash = o.data_hash) ORDER BY data_hash"));
+    Stmt s(prepared("SELECT DISTINCT data_digest FROM objects o WHERE data_digest IS NOT NULL AND NOT EXISTS "
+                    "(SELECT 1 FROM objdata d WHERE d.digest = o.data_digest) ORDER BY data_digest"));
     if (!s.ok()) {
       unlockData();
       return fail("verify");
     }
-    while (s.step() == SQLITE_ROW) problems->push_back("versions name data " + s.colText(0) + " the store does not have");
+    while (s.step() == SQLITE_ROW) problems->push_back("versions name data " + s.colDigest(0) + " the store does not have");
   }
   DIR* top = opendir(dataDir().c_str());
   while (top) {
@@ -912,9 +945,11 @@ int Store::verifyData(std::vector<std::string>* problems, int* files, int* inRow
 
 int Store::readInlineData(const std::string& hash, std::string* out) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(prepared("SELECT bytes FROM objdata WHERE hash = ?1 AND inrow = 1"));
+  unsigned char digest[kDigestSize];
+  if (!digestOfHex(hash, digest)) return ST_NOT_FOUND;
+  Stmt s(prepared("SELECT bytes FROM objdata WHERE digest = ?1 AND inrow = 1"));
   if (!s.ok()) return fail("read data");
-  s.text(1, hash);
+  s.blobStatic(1, digest, kDigestSize);
   int rc = s.step();
   if (rc == SQLITE_DONE) return ST_NOT_FOUND;
   if (rc != SQLITE_ROW) return fail("read data");
@@ -943,8 +978,8 @@ int Store::cleanData(int* temps, int* orphans) {
   }
   std::set<std::string> known;
   {
-    Stmt s(prepared("SELECT hash FROM objdata WHERE inrow = 0"));
-    while (s.ok() && s.step() == SQLITE_ROW) known.insert(s.colText(0));
+    Stmt s(prepared("SELECT digest FROM objdata WHERE inrow = 0"));
+    while (s.ok() && s.step() == SQLITE_ROW) known.insert(s.colDigest(0));
   }
   DIR* top = opendir(dataDir().c_str());
   while (top) {

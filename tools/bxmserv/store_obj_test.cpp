@@ -159,6 +159,86 @@ class StoreObjTest : public ::testing::Test {
   int64_t fs1_ = 0, fs2_ = 0;
 };
 
+// The versions and data rows as the store of before kept them: hashes as
+// hex text, ids counted by SQLite (the tables as that code made them; rows,
+// ids and the id counter as they are).
+void toTextHashLayout(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath.c_str(), &db));
+  const char* sql = R"SQL(
+PRAGMA foreign_keys=OFF;
+BEGIN;
+CREATE TEMP TABLE seq AS SELECT seq FROM sqlite_sequence WHERE name = 'objects';
+DROP TRIGGER objects_unref; DROP INDEX objects_name; DROP INDEX objects_delta_base; DROP INDEX objdata_unref;
+ALTER TABLE objects RENAME TO objects_new; ALTER TABLE objdata RENAME TO objdata_new;
+CREATE TABLE objdata(
+  hash TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0,
+  inrow INTEGER NOT NULL DEFAULT 0,
+  bytes BLOB);
+CREATE TABLE objects(
+  objid INTEGER PRIMARY KEY AUTOINCREMENT,
+  fsid INTEGER NOT NULL REFERENCES filespaces(fsid) ON DELETE CASCADE,
+  copy_kind INTEGER NOT NULL,
+  objtype INTEGER NOT NULL,
+  hl BLOB NOT NULL,
+  ll BLOB NOT NULL,
+  hl_key BLOB NOT NULL,
+  ll_key BLOB NOT NULL,
+  owner BLOB NOT NULL DEFAULT x'',
+  mgmtclass INTEGER NOT NULL DEFAULT 0,
+  copygroup INTEGER NOT NULL DEFAULT 0,
+  description BLOB NOT NULL DEFAULT x'',
+  attrs BLOB NOT NULL DEFAULT x'',
+  size_estimate INTEGER NOT NULL DEFAULT 0,
+  insert_kind INTEGER NOT NULL DEFAULT 0,
+  group_leader BLOB,
+  group_id INTEGER NOT NULL DEFAULT 0,
+  data_hash TEXT,
+  data_size INTEGER NOT NULL DEFAULT 0,
+  inserted INTEGER NOT NULL,
+  deactivated INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1,
+  base_id INTEGER NOT NULL DEFAULT 0);
+INSERT INTO objdata(rowid, hash, size, refs, inrow, bytes)
+  SELECT rowid, lower(hex(digest)), size, refs, inrow, bytes FROM objdata_new ORDER BY rowid;
+INSERT INTO objects SELECT objid, fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, copygroup,
+  description, attrs, size_estimate, insert_kind, group_leader, group_id,
+  CASE WHEN data_digest IS NULL THEN NULL ELSE lower(hex(data_digest)) END, data_size, inserted, deactivated, active,
+  base_id FROM objects_new ORDER BY objid;
+DROP TABLE objects_new; DROP TABLE objdata_new;
+DELETE FROM sqlite_sequence WHERE name IN ('objects', 'objects_new');
+INSERT INTO sqlite_sequence(name, seq) SELECT 'objects', seq FROM seq;
+CREATE INDEX objects_name ON objects(fsid, copy_kind, hl_key, ll_key, objtype);
+CREATE INDEX objects_delta_base ON objects(base_id) WHERE base_id <> 0;
+CREATE INDEX objdata_unref ON objdata(refs) WHERE refs <= 0;
+CREATE TRIGGER objects_unref AFTER DELETE ON objects WHEN old.data_hash IS NOT NULL
+  BEGIN UPDATE objdata SET refs = refs - 1 WHERE hash = old.data_hash; END;
+UPDATE meta SET value = '4' WHERE key = 'schema';
+COMMIT;
+)SQL";
+  char* msg = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, &msg)) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+// One value of a query on the database file (empty when no row).
+std::string sqlValue(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW &&
+        sqlite3_column_text(q, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 TEST(BxmServMatch, WildcardsWithoutCase) {
   struct Case {
     const char* pat;
@@ -521,6 +601,7 @@ TEST_F(StoreObjTest, AStoreOfBeforeRowsOfDataOpensAndCountsItsReferences) {
   ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A.TXT", "old")}, kT0));
   st_.close();
   // The layout of before: no data kept in rows, references counted by a trigger.
+  toTextHashLayout(dir_ + "/store/bxmserv.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &db));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
@@ -599,6 +680,7 @@ TEST_F(StoreObjTest, AStoreWithTheVersionIndexesOfBeforeOpensWithoutThem) {
   const std::string db = dir_ + "/store/bxmserv.db";
   EXPECT_EQ((std::vector<std::string>{"objects_delta_base", "objects_name"}), indexesOf(db));
   st_.close();
+  toTextHashLayout(db);
   sqlite3* raw = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw,
@@ -619,8 +701,9 @@ int64_t versionsReadByCollection(const std::string& dbPath) {
   int64_t steps = -1;
   if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) return steps;
   sqlite3_stmt* d = nullptr;
-  const std::string add = "PRAGMA foreign_keys=ON; BEGIN; INSERT INTO objdata(hash, size, refs) VALUES('" +
-                          std::string(64, 'f') + "', 0, 0);";
+  const bool digest = !sqlValue(dbPath, "SELECT 1 FROM pragma_table_info('objdata') WHERE name = 'digest'").empty();
+  const std::string add = "PRAGMA foreign_keys=ON; BEGIN; INSERT INTO objdata(" + std::string(digest ? "digest" : "hash") +
+                          ", size, refs) VALUES(" + (digest ? "X'" : "'") + std::string(64, 'f') + "', 0, 0);";
   if (sqlite3_exec(db, add.c_str(), nullptr, nullptr, nullptr) ==
           SQLITE_OK &&
       sqlite3_prepare_v2(db, "DELETE FROM objdata WHERE refs <= 0", -1, &d, nullptr) == SQLITE_OK &&
@@ -664,6 +747,7 @@ TEST_F(StoreObjTest, CollectingDataReadsNoVersionsAndStoresOfBeforeLoseTheKey) {
   st_.close();
   // The layout of before: the same table with the key, the id sequence past
   // the ids in use (a version was deleted).
+  toTextHashLayout(db);
   sqlite3* raw = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
   std::string def;
@@ -726,6 +810,117 @@ TEST_F(StoreObjTest, CollectingDataReadsNoVersionsAndStoresOfBeforeLoseTheKey) {
   verifyCounts(1, 19);
 }
 
+// Hashes are kept as their 32 bytes: a store of before, with hashes as hex
+// text and ids counted by SQLite, is made again on its first open with
+// every version, id, hash, reference and the id counter as they were.
+TEST_F(StoreObjTest, AStoreWithHashesAsTextKeepsItsRowsIdsAndCountsAsBytes) {
+  setBackupPolicy(kNoLimit, kNoLimit, 30, 60);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "shared"), insertInRow(fs1_, "\\B.TXT", "shared"),
+                                    insert(fs1_, "\\FILE", "kept as a file"), insert(fs1_, "\\EMPTY", "")},
+                          kT0));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A.TXT", "second"), nameOp(OP_BACKDEL, fs1_, "\\B.TXT")},
+                          kT0 + 1));
+  const std::vector<ObjectRec> before = versions("NODE1", fs1_, "\\\x18");
+  ASSERT_EQ(5u, before.size());
+  verifyCounts(1, 2);
+  st_.close();
+  const std::string db = dir_ + "/store/bxmserv.db";
+  // The id counter past the ids in use, as after a dropped version.
+  const int64_t counter = before.back().objid + 7;
+  toTextHashLayout(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
+    const std::string sql = "UPDATE sqlite_sequence SET seq = " + std::to_string(counter) + " WHERE name = 'objects'";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ("text", sqlValue(db, "SELECT typeof(data_hash) FROM objects WHERE data_hash IS NOT NULL LIMIT 1"));
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  EXPECT_EQ("", sqlValue(db, "SELECT 1 FROM sqlite_master WHERE name = 'objects' AND sql LIKE '%AUTOINCREMENT%'"));
+  EXPECT_EQ("", sqlValue(db, "SELECT 1 FROM objdata WHERE typeof(digest) <> 'blob' OR length(digest) <> 32"));
+  EXPECT_EQ("", sqlValue(db, "SELECT 1 FROM objects WHERE data_digest IS NOT NULL AND (typeof(data_digest) <> 'blob' "
+                             "OR length(data_digest) <> 32)"));
+  EXPECT_EQ("5", sqlValue(db, "SELECT value FROM meta WHERE key = 'schema'"));
+  const std::vector<ObjectRec> after = versions("NODE1", fs1_, "\\\x18");
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].objid, after[i].objid);
+    EXPECT_EQ(before[i].ll, after[i].ll);
+    EXPECT_EQ(before[i].dataHash, after[i].dataHash);  // the same hex outside
+    EXPECT_EQ(before[i].dataSize, after[i].dataSize);
+    EXPECT_EQ(before[i].active, after[i].active);
+    EXPECT_EQ(before[i].deactivated, after[i].deactivated);
+  }
+  EXPECT_EQ("2", sqlValue(db, "SELECT refs FROM objdata WHERE digest = X'" + before[0].dataHash + "'"));
+  verifyCounts(1, 2);  // references exact, the file still named by its row
+  std::string got;
+  ASSERT_EQ(ST_OK, st_.readInlineData(before[0].dataHash, &got));
+  // Ids go on past the counter of before, one transaction after another.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\C.TXT", "shared"), insertInRow(fs1_, "\\D.TXT", "d")},
+                          kT0 + 2));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\E.TXT", "e")}, kT0 + 3));
+  EXPECT_EQ(counter + 1, versions("NODE1", fs1_, "\\C.TXT")[0].objid);
+  EXPECT_EQ(counter + 2, versions("NODE1", fs1_, "\\D.TXT")[0].objid);
+  EXPECT_EQ(counter + 3, versions("NODE1", fs1_, "\\E.TXT")[0].objid);
+  EXPECT_EQ("3", sqlValue(db, "SELECT refs FROM objdata WHERE digest = X'" + before[0].dataHash + "'"));
+  verifyCounts(1, 4);
+}
+
+// The store gives object ids itself: an id is never given twice, also when
+// the newest versions are gone, and the count goes on across opens.
+TEST_F(StoreObjTest, ObjectIdsAreNeverGivenTwice) {
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\A", "a"), insertInRow(fs1_, "\\B", "b")}, kT0));
+  const int64_t last = versions("NODE1", fs1_, "\\B")[0].objid;
+  TxnOp drop;
+  drop.kind = OP_FSDEL;
+  drop.fs.fsid = fs1_;
+  drop.selector = 12;  // every version of the file space
+  ASSERT_EQ(ST_OK, commit("NODE1", {drop}, kT0 + 1));
+  ASSERT_TRUE(versions("NODE1", fs1_, "\\\x18").empty());
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\C", "c")}, kT0 + 2));
+  EXPECT_EQ(last + 1, versions("NODE1", fs1_, "\\C")[0].objid);
+  // A failed transaction gives its ids back with everything else.
+  TxnOp lost = insert(fs1_, "\\LOST", "");
+  lost.obj.dataHash = std::string(64, 'a');
+  EXPECT_EQ(ST_ERROR, commit("NODE1", {insertInRow(fs1_, "\\X", "x"), lost}, kT0 + 3));
+  st_.close();
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\D", "d")}, kT0 + 4));
+  EXPECT_EQ(last + 2, versions("NODE1", fs1_, "\\D")[0].objid);
+}
+
+// A commit reaches the versions and data rows it changes through indexes:
+// its statements step through no table whose size grows with the store.
+TEST_F(StoreObjTest, ACommitScansNothingThatGrowsWithTheStore) {
+  setBackupPolicy(2, 1, 30, 60);  // counts drop versions at the commit
+  int made = 0;
+  auto grow = [&](int n) {
+    std::vector<TxnOp> ops;
+    for (int i = 0; i < n; ++i, ++made)
+      ops.push_back(insertInRow(fs1_, "\\G" + std::to_string(made), "grown " + std::to_string(made)));
+    ASSERT_EQ(ST_OK, commit("NODE1", std::move(ops), kT0));
+  };
+  // The same mix each time on names of its own: new versions past the
+  // limit, a deletion, data kept once and data as a file.
+  auto measured = [&](const std::string& tag) {
+    EXPECT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\D" + tag, "deleted " + tag)}, kT0 + 1));
+    st_.fullScanSteps();
+    EXPECT_EQ(ST_OK, commit("NODE1",
+                            {insertInRow(fs1_, "\\N" + tag, "v1 " + tag), insertInRow(fs1_, "\\N" + tag, "v2 " + tag),
+                             insertInRow(fs1_, "\\N" + tag, "v3 " + tag), insertInRow(fs1_, "\\S" + tag, "v3 " + tag),
+                             nameOp(OP_BACKDEL, fs1_, "\\D" + tag), insert(fs1_, "\\F" + tag, "file " + tag)},
+                            kT0 + 2));
+    return st_.fullScanSteps();
+  };
+  grow(50);
+  const int64_t small = measured("1");
+  grow(500);
+  const int64_t large = measured("2");
+  EXPECT_EQ(small, large);
+  EXPECT_EQ(2u, versions("NODE1", fs1_, "\\N2").size());
+}
+
 // The check counts each hash's versions against its reference count: a
 // count off either way, and a row no version names, are reported.
 TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash) {
@@ -738,8 +933,8 @@ TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash
   st_.close();
   sqlite3* raw = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
-  const std::string sql = "UPDATE objdata SET refs = 5 WHERE hash = '" + two + "'; UPDATE objects SET data_hash = '" +
-                          two + "' WHERE data_hash = '" + one + "';";
+  const std::string sql = "UPDATE objdata SET refs = 5 WHERE digest = X'" + two +
+                          "'; UPDATE objects SET data_digest = X'" + two + "' WHERE data_digest = X'" + one + "';";
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
   sqlite3_close(raw);
   ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
@@ -759,7 +954,7 @@ TEST_F(StoreObjTest, TheDataCheckFindsVersionsNamingDataTheStoreLacks) {
   const std::string lost(64, 'c');
   sqlite3* raw = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
-  const std::string sql = "UPDATE objects SET data_hash = '" + lost + "' WHERE ll_key = CAST('\\B.TXT' AS BLOB)";
+  const std::string sql = "UPDATE objects SET data_digest = X'" + lost + "' WHERE ll_key = CAST('\\B.TXT' AS BLOB)";
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr));
   ASSERT_EQ(1, sqlite3_changes(raw));
   sqlite3_close(raw);

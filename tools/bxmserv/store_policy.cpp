@@ -109,8 +109,8 @@ int Store::migrate() {
   // Indexes older stores kept on every version (replaced by objects_delta_base).
   if (exec("DROP INDEX IF EXISTS objects_data; DROP INDEX IF EXISTS objects_base;") != ST_OK) return ST_ERROR;
   if (rebuildObjects() != ST_OK) return ST_ERROR;
-  if (added || schema != "4") {
-    if (exec("UPDATE meta SET value = '4' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
+  if (added || schema != "5") {
+    if (exec("UPDATE meta SET value = '5' WHERE key = 'schema';") != ST_OK) return ST_ERROR;
   }
   return ST_OK;
 }
