@@ -921,6 +921,60 @@ TEST_F(StoreObjTest, ACommitScansNothingThatGrowsWithTheStore) {
   EXPECT_EQ(2u, versions("NODE1", fs1_, "\\N2").size());
 }
 
+// The faults are kept in memory, read again when any connection committed:
+// a change by another connection (an administration command, or plain SQL)
+// shows at this connection's very next look, with this one's own commits
+// in between.
+TEST_F(StoreObjTest, FaultsChangedByAnotherConnectionShowAtTheNextLook) {
+  constexpr uint32_t kVerb = 0x4D;
+  Store admin;
+  ASSERT_EQ(ST_OK, admin.open(dir_ + "/store", false));
+  EXPECT_TRUE(st_.takeFaults(kVerb).empty());
+  const std::string db = dir_ + "/store/bxmserv.db";
+  auto rawSql = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
+    sqlite3_busy_timeout(raw, 5000);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  };
+  struct Step {
+    std::function<void()> change;
+    int wantValue;  // -1: no fault
+  };
+  const Step steps[] = {
+      {[&] {
+         FaultRecord f;
+         f.verb = kVerb;
+         f.kind = FAULT_RESULT;
+         f.value = 7;
+         ASSERT_EQ(ST_OK, admin.setFault(f));
+       },
+       7},
+      {[&] { rawSql("UPDATE faults SET value = 9 WHERE verb = " + std::to_string(kVerb)); }, 9},
+      {[&] { ASSERT_EQ(ST_OK, admin.clearFaults(kVerb, false)); }, -1},
+      {[&] { rawSql("INSERT INTO faults(verb, kind, value) VALUES(" + std::to_string(kVerb) + ", 1, 11)"); }, 11},
+      {[&] { rawSql("DELETE FROM faults"); }, -1},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    // This connection's own commits and looks before the change.
+    ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\L" + std::to_string(n), "look " + std::to_string(n))},
+                            kT0));
+    st_.takeFaults(kVerb);
+    step.change();
+    const std::vector<FaultRecord> got = st_.takeFaults(kVerb);
+    if (step.wantValue < 0) {
+      EXPECT_TRUE(got.empty()) << "step " << n;
+    } else {
+      ASSERT_EQ(1u, got.size()) << "step " << n;
+      EXPECT_EQ(step.wantValue, got[0].value) << "step " << n;
+    }
+    ++n;
+  }
+  admin.close();
+}
+
 // The check counts each hash's versions against its reference count: a
 // count off either way, and a row no version names, are reported.
 TEST_F(StoreObjTest, TheDataCheckComparesReferencesWithTheVersionsNamingEachHash) {
