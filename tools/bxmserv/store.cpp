@@ -367,8 +367,7 @@ void Store::stopCheckpointer() {
 void Store::close() {
   stopCheckpointer();
   std::lock_guard<std::recursive_mutex> g(mu_);
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  stmts_.clear();
+  dropStatements();
   faultsLoaded_ = false;
   faults_.clear();
   if (shm_) munmap(const_cast<unsigned char*>(shm_), shmLen_);
@@ -378,6 +377,12 @@ void Store::close() {
   dataLockFd_ = -1;
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+void Store::dropStatements() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  for (sqlite3_stmt*& st : hot_) st = nullptr;
 }
 
 sqlite3_stmt* Store::prepared(const std::string& sql) {
@@ -470,8 +475,7 @@ int Store::rebuildObjects() {
     return d.ok() && d.step() == SQLITE_ROW;
   };
   if (current()) return ST_OK;
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  stmts_.clear();
+  dropStatements();
   static const char* kCols =
       "objid, fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, copygroup, description, attrs, "
       "size_estimate, insert_kind, group_leader, group_id, data_size, inserted, deactivated, active, base_id";
@@ -486,8 +490,7 @@ int Store::rebuildObjects() {
   if (rc == ST_OK && current()) {
     rc = exec("COMMIT");
   } else if (rc == ST_OK) {
-    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-    stmts_.clear();
+    dropStatements();
     const std::string copy = std::string("INSERT INTO objdata(rowid, digest, size, refs, inrow, bytes) SELECT rowid, "
                                          "bxms_digest(hash), size, refs, inrow, bytes FROM objdata_old; "
                                          "INSERT INTO objects(") +

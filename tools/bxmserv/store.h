@@ -298,6 +298,15 @@ class Store {
   int fail(const char* what);
   // The statement for a text, prepared on first use and kept until close.
   sqlite3_stmt* prepared(const std::string& sql);
+  // The statements every insert runs, found by their place here rather
+  // than by their text; sql is the text for the first use.
+  enum HotStmt : int { HS_DATA_IN_ROW, HS_DATA_FILE, HS_DATA_REF, HS_DEACTIVATE, HS_INSERT, HS_COUNT };
+  sqlite3_stmt* hot(HotStmt which, const char* sql) {
+    if (!hot_[which]) hot_[which] = prepared(sql);
+    return hot_[which];
+  }
+  sqlite3_stmt* hot_[HS_COUNT] = {};
+  void dropStatements();
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> stmts_;
   int64_t ownWrites_ = 0;

@@ -75,7 +75,7 @@ int Store::migrate() {
     if (s.ok() && s.step() == SQLITE_ROW) schema = s.colText(0);
   }
   if (schema == "1") {
-    stmts_.clear();
+    dropStatements();
     if (exec("DROP TABLE IF EXISTS node_schedules; DROP TABLE IF EXISTS schedule_events; "
              "DROP TABLE IF EXISTS schedules; DROP TABLE IF EXISTS copygroups; DROP TABLE IF EXISTS mgmtclasses; "
              "DROP TABLE IF EXISTS domains; DROP TABLE IF EXISTS objects; DROP TABLE IF EXISTS objdata; "
