@@ -359,6 +359,7 @@ void Store::stopCheckpointer() {
   }
   ckptCv_.notify_one();
   ckptThread_.join();
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);
   sqlite3_close(ckptDb_);
   ckptDb_ = nullptr;
@@ -563,7 +564,9 @@ int Store::open(const std::string& dir, bool create) {
     err_ = "cannot create '" + data + "': " + std::strerror(errno);
     return ST_ERROR;
   }
-  if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+  // Every use of the connection is under mu_: SQLite's own lock on each
+  // call (a bind, a step, a reset) is not needed.
+  if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     int rc = fail("cannot open database");
     close();
