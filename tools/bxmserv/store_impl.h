@@ -43,10 +43,12 @@ inline std::string hexOfBytes(const void* p, size_t n) {
 class Stmt {
  public:
   explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  // allBound: every use binds every parameter, so none is left to clear.
+  Stmt(sqlite3_stmt* st, bool allBound) : st_(st), allBound_(allBound) {}
   ~Stmt() {
     if (st_) {
       sqlite3_reset(st_);
-      sqlite3_clear_bindings(st_);
+      if (!allBound_) sqlite3_clear_bindings(st_);
     }
   }
   Stmt(const Stmt&) = delete;
@@ -121,6 +123,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* st_ = nullptr;
+  bool allBound_ = false;
 };
 
 }  // namespace bxms

@@ -241,7 +241,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
       // kept either way serves: a file of that hash stays one.
       if (op.inlineData) {
         Stmt d(hot(HS_DATA_IN_ROW, "INSERT INTO objdata(digest, size, refs, inrow, bytes) VALUES(?1, ?2, 1, 1, ?3) "
-                        "ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"));
+                        "ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"), true);
         if (d.ok()) d.blobStatic(1, digest, kDigestSize).i64(2, (int64_t)op.obj.dataSize).blobStatic(3, op.dataBytes.data(), (int)op.dataBytes.size());
         if (!d.ok() || d.step() != SQLITE_DONE) {
           rc = fail("record data");
@@ -263,14 +263,14 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
         }
         if (!op.tempPath.empty()) installed.push_back(op.obj.dataHash);
         op.tempPath.clear();
-        Stmt d(hot(HS_DATA_FILE, "INSERT INTO objdata(digest, size, refs) VALUES(?1, ?2, 1) ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"));
+        Stmt d(hot(HS_DATA_FILE, "INSERT INTO objdata(digest, size, refs) VALUES(?1, ?2, 1) ON CONFLICT(digest) DO UPDATE SET refs = refs + 1"), true);
         if (!d.ok() || (d.blobStatic(1, digest, kDigestSize).i64(2, (int64_t)op.obj.dataSize), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
           break;
         }
       } else {
         // Data the store has already: its row must exist.
-        Stmt d(hot(HS_DATA_REF, "UPDATE objdata SET refs = refs + 1 WHERE digest = ?1"));
+        Stmt d(hot(HS_DATA_REF, "UPDATE objdata SET refs = refs + 1 WHERE digest = ?1"), true);
         if (!d.ok() || (d.blobStatic(1, digest, kDigestSize), d.step()) != SQLITE_DONE) {
           rc = fail("record data");
           break;
@@ -416,7 +416,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         // it: read from the newest down, not through every version.
         Stmt u(hot(HS_DEACTIVATE, "UPDATE objects SET active = 0, deactivated = ?5 WHERE objid = (SELECT objid FROM objects "
                         "WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 AND objtype = ?4 AND "
-                        "active = 1 ORDER BY objid DESC LIMIT 1)"));
+                        "active = 1 ORDER BY objid DESC LIMIT 1)"), true);
         if (!u.ok()) return fail("deactivate version");
         u.i64(1, o.fsid).bytesKept(2, hlKey).bytesKept(3, llKey).i64(4, o.objType).i64(5, now);
         if (u.step() != SQLITE_DONE) return fail("deactivate version");
@@ -427,7 +427,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
       Stmt s(hot(HS_INSERT, "INSERT INTO objects(fsid, copy_kind, objtype, hl, ll, hl_key, ll_key, owner, mgmtclass, "
                       "copygroup, description, attrs, size_estimate, insert_kind, group_leader, group_id, data_digest, "
                       "data_size, inserted, deactivated, active, base_id, objid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                      "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20, ?21)"));
+                      "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, 1, ?20, ?21)"), true);
       if (!s.ok()) return fail("insert version");
       s.i64(21, objid);
       s.i64(1, o.fsid).i64(2, o.copyKind).i64(3, o.objType).bytesKept(4, o.hl).bytesKept(5, o.ll).bytesKept(6, hlKey);
