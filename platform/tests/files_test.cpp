@@ -910,6 +910,35 @@ TEST_F(Files, RepeatedAttributeReadsSeeRecordsChangedBehindTheLayer) {
   }
 }
 
+// Records in the form the layer writes and in the looser forms that
+// older writers or a hand left: each reads as its numbers say.
+TEST_F(Files, RecordTextsReadAsTheirNumbersSay) {
+  ASSERT_TRUE(put("C:\\r.txt"));
+  const std::string path = c_ + "/r.txt";
+  struct Case {
+    const char* text;
+    DWORD attrs;
+    ULONGLONG created;
+  } cases[] = {
+      {"A=00000022 C=134428622953976323 B=1798340686332771500", 0x22, 134428622953976323ull},
+      {"A=00000022 C=134428622953976323 B=-5 T=00000000", 0x22, 134428622953976323ull},
+      {"A=00002a20 C=7 B=0", 0x2a20, 7},
+      {"A=22 C=77", 0x22, 77},
+      {"A=00000020  C=5 B=1", 0x20, 5},
+      {"A=00000020 C=12345678901234567890 B=0", 0x20, 12345678901234567890ull},
+      {"A=00000020 C=9 B=3\n", 0x20, 9},
+      {"A=00000020 C=9 B=3X", 0x20, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(setxattr(path.c_str(), "user.orva.attr", c.text, strlen(c.text), 0), 0);
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ASSERT_TRUE(GetFileAttributesExA("C:\\r.txt", GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.dwFileAttributes, c.attrs);
+    EXPECT_EQ(((ULONGLONG)d.ftCreationTime.dwHighDateTime << 32) | d.ftCreationTime.dwLowDateTime, c.created);
+  }
+}
+
 // The record a new file gets and the creation time set through a handle
 // keep the file's birth time ("B=", nanoseconds), so that a reused inode
 // does not inherit them; the rest of the record as written.
