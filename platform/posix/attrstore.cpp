@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,11 +62,11 @@ bool parseHead(const char* s, unsigned& a, unsigned long long& c, long long& b, 
   p += 3;
   const bool neg = *p == '-';
   if (neg) ++p;
-  b = 0;
+  unsigned long long ub = 0;
   digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p, ++digits) b = b * 10 + (*p - '0');
-  if (digits == 0 || digits > 18) return false;
-  if (neg) b = -b;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) ub = ub * 10 + (unsigned)(*p - '0');
+  if (digits == 0 || digits > 19 || ub > (unsigned long long)LLONG_MAX) return false;
+  b = neg ? -(long long)ub : (long long)ub;
   // What follows the number must end it as the scanner would.
   if (*p && *p != ' ' && *p != '\n') return false;
   used = (int)(p - s);
