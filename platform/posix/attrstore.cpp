@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,12 +34,51 @@ std::string sidePath(const struct stat& st) {
 // "A=<hex attributes> C=<creation FILETIME> B=<birth ns>", then when set
 // "T=<hex reparse tag>", "O=<32 hex object id>" and "S=<store id>"; B ties
 // a side entry to its file so that a reused inode does not inherit it.
+// The head as format() writes it, read without the scanner (a restore
+// reads several records per file); false for any other text, which the
+// scanner takes as before.
+bool parseHead(const char* s, unsigned& a, unsigned long long& c, long long& b, int& used) {
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  if (s[0] != 'A' || s[1] != '=') return false;
+  const char* p = s + 2;
+  a = 0;
+  for (int i = 0; i < 8; ++i, ++p) {
+    int v = hex(*p);
+    if (v < 0) return false;
+    a = a << 4 | (unsigned)v;
+  }
+  if (p[0] != ' ' || p[1] != 'C' || p[2] != '=') return false;
+  p += 3;
+  c = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) c = c * 10 + (unsigned)(*p - '0');
+  if (digits == 0 || digits > 19) return false;
+  if (p[0] != ' ' || p[1] != 'B' || p[2] != '=') return false;
+  p += 3;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  unsigned long long ub = 0;
+  digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) ub = ub * 10 + (unsigned)(*p - '0');
+  if (digits == 0 || digits > 19 || ub > (unsigned long long)LLONG_MAX) return false;
+  b = neg ? -(long long)ub : (long long)ub;
+  // What follows the number must end it as the scanner would.
+  if (*p && *p != ' ' && *p != '\n') return false;
+  used = (int)(p - s);
+  return true;
+}
+
 bool parse(const char* s, Stored& out, long long* birth) {
   unsigned a = 0;
   unsigned long long c = 0;
   long long b = 0;
   int used = 0;
-  int n = sscanf(s, "A=%x C=%llu B=%lld%n", &a, &c, &b, &used);
+  int n = parseHead(s, a, c, b, used) ? 3 : sscanf(s, "A=%x C=%llu B=%lld%n", &a, &c, &b, &used);
   if (n < 2) return false;
   out.has = true;
   out.attrs = a & ~FILE_ATTRIBUTE_DIRECTORY;

@@ -977,7 +977,10 @@ DWORD getAttributes(const std::u16string& nm, WIN32_FILE_ATTRIBUTE_DATA* data) {
   }
   if (!f.exists) return missingError(f);
   if (n.trailingSep && !S_ISDIR(f.st.st_mode)) return ERROR_INVALID_NAME;
-  Stored s = readStored(f.path);
+  // The lookup's stat is current: its ctime tells whether the record read
+  // last still holds (the folders above an object are asked for again and
+  // again).
+  Stored s = readStored(f.path, f.st);
   WIN32_FILE_ATTRIBUTE_DATA r{};
   r.dwFileAttributes = attributesOf(f.st, s);
   r.ftCreationTime = ftOf(creationTime(f.path, f.st, s));
@@ -1004,7 +1007,7 @@ DWORD setAttributes(const std::u16string& nm, DWORD attrs, bool all) {
   if (DWORD e = lookup(nm, n, f)) return e;
   if (n.kind == WinName::Device) return ERROR_ACCESS_DENIED;
   if (!f.exists) return missingError(f);
-  Stored s = readStored(f.path);
+  Stored s = readStored(f.path, f.st);
   DWORD old = attributesOf(f.st, s) & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
   DWORD mask = all ? ~(DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE) : kSettable;
   DWORD now = (old & ~mask) | (attrs & mask);

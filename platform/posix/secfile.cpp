@@ -260,6 +260,12 @@ Sd defaultSd() {
   return s;
 }
 
+// The default descriptor's self-relative bytes, made once.
+const std::string& defaultBytes() {
+  static const std::string b = selfRelative(defaultSd());
+  return b;
+}
+
 // ------------------------------------------------------------ storage ---
 
 constexpr const char* kXattr = "user.orva.sd";
@@ -349,6 +355,7 @@ Sd parsedSd(const std::string& bytes) {
 struct SdCacheEntry {
   struct timespec ctime;
   std::shared_ptr<const Sd> sd;  // the default one is shared by all that have it
+  bool absent = false;           // the file has no attribute at all
 };
 std::unordered_map<std::pair<dev_t, ino_t>, SdCacheEntry, DevInoHash> gSdCache;
 constexpr size_t kSdCacheMax = 256;
@@ -361,6 +368,22 @@ const Sd* cachedSd(const struct stat* st) {
       it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
     return it->second.sd.get();
   return nullptr;
+}
+
+// With gStoreM held: whether an unchanged file was last seen with no
+// attribute.
+bool cachedAbsent(const struct stat* st) {
+  if (!st) return false;
+  auto it = gSdCache.find({st->st_dev, st->st_ino});
+  return it != gSdCache.end() && it->second.absent && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
+         it->second.ctime.tv_nsec == st->st_ctim.tv_nsec;
+}
+
+// With gStoreM held: the file, as of `st`, has no attribute.
+void rememberAbsentLocked(const struct stat& st) {
+  if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
+  static const std::shared_ptr<const Sd> def = std::make_shared<const Sd>(defaultSd());
+  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, def, true};
 }
 
 // With gStoreM held.  `st`: the file's stat, when the caller has it.
@@ -423,12 +446,19 @@ DWORD writeSdBytes(const std::string& path, const std::string& bytes, bool plain
 // it holds the descriptor itself (or nothing: `plain` set); a marker or a
 // side table takes the full read.
 // `held`: the attribute's bytes when it holds the descriptor itself.
-Sd sdForChange(const std::string& path, bool& plain, std::string* held = nullptr) {
+// `st`: the file's stat from the lookup, taken before the read: a file seen
+// with no attribute is remembered so, and needs no read while unchanged.
+Sd sdForChange(const std::string& path, bool& plain, std::string* held = nullptr, const struct stat* st = nullptr) {
   plain = false;
+  if (cachedAbsent(st)) {
+    plain = true;
+    return defaultSd();
+  }
   char small[4096];
   ssize_t n = xGet(path, kXattr, small, sizeof small);
   if (n < 0 && errno == ENODATA) {
     plain = true;
+    if (st) rememberAbsentLocked(*st);
     return defaultSd();
   }
   if (n >= 0 && std::string_view(small, (size_t)n).substr(0, sizeof kMarker - 1) != kMarker) {
@@ -601,7 +631,7 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
   std::lock_guard<std::mutex> g(gStoreM);
   bool plain = false;
   std::string held;
-  Sd s = sdForChange(path, plain, &held);
+  Sd s = sdForChange(path, plain, &held, st);
   LazyToken lazy;  // the restore privilege decides most changes without it
   bool restore = privilegeEnabled(SE_RESTORE_NAME);
   auto may = [&](DWORD right) { return handle ? (*handle & right) != 0 : restore || allowed(s, right, lazy); };
@@ -641,6 +671,10 @@ DWORD setSd(const std::string& path, SECURITY_INFORMATION what, const Sd& in, co
   std::string bytes = selfRelative(s);
   // The attribute already holds these very bytes: nothing to write.
   if (!held.empty() && held == bytes) return 0;
+  // No attribute reads as the default descriptor: one that stays the
+  // default needs none (a restore puts it on most files, and the attribute
+  // beside the record would cost each file a block of its own).
+  if (plain && held.empty() && bytes == defaultBytes()) return 0;
   return writeSdBytes(path, bytes, plain, st);
 }
 
@@ -1067,8 +1101,6 @@ DWORD descriptorLength(const std::string& path, DWORD what, const struct stat* s
 namespace orva::fs {
 void rememberNoDescriptor(const struct stat& st) {
   std::lock_guard<std::mutex> g(gStoreM);
-  if (gSdCache.size() >= kSdCacheMax) gSdCache.clear();
-  static const std::shared_ptr<const Sd> def = std::make_shared<const Sd>(defaultSd());
-  gSdCache[{st.st_dev, st.st_ino}] = SdCacheEntry{st.st_ctim, def};
+  rememberAbsentLocked(st);
 }
 }  // namespace orva::fs

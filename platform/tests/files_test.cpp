@@ -859,6 +859,88 @@ TEST_F(Files, SettingTheEndWhereTheFileEndsKeepsItsTimes) {
   EXPECT_EQ(get("C:\\e.txt"), std::string("12\0\0\0\0\0\0\0", 9));
 }
 
+// Attributes read again and again (the folders above every restored file
+// are) answer from the record read last only while the object's ctime says
+// it stands: a record changed or removed behind the layer shows at the very
+// next call, also right after a name made in the folder moved its stamp.
+TEST_F(Files, RepeatedAttributeReadsSeeRecordsChangedBehindTheLayer) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+  ASSERT_TRUE(put("C:\\d\\f"));
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD plain;
+  } cases[] = {{"C:\\d", c_ + "/d", FILE_ATTRIBUTE_DIRECTORY}, {"C:\\d\\f", c_ + "/d/f", FILE_ATTRIBUTE_ARCHIVE}};
+  auto record = [](DWORD a) {
+    char b[64];
+    snprintf(b, sizeof b, "A=%08X C=1 B=0", (unsigned)a);
+    return std::string(b);
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain);
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain);
+      std::string hidden = record(FILE_ATTRIBUTE_HIDDEN | (c.plain & FILE_ATTRIBUTE_ARCHIVE));
+      ASSERT_EQ(setxattr(c.path.c_str(), "user.orva.attr", hidden.data(), hidden.size(), 0), 0);
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain | FILE_ATTRIBUTE_HIDDEN);
+      // A name made in the folder between two reads.
+      ASSERT_TRUE(put(("C:\\d\\n" + std::to_string(made++)).c_str()));
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain | FILE_ATTRIBUTE_HIDDEN);
+      std::string sys = record(FILE_ATTRIBUTE_SYSTEM | (c.plain & FILE_ATTRIBUTE_ARCHIVE));
+      ASSERT_EQ(setxattr(c.path.c_str(), "user.orva.attr", sys.data(), sys.size(), 0), 0);
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain | FILE_ATTRIBUTE_SYSTEM);
+      // Two changes with no read between them, then gone altogether.
+      ASSERT_EQ(setxattr(c.path.c_str(), "user.orva.attr", hidden.data(), hidden.size(), 0), 0);
+      ASSERT_EQ(setxattr(c.path.c_str(), "user.orva.attr", sys.data(), sys.size(), 0), 0);
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain | FILE_ATTRIBUTE_SYSTEM);
+      ASSERT_EQ(removexattr(c.path.c_str(), "user.orva.attr"), 0);
+      EXPECT_EQ(GetFileAttributesA(c.name), c.plain);
+      // SetFileAttributes reads the same record and writes nothing new.
+      ASSERT_TRUE(SetFileAttributesA(c.name, c.plain));
+      ASSERT_EQ(setxattr(c.path.c_str(), "user.orva.attr", hidden.data(), hidden.size(), 0), 0);
+      ASSERT_TRUE(SetFileAttributesA(c.name, FILE_ATTRIBUTE_HIDDEN | (c.plain & FILE_ATTRIBUTE_ARCHIVE)));
+      char b[128];
+      ssize_t n = getxattr(c.path.c_str(), "user.orva.attr", b, sizeof b);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(b, (size_t)n), hidden);  // it already said so
+      ASSERT_EQ(removexattr(c.path.c_str(), "user.orva.attr"), 0);
+    }
+  }
+}
+
+// Records in the form the layer writes and in the looser forms that
+// older writers or a hand left: each reads as its numbers say.
+TEST_F(Files, RecordTextsReadAsTheirNumbersSay) {
+  ASSERT_TRUE(put("C:\\r.txt"));
+  const std::string path = c_ + "/r.txt";
+  struct Case {
+    const char* text;
+    DWORD attrs;
+    ULONGLONG created;
+  } cases[] = {
+      {"A=00000022 C=134428622953976323 B=1798340686332771500", 0x22, 134428622953976323ull},
+      {"A=00000022 C=134428622953976323 B=-5 T=00000000", 0x22, 134428622953976323ull},
+      {"A=00002a20 C=7 B=0", 0x2a20, 7},
+      {"A=22 C=77", 0x22, 77},
+      {"A=00000020  C=5 B=1", 0x20, 5},
+      {"A=00000020 C=12345678901234567890 B=0", 0x20, 12345678901234567890ull},
+      {"A=00000020 C=9 B=3\n", 0x20, 9},
+      {"A=00000020 C=9 B=3X", 0x20, 9},
+      {"A=00000020 C=9 B=9223372036854775807", 0x20, 9},
+      {"A=00000020 C=9 B=9223372036854775808 T=00000000", 0x20, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(setxattr(path.c_str(), "user.orva.attr", c.text, strlen(c.text), 0), 0);
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ASSERT_TRUE(GetFileAttributesExA("C:\\r.txt", GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.dwFileAttributes, c.attrs);
+    EXPECT_EQ(((ULONGLONG)d.ftCreationTime.dwHighDateTime << 32) | d.ftCreationTime.dwLowDateTime, c.created);
+  }
+}
+
 // The record a new file gets and the creation time set through a handle
 // keep the file's birth time ("B=", nanoseconds), so that a reused inode
 // does not inherit them; the rest of the record as written.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -227,6 +228,111 @@ TEST_F(SecFile, LargeListsMoveBetweenStoreAndAttribute) {
     EXPECT_EQ(get("C:\\f.txt", all), got);
   }
   CloseHandle(h);
+}
+
+// A descriptor that leaves the file with the default one stores nothing
+// (the file has no attribute, as before the call) and reads back exactly as
+// when it was stored; any other one, or the default put over another, is
+// stored as before.
+TEST_F(SecFile, TheDefaultDescriptorIsNotStoredAndReadsTheSame) {
+  const std::string file = host_ + "/drive_c/f.txt";
+  auto attr = [&] {
+    char b[4096];
+    ssize_t n = getxattr(file.c_str(), "user.orva.sd", b, sizeof b);
+    return n < 0 ? std::string("<none>") : std::string(b, (size_t)n);
+  };
+  const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ASSERT_TRUE(put("C:\\g.txt"));  // never given a descriptor
+  const Bytes asDefault = get("C:\\f.txt", all);
+  ASSERT_EQ(asDefault.size(), 76u);
+  // The default's parts: owner, group and a list of exactly one entry.
+  SECURITY_DESCRIPTOR d;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&d, SECURITY_DESCRIPTOR_REVISION));
+  Bytes owner = kAdmins, group = kSystem, everyone = kEveryone, fit(28), roomy(64);
+  for (Bytes* acl : {&fit, &roomy}) {
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl->data()), (DWORD)acl->size(), ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl->data()), ACL_REVISION, FILE_ALL_ACCESS, everyone.data()));
+  }
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&d, owner.data(), FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorGroup(&d, group.data(), FALSE));
+  Abs other;
+  build(other, {{false, {FILE_WRITE_DATA, kEveryone}}, {true, {FILE_ALL_ACCESS, kEveryone}}}, kAdmins);
+  struct Case {
+    const char* name;
+    SECURITY_INFORMATION what;
+    Bytes* acl;
+    BOOL daclDefaulted;
+    bool stored;  // the bytes differ from the default's
+  } cases[] = {
+      {"all parts", all, &fit, FALSE, false},
+      {"list only", DACL_SECURITY_INFORMATION, &fit, FALSE, false},
+      {"owner only", OWNER_SECURITY_INFORMATION, &fit, FALSE, false},
+      {"owner and group", OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &fit, FALSE, false},
+      {"a list with room to spare", DACL_SECURITY_INFORMATION, &roomy, FALSE, true},
+      {"a list marked defaulted", DACL_SECURITY_INFORMATION, &fit, TRUE, true},
+  };
+  privilege(SE_RESTORE_NAME, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&d, TRUE, reinterpret_cast<PACL>(c.acl->data()), c.daclDefaulted));
+    ASSERT_EQ(removexattr(file.c_str(), "user.orva.sd") == 0 || errno == ENODATA, true);
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", c.what, &d)) << GetLastError();
+    const Bytes got = get("C:\\f.txt", all);
+    if (c.stored) {
+      EXPECT_NE(got, asDefault);
+      EXPECT_TRUE(attr() == std::string(got.begin(), got.end()));
+    } else {
+      EXPECT_EQ(attr(), "<none>");
+      EXPECT_EQ(got, asDefault);
+      EXPECT_EQ(get("C:\\f.txt", c.what), get("C:\\g.txt", c.what));
+    }
+    // Over another stored descriptor the default is written, and read so.
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &other.sd))
+        << GetLastError();
+    ASSERT_NE(get("C:\\f.txt", all), asDefault);
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&d, TRUE, reinterpret_cast<PACL>(fit.data()), FALSE));
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", all, &d)) << GetLastError();
+    EXPECT_EQ(get("C:\\f.txt", all), asDefault);
+    EXPECT_TRUE(attr() == std::string(asDefault.begin(), asDefault.end()));
+  }
+  privilege(SE_RESTORE_NAME, false);
+}
+
+// A file found with no descriptor attribute is remembered so while its
+// ctime stands: one stored behind the layer right after is what the next
+// change starts from.
+TEST_F(SecFile, AChangeStartsFromADescriptorStoredBehindTheLayer) {
+  const std::string file = host_ + "/drive_c/f.txt";
+  Abs theirs, list;
+  build(theirs, {{true, {FILE_GENERIC_READ, kEveryone}}}, kEveryone);
+  Bytes fit(28), everyone = kEveryone;
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(fit.data()), (DWORD)fit.size(), ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(fit.data()), ACL_REVISION, FILE_ALL_ACCESS, everyone.data()));
+  ASSERT_TRUE(InitializeSecurityDescriptor(&list.sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&list.sd, TRUE, reinterpret_cast<PACL>(fit.data()), FALSE));
+  // Their bytes, as the layer stores them, taken from another file.
+  ASSERT_TRUE(put("C:\\g.txt"));
+  ASSERT_TRUE(put("C:\\h.txt"));  // keeps the default
+  privilege(SE_RESTORE_NAME, true);
+  ASSERT_TRUE(SetFileSecurityA("C:\\g.txt", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &theirs.sd));
+  char b[4096];
+  ssize_t n = getxattr((host_ + "/drive_c/g.txt").c_str(), "user.orva.sd", b, sizeof b);
+  ASSERT_GT(n, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(removexattr(file.c_str(), "user.orva.sd") == 0 || errno == ENODATA, true);
+    // Twice: the second call finds the file as the first left it.
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &list.sd)) << GetLastError();
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &list.sd)) << GetLastError();
+    ASSERT_LT(getxattr(file.c_str(), "user.orva.sd", nullptr, 0), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "user.orva.sd", b, (size_t)n, 0), 0);
+    ASSERT_TRUE(SetFileSecurityA("C:\\f.txt", DACL_SECURITY_INFORMATION, &list.sd)) << GetLastError();
+    Bytes owner = get("C:\\f.txt", OWNER_SECURITY_INFORMATION);
+    ASSERT_EQ(owner.size(), 20u + kEveryone.size());
+    EXPECT_EQ(Bytes(owner.begin() + 20, owner.end()), kEveryone);
+    EXPECT_EQ(get("C:\\f.txt", DACL_SECURITY_INFORMATION), get("C:\\h.txt", DACL_SECURITY_INFORMATION));
+  }
+  privilege(SE_RESTORE_NAME, false);
 }
 
 // Reading needs READ_CONTROL from the list unless the token owns the file;
