@@ -76,6 +76,11 @@ namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
+// A stream's bytes are hashed ahead on a worker from this much on; the rest
+// of its last span is hashed by the stream's thread up to kHashHereMost
+// (less than a hand-over costs).
+constexpr size_t kHashAheadLeast = 8 * 1024;
+constexpr size_t kHashHereMost = 4 * 1024;
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
 // large folios, which at times cost many times more to clear (measured on
@@ -143,7 +148,7 @@ std::map<std::string, Behind>& behind() {
 struct DataWriter::Span {
   std::unique_ptr<unsigned char[]> p{new unsigned char[kSpan]};
   size_t n = 0;
-  int users = 0;  // jobs (and the stream's own hash) still reading it
+  int users = 0;  // the stream filling it and the jobs still reading it
 };
 
 // One temporary file, shared by its writer and the jobs that write it.
@@ -168,6 +173,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     uint64_t off = 0;
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
+    bool make = false;      // makes the file (its first job)
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
@@ -210,7 +216,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       spans.push_back(s);
     }
     s->n = 0;
-    s->users = 0;
+    s->users = 1;  // the stream filling it
     return s;
   }
   void dropSpan(Span* s) {  // under m
@@ -219,12 +225,9 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       done.notify_all();
     }
   }
-  void putSpan(Span* s) {
+  void putSpan(Span* s) {  // the stream lets it go
     std::lock_guard<std::mutex> g(m);
-    if (s->users <= 0) {
-      free.push_back(s);
-      done.notify_all();
-    }
+    dropSpan(s);
   }
   void post(Job j) {  // under m
     if (!workers[0].joinable())  // a session that never spills makes none
@@ -257,7 +260,10 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.sha) {
+      if (j.make) {
+        File& f = *j.file;
+        f.fd = makeTemp(dataTempDir(dir), &f.path, &why);
+      } else if (j.sha) {
         j.sha->update(j.p, j.n);
       } else if (!j.file->bad.load()) {
         File& f = *j.file;
@@ -346,13 +352,21 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 // temporary file, its bytes so far first.
 int DataWriter::useFile(std::string* why) {
   if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
-  // Made here: a path handed over always names a file, so whoever removes
-  // it never comes before its making.
   auto f = std::make_shared<File>();
-  f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
-  if (f->fd < 0) return -1;
+  if (core_->writeBehind) {
+    // A worker makes it, first of the file's jobs; every later step that
+    // hands the path on (finish, release, discard) settles the jobs
+    // before, so a path handed over always names a file and whoever
+    // removes it never comes before its making.
+    std::lock_guard<std::mutex> g(core_->m);
+    core_->post(DataPipe::Core::Job{f, nullptr, nullptr, 0, 0, nullptr, false, true});
+  } else {
+    f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
+    if (f->fd < 0) return -1;
+  }
   file_ = std::move(f);
   handed_ = 0;
+  hashedTo_ = 0;
   gather((const unsigned char*)mem_.data(), mem_.size());
   std::string().swap(mem_);
   return 0;
@@ -387,9 +401,21 @@ void DataWriter::submit(bool last, bool hash) {
   span_ = nullptr;
   const unsigned char* p = s ? s->p.get() : nullptr;
   const size_t n = s ? s->n : 0;
-  if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
+  if (hash && n > hashedTo_) core_->post(DataPipe::Core::Job{file_, s, p + hashedTo_, n - hashedTo_, 0, sha_, false});
   core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  if (s) core_->dropSpan(s);  // the jobs hold it now
   handed_ += n;
+  hashedTo_ = 0;
+}
+
+// The bytes gathered since go to a worker's hash while the stream goes on,
+// unless the file's hash is busy already (it takes them with the next).
+void DataWriter::hashAhead() {
+  if (!span_ || span_->n - hashedTo_ < kHashAheadLeast) return;
+  std::lock_guard<std::mutex> g(core_->m);
+  if (file_->hashes > 0) return;
+  core_->post(DataPipe::Core::Job{file_, span_, span_->p.get() + hashedTo_, span_->n - hashedTo_, 0, sha_, false});
+  hashedTo_ = span_->n;
 }
 
 void DataWriter::settle() {
@@ -414,6 +440,7 @@ int DataWriter::write(const void* data, size_t n, std::string* why) {
   if (failed(why)) return -1;
   gather(p, n);
   size_ += n;
+  if (core_->writeBehind) hashAhead();
   return 0;
 }
 
@@ -425,13 +452,17 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
   if (!file_) {
     sha_->update(mem_.data(), mem_.size());
   } else {
-    // This thread hashes the last span (after the ones before) while the
-    // workers end the file's earlier jobs; then a worker writes it.
-    core_->hashed(file_.get());
-    if (span_) sha_->update(span_->p.get(), span_->n);
+    // The file's jobs end first (its making, the hashes and writes of the
+    // spans before).  A short rest of the last span is hashed here, a
+    // longer one by a worker beside its write.
     settle();
     if (failed(why)) return -1;
-    submit(true, false);
+    const size_t rest = span_ ? span_->n - hashedTo_ : 0;
+    const bool here = rest <= kHashHereMost || !core_->writeBehind;
+    if (here && rest) sha_->update(span_->p.get() + hashedTo_, rest);
+    if (here) hashedTo_ = span_ ? span_->n : 0;
+    submit(true, !here);
+    if (!here) core_->hashed(file_.get());
     // No sync per object: the store survives the server's crash, not the machine's.
     if (!core_->writeBehind) {
       settle();
@@ -466,6 +497,10 @@ std::string DataWriter::release() {
     submit(true, false);  // what came so far, unhashed
   }
   std::string p = file_->path;
+  if (p.empty()) {  // a worker could not make it (after the jobs settled above)
+    discard();
+    return p;
+  }
   if (core_->writeBehind) {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);
