@@ -76,11 +76,6 @@ namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
-// A stream's bytes are hashed ahead on a worker from this much on; the rest
-// of its last span is hashed by the stream's thread up to kHashHereMost
-// (less than a hand-over costs).
-constexpr size_t kHashAheadLeast = 8 * 1024;
-constexpr size_t kHashHereMost = 4 * 1024;
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
 // large folios, which at times cost many times more to clear (measured on
@@ -366,7 +361,6 @@ int DataWriter::useFile(std::string* why) {
   }
   file_ = std::move(f);
   handed_ = 0;
-  hashedTo_ = 0;
   gather((const unsigned char*)mem_.data(), mem_.size());
   std::string().swap(mem_);
   return 0;
@@ -401,21 +395,10 @@ void DataWriter::submit(bool last, bool hash) {
   span_ = nullptr;
   const unsigned char* p = s ? s->p.get() : nullptr;
   const size_t n = s ? s->n : 0;
-  if (hash && n > hashedTo_) core_->post(DataPipe::Core::Job{file_, s, p + hashedTo_, n - hashedTo_, 0, sha_, false});
+  if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
   core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
   if (s) core_->dropSpan(s);  // the jobs hold it now
   handed_ += n;
-  hashedTo_ = 0;
-}
-
-// The bytes gathered since go to a worker's hash while the stream goes on,
-// unless the file's hash is busy already (it takes them with the next).
-void DataWriter::hashAhead() {
-  if (!span_ || span_->n - hashedTo_ < kHashAheadLeast) return;
-  std::lock_guard<std::mutex> g(core_->m);
-  if (file_->hashes > 0) return;
-  core_->post(DataPipe::Core::Job{file_, span_, span_->p.get() + hashedTo_, span_->n - hashedTo_, 0, sha_, false});
-  hashedTo_ = span_->n;
 }
 
 void DataWriter::settle() {
@@ -440,7 +423,6 @@ int DataWriter::write(const void* data, size_t n, std::string* why) {
   if (failed(why)) return -1;
   gather(p, n);
   size_ += n;
-  if (core_->writeBehind) hashAhead();
   return 0;
 }
 
@@ -452,17 +434,15 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
   if (!file_) {
     sha_->update(mem_.data(), mem_.size());
   } else {
-    // The file's jobs end first (its making, the hashes and writes of the
-    // spans before).  A short rest of the last span is hashed here, a
-    // longer one by a worker beside its write.
+    // This thread hashes the last span (after the ones before) while the
+    // workers end the file's earlier jobs (its making among them); then a
+    // worker writes it.  Handing the hash over too would only make this
+    // thread wait for it: the hash is wanted now.
+    core_->hashed(file_.get());
+    if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
     if (failed(why)) return -1;
-    const size_t rest = span_ ? span_->n - hashedTo_ : 0;
-    const bool here = rest <= kHashHereMost || !core_->writeBehind;
-    if (here && rest) sha_->update(span_->p.get() + hashedTo_, rest);
-    if (here) hashedTo_ = span_ ? span_->n : 0;
-    submit(true, !here);
-    if (!here) core_->hashed(file_.get());
+    submit(true, false);
     // No sync per object: the store survives the server's crash, not the machine's.
     if (!core_->writeBehind) {
       settle();

@@ -91,13 +91,11 @@ class DataWriter {
   int failed(std::string* why) const;
   void gather(const unsigned char* p, size_t n);
   void submit(bool last, bool hash);
-  void hashAhead();
   void settle();  // the file's jobs are done
   std::shared_ptr<DataPipe::Core> core_;
   std::shared_ptr<File> file_;
   Span* span_ = nullptr;  // being filled
   uint64_t handed_ = 0;   // bytes given to the file's jobs or written
-  size_t hashedTo_ = 0;   // of the span being filled: bytes hashed or given to a hash
   bool open_ = false, finished_ = false;
   std::string dataDir_;
   std::string mem_;
