@@ -193,6 +193,12 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   bool stop = false;
   int running = 0;
   std::vector<std::string> failedBehind;
+  // A temporary file made ahead by a worker for the next stream, once a
+  // stream of this pipe went to a file: the stream takes it without
+  // waiting for its making.
+  int readyFd = -1;
+  std::string readyPath;
+  bool readyAsked = false, readyMaking = false;
   std::thread workers[kWorkers];
 
   Span* takeSpan() {
@@ -255,7 +261,13 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.make) {
+      if (j.make && !j.file) {  // the next stream's, made ahead
+        lk.lock();
+        makeReady(lk);
+        --running;
+        done.notify_all();
+        continue;
+      } else if (j.make) {
         File& f = *j.file;
         f.fd = makeTemp(dataTempDir(dir), &f.path, &why);
       } else if (j.sha) {
@@ -272,7 +284,6 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         j.file->fd = -1;
       }
       lk.lock();
-      --running;
       if (j.span) dropSpan(j.span);
       if (File* f = j.file.get()) {
         if (!why.empty() && !f->bad.load()) {
@@ -282,8 +293,28 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         f->hashes -= j.sha != nullptr;
         if (--f->jobs == 0 && f->released) endBehind(*f);
       }
+      // The worker that ends a file makes the next one's when it is asked
+      // for: no hand-over of its own.  Still running meanwhile, so the
+      // pipe's end waits for it.
+      if (j.last && readyAsked && readyFd < 0 && !readyMaking) {
+        done.notify_all();
+        makeReady(lk);
+      }
+      --running;
       done.notify_all();
     }
+  }
+  // Makes the next stream's file when one is asked for and none is there
+  // or on its way (called with m held; lets it go meanwhile).
+  void makeReady(std::unique_lock<std::mutex>& lk) {
+    if (!readyAsked || readyFd >= 0 || readyMaking) return;
+    readyMaking = true;
+    lk.unlock();
+    std::string path, ignored;
+    const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
+    lk.lock();
+    readyMaking = readyAsked = false;
+    if (fd >= 0) readyFd = fd, readyPath = std::move(path);
   }
   // A released file's jobs are done (under m).
   void endBehind(File& f) {
@@ -325,6 +356,11 @@ DataPipe::~DataPipe() {
   tPipe = outer_;
   core_->idle();
   std::lock_guard<std::mutex> g(core_->m);
+  if (core_->readyFd >= 0) {  // made for a stream that never came
+    ::close(core_->readyFd);
+    unlink(core_->readyPath.c_str());
+    core_->readyFd = -1;
+  }
   std::lock_guard<std::mutex> b(gBehindMu);
   for (const std::string& p : core_->failedBehind) behind().erase(p);
 }
@@ -354,7 +390,13 @@ int DataWriter::useFile(std::string* why) {
     // before, so a path handed over always names a file and whoever
     // removes it never comes before its making.
     std::lock_guard<std::mutex> g(core_->m);
-    core_->post(DataPipe::Core::Job{f, nullptr, nullptr, 0, 0, nullptr, false, true});
+    if (core_->readyFd >= 0) {
+      f->fd = core_->readyFd;
+      f->path = std::move(core_->readyPath);
+      core_->readyFd = -1;
+    } else {
+      core_->post(DataPipe::Core::Job{f, nullptr, nullptr, 0, 0, nullptr, false, true});
+    }
   } else {
     f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
     if (f->fd < 0) return -1;
@@ -485,6 +527,13 @@ std::string DataWriter::release() {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);
     file_->released = true;
+    // Streams that went to files are followed by more: the next one's
+    // file is made ahead, by the worker that ends this one's writes (or
+    // by a job of its own when they ended already).
+    if (core_->readyFd < 0 && !core_->readyAsked) {
+      core_->readyAsked = true;
+      if (file_->jobs == 0) core_->post(DataPipe::Core::Job{nullptr, nullptr, nullptr, 0, 0, nullptr, false, true});
+    }
     {
       std::lock_guard<std::mutex> b(gBehindMu);
       behind()[p] = Behind{};
