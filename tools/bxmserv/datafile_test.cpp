@@ -269,6 +269,37 @@ TEST_F(DataPipeTest, APathRemovedRightAfterItsReleaseLeavesNoFile) {
   EXPECT_EQ(0u, filesIn(dir_));
 }
 
+// Once a stream went to a file, the next one's file is made ahead: streams
+// opened together after it each get a file of their own, empty at first,
+// and holding exactly their bytes; none is left once the pipe ends.
+TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
+  {
+    DataPipe pipe(dir_);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::unique_ptr<DataWriter>> ws;
+      std::vector<std::string> bytes;
+      for (uint64_t i = 0; i < 3; ++i) {
+        bytes.push_back(pattern(kInlineDataMax + 1 + 1000 * i, 50 * (uint64_t)round + i));
+        ws.push_back(std::make_unique<DataWriter>());
+        std::string why;
+        ASSERT_EQ(0, ws.back()->open(dir_, &why));
+        ASSERT_EQ(0, ws.back()->write(bytes.back().data(), bytes.back().size(), &why)) << why;
+      }
+      for (size_t i = 0; i < ws.size(); ++i) {
+        std::string why, hash, fileHash;
+        uint64_t size = 0, fileSize = 0;
+        ASSERT_EQ(0, ws[i]->finish(&hash, &size, &why)) << why;
+        ASSERT_EQ(0, dataInstall(dir_, ws[i]->release(), hash, &why)) << why;
+        ASSERT_EQ(0, dataHashFile(dataPath(dir_, hash), &fileHash, &fileSize));
+        EXPECT_EQ(shaOf(bytes[i]), fileHash) << round << " " << i;
+        EXPECT_EQ(bytes[i].size(), fileSize) << round << " " << i;
+        std::filesystem::remove(dataPath(dir_, hash));
+      }
+    }
+  }
+  EXPECT_EQ(0u, filesIn(dir_));
+}
+
 // A kill -9 at any moment of a process storing streams leaves, under
 // data/<hh>/, only whole files: each holds the bytes of its name's hash.
 TEST_F(DataPipeTest, AKillAtAnyMomentLeavesOnlyWholeDataFiles) {
