@@ -185,7 +185,7 @@ class SocketTransport : public Transport {
   // it are few.
   static constexpr size_t kInBuf = 64 * 1024;
   static constexpr size_t kDirectFrom = 16 * 1024;
-  static constexpr size_t kStreamBuf = 1024 * 1024;
+  static constexpr size_t kStreamBuf = 256 * 1024;
   static constexpr int kKeepStreamMs = 200;
   std::vector<unsigned char> in_;
   size_t inPos_ = 0, inEnd_ = 0;
