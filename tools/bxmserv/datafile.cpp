@@ -530,7 +530,7 @@ std::string DataWriter::release() {
     // Streams that went to files are followed by more: the next one's
     // file is made ahead, by the worker that ends this one's writes (or
     // by a job of its own when they ended already).
-    if (core_->readyFd < 0 && !core_->readyAsked) {
+    if (core_->readyFd < 0 && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
       core_->readyAsked = true;
       if (file_->jobs == 0) core_->post(DataPipe::Core::Job{nullptr, nullptr, nullptr, 0, 0, nullptr, false, true});
     }
