@@ -168,7 +168,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     uint64_t off = 0;
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
-    bool make = false;      // makes the file (its first job)
+    bool make = false;      // makes the next stream's file
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
@@ -261,15 +261,12 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.make && !j.file) {  // the next stream's, made ahead
+      if (j.make) {  // the next stream's file, made ahead
         lk.lock();
         makeReady(lk);
         --running;
         done.notify_all();
         continue;
-      } else if (j.make) {
-        File& f = *j.file;
-        f.fd = makeTemp(dataTempDir(dir), &f.path, &why);
       } else if (j.sha) {
         j.sha->update(j.p, j.n);
       } else if (!j.file->bad.load()) {
@@ -384,20 +381,18 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 int DataWriter::useFile(std::string* why) {
   if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
   auto f = std::make_shared<File>();
+  // The file a worker made ahead, or one made here: a path handed over
+  // always names a file, so whoever removes it never comes before its
+  // making.  Made here rather than by a job this thread would wait for.
   if (core_->writeBehind) {
-    // A worker makes it, first of the file's jobs; every later step that
-    // hands the path on (finish, release, discard) settles the jobs
-    // before, so a path handed over always names a file and whoever
-    // removes it never comes before its making.
     std::lock_guard<std::mutex> g(core_->m);
     if (core_->readyFd >= 0) {
       f->fd = core_->readyFd;
       f->path = std::move(core_->readyPath);
       core_->readyFd = -1;
-    } else {
-      core_->post(DataPipe::Core::Job{f, nullptr, nullptr, 0, 0, nullptr, false, true});
     }
-  } else {
+  }
+  if (f->fd < 0) {
     f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
     if (f->fd < 0) return -1;
   }
@@ -477,9 +472,9 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
     sha_->update(mem_.data(), mem_.size());
   } else {
     // This thread hashes the last span (after the ones before) while the
-    // workers end the file's earlier jobs (its making among them); then a
-    // worker writes it.  Handing the hash over too would only make this
-    // thread wait for it: the hash is wanted now.
+    // workers end the file's earlier jobs; then a worker writes it.
+    // Handing the hash over too would only make this thread wait for it:
+    // the hash is wanted now.
     core_->hashed(file_.get());
     if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
@@ -519,10 +514,6 @@ std::string DataWriter::release() {
     submit(true, false);  // what came so far, unhashed
   }
   std::string p = file_->path;
-  if (p.empty()) {  // a worker could not make it (after the jobs settled above)
-    discard();
-    return p;
-  }
   if (core_->writeBehind) {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);

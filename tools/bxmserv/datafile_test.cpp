@@ -139,14 +139,12 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
     int failsAt;       // 0 write, 1 finish, 2 install
     const char* text;  // in the reason
     bool noDir;        // the data directory is missing: no file can be made
-    int orAt;          // a worker's failure may show at this call instead
   } cases[] = {
-      {true, (2u << 20) + 500000, (2u << 20) + 100000, 2, "cannot write", false, 2},  // the tail, written behind
-      {true, 6u << 20, 1u << 20, 0, "cannot write", false, 0},  // an early span: a later write says so
-      {false, (2u << 20) + 500000, (2u << 20) + 100000, 1, "cannot write", false, 1},
-      // A worker makes the file: a later write or the finish says it could not.
-      {true, 40000, RLIM_INFINITY, 0, "cannot make", true, 1},
-      {false, 40000, RLIM_INFINITY, 0, "cannot make", true, 0},
+      {true, (2u << 20) + 500000, (2u << 20) + 100000, 2, "cannot write", false},  // the tail, written behind
+      {true, 6u << 20, 1u << 20, 0, "cannot write", false},  // an early span: a later write says so
+      {false, (2u << 20) + 500000, (2u << 20) + 100000, 1, "cannot write", false},
+      {true, 40000, RLIM_INFINITY, 0, "cannot make", true},
+      {false, 40000, RLIM_INFINITY, 0, "cannot make", true},
   };
   const std::string bytes = pattern(6u << 20, 3);
   for (const Case& c : cases) {
@@ -172,7 +170,7 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
     }
     pipe.reset();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
-    EXPECT_TRUE(failedAt == c.failsAt || failedAt == c.orAt) << failedAt << " " << c.pipe << " " << c.size;
+    EXPECT_EQ(c.failsAt, failedAt) << c.pipe << " " << c.size;
     EXPECT_NE(std::string::npos, why.find(c.text)) << why;
     EXPECT_EQ(0u, filesIn(dir_)) << c.pipe << " " << c.size;
   }
@@ -240,10 +238,10 @@ TEST_F(DataPipeTest, StreamsOpenSideBySideEachGetASpan) {
 namespace bxms {
 namespace {
 
-// The temporary file is made by a worker: the path a release hands over
-// names it already, so a removal right after it (a transaction dropped at
-// once) leaves nothing behind, whether the stream was finished or not and
-// however little of it reached the file.
+// The path a release hands over names a file already (one made ahead by a
+// worker, or by the stream), so a removal right after it (a transaction
+// dropped at once) leaves nothing behind, whether the stream was finished
+// or not and however little of it reached the file.
 TEST_F(DataPipeTest, APathRemovedRightAfterItsReleaseLeavesNoFile) {
   const std::string bytes = pattern(3u << 20, 21);
   {
