@@ -143,7 +143,7 @@ std::map<std::string, Behind>& behind() {
 struct DataWriter::Span {
   std::unique_ptr<unsigned char[]> p{new unsigned char[kSpan]};
   size_t n = 0;
-  int users = 0;  // jobs (and the stream's own hash) still reading it
+  int users = 0;  // the stream filling it and the jobs still reading it
 };
 
 // One temporary file, shared by its writer and the jobs that write it.
@@ -168,6 +168,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     uint64_t off = 0;
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
+    bool make = false;      // makes the next stream's file
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
@@ -192,6 +193,12 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   bool stop = false;
   int running = 0;
   std::vector<std::string> failedBehind;
+  // A temporary file made ahead by a worker for the next stream, once a
+  // stream of this pipe went to a file: the stream takes it without
+  // waiting for its making.
+  int readyFd = -1;
+  std::string readyPath;
+  bool readyAsked = false, readyMaking = false;
   std::thread workers[kWorkers];
 
   Span* takeSpan() {
@@ -210,7 +217,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       spans.push_back(s);
     }
     s->n = 0;
-    s->users = 0;
+    s->users = 1;  // the stream filling it
     return s;
   }
   void dropSpan(Span* s) {  // under m
@@ -219,12 +226,9 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       done.notify_all();
     }
   }
-  void putSpan(Span* s) {
+  void putSpan(Span* s) {  // the stream lets it go
     std::lock_guard<std::mutex> g(m);
-    if (s->users <= 0) {
-      free.push_back(s);
-      done.notify_all();
-    }
+    dropSpan(s);
   }
   void post(Job j) {  // under m
     if (!workers[0].joinable())  // a session that never spills makes none
@@ -257,7 +261,13 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       ++running;
       lk.unlock();
       std::string why;
-      if (j.sha) {
+      if (j.make) {  // the next stream's file, made ahead
+        lk.lock();
+        makeReady(lk);
+        --running;
+        done.notify_all();
+        continue;
+      } else if (j.sha) {
         j.sha->update(j.p, j.n);
       } else if (!j.file->bad.load()) {
         File& f = *j.file;
@@ -271,7 +281,6 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         j.file->fd = -1;
       }
       lk.lock();
-      --running;
       if (j.span) dropSpan(j.span);
       if (File* f = j.file.get()) {
         if (!why.empty() && !f->bad.load()) {
@@ -281,8 +290,28 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         f->hashes -= j.sha != nullptr;
         if (--f->jobs == 0 && f->released) endBehind(*f);
       }
+      // The worker that ends a file makes the next one's when it is asked
+      // for: no hand-over of its own.  Still running meanwhile, so the
+      // pipe's end waits for it.
+      if (j.last && readyAsked && readyFd < 0 && !readyMaking) {
+        done.notify_all();
+        makeReady(lk);
+      }
+      --running;
       done.notify_all();
     }
+  }
+  // Makes the next stream's file when one is asked for and none is there
+  // or on its way (called with m held; lets it go meanwhile).
+  void makeReady(std::unique_lock<std::mutex>& lk) {
+    if (!readyAsked || readyFd >= 0 || readyMaking) return;
+    readyMaking = true;
+    lk.unlock();
+    std::string path, ignored;
+    const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
+    lk.lock();
+    readyMaking = readyAsked = false;
+    if (fd >= 0) readyFd = fd, readyPath = std::move(path);
   }
   // A released file's jobs are done (under m).
   void endBehind(File& f) {
@@ -324,6 +353,11 @@ DataPipe::~DataPipe() {
   tPipe = outer_;
   core_->idle();
   std::lock_guard<std::mutex> g(core_->m);
+  if (core_->readyFd >= 0) {  // made for a stream that never came
+    ::close(core_->readyFd);
+    unlink(core_->readyPath.c_str());
+    core_->readyFd = -1;
+  }
   std::lock_guard<std::mutex> b(gBehindMu);
   for (const std::string& p : core_->failedBehind) behind().erase(p);
 }
@@ -346,11 +380,22 @@ int DataWriter::open(const std::string& dataDir, std::string* why) {
 // temporary file, its bytes so far first.
 int DataWriter::useFile(std::string* why) {
   if (!core_) core_ = tPipe && tPipe->dir == dataDir_ ? tPipe->shared_from_this() : sharedCore();
-  // Made here: a path handed over always names a file, so whoever removes
-  // it never comes before its making.
   auto f = std::make_shared<File>();
-  f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
-  if (f->fd < 0) return -1;
+  // The file a worker made ahead, or one made here: a path handed over
+  // always names a file, so whoever removes it never comes before its
+  // making.  Made here rather than by a job this thread would wait for.
+  if (core_->writeBehind) {
+    std::lock_guard<std::mutex> g(core_->m);
+    if (core_->readyFd >= 0) {
+      f->fd = core_->readyFd;
+      f->path = std::move(core_->readyPath);
+      core_->readyFd = -1;
+    }
+  }
+  if (f->fd < 0) {
+    f->fd = makeTemp(dataTempDir(dataDir_), &f->path, why);
+    if (f->fd < 0) return -1;
+  }
   file_ = std::move(f);
   handed_ = 0;
   gather((const unsigned char*)mem_.data(), mem_.size());
@@ -389,6 +434,7 @@ void DataWriter::submit(bool last, bool hash) {
   const size_t n = s ? s->n : 0;
   if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
   core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  if (s) core_->dropSpan(s);  // the jobs hold it now
   handed_ += n;
 }
 
@@ -427,6 +473,8 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
   } else {
     // This thread hashes the last span (after the ones before) while the
     // workers end the file's earlier jobs; then a worker writes it.
+    // Handing the hash over too would only make this thread wait for it:
+    // the hash is wanted now.
     core_->hashed(file_.get());
     if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
@@ -470,6 +518,13 @@ std::string DataWriter::release() {
     // Its install waits for the writes and answers for them.
     std::lock_guard<std::mutex> g(core_->m);
     file_->released = true;
+    // Streams that went to files are followed by more: the next one's
+    // file is made ahead, by the worker that ends this one's writes (or
+    // by a job of its own when they ended already).
+    if (core_->readyFd < 0 && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
+      core_->readyAsked = true;
+      if (file_->jobs == 0) core_->post(DataPipe::Core::Job{nullptr, nullptr, nullptr, 0, 0, nullptr, false, true});
+    }
     {
       std::lock_guard<std::mutex> b(gBehindMu);
       behind()[p] = Behind{};

@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,7 +104,7 @@ TEST_F(DataPipeTest, WritesOfEveryMixHashAndInstallExactly) {
 // nearly a megabyte) is still being written: the install waits for it, so
 // the file under its hash is whole when the install returns.
 TEST_F(DataPipeTest, AnInstallRightAfterTheReleaseFindsTheFileWhole) {
-  DataPipe pipe(dir_);
+  auto pipe = std::make_unique<DataPipe>(dir_);
   for (uint64_t i = 0; i < 12; ++i) {
     const std::string bytes = pattern((2u << 20) - 1 - i, 100 + i);
     DataWriter w;
@@ -116,6 +120,7 @@ TEST_F(DataPipeTest, AnInstallRightAfterTheReleaseFindsTheFileWhole) {
     EXPECT_EQ(hash, fileHash) << i;
     EXPECT_EQ(bytes.size(), fileSize) << i;
   }
+  pipe.reset();
   EXPECT_EQ(0u, filesIn(dataTempDir(dir_)));
 }
 
@@ -225,6 +230,120 @@ TEST_F(DataPipeTest, StreamsOpenSideBySideEachGetASpan) {
     ASSERT_EQ(0, ws[i]->finish(&hash, &size, &why)) << why;
     EXPECT_EQ(shaOf(bytes[i]), hash) << i;
   }
+}
+
+}  // namespace
+}  // namespace bxms
+
+namespace bxms {
+namespace {
+
+// The path a release hands over names a file already (one made ahead by a
+// worker, or by the stream), so a removal right after it (a transaction
+// dropped at once) leaves nothing behind, whether the stream was finished
+// or not and however little of it reached the file.
+TEST_F(DataPipeTest, APathRemovedRightAfterItsReleaseLeavesNoFile) {
+  const std::string bytes = pattern(3u << 20, 21);
+  {
+    DataPipe pipe(dir_);
+    for (size_t size : {kInlineDataMax + 1, (size_t)40000, (size_t)(1u << 20) + 7, bytes.size()}) {
+      for (bool finish : {true, false}) {
+        DataWriter w;
+        std::string why, hash;
+        uint64_t n = 0;
+        ASSERT_EQ(0, w.open(dir_, &why));
+        ASSERT_EQ(0, w.write(bytes.data(), size, &why)) << why;
+        if (finish) {
+          ASSERT_EQ(0, w.finish(&hash, &n, &why)) << why;
+          EXPECT_EQ(shaOf(bytes.substr(0, size)), hash) << size;
+        }
+        const std::string temp = w.release();
+        ASSERT_FALSE(temp.empty()) << size;
+        EXPECT_TRUE(std::filesystem::exists(temp)) << size;
+        EXPECT_EQ(0, std::remove(temp.c_str())) << size;
+      }
+    }
+  }
+  EXPECT_EQ(0u, filesIn(dir_));
+}
+
+// Once a stream went to a file, the next one's file is made ahead: streams
+// opened together after it each get a file of their own, empty at first,
+// and holding exactly their bytes; none is left once the pipe ends.
+TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
+  {
+    DataPipe pipe(dir_);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::unique_ptr<DataWriter>> ws;
+      std::vector<std::string> bytes;
+      for (uint64_t i = 0; i < 3; ++i) {
+        bytes.push_back(pattern(kInlineDataMax + 1 + 1000 * i, 50 * (uint64_t)round + i));
+        ws.push_back(std::make_unique<DataWriter>());
+        std::string why;
+        ASSERT_EQ(0, ws.back()->open(dir_, &why));
+        ASSERT_EQ(0, ws.back()->write(bytes.back().data(), bytes.back().size(), &why)) << why;
+      }
+      for (size_t i = 0; i < ws.size(); ++i) {
+        std::string why, hash, fileHash;
+        uint64_t size = 0, fileSize = 0;
+        ASSERT_EQ(0, ws[i]->finish(&hash, &size, &why)) << why;
+        ASSERT_EQ(0, dataInstall(dir_, ws[i]->release(), hash, &why)) << why;
+        ASSERT_EQ(0, dataHashFile(dataPath(dir_, hash), &fileHash, &fileSize));
+        EXPECT_EQ(shaOf(bytes[i]), fileHash) << round << " " << i;
+        EXPECT_EQ(bytes[i].size(), fileSize) << round << " " << i;
+        std::filesystem::remove(dataPath(dir_, hash));
+      }
+    }
+  }
+  EXPECT_EQ(0u, filesIn(dir_));
+}
+
+// A kill -9 at any moment of a process storing streams leaves, under
+// data/<hh>/, only whole files: each holds the bytes of its name's hash.
+TEST_F(DataPipeTest, AKillAtAnyMomentLeavesOnlyWholeDataFiles) {
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      DataPipe dp(dir_);
+      for (uint64_t i = 0;; ++i) {
+        const size_t sizes[] = {kInlineDataMax + 100, 40000, 300000, (3u << 20) + 11};
+        const std::string bytes = pattern(sizes[i % 4], 1000 * (uint64_t)round + i);
+        DataWriter w;
+        std::string why, hash;
+        uint64_t n = 0;
+        if (w.open(dir_, &why) != 0) _exit(2);
+        for (size_t at = 0; at < bytes.size(); at += 32768)
+          if (w.write(bytes.data() + at, std::min<size_t>(32768, bytes.size() - at), &why) != 0) _exit(3);
+        if (w.finish(&hash, &n, &why) != 0 || dataInstall(dir_, w.release(), hash, &why) != 0) _exit(4);
+        if (i == 3 && write(ready[1], "x", 1) != 1) _exit(5);
+      }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));  // a few streams in, then a moment later
+    close(ready[0]);
+    usleep(1000 * (useconds_t)(round * 7 % 23));
+    ASSERT_EQ(0, kill(child, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  size_t whole = 0;
+  for (const auto& sub : std::filesystem::directory_iterator(dir_)) {
+    if (sub.path().filename() == "tmp") continue;
+    for (const auto& f : std::filesystem::directory_iterator(sub.path())) {
+      std::string hash;
+      uint64_t size = 0;
+      ASSERT_EQ(0, dataHashFile(f.path().string(), &hash, &size));
+      EXPECT_EQ(f.path().filename().string(), hash) << size;
+      ++whole;
+    }
+  }
+  EXPECT_GE(whole, 4u);
 }
 
 }  // namespace
