@@ -473,10 +473,12 @@ unsigned memoFlags(std::u16string_view in, unsigned flags) {
 }
 
 // The memo of a name parsed before on this thread (with memoFlags), or null.
+// The listed entry first: a walk asks most for it.  A name in two slots
+// holds the same parse in both.
 const ParseMemo* memoOf(std::u16string_view in, unsigned flags) {
+  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   for (const ParseMemo& m : tParsed)
     if (m.flags == flags && sameText(m.in, in)) return &m;
-  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   return nullptr;
 }
 
@@ -1505,7 +1507,7 @@ class AnswerCache {
       // indexed (a walk's own reads of its folders tell of them one by one).
       for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
       for (Item* i : pending_)
-        if (i->second.f.path == p) r.push_back(i);
+        if (samePath(i->second.f.path, p)) r.push_back(i);
       return r;
     }
     flush();
@@ -1538,6 +1540,14 @@ class AnswerCache {
     }
   };
   static std::pair<dev_t, ino_t> inoKey(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  // Paths in one folder share their start (and often their length):
+  // compared from the end, most differ within a few bytes.
+  static bool samePath(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = a.size(); i-- > 0;)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   template <class M, class K>
   static void eraseFrom(M& m, const K& k, Item* i) {
     for (auto [a, b] = m.equal_range(k); a != b; ++a)
