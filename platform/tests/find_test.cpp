@@ -454,6 +454,28 @@ TEST_F(Find, CallsByAListedNameSeeChangesBehindTheLayerAtOnce) {
       unlink((dir + "/x").c_str());
       unlink((dir + "/y").c_str());
     }
+  // A listed file named with a separator after it, or with a stream, is
+  // not the file's plain open: each fails as it does with no listing before.
+  put(dir + "/x", "1");
+  auto openErr = [](const char16_t* name) {
+    HANDLE f = CreateFileW(reinterpret_cast<LPCWSTR>(name), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD e = f == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    return e;
+  };
+  const char16_t* sep = u"C:\\d\\w\\x\\";
+  const char16_t* stream = u"C:\\d\\w\\x:s";
+  const DWORD streamErr = openErr(stream);
+  EXPECT_NE(streamErr, 0u);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\x*"), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD need = 0;
+  EXPECT_FALSE(GetFileSecurityW(x, DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(openErr(sep), (DWORD)ERROR_INVALID_NAME);
+  EXPECT_EQ(openErr(stream), streamErr);
+  FindClose(h);
 }
 
 }  // namespace
