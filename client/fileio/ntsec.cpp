@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "bxmem.h"
 #include "errlog.h"
 #include "fmt.h"
@@ -186,15 +187,25 @@ int getFileSecurityDescriptor(const char* path, uint32_t kind, uint8_t** buf, ui
 
 namespace {
 
-// The descriptor of one part as the system gives that part on its own,
-// cut from a self-relative descriptor with every part: the header (its
-// control with the part's bits) and the part at offset 20.  False when the
-// whole one is not laid out as expected.
-bool cutPart(const uint8_t* sd, uint32_t len, int part, std::string& out) {
-  constexpr uint32_t kHead = 20;
+constexpr uint32_t kHead = 20;
+
+// Where one part lies in a self-relative descriptor with every part, and
+// the control its own descriptor would carry.
+struct PartSpan {
+  uint32_t off;
+  uint32_t bytes;
+  uint16_t control;
+  uint32_t size() const { return kHead + (off ? bytes : 0); }
+};
+
+constexpr uint32_t kOffsetAt[SEC_PARTS] = {4, 8, 16, 12};
+
+// The descriptor of one part as the system gives that part on its own is
+// the header (its control with the part's bits, the part at offset 20) and
+// the part.  False when the whole one is not laid out as expected.
+bool spanOf(const uint8_t* sd, uint32_t len, int part, PartSpan* out) {
   if (len < kHead || sd[0] != SECURITY_DESCRIPTOR_REVISION || !(get16(sd + 2) & SE_SELF_RELATIVE)) return false;
   const uint16_t control = get16(sd + 2);
-  static constexpr uint32_t kOffsetAt[SEC_PARTS] = {4, 8, 16, 12};
   static constexpr uint16_t kPresent[SEC_PARTS] = {0, 0, SE_DACL_PRESENT, SE_SACL_PRESENT};
   static constexpr uint16_t kBits[SEC_PARTS] = {SE_OWNER_DEFAULTED, SE_GROUP_DEFAULTED,
                                                  SE_DACL_PRESENT | SE_DACL_DEFAULTED,
@@ -212,40 +223,53 @@ bool cutPart(const uint8_t* sd, uint32_t len, int part, std::string& out) {
     }
     if (bytes > len - off) return false;
   }
-  const uint16_t c = (uint16_t)(SE_SELF_RELATIVE | (control & kBits[part]));
-  out.assign(kHead, '\0');
-  out[0] = (char)SECURITY_DESCRIPTOR_REVISION;
-  out[2] = (char)(c & 0xFF);
-  out[3] = (char)(c >> 8);
-  if (off) {
-    out[kOffsetAt[part]] = (char)kHead;
-    out.append(reinterpret_cast<const char*>(sd + off), bytes);
-  }
+  *out = {off, bytes, (uint16_t)(SE_SELF_RELATIVE | (control & kBits[part]))};
   return true;
 }
 
-// The whole descriptor read once and cut into its four parts: the read's
+// Writes the part's own descriptor, span.size() bytes, at `out`.
+void putPart(const uint8_t* sd, int part, const PartSpan& span, uint8_t* out) {
+  std::memset(out, 0, kHead);
+  out[0] = SECURITY_DESCRIPTOR_REVISION;
+  out[2] = (uint8_t)(span.control & 0xFF);
+  out[3] = (uint8_t)(span.control >> 8);
+  if (span.off) {
+    out[kOffsetAt[part]] = (uint8_t)kHead;
+    std::memcpy(out + kHead, sd + span.off, span.bytes);
+  }
+}
+
+// The whole descriptor as one read gives it; most fit the buffer on the
+// stack.
+struct WholeSd {
+  uint8_t small[4096];
+  std::vector<uint8_t> big;
+  const uint8_t* sd = small;
+  uint32_t len = 0;
+  PartSpan span[SEC_PARTS];
+};
+
+// The whole descriptor read once and its four parts found in it: the read's
 // Windows error (0 when it succeeded); *cut is false when its layout could
 // not be cut.
-DWORD wholeInParts(const char* path, std::string parts[SEC_PARTS], bool* cut) {
+DWORD wholeInParts(const char* path, WholeSd& w, bool* cut) {
   constexpr DWORD kAll =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
-  uint8_t small[4096];
-  std::string big;
-  uint8_t* buf = small;
-  uint32_t have = sizeof small, needed = 0;
+  uint8_t* buf = w.small;
+  uint32_t have = sizeof w.small, needed = 0;
   DWORD err = 0;
   *cut = false;
   if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) {
     if (err != ERROR_INSUFFICIENT_BUFFER || needed <= have) return err;
-    big.resize(needed);
-    buf = reinterpret_cast<uint8_t*>(big.data());
+    w.big.resize(needed);
+    buf = w.big.data();
     have = needed;
     if (!getNTFileSecurity(path, kAll, buf, have, &needed, &err)) return err;
   }
-  const uint32_t len = needed && needed < have ? needed : have;
+  w.sd = buf;
+  w.len = needed && needed < have ? needed : have;
   for (int i = 0; i < SEC_PARTS; ++i)
-    if (!cutPart(buf, len, i, parts[i])) return 0;
+    if (!spanOf(w.sd, w.len, i, &w.span[i])) return 0;
   *cut = true;
   return 0;
 }
@@ -254,18 +278,32 @@ DWORD wholeInParts(const char* path, std::string parts[SEC_PARTS], bool* cut) {
 // name instead of eight.  Returns -1 when the layout did not allow it (the
 // caller then asks part by part), else 0 or the error.
 int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
-  std::string parts[SEC_PARTS];
+  WholeSd w;
   bool cut = false;
-  if (DWORD err = wholeInParts(path, parts, &cut)) return (int)err;
+  if (DWORD err = wholeInParts(path, w, &cut)) return (int)err;
   if (!cut) return -1;
-  uint32_t c = 0;
-  std::string all;
+  uint32_t total = 0;
   for (int i = 0; i < SEC_PARTS; ++i) {
-    sizes[i] = (uint32_t)parts[i].size();
-    if (crc) all += parts[i];
+    sizes[i] = w.span[i].size();
+    total += sizes[i];
   }
   if (crc) {
-    crc32Calc(reinterpret_cast<const uint8_t*>(all.data()), (unsigned long)all.size(), &c);
+    // The checksum runs over the parts joined, as the part-by-part reads
+    // give them.
+    uint8_t joined[4096 + SEC_PARTS * kHead];
+    std::vector<uint8_t> bigJoined;
+    uint8_t* at = joined;
+    if (total > sizeof joined) {
+      bigJoined.resize(total);
+      at = bigJoined.data();
+    }
+    uint8_t* const first = at;
+    for (int i = 0; i < SEC_PARTS; ++i) {
+      putPart(w.sd, i, w.span[i], at);
+      at += sizes[i];
+    }
+    uint32_t c = 0;
+    crc32Calc(first, (unsigned long)total, &c);
     if (checksum) *checksum = c;
   }
   return 0;
@@ -274,10 +312,18 @@ int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* che
 }  // namespace
 
 uint32_t ntSecCutPart(const uint8_t* sd, uint32_t len, int part, uint8_t* out, uint32_t room) {
-  std::string cut;
-  if (!sd || part < 0 || part >= SEC_PARTS || !cutPart(sd, len, part, cut)) return 0;
-  if (out) std::memcpy(out, cut.data(), std::min<size_t>(room, cut.size()));
-  return (uint32_t)cut.size();
+  PartSpan span;
+  if (!sd || part < 0 || part >= SEC_PARTS || !spanOf(sd, len, part, &span)) return 0;
+  if (out) {
+    if (room >= span.size()) {
+      putPart(sd, part, span, out);
+    } else {
+      std::vector<uint8_t> cut(span.size());
+      putPart(sd, part, span, cut.data());
+      std::memcpy(out, cut.data(), room);
+    }
+  }
+  return span.size();
 }
 
 int getFileSecurityInfo(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum) {
@@ -353,21 +399,21 @@ namespace {
 int readPartsAtOnce(const char* path, ntSecurityRec* r) {
   for (int i = 0; i < SEC_PARTS; ++i)
     if (r->len[i] == 0) return -1;
-  std::string parts[SEC_PARTS];
+  WholeSd w;
   bool cut = false;
-  if (DWORD err = wholeInParts(path, parts, &cut)) {
+  if (DWORD err = wholeInParts(path, w, &cut)) {
     if (err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_PRIVILEGE_NOT_HELD) return -1;
     TRACE(TR_FILEOPS, "getFileSecurityDescriptor(): GetFileSecurity: rc=%d\n", (int)err);
     return (int)err;
   }
   if (!cut) return -1;
   for (int i = 0; i < SEC_PARTS; ++i)
-    if (parts[i].size() > r->len[i]) return -1;
+    if (w.span[i].size() > r->len[i]) return -1;
   for (int i = 0; i < SEC_PARTS; ++i) {
     r->sd[i] = static_cast<uint8_t*>(BXM_CALLOC(1, r->len[i]));
     if (!r->sd[i]) return ERROR_NOT_ENOUGH_MEMORY;
-    std::memcpy(r->sd[i], parts[i].data(), parts[i].size());
-    r->len[i] = (uint32_t)parts[i].size();
+    putPart(w.sd, i, w.span[i], r->sd[i]);
+    r->len[i] = w.span[i].size();
   }
   return 0;
 }

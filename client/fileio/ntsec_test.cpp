@@ -131,6 +131,7 @@ TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
       {"a few more entries", 0, false, false, FALSE, 5},
       {"DACL over 4 KiB", DACL_SECURITY_INFORMATION, false, false, FALSE, -1},
       {"group only, defaulted", GROUP_SECURITY_INFORMATION, false, false, TRUE, -1},
+      {"owner only", OWNER_SECURITY_INFORMATION, false, false, FALSE, -1},
       {"owner and null DACL", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, true, false, TRUE, -1},
       {"empty lists", DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION, false, true, FALSE, -1},
   };
@@ -170,6 +171,15 @@ TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], fiotest::get32le(want, 4 * i)) << i;
     crc32Calc(want.data() + 16, (unsigned long)(want.size() - 16), &wantCrc);
     EXPECT_EQ(crc, wantCrc);
+    // The block read from the same one read carries the same parts.
+    fileSpec* s = spec("C:", "\\d", ("\\m" + std::to_string(n - 1)).c_str());
+    Row x = openRead(SDB_ROW_SECURITY, s);
+    ASSERT_EQ(x.openRc, 0);
+    Bytes got;
+    EXPECT_EQ(readAll(x, &got), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(closeRow(x), 0);
+    fmDeleteFileSpec(s);
   }
   FreeSid(users);
   // What is not a whole self-relative descriptor is not cut.

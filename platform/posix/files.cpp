@@ -494,8 +494,19 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
   // An open that changes nothing may take the cache's file unchecked: the
   // fstat after the open tells whether the name still leads to it.
   const bool plainOpen = disp == OPEN_EXISTING && !wantWrite && !(access & DELETE);
-  if (DWORD e = lookup(nm, n, f, kStream | (plainOpen ? (unsigned)kCheckedByOpen : 0u), false, follow))
-    return failH(e);
+  // A file the cache knows, by a name parsed just before (a listing's
+  // entry): its parse and whole answer are not copied.  Only a drive's file
+  // comes so: no stream, no device, no trailing separator, a volume key.
+  bool quick = plainOpen && lookupOpenHit(nm, follow, f);
+  // The name looked up again, after an answer that did not hold.
+  auto findAgain = [&]() -> DWORD {
+    if (!quick) return findName(n, f, follow);
+    quick = false;
+    return lookup(nm, n, f, kStream, false, follow);
+  };
+  if (!quick)
+    if (DWORD e = lookup(nm, n, f, kStream | (plainOpen ? (unsigned)kCheckedByOpen : 0u), false, follow))
+      return failH(e);
   if (n.hasStream && !n.stream.empty()) return openStream(n, f, access, share, sa, disp, fa);
   if (n.kind == WinName::Device) {
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -565,12 +576,12 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (fd < 0 && errno == EEXIST && attempt == 0) {
       // Made by someone else since the lookup: open what is there.
       if (disp == CREATE_NEW) return failH(ERROR_FILE_EXISTS);
-      if (DWORD e = findName(n, f, follow)) return failH(e);
+      if (DWORD e = findAgain()) return failH(e);
       continue;
     }
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) && existed && attempt == 0) {
       // The lookup's answer was out of date: look again.
-      if (DWORD e = findName(n, f, follow)) return failH(e);
+      if (DWORD e = findAgain()) return failH(e);
       continue;
     }
     bool onlyPath = pathOnly;
@@ -585,7 +596,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     if (existed && (st.st_dev != f.st.st_dev || st.st_ino != f.st.st_ino) && attempt == 0) {
       // Another object under the name now: decide on that one.
       close(fd);
-      if (DWORD e = findName(n, f, follow)) return failH(e);
+      if (DWORD e = findAgain()) return failH(e);
       continue;
     }
     auto* k = new KFile(fd);

@@ -140,6 +140,11 @@ unsigned lookupsFromDisk();
 // the name was parsed last on this thread and its watched answer stands:
 // no copies of the parsed name or the answer.  false: ask lookup().
 bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD& err);
+// lookup(in, kStream | kCheckedByOpen, followLast)'s answer for a file (no
+// folder, no stream) the cache knows, named as parsed last on this thread:
+// path, st (unchecked), vol, exists and parentExists set, nothing else; no
+// copy of the parse or the whole answer.  false: ask lookup().
+bool lookupOpenHit(std::u16string_view in, bool followLast, Found& f);
 // parseName + checkLength + findName.
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags = 0, bool createDir = false,
              bool followLast = false);

@@ -431,7 +431,9 @@ struct ParseMemo {
   DWORD err = 0;
   WinName n;
   std::u16string full;  // n.full(), "" when the name did not parse or is a device
+  unsigned long long gen = 0;  // moves on with each name the slot takes
 };
+thread_local unsigned long long tMemoGen = 0;
 constexpr unsigned kParseMemos = 4;
 thread_local ParseMemo tParsed[kParseMemos];
 thread_local unsigned tParsedNext = 0;
@@ -471,10 +473,12 @@ unsigned memoFlags(std::u16string_view in, unsigned flags) {
 }
 
 // The memo of a name parsed before on this thread (with memoFlags), or null.
+// The listed entry first: a walk asks most for it.  A name in two slots
+// holds the same parse in both.
 const ParseMemo* memoOf(std::u16string_view in, unsigned flags) {
+  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   for (const ParseMemo& m : tParsed)
     if (m.flags == flags && sameText(m.in, in)) return &m;
-  if (tListed.flags == flags && sameText(tListed.in, in)) return &tListed;
   return nullptr;
 }
 
@@ -492,6 +496,7 @@ DWORD parseMemo(std::u16string_view in, WinName& out, unsigned flags, std::u16st
     }
   DWORD e = parseNow(in, out, flags);
   ParseMemo& m = tParsed[tParsedNext++ % kParseMemos];
+  m.gen = ++tMemoGen;
   m.in.assign(in);
   m.flags = flags;
   m.err = e;
@@ -547,6 +552,7 @@ void rememberParsed(const WinName& dir, unsigned serial, std::u16string_view ful
   // A slot of its own: the folder's parse is copied once per listing, each
   // entry then only changes the last part.
   ParseMemo& m = tListed;
+  m.gen = ++tMemoGen;
   m.in.assign(prefix);
   m.in.append(full);
   m.flags = 0;
@@ -1455,13 +1461,17 @@ class AnswerCache {
   iterator end() { return map_.end(); }
   size_t size() const { return map_.size(); }
   iterator find(const std::u16string& k) { return map_.find(k); }
+  // Moves on whenever an answer leaves: until then a pointer to one holds.
+  unsigned long long epoch() const { return epoch_; }
   void clear() {
+    ++epoch_;
     map_.clear();
     byPath_.clear();
     byIno_.clear();
     pending_.clear();
   }
   iterator erase(iterator it) {
+    ++epoch_;
     unindex(&*it);
     return map_.erase(it);
   }
@@ -1497,7 +1507,7 @@ class AnswerCache {
       // indexed (a walk's own reads of its folders tell of them one by one).
       for (auto [a, b] = byPath_.equal_range(std::string_view(p)); a != b; ++a) r.push_back(a->second);
       for (Item* i : pending_)
-        if (i->second.f.path == p) r.push_back(i);
+        if (samePath(i->second.f.path, p)) r.push_back(i);
       return r;
     }
     flush();
@@ -1530,6 +1540,14 @@ class AnswerCache {
     }
   };
   static std::pair<dev_t, ino_t> inoKey(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  // Paths in one folder share their start (and often their length):
+  // compared from the end, most differ within a few bytes.
+  static bool samePath(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = a.size(); i-- > 0;)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   template <class M, class K>
   static void eraseFrom(M& m, const K& k, Item* i) {
     for (auto [a, b] = m.equal_range(k); a != b; ++a)
@@ -1559,6 +1577,7 @@ class AnswerCache {
     if (i->second.f.exists) eraseFrom(byIno_, inoKey(i->second.f.st), i);
   }
   Map map_;
+  unsigned long long epoch_ = 0;
   std::multimap<std::string_view, Item*> byPath_;  // views of the entries' own paths
   std::unordered_multimap<std::pair<dev_t, ino_t>, Item*, InoHash> byIno_;
   std::vector<Item*> pending_;  // in the map, not yet in the indexes
@@ -2210,6 +2229,31 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
 
 DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
 
+namespace {
+// The answer the name a memo holds led to last on this thread, with the
+// cache's epoch then: the calls that follow by that name (a listing's
+// entry is asked for several times) find it again without a key.
+struct LastHit {
+  const ParseMemo* m = nullptr;
+  unsigned long long gen = 0, epoch = 0;
+  AnswerCache::Item* item = nullptr;
+};
+thread_local LastHit tLastHit;
+
+// With gCacheM held: the answer for m's name without following, or null.
+AnswerCache::Item* answerOf(const ParseMemo* m) {
+  LastHit& h = tLastHit;
+  if (h.m == m && h.gen == m->gen && h.epoch == gCache.epoch()) return h.item;
+  thread_local std::u16string key;
+  key.assign(m->full);
+  key += u'\2';
+  auto it = gCache.find(key);
+  if (it == gCache.end()) return nullptr;
+  h = LastHit{m, m->gen, gCache.epoch(), &*it};
+  return &*it;
+}
+}  // namespace
+
 bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD& err) {
   if (!memoable(in)) return false;
   const unsigned flags = memoFlags(in, 0);
@@ -2221,18 +2265,13 @@ bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD
     m = memoOf(in, flags);
   }
   if (!m || m->err || m->full.empty() || m->full.size() >= MAX_PATH || m->n.hasStream) return false;
-  thread_local std::u16string key;
-  key.assign(m->full);
-  key += u'\2';
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  auto it = gCache.find(key);
-  if (it == gCache.end() || !it->second.watched) return false;
-  const unsigned seen = gEvents.load();
-  const size_t held = gCache.size();
+  AnswerCache::Item* it = answerOf(m);
+  if (!it || !it->second.watched) return false;
   if (!drainLocked()) return false;
-  if (seen != gEvents.load() || held != gCache.size()) it = gCache.find(key);
-  if (it == gCache.end() || !it->second.watched || it->second.stale) return false;
+  it = answerOf(m);  // the same one unless the events took answers away
+  if (!it || !it->second.watched || it->second.stale) return false;
   const Found& f = it->second.f;
   if (!f.exists) {
     err = missingError(f);
@@ -2241,6 +2280,41 @@ bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD
   path.assign(f.path);
   st = f.st;
   err = 0;
+  return true;
+}
+
+bool lookupOpenHit(std::u16string_view in, bool followLast, Found& f) {
+  if (!memoable(in)) return false;
+  const ParseMemo* m = memoOf(in, memoFlags(in, kStream));
+  if (!m || m->err || m->full.empty() || m->n.kind != WinName::Drive || m->n.hasStream || m->n.trailingSep) return false;
+  if (m->n.prefixed ? checkLength(in, m->n) != 0 : m->full.size() >= MAX_PATH) return false;
+  std::lock_guard<std::mutex> g(gCacheM);
+  checkCacheLocked();
+  // What is no mount point reads the same either way (findCached's rule; a
+  // folder never comes back here): the answer without following serves.
+  const AnswerCache::Item* it = nullptr;
+  const LastHit& h = tLastHit;
+  if (h.m == m && h.gen == m->gen && h.epoch == gCache.epoch()) {
+    it = h.item;
+  } else {
+    thread_local std::u16string key;
+    key.assign(m->full);
+    key += followLast ? u'\1' : u'\2';
+    auto at = gCache.find(key);
+    if (at == gCache.end() && followLast) {
+      key.back() = u'\2';
+      at = gCache.find(key);
+    }
+    if (at != gCache.end()) it = &*at;
+  }
+  if (!it) return false;
+  const Found& c = it->second.f;
+  if (!c.exists || S_ISDIR(c.st.st_mode) || c.vol.empty() || !c.dfsTarget.empty()) return false;
+  f.path.assign(c.path);
+  f.st = c.st;
+  f.vol.assign(c.vol);
+  f.exists = f.parentExists = true;
+  f.unchecked = true;
   return true;
 }
 

@@ -353,6 +353,16 @@ TEST_F(Find, NamesOfListedEntriesAreParsedAsAnyOther) {
         size = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : (long)a.nFileSizeLow;
       else
         size = -(long)GetLastError();
+      // An attribute-only open by the name finds the same object.
+      HANDLE f = CreateFileW(reinterpret_cast<LPCWSTR>(full.c_str()), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      LARGE_INTEGER bySize{};
+      EXPECT_NE(f, INVALID_HANDLE_VALUE) << std::string(name.begin(), name.end());
+      if (f != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(GetFileSizeEx(f, &bySize));
+        CloseHandle(f);
+      }
+      EXPECT_EQ((long)bySize.QuadPart, size) << std::string(name.begin(), name.end());
       out.emplace_back(std::string(name.begin(), name.end()), size);
     } while (FindNextFileW(h, &fd));
     FindClose(h);
@@ -369,6 +379,103 @@ TEST_F(Find, NamesOfListedEntriesAreParsedAsAnyOther) {
             (P{{"a", 0}, {"a\\b", 2}, {"dot", 2}, {"dot.", 1}, {"plain", 1}, {"q", 0}, {"q.", 0}, {"space", 2},
                {"space ", 1}}));
   EXPECT_EQ(sizes("\\\\?\\C:\\d\\p\\q.", "\\\\?\\C:\\d\\p\\q.\\*"), (P{{"f", 1}}));
+}
+
+// The calls by a listed entry's name that follow its listing answer for
+// what the name names at the time of each call: a change made behind the
+// layer between them (here by raw calls) shows at the very next one.
+TEST_F(Find, CallsByAListedNameSeeChangesBehindTheLayerAtOnce) {
+  const std::string dir = hostLinuxPath("C:\\d") + "/w";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto put = [](const std::string& path, const char* data) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data, strlen(data)), (ssize_t)strlen(data));
+    close(fd);
+  };
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& x, const std::string& y);
+    long size;  // what an open by x's name finds, -error when it fails
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&) {}, 1},
+      {"replaced", [](const std::string& x, const std::string& y) { ASSERT_EQ(rename(y.c_str(), x.c_str()), 0); }, 2},
+      {"removed", [](const std::string& x, const std::string&) { ASSERT_EQ(unlink(x.c_str()), 0); },
+       -(long)ERROR_FILE_NOT_FOUND},
+      {"grown", [](const std::string& x, const std::string&) {
+         int fd = open(x.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "333", 3), 3);
+         close(fd);
+       }, 4},
+  };
+  const std::u16string name = u"C:\\d\\w\\x";
+  const LPCWSTR x = reinterpret_cast<LPCWSTR>(name.c_str());
+  for (const Case& c : cases)
+    for (bool securityFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (securityFirst ? ", descriptor first" : ", opens first"));
+      put(dir + "/x", "1");
+      put(dir + "/y", "22");
+      WIN32_FIND_DATAW fd;
+      HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\x*"), &fd);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(fd.nFileSizeLow, 1u);
+      DWORD need = 0;
+      EXPECT_FALSE(GetFileSecurityW(x, DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+      c.change(dir + "/x", dir + "/y");
+      const bool there = c.size > 0;
+      auto security = [&]() {
+        EXPECT_EQ(GetFileSecurityW(x, DACL_SECURITY_INFORMATION, nullptr, 0, &need), FALSE);
+        EXPECT_EQ(GetLastError(), there ? (DWORD)ERROR_INSUFFICIENT_BUFFER : (DWORD)ERROR_FILE_NOT_FOUND);
+      };
+      if (securityFirst) security();
+      // An attribute-only open and a data open, each by the name.
+      for (DWORD access : {(DWORD)FILE_READ_ATTRIBUTES, (DWORD)GENERIC_READ}) {
+        HANDLE f = CreateFileW(x, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        long got = -(long)GetLastError();
+        LARGE_INTEGER size{};
+        if (f != INVALID_HANDLE_VALUE) {
+          EXPECT_TRUE(GetFileSizeEx(f, &size));
+          got = (long)size.QuadPart;
+          if (access == GENERIC_READ) {
+            char b[8] = {};
+            DWORD n = 0;
+            EXPECT_TRUE(ReadFile(f, b, sizeof b, &n, nullptr));
+            EXPECT_EQ(n, (DWORD)got);
+          }
+          CloseHandle(f);
+        }
+        EXPECT_EQ(got, c.size) << "access " << access;
+      }
+      if (!securityFirst) security();
+      FindClose(h);
+      unlink((dir + "/x").c_str());
+      unlink((dir + "/y").c_str());
+    }
+  // A listed file named with a separator after it, or with a stream, is
+  // not the file's plain open: each fails as it does with no listing before.
+  put(dir + "/x", "1");
+  auto openErr = [](const char16_t* name) {
+    HANDLE f = CreateFileW(reinterpret_cast<LPCWSTR>(name), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD e = f == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    return e;
+  };
+  const char16_t* sep = u"C:\\d\\w\\x\\";
+  const char16_t* stream = u"C:\\d\\w\\x:s";
+  const DWORD streamErr = openErr(stream);
+  EXPECT_NE(streamErr, 0u);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\x*"), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD need = 0;
+  EXPECT_FALSE(GetFileSecurityW(x, DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+  EXPECT_EQ(openErr(sep), (DWORD)ERROR_INVALID_NAME);
+  EXPECT_EQ(openErr(stream), streamErr);
+  FindClose(h);
 }
 
 }  // namespace
