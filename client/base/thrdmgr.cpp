@@ -285,11 +285,31 @@ void unregister(ThreadManager* m, ThreadRecord* rec) {
     slotListClear(&m->registry, rec->index);
 }
 
+// Clean-ups under way that may hold the manager: its deletion waits for
+// them (a thread counted as ended still releases its record through it).
+namespace {
+std::atomic<int> gCleanUps{0};
+thread_local int tInCleanUp = 0;
+struct CleanUpMark {
+  CleanUpMark() {
+    gCleanUps.fetch_add(1);
+    ++tInCleanUp;
+  }
+  ~CleanUpMark() {
+    --tInCleanUp;
+    gCleanUps.fetch_sub(1);
+  }
+};
+}  // namespace
+
 // TSD key 0's clean-up: runs when the record's thread ends (or at the final
 // clean-up for a thread that was ended from outside).
 void thrdRecordCleanUp(void* value) {
   auto* rec = static_cast<ThreadRecord*>(value);
   if (!rec) return;
+  // Counted before the manager is looked at: a deletion that took it away
+  // first leaves this one the path without it.
+  CleanUpMark mark;
   ThreadManager* m = gManager.load();
   if (!m) {
     auto fn = reinterpret_cast<thrdExitCallbackFn>(rec->info1);
@@ -482,6 +502,10 @@ void delete_ThreadManager(ThreadManager* m) {
   if (gManager.compare_exchange_strong(expected, nullptr)) {
     tsdSetParentLookup(nullptr);
     traceSetThreadInfo(nullptr);
+    // A thread that ended may still be releasing its record through the
+    // manager: wait for it (bounded, so a thread stuck there cannot hang
+    // the shut-down).
+    for (int waited = 0; gCleanUps.load() > tInCleanUp && waited < 10000; ++waited) Sleep(1);
   }
   // Records still registered belong to the TSD table (its final clean-up
   // frees them), except those of threads ended before they registered

@@ -466,6 +466,36 @@ TEST_F(ThreadMgrTest, EndedRecordsAreReusedAndEightAreKept) {
   EXPECT_EQ(m_->freeCount, THRD_FREE_RECORDS_MAX);
 }
 
+// A thread already counted as ended still releases its record through the
+// manager; deleting the manager meanwhile waits for that, as the engine's
+// shut-down deletes it as soon as its workers have ended.
+struct SlowExit {
+  std::atomic<int> entered{0}, left{0};
+};
+void slowExitCallback(void* p) {
+  auto* s = static_cast<SlowExit*>(p);
+  s->entered = 1;
+  Sleep(200);
+  s->left = 1;
+}
+
+TEST_F(ThreadMgrTest, DeletingTheManagerWaitsForAThreadStillReleasingItsRecord) {
+  SlowExit slow;
+  ASSERT_EQ(start("late", [&] {
+              thrdSetInfo(m_, slowExitCallback, &slow);
+              return 0u;
+            }),
+            0);
+  ASSERT_TRUE(waitFor([&] { return slow.entered.load() == 1; }));
+  EXPECT_EQ(m_->liveCount, 1) << "the thread counts as ended before its record is released";
+  tsdCallCleanUps();
+  tsdFinalClean();
+  delete_ThreadManager(m_);
+  m_ = nullptr;
+  EXPECT_EQ(slow.left.load(), 1) << "the manager went while the thread was still using it";
+  ASSERT_TRUE(waitFor([&] { return ended_.load() == started_; }));
+}
+
 TEST_F(ThreadMgrTest, FailedCreateGivesTheSlotBack) {
   hostFaultSet("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1);
   EXPECT_EQ(start("doomed", [] { return 0u; }), ERROR_NOT_ENOUGH_MEMORY);
