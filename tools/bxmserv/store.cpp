@@ -2,7 +2,6 @@
 #include "store.h"
 #include <sqlite3.h>
 #include "store_impl.h"
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -371,9 +370,6 @@ void Store::close() {
   dropStatements();
   faultsLoaded_ = false;
   faults_.clear();
-  if (shm_) munmap(const_cast<unsigned char*>(shm_), shmLen_);
-  shm_ = nullptr;
-  shmTried_ = shmSeenValid_ = false;
   if (dataLockFd_ >= 0) ::close(dataLockFd_);
   dataLockFd_ = -1;
   if (db_) sqlite3_close(db_);
@@ -971,53 +967,15 @@ std::vector<FaultRecord> Store::listFaults() {
   return out;
 }
 
-// The log index begins with two copies of its header, written one after
-// the other by each commit; readers without a lock compare the two.  A
-// change of either, or copies that differ (a commit in progress), counts as
-// a change.
-int Store::logChanged() {
-  constexpr size_t kHdr = 48;
-  if (!shmTried_) {
-    shmTried_ = true;
-    const std::string path = dir_ + "/bxmserv.db-shm";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && (size_t)st.st_size >= 2 * kHdr) {
-      void* p = mmap(nullptr, 2 * kHdr, PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        shm_ = static_cast<const unsigned char*>(p);
-        shmLen_ = 2 * kHdr;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  if (!shm_) return -1;
-  unsigned char a[kHdr], b[kHdr];
-  std::memcpy(a, shm_, kHdr);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  std::memcpy(b, shm_ + kHdr, kHdr);
-  const bool steady = std::memcmp(a, b, kHdr) == 0;
-  const bool changed = !steady || !shmSeenValid_ || std::memcmp(a, shmSeen_, kHdr) != 0;
-  std::memcpy(shmSeen_, a, kHdr);
-  shmSeenValid_ = steady;
-  return changed ? 1 : 0;
-}
-
 // Faults are kept in memory and read again only when another connection
-// (an administration command) may have changed the store since: a commit
-// of any connection shows in the log index at once.
+// (an administration command) has changed the store since.
 std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  // The header is read before the faults: a commit after it shows next time.
-  int changed = logChanged();
-  if (changed < 0) {
-    const int64_t v = version();
-    changed = v != faultsVersion_;
-    faultsVersion_ = v;
-  }
-  if (!faultsLoaded_ || changed) {
+  const int64_t v = version();
+  if (!faultsLoaded_ || v != faultsVersion_) {
     faults_ = listFaults();
     faultsLoaded_ = true;
+    faultsVersion_ = v;
   }
   std::vector<FaultRecord> out;
   for (size_t i = 0; i < faults_.size();) {

@@ -313,17 +313,6 @@ class Store {
   std::vector<FaultRecord> faults_;
   bool faultsLoaded_ = false;
   int64_t faultsVersion_ = 0;
-  // The log index's header as the last fault read saw it: every commit of
-  // any connection changes it, and reading it from the shared mapping
-  // costs no system call (the data version takes a read lock and gives it
-  // back).  Not mapped: the data version is asked.
-  // 1 changed, 0 not, -1 not mapped.
-  int logChanged();
-  const unsigned char* shm_ = nullptr;
-  size_t shmLen_ = 0;
-  bool shmTried_ = false;
-  unsigned char shmSeen_[48] = {};
-  bool shmSeenValid_ = false;
   std::string dir_;
   std::string err_;
   std::recursive_mutex mu_;
