@@ -1493,7 +1493,8 @@ class AnswerCache {
     pending_.push_back(&*it);
   }
   // A new stat of an answer's object (its inode may be another now).
-  void restat(iterator it, const struct stat& st) {
+  void restat(iterator it, const struct stat& st) { restat(&*it, st); }
+  void restat(Item* it, const struct stat& st) {
     const bool indexed = it->second.indexed && it->second.f.exists;
     if (indexed) eraseFrom(byIno_, inoKey(it->second.f.st), &*it);
     it->second.f.st = st;
@@ -2265,11 +2266,29 @@ bool lookupHit(std::u16string_view in, std::string& path, struct stat& st, DWORD
     m = memoOf(in, flags);
   }
   if (!m || m->err || m->full.empty() || m->full.size() >= MAX_PATH || m->n.hasStream) return false;
-  std::lock_guard<std::mutex> g(gCacheM);
+  std::unique_lock<std::mutex> g(gCacheM);
   checkCacheLocked();
   AnswerCache::Item* it = answerOf(m);
-  if (!it || !it->second.watched) return false;
-  if (!drainLocked()) return false;
+  if (!it) return false;
+  if (!it->second.watched || !drainLocked()) {
+    // findCached's check of an answer no watch stands for: a stat of its
+    // path, without rebuilding the name or copying the answer.
+    if (!it->second.f.exists) return false;
+    path.assign(it->second.f.path);
+    const unsigned seen = gEvents.load();
+    g.unlock();
+    if (stat(path.c_str(), &st) != 0) return false;
+    g.lock();
+    it = answerOf(m);
+    if (it && it->second.f.exists && it->second.f.path == path) {
+      gCache.restat(it, st);
+      it->second.names = gNames.load();
+      if (seen == gEvents.load()) it->second.stale = false;
+      if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) it->second.watched = false;
+    }
+    err = 0;
+    return true;
+  }
   it = answerOf(m);  // the same one unless the events took answers away
   if (!it || !it->second.watched || it->second.stale) return false;
   const Found& f = it->second.f;

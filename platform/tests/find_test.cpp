@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
@@ -476,6 +477,75 @@ TEST_F(Find, CallsByAListedNameSeeChangesBehindTheLayerAtOnce) {
   EXPECT_EQ(openErr(sep), (DWORD)ERROR_INVALID_NAME);
   EXPECT_EQ(openErr(stream), streamErr);
   FindClose(h);
+  unlink((dir + "/x").c_str());
+
+  // The descriptor by a listed name after a change behind the layer: what
+  // the file holds at the time of the call, never what an earlier call read.
+  auto descriptor = [](const std::u16string& n) {
+    std::vector<char> b(4096);
+    DWORD need = 0;
+    if (!GetFileSecurityW(reinterpret_cast<LPCWSTR>(n.c_str()), OWNER_SECURITY_INFORMATION |
+                              GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          b.data(), (DWORD)b.size(), &need))
+      return "error " + std::to_string(GetLastError());
+    return std::string(b.data(), need);
+  };
+  // A file with a descriptor of its own (two entries more than the default).
+  put(dir + "/z", "z");
+  std::vector<BYTE> acl(256);
+  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
+  for (BYTE i = 1; i <= 2; ++i) {
+    BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, i, 0, 0, 0};
+    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ, sid));
+  }
+  SECURITY_DESCRIPTOR abs;
+  InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&abs, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+  ASSERT_TRUE(SetFileSecurityW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\z"), DACL_SECURITY_INFORMATION, &abs));
+  const std::string own = descriptor(u"C:\\d\\w\\z");
+  std::string ownRaw(8192, '\0');
+  ssize_t rawLen = getxattr((dir + "/z").c_str(), "user.orva.sd", ownRaw.data(), ownRaw.size());
+  ASSERT_GT(rawLen, 0);
+  ownRaw.resize((size_t)rawLen);
+  put(dir + "/x", "1");
+  const std::string plain = descriptor(name);
+  ASSERT_NE(plain, own);
+  struct SdCase {
+    const char* what;
+    void (*change)(const std::string& x, const std::string& y, const std::string& raw);
+    bool becomesOwn;  // x then holds z's descriptor, else still the default
+  } sdCases[] = {
+      {"chmod", [](const std::string& x, const std::string&, const std::string&) {
+         ASSERT_EQ(chmod(x.c_str(), 0600), 0);
+       }, false},
+      {"chown", [](const std::string& x, const std::string&, const std::string&) {
+         ASSERT_EQ(chown(x.c_str(), 1, 1), 0);
+       }, false},
+      {"setxattr", [](const std::string& x, const std::string&, const std::string& raw) {
+         ASSERT_EQ(setxattr(x.c_str(), "user.orva.sd", raw.data(), raw.size(), 0), 0);
+       }, true},
+      {"renamed over", [](const std::string& x, const std::string& y, const std::string& raw) {
+         ASSERT_EQ(setxattr(y.c_str(), "user.orva.sd", raw.data(), raw.size(), 0), 0);
+         ASSERT_EQ(rename(y.c_str(), x.c_str()), 0);
+       }, true},
+  };
+  for (const SdCase& c : sdCases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir + "/x").c_str());
+    put(dir + "/x", "1");
+    put(dir + "/y", "22");
+    WIN32_FIND_DATAW found;
+    HANDLE list = FindFirstFileW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\x*"), &found);
+    ASSERT_NE(list, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(descriptor(name), plain);
+    // Past the clock tick of the read: the file's ctime tells the change.
+    usleep(20000);
+    c.change(dir + "/x", dir + "/y", ownRaw);
+    EXPECT_EQ(descriptor(name), c.becomesOwn ? own : plain);
+    EXPECT_EQ(descriptor(name), c.becomesOwn ? own : plain);  // and the call after
+    FindClose(list);
+    unlink((dir + "/y").c_str());
+  }
 }
 
 }  // namespace
