@@ -77,12 +77,6 @@ class SignedOnSession : public CommFixture {
   // The file-spec seams the test's verbs read names through.
   virtual void installFileSpecSeams() {}
 
-  // The id the server's policy listing gives after key ("class STANDARD id "), 0 when absent.
-  static uint32_t policyId(const std::string& listing, const std::string& key) {
-    const size_t at = listing.find(key);
-    return at == std::string::npos ? 0 : (uint32_t)std::stoul(listing.substr(at + key.size()));
-  }
-
   orva::test::BxmServ server_;
   bool storedPassword_ = true;
   optionObject* obj_ = nullptr;

@@ -44,13 +44,7 @@ class StoredVersionsSession : public commtest::SignedOnSession {
   void prepareServer() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string out;
-    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
-    cls_ = policyId(out, "class STANDARD id ");
-    bcg_ = policyId(out, "backup STANDARD id ");
-    acg_ = policyId(out, "archive STANDARD id ");
-    ASSERT_NE(cls_, 0u) << out;
-    ASSERT_NE(bcg_, 0u) << out;
+    ASSERT_EQ(0, server_.standardPolicyIds(&cls_, &bcg_, &acg_));
   }
   void installFileSpecSeams() override { enginetest::installFileSpecSeams(); }
   void SetUp() override {

@@ -2,7 +2,6 @@
 // a raw client come back through the query restore (ObjRtrv) and the
 // no-query restore; a no-query restore broken off by a dropped connection
 // is listed as restartable, restarted from the list and cancelled.
-#include <regex>
 #include "bxmservfixture.h"
 #include "commobj.h"
 #include "ctobj.h"
@@ -35,14 +34,7 @@ class RestoreE2E : public RestoreTest {
     commInitMethodTable();
     ASSERT_EQ(server_.set("authentication", "off"), 0);
     ASSERT_EQ(server_.registerNode("NODE1", "secret"), 0);
-    std::string out;
-    ASSERT_EQ(server_.admin({"policy", "show"}, "", &out), 0);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
-    cls_ = (uint32_t)std::stoul(m[1]);
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
-    bcg_ = (uint32_t)std::stoul(m[1]);
-    if (std::regex_search(out, m, std::regex("archive STANDARD id ([0-9]+)"))) acg_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_EQ(server_.standardPolicyIds(&cls_, &bcg_, &acg_), 0);
     std::string error;
     ASSERT_EQ(server_.start(&error), 0) << error;
     desInstallSeam();

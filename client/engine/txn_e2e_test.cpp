@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include "bxmservfixture.h"
 #include "commobj.h"
@@ -73,13 +72,7 @@ class TxnE2E : public TxnTest {
     commInitMethodTable();
     ASSERT_EQ(srv_.set("authentication", "off"), 0);
     ASSERT_EQ(srv_.registerNode("NODE1", "secret"), 0);
-    std::string out;
-    ASSERT_EQ(srv_.admin({"policy", "show"}, "", &out), 0);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
-    cls_ = (uint32_t)std::stoul(m[1]);
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
-    bcg_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_EQ(srv_.standardPolicyIds(&cls_, &bcg_), 0);
     std::string error;
     ASSERT_EQ(srv_.start(&error), 0) << error;
     desInstallSeam();

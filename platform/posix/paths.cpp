@@ -2238,19 +2238,26 @@ struct LastHit {
   const ParseMemo* m = nullptr;
   unsigned long long gen = 0, epoch = 0;
   AnswerCache::Item* item = nullptr;
+  bool followed = false;  // the answer that follows the last part
 };
 thread_local LastHit tLastHit;
 
-// With gCacheM held: the answer for m's name without following, or null.
-AnswerCache::Item* answerOf(const ParseMemo* m) {
+// With gCacheM held: the answer for m's name, or null.  Following the last
+// part, the following answer when there is one, else the plain one (what
+// is no mount point reads the same either way: findCached's rule).
+AnswerCache::Item* answerOf(const ParseMemo* m, bool followLast = false) {
   LastHit& h = tLastHit;
-  if (h.m == m && h.gen == m->gen && h.epoch == gCache.epoch()) return h.item;
+  if (h.m == m && h.gen == m->gen && h.epoch == gCache.epoch() && (followLast || !h.followed)) return h.item;
   thread_local std::u16string key;
   key.assign(m->full);
-  key += u'\2';
+  key += followLast ? u'\1' : u'\2';
   auto it = gCache.find(key);
+  if (it == gCache.end() && followLast) {
+    key.back() = u'\2';
+    it = gCache.find(key);
+  }
   if (it == gCache.end()) return nullptr;
-  h = LastHit{m, m->gen, gCache.epoch(), &*it};
+  h = LastHit{m, m->gen, gCache.epoch(), &*it, key.back() == u'\1'};
   return &*it;
 }
 }  // namespace
@@ -2309,23 +2316,9 @@ bool lookupOpenHit(std::u16string_view in, bool followLast, Found& f) {
   if (m->n.prefixed ? checkLength(in, m->n) != 0 : m->full.size() >= MAX_PATH) return false;
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  // What is no mount point reads the same either way (findCached's rule; a
-  // folder never comes back here): the answer without following serves.
-  const AnswerCache::Item* it = nullptr;
-  const LastHit& h = tLastHit;
-  if (h.m == m && h.gen == m->gen && h.epoch == gCache.epoch()) {
-    it = h.item;
-  } else {
-    thread_local std::u16string key;
-    key.assign(m->full);
-    key += followLast ? u'\1' : u'\2';
-    auto at = gCache.find(key);
-    if (at == gCache.end() && followLast) {
-      key.back() = u'\2';
-      at = gCache.find(key);
-    }
-    if (at != gCache.end()) it = &*at;
-  }
+  // A folder never comes back here, so the plain answer serves a following
+  // open too.
+  const AnswerCache::Item* it = answerOf(m, followLast);
   if (!it) return false;
   const Found& c = it->second.f;
   if (!c.exists || S_ISDIR(c.st.st_mode) || c.vol.empty() || !c.dfsTarget.empty()) return false;

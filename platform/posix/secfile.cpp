@@ -360,23 +360,27 @@ struct SdCacheEntry {
 std::unordered_map<std::pair<dev_t, ino_t>, SdCacheEntry, DevInoHash> gSdCache;
 constexpr size_t kSdCacheMax = 256;
 
-// With gStoreM held: the cached descriptor of an unchanged file, or null.
-const Sd* cachedSd(const struct stat* st) {
+// With gStoreM held: the cache entry of an unchanged file, or null.
+const SdCacheEntry* cachedEntry(const struct stat* st) {
   if (!st) return nullptr;
   auto it = gSdCache.find({st->st_dev, st->st_ino});
   if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
       it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
-    return it->second.sd.get();
+    return &it->second;
   return nullptr;
+}
+
+// With gStoreM held: the cached descriptor of an unchanged file, or null.
+const Sd* cachedSd(const struct stat* st) {
+  const SdCacheEntry* e = cachedEntry(st);
+  return e ? e->sd.get() : nullptr;
 }
 
 // With gStoreM held: whether an unchanged file was last seen with no
 // attribute.
 bool cachedAbsent(const struct stat* st) {
-  if (!st) return false;
-  auto it = gSdCache.find({st->st_dev, st->st_ino});
-  return it != gSdCache.end() && it->second.absent && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
-         it->second.ctime.tv_nsec == st->st_ctim.tv_nsec;
+  const SdCacheEntry* e = cachedEntry(st);
+  return e && e->absent;
 }
 
 // With gStoreM held: the file, as of `st`, has no attribute.

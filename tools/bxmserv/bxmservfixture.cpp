@@ -218,6 +218,19 @@ int BxmServ::set(const std::string& name, const std::string& value) {
   return admin({"set", name, value});
 }
 
+int BxmServ::standardPolicyIds(uint32_t* cls, uint32_t* bcg, uint32_t* acg) {
+  std::string out;
+  if (admin({"policy", "show"}, "", &out) != 0) return -1;
+  auto id = [&](const std::string& key) -> uint32_t {
+    const size_t at = out.find(key);
+    return at == std::string::npos ? 0 : (uint32_t)std::strtoul(out.c_str() + at + key.size(), nullptr, 10);
+  };
+  *cls = id("class STANDARD id ");
+  *bcg = id("backup STANDARD id ");
+  if (acg) *acg = id("archive STANDARD id ");
+  return *cls && *bcg ? 0 : -1;
+}
+
 std::string BxmServ::storedData(const std::string& hash) const {
   if (hash.size() < 2) return std::string();
   std::ifstream f(store_ + "/data/" + hash.substr(0, 2) + "/" + hash, std::ios::binary);

@@ -8,6 +8,7 @@
 //   }
 #pragma once
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -45,6 +46,10 @@ class BxmServ {
   // Shorthands for the common administration.
   int registerNode(const std::string& node, const std::string& password);
   int set(const std::string& name, const std::string& value);
+  // The ids of the standard class and its backup and archive copy groups,
+  // from `policy show`: 0, or -1 when the listing lacks the class or the
+  // backup group (*acg stays 0 without an archive group).
+  int standardPolicyIds(uint32_t* cls, uint32_t* bcg, uint32_t* acg = nullptr);
 
   // The program the fixture runs (BXMSERV_BIN in the environment overrides).
   static std::string binary();

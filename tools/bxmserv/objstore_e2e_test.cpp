@@ -43,13 +43,7 @@ class ObjStoreE2E : public ::testing::Test {
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.set("datarows", "on"));  // the server's own default
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string out;
-    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
-    cls_ = (uint32_t)std::stoul(m[1]);
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
-    bcg_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_EQ(0, server_.standardPolicyIds(&cls_, &bcg_));
   }
   void start(const std::vector<std::string>& extra = {}) {
     std::string error;

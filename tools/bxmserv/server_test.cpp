@@ -2,7 +2,6 @@
 // the transport received them, whatever pieces the bytes come in.
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <regex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,13 +26,8 @@ class ServerRecv : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string out, error;
-    ASSERT_EQ(0, server_.admin({"policy", "show"}, "", &out));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("class STANDARD id ([0-9]+)")));
-    cls_ = (uint32_t)std::stoul(m[1]);
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup STANDARD id ([0-9]+)")));
-    bcg_ = (uint32_t)std::stoul(m[1]);
+    ASSERT_EQ(0, server_.standardPolicyIds(&cls_, &bcg_));
+    std::string error;
     ASSERT_EQ(0, server_.start(&error)) << error;
   }
   void TearDown() override {
