@@ -204,9 +204,12 @@ BOOL GetBackupStreamSize(const char* path, int isRoot, int, uint32_t* count, uin
   if (list) *list = nullptr;
   DWORD err = 0;
   // Measuring reads no data: attribute and descriptor access is enough, and
-  // such a handle costs the scan far less than one opened for reading.
-  HANDLE file = uc_CreateFile(path, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr, &err);
+  // such a handle costs the scan far less than one opened for reading.  The
+  // descriptor only counts toward the aggregate: the stream count and sizes
+  // leave it unread.
+  const DWORD access = aggregate ? FILE_READ_ATTRIBUTES | READ_CONTROL : FILE_READ_ATTRIBUTES;
+  HANDLE file = uc_CreateFile(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr, &err);
   if (file == INVALID_HANDLE_VALUE) {
     TRACE_LOG_ERROR(TR_FILEOPS, "GetBackupStreamSize(%s): uc_CreateFile(): Win32 RC = %d.\n", path, (int)err);
     TransWin32RC((long)err, "GetBackupStreamSize(): uc_CreateFile");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
 #include "mechs.h"
 #include "ntmeta.h"
 #include "ntmetatest.h"
@@ -221,6 +224,132 @@ TEST_F(NtStream, BackupStreamSizes) {
   }
   EXPECT_FALSE(GetBackupStreamSize("C:\\d\\none", 0, 0, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+namespace {
+// What the system's backup read gives for an object, security included.
+uint64_t backupReadBytes(const char* win) {
+  HANDLE h = CreateFileA(win, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ~0ull;
+  uint8_t buf[4096];
+  DWORD n = 0;
+  uint64_t total = 0;
+  LPVOID ctx = nullptr;
+  while (BackupRead(h, buf, sizeof buf, &n, FALSE, TRUE, &ctx) && n) total += n;
+  BackupRead(h, nullptr, 0, &n, TRUE, TRUE, &ctx);
+  CloseHandle(h);
+  return total;
+}
+}  // namespace
+
+// Every kind of object measures the same with and without its list: the
+// count and sizes of its named streams and the list's names; the aggregate
+// is the backup read's byte count, descriptor included.  A stream added after a
+// measure shows in the next one.
+TEST_F(NtStream, BackupStreamSizesByKind) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID users = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0,
+                                       &users));
+  struct Case {
+    const char* what;
+    const char* path;
+    int root;
+    std::function<void()> make;
+    uint32_t count;
+    uint64_t named;
+    const char* first;  // the list's first name ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"plain", "C:\\d\\plain", 0, [&] { put("C:\\d\\plain", "plain data"); }, 0, 0, ""},
+      {"folder", "C:\\d\\dir", 0,
+       [&] { ASSERT_TRUE(CreateDirectoryA("C:\\d\\dir", nullptr)); }, 0, 0, ""},
+      {"named streams", "C:\\d\\named", 0,
+       [&] {
+         put("C:\\d\\named", "x");
+         ASSERT_TRUE(putStream("C:\\d\\named", "ab", "12345"));
+         ASSERT_TRUE(putStream("C:\\d\\named", "empty", ""));
+       },
+       2, 2 + 5 + 5, "ab"},
+      {"sparse", "C:\\d\\sparse", 0,
+       [&] {
+         HANDLE h = CreateFileA("C:\\d\\sparse", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+         ASSERT_NE(h, INVALID_HANDLE_VALUE);
+         DWORD n = 0;
+         EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr));
+         LARGE_INTEGER at;
+         at.QuadPart = 1 << 20;
+         EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+         EXPECT_TRUE(WriteFile(h, "tail", 4, &n, nullptr));
+         CloseHandle(h);
+         ASSERT_TRUE(putStream("C:\\d\\sparse", "s", "zz"));
+       },
+       1, 1 + 2, "s"},
+      {"reparse", "C:\\d\\reparse", 0,
+       [&] {
+         put("C:\\d\\reparse", "r");
+         Bytes rp;
+         le32(rp, 0x00004321);
+         le32(rp, 3);
+         for (int i = 0; i < 16; ++i) rp.push_back((uint8_t)i);
+         text(rp, "rp!");
+         HANDLE h = CreateFileA("C:\\d\\reparse", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+         ASSERT_NE(h, INVALID_HANDLE_VALUE);
+         DWORD n = 0;
+         EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, &n, nullptr));
+         CloseHandle(h);
+       },
+       0, 0, ""},
+      {"large descriptor", "C:\\d\\sd", 0,
+       [&] {
+         put("C:\\d\\sd", "s");
+         const DWORD ace = 8 + GetLengthSid(users), aces = 300;
+         std::vector<BYTE> dacl(8 + aces * ace);
+         ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(dacl.data()), (DWORD)dacl.size(), ACL_REVISION));
+         for (DWORD i = 0; i < aces; ++i)
+           ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(dacl.data()), ACL_REVISION, 0x100000 | i, users));
+         SECURITY_DESCRIPTOR sd;
+         ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+         ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(dacl.data()), FALSE));
+         ASSERT_TRUE(SetFileSecurityA("C:\\d\\sd", DACL_SECURITY_INFORMATION, &sd));
+         ASSERT_TRUE(putStream("C:\\d\\sd", "q", "1"));
+       },
+       1, 1 + 1, "q"},
+      {"mount manager, not a root", "C:\\d\\mm", 0,
+       [&] {
+         put("C:\\d\\mm", "m");
+         ASSERT_TRUE(putStream("C:\\d\\mm", "$MountMgrRemoteDataBase", "mmm"));
+       },
+       0, 0, ""},
+      {"mount manager at a root", "C:\\d\\mm", 1, [] {}, 1, 3 + 23, "$MountMgrRemoteDataBase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (::testing::Test::HasFatalFailure()) break;
+    uint32_t count = 99, countL = 99;
+    uint64_t named = 99, namedL = 99, all = 0;
+    EXPECT_TRUE(GetBackupStreamSize(c.path, c.root, 0, &count, &named, nullptr, nullptr));
+    ntStreamName* list = nullptr;
+    EXPECT_TRUE(GetBackupStreamSize(c.path, c.root, 0, &countL, &namedL, nullptr, &list));
+    EXPECT_TRUE(GetBackupStreamSize(c.path, c.root, 0, nullptr, nullptr, &all, nullptr));
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(named, c.named);
+    EXPECT_EQ(countL, c.count);
+    EXPECT_EQ(namedL, c.named);
+    EXPECT_EQ(list ? std::string(list->name) : std::string(), c.first);
+    ntFreeStreamNames(list);
+    EXPECT_EQ(all, backupReadBytes(c.path));
+  }
+  FreeSid(users);
+  uint32_t count = 0;
+  uint64_t named = 0;
+  ASSERT_TRUE(putStream("C:\\d\\plain", "late", "abcd"));
+  EXPECT_TRUE(GetBackupStreamSize("C:\\d\\plain", 0, 0, &count, &named, nullptr, nullptr));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(named, 4u + 4u);
 }
 
 // Off NTFS, or in NT backup format, there is no block and a restore drops
