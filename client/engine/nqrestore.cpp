@@ -14,6 +14,7 @@
 #include "rlink.h"
 #include "rquery.h"
 #include "rtransfer.h"
+#include "sdb.h"
 #include "sess.h"
 #include "sessctl.h"
 #include "trace.h"
@@ -480,7 +481,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   const rpDataPath* dp = rpGetDataPath();
   if (o.type == 1 || o.type == 4 || (o.type & 0x100)) {
     fioAttrib local;
-    const bool exists = fioGetAttrib(o.dest, &local, 0) == 0;
+    const int look = fioGetAttrib(o.dest, &local, 0);
+    const bool exists = look == 0;
+    // The open of a new file need not ask again what was just asked here.
+    fioNoteAbsent(look == RC_FIO_FILE_NOT_FOUND || look == RC_FIO_PATH_NOT_FOUND ? o.dest : nullptr);
     if (exists && r->ifNewer && (!o.sfRecord || o.sfWhich == 1) && !fioIsNewer(&o.attrib, &local)) {
       o.skipped = true;
       ctx->statusRecord->replace = 3;

@@ -47,18 +47,28 @@ bool isNameJunction(const std::string& dir) {
 }
 
 // The first folder between the file space's root and the object that is a
-// junction, or "" when there is none.
-std::string junctionAbove(fileSpec* spec, const std::string& full) {
-  size_t tail = std::strlen(spec->hl) + std::strlen(spec->ll);
+// junction, or "" when there is none.  The walk's last level is the object's
+// own folder: *parent is 1 when it saw that folder there, 0 when missing, -1
+// when the walk ended before it (or it is not one of the levels).
+std::string junctionAbove(fileSpec* spec, const std::string& full, int* parent) {
+  *parent = -1;
+  const size_t llLen = std::strlen(spec->ll);
+  size_t tail = std::strlen(spec->hl) + llLen;
   if (tail > full.size()) return std::string();
   size_t start = full.size() - tail;
   const char d = spec->delimiter ? spec->delimiter : '\\';
+  // Where the object's folder ends, when its path is the full path without ll.
+  size_t parentAt = std::string::npos;
+  if (spec->nameType != FM_NAME_DOTTED && *spec->hl && llLen > 1 && spec->ll[0] == d &&
+      !std::strchr(spec->ll + 1, d))
+    parentAt = full.size() - llLen;
   std::string dir;  // one buffer for every level
   for (size_t p = full.find(d, start + 1); p != std::string::npos; p = full.find(d, p + 1)) {
     if (p <= start) continue;
     dir.assign(full, 0, p);
     DWORD err = 0;
     DWORD a = uc_GetFileAttributes(dir.c_str(), &err);
+    if (p == parentAt) *parent = a != INVALID_FILE_ATTRIBUTES || err == ERROR_ACCESS_DENIED ? 1 : 0;
     if (a == INVALID_FILE_ATTRIBUTES) return std::string();
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && isNameJunction(dir)) return dir;
   }
@@ -120,13 +130,18 @@ int HlOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int, uint64_t* size, 
       share = FILE_SHARE_READ;
     }
   } else if (mode == FIO_MODE_WRITE || mode == FIO_MODE_WRITE_NEW) {
-    fileSpec* parent = fmDupFileSpec(spec);
-    if (!parent) return fail(RC_NO_MEMORY);
-    fmSetLl(parent, "");
-    int prc = spec->isRoot ? 0 : fioAccess(parent, FIO_ACCESS_EXISTS);
-    fmDeleteFileSpec(parent);
-    if (prc) return fail(RC_FIO_FILE_NOT_FOUND);
-    std::string junction = junctionAbove(spec, full);
+    // The junction walk stats every folder above the object; its last level
+    // answers whether the object's folder exists without asking again.
+    int parentThere = -1;
+    std::string junction = junctionAbove(spec, full, &parentThere);
+    if (!spec->isRoot && parentThere < 0) {
+      fileSpec* parent = fmDupFileSpec(spec);
+      if (!parent) return fail(RC_NO_MEMORY);
+      fmSetLl(parent, "");
+      parentThere = fioAccess(parent, FIO_ACCESS_EXISTS) == 0 ? 1 : 0;
+      fmDeleteFileSpec(parent);
+    }
+    if (!spec->isRoot && !parentThere) return fail(RC_FIO_FILE_NOT_FOUND);
     if (!junction.empty()) {
       TRACE_LOG_ERROR(TR_FILEOPS, "HlOpen(): '%s' lies beneath the junction '%s' and is not restored.\n",
                       full.c_str(), junction.c_str());

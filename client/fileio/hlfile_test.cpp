@@ -28,6 +28,31 @@ class HlFile : public fiotest::SdbTest {
     fmDeleteFileSpec(s);
     return a;
   }
+  // A folder made a junction to C:\outside.
+  void makeJunction(const char* name) {
+    ASSERT_EQ(mkdir(lin(name).c_str(), 0700), 0);
+    const std::u16string sub = u"\\??\\C:\\outside", print = u"C:\\outside";
+    Bytes rp(16 + 2 * (sub.size() + print.size() + 2), 0);
+    const uint16_t dataLen = (uint16_t)(rp.size() - 8);
+    auto p16 = [&](size_t off, uint16_t v) {
+      rp[off] = (uint8_t)v;
+      rp[off + 1] = (uint8_t)(v >> 8);
+    };
+    rp[0] = 0x03, rp[1] = 0, rp[2] = 0, rp[3] = 0xA0;
+    p16(4, dataLen);
+    p16(8, 0);
+    p16(10, (uint16_t)(2 * sub.size()));
+    p16(12, (uint16_t)(2 * sub.size() + 2));
+    p16(14, (uint16_t)(2 * print.size()));
+    for (size_t i = 0; i < sub.size(); ++i) p16(16 + 2 * i, sub[i]);
+    for (size_t i = 0; i < print.size(); ++i) p16(16 + 2 * sub.size() + 2 + 2 * i, print[i]);
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, &got, nullptr));
+    CloseHandle(h);
+  }
   static FILETIME writeTime(const char* name) {
     WIN32_FILE_ATTRIBUTE_DATA d = {};
     EXPECT_TRUE(GetFileAttributesExA(name, GetFileExInfoStandard, &d));
@@ -179,34 +204,60 @@ TEST_F(HlFile, OpenParameters) {
 // junction points.
 TEST_F(HlFile, NoRestoreBeneathAJunction) {
   ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((lin("C:\\w") + "/j").c_str(), 0700), 0);
-  const std::u16string sub = u"\\??\\C:\\outside", print = u"C:\\outside";
-  Bytes rp(16 + 2 * (sub.size() + print.size() + 2), 0);
-  const uint16_t dataLen = (uint16_t)(rp.size() - 8);
-  auto p16 = [&](size_t off, uint16_t v) {
-    rp[off] = (uint8_t)v;
-    rp[off + 1] = (uint8_t)(v >> 8);
-  };
-  rp[0] = 0x03, rp[1] = 0, rp[2] = 0, rp[3] = 0xA0;
-  p16(4, dataLen);
-  p16(8, 0);
-  p16(10, (uint16_t)(2 * sub.size()));
-  p16(12, (uint16_t)(2 * sub.size() + 2));
-  p16(14, (uint16_t)(2 * print.size()));
-  for (size_t i = 0; i < sub.size(); ++i) p16(16 + 2 * i, sub[i]);
-  for (size_t i = 0; i < print.size(); ++i) p16(16 + 2 * sub.size() + 2 + 2 * i, print[i]);
-  HANDLE h = CreateFileA("C:\\w\\j", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD got = 0;
-  ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, &got, nullptr));
-  CloseHandle(h);
+  makeJunction("C:\\w\\j");
   fiotest::errorLog().clear();
   fileSpec* s = spec("C:", "\\w\\j", "\\planted");
   EXPECT_EQ(restore(s, nullptr, cat({{4}, header9(2, 1), bytesOf("x")})), RC_FIO_ACCESS_DENIED);
   fmDeleteFileSpec(s);
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/planted"));
   EXPECT_TRUE(fiotest::logged("lies beneath the junction"));
+}
+
+// The folder walk that looks for junctions also answers whether the object's
+// folder exists: a missing folder is 104 (its folders get made and the open
+// tried again) even beneath a junction, and a junction is refused only over
+// a folder that is there.
+TEST_F(HlFile, FolderWalkDecidesMissingBeforeJunction) {
+  ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(lin("C:\\outside").append("/in").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(lin("C:\\w").append("/a").c_str(), 0700), 0);
+  put("C:\\w\\plain", "p");
+  makeJunction("C:\\w\\j");
+  struct Case {
+    const char *hl, *ll;
+    int rc;
+  };
+  const Case cases[] = {
+      {"\\w", "\\f", 0},
+      {"\\w\\a", "\\f", 0},
+      {"\\w\\a\\no", "\\f", RC_FIO_FILE_NOT_FOUND},     // the folder itself missing
+      {"\\w\\no\\deeper", "\\f", RC_FIO_FILE_NOT_FOUND}, // a folder above missing too
+      {"\\w\\j", "\\f", RC_FIO_ACCESS_DENIED},          // the folder is the junction
+      {"\\w\\j\\in", "\\f", RC_FIO_ACCESS_DENIED},      // beneath it, the folder there
+      {"\\w\\j\\none", "\\f", RC_FIO_FILE_NOT_FOUND},   // beneath it, the folder missing
+      {"\\w\\plain", "\\f", 0},                          // a file in a folder's place is left to the create
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hl) + c.ll);
+    for (uint16_t mode : {FIO_MODE_WRITE, FIO_MODE_WRITE_NEW}) {
+      SCOPED_TRACE(mode);
+      fioAttrib a = {};
+      a.objType = FIO_OBJTYPE_FILE;
+      fileSpec* s = spec("C:", c.hl, c.ll);
+      hlHandle* hl = nullptr;
+      EXPECT_EQ(HlOpen(s, &a, mode, 0, nullptr, &hl), c.rc);
+      EXPECT_EQ(hl != nullptr, c.rc == 0);
+      if (hl) {
+        hl->flags |= HL_FLAG_NO_ATTRIB;
+        EXPECT_EQ(HlClose(hl), 0);
+      }
+      fmDeleteFileSpec(s);
+    }
+  }
+  // Nothing was made on the way.
+  EXPECT_FALSE(std::filesystem::exists(lin("C:\\w") + "/a/no"));
+  EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/none"));
+  EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/in/f"));
 }
 
 // A Macintosh block restored to NTFS leaves an empty stream of its name; on

@@ -2,6 +2,7 @@
 // fioReopen, fioClose, and fioMkDirPath.
 #include "sdb.h"
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include "bxmem.h"
@@ -103,9 +104,36 @@ bool hasDotComponent(const char* name) {
 
 int kindOfRecord(const fioAttrib* a) { return a ? fioKind(a) : FIO_KIND_FILE; }
 
+// What fioNoteAbsent was told: a path and when.  Kept per thread, so only the
+// caller's own open uses it, and only for a short while.
+struct AbsentNote {
+  std::string path;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local AbsentNote t_absent;
+constexpr std::chrono::milliseconds kAbsentFor{500};
+
+// Whether the note stands for `full` now; the note is ended either way.
+bool takeAbsentNote(const char* full) {
+  if (t_absent.path.empty()) return false;
+  const bool same = t_absent.path == full && std::chrono::steady_clock::now() - t_absent.at < kAbsentFor;
+  t_absent.path.clear();
+  return same;
+}
+
 }  // namespace
 
 void fioSetDirReadOnlyReset(int on) { g_dirReadOnlyReset = on ? 1 : 0; }
+
+void fioNoteAbsent(fileSpec* spec) {
+  const char* full = spec ? fmGetFullPath(spec) : nullptr;
+  if (!full) {
+    t_absent.path.clear();
+    return;
+  }
+  t_absent.path = full;
+  t_absent.at = std::chrono::steady_clock::now();
+}
 
 // ---- open ----
 
@@ -114,6 +142,7 @@ int fioOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int, fioHandle** out
   const char* full = fmGetFullPath(spec);
   if (!full) return RC_NO_MEMORY;
   TRACE(TR_SDB, "fioOpen(%s)\n----S t a r t  S D B  T r a c e ----\n\n", full);
+  const bool seenAbsent = takeAbsentNote(full);
   fioAttrib own;
   fioAttrib saved;
   bool cleared = false;
@@ -151,7 +180,7 @@ int fioOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int, fioHandle** out
       break;
     case FIO_MODE_WRITE_NEW:
       fmSetAttribType(spec, FIO_ATTRIB_TYPE_PLATFORM);
-      if ((kindOfRecord(attr) == FIO_KIND_FILE || kindOfRecord(attr) == FIO_KIND_OTHER) &&
+      if ((kindOfRecord(attr) == FIO_KIND_FILE || kindOfRecord(attr) == FIO_KIND_OTHER) && !seenAbsent &&
           fioAccess(spec, FIO_ACCESS_EXISTS) == 0)
         return RC_FILE_EXISTS;
       break;

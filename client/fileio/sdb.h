@@ -156,6 +156,10 @@ struct fioHandle {
 
 // ---- the five operations ----
 int fioOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int unused, fioHandle** out);
+// The caller has just found nothing at spec's path (nullptr: forget it): the
+// next fioOpen of that path for a new file, soon after, skips asking again.
+// Any fioOpen ends the note; the create itself still refuses a file made since.
+void fioNoteAbsent(fileSpec* spec);
 int fioRead(fioHandle* h, uint8_t* buf, uint32_t len, uint32_t* produced);
 int fioWrite(fioHandle* h, const uint8_t* buf, uint32_t len, uint32_t* consumed);
 int fioReopen(fioHandle* h);

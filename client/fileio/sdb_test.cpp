@@ -1,6 +1,9 @@
 #include "sdb.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include "hlfile.h"
 #include "mechs.h"
 #include "sdbtest.h"
@@ -180,6 +183,57 @@ TEST_F(Sdb, OpenModes) {
     fioHandle* h = nullptr;
     EXPECT_EQ(fioOpen(s, nullptr, c.mode, 0, &h), c.rc);
     EXPECT_EQ(h, nullptr);
+    fmDeleteFileSpec(s);
+  }
+}
+
+// A note that nothing is at a path spares the next open of a new file there
+// its own look, only for that path, on that thread, soon after and once.  A
+// file made since is still refused, by the create, and kept as it was.
+TEST_F(Sdb, AbsentNoteSparesOneLookOnly) {
+  enum Between { kNothing, kOtherPath, kForgotten, kOtherOpen, kTooLate, kOtherThread };
+  struct Case {
+    Between between;
+    int openRc;
+  };
+  const Case cases[] = {{kNothing, 0},
+                        {kOtherPath, RC_FILE_EXISTS},
+                        {kForgotten, RC_FILE_EXISTS},
+                        {kOtherOpen, RC_FILE_EXISTS},
+                        {kTooLate, RC_FILE_EXISTS},
+                        {kOtherThread, RC_FILE_EXISTS}};
+  const Bytes stream = cat({{4}, header9(2, 3), bytesOf("new")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    fileSpec* s = spec("F:", "\\d", "\\n");
+    fileSpec* other = spec("F:", "\\d", "\\o");
+    if (c.between == kOtherThread)
+      std::thread([&] { fioNoteAbsent(s); }).join();
+    else
+      fioNoteAbsent(c.between == kOtherPath ? other : s);
+    if (c.between == kForgotten) fioNoteAbsent(nullptr);
+    if (c.between == kOtherOpen) {
+      fioHandle* o = nullptr;
+      ASSERT_EQ(fioOpen(other, nullptr, FIO_MODE_WRITE_NEW, 0, &o), 0);
+      EXPECT_EQ(fioClose(o), 0);
+    }
+    if (c.between == kTooLate) std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    put("F:\\d\\n", "old");  // made by someone else meanwhile
+    fioHandle* h = nullptr;
+    EXPECT_EQ(fioOpen(s, nullptr, FIO_MODE_WRITE_NEW, 0, &h), c.openRc);
+    EXPECT_EQ(h != nullptr, c.openRc == 0);
+    if (h) {
+      EXPECT_EQ(writeStream(h, stream, 4096), RC_FILE_EXISTS);
+      fioClose(h);
+    }
+    EXPECT_EQ(get("F:\\d\\n"), "old");
+    // The note went with that open: the next one looks again.
+    h = nullptr;
+    EXPECT_EQ(fioOpen(s, nullptr, FIO_MODE_WRITE_NEW, 0, &h), RC_FILE_EXISTS);
+    EXPECT_EQ(h, nullptr);
+    std::filesystem::remove(lin("F:\\d\\n"));
+    std::filesystem::remove(lin("F:\\d\\o"));
+    fmDeleteFileSpec(other);
     fmDeleteFileSpec(s);
   }
 }
