@@ -122,6 +122,15 @@ struct Found {
 // (CreateFile without FILE_FLAG_OPEN_REPARSE_POINT).  More than 31 mount
 // points on the way: ERROR_CANT_RESOLVE_FILENAME.
 DWORD findName(const WinName& n, Found& f, bool followLast = false);
+// The lookups of one public call read the watch queue once: what a later
+// lookup of the call would find is as concurrent with the call as what the
+// first found.  Nests; only the outermost counts.
+struct CallScope {
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 // Lookups of names on drives and volumes are cached (paths.cpp); a change
 // of drive links, volumes or mount points drops the cache.  rememberFound
 // adds what a listing found (FindNextFile), for followLast false.

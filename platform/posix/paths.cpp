@@ -1819,6 +1819,17 @@ struct LookupScope {
   LookupScope(const LookupScope&) = delete;
   LookupScope& operator=(const LookupScope&) = delete;
 };
+}  // namespace
+
+CallScope::CallScope() {
+  if (tScope.depth++ == 0) {
+    tScope.drained = false;
+    tScope.lookAt.clear();
+  }
+}
+CallScope::~CallScope() { --tScope.depth; }
+
+namespace {
 
 bool drainNow();
 // Reads what the watches reported: false when nothing is watched.
