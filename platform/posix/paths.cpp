@@ -2616,6 +2616,19 @@ void trackNames(const std::string& dir, int wd, unsigned serial, const std::stri
   }
 }
 
+// With gListM held: the kept listing of `dir` when its watch has told every
+// name since, else the folder read again unless its stamp stands.
+Listing* currentListingLocked(const std::string& dir, bool watched, int wd, unsigned serial) {
+  Listing* l = keptLocked(dir);
+  if (watched && l && l->wd == wd && l->serial == serial) return l;
+  l = listingLocked(dir, false, nullptr);
+  if (l && watched) {
+    l->wd = wd;
+    l->serial = serial;
+  }
+  return l;
+}
+
 void untrackListings() {
   std::lock_guard<std::mutex> g(gListM);
   for (auto& [p, l] : gLists) l->wd = -1;
@@ -2625,7 +2638,9 @@ void untrackListings() {
 bool listingCurrent(const std::string& dir) {
   std::lock_guard<std::mutex> g(gListM);
   Listing* l = keptLocked(dir);
-  if (!l || !l->trusted) return false;
+  // A listing a watch keeps takes the new name from its event: no stamp
+  // needed (its users check the watch's count of names first).
+  if (!l || !l->trusted || l->wd >= 0) return false;
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && sameStamp(*l, st);
 }
@@ -2676,15 +2691,8 @@ std::string matchEntry(const std::string& dir, std::u16string_view name) {
   const bool watched = folderWatch(dir, wd, serial);
   {
     std::lock_guard<std::mutex> g(gListM);
-    Listing* l = keptLocked(dir);
-    if (!watched || !l || l->wd != wd || l->serial != serial) {
-      l = listingLocked(dir, false, nullptr);
-      if (!l) return {};
-      if (watched) {
-        l->wd = wd;
-        l->serial = serial;
-      }
-    }
+    Listing* l = currentListingLocked(dir, watched, wd, serial);
+    if (!l) return {};
     if (const DirEntry* e = findIn(*l, name)) disk = e->disk;
   }
   struct stat st;
@@ -2698,8 +2706,11 @@ std::string matchEntry(const std::string& dir, std::u16string_view name) {
 }
 
 std::u16string shortNameIn(const std::string& dir, std::u16string_view name) {
+  int wd = -1;
+  unsigned serial = 0;
+  const bool watched = folderWatch(dir, wd, serial);
   std::lock_guard<std::mutex> g(gListM);
-  if (Listing* l = listingLocked(dir, false, nullptr)) {
+  if (Listing* l = currentListingLocked(dir, watched, wd, serial)) {
     shortsLocked(*l);
     for (auto& e : l->entries)
       if (e.name == name) return e.shortName;

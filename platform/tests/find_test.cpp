@@ -595,4 +595,38 @@ TEST_F(Find, OneNameSearchSeesChangesBehindTheLayerAtOnce) {
   }
 }
 
+// Names made one after another in a folder whose misses were asked for, by
+// the layer and behind it, found by any case and by their short names.
+TEST_F(Find, NamesMadeInAWatchedFolderShowWithTheirShortNames) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\d\\m", nullptr));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(GetFileAttributesA("C:\\d\\m\\Long Name 1.text"), INVALID_FILE_ATTRIBUTES);
+  const std::string raw = hostLinuxPath("C:\\d\\m") + "/Long Name 9.text";
+  struct Case {
+    const char* made;  // by the layer; null: `raw` behind it
+    const char* asked;
+    const char* name;
+    const char* alt;
+  } cases[] = {
+      {"Long Name 1.text", "long name 1.TEXT", "Long Name 1.text", "LONGNA~1.TEX"},
+      {"Long Name 2.text", "LONGNA~2.TEX", "Long Name 2.text", "LONGNA~2.TEX"},
+      {nullptr, "LONG NAME 9.TEXT", "Long Name 9.text", "LONGNA~3.TEX"},
+      {"Long Name 3.text", "long name 3.text", "Long Name 3.text", "LONGNA~3.TEX"},
+      {nullptr, "LONGNA~4.TEX", "Long Name 9.text", "LONGNA~4.TEX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    if (c.made) {
+      make((std::string("C:\\d\\m\\") + c.made).c_str());
+    } else if (access(raw.c_str(), F_OK) != 0) {
+      ASSERT_EQ(close(open(raw.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((std::string("C:\\d\\m\\") + c.asked).c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::string(fd.cFileName), c.name);
+    EXPECT_EQ(std::string(fd.cAlternateFileName), c.alt);
+    FindClose(h);
+  }
+}
+
 }  // namespace
