@@ -157,7 +157,8 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   WinName dn = n;
   dn.parts.pop_back();
   Found d;
-  if (DWORD e = findName(dn, d, true)) return e;
+  // Only the folder's kind and way are used: its times may be behind.
+  if (DWORD e = findName(dn, d, true, true)) return e;
   if (!d.exists) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
   std::string dir = d.path == "/" ? "" : d.path;

@@ -2146,7 +2146,7 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
 
 // `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
-                 std::u16string* full = nullptr) {
+                 std::u16string* full = nullptr, bool folderWay = false) {
   LookupScope scope;
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   std::u16string key;
@@ -2187,7 +2187,10 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       const size_t held = gCache.size();
       bool watching = drainLocked();
       if (seen != gEvents.load() || held != gCache.size()) it = find();
-      if (it != gCache.end() && watching && it->second.watched && !it->second.stale) {
+      // A folder's answer goes stale only by its times and size: a change of
+      // its mode, owner or record drops it.
+      if (it != gCache.end() && watching && it->second.watched &&
+          (!it->second.stale || (folderWay && S_ISDIR(it->second.f.st.st_mode)))) {
         if (!wrongForFollow(it->second.f, followLast, key)) {
           f = it->second.f;
           return 0;
@@ -2239,7 +2242,9 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
 }
 }  // namespace
 
-DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
+DWORD findName(const WinName& n, Found& f, bool followLast, bool folderWay) {
+  return findCached(n, f, followLast, false, nullptr, folderWay);
+}
 
 namespace {
 // The answer the name a memo holds led to last on this thread, with the
@@ -2343,10 +2348,12 @@ bool lookupOpenHit(std::u16string_view in, bool followLast, Found& f) {
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   std::u16string full;
+  const bool folderWay = (flags & kFolderWay) != 0;
+  flags &= ~(unsigned)kFolderWay;
   if (DWORD e = parseMemo(in, n, flags, &full)) return e;
   if (n.prefixed || n.kind == WinName::Device) {
     if (DWORD e = checkLength(in, n, createDir)) return e;
-    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
+    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, nullptr, folderWay);
   }
   // checkLength's rule, with the full name kept for the cache's key.
   if (full.empty()) {
@@ -2355,7 +2362,7 @@ DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool 
   }
   if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
   if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
-  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);
+  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full, folderWay);
 }
 
 // ------------------------------------------------------ folder listings --

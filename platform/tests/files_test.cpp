@@ -910,6 +910,68 @@ TEST_F(Files, RepeatedAttributeReadsSeeRecordsChangedBehindTheLayer) {
   }
 }
 
+// A folder whose answer only moved by the names made in it keeps its
+// attributes for GetFileAttributes and for a search of a name in it; the
+// folder replaced, removed or given another record behind the layer shows
+// at the next call.
+TEST_F(Files, FolderAttributesAfterNamesMadeSeeTheFolderReplaced) {
+  const std::string d = c_ + "/d";
+  auto record = [](const std::string& path, DWORD a) {
+    char b[64];
+    snprintf(b, sizeof b, "A=%08X C=1 B=0", (unsigned)a);
+    return setxattr(path.c_str(), "user.orva.attr", b, strlen(b), 0) == 0;
+  };
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& d, bool (*record)(const std::string&, DWORD));
+    DWORD attrs;   // of C:\d after the change, or the error
+    DWORD search;  // FindFirstFile of C:\d\n0 after it: 0 found, else the error
+  } cases[] = {
+      {"unchanged", [](const std::string&, bool (*)(const std::string&, DWORD)) {}, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {"another record", [](const std::string& d, bool (*rec)(const std::string&, DWORD)) {
+         ASSERT_TRUE(rec(d, FILE_ATTRIBUTE_HIDDEN));
+       }, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 0},
+      {"a folder renamed over it", [](const std::string& d, bool (*rec)(const std::string&, DWORD)) {
+         ASSERT_EQ(mkdir((d + ".new").c_str(), 0755), 0);
+         ASSERT_TRUE(rec(d + ".new", FILE_ATTRIBUTE_SYSTEM));
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rename((d + ".new").c_str(), d.c_str()), 0);
+       }, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM, ERROR_FILE_NOT_FOUND},
+      {"a file in its place", [](const std::string& d, bool (*)(const std::string&, DWORD)) {
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rmdir(d.c_str()), 0);
+         ASSERT_EQ(close(::open(d.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+       }, FILE_ATTRIBUTE_ARCHIVE, ERROR_DIRECTORY},
+      {"removed", [](const std::string& d, bool (*)(const std::string&, DWORD)) {
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rmdir(d.c_str()), 0);
+       }, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+    EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    // Names made in the folder between reads of it and searches in it.
+    for (const char* n : {"C:\\d\\n0", "C:\\d\\n1"}) {
+      EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+      WIN32_FIND_DATAA fd;
+      EXPECT_EQ(FindFirstFileA(n, &fd), INVALID_HANDLE_VALUE);
+      ASSERT_TRUE(put(n));
+    }
+    ASSERT_EQ(unlink((d + "/n1").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    c.change(d, record);
+    const DWORD a = GetFileAttributesA("C:\\d");
+    EXPECT_EQ(a == INVALID_FILE_ATTRIBUTES ? GetLastError() : a, c.attrs);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("C:\\d\\n0", &fd);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : 0u, c.search);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    // Cleared for the next row, behind the layer as well.
+    ASSERT_EQ(system(("rm -rf '" + d + "'").c_str()), 0);
+  }
+}
+
 // Records in the form the layer writes and in the looser forms that
 // older writers or a hand left: each reads as its numbers say.
 TEST_F(Files, RecordTextsReadAsTheirNumbersSay) {
