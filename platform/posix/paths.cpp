@@ -1438,6 +1438,7 @@ namespace {
 // Kept listings of watched folders follow the folder's name events
 // (below, with the listings).
 bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial);
+bool missTold(const std::string& dir, std::u16string_view name, int wd, unsigned serial);
 void trackNames(const std::string& dir, int wd, unsigned serial, const std::string& disk, bool made);
 void untrackListings();
 
@@ -2117,11 +2118,15 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
   std::string cand = p.path + "/" + toUtf8(last);
   f = Found();
   struct stat st;
-  bool there;
+  bool there, told = false;
   if (tScope.depth && cand == tScope.lookAt) {
     there = tScope.lookErr == 0;
     st = tScope.lookSt;
     errno = tScope.lookErr;
+  } else if (wd >= 0 && missTold(p.path, last, wd, serial)) {
+    // The folder's listing, kept by its watch, has every name: no look.
+    there = false;
+    told = true;
   } else {
     there = lstat(cand.c_str(), &st) == 0;
   }
@@ -2131,8 +2136,8 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
     f.exists = true;
     f.st = st;
   } else {
-    if (errno != ENOENT) return false;
-    if (wd >= 0 ? !missTracked(p.path, last, wd, serial) : !matchEntry(p.path, last).empty()) return false;
+    if (!told && errno != ENOENT) return false;
+    if (!told && (wd >= 0 ? !missTracked(p.path, last, wd, serial) : !matchEntry(p.path, last).empty())) return false;
     f.exists = false;
   }
   f.root = std::move(p.root);
@@ -2583,6 +2588,12 @@ const DirEntry* findIn(Listing& l, std::u16string_view name) {
       if (!e.shortName.empty() && e.shortName == up) return &e;
   }
   return nullptr;
+}
+
+bool missTold(const std::string& dir, std::u16string_view name, int wd, unsigned serial) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  return l && l->wd == wd && l->serial == serial && findIn(*l, name) == nullptr;
 }
 
 bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial) {
