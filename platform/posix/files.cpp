@@ -1150,6 +1150,8 @@ KFile::~KFile() {
     }
   }
   dropShare(this);
+  if (canWrite || deleteOnClose || (access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)))
+    fs::noteChangesQueued();
 }
 
 BOOL KFile::ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {

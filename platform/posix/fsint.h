@@ -138,6 +138,10 @@ struct CallScope {
 // of drive links, volumes or mount points drops the cache.  rememberFound
 // adds what a listing found (FindNextFile), for followLast false.
 void dropLookupCache();
+// A handle that could change its object was closed: the watches have most
+// likely queued events, so the next read of the queue skips asking for its
+// length first.
+void noteChangesQueued();
 // This process removed or renamed a name: recent answers are checked again.
 void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);

@@ -1850,9 +1850,15 @@ bool drainLocked() {
   return r;
 }
 
+std::atomic<bool> gChangesQueued{false};
+
 bool drainNow() {
   int queued = 0;
-  if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
+  // Asking for the length is cheaper than a read that finds none, dearer
+  // than none when events are there.
+  if (!gChangesQueued.exchange(false, std::memory_order_relaxed) && ioctl(gIn, FIONREAD, &queued) == 0 &&
+      queued == 0)
+    return true;
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(gIn, buf, sizeof buf);
@@ -2053,6 +2059,7 @@ void storeMiss(std::u16string&& key, Found&& f, unsigned events, unsigned watche
 }  // namespace
 
 void dropLookupCache() { gCacheGen++; }
+void noteChangesQueued() { gChangesQueued.store(true, std::memory_order_relaxed); }
 unsigned lookupsFromDisk() { return gFromDisk.load(); }
 void noteNameChange() { gNames++; }
 

@@ -972,6 +972,49 @@ TEST_F(Files, FolderAttributesAfterNamesMadeSeeTheFolderReplaced) {
   }
 }
 
+// Closing a handle that could change its object reads the watch queue
+// differently next time: a name made behind the layer just after is seen at
+// the next call, with events waiting and with none (nothing was written).
+TEST_F(Files, ChangesBehindTheLayerAfterAHandleClosesShowAtOnce) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\q", nullptr));
+  ASSERT_TRUE(put("C:\\q\\f"));
+  EXPECT_EQ(GetFileAttributesA("C:\\q"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);  // misses in it are kept
+  struct Case {
+    const char* what;
+    DWORD access;
+    bool write;
+  } cases[] = {
+      {"written", GENERIC_WRITE, true},
+      {"opened for writing, nothing written", GENERIC_WRITE, false},
+      {"attributes written", FILE_WRITE_ATTRIBUTES, false},
+      {"read", GENERIC_READ, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "C:\\q\\late" + std::to_string(i++);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE h = CreateFileA("C:\\q\\f", c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    if (c.write) {
+      EXPECT_TRUE(WriteFile(h, "more", 4, &n, nullptr));
+    }
+    if (c.access == FILE_WRITE_ATTRIBUTES) {
+      FILETIME t{0x12345678u, 0x01D00000u};
+      EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+    }
+    CloseHandle(h);
+    ASSERT_EQ(close(::open((c_ + "/q/" + name.substr(5)).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    // Nothing queued now: the next calls answer as well.
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesA("C:\\q\\f"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_EQ(unlink((c_ + "/q/" + name.substr(5)).c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
 // Records in the form the layer writes and in the looser forms that
 // older writers or a hand left: each reads as its numbers say.
 TEST_F(Files, RecordTextsReadAsTheirNumbersSay) {
