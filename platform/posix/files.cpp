@@ -975,10 +975,12 @@ DWORD hardLink(const std::u16string& newName, const std::u16string& existing) {
 }
 
 // ---- attributes ----
-DWORD getAttributes(const std::u16string& nm, WIN32_FILE_ATTRIBUTE_DATA* data) {
+// `attrsOnly`: only data->dwFileAttributes is asked for, and a folder's
+// times and size may be behind.
+DWORD getAttributes(const std::u16string& nm, WIN32_FILE_ATTRIBUTE_DATA* data, bool attrsOnly = false) {
   WinName n;
   Found f;
-  if (DWORD e = lookup(nm, n, f, kStream)) return e;
+  if (DWORD e = lookup(nm, n, f, kStream | (attrsOnly ? (unsigned)kFolderWay : 0u))) return e;
   if (n.kind == WinName::Device) {
     if (data) {
       *data = WIN32_FILE_ATTRIBUTE_DATA{};
@@ -1148,6 +1150,8 @@ KFile::~KFile() {
     }
   }
   dropShare(this);
+  if (canWrite || deleteOnClose || (access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)))
+    fs::noteChangesQueued();
 }
 
 BOOL KFile::ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {
@@ -1677,7 +1681,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
   if (!nt()) return SetLastError(ERROR_CALL_NOT_IMPLEMENTED), INVALID_FILE_ATTRIBUTES;
   if (!name) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_FILE_ATTRIBUTES;
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (DWORD e = getAttributes(wide(name), &d)) return SetLastError(e), INVALID_FILE_ATTRIBUTES;
+  if (DWORD e = getAttributes(wide(name), &d, true)) return SetLastError(e), INVALID_FILE_ATTRIBUTES;
   return d.dwFileAttributes;
 }
 
@@ -1686,7 +1690,7 @@ DWORD GetFileAttributesA(LPCSTR name) {
   std::u16string w;
   if (DWORD e = nameIn(name, w)) return SetLastError(e), INVALID_FILE_ATTRIBUTES;
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (DWORD e = getAttributes(w, &d)) return SetLastError(e), INVALID_FILE_ATTRIBUTES;
+  if (DWORD e = getAttributes(w, &d, true)) return SetLastError(e), INVALID_FILE_ATTRIBUTES;
   return d.dwFileAttributes;
 }
 

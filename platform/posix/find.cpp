@@ -146,10 +146,19 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
   if (DWORD e = checkLength(pattern, n)) return e;
   if (n.kind == WinName::Device || n.parts.empty() || n.trailingSep) return ERROR_FILE_NOT_FOUND;
   std::u16string last = n.parts.back();
+  CallScope scope;
+  const bool plain = !hasWild(last) && last.back() != '.';
+  // A plain name is looked up itself first: a miss in a watched folder is
+  // known without a look at the folder, and is kept for the name's next calls.
+  Found named;
+  const bool looked = plain && (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream &&
+                      n.parts.size() >= 2 && findName(n, named, false) == 0;
+  if (looked && !named.exists && named.parentExists && !named.parentIsFile) return ERROR_FILE_NOT_FOUND;
   WinName dn = n;
   dn.parts.pop_back();
   Found d;
-  if (DWORD e = findName(dn, d, true)) return e;
+  // Only the folder's kind and way are used: its times may be behind.
+  if (DWORD e = findName(dn, d, true, true)) return e;
   if (!d.exists) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(d.st.st_mode)) return ERROR_DIRECTORY;
   std::string dir = d.path == "/" ? "" : d.path;
@@ -162,10 +171,16 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
     if (k->dirFull.empty() || k->dirFull.back() != u'\\') k->dirFull += u'\\';
   }
   // A name ending in '.' matches the same name without an extension.
-  if (!hasWild(last) && last.back() != '.') {
+  if (plain) {
     struct stat st;
-    std::string disk = toUtf8(last);
-    if (lstat((dir + "/" + disk).c_str(), &st) != 0) disk = matchEntry(d.path, last);
+    std::string disk;
+    // The name's own answer gives its name on disk when it lies in this folder.
+    if (looked && named.exists && named.path.size() > dir.size() + 1 &&
+        named.path.compare(0, dir.size(), dir) == 0 && named.path[dir.size()] == '/' &&
+        named.path.find('/', dir.size() + 1) == std::string::npos)
+      disk = named.path.substr(dir.size() + 1);
+    else if (lstat((dir + "/" + (disk = toUtf8(last))).c_str(), &st) != 0)
+      disk = matchEntry(d.path, last);
     if (disk.empty()) {
       k->release();
       return ERROR_FILE_NOT_FOUND;

@@ -70,6 +70,9 @@ enum ParseFlags : unsigned {
   // lookup: a file (not a folder) the cache knows may come back unchecked
   // (Found::unchecked); the caller opens it and compares its fstat.
   kCheckedByOpen = 8,
+  // lookup: a folder's answer may be one whose times and size are behind
+  // (names made in it since); its kind, mode, owner and record still hold.
+  kFolderWay = 16,
 };
 // Parses a name and completes it against the current directory.  0, or
 // ERROR_PATH_NOT_FOUND (empty), ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (a
@@ -121,11 +124,24 @@ struct Found {
 // `followLast`: a last part that is a mount point is passed into as well
 // (CreateFile without FILE_FLAG_OPEN_REPARSE_POINT).  More than 31 mount
 // points on the way: ERROR_CANT_RESOLVE_FILENAME.
-DWORD findName(const WinName& n, Found& f, bool followLast = false);
+DWORD findName(const WinName& n, Found& f, bool followLast = false, bool folderWay = false);
+// The lookups of one public call read the watch queue once: what a later
+// lookup of the call would find is as concurrent with the call as what the
+// first found.  Nests; only the outermost counts.
+struct CallScope {
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 // Lookups of names on drives and volumes are cached (paths.cpp); a change
 // of drive links, volumes or mount points drops the cache.  rememberFound
 // adds what a listing found (FindNextFile), for followLast false.
 void dropLookupCache();
+// A handle that could change its object was closed: the watches have most
+// likely queued events, so the next read of the queue skips asking for its
+// length first.
+void noteChangesQueued();
 // This process removed or renamed a name: recent answers are checked again.
 void noteNameChange();
 void rememberFound(const WinName& n, const Found& f);

@@ -1438,6 +1438,7 @@ namespace {
 // Kept listings of watched folders follow the folder's name events
 // (below, with the listings).
 bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial);
+bool missTold(const std::string& dir, std::u16string_view name, int wd, unsigned serial);
 void trackNames(const std::string& dir, int wd, unsigned serial, const std::string& disk, bool made);
 void untrackListings();
 
@@ -1819,6 +1820,17 @@ struct LookupScope {
   LookupScope(const LookupScope&) = delete;
   LookupScope& operator=(const LookupScope&) = delete;
 };
+}  // namespace
+
+CallScope::CallScope() {
+  if (tScope.depth++ == 0) {
+    tScope.drained = false;
+    tScope.lookAt.clear();
+  }
+}
+CallScope::~CallScope() { --tScope.depth; }
+
+namespace {
 
 bool drainNow();
 // Reads what the watches reported: false when nothing is watched.
@@ -1838,9 +1850,15 @@ bool drainLocked() {
   return r;
 }
 
+std::atomic<bool> gChangesQueued{false};
+
 bool drainNow() {
   int queued = 0;
-  if (ioctl(gIn, FIONREAD, &queued) == 0 && queued == 0) return true;  // cheaper than a read that finds none
+  // Asking for the length is cheaper than a read that finds none, dearer
+  // than none when events are there.
+  if (!gChangesQueued.exchange(false, std::memory_order_relaxed) && ioctl(gIn, FIONREAD, &queued) == 0 &&
+      queued == 0)
+    return true;
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(gIn, buf, sizeof buf);
@@ -2041,6 +2059,7 @@ void storeMiss(std::u16string&& key, Found&& f, unsigned events, unsigned watche
 }  // namespace
 
 void dropLookupCache() { gCacheGen++; }
+void noteChangesQueued() { gChangesQueued.store(true, std::memory_order_relaxed); }
 unsigned lookupsFromDisk() { return gFromDisk.load(); }
 void noteNameChange() { gNames++; }
 
@@ -2106,11 +2125,15 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
   std::string cand = p.path + "/" + toUtf8(last);
   f = Found();
   struct stat st;
-  bool there;
+  bool there, told = false;
   if (tScope.depth && cand == tScope.lookAt) {
     there = tScope.lookErr == 0;
     st = tScope.lookSt;
     errno = tScope.lookErr;
+  } else if (wd >= 0 && missTold(p.path, last, wd, serial)) {
+    // The folder's listing, kept by its watch, has every name: no look.
+    there = false;
+    told = true;
   } else {
     there = lstat(cand.c_str(), &st) == 0;
   }
@@ -2120,8 +2143,8 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
     f.exists = true;
     f.st = st;
   } else {
-    if (errno != ENOENT) return false;
-    if (wd >= 0 ? !missTracked(p.path, last, wd, serial) : !matchEntry(p.path, last).empty()) return false;
+    if (!told && errno != ENOENT) return false;
+    if (!told && (wd >= 0 ? !missTracked(p.path, last, wd, serial) : !matchEntry(p.path, last).empty())) return false;
     f.exists = false;
   }
   f.root = std::move(p.root);
@@ -2135,7 +2158,7 @@ bool fromParent(const WinName& n, const std::u16string& key, Found& f, unsigned&
 
 // `full`: n.full(), when the caller has it (taken over).
 DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen = false,
-                 std::u16string* full = nullptr) {
+                 std::u16string* full = nullptr, bool folderWay = false) {
   LookupScope scope;
   bool cacheable = (n.kind == WinName::Drive || n.kind == WinName::Volume) && !n.hasStream;
   std::u16string key;
@@ -2176,7 +2199,10 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
       const size_t held = gCache.size();
       bool watching = drainLocked();
       if (seen != gEvents.load() || held != gCache.size()) it = find();
-      if (it != gCache.end() && watching && it->second.watched && !it->second.stale) {
+      // A folder's answer goes stale only by its times and size: a change of
+      // its mode, owner or record drops it.
+      if (it != gCache.end() && watching && it->second.watched &&
+          (!it->second.stale || (folderWay && S_ISDIR(it->second.f.st.st_mode)))) {
         if (!wrongForFollow(it->second.f, followLast, key)) {
           f = it->second.f;
           return 0;
@@ -2228,7 +2254,9 @@ DWORD findCached(const WinName& n, Found& f, bool followLast, bool checkedByOpen
 }
 }  // namespace
 
-DWORD findName(const WinName& n, Found& f, bool followLast) { return findCached(n, f, followLast); }
+DWORD findName(const WinName& n, Found& f, bool followLast, bool folderWay) {
+  return findCached(n, f, followLast, false, nullptr, folderWay);
+}
 
 namespace {
 // The answer the name a memo holds led to last on this thread, with the
@@ -2332,10 +2360,12 @@ bool lookupOpenHit(std::u16string_view in, bool followLast, Found& f) {
 
 DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool createDir, bool followLast) {
   std::u16string full;
+  const bool folderWay = (flags & kFolderWay) != 0;
+  flags &= ~(unsigned)kFolderWay;
   if (DWORD e = parseMemo(in, n, flags, &full)) return e;
   if (n.prefixed || n.kind == WinName::Device) {
     if (DWORD e = checkLength(in, n, createDir)) return e;
-    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0);
+    return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, nullptr, folderWay);
   }
   // checkLength's rule, with the full name kept for the cache's key.
   if (full.empty()) {
@@ -2344,7 +2374,7 @@ DWORD lookup(std::u16string_view in, WinName& n, Found& f, unsigned flags, bool 
   }
   if (createDir && full.size() > MAX_PATH - 12) return ERROR_FILENAME_EXCED_RANGE;
   if (full.size() >= MAX_PATH) return ERROR_PATH_NOT_FOUND;
-  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full);
+  return findCached(n, f, followLast, (flags & kCheckedByOpen) != 0, &full, folderWay);
 }
 
 // ------------------------------------------------------ folder listings --
@@ -2567,6 +2597,12 @@ const DirEntry* findIn(Listing& l, std::u16string_view name) {
   return nullptr;
 }
 
+bool missTold(const std::string& dir, std::u16string_view name, int wd, unsigned serial) {
+  std::lock_guard<std::mutex> g(gListM);
+  Listing* l = keptLocked(dir);
+  return l && l->wd == wd && l->serial == serial && findIn(*l, name) == nullptr;
+}
+
 bool missTracked(const std::string& dir, std::u16string_view name, int wd, unsigned serial) {
   std::lock_guard<std::mutex> g(gListM);
   Listing* l = keptLocked(dir);
@@ -2605,6 +2641,19 @@ void trackNames(const std::string& dir, int wd, unsigned serial, const std::stri
   }
 }
 
+// With gListM held: the kept listing of `dir` when its watch has told every
+// name since, else the folder read again unless its stamp stands.
+Listing* currentListingLocked(const std::string& dir, bool watched, int wd, unsigned serial) {
+  Listing* l = keptLocked(dir);
+  if (watched && l && l->wd == wd && l->serial == serial) return l;
+  l = listingLocked(dir, false, nullptr);
+  if (l && watched) {
+    l->wd = wd;
+    l->serial = serial;
+  }
+  return l;
+}
+
 void untrackListings() {
   std::lock_guard<std::mutex> g(gListM);
   for (auto& [p, l] : gLists) l->wd = -1;
@@ -2614,7 +2663,9 @@ void untrackListings() {
 bool listingCurrent(const std::string& dir) {
   std::lock_guard<std::mutex> g(gListM);
   Listing* l = keptLocked(dir);
-  if (!l || !l->trusted) return false;
+  // A listing a watch keeps takes the new name from its event: no stamp
+  // needed (its users check the watch's count of names first).
+  if (!l || !l->trusted || l->wd >= 0) return false;
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && sameStamp(*l, st);
 }
@@ -2665,15 +2716,8 @@ std::string matchEntry(const std::string& dir, std::u16string_view name) {
   const bool watched = folderWatch(dir, wd, serial);
   {
     std::lock_guard<std::mutex> g(gListM);
-    Listing* l = keptLocked(dir);
-    if (!watched || !l || l->wd != wd || l->serial != serial) {
-      l = listingLocked(dir, false, nullptr);
-      if (!l) return {};
-      if (watched) {
-        l->wd = wd;
-        l->serial = serial;
-      }
-    }
+    Listing* l = currentListingLocked(dir, watched, wd, serial);
+    if (!l) return {};
     if (const DirEntry* e = findIn(*l, name)) disk = e->disk;
   }
   struct stat st;
@@ -2687,8 +2731,11 @@ std::string matchEntry(const std::string& dir, std::u16string_view name) {
 }
 
 std::u16string shortNameIn(const std::string& dir, std::u16string_view name) {
+  int wd = -1;
+  unsigned serial = 0;
+  const bool watched = folderWatch(dir, wd, serial);
   std::lock_guard<std::mutex> g(gListM);
-  if (Listing* l = listingLocked(dir, false, nullptr)) {
+  if (Listing* l = currentListingLocked(dir, watched, wd, serial)) {
     shortsLocked(*l);
     for (auto& e : l->entries)
       if (e.name == name) return e.shortName;

@@ -910,6 +910,111 @@ TEST_F(Files, RepeatedAttributeReadsSeeRecordsChangedBehindTheLayer) {
   }
 }
 
+// A folder whose answer only moved by the names made in it keeps its
+// attributes for GetFileAttributes and for a search of a name in it; the
+// folder replaced, removed or given another record behind the layer shows
+// at the next call.
+TEST_F(Files, FolderAttributesAfterNamesMadeSeeTheFolderReplaced) {
+  const std::string d = c_ + "/d";
+  auto record = [](const std::string& path, DWORD a) {
+    char b[64];
+    snprintf(b, sizeof b, "A=%08X C=1 B=0", (unsigned)a);
+    return setxattr(path.c_str(), "user.orva.attr", b, strlen(b), 0) == 0;
+  };
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& d, bool (*record)(const std::string&, DWORD));
+    DWORD attrs;   // of C:\d after the change, or the error
+    DWORD search;  // FindFirstFile of C:\d\n0 after it: 0 found, else the error
+  } cases[] = {
+      {"unchanged", [](const std::string&, bool (*)(const std::string&, DWORD)) {}, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {"another record", [](const std::string& d, bool (*rec)(const std::string&, DWORD)) {
+         ASSERT_TRUE(rec(d, FILE_ATTRIBUTE_HIDDEN));
+       }, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 0},
+      {"a folder renamed over it", [](const std::string& d, bool (*rec)(const std::string&, DWORD)) {
+         ASSERT_EQ(mkdir((d + ".new").c_str(), 0755), 0);
+         ASSERT_TRUE(rec(d + ".new", FILE_ATTRIBUTE_SYSTEM));
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rename((d + ".new").c_str(), d.c_str()), 0);
+       }, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM, ERROR_FILE_NOT_FOUND},
+      {"a file in its place", [](const std::string& d, bool (*)(const std::string&, DWORD)) {
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rmdir(d.c_str()), 0);
+         ASSERT_EQ(close(::open(d.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+       }, FILE_ATTRIBUTE_ARCHIVE, ERROR_DIRECTORY},
+      {"removed", [](const std::string& d, bool (*)(const std::string&, DWORD)) {
+         ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+         ASSERT_EQ(rmdir(d.c_str()), 0);
+       }, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+    EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    // Names made in the folder between reads of it and searches in it.
+    for (const char* n : {"C:\\d\\n0", "C:\\d\\n1"}) {
+      EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+      WIN32_FIND_DATAA fd;
+      EXPECT_EQ(FindFirstFileA(n, &fd), INVALID_HANDLE_VALUE);
+      ASSERT_TRUE(put(n));
+    }
+    ASSERT_EQ(unlink((d + "/n1").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA("C:\\d"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    c.change(d, record);
+    const DWORD a = GetFileAttributesA("C:\\d");
+    EXPECT_EQ(a == INVALID_FILE_ATTRIBUTES ? GetLastError() : a, c.attrs);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("C:\\d\\n0", &fd);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : 0u, c.search);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    // Cleared for the next row, behind the layer as well.
+    ASSERT_EQ(system(("rm -rf '" + d + "'").c_str()), 0);
+  }
+}
+
+// Closing a handle that could change its object reads the watch queue
+// differently next time: a name made behind the layer just after is seen at
+// the next call, with events waiting and with none (nothing was written).
+TEST_F(Files, ChangesBehindTheLayerAfterAHandleClosesShowAtOnce) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\q", nullptr));
+  ASSERT_TRUE(put("C:\\q\\f"));
+  EXPECT_EQ(GetFileAttributesA("C:\\q"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);  // misses in it are kept
+  struct Case {
+    const char* what;
+    DWORD access;
+    bool write;
+  } cases[] = {
+      {"written", GENERIC_WRITE, true},
+      {"opened for writing, nothing written", GENERIC_WRITE, false},
+      {"attributes written", FILE_WRITE_ATTRIBUTES, false},
+      {"read", GENERIC_READ, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "C:\\q\\late" + std::to_string(i++);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE h = CreateFileA("C:\\q\\f", c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    if (c.write) {
+      EXPECT_TRUE(WriteFile(h, "more", 4, &n, nullptr));
+    }
+    if (c.access == FILE_WRITE_ATTRIBUTES) {
+      FILETIME t{0x12345678u, 0x01D00000u};
+      EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+    }
+    CloseHandle(h);
+    ASSERT_EQ(close(::open((c_ + "/q/" + name.substr(5)).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    // Nothing queued now: the next calls answer as well.
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesA("C:\\q\\f"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_EQ(unlink((c_ + "/q/" + name.substr(5)).c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
 // Records in the form the layer writes and in the looser forms that
 // older writers or a hand left: each reads as its numbers say.
 TEST_F(Files, RecordTextsReadAsTheirNumbersSay) {

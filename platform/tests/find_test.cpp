@@ -548,4 +548,85 @@ TEST_F(Find, CallsByAListedNameSeeChangesBehindTheLayerAtOnce) {
   }
 }
 
+// A search for one plain name, asked again after a change made behind the
+// layer: the miss or the answer the earlier calls left must not stand.
+TEST_F(Find, OneNameSearchSeesChangesBehindTheLayerAtOnce) {
+  struct Case {
+    const char* asked;  // below C:\d
+    void (*change)(const std::string& d);
+    V expect;           // names("C:\\d\\" + asked) after the change
+    DWORD attrs;        // GetFileAttributesA after it; INVALID_FILE_ATTRIBUTES: missing
+  } cases[] = {
+      {"new.txt", [](const std::string& d) { ASSERT_EQ(close(open((d + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644)), 0); },
+       {"new.txt"}, FILE_ATTRIBUTE_ARCHIVE},
+      {"new2.txt", [](const std::string& d) { ASSERT_EQ(close(open((d + "/NEW2.TXT").c_str(), O_CREAT | O_WRONLY, 0644)), 0); },
+       {"NEW2.TXT"}, FILE_ATTRIBUTE_ARCHIVE},
+      {"newdir", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/newdir").c_str(), 0755), 0); },
+       {"newdir"}, FILE_ATTRIBUTE_DIRECTORY},
+      {"abc", [](const std::string& d) { ASSERT_EQ(unlink((d + "/abc").c_str()), 0); },
+       {"<err 2>"}, INVALID_FILE_ATTRIBUTES},
+      {"x.tx", [](const std::string& d) { ASSERT_EQ(rename((d + "/x.tx").c_str(), (d + "/X.Tx").c_str()), 0); },
+       {"X.Tx"}, FILE_ATTRIBUTE_ARCHIVE},
+      {"Sub\\in", [](const std::string& d) { ASSERT_EQ(close(open((d + "/Sub/in").c_str(), O_CREAT | O_WRONLY, 0644)), 0); },
+       {"in"}, FILE_ATTRIBUTE_ARCHIVE},
+      {"Sub\\gone", [](const std::string& d) { ASSERT_EQ(rmdir((d + "/Sub").c_str()), 0); },
+       {"<err 3>"}, INVALID_FILE_ATTRIBUTES},
+      {"Sub\\file", [](const std::string& d) {
+         ASSERT_EQ(rmdir((d + "/Sub").c_str()), 0);
+         ASSERT_EQ(close(open((d + "/Sub").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+       }, {"<err 267>"}, INVALID_FILE_ATTRIBUTES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    TearDown();
+    SetUp();
+    const std::string d = hostLinuxPath("C:\\d");
+    const std::string name = std::string("C:\\d\\") + c.asked;
+    // Each call twice, so that whatever the layer keeps of the name is in use.
+    for (int i = 0; i < 2; ++i) {
+      names(name.c_str());
+      GetFileAttributesA(name.c_str());
+    }
+    c.change(d);
+    EXPECT_EQ(names(name.c_str()), c.expect);
+    const DWORD a = GetFileAttributesA(name.c_str());
+    EXPECT_EQ(a == INVALID_FILE_ATTRIBUTES ? a : a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE), c.attrs);
+    EXPECT_EQ(names(name.c_str()), c.expect);  // the answer the search left serves the same
+  }
+}
+
+// Names made one after another in a folder whose misses were asked for, by
+// the layer and behind it, found by any case and by their short names.
+TEST_F(Find, NamesMadeInAWatchedFolderShowWithTheirShortNames) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\d\\m", nullptr));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(GetFileAttributesA("C:\\d\\m\\Long Name 1.text"), INVALID_FILE_ATTRIBUTES);
+  const std::string raw = hostLinuxPath("C:\\d\\m") + "/Long Name 9.text";
+  struct Case {
+    const char* made;  // by the layer; null: `raw` behind it
+    const char* asked;
+    const char* name;
+    const char* alt;
+  } cases[] = {
+      {"Long Name 1.text", "long name 1.TEXT", "Long Name 1.text", "LONGNA~1.TEX"},
+      {"Long Name 2.text", "LONGNA~2.TEX", "Long Name 2.text", "LONGNA~2.TEX"},
+      {nullptr, "LONG NAME 9.TEXT", "Long Name 9.text", "LONGNA~3.TEX"},
+      {"Long Name 3.text", "long name 3.text", "Long Name 3.text", "LONGNA~3.TEX"},
+      {nullptr, "LONGNA~4.TEX", "Long Name 9.text", "LONGNA~4.TEX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    if (c.made) {
+      make((std::string("C:\\d\\m\\") + c.made).c_str());
+    } else if (access(raw.c_str(), F_OK) != 0) {
+      ASSERT_EQ(close(open(raw.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((std::string("C:\\d\\m\\") + c.asked).c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::string(fd.cFileName), c.name);
+    EXPECT_EQ(std::string(fd.cAlternateFileName), c.alt);
+    FindClose(h);
+  }
+}
+
 }  // namespace
