@@ -464,17 +464,31 @@ int DataWriter::write(const void* data, size_t n, std::string* why) {
 }
 
 int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
+  return endStream(nullptr, hash, size, why);
+}
+
+int DataWriter::finishLater(DataHash* later, uint64_t* size, std::string* why) {
+  later->drop();
+  return endStream(later, nullptr, size, why);
+}
+
+int DataWriter::endStream(DataHash* later, std::string* hash, uint64_t* size, std::string* why) {
   if (!open_ || finished_ || !sha_) {
     *why = "no data file open";
     return -1;
   }
+  // Only a session's own stream in a file leaves its hash to the workers;
+  // any other is hashed here.
+  const bool behind = later && file_ && core_->writeBehind;
   if (!file_) {
     sha_->update(mem_.data(), mem_.size());
+  } else if (behind) {
+    settle();  // the earlier spans' jobs, hashes among them, are done
+    if (failed(why)) return -1;
+    submit(true, true);
   } else {
     // This thread hashes the last span (after the ones before) while the
     // workers end the file's earlier jobs; then a worker writes it.
-    // Handing the hash over too would only make this thread wait for it:
-    // the hash is wanted now.
     core_->hashed(file_.get());
     if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
@@ -487,14 +501,84 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
     }
   }
   finished_ = true;
-  *hash = sha_->hex();
   *size = size_;
+  if (behind) {
+    later->core_ = core_;
+    later->file_ = file_;
+    later->sha_ = sha_;
+    sha_ = nullptr;
+    return 0;
+  }
+  std::string h = sha_->hex();
   delete sha_;
   sha_ = nullptr;
-  if (!dataHashValid(*hash)) {
+  if (!dataHashValid(h)) {
     *why = "no hash";
     return -1;
   }
+  if (later) {
+    later->hash_ = std::move(h);
+  } else {
+    *hash = std::move(h);
+  }
+  return 0;
+}
+
+DataHash::~DataHash() { drop(); }
+
+DataHash::DataHash(DataHash&& o) noexcept
+    : core_(std::move(o.core_)), file_(std::move(o.file_)), sha_(o.sha_), hash_(std::move(o.hash_)), given_(o.given_) {
+  o.sha_ = nullptr;
+  o.given_ = false;
+}
+
+DataHash& DataHash::operator=(DataHash&& o) noexcept {
+  if (this != &o) {
+    drop();
+    core_ = std::move(o.core_);
+    file_ = std::move(o.file_);
+    sha_ = o.sha_;
+    hash_ = std::move(o.hash_);
+    given_ = o.given_;
+    o.sha_ = nullptr;
+    o.given_ = false;
+  }
+  return *this;
+}
+
+// The hash job reads and updates sha_: it ends before sha_ goes.
+void DataHash::drop() {
+  if (sha_) {
+    core_->hashed(static_cast<DataWriter::File*>(file_.get()));
+    delete sha_;
+    sha_ = nullptr;
+  }
+  file_.reset();
+  core_.reset();
+  hash_.clear();
+  given_ = false;
+}
+
+int DataHash::take(std::string* hash, std::string* why) {
+  if (given_ || (!sha_ && hash_.empty())) {
+    *why = "no hash";
+    return -1;
+  }
+  if (sha_) {
+    core_->hashed(static_cast<DataWriter::File*>(file_.get()));
+    hash_ = sha_->hex();
+    delete sha_;
+    sha_ = nullptr;
+    file_.reset();
+    core_.reset();
+    if (!dataHashValid(hash_)) {
+      hash_.clear();
+      *why = "no hash";
+      return -1;
+    }
+  }
+  given_ = true;
+  *hash = hash_;
   return 0;
 }
 

@@ -59,6 +59,32 @@ class DataPipe {
   Core* outer_;
 };
 
+class DataWriter;
+
+// A stream's hash still being made by its pipe's workers (see
+// DataWriter::finishLater): take() waits for it.  Dropping it untaken is
+// safe at any time.
+class DataHash {
+ public:
+  DataHash() = default;
+  ~DataHash();
+  DataHash(DataHash&& o) noexcept;
+  DataHash& operator=(DataHash&& o) noexcept;
+  DataHash(const DataHash&) = delete;
+  DataHash& operator=(const DataHash&) = delete;
+  // The hash: 0, or -1 with *why.  Once.
+  int take(std::string* hash, std::string* why);
+
+ private:
+  friend class DataWriter;
+  void drop();
+  std::shared_ptr<DataPipe::Core> core_;
+  std::shared_ptr<void> file_;  // a DataWriter::File while its hash job may run
+  Sha256* sha_ = nullptr;
+  std::string hash_;  // when ready at the finish
+  bool given_ = false;
+};
+
 // The bytes of one object, streamed to a temporary file.  The first
 // kInlineDataMax bytes are held in memory; the file is used only when the
 // stream grows past them; from then on its bytes go through the pipe.
@@ -73,6 +99,9 @@ class DataWriter {
   int write(const void* p, size_t n, std::string* why);
   // Ends the stream: its hash and size.  0, or -1 with *why.
   int finish(std::string* hash, uint64_t* size, std::string* why);
+  // The same, but a session pipe's stream in a file has its last span
+  // hashed by a worker, beside the thread: *hash is taken later.
+  int finishLater(DataHash* hash, uint64_t* size, std::string* why);
   bool isOpen() const { return open_; }
   uint64_t size() const { return size_; }
   // After finish: the stream never left memory; takeBytes() hands it over.
@@ -87,6 +116,8 @@ class DataWriter {
   struct Span;
 
  private:
+  friend class DataHash;
+  int endStream(DataHash* later, std::string* hash, uint64_t* size, std::string* why);
   int useFile(std::string* why);
   int failed(std::string* why) const;
   void gather(const unsigned char* p, size_t n);
