@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
@@ -688,6 +689,17 @@ int dataInstall(const std::string& dataDir, const std::string& tempPath, const s
 
 // ---- reader ----
 
+// The worker that hashes a reader's bytes behind its caller, in the order
+// they were read.
+struct DataReader::Aside {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<const void*, size_t>> spans;
+  uint64_t queued = 0, hashed = 0;
+  bool stop = false;
+  std::thread worker;
+};
+
 DataReader::~DataReader() { close(); }
 
 int DataReader::open(const std::string& dataDir, const std::string& hash, uint64_t size, std::string* why) {
@@ -715,25 +727,103 @@ int DataReader::open(const std::string& dataDir, const std::string& hash, uint64
   return 0;
 }
 
-long DataReader::read(void* p, size_t n) {
-  if (fd_ < 0) return -1;
-  if (left_ == 0) return 0;
-  if (n > left_) n = (size_t)left_;
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd_, (char*)p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    got += (size_t)r;
-  }
-  sha_->update(p, got);
-  left_ -= got;
-  return (long)got;
+void DataReader::hashAside() {
+  if (aside_ || !sha_) return;
+  aside_ = new Aside;
+  Aside* a = aside_;
+  Sha256* sha = sha_;
+  a->worker = std::thread([a, sha] {
+    std::unique_lock<std::mutex> lk(a->mu);
+    for (;;) {
+      a->cv.wait(lk, [a] { return a->stop || !a->spans.empty(); });
+      if (a->stop) return;
+      auto [p, n] = a->spans.front();
+      lk.unlock();
+      sha->update(p, n);
+      lk.lock();
+      a->spans.pop_front();
+      a->hashed += n;
+      a->cv.notify_all();
+    }
+  });
 }
 
-bool DataReader::verified() { return fd_ >= 0 && left_ == 0 && sha_ && sha_->hex() == hash_; }
+void DataReader::hashSpan(const void* p, size_t n) {
+  if (!n) return;
+  if (!aside_) {
+    sha_->update(p, n);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(aside_->mu);
+  aside_->spans.emplace_back(p, n);
+  aside_->queued += n;
+  aside_->cv.notify_all();
+}
+
+void DataReader::hashedTo(uint64_t upto) {
+  if (!aside_) return;
+  std::unique_lock<std::mutex> lk(aside_->mu);
+  upto = std::min(upto, aside_->queued);
+  aside_->cv.wait(lk, [&] { return aside_->hashed >= upto; });
+}
+
+long DataReader::read(void* p, size_t n) {
+  struct iovec iov{p, n};
+  size_t good = 0;
+  return readSpans(&iov, 1, &good);
+}
+
+long DataReader::readSpans(const struct iovec* iov, int count, size_t* good) {
+  *good = 0;
+  if (fd_ < 0) return -1;
+  if (left_ == 0) return 0;
+  // The spans as far as the file goes.
+  struct iovec want[64];
+  int k = 0;
+  uint64_t room = left_;
+  for (int i = 0; i < count && room && k < 64; ++i) {
+    size_t n = (size_t)std::min<uint64_t>(iov[i].iov_len, room);
+    want[k++] = {iov[i].iov_base, n};
+    room -= n;
+  }
+  size_t asked = (size_t)(left_ - room), got = 0;
+  int at = 0;
+  while (got < asked) {
+    ssize_t r = ::readv(fd_, want + at, k - at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+    for (size_t r2 = (size_t)r; r2;) {  // step over what was filled
+      size_t take = std::min(r2, want[at].iov_len);
+      hashSpan(want[at].iov_base, take);
+      want[at].iov_base = (char*)want[at].iov_base + take;
+      want[at].iov_len -= take;
+      r2 -= take;
+      if (want[at].iov_len == 0) ++at;
+    }
+  }
+  left_ -= got;
+  *good = got;
+  return got < asked ? -1 : (long)got;
+}
+
+bool DataReader::verified() {
+  if (fd_ < 0 || left_ != 0 || !sha_) return false;
+  hashedTo(UINT64_MAX);
+  return sha_->hex() == hash_;
+}
 
 void DataReader::close() {
+  if (aside_) {
+    {
+      std::lock_guard<std::mutex> lk(aside_->mu);
+      aside_->stop = true;
+      aside_->cv.notify_all();
+    }
+    aside_->worker.join();
+    delete aside_;
+    aside_ = nullptr;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   delete sha_;

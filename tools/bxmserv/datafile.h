@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 
 namespace bxms {
 
@@ -152,15 +153,27 @@ class DataReader {
   // Up to n bytes; 0 at the end; -1 on a read error or a file that ends
   // early.
   long read(void* p, size_t n);
+  // Fills the spans in order (the last may be cut at the end of the file):
+  // the bytes read, or -1 on a read error or a file that ends early, with
+  // *good the bytes read before it.
+  long readSpans(const struct iovec* iov, int count, size_t* good);
+  // From now on the bytes read are hashed on a worker while the caller uses
+  // them; they must stay unchanged until hashedTo() has passed them.
+  void hashAside();
+  // Waits until the first `upto` bytes read are hashed.
+  void hashedTo(uint64_t upto);
   // After the last read: true when the bytes read had the expected hash.
   bool verified();
   void close();
 
  private:
+  struct Aside;
+  void hashSpan(const void* p, size_t n);
   int fd_ = -1;
   std::string hash_;
   uint64_t left_ = 0;
   Sha256* sha_ = nullptr;
+  Aside* aside_ = nullptr;
 };
 
 // The hash and size of a file; 0, or -1 when it cannot be read.
