@@ -77,6 +77,7 @@ namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
+constexpr size_t kReadyMost = 3;                // files made ahead per pipe
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
 // large folios, which at times cost many times more to clear (measured on
@@ -194,11 +195,11 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   bool stop = false;
   int running = 0;
   std::vector<std::string> failedBehind;
-  // A temporary file made ahead by a worker for the next stream, once a
-  // stream of this pipe went to a file: the stream takes it without
-  // waiting for its making.
-  int readyFd = -1;
-  std::string readyPath;
+  // Temporary files made ahead by a worker for the next streams, once a
+  // stream of this pipe went to a file: a stream takes one without waiting
+  // for its making.  More than one: the next stream wants its file before
+  // the worker has ended the last one's writes.
+  std::vector<std::pair<int, std::string>> ready;
   bool readyAsked = false, readyMaking = false;
   std::thread workers[kWorkers];
 
@@ -294,7 +295,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       // The worker that ends a file makes the next one's when it is asked
       // for: no hand-over of its own.  Still running meanwhile, so the
       // pipe's end waits for it.
-      if (j.last && readyAsked && readyFd < 0 && !readyMaking) {
+      if (j.last && readyAsked && ready.size() < kReadyMost && !readyMaking) {
         done.notify_all();
         makeReady(lk);
       }
@@ -305,14 +306,17 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   // Makes the next stream's file when one is asked for and none is there
   // or on its way (called with m held; lets it go meanwhile).
   void makeReady(std::unique_lock<std::mutex>& lk) {
-    if (!readyAsked || readyFd >= 0 || readyMaking) return;
+    if (!readyAsked || readyMaking) return;
     readyMaking = true;
-    lk.unlock();
-    std::string path, ignored;
-    const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
-    lk.lock();
+    while (ready.size() < kReadyMost) {
+      lk.unlock();
+      std::string path, ignored;
+      const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
+      lk.lock();
+      if (fd < 0) break;
+      ready.emplace_back(fd, std::move(path));
+    }
     readyMaking = readyAsked = false;
-    if (fd >= 0) readyFd = fd, readyPath = std::move(path);
   }
   // A released file's jobs are done (under m).
   void endBehind(File& f) {
@@ -354,11 +358,11 @@ DataPipe::~DataPipe() {
   tPipe = outer_;
   core_->idle();
   std::lock_guard<std::mutex> g(core_->m);
-  if (core_->readyFd >= 0) {  // made for a stream that never came
-    ::close(core_->readyFd);
-    unlink(core_->readyPath.c_str());
-    core_->readyFd = -1;
+  for (auto& [fd, path] : core_->ready) {  // made for streams that never came
+    ::close(fd);
+    unlink(path.c_str());
   }
+  core_->ready.clear();
   std::lock_guard<std::mutex> b(gBehindMu);
   for (const std::string& p : core_->failedBehind) behind().erase(p);
 }
@@ -387,10 +391,10 @@ int DataWriter::useFile(std::string* why) {
   // making.  Made here rather than by a job this thread would wait for.
   if (core_->writeBehind) {
     std::lock_guard<std::mutex> g(core_->m);
-    if (core_->readyFd >= 0) {
-      f->fd = core_->readyFd;
-      f->path = std::move(core_->readyPath);
-      core_->readyFd = -1;
+    if (!core_->ready.empty()) {
+      f->fd = core_->ready.back().first;
+      f->path = std::move(core_->ready.back().second);
+      core_->ready.pop_back();
     }
   }
   if (f->fd < 0) {
@@ -606,7 +610,7 @@ std::string DataWriter::release() {
     // Streams that went to files are followed by more: the next one's
     // file is made ahead, by the worker that ends this one's writes (or
     // by a job of its own when they ended already).
-    if (core_->readyFd < 0 && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
+    if (core_->ready.size() < kReadyMost && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
       core_->readyAsked = true;
       if (file_->jobs == 0) core_->post(DataPipe::Core::Job{nullptr, nullptr, nullptr, 0, 0, nullptr, false, true});
     }

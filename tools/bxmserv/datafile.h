@@ -40,7 +40,8 @@ constexpr size_t kInlineDataMax = 16 * 1024;
 // The data-file work of one thread's streams.  A stream's bytes are
 // gathered into large spans; each full span is hashed and written by two
 // workers, beside each other, while the thread goes on receiving the next;
-// the last span is hashed by the thread itself.  A DataPipe sends
+// the last span is hashed by the thread itself (finish) or by a worker too
+// (finishLater, the hash taken when it is wanted).  A DataPipe sends
 // the streams of the thread that made it (for its data directory) through
 // its own workers and lets a released file's last write finish later:
 // dataInstall waits for it (and fails when it failed); removing the file

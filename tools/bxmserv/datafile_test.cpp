@@ -168,8 +168,10 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
         failedAt = 1;
       if (failedAt < 0) {
         const std::string temp = w.release();
-        if (later) ASSERT_EQ(0, pending.take(&hash, &why)) << why;
-        if (later) EXPECT_EQ(shaOf(bytes.substr(0, c.size)), hash);
+        if (later) {
+          ASSERT_EQ(0, pending.take(&hash, &why)) << why;
+          EXPECT_EQ(shaOf(bytes.substr(0, c.size)), hash);
+        }
         if (temp.empty() || dataInstall(dir, temp, hash, &why) != 0) failedAt = 2;
       }
     }
