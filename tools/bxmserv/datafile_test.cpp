@@ -372,7 +372,7 @@ TEST_F(DataPipeTest, APathRemovedRightAfterItsReleaseLeavesNoFile) {
   EXPECT_EQ(0u, filesIn(dir_));
 }
 
-// Once a stream went to a file, the next one's file is made ahead: streams
+// Once a stream went to a file, the next ones' files are made ahead: streams
 // opened together after it each get a file of their own, empty at first,
 // and holding exactly their bytes; none is left once the pipe ends.
 TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
@@ -381,7 +381,7 @@ TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
     for (int round = 0; round < 3; ++round) {
       std::vector<std::unique_ptr<DataWriter>> ws;
       std::vector<std::string> bytes;
-      for (uint64_t i = 0; i < 3; ++i) {
+      for (uint64_t i = 0; i < 5; ++i) {  // more than are made ahead
         bytes.push_back(pattern(kInlineDataMax + 1 + 1000 * i, 50 * (uint64_t)round + i));
         ws.push_back(std::make_unique<DataWriter>());
         std::string why;
