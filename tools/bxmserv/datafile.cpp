@@ -171,6 +171,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
     bool make = false;      // makes the next stream's file
+    bool write = false;     // a hash job writes the span after
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
@@ -269,16 +270,17 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         --running;
         done.notify_all();
         continue;
-      } else if (j.sha) {
-        j.sha->update(j.p, j.n);
-      } else if (!j.file->bad.load()) {
+      }
+      if (j.sha) j.sha->update(j.p, j.n);
+      const bool writes = !j.sha || j.write;
+      if (writes && !j.file->bad.load()) {
         File& f = *j.file;
         if (j.n && pwriteAll(f.fd, j.p, j.n, j.off) != 0) why = errText("cannot write", f.path);
         if (j.last) {
           if (::close(f.fd) != 0 && why.empty()) why = errText("cannot close", f.path);
           f.fd = -1;
         }
-      } else if (j.last && j.file->fd >= 0) {
+      } else if (writes && j.last && j.file->fd >= 0) {
         ::close(j.file->fd);
         j.file->fd = -1;
       }
@@ -430,15 +432,21 @@ void DataWriter::gather(const unsigned char* p, size_t n) {
 // Hands the span being filled to the workers (hashed unless !hash, written
 // at its place).  The file's earlier jobs end first: the hash goes in
 // order, and at most one span is out while the next one fills.
-void DataWriter::submit(bool last, bool hash) {
+// One job both hashes and writes a last span (hash 2): one worker woken
+// per stream, not two.
+void DataWriter::submit(bool last, int hash) {
   settle();
   std::lock_guard<std::mutex> g(core_->m);
   Span* s = span_;
   span_ = nullptr;
   const unsigned char* p = s ? s->p.get() : nullptr;
   const size_t n = s ? s->n : 0;
-  if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
-  core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  if (hash == 2 && n) {
+    core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, sha_, last, false, true});
+  } else {
+    if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
+    core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  }
   if (s) core_->dropSpan(s);  // the jobs hold it now
   handed_ += n;
 }
@@ -490,7 +498,7 @@ int DataWriter::endStream(DataHash* later, std::string* hash, uint64_t* size, st
   } else if (behind) {
     settle();  // the earlier spans' jobs, hashes among them, are done
     if (failed(why)) return -1;
-    submit(true, true);
+    submit(true, 2);
   } else {
     // This thread hashes the last span (after the ones before) while the
     // workers end the file's earlier jobs; then a worker writes it.

@@ -123,7 +123,7 @@ class DataWriter {
   int useFile(std::string* why);
   int failed(std::string* why) const;
   void gather(const unsigned char* p, size_t n);
-  void submit(bool last, bool hash);
+  void submit(bool last, int hash);
   void settle();  // the file's jobs are done
   std::shared_ptr<DataPipe::Core> core_;
   std::shared_ptr<File> file_;
