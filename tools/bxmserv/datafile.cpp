@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
@@ -76,6 +77,7 @@ namespace {
 constexpr size_t kSpan = 1u << 20;              // a gathered span
 constexpr int kWorkers = 2;                     // a span's hash and its write side by side
 constexpr int kSpansMost = 6;                   // per pipe; the stream waits for one past it
+constexpr size_t kReadyMost = 3;                // files made ahead per pipe
 
 // Written in pieces: past 128 KiB a write makes the page cache allocate
 // large folios, which at times cost many times more to clear (measured on
@@ -169,6 +171,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
     Sha256* sha = nullptr;  // a hash job when set, else a write
     bool last = false;      // the file is closed after it
     bool make = false;      // makes the next stream's file
+    bool write = false;     // a hash job writes the span after
   };
 
   Core(std::string dir, bool writeBehind) : dir(std::move(dir)), writeBehind(writeBehind) {}
@@ -193,11 +196,11 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   bool stop = false;
   int running = 0;
   std::vector<std::string> failedBehind;
-  // A temporary file made ahead by a worker for the next stream, once a
-  // stream of this pipe went to a file: the stream takes it without
-  // waiting for its making.
-  int readyFd = -1;
-  std::string readyPath;
+  // Temporary files made ahead by a worker for the next streams, once a
+  // stream of this pipe went to a file: a stream takes one without waiting
+  // for its making.  More than one: the next stream wants its file before
+  // the worker has ended the last one's writes.
+  std::vector<std::pair<int, std::string>> ready;
   bool readyAsked = false, readyMaking = false;
   std::thread workers[kWorkers];
 
@@ -267,16 +270,17 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
         --running;
         done.notify_all();
         continue;
-      } else if (j.sha) {
-        j.sha->update(j.p, j.n);
-      } else if (!j.file->bad.load()) {
+      }
+      if (j.sha) j.sha->update(j.p, j.n);
+      const bool writes = !j.sha || j.write;
+      if (writes && !j.file->bad.load()) {
         File& f = *j.file;
         if (j.n && pwriteAll(f.fd, j.p, j.n, j.off) != 0) why = errText("cannot write", f.path);
         if (j.last) {
           if (::close(f.fd) != 0 && why.empty()) why = errText("cannot close", f.path);
           f.fd = -1;
         }
-      } else if (j.last && j.file->fd >= 0) {
+      } else if (writes && j.last && j.file->fd >= 0) {
         ::close(j.file->fd);
         j.file->fd = -1;
       }
@@ -293,7 +297,7 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
       // The worker that ends a file makes the next one's when it is asked
       // for: no hand-over of its own.  Still running meanwhile, so the
       // pipe's end waits for it.
-      if (j.last && readyAsked && readyFd < 0 && !readyMaking) {
+      if (j.last && readyAsked && ready.size() < kReadyMost && !readyMaking) {
         done.notify_all();
         makeReady(lk);
       }
@@ -304,14 +308,17 @@ struct DataPipe::Core : std::enable_shared_from_this<DataPipe::Core> {
   // Makes the next stream's file when one is asked for and none is there
   // or on its way (called with m held; lets it go meanwhile).
   void makeReady(std::unique_lock<std::mutex>& lk) {
-    if (!readyAsked || readyFd >= 0 || readyMaking) return;
+    if (!readyAsked || readyMaking) return;
     readyMaking = true;
-    lk.unlock();
-    std::string path, ignored;
-    const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
-    lk.lock();
+    while (ready.size() < kReadyMost) {
+      lk.unlock();
+      std::string path, ignored;
+      const int fd = makeTemp(dataTempDir(dir), &path, &ignored);
+      lk.lock();
+      if (fd < 0) break;
+      ready.emplace_back(fd, std::move(path));
+    }
     readyMaking = readyAsked = false;
-    if (fd >= 0) readyFd = fd, readyPath = std::move(path);
   }
   // A released file's jobs are done (under m).
   void endBehind(File& f) {
@@ -353,11 +360,11 @@ DataPipe::~DataPipe() {
   tPipe = outer_;
   core_->idle();
   std::lock_guard<std::mutex> g(core_->m);
-  if (core_->readyFd >= 0) {  // made for a stream that never came
-    ::close(core_->readyFd);
-    unlink(core_->readyPath.c_str());
-    core_->readyFd = -1;
+  for (auto& [fd, path] : core_->ready) {  // made for streams that never came
+    ::close(fd);
+    unlink(path.c_str());
   }
+  core_->ready.clear();
   std::lock_guard<std::mutex> b(gBehindMu);
   for (const std::string& p : core_->failedBehind) behind().erase(p);
 }
@@ -386,10 +393,10 @@ int DataWriter::useFile(std::string* why) {
   // making.  Made here rather than by a job this thread would wait for.
   if (core_->writeBehind) {
     std::lock_guard<std::mutex> g(core_->m);
-    if (core_->readyFd >= 0) {
-      f->fd = core_->readyFd;
-      f->path = std::move(core_->readyPath);
-      core_->readyFd = -1;
+    if (!core_->ready.empty()) {
+      f->fd = core_->ready.back().first;
+      f->path = std::move(core_->ready.back().second);
+      core_->ready.pop_back();
     }
   }
   if (f->fd < 0) {
@@ -425,15 +432,21 @@ void DataWriter::gather(const unsigned char* p, size_t n) {
 // Hands the span being filled to the workers (hashed unless !hash, written
 // at its place).  The file's earlier jobs end first: the hash goes in
 // order, and at most one span is out while the next one fills.
-void DataWriter::submit(bool last, bool hash) {
+// One job both hashes and writes a last span (hash 2): one worker woken
+// per stream, not two.
+void DataWriter::submit(bool last, int hash) {
   settle();
   std::lock_guard<std::mutex> g(core_->m);
   Span* s = span_;
   span_ = nullptr;
   const unsigned char* p = s ? s->p.get() : nullptr;
   const size_t n = s ? s->n : 0;
-  if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
-  core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  if (hash == 2 && n) {
+    core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, sha_, last, false, true});
+  } else {
+    if (hash && n) core_->post(DataPipe::Core::Job{file_, s, p, n, 0, sha_, false});
+    core_->post(DataPipe::Core::Job{file_, s, p, n, handed_, nullptr, last});
+  }
   if (s) core_->dropSpan(s);  // the jobs hold it now
   handed_ += n;
 }
@@ -464,17 +477,31 @@ int DataWriter::write(const void* data, size_t n, std::string* why) {
 }
 
 int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
+  return endStream(nullptr, hash, size, why);
+}
+
+int DataWriter::finishLater(DataHash* later, uint64_t* size, std::string* why) {
+  later->drop();
+  return endStream(later, nullptr, size, why);
+}
+
+int DataWriter::endStream(DataHash* later, std::string* hash, uint64_t* size, std::string* why) {
   if (!open_ || finished_ || !sha_) {
     *why = "no data file open";
     return -1;
   }
+  // Only a session's own stream in a file leaves its hash to the workers;
+  // any other is hashed here.
+  const bool behind = later && file_ && core_->writeBehind;
   if (!file_) {
     sha_->update(mem_.data(), mem_.size());
+  } else if (behind) {
+    settle();  // the earlier spans' jobs, hashes among them, are done
+    if (failed(why)) return -1;
+    submit(true, 2);
   } else {
     // This thread hashes the last span (after the ones before) while the
     // workers end the file's earlier jobs; then a worker writes it.
-    // Handing the hash over too would only make this thread wait for it:
-    // the hash is wanted now.
     core_->hashed(file_.get());
     if (span_) sha_->update(span_->p.get(), span_->n);
     settle();
@@ -487,14 +514,84 @@ int DataWriter::finish(std::string* hash, uint64_t* size, std::string* why) {
     }
   }
   finished_ = true;
-  *hash = sha_->hex();
   *size = size_;
+  if (behind) {
+    later->core_ = core_;
+    later->file_ = file_;
+    later->sha_ = sha_;
+    sha_ = nullptr;
+    return 0;
+  }
+  std::string h = sha_->hex();
   delete sha_;
   sha_ = nullptr;
-  if (!dataHashValid(*hash)) {
+  if (!dataHashValid(h)) {
     *why = "no hash";
     return -1;
   }
+  if (later) {
+    later->hash_ = std::move(h);
+  } else {
+    *hash = std::move(h);
+  }
+  return 0;
+}
+
+DataHash::~DataHash() { drop(); }
+
+DataHash::DataHash(DataHash&& o) noexcept
+    : core_(std::move(o.core_)), file_(std::move(o.file_)), sha_(o.sha_), hash_(std::move(o.hash_)), given_(o.given_) {
+  o.sha_ = nullptr;
+  o.given_ = false;
+}
+
+DataHash& DataHash::operator=(DataHash&& o) noexcept {
+  if (this != &o) {
+    drop();
+    core_ = std::move(o.core_);
+    file_ = std::move(o.file_);
+    sha_ = o.sha_;
+    hash_ = std::move(o.hash_);
+    given_ = o.given_;
+    o.sha_ = nullptr;
+    o.given_ = false;
+  }
+  return *this;
+}
+
+// The hash job reads and updates sha_: it ends before sha_ goes.
+void DataHash::drop() {
+  if (sha_) {
+    core_->hashed(static_cast<DataWriter::File*>(file_.get()));
+    delete sha_;
+    sha_ = nullptr;
+  }
+  file_.reset();
+  core_.reset();
+  hash_.clear();
+  given_ = false;
+}
+
+int DataHash::take(std::string* hash, std::string* why) {
+  if (given_ || (!sha_ && hash_.empty())) {
+    *why = "no hash";
+    return -1;
+  }
+  if (sha_) {
+    core_->hashed(static_cast<DataWriter::File*>(file_.get()));
+    hash_ = sha_->hex();
+    delete sha_;
+    sha_ = nullptr;
+    file_.reset();
+    core_.reset();
+    if (!dataHashValid(hash_)) {
+      hash_.clear();
+      *why = "no hash";
+      return -1;
+    }
+  }
+  given_ = true;
+  *hash = hash_;
   return 0;
 }
 
@@ -521,7 +618,7 @@ std::string DataWriter::release() {
     // Streams that went to files are followed by more: the next one's
     // file is made ahead, by the worker that ends this one's writes (or
     // by a job of its own when they ended already).
-    if (core_->readyFd < 0 && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
+    if (core_->ready.size() < kReadyMost && !core_->readyAsked && tPipe == core_.get()) {  // not past the pipe's end
       core_->readyAsked = true;
       if (file_->jobs == 0) core_->post(DataPipe::Core::Job{nullptr, nullptr, nullptr, 0, 0, nullptr, false, true});
     }
@@ -604,6 +701,17 @@ int dataInstall(const std::string& dataDir, const std::string& tempPath, const s
 
 // ---- reader ----
 
+// The worker that hashes a reader's bytes behind its caller, in the order
+// they were read.
+struct DataReader::Aside {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<const void*, size_t>> spans;
+  uint64_t queued = 0, hashed = 0;
+  bool stop = false;
+  std::thread worker;
+};
+
 DataReader::~DataReader() { close(); }
 
 int DataReader::open(const std::string& dataDir, const std::string& hash, uint64_t size, std::string* why) {
@@ -631,25 +739,103 @@ int DataReader::open(const std::string& dataDir, const std::string& hash, uint64
   return 0;
 }
 
-long DataReader::read(void* p, size_t n) {
-  if (fd_ < 0) return -1;
-  if (left_ == 0) return 0;
-  if (n > left_) n = (size_t)left_;
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd_, (char*)p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    got += (size_t)r;
-  }
-  sha_->update(p, got);
-  left_ -= got;
-  return (long)got;
+void DataReader::hashAside() {
+  if (aside_ || !sha_) return;
+  aside_ = new Aside;
+  Aside* a = aside_;
+  Sha256* sha = sha_;
+  a->worker = std::thread([a, sha] {
+    std::unique_lock<std::mutex> lk(a->mu);
+    for (;;) {
+      a->cv.wait(lk, [a] { return a->stop || !a->spans.empty(); });
+      if (a->stop) return;
+      auto [p, n] = a->spans.front();
+      lk.unlock();
+      sha->update(p, n);
+      lk.lock();
+      a->spans.pop_front();
+      a->hashed += n;
+      a->cv.notify_all();
+    }
+  });
 }
 
-bool DataReader::verified() { return fd_ >= 0 && left_ == 0 && sha_ && sha_->hex() == hash_; }
+void DataReader::hashSpan(const void* p, size_t n) {
+  if (!n) return;
+  if (!aside_) {
+    sha_->update(p, n);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(aside_->mu);
+  aside_->spans.emplace_back(p, n);
+  aside_->queued += n;
+  aside_->cv.notify_all();
+}
+
+void DataReader::hashedTo(uint64_t upto) {
+  if (!aside_) return;
+  std::unique_lock<std::mutex> lk(aside_->mu);
+  upto = std::min(upto, aside_->queued);
+  aside_->cv.wait(lk, [&] { return aside_->hashed >= upto; });
+}
+
+long DataReader::read(void* p, size_t n) {
+  struct iovec iov{p, n};
+  size_t good = 0;
+  return readSpans(&iov, 1, &good);
+}
+
+long DataReader::readSpans(const struct iovec* iov, int count, size_t* good) {
+  *good = 0;
+  if (fd_ < 0) return -1;
+  if (left_ == 0) return 0;
+  // The spans as far as the file goes.
+  struct iovec want[64];
+  int k = 0;
+  uint64_t room = left_;
+  for (int i = 0; i < count && room && k < 64; ++i) {
+    size_t n = (size_t)std::min<uint64_t>(iov[i].iov_len, room);
+    want[k++] = {iov[i].iov_base, n};
+    room -= n;
+  }
+  size_t asked = (size_t)(left_ - room), got = 0;
+  int at = 0;
+  while (got < asked) {
+    ssize_t r = ::readv(fd_, want + at, k - at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+    for (size_t r2 = (size_t)r; r2;) {  // step over what was filled
+      size_t take = std::min(r2, want[at].iov_len);
+      hashSpan(want[at].iov_base, take);
+      want[at].iov_base = (char*)want[at].iov_base + take;
+      want[at].iov_len -= take;
+      r2 -= take;
+      if (want[at].iov_len == 0) ++at;
+    }
+  }
+  left_ -= got;
+  *good = got;
+  return got < asked ? -1 : (long)got;
+}
+
+bool DataReader::verified() {
+  if (fd_ < 0 || left_ != 0 || !sha_) return false;
+  hashedTo(UINT64_MAX);
+  return sha_->hex() == hash_;
+}
 
 void DataReader::close() {
+  if (aside_) {
+    {
+      std::lock_guard<std::mutex> lk(aside_->mu);
+      aside_->stop = true;
+      aside_->cv.notify_all();
+    }
+    aside_->worker.join();
+    delete aside_;
+    aside_ = nullptr;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   delete sha_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 
 namespace bxms {
 
@@ -39,7 +40,8 @@ constexpr size_t kInlineDataMax = 16 * 1024;
 // The data-file work of one thread's streams.  A stream's bytes are
 // gathered into large spans; each full span is hashed and written by two
 // workers, beside each other, while the thread goes on receiving the next;
-// the last span is hashed by the thread itself.  A DataPipe sends
+// the last span is hashed by the thread itself (finish) or by a worker too
+// (finishLater, the hash taken when it is wanted).  A DataPipe sends
 // the streams of the thread that made it (for its data directory) through
 // its own workers and lets a released file's last write finish later:
 // dataInstall waits for it (and fails when it failed); removing the file
@@ -59,6 +61,32 @@ class DataPipe {
   Core* outer_;
 };
 
+class DataWriter;
+
+// A stream's hash still being made by its pipe's workers (see
+// DataWriter::finishLater): take() waits for it.  Dropping it untaken is
+// safe at any time.
+class DataHash {
+ public:
+  DataHash() = default;
+  ~DataHash();
+  DataHash(DataHash&& o) noexcept;
+  DataHash& operator=(DataHash&& o) noexcept;
+  DataHash(const DataHash&) = delete;
+  DataHash& operator=(const DataHash&) = delete;
+  // The hash: 0, or -1 with *why.  Once.
+  int take(std::string* hash, std::string* why);
+
+ private:
+  friend class DataWriter;
+  void drop();
+  std::shared_ptr<DataPipe::Core> core_;
+  std::shared_ptr<void> file_;  // a DataWriter::File while its hash job may run
+  Sha256* sha_ = nullptr;
+  std::string hash_;  // when ready at the finish
+  bool given_ = false;
+};
+
 // The bytes of one object, streamed to a temporary file.  The first
 // kInlineDataMax bytes are held in memory; the file is used only when the
 // stream grows past them; from then on its bytes go through the pipe.
@@ -73,6 +101,9 @@ class DataWriter {
   int write(const void* p, size_t n, std::string* why);
   // Ends the stream: its hash and size.  0, or -1 with *why.
   int finish(std::string* hash, uint64_t* size, std::string* why);
+  // The same, but a session pipe's stream in a file has its last span
+  // hashed by a worker, beside the thread: *hash is taken later.
+  int finishLater(DataHash* hash, uint64_t* size, std::string* why);
   bool isOpen() const { return open_; }
   uint64_t size() const { return size_; }
   // After finish: the stream never left memory; takeBytes() hands it over.
@@ -87,10 +118,12 @@ class DataWriter {
   struct Span;
 
  private:
+  friend class DataHash;
+  int endStream(DataHash* later, std::string* hash, uint64_t* size, std::string* why);
   int useFile(std::string* why);
   int failed(std::string* why) const;
   void gather(const unsigned char* p, size_t n);
-  void submit(bool last, bool hash);
+  void submit(bool last, int hash);
   void settle();  // the file's jobs are done
   std::shared_ptr<DataPipe::Core> core_;
   std::shared_ptr<File> file_;
@@ -121,15 +154,27 @@ class DataReader {
   // Up to n bytes; 0 at the end; -1 on a read error or a file that ends
   // early.
   long read(void* p, size_t n);
+  // Fills the spans in order (the last may be cut at the end of the file):
+  // the bytes read, or -1 on a read error or a file that ends early, with
+  // *good the bytes read before it.
+  long readSpans(const struct iovec* iov, int count, size_t* good);
+  // From now on the bytes read are hashed on a worker while the caller uses
+  // them; they must stay unchanged until hashedTo() has passed them.
+  void hashAside();
+  // Waits until the first `upto` bytes read are hashed.
+  void hashedTo(uint64_t upto);
   // After the last read: true when the bytes read had the expected hash.
   bool verified();
   void close();
 
  private:
+  struct Aside;
+  void hashSpan(const void* p, size_t n);
   int fd_ = -1;
   std::string hash_;
   uint64_t left_ = 0;
   Sha256* sha_ = nullptr;
+  Aside* aside_ = nullptr;
 };
 
 // The hash and size of a file; 0, or -1 when it cannot be read.

@@ -127,7 +127,7 @@ TEST_F(DataPipeTest, AnInstallRightAfterTheReleaseFindsTheFileWhole) {
 // A write that fails is reported, and leaves no file, wherever it happens:
 // while the stream is written (the last call that returns), or, for a
 // session's last span written behind it, by the install.  Without a pipe
-// finish() reports it.
+// finish() reports it.  The same when the hash is taken later.
 TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
   struct rlimit old;
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
@@ -147,6 +147,7 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
       {false, 40000, RLIM_INFINITY, 0, "cannot make", true},
   };
   const std::string bytes = pattern(6u << 20, 3);
+  for (bool later : {false, true})
   for (const Case& c : cases) {
     const std::string dir = c.noDir ? dir_ + "/gone" : dir_;
     std::unique_ptr<DataPipe> pipe;
@@ -162,19 +163,123 @@ TEST_F(DataPipeTest, AFailedWriteIsReportedAndLeavesNoFile) {
       ASSERT_EQ(0, w.open(dir, &why));
       for (size_t at = 0; at < c.size && failedAt < 0; at += 32768)
         if (w.write(bytes.data() + at, std::min<size_t>(32768, c.size - at), &why) != 0) failedAt = 0;
-      if (failedAt < 0 && w.finish(&hash, &size, &why) != 0) failedAt = 1;
+      DataHash pending;
+      if (failedAt < 0 && (later ? w.finishLater(&pending, &size, &why) : w.finish(&hash, &size, &why)) != 0)
+        failedAt = 1;
       if (failedAt < 0) {
         const std::string temp = w.release();
+        if (later) {
+          ASSERT_EQ(0, pending.take(&hash, &why)) << why;
+          EXPECT_EQ(shaOf(bytes.substr(0, c.size)), hash);
+        }
         if (temp.empty() || dataInstall(dir, temp, hash, &why) != 0) failedAt = 2;
       }
     }
     pipe.reset();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
-    EXPECT_EQ(c.failsAt, failedAt) << c.pipe << " " << c.size;
+    EXPECT_EQ(c.failsAt, failedAt) << c.pipe << " " << c.size << " " << later;
     EXPECT_NE(std::string::npos, why.find(c.text)) << why;
-    EXPECT_EQ(0u, filesIn(dir_)) << c.pipe << " " << c.size;
+    EXPECT_EQ(0u, filesIn(dir_)) << c.pipe << " " << c.size << " " << later;
   }
   signal(SIGXFSZ, was);
+}
+
+// Streams finished with their hash taken later, as a transaction holds
+// them: every size around memory's and a span's bounds, through a session
+// pipe and without one, taken in reverse order after all were released and
+// later streams reused their spans.  Each hash and file is exact, a
+// stream held in memory keeps its bytes, and a hash is given once.
+TEST_F(DataPipeTest, HashesTakenLaterAreExact) {
+  const size_t sizes[] = {0, 1, kInlineDataMax, kInlineDataMax + 1, 40000, (1u << 20) - 1,
+                          1u << 20, (1u << 20) + 1, (3u << 20) + 17};
+  const std::string bytes = pattern((3u << 20) + 17, 77);
+  for (bool withPipe : {true, false}) {
+    std::unique_ptr<DataPipe> pipe;
+    if (withPipe) pipe = std::make_unique<DataPipe>(dir_);
+    struct Held {
+      size_t size;
+      DataHash hash;
+      std::string temp, mem;
+    };
+    std::vector<Held> held;  // grows: the hashes move while their jobs may run
+    for (int round = 0; round < 3; ++round) {
+      for (size_t size : sizes) {
+        const std::string part = bytes.substr((size_t)round * 5, std::min(size, bytes.size() - (size_t)round * 5));
+        DataWriter w;
+        std::string why;
+        uint64_t n = 0;
+        ASSERT_EQ(0, w.open(dir_, &why));
+        for (size_t at = 0; at < part.size(); at += 32768)
+          ASSERT_EQ(0, w.write(part.data() + at, std::min<size_t>(32768, part.size() - at), &why)) << why;
+        Held h{part.size(), DataHash(), std::string(), std::string()};
+        ASSERT_EQ(0, w.finishLater(&h.hash, &n, &why)) << why;
+        EXPECT_EQ(part.size(), n);
+        EXPECT_EQ(part.size() <= kInlineDataMax, w.inMemory()) << part.size();
+        if (w.inMemory()) {
+          h.mem = w.takeBytes();
+          EXPECT_EQ(part, h.mem);
+        } else {
+          h.temp = w.release();
+          ASSERT_FALSE(h.temp.empty());
+        }
+        held.push_back(std::move(h));
+      }
+    }
+    for (size_t i = held.size(); i-- > 0;) {
+      Held& h = held[i];
+      const size_t round = i / (sizeof sizes / sizeof sizes[0]);
+      const std::string want = shaOf(bytes.substr(round * 5, h.size));
+      std::string why, hash;
+      ASSERT_EQ(0, h.hash.take(&hash, &why)) << why;
+      EXPECT_EQ(want, hash) << withPipe << " " << h.size << " " << round;
+      EXPECT_EQ(-1, h.hash.take(&hash, &why));
+      if (h.temp.empty()) continue;
+      ASSERT_EQ(0, dataInstall(dir_, h.temp, hash, &why)) << why;
+      std::string fileHash;
+      uint64_t fileSize = 0;
+      ASSERT_EQ(0, dataHashFile(dataPath(dir_, hash), &fileHash, &fileSize));
+      EXPECT_EQ(want, fileHash) << withPipe << " " << h.size;
+      EXPECT_EQ(h.size, fileSize);
+      std::filesystem::remove(dataPath(dir_, hash));
+    }
+  }
+  EXPECT_EQ(0u, filesIn(dataTempDir(dir_)));
+}
+
+// A hash never taken (a transaction dropped) may go at any moment: with
+// its stream's last span still being hashed, after the file was removed,
+// or with the stream discarded and its pipe ended first.  Nothing is left
+// and nothing reads freed state (the sanitizers watch).
+TEST_F(DataPipeTest, HashesDroppedUntakenLeaveNothing) {
+  const std::string bytes = pattern((2u << 20) + 333, 5);
+  std::vector<DataHash> kept;
+  {
+    DataPipe pipe(dir_);
+    for (size_t size : {(size_t)40000, (size_t)(1u << 20) - 3, bytes.size()}) {
+      for (int how = 0; how < 3; ++how) {
+        DataHash h;
+        auto w = std::make_unique<DataWriter>();
+        std::string why;
+        uint64_t n = 0;
+        ASSERT_EQ(0, w->open(dir_, &why));
+        ASSERT_EQ(0, w->write(bytes.data(), size, &why)) << why;
+        ASSERT_EQ(0, w->finishLater(&h, &n, &why)) << why;
+        if (how == 0) {  // dropped at once, the file removed after
+          const std::string temp = w->release();
+          h = DataHash();
+          EXPECT_EQ(0, std::remove(temp.c_str()));
+        } else if (how == 1) {  // the file removed first
+          const std::string temp = w->release();
+          EXPECT_EQ(0, std::remove(temp.c_str()));
+        } else {  // never released: the writer removes it
+          w.reset();
+        }
+        kept.push_back(std::move(h));
+      }
+    }
+  }
+  kept.clear();  // after their pipe ended
+  EXPECT_EQ(0u, filesIn(dir_));
 }
 
 // A stream dropped while its spans are out leaves nothing, and a stream of
@@ -267,7 +372,7 @@ TEST_F(DataPipeTest, APathRemovedRightAfterItsReleaseLeavesNoFile) {
   EXPECT_EQ(0u, filesIn(dir_));
 }
 
-// Once a stream went to a file, the next one's file is made ahead: streams
+// Once a stream went to a file, the next ones' files are made ahead: streams
 // opened together after it each get a file of their own, empty at first,
 // and holding exactly their bytes; none is left once the pipe ends.
 TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
@@ -276,7 +381,7 @@ TEST_F(DataPipeTest, FilesMadeAheadServeOneStreamEachAndGoWithThePipe) {
     for (int round = 0; round < 3; ++round) {
       std::vector<std::unique_ptr<DataWriter>> ws;
       std::vector<std::string> bytes;
-      for (uint64_t i = 0; i < 3; ++i) {
+      for (uint64_t i = 0; i < 5; ++i) {  // more than are made ahead
         bytes.push_back(pattern(kInlineDataMax + 1 + 1000 * i, 50 * (uint64_t)round + i));
         ws.push_back(std::make_unique<DataWriter>());
         std::string why;

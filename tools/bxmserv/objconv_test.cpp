@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include "bxmem.h"
 #include "datafile.h"
 #include "des.h"
@@ -1279,3 +1280,122 @@ TEST_F(ObjConvTest, SubfileDeltasKeepTheirBaseAndTravelAsPairsInEitherOrder) {
   EXPECT_TRUE(baseLeft);
 }
 }  // namespace
+
+namespace {
+
+Bytes be(uint64_t v, int n) {
+  Bytes b((size_t)n);
+  for (int i = n - 1; i >= 0; --i, v >>= 8) b[(size_t)i] = (unsigned char)v;
+  return b;
+}
+
+// The Data (or ExtendedData) verbs a stream is sent in, laid from the
+// header layouts: chunks of the most a verb holds, the last one short.
+Bytes expectedDataVerbs(const std::string& s, bool extended) {
+  const size_t most = extended ? 1048564 : 32764;
+  Bytes out;
+  for (size_t at = 0; at < s.size(); at += most) {
+    const size_t n = std::min(most, s.size() - at);
+    out = extended ? cat({out, {0, 0, 8, 0xA5}, be(0x100, 4), be(12 + n, 4)}) : cat({out, be(4 + n, 2), {7, 0xA5}});
+    out.insert(out.end(), s.begin() + (long)at, s.begin() + (long)(at + n));
+  }
+  return out;
+}
+
+// A stream of n bytes, the data header first, backed up in Data verbs.
+std::string streamOf(size_t n) {
+  std::string s = kHeader.substr(0, std::min(n, kHeader.size()));
+  uint64_t x = n * 2654435761u + 1;
+  while (s.size() < n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    s.push_back((char)x);
+  }
+  return s;
+}
+
+}  // namespace
+
+// Streams of the sizes around a verb's limit, and a large one read and
+// hashed in batches: each retrieved as the same verbs byte for byte, for a
+// client with and without large buffers.
+TEST_F(ObjConvTest, RetrievedStreamsGoOutAsExactDataVerbsOfEverySize) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::vector<size_t> sizes = {10, 11, 32764, 32765, 3u << 20, (3u << 20) + 7};
+  std::vector<std::string> streams;
+  Bytes txn = rawc::bare(18);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    streams.push_back(streamOf(sizes[i]));
+    txn = cat({txn, rawc::backIns(fs, 1, "\\D", "\\s" + std::to_string(i), cls_, bcg_, kAttrs, sizes[i])});
+    for (size_t at = 0; at < sizes[i]; at += 30000) txn = cat({txn, rawc::data(streams[i].substr(at, 30000))});
+  }
+  auto v = run(cat({txn, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  std::map<std::string, uint64_t> idOf;
+  for (const bxms::ObjectRec& o : store_.listObjects("NODE1", fs, kT0)) idOf[o.ll] = (uint64_t)o.objid;
+  const Bytes largeOn = signOn_;
+  for (bool extended : {true, false}) {
+    signOn_ = largeOn;
+    if (!extended) signOn_[4 + 26] &= 0xFE;  // client capability 7 (large buffers) off
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "size " << sizes[i] << (extended ? " extended" : " short"));
+      const uint64_t id = idOf.at("\\s" + std::to_string(i));
+      v = run(cat({rawc::bare(18), rawc::objRtrv({id})}));
+      ASSERT_GE(v.size(), 3u);
+      Bytes sent;
+      for (size_t k = 1; k + 2 < v.size(); ++k) sent = cat({sent, v[k]});
+      EXPECT_TRUE(expectedDataVerbs(streams[i], extended) == sent);
+      const Bytes& e = v[v.size() - 2];
+      ASSERT_EQ(81u, rawc::code(e));
+      EXPECT_EQ(id, rawc::get64(e, 4));
+      EXPECT_EQ(0, e[12]);
+      expectEnd(v.back(), 1, 0);
+    }
+  }
+  signOn_ = largeOn;
+  signOn_[4 + 26] &= 0xFE;
+  // The 3 MiB stream's 97 Data verbs leave in batches, not a write each.
+  v = run(cat({rawc::bare(18), rawc::objRtrv({idOf.at("\\s4")})}));
+  EXPECT_LE(writes_, 10);
+}
+
+// A large data file damaged at its first, a middle or its last byte: its
+// bytes still go out as stored, its object ends failed (never whole), and
+// the object after it is sent whole.
+TEST_F(ObjConvTest, ALargeDataFileDamagedAnywhereEndsItsObjectFailed) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const size_t n = (2u << 20) + 5000;
+  const std::string bad = streamOf(n), good = streamOf(n + 1);
+  Bytes txn = rawc::bare(18);
+  for (const auto& [ll, s] : {std::pair{"\\bad", &bad}, std::pair{"\\good", &good}}) {
+    txn = cat({txn, rawc::backIns(fs, 1, "\\D", ll, cls_, bcg_, kAttrs, s->size())});
+    for (size_t at = 0; at < s->size(); at += 30000) txn = cat({txn, rawc::data(s->substr(at, 30000))});
+  }
+  auto v = run(cat({txn, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  bxms::ObjectRec badObj, goodObj;
+  for (const bxms::ObjectRec& o : store_.listObjects("NODE1", fs, kT0)) (o.ll == "\\bad" ? badObj : goodObj) = o;
+  for (size_t at : {(size_t)0, n / 2, n - 1}) {
+    SCOPED_TRACE(at);
+    std::string changed = bad;
+    changed[at] = (char)~changed[at];
+    std::ofstream(bxms::dataPath(store_.dataDir(), badObj.dataHash), std::ios::binary | std::ios::trunc) << changed;
+    for (bool extended : {true, false}) {
+      signOn_[4 + 26] = extended ? (signOn_[4 + 26] | 1) : (signOn_[4 + 26] & 0xFE);
+      v = run(cat({rawc::bare(18), rawc::objRtrv({(uint64_t)badObj.objid, (uint64_t)goodObj.objid})}));
+      size_t end1 = 1;
+      Bytes sent;
+      while (end1 < v.size() && rawc::code(v[end1]) != 81) sent = cat({sent, v[end1++]});
+      ASSERT_LT(end1, v.size());
+      EXPECT_TRUE(expectedDataVerbs(changed, extended) == sent);
+      EXPECT_EQ(OBJDATA_FAILED, v[end1][12]);
+      Bytes sent2;
+      size_t end2 = end1 + 2;
+      while (end2 < v.size() && rawc::code(v[end2]) != 81) sent2 = cat({sent2, v[end2++]});
+      ASSERT_LT(end2, v.size());
+      EXPECT_TRUE(expectedDataVerbs(good, extended) == sent2);
+      EXPECT_EQ(OBJDATA_OK, v[end2][12]);
+      expectEnd(v.back(), 1, 0);
+    }
+  }
+}

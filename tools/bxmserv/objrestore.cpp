@@ -68,37 +68,93 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
     CLOG("session %lld: object %lld: its data row is not of its recorded size", (long long)id_, (long long)o.objid);
     return OBJDATA_FAILED;
   }
-  size_t rowAt = 0;
-  std::unique_ptr<Sha256> rowSha;
-  if (inRow) rowSha = std::make_unique<Sha256>();
   const uint32_t chunk = largeBuffers_ ? VB_EXTDATA_MAX : VB_DATA_MAX;
   const uint32_t hdr = largeBuffers_ ? VERB_HDR_EXT : VERB_HDR_SHORT;
-  unsigned char* b = outBuf(hdr + chunk);
-  for (;;) {
-    long n;
-    if (inRow) {
-      n = (long)std::min<size_t>(chunk, rowBytes_.size() - rowAt);
+  const size_t per = hdr + chunk;
+  if (inRow) {
+    size_t rowAt = 0;
+    Sha256 rowSha;
+    unsigned char* b = outBuf(per);
+    while (rowAt < rowBytes_.size()) {
+      long n = (long)std::min<size_t>(chunk, rowBytes_.size() - rowAt);
       std::memcpy(b + hdr, rowBytes_.data() + rowAt, (size_t)n);
-      rowSha->update(b + hdr, (size_t)n);
+      rowSha.update(b + hdr, (size_t)n);
       rowAt += (size_t)n;
-    } else {
-      n = r.read(b + hdr, chunk);
+      bool cutNow = false;
+      if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
+        n = (long)(cutAt - restoreBytes_);
+        cutNow = true;
+      }
+      restoreBytes_ += n;
+      uint32_t len = 0;
+      if (n > 0) {
+        if (vbBuildData(b, (uint32_t)per, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
+        int e = send(b, len);
+        if (e != kConvMore) {
+          *end = e;
+          return OBJDATA_FAILED;
+        }
+      }
+      if (cutNow) {
+        CLOG("session %lld: fault: restore stream cut after %lld data bytes", (long long)id_, (long long)cutAt);
+        *end = END_FAULT;
+        return OBJDATA_FAILED;
+      }
     }
-    if (n < 0) {
-      CLOG("session %lld: object %lld: its data file cannot be read whole", (long long)id_, (long long)o.objid);
+    if (rowSha.hex() != o.dataHash) {
+      CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
+           o.dataHash.c_str());
       return OBJDATA_FAILED;
     }
-    if (n == 0) break;
-    bool cutNow = false;
-    if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
-      n = (long)(cutAt - restoreBytes_);
-      cutNow = true;
+    return OBJDATA_OK;
+  }
+  // A file is read a batch of verbs at a time straight into their places,
+  // the verbs laid end to end and sent in one go.  Two batches take turns:
+  // a large file is hashed on the reader's worker while its batch is sent
+  // and the next one read, so a batch is reused only once hashed.
+  constexpr size_t kBatchBytes = 1u << 20, kAsideFrom = 256u << 10;
+  const size_t slots = std::max<size_t>(1, kBatchBytes / chunk);
+  unsigned char* base = outBuf(2 * slots * per);
+  if (o.dataSize >= kAsideFrom) r.hashAside();
+  uint64_t readTo = 0, batchEnd[2] = {0, 0};
+  struct iovec iov[64];
+  std::vector<uint32_t> lens;
+  lens.reserve(slots);
+  for (int half = 0;; half ^= 1) {
+    unsigned char* b = base + half * slots * per;
+    r.hashedTo(batchEnd[half]);
+    int k = 0;
+    for (uint64_t left = o.dataSize - readTo; k < (int)slots && left; ++k) {
+      const size_t n = (size_t)std::min<uint64_t>(chunk, left);
+      iov[k] = {b + k * per + hdr, n};
+      left -= n;
     }
-    restoreBytes_ += n;
-    uint32_t len = 0;
-    if (n > 0) {
-      if (vbBuildData(b, hdr + chunk, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
-      int e = send(b, len);
+    if (k == 0) break;
+    size_t good = 0;
+    const bool failed = r.readSpans(iov, k, &good) < 0;
+    readTo += good;
+    batchEnd[half] = readTo;
+    // Only whole verbs' bytes go out: a read that fails sends none of its verb.
+    lens.clear();
+    bool cutNow = false;
+    for (int i = 0; i < k && !cutNow; ++i) {
+      long n = (long)iov[i].iov_len;
+      if (good < (size_t)n) break;
+      good -= (size_t)n;
+      if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
+        n = (long)(cutAt - restoreBytes_);
+        cutNow = true;
+      }
+      restoreBytes_ += n;
+      uint32_t len = 0;
+      if (n > 0) {
+        unsigned char* v = b + i * per;
+        if (vbBuildData(v, (uint32_t)per, v + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
+        lens.push_back(len);
+      }
+    }
+    if (!lens.empty()) {
+      int e = lens.size() == 1 ? send(b, lens[0]) : host_.convSendMany(b, lens);
       if (e != kConvMore) {
         *end = e;
         return OBJDATA_FAILED;
@@ -109,8 +165,12 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
       *end = END_FAULT;
       return OBJDATA_FAILED;
     }
+    if (failed) {
+      CLOG("session %lld: object %lld: its data file cannot be read whole", (long long)id_, (long long)o.objid);
+      return OBJDATA_FAILED;
+    }
   }
-  if (inRow ? rowSha->hex() != o.dataHash : !r.verified()) {
+  if (!r.verified()) {
     CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
          o.dataHash.c_str());
     return OBJDATA_FAILED;
