@@ -236,12 +236,15 @@ void ObjConv::finishData() {
   if (current_ >= 0 && writer_) {
     TxnOp& op = ops_[(size_t)current_];
     std::string why;
-    if (writer_->finish(&op.obj.dataHash, &op.obj.dataSize, &why) != 0) {
+    DataHash later;
+    if (writer_->finishLater(&later, &op.obj.dataSize, &why) != 0 ||
+        (writer_->inMemory() && later.take(&op.obj.dataHash, &why) != 0)) {
       writer_.reset();
       current_ = -1;
       abortTxn(TXR_NO_DATA_ROOM, why);
       return;
     }
+    if (!writer_->inMemory()) hashes_.emplace_back((size_t)current_, std::move(later));
     // Small streams stay in memory for the store's row, up to a bound per
     // transaction; past it they go to files like large ones.
     if (cfg_.dataRows && writer_->inMemory() && inlineHeld_ + op.obj.dataSize <= kTxnInlineMax) {
@@ -262,9 +265,19 @@ void ObjConv::finishData() {
   current_ = -1;
 }
 
+// The streams' hashes, wanted from now on.
+void ObjConv::takeHashes() {
+  for (auto& [i, h] : hashes_) {
+    std::string why;
+    if (!bad_ && h.take(&ops_[i].obj.dataHash, &why) != 0) abortTxn(TXR_NO_DATA_ROOM, why);
+  }
+  hashes_.clear();
+}
+
 void ObjConv::dropWork() {
   writer_.reset();
   current_ = -1;
+  hashes_.clear();
   for (TxnOp& op : ops_)
     if (!op.tempPath.empty()) std::remove(op.tempPath.c_str());
   ops_.clear();
@@ -589,6 +602,7 @@ int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
   }
   inTxn_ = false;
   finishData();
+  takeHashes();
   constexpr uint8_t kVoteDefer = 3, kVoteDeferred = 4, kVoteCloseGroup = 5;
   // A transaction deferred before is decided now, whatever this one's
   // vote; its outcome travels as the deferred vote and reason.

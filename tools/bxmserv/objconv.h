@@ -178,6 +178,10 @@ class ObjConv {
   std::vector<TxnOp> ops_;
   int current_ = -1;               // the insert whose data verbs come
   std::unique_ptr<DataWriter> writer_;
+  // Hashes of the transaction's streams still being made, by op index:
+  // taken at its end.
+  std::vector<std::pair<size_t, DataHash>> hashes_;
+  void takeHashes();
   uint64_t inlineHeld_ = 0;        // bytes of small objects the transaction holds in memory
   static constexpr uint64_t kTxnInlineMax = 32u << 20;
   bool bad_ = false;
