@@ -62,6 +62,20 @@ size_t wholeBytes(const char* src, size_t n) {
 
 int cmpChars(const char* a, const char* b, size_t n, bool fold) {
   for (size_t k = 0; k < n; ++k) {
+    // Identical characters compare equal under any table and folding: step
+    // over them without looking up their case.
+    if (a[0] == b[0]) {
+      if (!a[0]) return 0;
+      if (!psIsLeadByte((unsigned char)a[0])) {
+        ++a, ++b;
+        continue;
+      }
+      if (a[1] == b[1]) {
+        if (!a[1]) return 0;  // the same lone lead byte, then both end
+        a += 2, b += 2;
+        continue;
+      }
+    }
     size_t la = cLen(a), lb = cLen(b);
     unsigned ca = cCode(a, la), cb = cCode(b, lb);
     if (fold) ca = lowerCode(ca), cb = lowerCode(cb);

@@ -233,6 +233,44 @@ TEST_F(NlsStr, CompareByCharacters) {
   EXPECT_EQ(t.strNICmp("abcX", "ABCY", 3), 0);
 }
 
+// Characters both strings share are stepped over whole: what follows
+// them compares by character code under the table in use, and folding
+// still applies to letters only.
+TEST_F(NlsStr, SharedPrefixKeepsCharactersWhole) {
+  constexpr size_t kAll = (size_t)-1;
+  struct Case {
+    unsigned acp;
+    bool fold;
+    size_t n;
+    const char* a;
+    const char* b;
+    int sign;
+  } cases[] = {
+      {932, false, kAll, "\x82\xA0\xB1", "\x82\xA0\x81\x40", -1},  // code order, not byte order
+      {932, false, kAll, "\x82\x61", "\x82\xA0", -1},              // same lead, trails differ
+      {932, false, kAll, "x\x82", "x\x82\x40", -1},                // a lone lead byte before the end
+      {932, false, kAll, "ab\x82", "ab\x82", 0},
+      {932, true, kAll, "\x8A\x61", "\x8A\x41", 1},          // a trail byte is no letter
+      {932, true, kAll, "\x81\x81" "a", "\x81\x81" "B", -1},  // the trail is itself a lead value
+      {932, true, kAll, "\x82\xA0" "A", "\x82\xA0" "a", 0},
+      {932, false, 2, "\x82\xA0\x82\xA0X", "\x82\xA0\x82\xA0Y", 0},
+      {932, false, 3, "\x82\xA0\x82\xA0X", "\x82\xA0\x82\xA0Y", -1},
+      {1252, true, kAll, "\x82\x41", "\x82\x61", 0},  // no lead bytes: each byte is a character
+      {1252, false, kAll, "\x82\x41", "\x82\x61", -1},
+      {1252, true, kAll, "caf\xC9", "caf\xE9", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.acp) + " \"" + c.a + "\" \"" + c.b + "\" n=" + std::to_string(c.n));
+    usePages(c.acp, c.acp == 932 ? 932 : 850);
+    int ab = c.fold ? (c.n == kAll ? t.strICmp(c.a, c.b) : t.strNICmp(c.a, c.b, c.n))
+                    : (c.n == kAll ? t.strCmp(c.a, c.b) : t.strNCmp(c.a, c.b, c.n));
+    int ba = c.fold ? (c.n == kAll ? t.strICmp(c.b, c.a) : t.strNICmp(c.b, c.a, c.n))
+                    : (c.n == kAll ? t.strCmp(c.b, c.a) : t.strNCmp(c.b, c.a, c.n));
+    EXPECT_EQ((ab > 0) - (ab < 0), c.sign);
+    EXPECT_EQ((ba > 0) - (ba < 0), -c.sign);
+  }
+}
+
 TEST_F(NlsStr, CaseFolding) {
   usePages(932, 932);
   // Full-width a (0x82 0x81) and a kanji with trail byte 'a' (0x8A 0x61)

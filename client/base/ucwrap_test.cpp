@@ -34,6 +34,7 @@ class UcWrap : public orva::test::HostTest {
     logMsgSetSink(nullptr);
     memcpy(testFlags, savedTest_, sizeof testFlags);
     ucSetUnicodeFilenameMode(0);
+    hostSetCodePages(0, 0);
     hostSetOs("nt4", nullptr);
     psOsInfoReset();
     HostTest::TearDown();
@@ -217,6 +218,36 @@ TEST_F(UcWrap, NameModes) {
     ASSERT_NE(s, INVALID_HANDLE_VALUE) << err;
     EXPECT_STREQ(fd.cFileName, c.name + 3) << "the find record speaks the same page";
     FindClose(s);
+    DWORD e = 1;
+    EXPECT_TRUE(uc_DeleteFile(c.name, &e)) << e;
+    EXPECT_FALSE(linuxHas(c.onDisk));
+  }
+}
+
+// Calls in a row with the same name, another name, the same bytes under
+// another ANSI page or in the other name mode each reach the file their
+// own conversion names.
+TEST_F(UcWrap, EachCallConvertsUnderTheCurrentPageAndMode) {
+  struct Case {
+    unsigned acp;
+    int unicode;
+    const char* name;
+    const char* onDisk;
+  } cases[] = {
+      {1252, 0, "C:\\caf\xe9.txt", "caf\xc3\xa9.txt"},
+      {1253, 0, "C:\\caf\xe9.txt", "caf\xce\xb9.txt"},  // iota under the Greek page
+      {1252, 0, "C:\\caf\xe9.txt", "caf\xc3\xa9.txt"},
+      {1252, 0, "C:\\cafe.txt", "cafe.txt"},
+      {1252, 0, "C:\\caf\xc3\xa9.txt", "caf\xc3\x83\xc2\xa9.txt"},
+      {1252, 1, "C:\\caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+      {1252, 0, "C:\\caf\xc3\xa9.txt", "caf\xc3\x83\xc2\xa9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onDisk) + " page " + std::to_string(c.acp));
+    hostSetCodePages(c.acp, 850);
+    ucSetUnicodeFilenameMode(c.unicode);
+    ASSERT_TRUE(put(c.name));
+    EXPECT_TRUE(linuxHas(c.onDisk));
     DWORD e = 1;
     EXPECT_TRUE(uc_DeleteFile(c.name, &e)) << e;
     EXPECT_FALSE(linuxHas(c.onDisk));

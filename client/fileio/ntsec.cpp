@@ -277,6 +277,28 @@ DWORD wholeInParts(const char* path, WholeSd& w, bool* cut) {
 // The four parts from one read of the whole descriptor: one look-up of the
 // name instead of eight.  Returns -1 when the layout did not allow it (the
 // caller then asks part by part), else 0 or the error.
+// The checksum of joined parts. Objects of a tree mostly share one
+// descriptor: the bytes of the last one and their checksum are kept per
+// thread, and equal bytes give the kept checksum without running it again.
+uint32_t joinedCrc(const uint8_t* bytes, uint32_t total) {
+  struct Last {
+    std::vector<uint8_t> bytes;
+    uint32_t crc = 0;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.bytes.size() == total && (total == 0 || std::memcmp(last.bytes.data(), bytes, total) == 0))
+    return last.crc;
+  uint32_t c = 0;
+  crc32Calc(bytes, (unsigned long)total, &c);
+  if (total <= 64 * 1024) {
+    last.bytes.assign(bytes, bytes + total);
+    last.crc = c;
+    last.set = true;
+  }
+  return c;
+}
+
 int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
   WholeSd w;
   bool cut = false;
@@ -302,9 +324,7 @@ int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* che
       putPart(w.sd, i, w.span[i], at);
       at += sizes[i];
     }
-    uint32_t c = 0;
-    crc32Calc(first, (unsigned long)total, &c);
-    if (checksum) *checksum = c;
+    if (checksum) *checksum = joinedCrc(first, total);
   }
   return 0;
 }

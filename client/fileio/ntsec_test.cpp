@@ -332,6 +332,48 @@ TEST_F(NtSec, TheBlockIsThePartsAsTheyAreWhenRead) {
   FreeSid(users);
 }
 
+// Objects that share a descriptor share its checksum; one whose
+// descriptor has the same sizes but other bytes, or whose descriptor
+// changed since the last measure, gets its own.
+TEST_F(NtSec, ChecksumFollowsTheBytesNotTheLastObject) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                       0, &admins));
+  for (const char* f : {"C:\\d\\c1", "C:\\d\\c2", "C:\\d\\c3"}) {
+    put(f, "x");
+    ASSERT_TRUE(setOwnSecurity(f));
+  }
+  // c3: another owner of the same length.
+  SECURITY_DESCRIPTOR own;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&own, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&own, admins, FALSE));
+  ASSERT_TRUE(SetFileSecurityA("C:\\d\\c3", OWNER_SECURITY_INFORMATION, &own));
+  auto measure = [&](const char* win, uint32_t* crc) {
+    uint32_t sizes[SEC_PARTS], want = 0;
+    *crc = 0;
+    ASSERT_EQ(getFileSecurityInfo(win, sizes, crc), 0);
+    const Bytes block = blockFor(win);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], fiotest::get32le(block, 4 * i)) << i;
+    crc32Calc(block.data() + 16, (unsigned long)(block.size() - 16), &want);
+    EXPECT_EQ(*crc, want) << win;
+  };
+  ASSERT_EQ(blockFor("C:\\d\\c1").size(), blockFor("C:\\d\\c3").size());
+  uint32_t c1 = 0, c2 = 0, c3 = 0, again = 0;
+  measure("C:\\d\\c1", &c1);
+  measure("C:\\d\\c2", &c2);
+  EXPECT_EQ(c2, c1);
+  measure("C:\\d\\c3", &c3);
+  EXPECT_NE(c3, c1);
+  measure("C:\\d\\c1", &again);
+  EXPECT_EQ(again, c1);
+  // The same object again after its descriptor changed.
+  ASSERT_TRUE(SetFileSecurityA("C:\\d\\c1", OWNER_SECURITY_INFORMATION, &own));
+  measure("C:\\d\\c1", &again);
+  EXPECT_EQ(again, c3);
+  FreeSid(admins);
+}
+
 // Restore: the block's lengths must fit it; another file system consumes
 // the block and keeps nothing; a DACL whose present bit is clear is left
 // as the object has it.
