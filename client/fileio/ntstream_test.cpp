@@ -186,6 +186,21 @@ TEST_F(NtStream, ShrunkStreamIsPaddedKeepingTheNextHeader) {
   fmDeleteFileSpec(s);
 }
 
+// What the system's backup read gives for an object, security included.
+uint64_t backupReadBytes(const char* win) {
+  HANDLE h = CreateFileA(win, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ~0ull;
+  uint8_t buf[4096];
+  DWORD n = 0;
+  uint64_t total = 0;
+  LPVOID ctx = nullptr;
+  while (BackupRead(h, buf, sizeof buf, &n, FALSE, TRUE, &ctx) && n) total += n;
+  BackupRead(h, nullptr, 0, &n, TRUE, TRUE, &ctx);
+  CloseHandle(h);
+  return total;
+}
+
 // The measure of an object's streams: named streams counted with their name
 // lengths, the mount manager's stream only at a root, and an aggregate that
 // is exactly what the system's backup read gives.
@@ -209,39 +224,11 @@ TEST_F(NtStream, BackupStreamSizes) {
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->name, c.root ? "$MountMgrRemoteDataBase" : "one");
     ntFreeStreamNames(list);
-    // The backup read through a handle with the same access.
-    HANDLE h = CreateFileA("C:\\d\\m", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    uint8_t buf[4096];
-    DWORD n = 0;
-    uint64_t total = 0;
-    LPVOID ctx = nullptr;
-    while (BackupRead(h, buf, sizeof buf, &n, FALSE, TRUE, &ctx) && n) total += n;
-    BackupRead(h, nullptr, 0, &n, TRUE, TRUE, &ctx);
-    CloseHandle(h);
-    EXPECT_EQ(all, total);
+    EXPECT_EQ(all, backupReadBytes("C:\\d\\m"));
   }
   EXPECT_FALSE(GetBackupStreamSize("C:\\d\\none", 0, 0, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
-
-namespace {
-// What the system's backup read gives for an object, security included.
-uint64_t backupReadBytes(const char* win) {
-  HANDLE h = CreateFileA(win, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return ~0ull;
-  uint8_t buf[4096];
-  DWORD n = 0;
-  uint64_t total = 0;
-  LPVOID ctx = nullptr;
-  while (BackupRead(h, buf, sizeof buf, &n, FALSE, TRUE, &ctx) && n) total += n;
-  BackupRead(h, nullptr, 0, &n, TRUE, TRUE, &ctx);
-  CloseHandle(h);
-  return total;
-}
-}  // namespace
 
 // Every kind of object measures the same with and without its list: the
 // count and sizes of its named streams and the list's names; the aggregate

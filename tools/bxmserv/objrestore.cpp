@@ -51,6 +51,14 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
   // shortened to end there, and the connection is closed.
   const FaultRecord* cut = fault(FAULT_CUT);
   const int64_t cutAt = cut && cut->bytes > 0 ? cut->bytes : -1;
+  // Counts `n` more data bytes of the restore; a cut fault shortens them to
+  // its mark and says so.
+  auto countBytes = [&](long& n) {
+    const bool at = cutAt >= 0 && restoreBytes_ + n >= cutAt;
+    if (at) n = (long)(cutAt - restoreBytes_);
+    restoreBytes_ += n;
+    return at;
+  };
   // A small object's stream is looked for in its data row first (a store
   // made before keeps it as a file), a larger one's in its file first.
   DataReader r;
@@ -80,12 +88,7 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
       std::memcpy(b + hdr, rowBytes_.data() + rowAt, (size_t)n);
       rowSha.update(b + hdr, (size_t)n);
       rowAt += (size_t)n;
-      bool cutNow = false;
-      if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
-        n = (long)(cutAt - restoreBytes_);
-        cutNow = true;
-      }
-      restoreBytes_ += n;
+      const bool cutNow = countBytes(n);
       uint32_t len = 0;
       if (n > 0) {
         if (vbBuildData(b, (uint32_t)per, b + hdr, (uint32_t)n, largeBuffers_, &len) != 0) return OBJDATA_FAILED;
@@ -141,11 +144,7 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
       long n = (long)iov[i].iov_len;
       if (good < (size_t)n) break;
       good -= (size_t)n;
-      if (cutAt >= 0 && restoreBytes_ + n >= cutAt) {
-        n = (long)(cutAt - restoreBytes_);
-        cutNow = true;
-      }
-      restoreBytes_ += n;
+      cutNow = countBytes(n);
       uint32_t len = 0;
       if (n > 0) {
         unsigned char* v = b + i * per;
