@@ -1,8 +1,6 @@
 #include "ucwrap.h"
 #include <atomic>
 #include <cstring>
-#include <string>
-#include <vector>
 #include "byteorder.h"
 #include "osinfo.h"
 #include "trace.h"
@@ -38,31 +36,6 @@ int utf8To16(WCHAR* wide, const char* text, int length) {
   return 0;
 }
 
-// The long-path name's units with its terminator, or 0.
-int longPathUnits(const char* path, WCHAR* wide) {
-  wide[0] = 0;
-  if (!path) return 0;
-  const char* prefix = "";
-  const char* rest = path;
-  bool prefixed = path[0] == '\\' && path[1] == '\\' && (path[2] == '?' || path[2] == '.') && path[3] == '\\';
-  if (prefixed) {
-    // Already a literal or device name: a second prefix would break it.
-  } else if (path[0] && path[1] == ':' && path[2] == '\\') {
-    prefix = "\\\\?\\";
-  } else if (path[0] == '\\' && path[1] == '\\') {
-    prefix = "\\\\?\\UNC";
-    rest = path + 1;
-  }
-  int n = 0;
-  for (; prefix[n]; ++n) wide[n] = (WCHAR)prefix[n];
-  int units = MultiByteToWideChar(CP_ACP, 0, rest, -1, wide + n, UC_WIDE_PATH_SIZE - n);
-  if (units == 0) {
-    wide[0] = 0;
-    return 0;
-  }
-  return n + units;
-}
-
 // The wide name of a wrapper on Windows NT: 0, or the error that refuses
 // it before any call.
 DWORD wideName(const char* path, WCHAR* out, int utf16Units, size_t ansiLimit) {
@@ -72,32 +45,8 @@ DWORD wideName(const char* path, WCHAR* out, int utf16Units, size_t ansiLimit) {
     if (rc == UTF_CONV_SOURCE_EXHAUSTED) return ERROR_NO_UNICODE_TRANSLATION;
     return rc ? ERROR_FILENAME_EXCED_RANGE : 0;
   }
-  const size_t len = strlen(path);
-  if (len > ansiLimit) return ERROR_FILENAME_EXCED_RANGE;
-  // A scan converts each name for several calls in a row: the last name
-  // converted is kept per thread with the ANSI page it was converted by.
-  struct Last {
-    std::string path;
-    std::vector<WCHAR> wide;  // with its terminator
-    UINT acp = 0;
-    bool set = false;
-  };
-  thread_local Last last;
-  const UINT acp = GetACP();
-  if (last.set && last.acp == acp && last.path.size() == len && memcmp(last.path.data(), path, len) == 0) {
-    memcpy(out, last.wide.data(), last.wide.size() * sizeof(WCHAR));
-    return 0;
-  }
-  const int units = longPathUnits(path, out);
-  if (!units) return ERROR_FILENAME_EXCED_RANGE;
-  last.set = false;
-  if (GetACP() == acp) {
-    last.path.assign(path, len);
-    last.wide.assign(out, out + units);
-    last.acp = acp;
-    last.set = true;
-  }
-  return 0;
+  if (strlen(path) > ansiLimit) return ERROR_FILENAME_EXCED_RANGE;
+  return psToWideLongPath(path, out) ? 0 : ERROR_FILENAME_EXCED_RANGE;
 }
 
 // A wrapper's result: records the error of a failed call.
@@ -155,7 +104,28 @@ int ucGetUnicodeFilenameMode() { return gUnicodeNames.load(); }
 
 // ---- conversions ----
 
-WCHAR* psToWideLongPath(const char* path, WCHAR* wide) { return longPathUnits(path, wide) ? wide : nullptr; }
+WCHAR* psToWideLongPath(const char* path, WCHAR* wide) {
+  wide[0] = 0;
+  if (!path) return nullptr;
+  const char* prefix = "";
+  const char* rest = path;
+  bool prefixed = path[0] == '\\' && path[1] == '\\' && (path[2] == '?' || path[2] == '.') && path[3] == '\\';
+  if (prefixed) {
+    // Already a literal or device name: a second prefix would break it.
+  } else if (path[0] && path[1] == ':' && path[2] == '\\') {
+    prefix = "\\\\?\\";
+  } else if (path[0] == '\\' && path[1] == '\\') {
+    prefix = "\\\\?\\UNC";
+    rest = path + 1;
+  }
+  int n = 0;
+  for (; prefix[n]; ++n) wide[n] = (WCHAR)prefix[n];
+  if (MultiByteToWideChar(CP_ACP, 0, rest, -1, wide + n, UC_WIDE_PATH_SIZE - n) == 0) {
+    wide[0] = 0;
+    return nullptr;
+  }
+  return wide;
+}
 
 char* psWideToAnsi(char* narrow, const WCHAR* wide, int size) {
   if (size <= 0) return nullptr;

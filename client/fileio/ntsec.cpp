@@ -274,9 +274,6 @@ DWORD wholeInParts(const char* path, WholeSd& w, bool* cut) {
   return 0;
 }
 
-// The four parts from one read of the whole descriptor: one look-up of the
-// name instead of eight.  Returns -1 when the layout did not allow it (the
-// caller then asks part by part), else 0 or the error.
 // The checksum of joined parts. Objects of a tree mostly share one
 // descriptor: the bytes of the last one and their checksum are kept per
 // thread, and equal bytes give the kept checksum without running it again.
@@ -299,6 +296,9 @@ uint32_t joinedCrc(const uint8_t* bytes, uint32_t total) {
   return c;
 }
 
+// The four parts from one read of the whole descriptor: one look-up of the
+// name instead of eight.  Returns -1 when the layout did not allow it (the
+// caller then asks part by part), else 0 or the error.
 int securityInOneRead(const char* path, uint32_t sizes[SEC_PARTS], uint32_t* checksum, bool crc) {
   WholeSd w;
   bool cut = false;

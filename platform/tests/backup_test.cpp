@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "hostfixture.h"
+#include "owndacl.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -357,16 +358,7 @@ TEST_F(Backup, ARenamedFileStillGivesItsOwnStreams) {
   ASSERT_TRUE(put("C:\\r", "mine"));
   ASSERT_TRUE(put("C:\\r:own", "12"));
   // A descriptor of its own (three entries more than the default's).
-  std::vector<BYTE> acl(256);
-  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
-  for (BYTE i = 1; i <= 3; ++i) {
-    BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, i, 0, 0, 0};
-    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ, sid));
-  }
-  SECURITY_DESCRIPTOR abs;
-  InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&abs, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
-  ASSERT_TRUE(SetFileSecurityA("C:\\r", DACL_SECURITY_INFORMATION, &abs));
+  ASSERT_TRUE(giveOwnDacl(reinterpret_cast<LPCWSTR>(u"C:\\r"), 3));
   DWORD mine = 0;
   GetFileSecurityA("C:\\r", 7, nullptr, 0, &mine);
   for (DWORD access : {(DWORD)FILE_READ_ATTRIBUTES, (DWORD)GENERIC_READ}) {

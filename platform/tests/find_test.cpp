@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "hostfixture.h"
+#include "owndacl.h"
 #include "orva/host.h"
 #include "orvawin.h"
 
@@ -492,16 +493,7 @@ TEST_F(Find, CallsByAListedNameSeeChangesBehindTheLayerAtOnce) {
   };
   // A file with a descriptor of its own (two entries more than the default).
   put(dir + "/z", "z");
-  std::vector<BYTE> acl(256);
-  ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION));
-  for (BYTE i = 1; i <= 2; ++i) {
-    BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, i, 0, 0, 0};
-    ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_GENERIC_READ, sid));
-  }
-  SECURITY_DESCRIPTOR abs;
-  InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&abs, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
-  ASSERT_TRUE(SetFileSecurityW(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\z"), DACL_SECURITY_INFORMATION, &abs));
+  ASSERT_TRUE(giveOwnDacl(reinterpret_cast<LPCWSTR>(u"C:\\d\\w\\z"), 2));
   const std::string own = descriptor(u"C:\\d\\w\\z");
   std::string ownRaw(8192, '\0');
   ssize_t rawLen = getxattr((dir + "/z").c_str(), "user.orva.sd", ownRaw.data(), ownRaw.size());
