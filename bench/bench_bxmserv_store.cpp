@@ -34,6 +34,7 @@ constexpr size_t kSmallSize = 4096;
 constexpr size_t kBigSize = 64u << 20;
 constexpr int kPerTxn = 256;
 constexpr int kRounds = 3;
+constexpr size_t kSendAt = 64u << 10;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -69,8 +70,9 @@ int run(std::vector<std::string> args) {
 using rawc::cat;
 
 // The client side: verbs are put together in one buffer that goes out
-// whenever it passes a megabyte (the client coalesces its output); an
-// object's bytes are read from its file straight into the data verbs.
+// whenever it passes a verb buffer's worth (64 KiB), as a client sends
+// while it reads its files; an object's bytes are read from its file
+// straight into the data verbs.
 struct Client {
   RawConnection c;
   uint32_t fs = 0, cls = 0, cg = 0;
@@ -130,7 +132,7 @@ struct Client {
       if (n && pread(fd, p, n, (off_t)done) != (ssize_t)n) return close(fd), false;
       done += n;
       first = false;
-      if (out.size() >= (1u << 20) && !flush()) return close(fd), false;
+      if (out.size() >= kSendAt && !flush()) return close(fd), false;
     }
     close(fd);
     return true;
