@@ -302,7 +302,11 @@ int Store::startCheckpointer() {
   // restarts the log; it gives up soon when they are busy, and while it
   // holds commits it waits for readers in short steps, not growing sleeps.
   sqlite3_busy_handler(ckptDb_, &Store::onBusy, reinterpret_cast<void*>(intptr_t{100'000}));
-  if (sqlite3_exec(ckptDb_, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Like the commits, checkpoints sync nothing: the store outlives the
+  // server's crash, not the machine's, and a sync here would be waited for
+  // by every commit the short step holds.
+  if (sqlite3_exec(ckptDb_, "PRAGMA synchronous=OFF; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     sqlite3_close(ckptDb_);
     ckptDb_ = nullptr;
     err_ = "cannot read the database for checkpoints";
@@ -369,6 +373,7 @@ void Store::close() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   dropStatements();
   faultsLoaded_ = false;
+  logHeaderSeen_ = false;
   faults_.clear();
   if (dataLockFd_ >= 0) ::close(dataLockFd_);
   dataLockFd_ = -1;
@@ -967,15 +972,43 @@ std::vector<FaultRecord> Store::listFaults() {
   return out;
 }
 
+// The log index (region 0 of the database's shared memory) begins with
+// two copies of a 48-byte header that every commit rewrites, whichever
+// connection or process makes it.  Unchanged since the last look: nothing
+// was committed in between.  A copy torn by a commit under way only reads
+// as a change.  False when the index is not mapped (no log yet).
+bool Store::logHeaderSame() {
+  sqlite3_file* f = nullptr;
+  volatile void* region = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap ||
+      f->pMethods->xShmMap(f, 0, 32768, 0, &region) != SQLITE_OK || !region) {
+    logHeaderSeen_ = false;
+    return false;
+  }
+  uint32_t now[24];
+  const volatile uint32_t* words = static_cast<const volatile uint32_t*>(region);
+  for (int i = 0; i < 24; ++i) now[i] = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
+  const bool same = logHeaderSeen_ && std::memcmp(now, logHeader_, sizeof now) == 0;
+  std::memcpy(logHeader_, now, sizeof now);
+  logHeaderSeen_ = true;
+  return same;
+}
+
 // Faults are kept in memory and read again only when another connection
-// (an administration command) has changed the store since.
+// (an administration command) has changed the store since.  Most looks
+// find the log index as it was and skip the read transaction of asking.
 std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  const int64_t v = version();
-  if (!faultsLoaded_ || v != faultsVersion_) {
-    faults_ = listFaults();
-    faultsLoaded_ = true;
-    faultsVersion_ = v;
+  // The header is read before the version, so that a commit between the two
+  // still shows as a change at the next look.
+  if (!faultsLoaded_ || !logHeaderSame()) {
+    const int64_t v = version();
+    if (!faultsLoaded_ || v != faultsVersion_) {
+      faults_ = listFaults();
+      faultsLoaded_ = true;
+      faultsVersion_ = v;
+    }
   }
   std::vector<FaultRecord> out;
   for (size_t i = 0; i < faults_.size();) {

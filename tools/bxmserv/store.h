@@ -313,6 +313,11 @@ class Store {
   std::vector<FaultRecord> faults_;
   bool faultsLoaded_ = false;
   int64_t faultsVersion_ = 0;
+  // Both copies of the log index's header as last seen: every commit of
+  // any connection changes them, and reading them takes no lock.
+  bool logHeaderSame();
+  uint32_t logHeader_[24] = {};
+  bool logHeaderSeen_ = false;
   std::string dir_;
   std::string err_;
   std::recursive_mutex mu_;

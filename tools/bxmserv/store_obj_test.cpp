@@ -6,7 +6,11 @@
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include "bxmservfixture.h"
 #include "datafile.h"
 #include "match.h"
 #include "store.h"
+
+extern char** environ;
 
 namespace {
 
@@ -962,6 +969,7 @@ TEST_F(StoreObjTest, FaultsChangedByAnotherConnectionShowAtTheNextLook) {
     ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\L" + std::to_string(n), "look " + std::to_string(n))},
                             kT0));
     st_.takeFaults(kVerb);
+    st_.takeFaults(kVerb);  // nothing committed since the last look
     step.change();
     const std::vector<FaultRecord> got = st_.takeFaults(kVerb);
     if (step.wantValue < 0) {
@@ -973,6 +981,74 @@ TEST_F(StoreObjTest, FaultsChangedByAnotherConnectionShowAtTheNextLook) {
     ++n;
   }
   admin.close();
+}
+
+// Faults an administration command sets from its own process, between
+// looks of a store whose log the checkpointer restarts, show at the next look.
+TEST_F(StoreObjTest, FaultsSetByAnotherProcessShowAtTheNextLook) {
+  constexpr uint32_t kEndTxn = 19, kIdentify = 29;
+  ASSERT_EQ(ST_OK, st_.startCheckpointer());
+  auto admin = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), orva::test::BxmServ::binary());
+    args.insert(args.end(), {"--store", dir_ + "/store"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(0, rc);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << args[1] << " " << args[2] << " did not end within 30 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1] << " " << args[2];
+  };
+  struct Step {
+    std::vector<std::string> command;
+    bool restartLog;  // the log begins again from its start before the change
+    int wantValue;    // -1: no fault
+  };
+  const Step steps[] = {
+      {{"fault", "set", "--verb", "EndTxn", "--result", "5"}, false, 5},
+      {{"fault", "set", "--verb", "EndTxn", "--result", "6"}, true, 6},
+      {{"fault", "clear", "--verb", "EndTxn"}, true, -1},
+      {{"fault", "set", "--verb", "EndTxn", "--result", "8", "--times", "1"}, false, 8},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    ASSERT_EQ(ST_OK, commit("NODE1", {insertInRow(fs1_, "\\P" + std::to_string(n), "look " + std::to_string(n))},
+                            kT0));
+    if (step.restartLog) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/store/bxmserv.db").c_str(), &raw));
+      sqlite3_busy_timeout(raw, 5000);
+      EXPECT_EQ(SQLITE_OK, sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr));
+      sqlite3_close(raw);
+    }
+    st_.takeFaults(kIdentify);
+    st_.takeFaults(kIdentify);  // nothing committed since the last look
+    admin(step.command);
+    const std::vector<FaultRecord> got = st_.takeFaults(kEndTxn);
+    if (step.wantValue < 0) {
+      EXPECT_TRUE(got.empty()) << "step " << n;
+    } else {
+      ASSERT_EQ(1u, got.size()) << "step " << n;
+      EXPECT_EQ(step.wantValue, got[0].value) << "step " << n;
+    }
+    ++n;
+  }
+  // The counted use went to the table: nothing is left for the next look.
+  EXPECT_TRUE(st_.takeFaults(kEndTxn).empty());
 }
 
 // The check counts each hash's versions against its reference count: a
