@@ -176,6 +176,11 @@ std::string BxmServ::log() const { return slurp(root_ + "/serve.log"); }
 
 int BxmServ::admin(const std::vector<std::string>& cmd, const std::string& stdinText, std::string* out,
                    std::string* err) {
+  return adminAt(store_, cmd, stdinText, out, err);
+}
+
+int BxmServ::adminAt(const std::string& storeDir, const std::vector<std::string>& cmd, const std::string& stdinText,
+                     std::string* out, std::string* err) {
   std::string inPath = root_ + "/admin.in", outPath = root_ + "/admin.out", errPath = root_ + "/admin.err";
   {
     std::ofstream f(inPath, std::ios::binary | std::ios::trunc);
@@ -189,7 +194,7 @@ int BxmServ::admin(const std::vector<std::string>& cmd, const std::string& stdin
   std::vector<std::string> args = {binary()};
   args.insert(args.end(), cmd.begin(), cmd.end());
   args.push_back("--store");
-  args.push_back(store_);
+  args.push_back(storeDir);
   std::vector<char*> argv = argvOf(args);
   pid_t pid;
   int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);

@@ -43,6 +43,9 @@ class BxmServ {
   // after 30 s is killed: -1, with a message in *err and a test failure.
   int admin(const std::vector<std::string>& args, const std::string& stdinText = "", std::string* out = nullptr,
             std::string* err = nullptr);
+  // The same over another store directory (one a test keeps open itself).
+  int adminAt(const std::string& storeDir, const std::vector<std::string>& args, const std::string& stdinText = "",
+              std::string* out = nullptr, std::string* err = nullptr);
   // Shorthands for the common administration.
   int registerNode(const std::string& node, const std::string& password);
   int set(const std::string& name, const std::string& value);

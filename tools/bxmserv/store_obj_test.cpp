@@ -6,11 +6,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -23,8 +19,6 @@
 #include "datafile.h"
 #include "match.h"
 #include "store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -928,6 +922,16 @@ TEST_F(StoreObjTest, ACommitScansNothingThatGrowsWithTheStore) {
   EXPECT_EQ(2u, versions("NODE1", fs1_, "\\N2").size());
 }
 
+// What a look found: no fault when want < 0, else one with that value.
+void expectFault(const std::vector<FaultRecord>& got, int want, int step) {
+  if (want < 0) {
+    EXPECT_TRUE(got.empty()) << "step " << step;
+  } else {
+    ASSERT_EQ(1u, got.size()) << "step " << step;
+    EXPECT_EQ(want, got[0].value) << "step " << step;
+  }
+}
+
 // The faults are kept in memory, read again when any connection committed:
 // a change by another connection (an administration command, or plain SQL)
 // shows at this connection's very next look, with this one's own commits
@@ -971,13 +975,7 @@ TEST_F(StoreObjTest, FaultsChangedByAnotherConnectionShowAtTheNextLook) {
     st_.takeFaults(kVerb);
     st_.takeFaults(kVerb);  // nothing committed since the last look
     step.change();
-    const std::vector<FaultRecord> got = st_.takeFaults(kVerb);
-    if (step.wantValue < 0) {
-      EXPECT_TRUE(got.empty()) << "step " << n;
-    } else {
-      ASSERT_EQ(1u, got.size()) << "step " << n;
-      EXPECT_EQ(step.wantValue, got[0].value) << "step " << n;
-    }
+    expectFault(st_.takeFaults(kVerb), step.wantValue, n);
     ++n;
   }
   admin.close();
@@ -988,31 +986,7 @@ TEST_F(StoreObjTest, FaultsChangedByAnotherConnectionShowAtTheNextLook) {
 TEST_F(StoreObjTest, FaultsSetByAnotherProcessShowAtTheNextLook) {
   constexpr uint32_t kEndTxn = 19, kIdentify = 29;
   ASSERT_EQ(ST_OK, st_.startCheckpointer());
-  auto admin = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), orva::test::BxmServ::binary());
-    args.insert(args.end(), {"--store", dir_ + "/store"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(0, rc);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << args[1] << " " << args[2] << " did not end within 30 s";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1] << " " << args[2];
-  };
+  orva::test::BxmServ admin;  // only its administration command, over this test's store
   struct Step {
     std::vector<std::string> command;
     bool restartLog;  // the log begins again from its start before the change
@@ -1037,14 +1011,8 @@ TEST_F(StoreObjTest, FaultsSetByAnotherProcessShowAtTheNextLook) {
     }
     st_.takeFaults(kIdentify);
     st_.takeFaults(kIdentify);  // nothing committed since the last look
-    admin(step.command);
-    const std::vector<FaultRecord> got = st_.takeFaults(kEndTxn);
-    if (step.wantValue < 0) {
-      EXPECT_TRUE(got.empty()) << "step " << n;
-    } else {
-      ASSERT_EQ(1u, got.size()) << "step " << n;
-      EXPECT_EQ(step.wantValue, got[0].value) << "step " << n;
-    }
+    ASSERT_EQ(0, admin.adminAt(dir_ + "/store", step.command)) << "step " << n;
+    expectFault(st_.takeFaults(kEndTxn), step.wantValue, n);
     ++n;
   }
   // The counted use went to the table: nothing is left for the next look.
