@@ -59,6 +59,16 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
     restoreBytes_ += n;
     return at;
   };
+  auto cutEnds = [&] {
+    CLOG("session %lld: fault: restore stream cut after %lld data bytes", (long long)id_, (long long)cutAt);
+    *end = END_FAULT;
+    return OBJDATA_FAILED;
+  };
+  auto hashWrong = [&] {
+    CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
+         o.dataHash.c_str());
+    return OBJDATA_FAILED;
+  };
   // A small object's stream is looked for in its data row first (a store
   // made before keeps it as a file), a larger one's in its file first.
   DataReader r;
@@ -98,17 +108,9 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
           return OBJDATA_FAILED;
         }
       }
-      if (cutNow) {
-        CLOG("session %lld: fault: restore stream cut after %lld data bytes", (long long)id_, (long long)cutAt);
-        *end = END_FAULT;
-        return OBJDATA_FAILED;
-      }
+      if (cutNow) return cutEnds();
     }
-    if (rowSha.hex() != o.dataHash) {
-      CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
-           o.dataHash.c_str());
-      return OBJDATA_FAILED;
-    }
+    if (rowSha.hex() != o.dataHash) return hashWrong();
     return OBJDATA_OK;
   }
   // A file is read a batch of verbs at a time straight into their places,
@@ -159,21 +161,13 @@ uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
         return OBJDATA_FAILED;
       }
     }
-    if (cutNow) {
-      CLOG("session %lld: fault: restore stream cut after %lld data bytes", (long long)id_, (long long)cutAt);
-      *end = END_FAULT;
-      return OBJDATA_FAILED;
-    }
+    if (cutNow) return cutEnds();
     if (failed) {
       CLOG("session %lld: object %lld: its data file cannot be read whole", (long long)id_, (long long)o.objid);
       return OBJDATA_FAILED;
     }
   }
-  if (!r.verified()) {
-    CLOG("session %lld: object %lld: its data does not match its hash %s", (long long)id_, (long long)o.objid,
-         o.dataHash.c_str());
-    return OBJDATA_FAILED;
-  }
+  if (!r.verified()) return hashWrong();
   return OBJDATA_OK;
 }
 

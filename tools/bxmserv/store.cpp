@@ -373,7 +373,7 @@ void Store::close() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   dropStatements();
   faultsLoaded_ = false;
-  logHeaderSeen_ = false;
+  logHeaderSeen_ = othersKept_ = false;
   faults_.clear();
   if (dataLockFd_ >= 0) ::close(dataLockFd_);
   dataLockFd_ = -1;
@@ -399,11 +399,19 @@ sqlite3_stmt* Store::prepared(const std::string& sql) {
   return st;
 }
 
+// Other connections' commits are counted by SQLite only inside a read
+// transaction; most asks find the log index as it was at the last one and
+// take the count kept then.  The header is read before the count, so that a
+// commit between the two still shows as a change at the next ask.
 int64_t Store::version() {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  Stmt s(prepared("PRAGMA data_version"));
-  int64_t others = s.ok() && s.step() == SQLITE_ROW ? s.col64(0) : 0;
-  return others + ownWrites_;
+  const bool same = logHeaderSame();
+  if (!othersKept_ || !same) {
+    Stmt s(prepared("PRAGMA data_version"));
+    othersKept_ = s.ok() && s.step() == SQLITE_ROW;
+    others_ = othersKept_ ? s.col64(0) : 0;
+  }
+  return others_ + ownWrites_;
 }
 
 std::string Store::lastError() const { return err_; }
@@ -996,19 +1004,14 @@ bool Store::logHeaderSame() {
 }
 
 // Faults are kept in memory and read again only when another connection
-// (an administration command) has changed the store since.  Most looks
-// find the log index as it was and skip the read transaction of asking.
+// (an administration command) has changed the store since.
 std::vector<FaultRecord> Store::takeFaults(uint32_t verb) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  // The header is read before the version, so that a commit between the two
-  // still shows as a change at the next look.
-  if (!faultsLoaded_ || !logHeaderSame()) {
-    const int64_t v = version();
-    if (!faultsLoaded_ || v != faultsVersion_) {
-      faults_ = listFaults();
-      faultsLoaded_ = true;
-      faultsVersion_ = v;
-    }
+  const int64_t v = version();
+  if (!faultsLoaded_ || v != faultsVersion_) {
+    faults_ = listFaults();
+    faultsLoaded_ = true;
+    faultsVersion_ = v;
   }
   std::vector<FaultRecord> out;
   for (size_t i = 0; i < faults_.size();) {

@@ -318,6 +318,9 @@ class Store {
   bool logHeaderSame();
   uint32_t logHeader_[24] = {};
   bool logHeaderSeen_ = false;
+  // Other connections' count of commits when the header was last seen.
+  int64_t others_ = 0;
+  bool othersKept_ = false;
   std::string dir_;
   std::string err_;
   std::recursive_mutex mu_;
