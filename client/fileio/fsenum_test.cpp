@@ -9,6 +9,7 @@
 #include "fsinfo.h"
 #include "fsparse.h"
 #include "fspec.h"
+#include "optblock.h"
 #include "machine.h"
 #include "rc.h"
 
@@ -258,6 +259,18 @@ TEST_F(SampleHost, StatOfAMountPoint) {
   EXPECT_STREQ(info.fsType, "NTFS");
   EXPECT_STREQ(info.uncName, "\\\\host\\c$\\mnt\\vol");
   fmDeleteFileSpec(spec);
+
+  // USEUNCNAMES does not fold the mount point into its drive's file space.
+  optionObject* obj = new_OptionObject(ctCLBackup, nullptr);
+  ASSERT_NE(obj, nullptr);
+  optSetProcessOptionObject(obj);
+  obj->options->bUseUNCNames = 1;
+  spec = fmNewFileSpec("\\\\host\\c$\\mnt\\vol", "", "");
+  EXPECT_EQ(fioStatFS(spec, &info), 0);
+  EXPECT_STREQ(info.uncName, "\\\\host\\c$\\mnt\\vol");
+  fmDeleteFileSpec(spec);
+  optSetProcessOptionObject(nullptr);
+  delete_OptionObject(obj);
 }
 
 // The loaded table walked with CLUSTERNODE off and on: on, only the disks

@@ -204,6 +204,85 @@ TEST_F(StatFS, NotARootIsRetriedOnce) {
   }
 }
 
+// Each late failure leaves the record unavailable with 162; a name without
+// a drive letter has no sizes when only the older free-space call exists.
+TEST_F(StatFS, FailuresOfTheLaterSteps) {
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", drive('P')));
+  std::string z = host_ + "/volP";
+  ASSERT_TRUE(hostMapDrive('Z', z, DRIVE_REMOTE));
+  struct Case {
+    const char* fs;
+    const char* fault;
+    bool hideEx;
+    int rc;
+  } cases[] = {
+      {"C:", "GetDiskFreeSpaceEx", false, FS_RC_NOT_AVAILABLE},
+      {"C:", "GetDiskFreeSpace", true, FS_RC_NOT_AVAILABLE},
+      {"C:", "QueryDosDevice", false, FS_RC_NOT_AVAILABLE},
+      {"\\\\srv\\pub", "GetDiskFreeSpace", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fs) + " " + c.fault);
+    hostHideFunction("kernel32.dll", "GetDiskFreeSpaceExA", c.hideEx);
+    hostFaultSet(c.fault, ERROR_NOT_READY, 1);
+    fsStatInfo info;
+    EXPECT_EQ(stat(c.fs, &info), c.rc);
+    EXPECT_EQ(info.available, c.rc == 0 ? 1 : 0);
+    if (c.rc == 0) {
+      EXPECT_EQ(info.capacity, 0u);
+      EXPECT_EQ(info.occupancy, 0u);
+      EXPECT_EQ(info.capacityForDisplay, 0.0);
+      EXPECT_EQ(info.bytesPerCluster, 0);
+      EXPECT_STREQ(info.uncName, "\\\\srv\\pub");
+    }
+    hostFaultClear();
+  }
+  hostHideFunction("kernel32.dll", "GetDiskFreeSpaceExA", false);
+  testFlags[TF_EXCLUDENETWORKFS].on = 1;
+  fsStatInfo info;
+  EXPECT_EQ(stat("Z:", &info), FS_RC_NOT_AVAILABLE);
+  EXPECT_EQ(info.available, 0);
+  EXPECT_TRUE(fiotest::logged("Remote file system 'Z:' excluded."));
+  testFlags[TF_EXCLUDENETWORKFS].on = 0;
+  ASSERT_EQ(stat("Z:", &info), 0);
+  EXPECT_EQ(info.remote, 1);
+  EXPECT_STREQ(info.uncName, "\\\\srv\\pub");
+}
+
+// The critical-error mode is the caller's again after every return.
+TEST_F(StatFS, ErrorModeIsRestored) {
+  const UINT mine = SEM_NOOPENFILEERRORBOX;
+  SetErrorMode(mine);
+  fsStatInfo info;
+  EXPECT_EQ(stat("C:", &info), 0);
+  EXPECT_EQ(SetErrorMode(mine), mine);
+  EXPECT_EQ(stat("Q:", &info), FS_RC_NO_DRIVE);
+  EXPECT_EQ(SetErrorMode(0), mine);
+}
+
+// With USEUNCNAMES a drive is named by this machine; a name already in UNC
+// form (a share, a mount point) keeps that name, as its parse gives it.
+TEST_F(StatFS, UseUncNamesKeepsUncForms) {
+  drive('D');
+  ASSERT_TRUE(hostMapShare("HOST", "Data", host_ + "/volD"));
+  optionObject* obj = new_OptionObject(ctCLBackup, nullptr);
+  ASSERT_NE(obj, nullptr);
+  optSetProcessOptionObject(obj);
+  obj->options->bUseUNCNames = 1;
+  struct Case {
+    const char* fs;
+    const char* unc;
+  } cases[] = {{"D:", "\\\\host\\d$"}, {"\\\\host\\Data", "\\\\host\\data"}, {"\\\\host\\d$", "\\\\host\\d$"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
+    fsStatInfo info;
+    ASSERT_EQ(stat(c.fs, &info), 0);
+    EXPECT_STREQ(info.uncName, c.unc);
+  }
+  optSetProcessOptionObject(nullptr);
+  delete_OptionObject(obj);
+}
+
 TEST_F(StatFS, SystemObject) {
   fileSpec* spec = fmNewFileSpec("", "", "");
   EXPECT_EQ(psSysObjFsName(spec, 0x20), 0);
