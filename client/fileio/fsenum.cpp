@@ -147,7 +147,8 @@ int nextDfs(fsEnumState* s, fsStatInfo* info, fileSpec* spec) {
     fmSetVolume(spec, name);
     fmSetServerName(spec, s->machine);
     spec->isUNC = 1;
-    fioStatFS(spec, info);
+    // An entry without a description would be registered under no name.
+    if (fioStatFS(spec, info) != 0) return FS_RC_NO_DRIVE;
     info->isDfsRoot = 1;
     return 0;
   }

@@ -93,6 +93,58 @@ TEST_F(Machine, EnumerationOrderAndNames) {
   ctCliDestroy(t);
 }
 
+// A mount point, DFS name or share that cannot be described is stepped over
+// (124): it enters no table, and the ones after it still come.
+TEST_F(Machine, FailingCandidatesAreSkipped) {
+  testFlags[TF_EXCLUDENETWORKFS].on = 1;
+  ctObject* t = ctCliCreate();
+  int load = t->cli->ctCliLoad(t, FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE);
+  testFlags[TF_EXCLUDENETWORKFS].on = 0;
+  ASSERT_EQ(load, 0);
+  std::vector<std::string> fs;
+  for (localFsEntry* e = t->cli->ctCliNext(t, nullptr, 7); e; e = t->cli->ctCliNext(t, e, 7)) {
+    fs.push_back(e->fsName);
+    EXPECT_EQ(e->available, 1) << e->fsName;
+  }
+  EXPECT_EQ(fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "E:", "F:", "SYSTEM OBJECT"}));
+  ctCliDestroy(t);
+
+  struct Step {
+    int rc;
+    const char* fs;
+  };
+  auto walk = [](bool failFirstAfterSystemObject) {
+    std::vector<Step> out;
+    fsEnumerator* en = fsEnumCreate(FS_FILTER_FIXED | FS_FILTER_NETWORK);
+    fileSpec* spec = fmNewFileSpec("", "", "");
+    fsStatInfo info;
+    for (int i = 0; i < 40; ++i) {
+      int rc = en->fsGetNextFileSpace(en, &info, spec);
+      if (rc == RC_FINISHED) break;
+      out.push_back({rc, rc == 0 ? spec->fs : ""});
+      if (rc == 0 && failFirstAfterSystemObject && std::string(spec->fs) == "SYSTEM OBJECT")
+        hostFaultSet("GetVolumeInformation", ERROR_NOT_READY, 1);
+    }
+    hostFaultClear();
+    fmDeleteFileSpec(spec);
+    fsEnumDestroy(en);
+    return out;
+  };
+  std::vector<Step> steps = walk(true);
+  std::vector<std::string> after;
+  std::vector<int> codes;
+  bool past = false;
+  for (const Step& s : steps) {
+    if (past) {
+      codes.push_back(s.rc);
+      if (s.rc == 0) after.push_back(s.fs);
+    }
+    past = past || std::string(s.fs) == "SYSTEM OBJECT";
+  }
+  EXPECT_EQ(codes.front(), FS_RC_NO_DRIVE);
+  EXPECT_EQ(after, (std::vector<std::string>{"\\\\host\\dfsroot\\apps", "\\\\host\\Data", "\\\\host\\dfsroot"}));
+}
+
 TEST_F(Machine, FilterRemovableOnly) {
   fsEnumerator* en = fsEnumCreate(FS_FILTER_REMOVABLE);
   fileSpec* spec = fmNewFileSpec("", "", "");
