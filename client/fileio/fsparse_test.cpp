@@ -158,6 +158,56 @@ TEST_F(ParseByForm, BracedRestoreNames) {
   EXPECT_EQ(server_.calls.front(), "FSQry NODE1 *");
 }
 
+// Removable and network drives: a backup keeps the letter form of a
+// removable drive; a restore names it by what fioStatFS reports (its label).
+TEST_F(ParseByForm, RemovableAndNetworkDrives) {
+  for (char l : {'E', 'F'}) {
+    std::string f = host_ + "/rem" + l;
+    ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+    ASSERT_TRUE(hostMapDrive(l, f, DRIVE_REMOVABLE));
+  }
+  hostSetVolume('E', "BACKUP1", nullptr, nullptr);
+  hostSetVolume('F', "", nullptr, nullptr);
+  std::string pub = host_ + "/pub";
+  ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", pub));
+  ASSERT_TRUE(hostMapDrive('Z', pub, DRIVE_REMOTE));
+  struct Case {
+    const char* path;
+    bool restore;
+    const char* fs;
+    const char* rest;
+    const char* server;
+    const char* volume;
+    char drive;
+    int unc, local;
+    const char* localFs;
+  } cases[] = {
+      {"E:\\x", false, "E:", "\\x", "host", "", 'E', 0, 0, nullptr},
+      {"Z:\\a\\b", false, "\\\\srv\\pub", "\\a\\b", "srv", "pub", 'Z', 1, 0, nullptr},
+      {"E:\\x", true, "BACKUP1", "\\x", "host", "", 'E', 1, 0, "E:"},
+      {"F:\\x", true, "F:", "\\x", "host", "", 'F', 1, 0, "F:"},
+      {"Z:\\a", true, "\\\\srv\\pub", "\\a", "srv", "pub", 'Z', 1, 0, "Z:"},
+      {"C:\\a", true, "\\\\host\\c$", "\\a", "host", "c$", 'C', 1, 1, "C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.restore ? " restore" : " backup"));
+    std::string local;
+    Parsed p = c.restore ? restore(c.path, &local) : backup(c.path);
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.fs, c.fs);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.server, c.server);
+    EXPECT_EQ(p.volume, c.volume);
+    EXPECT_EQ(p.drive, c.drive);
+    EXPECT_EQ(p.unc, c.unc);
+    EXPECT_EQ(p.local, c.local);
+    if (c.localFs) {
+      EXPECT_EQ(local, c.localFs);
+    }
+  }
+}
+
 TEST_F(ParseByForm, RestoreLoadErrorIsPassedOn) {
   server_.qryResult = 58;
   EXPECT_EQ(restore("{DATA}\\x").rc, 58);
