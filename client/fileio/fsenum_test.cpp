@@ -300,6 +300,18 @@ TEST_F(SampleHost, EnumerationOrderAndNames) {
   EXPECT_EQ(s.unc.back(), "\\\\host\\c$\\mnt\\vol");
 }
 
+// Without the volume name of a drive its mount points are not looked for;
+// the drive itself is still a file space.
+TEST_F(SampleHost, VolumeNameFailureSkipsTheMountPoints) {
+  ASSERT_TRUE(DeleteVolumeMountPointA("C:\\loop\\"));
+  hostFaultSet("GetVolumeNameForVolumeMountPoint", ERROR_ACCESS_DENIED, -1);
+  Seen s = enumerate(FS_FILTER_FIXED);
+  hostFaultClear();
+  EXPECT_EQ(s.fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "SYSTEM OBJECT"}));
+  EXPECT_TRUE(fiotest::logged("fsGetNextFileSpace(): GetVolumeNameForVolumeMountPoint for C:\\: Win32 RC=5\n"));
+  EXPECT_TRUE(fiotest::logged("fsGetNextFileSpace(): Volume mount points are skipped.\n"));
+}
+
 // A mount point is a root the file-system query can describe.
 TEST_F(SampleHost, StatOfAMountPoint) {
   fileSpec* spec = fmNewFileSpec("\\\\host\\c$\\mnt\\vol", "", "");
