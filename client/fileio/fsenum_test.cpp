@@ -312,6 +312,27 @@ TEST_F(SampleHost, VolumeNameFailureSkipsTheMountPoints) {
   EXPECT_TRUE(fiotest::logged("fsGetNextFileSpace(): Volume mount points are skipped.\n"));
 }
 
+// Windows NT 4 lists the disk shares straight after the system object (no
+// mount points, no DFS names); Windows 9x ends after the system object.
+TEST_F(SampleHost, EnumerationByWindowsVersion) {
+  ASSERT_TRUE(DeleteVolumeMountPointA("C:\\loop\\"));
+  struct Case {
+    const char* os;
+    std::vector<std::string> fs;
+  } cases[] = {
+      {"nt4", {"\\\\host\\c$", "\\\\host\\d$", "\\\\srv\\pub", "SYSTEM OBJECT", "\\\\host\\Data", "\\\\host\\dfsroot"}},
+      // The substituted S: is told apart only on Windows NT.
+      {"95", {"\\\\host\\c$", "\\\\host\\d$", "\\\\host\\s$", "\\\\srv\\pub", "SYSTEM OBJECT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    windows(c.os, "server");
+    fioSubSysFreeLibs();
+    ASSERT_EQ(fioSubSysInit(), 0);
+    EXPECT_EQ(enumerate(FS_FILTER_FIXED | FS_FILTER_NETWORK).fs, c.fs);
+  }
+}
+
 // A mount point is a root the file-system query can describe.
 TEST_F(SampleHost, StatOfAMountPoint) {
   fileSpec* spec = fmNewFileSpec("\\\\host\\c$\\mnt\\vol", "", "");
