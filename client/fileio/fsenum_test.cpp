@@ -176,6 +176,22 @@ TEST_F(Machine, NetworkDriveNames) {
   EXPECT_NE(err, 0u);
 }
 
+// Entries beyond the first buffer: a later batch, and one entry larger
+// than the buffer (234, the buffer grows to the size asked for).
+TEST_F(Machine, RememberedDrivesBeyondTheFirstBuffer) {
+  for (char l = 'A'; l <= 'X'; ++l)
+    hostRememberConnection(l, "\\\\SRV\\" + std::string(1, l) + std::string(90, 'q') + "\\");
+  std::string big = "\\\\SRV\\" + std::string(1700, 'W');
+  hostRememberConnection('W', big);
+  char unc[FS_TEXT_SIZE];
+  ASSERT_EQ(GetUniversalName(unc, "X:", FS_SCOPE_REMEMBERED), 1);
+  EXPECT_EQ(std::string(unc), "\\\\srv\\x" + std::string(90, 'q'));
+  ASSERT_EQ(GetUniversalName(unc, "W:", FS_SCOPE_REMEMBERED), 1);
+  EXPECT_EQ(std::string(unc), ("\\\\srv\\" + std::string(1700, 'w')).substr(0, FS_TEXT_SIZE - 1));
+  EXPECT_EQ(GetUniversalName(unc, "Y:", FS_SCOPE_REMEMBERED), 0);
+  EXPECT_STREQ(unc, "");
+}
+
 // A network drive that is neither connected nor remembered cannot be named.
 TEST_F(Machine, UnknownNetworkDrive) {
   ASSERT_TRUE(hostMapDrive('X', folder("x"), DRIVE_REMOTE));
