@@ -214,6 +214,8 @@ TEST_F(Machine, ParseNetworkMountAndDfsPaths) {
       {"Z:\\a\\b", 0, "\\\\srv\\pub", "\\a\\b", 'Z', 0, 0},
       {"\\\\srv\\pub\\a\\b", 0, "\\\\srv\\pub", "\\a\\b", 'Z', 0, 0},
       {"C:\\mnt\\vol\\f.txt", 0, "\\\\host\\c$\\mnt\\vol", "\\f.txt", 'C', 1, 1},
+      {"\\\\HOST\\c$\\mnt\\vol\\f.txt", 0, "\\\\host\\c$\\mnt\\vol", "\\f.txt", 'C', 1, 1},
+      {"C:\\mnt\\f.txt", 0, "\\\\host\\c$", "\\mnt\\f.txt", 'C', 1, 0},
       {"\\\\host\\dfsroot\\apps\\x\\y", 0, "\\\\host\\dfsroot\\apps", "\\x\\y", 0, 1, 0},
       {"\\\\host\\dfsroot\\nolink\\y", FS_PARSE_RC_NO_DFS_LINK, "", "", 0, 0, 0},
       {"\\\\host\\dfsroot", 0, "\\\\host\\dfsroot", "", 0, 1, 0},
