@@ -274,6 +274,22 @@ TEST_F(Migration, LabelFileSpaceGetsTheUncName) {
   EXPECT_TRUE(fiotest::logged("DATA has been renamed to \\\\host\\d$"));
 }
 
+// Registering the drive by its UNC name renames the label file space first;
+// the renamed file space is then known and only updated.
+TEST_F(Migration, RegistrationRenamesBeforeItQueries) {
+  server_.spaces = {known("DATA", 31, {0, 0, 0, 0, 0, 0, 0, 4})};
+  fileSpec* spec = fmNewFileSpec("\\\\host\\d$", "\\", "\\f");
+  std::string name;
+  ASSERT_EQ(prepare(spec, &name), 0);
+  EXPECT_EQ(name, "\\\\host\\d$");
+  EXPECT_EQ(server_.calls, (std::vector<std::string>{"FSQry - DATA", "FSQryResp", "FSQryResp", "FSQry - \\\\host\\d$",
+                                                     "FSQryResp", "FSUpd 31 1", "FSQry - \\\\host\\d$", "FSQryResp",
+                                                     "FSQryResp", "FSUpd 31 224"}));
+  EXPECT_EQ(spec->fsID, 31u);
+  EXPECT_EQ(server_.count("FSAdd"), 0u);
+  fmDeleteFileSpec(spec);
+}
+
 TEST_F(Migration, OtherDriveKeepsTheName) {
   server_.spaces = {known("DATA", 31, {0, 0, 0, 0, 0, 0, 0, 5})};
   ASSERT_EQ(fsMigrateName(nullptr, spec_, &info_), 0);
