@@ -201,6 +201,30 @@ TEST_F(Machine, UnknownNetworkDrive) {
   fmDeleteFileSpec(spec);
 }
 
+// A file-space name that does not parse again is left as it was.
+TEST_F(Machine, ReparseThatFailsKeepsTheName) {
+  struct Case {
+    std::string fs;
+    int rc;
+  } cases[] = {
+      {"\\\\host\\dfsroot\\nolink", FS_PARSE_RC_NO_DFS_LINK},
+      {"\\\\" + std::string(1100, 'h') + "\\share", FS_PARSE_RC_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs.substr(0, 30));
+    fileSpec* spec = fmNewFileSpec(c.fs.c_str(), "\\", "\\f");
+    spec->isUNC = 1;
+    EXPECT_EQ(fmReparseUNC(spec), c.rc);
+    EXPECT_EQ(spec->fs, c.fs);
+    EXPECT_EQ(spec->isUNC, 1);
+    fsStatInfo info;
+    EXPECT_NE(fioStatFS(spec, &info), 0);
+    EXPECT_EQ(info.available, 0);
+    EXPECT_EQ(spec->fs, c.fs);
+    fmDeleteFileSpec(spec);
+  }
+}
+
 TEST_F(Machine, ParseNetworkMountAndDfsPaths) {
   mountLoop();
   struct Case {

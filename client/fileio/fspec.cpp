@@ -439,8 +439,13 @@ int fmReparseUNC(fileSpec* spec) {
   nameParseRecord* rec = fmNewParseRecord(spec->fs);
   if (!rec) return RC_NO_MEMORY;
   char fs[FS_PARSE_NAME_SIZE] = {};
-  psParseFileSpec(spec->fs, fs, sizeof fs, nullptr, 0, rec);
-  int rc = 0;
+  // A name that does not parse keeps what it had: an empty file space
+  // would be worse than the unparsed one.
+  int rc = psParseFileSpec(spec->fs, fs, sizeof fs, nullptr, 0, rec);
+  if (rc != 0) {
+    fmDeleteParseRecord(rec);
+    return rc;
+  }
   if (fmSetFs(spec, fs) || fmSetServerName(spec, rec->server) || fmSetVolume(spec, rec->volume))
     rc = RC_NO_MEMORY;
   fmSetDriveLetter(spec, rec->driveLetter);
