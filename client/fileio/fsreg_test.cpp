@@ -6,6 +6,7 @@
 #include "fiotest.h"
 #include "fsinfo.h"
 #include "fspec.h"
+#include "sess.h"
 
 namespace {
 
@@ -218,6 +219,32 @@ TEST_F(Registration, RemovableMedia) {
   EXPECT_TRUE(server_.calls.empty());
   fmDeleteFileSpec(e);
   fmDeleteFileSpec(g);
+}
+
+// A server without capability bit 12 gets restore mode 5 on the
+// specification; one with it leaves the mode alone.
+TEST_F(Registration, RestoreModeByServerCapability) {
+  static int asked = -1;
+  struct Case {
+    int (*supports)(sess*, int);
+    int mode;
+  } cases[] = {
+      {[](sess*, int bit) { return asked = bit, 0; }, 5},
+      {[](sess*, int bit) { return asked = bit, 1; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    sess session{};
+    session.sessServerSupports = c.supports;
+    asked = -1;
+    fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
+    fmSetRestoreMode(spec, 2);
+    char out[FS_TEXT_SIZE] = {};
+    ASSERT_EQ(fsPrepareFilespace(&session, local_, srv_, spec, out, "disp"), 0);
+    EXPECT_EQ(asked, 12);
+    EXPECT_EQ(spec->restoreMode, c.mode);
+    fmDeleteFileSpec(spec);
+  }
 }
 
 TEST_F(Registration, ServerFormSplitsTheLowLevelName) {
