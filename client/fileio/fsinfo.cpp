@@ -388,9 +388,9 @@ int fioStatFS(fileSpec* spec, fsStatInfo* info) {
     if (info->hasLabel) copyText(info->uncName, label);
   } else {
     char letter = (char)st()->toLowerChar((unsigned char)spec->driveLetter);
-    // A name the specification already has in UNC form (a share, a mount
-    // point) is kept: naming it by its drive would file it under the drive.
-    if (psIsWinNT() && optUseUncNames() && !spec->isUNC && letter) {
+    // A mount point keeps its own name: naming it by its drive would file
+    // it under the drive's file space.
+    if (psIsWinNT() && optUseUncNames() && letter && !spec->isVolMount) {
       copyText(info->uncName, "\\\\" + std::string(machine) + "\\" + letter + "$");
     } else if (spec->isUNC) {
       copyText(info->uncName, spec->fs);

@@ -163,14 +163,18 @@ TEST_F(StatFS, UseUncNamesOnAClusterDisk) {
   ASSERT_NE(obj, nullptr);
   optSetProcessOptionObject(obj);
   struct Case {
+    const char* fs;
     int useUnc;
     const char* unc;
-  } cases[] = {{0, "\\\\clus\\c$"}, {1, "\\\\host\\c$"}};
+  } cases[] = {{"C:", 0, "\\\\clus\\c$"},
+               {"C:", 1, "\\\\host\\c$"},
+               {"\\\\clus\\c$", 0, "\\\\clus\\c$"},
+               {"\\\\clus\\c$", 1, "\\\\host\\c$"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.useUnc);
+    SCOPED_TRACE(std::string(c.fs) + " " + std::to_string(c.useUnc));
     obj->options->bUseUNCNames = c.useUnc;
     fsStatInfo info;
-    ASSERT_EQ(stat("C:", &info), 0);
+    ASSERT_EQ(stat(c.fs, &info), 0);
     EXPECT_EQ(info.isClusterDisk, 1);
     EXPECT_STREQ(info.uncName, c.unc);
   }
@@ -263,6 +267,8 @@ TEST_F(StatFS, ErrorModeIsRestored) {
 // With USEUNCNAMES a drive is named by this machine; a name already in UNC
 // form (a share, a mount point) keeps that name, as its parse gives it.
 TEST_F(StatFS, UseUncNamesKeepsUncForms) {
+  windows("2000", "server");
+  ASSERT_EQ(fioSubSysInit(), 0);  // the share test needs NetShareGetInfo
   drive('D');
   ASSERT_TRUE(hostMapShare("HOST", "Data", host_ + "/volD"));
   optionObject* obj = new_OptionObject(ctCLBackup, nullptr);
