@@ -201,6 +201,45 @@ TEST_F(Machine, UnknownNetworkDrive) {
   fmDeleteFileSpec(spec);
 }
 
+// A restore operand under a mount point: the mount point's file space when
+// the server knows it, else the drive's.
+TEST_F(Machine, RestoreUnderAMountPoint) {
+  mountLoop();
+  fiotest::FakeServer server;
+  server.install();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_NE(table, nullptr);
+  auto restore = [&](std::string* local, std::string* rest, int* volMount) {
+    char fs[FS_PARSE_NAME_SIZE], r[1024], l[FS_PARSE_NAME_SIZE];
+    nameParseRecord* rec = fmNewParseRecord("");
+    int rc = psParseRestOperand(rec, nullptr, table, "NODE1", "C:\\mnt\\vol\\f.txt", fs, sizeof fs, l, sizeof l, r,
+                                sizeof r);
+    EXPECT_EQ(rc, 0);
+    *local = l;
+    *rest = r;
+    *volMount = rec->isVolMount;
+    fmDeleteParseRecord(rec);
+    return std::string(fs);
+  };
+  std::string local, rest;
+  int volMount = -1;
+  EXPECT_EQ(restore(&local, &rest, &volMount), "\\\\host\\c$");
+  EXPECT_EQ(rest, "\\mnt\\vol\\f.txt");
+  EXPECT_EQ(volMount, 0);
+  fiotest::ServerFs known;
+  known.name = "\\\\host\\c$\\mnt\\vol";
+  known.fsID = 9;
+  known.type = "NTFS";
+  known.info = {0, 0, 0, 0, 0, 0, 0, 3};
+  known.delimiter = '\\';
+  server.spaces.push_back(known);
+  EXPECT_EQ(restore(&local, &rest, &volMount), "\\\\host\\c$\\mnt\\vol");
+  EXPECT_EQ(rest, "\\f.txt");
+  EXPECT_EQ(local, "\\\\host\\c$\\mnt\\vol");
+  EXPECT_EQ(volMount, 1);
+  ctSrvDestroy(table);
+}
+
 // A file-space name that does not parse again is left as it was.
 TEST_F(Machine, ReparseThatFailsKeepsTheName) {
   struct Case {
