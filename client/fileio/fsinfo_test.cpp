@@ -343,4 +343,19 @@ TEST_F(StatFS, SharePathFromTheDefinitions) {
   EXPECT_EQ(psGetSharePath("Pub", out), 0);
 }
 
+// The host's own share definitions, as the share table writes them, give
+// a share's local path on both layouts.
+TEST_F(StatFS, SharePathOfAMappedShare) {
+  std::string docs = hostLinuxPath("C:\\") + "/docs";
+  ASSERT_EQ(mkdir(docs.c_str(), 0700), 0);
+  for (const char* os : {"nt4", "2000"}) {
+    SCOPED_TRACE(os);
+    windows(os, "server");
+    ASSERT_TRUE(hostMapShare("HOST", "Docs", docs));
+    char out[FS_TEXT_SIZE];
+    EXPECT_EQ(psGetSharePath("Docs", out), 1);
+    EXPECT_STREQ(out, "C:\\docs");
+  }
+}
+
 }  // namespace
