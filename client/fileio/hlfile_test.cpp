@@ -200,6 +200,59 @@ TEST_F(HlFile, OpenParameters) {
   fmDeleteFileSpec(s);
 }
 
+// The silent error mode lasts from the open to the close, and the caller's
+// mode is back after every way out: each refused open, and a close whose
+// steps fail.
+TEST_F(HlFile, ErrorModeRestoredOnEveryExit) {
+  const UINT kCaller = SEM_NOOPENFILEERRORBOX | 0x0002;
+  auto modeNow = [] {
+    UINT m = SetErrorMode(0);
+    SetErrorMode(m);
+    return m;
+  };
+  ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
+  makeJunction("C:\\w\\j");
+  fioAttrib file = {};
+  file.objType = FIO_OBJTYPE_FILE;
+  struct Case {
+    const char* what;
+    const char* hl;
+    fioAttrib* attr;
+    uint16_t mode;
+    int rc;
+  };
+  const Case cases[] = {
+      {"read without a record", "\\w", nullptr, FIO_MODE_READ, RC_FIO_INVALID_PARM},
+      {"migrated-file mode", "\\w", &file, 16, RC_FIO_INVALID_PARM},
+      {"unknown mode", "\\w", &file, 3, RC_FIO_INVALID_PARM},
+      {"parent missing", "\\w\\no", &file, FIO_MODE_WRITE, RC_FIO_FILE_NOT_FOUND},
+      {"beneath a junction", "\\w\\j", &file, FIO_MODE_WRITE_NEW, RC_FIO_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fileSpec* s = spec("C:", c.hl, "\\f");
+    hlHandle* hl = nullptr;
+    SetErrorMode(kCaller);
+    EXPECT_EQ(HlOpen(s, c.attr, c.mode, 0, nullptr, &hl), c.rc);
+    EXPECT_EQ(hl, nullptr);
+    EXPECT_EQ(modeNow(), kCaller);
+    fmDeleteFileSpec(s);
+  }
+  // Open to close, with the close's attribute step failing.
+  put("C:\\w\\ok", "data");
+  fioAttrib a = attribOf("C:", "\\w", "\\ok");
+  fileSpec* s = spec("C:", "\\w", "\\ok");
+  hlHandle* hl = nullptr;
+  SetErrorMode(kCaller);
+  ASSERT_EQ(HlOpen(s, &a, FIO_MODE_WRITE, 0, nullptr, &hl), 0);
+  EXPECT_EQ(modeNow(), (UINT)SEM_FAILCRITICALERRORS);
+  hostFaultSet("SetFileAttributes", ERROR_ACCESS_DENIED, 1);
+  EXPECT_NE(HlClose(hl), 0);
+  EXPECT_EQ(modeNow(), kCaller);
+  fmDeleteFileSpec(s);
+  SetErrorMode(0);
+}
+
 // Nothing is restored beneath a junction: it would land wherever the
 // junction points.
 TEST_F(HlFile, NoRestoreBeneathAJunction) {
