@@ -225,6 +225,51 @@ TEST_F(Attr, ComparisonSwitches) {
   EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_EQUAL);
 }
 
+// With FIOATTRIBS on, the comparison says what it looked at and what it
+// answered: banners, the ignored archive bit, the dates as month/day/year,
+// the two-letter attribute marks, each record's descriptor sizes.
+TEST_F(Attr, ComparisonTrace) {
+  windows("2000", nullptr);
+  fioAttrib o = {};
+  o.fsType = 27;
+  o.size = 100;
+  depSet32(&o, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE);
+  depSet16(&o, DEP_DOS_DATE, 0x2A21);
+  depSet16(&o, DEP_DOS_TIME, 0x6543);
+  depSet32(&o, DEP_OWNER_SIZE, 20);
+  depSet32(&o, DEP_DACL_SIZE, 40);
+  fioAttrib n = o;
+  depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+  struct Case {
+    const char* what;
+    bool on;
+    int want;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"read-only bit", true, ATTRIBS_UPDATE,
+       {"***** A t r i b  T r a c e *****\n", "fioCmpAttribs(): Archive bit is Ignored.\n\n", "01/01/2001 12:42:06",
+        "--A ------------", "--A ----R --------", "Old Owner SID Size: 20\n", "New DACL Size: 40\n",
+        "***** A t r i b  T r a c e  E n d *****\n", "fioCmpAttribs(): returning ATTRIBS_UPDATE\n"}},
+      {"flag off", false, ATTRIBS_UPDATE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(traceInit(), 0);
+    const std::string path = lin("C:\\w\\trace.out");
+    ASSERT_EQ(traceOpenFile("C:\\w\\trace.out"), 0);
+    ASSERT_EQ(traceSetFlags(c.on ? "-PREFIX -TIMESTAMP FIOATTRIBS" : "-PREFIX -TIMESTAMP"), 0);
+    EXPECT_EQ(fioCmpAttribs(&o, &n), c.want);
+    traceClose();
+    traceTerm();
+    std::memset(traceFlags, 0, sizeof traceFlags);
+    const std::string out = orva::test::readFile(path);
+    for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n---\n" << out;
+    if (!c.on) EXPECT_EQ(out.find("A t r i b"), std::string::npos) << out;
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(Attr, AccessResults) {
   put("C:\\w\\ro", "r");
   ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
