@@ -313,6 +313,29 @@ TEST_F(HlFile, FolderWalkDecidesMissingBeforeJunction) {
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/in/f"));
 }
 
+// A subfile backup sends the delta file in the object's place, at the
+// delta's size, and removes it after the block unless SAVEDELTAFILE is on.
+TEST_F(HlFile, DeltaFileTakesTheDataBlock) {
+  drive('F', "FAT");  // the data block alone
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save);
+    testFlags[TF_SAVEDELTAFILE].on = save ? 1 : 0;
+    put("F:\\obj", "the whole object, much longer");
+    put("F:\\obj.delta", "DELTA!");
+    fileSpec* s = spec("F:", "", "\\obj");
+    s->deltaFileType = 1;
+    ASSERT_EQ(fmSetAltPath(s, "F:\\obj.delta"), 0);
+    s->deltaFileSize = 6;
+    Bytes got;
+    ASSERT_EQ(backup(s, &got), 0);
+    EXPECT_EQ(got, cat({{4}, header9(BLOCK_FILE_DATA, 6), bytesOf("DELTA!")}));
+    EXPECT_EQ(std::filesystem::exists(lin("F:\\obj.delta")), save);
+    EXPECT_EQ(get("F:\\obj"), "the whole object, much longer");
+    fmDeleteFileSpec(s);
+  }
+  testFlags[TF_SAVEDELTAFILE].on = 0;
+}
+
 // A Macintosh block restored to NTFS leaves an empty stream of its name; on
 // FAT its bytes are taken and dropped.
 TEST_F(HlFile, MacintoshStreams) {
