@@ -311,6 +311,11 @@ TEST_F(Sdb, BadHandles) {
   ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
   EXPECT_EQ(fioWrite(h, buf, 1, &n), RC_FIO_ACCESS_DENIED);
   EXPECT_EQ(fioClose(h), 0);
+  h = nullptr;
+  ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_WRITE, 0, &h), 0);
+  EXPECT_EQ(fioRead(h, buf, sizeof buf, &n), RC_FIO_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(fioClose(h), 0);
   fmDeleteFileSpec(s);
 }
 
