@@ -103,6 +103,33 @@ TEST_F(Attr, FromTheDisk) {
 }
 
 // With skipNTPermissions security does not apply, and a FAT drive never has it.
+// A file-space root takes only its attribute word from the disk (size and
+// times stay 0) but its security as any object; a missing root is 131 and
+// an error-log line.
+TEST_F(Attr, RootTakesOnlyItsAttributeWord) {
+  windows("2000", nullptr);
+  fileSpec* root = spec("C:", "\\", "");
+  fioAttrib a;
+  ASSERT_EQ(fioGetAttrib(root, &a, 0), 0);
+  EXPECT_EQ(root->isRoot, 1);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_DIR);
+  EXPECT_EQ(+a.size, 0u);
+  EXPECT_TRUE(depGet32(&a, DEP_ATTRIBUTES) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(depGet64(&a, DEP_CREATE_TIME), 0u);
+  EXPECT_EQ(depGet64(&a, DEP_WRITE_TIME), 0u);
+  EXPECT_EQ(depGet16(&a, DEP_DOS_DATE), 0u);
+  EXPECT_NE(depGet32(&a, DEP_OWNER_SIZE), 0u);
+  EXPECT_NE(depGet32(&a, DEP_SEC_CRC), 0u);
+  fmDeleteFileSpec(root);
+
+  fiotest::errorLog().clear();
+  fileSpec* none = spec("Q:", "\\", "");
+  EXPECT_EQ(fioGetAttrib(none, &a, 0), RC_FIO_UNRECOVERABLE);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+  EXPECT_TRUE(fiotest::logged("getRootAttrib(): Root directory Q:\\ not found"));
+  fmDeleteFileSpec(none);
+}
+
 TEST_F(Attr, SecurityAppliesOnlyOnNtfsWithoutSkip) {
   drive('F', "FAT");
   put("F:\\x", "x");
