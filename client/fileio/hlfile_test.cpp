@@ -371,7 +371,8 @@ TEST_F(HlFile, FileDataErrors) {
   };
   const Case reads[] = {{"CreateFile", ERROR_SHARING_VIOLATION, RC_FIO_IN_USE},
                         {"CreateFile", ERROR_USER_MAPPED_FILE, RC_FIO_IN_USE},
-                        {"ReadFile", ERROR_CRC, RC_FIO_READ_ERROR}};
+                        {"ReadFile", ERROR_CRC, RC_FIO_READ_ERROR},
+                        {"GetFileType", ERROR_INVALID_FUNCTION, RC_FIO_NOT_DISK_FILE}};
   for (const Case& c : reads) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.err));
     fileSpec* s = spec("C:", "\\w", "\\busy");
