@@ -313,6 +313,38 @@ TEST_F(HlFile, FolderWalkDecidesMissingBeforeJunction) {
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/in/f"));
 }
 
+// A directory restored on Windows 95 or 98 keeps its times and gets only its
+// attributes; on NT it gets both.
+TEST_F(HlFile, DirectoryOn9xKeepsItsTimes) {
+  struct Case {
+    const char* os;
+    bool timesSet;
+  };
+  const Case cases[] = {{"98", false}, {"95", false}, {"2000", true}};
+  const FILETIME before = {0x10000000u, 0x01C20000u}, recorded = {0x20000000u, 0x01C30000u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    windows("2000", nullptr);
+    ASSERT_EQ(mkdir(lin("C:\\w\\dir").c_str(), 0700), 0);
+    fioAttrib a = attribOf("C:", "\\w", "\\dir");
+    setWriteTime("C:\\w\\dir", before);
+    depSet32(&a, DEP_WRITE_TIME, recorded.dwLowDateTime);
+    depSet32(&a, DEP_WRITE_TIME + 4, recorded.dwHighDateTime);
+    depSet32(&a, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+    windows(c.os, nullptr);
+    fileSpec* s = spec("C:", "\\w", "\\dir");
+    ASSERT_EQ(restore(s, &a, Bytes{4}), 0);
+    fmDeleteFileSpec(s);
+    const FILETIME now = writeTime("C:\\w\\dir");
+    const FILETIME& want = c.timesSet ? recorded : before;
+    EXPECT_EQ(now.dwLowDateTime, want.dwLowDateTime);
+    EXPECT_EQ(now.dwHighDateTime, want.dwHighDateTime);
+    EXPECT_TRUE(GetFileAttributesA("C:\\w\\dir") & FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(SetFileAttributesA("C:\\w\\dir", FILE_ATTRIBUTE_DIRECTORY));
+    ASSERT_EQ(rmdir(lin("C:\\w\\dir").c_str()), 0);
+  }
+}
+
 // A subfile backup sends the delta file in the object's place, at the
 // delta's size, and removes it after the block unless SAVEDELTAFILE is on.
 TEST_F(HlFile, DeltaFileTakesTheDataBlock) {
