@@ -313,6 +313,43 @@ TEST_F(HlFile, FolderWalkDecidesMissingBeforeJunction) {
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/in/f"));
 }
 
+// The close compresses a file whose record says so, and a failed
+// compression is only logged; a directory's encryption bit is put back.
+TEST_F(HlFile, CompressionAndDirectoryEncryptionAtClose) {
+  ASSERT_EQ(fioSubSysInit(), 0);
+  put("C:\\w\\model", "zz");
+  fioAttrib a = attribOf("C:", "\\w", "\\model");
+  depSet32(&a, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED);
+  const Bytes stream = cat({{4}, header9(2, 2), bytesOf("zz")});
+  struct Case {
+    const char* ll;
+    bool fail;
+  };
+  for (const Case& c : {Case{"\\cz", false}, Case{"\\cz2", true}}) {
+    SCOPED_TRACE(c.ll);
+    fiotest::errorLog().clear();
+    if (c.fail) hostFaultSet("DeviceIoControl", ERROR_INVALID_FUNCTION, 1);
+    fileSpec* s = spec("C:", "\\w", c.ll);
+    EXPECT_EQ(restore(s, &a, stream), 0);
+    fmDeleteFileSpec(s);
+    hostFaultClear();
+    const std::string win = std::string("C:\\w") + c.ll;
+    EXPECT_EQ(get(win), "zz");
+    EXPECT_EQ((GetFileAttributesA(win.c_str()) & FILE_ATTRIBUTE_COMPRESSED) != 0, !c.fail);
+    EXPECT_EQ(fiotest::logged("hlClose(): Compression of  '" + win + "' failed, DeviceIoControl: Win32 RC=1 ."),
+              c.fail);
+  }
+
+  ASSERT_EQ(mkdir(lin("C:\\w\\ed").c_str(), 0700), 0);
+  fioAttrib d = attribOf("C:", "\\w", "\\ed");
+  ASSERT_FALSE(GetFileAttributesA("C:\\w\\ed") & FILE_ATTRIBUTE_ENCRYPTED);
+  depSet32(&d, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ENCRYPTED);
+  fileSpec* s = spec("C:", "\\w", "\\ed");
+  EXPECT_EQ(restore(s, &d, Bytes{4}), 0);
+  fmDeleteFileSpec(s);
+  EXPECT_TRUE(GetFileAttributesA("C:\\w\\ed") & FILE_ATTRIBUTE_ENCRYPTED);
+}
+
 // A directory restored on Windows 95 or 98 keeps its times and gets only its
 // attributes; on NT it gets both.
 TEST_F(HlFile, DirectoryOn9xKeepsItsTimes) {
