@@ -111,6 +111,16 @@ TEST_F(NtReparse, RoundTripOfAFileReparsePoint) {
   ASSERT_EQ(restore(t, &attr, stream, 5), 0);
   EXPECT_EQ(reparseOf("C:\\d\\dst"), data);
   EXPECT_EQ(get("C:\\d\\dst"), "content");
+  // A reparse point the system refuses is logged; the restore stands.
+  fiotest::errorLog().clear();
+  fileSpec* u = spec("C:", "\\d", "\\dst2");
+  hostFaultSet("DeviceIoControl", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(restore(u, &attr, stream), 0);
+  hostFaultClear();
+  EXPECT_TRUE(fiotest::logged("hlClose(): Setting reparse point for 'C:\\d\\dst2' failed, DeviceIoControl: Win32 RC=5 ."));
+  EXPECT_FALSE(GetFileAttributesA("C:\\d\\dst2") & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(get("C:\\d\\dst2"), "content");
+  fmDeleteFileSpec(u);
   fmDeleteFileSpec(s);
   fmDeleteFileSpec(t);
 }
