@@ -297,6 +297,101 @@ TEST_F(Attr, ComparisonTrace) {
   }
 }
 
+// The small services: copy, the system-object record, the Windows 95 size
+// limit, name order, newer and modified, the mount-point emptiness test,
+// existence.
+TEST_F(Attr, SmallServices) {
+  fioAttrib a = {}, b = {};
+  a.size = 7;
+  depSet32(&a, DEP_ATTRIBUTES, 0x21);
+  EXPECT_EQ(fioCopyAttrib(nullptr, &a), RC_FIO_INVALID_PARM);
+  EXPECT_EQ(fioCopyAttrib(&b, nullptr), RC_FIO_INVALID_PARM);
+  EXPECT_EQ(fioCopyAttrib(&b, &a), 0);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+
+  fioAttrib so;
+  std::memset(&so, 0xAB, sizeof so);
+  EXPECT_EQ(fioInitSysObjAttrib(nullptr, &so), 0);
+  EXPECT_EQ(so.attribType, 22);
+  EXPECT_EQ(so.fsType, 30);
+  EXPECT_EQ(+so.objType, 585);
+  EXPECT_EQ(+so.size, 0u);
+  EXPECT_EQ(depGet32(&so, DEP_ATTRIBUTES), 0u);
+
+  struct Size {
+    const char* os;
+    uint64_t size;
+    bool ok;
+  };
+  const Size sizes[] = {{"95", (1ull << 31) - 1, true}, {"95", 1ull << 31, false}, {"98", 1ull << 31, true},
+                        {"2000", 1ull << 40, true}};
+  for (const Size& c : sizes) {
+    SCOPED_TRACE(std::string(c.os) + " " + std::to_string(c.size));
+    windows(c.os, nullptr);
+    fiotest::errorLog().clear();
+    fioAttrib r = {};
+    r.size = c.size;
+    EXPECT_EQ(fioIsFilesizeSupported(&r), c.ok);
+    EXPECT_EQ(fiotest::logged("File sizes greater than 2 Gigabytes are not supported on Windows 95."), !c.ok);
+  }
+  windows("2000", nullptr);
+
+  EXPECT_LT(fioCmpNames("a", "B", 0), 0);
+  EXPECT_GT(fioCmpNames("a", "B", 1), 0);
+  EXPECT_EQ(fioCmpNames("Same", "sAME", 0), 0);
+  EXPECT_NE(fioCmpNames("Same", "sAME", 1), 0);
+  EXPECT_LT(fioCmpNames(nullptr, "x", 0), 0);
+  EXPECT_GT(fioCmpNames("x", nullptr, 0), 0);
+  EXPECT_EQ(fioCmpNames(nullptr, nullptr, 0), 0);
+
+  fioAttrib older = {}, newer = {};
+  depSet16(&older, DEP_DOS_DATE, 0x2A21);
+  depSet16(&older, DEP_DOS_TIME, 0x7000);
+  depSet16(&newer, DEP_DOS_DATE, 0x2A22);  // a day later, earlier in that day
+  depSet16(&newer, DEP_DOS_TIME, 0x0100);
+  EXPECT_TRUE(fioIsNewer(&newer, &older));
+  EXPECT_FALSE(fioIsNewer(&older, &newer));
+  EXPECT_FALSE(fioIsNewer(&older, &older));
+
+  put("C:\\w\\m", "m");
+  fioAttrib m;
+  fileSpec* ms = spec("C:", "\\w", "\\m");
+  ASSERT_EQ(fioGetAttrib(ms, &m, 0), 0);
+  fmDeleteFileSpec(ms);
+  DateTime when;
+  ASSERT_EQ(fioGetAttribDate(&m, &when, FIO_DATE_WRITE), 0);
+  EXPECT_FALSE(fioIsModified(&m, &m, &when));
+  DateTime earlier = when;
+  earlier.year[1] = (uint8_t)(earlier.year[1] - 1);
+  EXPECT_TRUE(fioIsModified(&m, &m, &earlier));
+  EXPECT_FALSE(fioIsModified(&m, &m, nullptr));
+  fioAttrib grown = m;
+  grown.size += 1;
+  EXPECT_TRUE(fioIsModified(&m, &grown, nullptr));
+
+  ASSERT_EQ(mkdir(lin("C:\\w\\mp").c_str(), 0700), 0);
+  put("C:\\w\\mp\\inside", "x");
+  ASSERT_EQ(mkdir(lin("C:\\w\\mt").c_str(), 0700), 0);
+  fioAttrib plain = {}, mount = {};
+  depSet32(&mount, DEP_MOUNT_POINT, 1);
+  fileSpec* full = spec("C:", "\\w", "\\mp");
+  fileSpec* empty = spec("C:", "\\w", "\\mt");
+  EXPECT_EQ(fioDirIsEmpty(&plain, full), 1);  // no mount point: nothing to refuse
+  EXPECT_EQ(fioDirIsEmpty(&mount, full), 0);
+  EXPECT_EQ(fioDirIsEmpty(&mount, empty), 1);
+  fmDeleteFileSpec(full);
+  fmDeleteFileSpec(empty);
+
+  DWORD err = 1;
+  EXPECT_TRUE(fioFileExists("C:\\w\\m", &err));
+  EXPECT_EQ(err, 0u);
+  EXPECT_FALSE(fioFileExists("C:\\w\\none", &err));
+  EXPECT_EQ(err, (DWORD)ERROR_FILE_NOT_FOUND);
+  hostFaultSet("GetFileAttributes", ERROR_ACCESS_DENIED, 1);
+  EXPECT_TRUE(fioFileExists("C:\\w\\none", &err));
+  EXPECT_EQ(err, (DWORD)ERROR_ACCESS_DENIED);
+}
+
 TEST_F(Attr, AccessResults) {
   put("C:\\w\\ro", "r");
   ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
