@@ -392,6 +392,71 @@ TEST_F(Attr, SmallServices) {
   EXPECT_EQ(err, (DWORD)ERROR_ACCESS_DENIED);
 }
 
+// A directory's times: on NTFS the record's file times, elsewhere the last
+// write from its DOS date and time as local time; then its attributes. A
+// root is left alone, and FIOChgAttrib never fails.
+TEST_F(Attr, DirectoryTimesAndAttributesSet) {
+  windows("2000", nullptr);
+  drive('F', "FAT");
+  fioAttrib r = {};
+  r.objType = FIO_OBJTYPE_DIR;
+  const FILETIME created = {0x11110000u, 0x01C10000u}, accessed = {0x22220000u, 0x01C20000u},
+                 written = {0x33330000u, 0x01C30000u};
+  depSet32(&r, DEP_CREATE_TIME, created.dwLowDateTime);
+  depSet32(&r, DEP_CREATE_TIME + 4, created.dwHighDateTime);
+  depSet32(&r, DEP_ACCESS_TIME, accessed.dwLowDateTime);
+  depSet32(&r, DEP_ACCESS_TIME + 4, accessed.dwHighDateTime);
+  depSet32(&r, DEP_WRITE_TIME, written.dwLowDateTime);
+  depSet32(&r, DEP_WRITE_TIME + 4, written.dwHighDateTime);
+  depSet16(&r, DEP_DOS_DATE, 0x2A21);
+  depSet16(&r, DEP_DOS_TIME, 0x6542);
+  depSet32(&r, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  FILETIME dosLocal, dosUtc;
+  ASSERT_TRUE(DosDateTimeToFileTime(0x2A21, 0x6542, &dosLocal));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&dosLocal, &dosUtc));
+  struct Case {
+    const char* fs;
+    const char* dir;
+    FILETIME write;
+  };
+  const Case cases[] = {{"C:", "C:\\w\\sd", written}, {"F:", "F:\\sd", dosUtc}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_EQ(mkdir(lin(c.dir).c_str(), 0700), 0);
+    fileSpec* s = spec(c.fs, c.fs[0] == 'C' ? "\\w" : "", "\\sd");
+    EXPECT_EQ(fioSetDirAttrib(s, &r), 0);
+    fmDeleteFileSpec(s);
+    WIN32_FILE_ATTRIBUTE_DATA d = {};
+    ASSERT_TRUE(GetFileAttributesExA(c.dir, GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.ftLastWriteTime.dwLowDateTime, c.write.dwLowDateTime);
+    EXPECT_EQ(d.ftLastWriteTime.dwHighDateTime, c.write.dwHighDateTime);
+    EXPECT_EQ(d.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
+    EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+  }
+  // A root keeps its attributes.
+  fileSpec* root = spec("C:", "\\", "");
+  const DWORD before = GetFileAttributesA("C:\\");
+  EXPECT_EQ(fioSetDirAttrib(root, &r), 0);
+  EXPECT_EQ(fioSetAttrib(root, FILE_ATTRIBUTE_HIDDEN), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\"), before);
+  fmDeleteFileSpec(root);
+  // FIOChgAttrib: a file's attribute word; a failure is only traced.
+  put("C:\\w\\cf", "x");
+  fioAttrib f = {};
+  f.objType = FIO_OBJTYPE_FILE;
+  depSet32(&f, DEP_ATTRIBUTES, FILE_ATTRIBUTE_READONLY);
+  fileSpec* cf = spec("C:", "\\w", "\\cf");
+  EXPECT_EQ(FIOChgAttrib(cf, &f), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\w\\cf"), (DWORD)FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(fioSetAttribFlags(cf), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\w\\cf"), (DWORD)FILE_ATTRIBUTE_NORMAL);
+  fmDeleteFileSpec(cf);
+  fileSpec* gone = spec("C:", "\\w", "\\gone");
+  EXPECT_EQ(FIOChgAttrib(gone, &f), 0);
+  EXPECT_NE(fioSetAttrib(gone, FILE_ATTRIBUTE_READONLY), 0);
+  fmDeleteFileSpec(gone);
+}
+
 TEST_F(Attr, AccessResults) {
   put("C:\\w\\ro", "r");
   ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
