@@ -119,6 +119,9 @@ TEST_F(Sdb, ConsumerRefusals) {
     uint32_t used = 0;
     EXPECT_EQ(fioWrite(h, c.stream.data(), (uint32_t)c.stream.size(), &used), c.rc);
     EXPECT_FALSE(fiotest::errorLog().empty());
+    if (c.rc == RC_BAD_SDB_VERSION) {
+      EXPECT_TRUE(fiotest::logged("The backup data of F:\\d\\bad has an unknown stream version."));
+    }
     if (c.rc == RC_UNRECOVERABLE && c.stream.size() == 11) {
       EXPECT_TRUE(fiotest::logged("1 Bytes left in receive buffer with a BLOCK_EOF sdb type."));
     }
