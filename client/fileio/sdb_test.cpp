@@ -190,6 +190,30 @@ TEST_F(Sdb, OpenModes) {
   }
 }
 
+// On Windows 95 a file of 2 GB or more is refused for backup with 166 and
+// an error-log line; Windows 98 takes it.
+TEST_F(Sdb, TooLargeForWindows95) {
+  put("F:\\d\\big", "");
+  ASSERT_EQ(truncate(lin("F:\\d\\big").c_str(), 1ll << 31), 0);
+  struct Case {
+    const char* os;
+    int rc;
+  };
+  for (const Case& c : {Case{"95", RC_FILE_TOO_LARGE}, Case{"98", 0}}) {
+    SCOPED_TRACE(c.os);
+    windows(c.os, nullptr);
+    fiotest::errorLog().clear();
+    fileSpec* s = spec("F:", "\\d", "\\big");
+    fioHandle* h = nullptr;
+    EXPECT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), c.rc);
+    EXPECT_EQ(fiotest::logged("fioOpen(): File 'F:\\d\\big' is too large to be backed up, size exceeds the maximum "
+                              "supported by the filesystem."),
+              c.rc != 0);
+    if (h) EXPECT_EQ(fioClose(h), 0);
+    fmDeleteFileSpec(s);
+  }
+}
+
 // A note that nothing is at a path spares the next open of a new file there
 // its own look, only for that path, on that thread, soon after and once.  A
 // file made since is still refused, by the create, and kept as it was.
