@@ -266,6 +266,21 @@ TEST_F(HlFile, NoRestoreBeneathAJunction) {
   EXPECT_TRUE(fiotest::logged("lies beneath the junction"));
 }
 
+// Mode 64 clears a read-only attribute to replace the file; when the open
+// then fails the attribute is put back.
+TEST_F(HlFile, ReadOnlyClearedIsPutBackWhenTheOpenFails) {
+  ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
+  put("C:\\outside\\ro", "keep");
+  ASSERT_TRUE(SetFileAttributesA("C:\\outside\\ro", FILE_ATTRIBUTE_READONLY));
+  makeJunction("C:\\w\\j");
+  fileSpec* s = spec("C:", "\\w\\j", "\\ro");
+  EXPECT_EQ(restore(s, nullptr, cat({{4}, header9(2, 1), bytesOf("x")}), 4096, FIO_MODE_WRITE_RO),
+            RC_FIO_ACCESS_DENIED);
+  fmDeleteFileSpec(s);
+  EXPECT_EQ(GetFileAttributesA("C:\\outside\\ro"), (DWORD)FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(get("C:\\outside\\ro"), "keep");
+}
+
 // The folder walk that looks for junctions also answers whether the object's
 // folder exists: a missing folder is 104 (its folders get made and the open
 // tried again) even beneath a junction, and a junction is refused only over
