@@ -25,6 +25,34 @@ class Sdb : public fiotest::SdbTest {
   }
 };
 
+// The vector's rows are the order of blocks in every stored stream: type,
+// applicability and the two operation types of each, in order.
+TEST_F(Sdb, VectorRowsInOrder) {
+  const uint32_t want[][4] = {{34, 2, 3, 3}, {26, 2, 3, 3}, {14, 0, 3, 3}, {30, 0, 3, 3}, {29, 1, 3, 3},
+                              {2, 1, 2, 2},  {19, 0, 2, 2}, {20, 0, 2, 2}, {21, 0, 2, 2}, {22, 0, 2, 2},
+                              {23, 0, 2, 2}, {32, 0, 2, 2}, {36, 0, 2, 2}, {31, 0, 2, 2}, {33, 3, 2, 2},
+                              {37, 3, 2, 2}, {0, 0, 0, 0},  {1, 0, 1, 1}};
+  ASSERT_EQ(sizeof want / sizeof want[0], (size_t)SDB_ROW_COUNT);
+  for (int r = 0; r < SDB_ROW_COUNT; ++r) {
+    SCOPED_TRACE(r);
+    const sdbMechanism& m = sdbVector[r];
+    EXPECT_EQ(m.blockType, want[r][0]);
+    EXPECT_EQ(m.applicability, want[r][1]);
+    EXPECT_EQ(m.readOp, want[r][2]);
+    EXPECT_EQ(m.writeOp, want[r][3]);
+    const bool mechanism = r < 16;
+    EXPECT_EQ(m.open != nullptr && m.read != nullptr && m.write != nullptr && m.close != nullptr, mechanism);
+  }
+  // The Macintosh rows differ only in their open.
+  for (int r = 7; r <= 10; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(sdbVector[r].read, sdbVector[6].read);
+    EXPECT_EQ(sdbVector[r].write, sdbVector[6].write);
+    EXPECT_EQ(sdbVector[r].close, sdbVector[6].close);
+    EXPECT_NE(sdbVector[r].open, sdbVector[6].open);
+  }
+}
+
 TEST_F(Sdb, FileDataGoldenBytes) {
   put("F:\\d\\hi.txt", "HI");
   fileSpec* s = spec("F:", "\\d", "\\hi.txt");
