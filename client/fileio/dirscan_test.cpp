@@ -182,6 +182,12 @@ TEST_F(DirScan, LimitsOfWindows9x) {
 // The length limits by mode: 259/256 on Windows 9x and in Unicode file-name
 // mode without DISPLAYNATIVECP, else a directory of 1,024 and a name of 256.
 TEST_F(DirScan, LengthLimitsByMode) {
+  struct Reset {
+    ~Reset() {
+      fioSetUnicodeFilenameMode(0);
+      testFlags[TF_DISPLAYNATIVECP].on = 0;
+    }
+  } reset;
   const std::string dir = "C:\\w\\" + std::string(200, 'd');
   md(dir);
   put(dir + "\\" + std::string(80, 'n'), "x");  // a full path of 288 characters
@@ -209,8 +215,6 @@ TEST_F(DirScan, LengthLimitsByMode) {
     EXPECT_EQ(err.find("is too long and the object is skipped") != std::string::npos, !c.longListed) << err;
     fmDeleteFileSpec(s);
   }
-  fioSetUnicodeFilenameMode(0);
-  testFlags[TF_DISPLAYNATIVECP].on = 0;
 }
 
 TEST_F(DirScan, EntriesTakeTheirUsedSize) {
