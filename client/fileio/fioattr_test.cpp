@@ -473,6 +473,7 @@ TEST_F(Attr, AccessResults) {
       {"\\w", "\\rw", FIO_ACCESS_WRITE, 0},     {"\\w", "\\ro", FIO_ACCESS_READ, 0},
       {"\\w", "\\rw", FIO_ACCESS_DIR, RC_FIO_NOT_DIRECTORY}, {"", "\\w", FIO_ACCESS_DIR, 0},
       {"\\w", "\\rw", FIO_ACCESS_DIR_ATTR, RC_FIO_NOT_DIRECTORY}, {"\\w", "\\no", FIO_ACCESS_READ, RC_FIO_FILE_NOT_FOUND},
+      {"\\w", "\\ro", 6, RC_FIO_ACCESS_DENIED}, {"\\w", "\\rw", 6, 0}, {"\\w", "\\ro", FIO_ACCESS_EXISTS, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ll) + " mode " + std::to_string(c.mode));
