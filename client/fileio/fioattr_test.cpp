@@ -547,6 +547,31 @@ TEST_F(Attr, StreamSizeEstimate) {
   testFlags[TF_EFSAPPROXSIZE].on = 1;
   testFlags[TF_EFSAPPROXSIZE].value = 3;
   EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 3072);
+  testFlags[TF_EFSAPPROXSIZE].on = 0;
+  testFlags[TF_EFSSIZEESTIMATE].on = 1;
+  testFlags[TF_EFSSIZEESTIMATE].value = 4;
+  EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 250);
+  testFlags[TF_EFSSIZEESTIMATE].on = 0;
+  // An empty encrypted file: no data, 65,536 for its raw form.
+  fioAttrib e = {};
+  e.fsType = 27;
+  e.objType = FIO_OBJTYPE_FILE;
+  depSet32(&e, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ENCRYPTED);
+  EXPECT_EQ(fioEstimateStreamSize(&e), 10u + 65536 + 1);
+  // A directory: no data part, its reparse, DFS and share parts.
+  fioAttrib d = {};
+  d.fsType = 27;
+  d.objType = FIO_OBJTYPE_DIR;
+  d.size = 4096;
+  depSet16(&d, DEP_REPARSE_SIZE, 40);
+  depSet16(&d, DEP_DFS_SIZE, 148);
+  depSet32(&d, DEP_SHARE_SERVER_LEN, 4);
+  depSet32(&d, DEP_SHARE_NAME_LEN, 5);
+  depSet32(&d, DEP_SHARE_DATA_LEN, 60);
+  EXPECT_EQ(fioEstimateStreamSize(&d), 40u + 148 + (4 + 5 + 60 + 29) + 1);
+  // Off NTFS only the data and the share count.
+  d.fsType = 20;
+  EXPECT_EQ(fioEstimateStreamSize(&d), (4u + 5 + 60 + 29) + 1);
   fioAttrib ntb = {};
   depSet32(&ntb, DEP_NTBACKUP, 1);
   depSet64(&ntb, DEP_BACKUP_SIZE, 500);
