@@ -216,6 +216,38 @@ TEST_F(Attr, ComparisonTable) {
          depSet64(&n, DEP_BACKUP_SIZE, 5);
        },
        ATTRIBS_BACKUP},
+      {"sparse bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x200); }, ATTRIBS_BACKUP},
+      {"reparse bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x400); }, ATTRIBS_BACKUP},
+      {"dfs size outside nt backup format", "2000", [](fioAttrib&, fioAttrib& n) { depSet16(&n, DEP_DFS_SIZE, 52); },
+       ATTRIBS_EQUAL},
+      {"named streams of an old record off NTFS", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         o.fsType = 20;
+         depSet64(&n, DEP_STREAM_SIZE, 9);
+       },
+       ATTRIBS_EQUAL},
+      {"nt backup format: security does not count", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_DACL_SIZE, 44);
+       },
+       ATTRIBS_EQUAL},
+      {"nt backup format: share checksum", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_SHARE_CRC, 3);
+       },
+       ATTRIBS_BACKUP},
+      {"nt backup format on one side only: the size counts", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         n.size = 5;
+       },
+       ATTRIBS_BACKUP},
       {"nt backup format: dfs size", "2000",
        [](fioAttrib& o, fioAttrib& n) {
          depSet32(&o, DEP_NTBACKUP, 1);
