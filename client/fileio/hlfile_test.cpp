@@ -397,6 +397,26 @@ TEST_F(HlFile, DirectoryOn9xKeepsItsTimes) {
   }
 }
 
+// Each Macintosh block type names its own stream: 19 to 23 are AFP_AFPInfo,
+// AFP_Info, AFP_Resource, AFP_DeskTop and AFP_IndIndex.
+TEST_F(HlFile, MacintoshStreamNamesByType) {
+  const char* const names[] = {"AFP_AFPInfo", "AFP_Info", "AFP_Resource", "AFP_DeskTop", "AFP_IndIndex"};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string ll = "\\mac" + std::to_string(i), win = "C:\\w" + ll;
+    fileSpec* s = spec("C:", "\\w", ll.c_str());
+    ASSERT_EQ(restore(s, nullptr, cat({{4}, header9(2, 1), bytesOf("d"), header9(19 + i, 3), bytesOf("abc")})), 0);
+    fmDeleteFileSpec(s);
+    EXPECT_EQ(get(win), "d");
+    for (int j = 0; j < 5; ++j) {
+      WIN32_FILE_ATTRIBUTE_DATA d = {};
+      const bool there = GetFileAttributesExA((win + ":" + names[j]).c_str(), GetFileExInfoStandard, &d);
+      EXPECT_EQ(there, i == j) << names[j];
+      if (there) EXPECT_EQ(d.nFileSizeLow, 0u);
+    }
+  }
+}
+
 // A subfile backup sends the delta file in the object's place, at the
 // delta's size, and removes it after the block unless SAVEDELTAFILE is on.
 TEST_F(HlFile, DeltaFileTakesTheDataBlock) {
