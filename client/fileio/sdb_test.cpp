@@ -158,6 +158,15 @@ TEST_F(Sdb, ConsumerRefusals) {
   }
 }
 
+// A collected block of exactly 262,144 bytes still fits the collect buffer.
+TEST_F(Sdb, CollectedBlockOfTheWholeBufferIsTaken) {
+  fileSpec* s = spec("F:", "\\d", "\\full");
+  const Bytes stream = cat({{4}, header9(26, 262144), Bytes(262144, 0x5A), header9(2, 2), bytesOf("ok")});
+  EXPECT_EQ(restore(s, nullptr, stream, 65536), 0);
+  EXPECT_EQ(get("F:\\d\\full"), "ok");
+  fmDeleteFileSpec(s);
+}
+
 // A file that received no data block is created empty at close.
 TEST_F(Sdb, FileWithoutDataBlockIsCreatedEmpty) {
   fileSpec* s = spec("F:", "\\d", "\\none");
