@@ -97,9 +97,34 @@ TEST_F(Attr, FromTheDisk) {
   fmDeleteFileSpec(dir);
 
   fileSpec* gone = spec("C:", "\\w", "\\gone");
+  fiotest::errorLog().clear();
   EXPECT_EQ(fioGetAttrib(gone, &a, 0), RC_FIO_FILE_NOT_FOUND);
   EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+  EXPECT_FALSE(fiotest::logged("fioGetAttrib(C:\\w\\gone) failed."));
   fmDeleteFileSpec(gone);
+
+  // Other failures of the look are logged; a share gone away says so.
+  struct Fail {
+    DWORD err;
+    int rc;
+    const char* extra;
+  };
+  const Fail fails[] = {{ERROR_ACCESS_DENIED, RC_FIO_ACCESS_DENIED, nullptr},
+                        {ERROR_BAD_NET_NAME, 0, "FindFirst: Share path name C:\\w\\f.txt is no longer exists"}};
+  for (const Fail& f : fails) {
+    SCOPED_TRACE(f.err);
+    fiotest::errorLog().clear();
+    fileSpec* x = spec("C:", "\\w", "\\f.txt");
+    hostFaultSet("FindFirstFile", f.err, 1);
+    const int rc = fioGetAttrib(x, &a, 0);
+    hostFaultClear();
+    EXPECT_NE(rc, 0);
+    if (f.rc) EXPECT_EQ(rc, f.rc);
+    EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+    EXPECT_TRUE(fiotest::logged("fioGetAttrib(C:\\w\\f.txt) failed."));
+    if (f.extra) EXPECT_TRUE(fiotest::logged(f.extra));
+    fmDeleteFileSpec(x);
+  }
 }
 
 // With skipNTPermissions security does not apply, and a FAT drive never has it.
