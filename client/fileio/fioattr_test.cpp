@@ -172,6 +172,34 @@ TEST_F(Attr, SecurityAppliesOnlyOnNtfsWithoutSkip) {
   fmDeleteFileSpec(c);
 }
 
+// A security read that fails fails the look: the mapped code for a missing
+// privilege, 267 for anything unexpected, with the log line either way.
+TEST_F(Attr, SecurityReadFailures) {
+  windows("2000", nullptr);
+  put("C:\\w\\s", "x");
+  struct Case {
+    DWORD err;
+    bool mapped;
+  };
+  for (const Case& c : {Case{ERROR_PRIVILEGE_NOT_HELD, true}, Case{ERROR_INVALID_FUNCTION, false}}) {
+    SCOPED_TRACE(c.err);
+    fiotest::errorLog().clear();
+    fileSpec* s = spec("C:", "\\w", "\\s");
+    fioAttrib a;
+    hostFaultSet("GetFileSecurity", c.err, -1);
+    const int rc = fioGetAttrib(s, &a, 0);
+    hostFaultClear();
+    if (c.mapped) {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(rc, RC_FIO_SEC_FAILED);
+    } else {
+      EXPECT_EQ(rc, RC_FIO_SEC_FAILED);
+    }
+    EXPECT_TRUE(fiotest::logged("fioGetAttrib(): getFileSecurityInfo(C:\\w\\s) failed"));
+    fmDeleteFileSpec(s);
+  }
+}
+
 // The comparison, one changed field per row.
 TEST_F(Attr, ComparisonTable) {
   fioAttrib base = {};
