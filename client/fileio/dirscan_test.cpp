@@ -179,6 +179,44 @@ TEST_F(DirScan, LimitsOfWindows9x) {
   fmDeleteFileSpec(big);
 }
 
+// The length limits by mode: 259/256 on Windows 9x and in Unicode file-name
+// mode without DISPLAYNATIVECP, else a directory of 1,024 and a name of 256.
+TEST_F(DirScan, LengthLimitsByMode) {
+  struct Reset {
+    ~Reset() {
+      fioSetUnicodeFilenameMode(0);
+      testFlags[TF_DISPLAYNATIVECP].on = 0;
+    }
+  } reset;
+  const std::string dir = "C:\\w\\" + std::string(200, 'd');
+  md(dir);
+  put(dir + "\\" + std::string(80, 'n'), "x");  // a full path of 288 characters
+  put(dir + "\\short", "x");
+  struct Case {
+    const char* os;
+    int unicode, nativeCp;
+    bool longListed;
+  };
+  const Case cases[] = {{"98", 0, 0, false}, {"2000", 0, 0, true}, {"2000", 1, 0, false}, {"2000", 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " unicode " + std::to_string(c.unicode) + " nativecp " +
+                 std::to_string(c.nativeCp));
+    windows(c.os, nullptr);
+    fioSetUnicodeFilenameMode(c.unicode);
+    testFlags[TF_DISPLAYNATIVECP].on = (unsigned char)c.nativeCp;
+    fileSpec* s = spec("C:", ("\\w\\" + std::string(200, 'd')).c_str(), "");
+    fioDirList objs = {};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(list(s, nullptr, &objs), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> want =
+        c.longListed ? std::vector<std::string>{std::string(80, 'n'), "short"} : std::vector<std::string>{"short"};
+    EXPECT_EQ(names(objs), want);
+    EXPECT_EQ(err.find("is too long and the object is skipped") != std::string::npos, !c.longListed) << err;
+    fmDeleteFileSpec(s);
+  }
+}
+
 TEST_F(DirScan, EntriesTakeTheirUsedSize) {
   put("C:\\w\\abc", "");
   fileSpec* s = spec("C:", "\\w", "");

@@ -97,12 +97,64 @@ TEST_F(Attr, FromTheDisk) {
   fmDeleteFileSpec(dir);
 
   fileSpec* gone = spec("C:", "\\w", "\\gone");
+  fiotest::errorLog().clear();
   EXPECT_EQ(fioGetAttrib(gone, &a, 0), RC_FIO_FILE_NOT_FOUND);
   EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+  EXPECT_FALSE(fiotest::logged("fioGetAttrib(C:\\w\\gone) failed."));
   fmDeleteFileSpec(gone);
+
+  // Other failures of the look are logged; a share gone away says so.
+  struct Fail {
+    DWORD err;
+    int rc;
+    const char* extra;
+  };
+  const Fail fails[] = {{ERROR_ACCESS_DENIED, RC_FIO_ACCESS_DENIED, nullptr},
+                        {ERROR_BAD_NET_NAME, 0, "FindFirst: Share path name C:\\w\\f.txt is no longer exists"}};
+  for (const Fail& f : fails) {
+    SCOPED_TRACE(f.err);
+    fiotest::errorLog().clear();
+    fileSpec* x = spec("C:", "\\w", "\\f.txt");
+    hostFaultSet("FindFirstFile", f.err, 1);
+    const int rc = fioGetAttrib(x, &a, 0);
+    hostFaultClear();
+    EXPECT_NE(rc, 0);
+    if (f.rc) EXPECT_EQ(rc, f.rc);
+    EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+    EXPECT_TRUE(fiotest::logged("fioGetAttrib(C:\\w\\f.txt) failed."));
+    if (f.extra) EXPECT_TRUE(fiotest::logged(f.extra));
+    fmDeleteFileSpec(x);
+  }
 }
 
 // With skipNTPermissions security does not apply, and a FAT drive never has it.
+// A file-space root takes only its attribute word from the disk (size and
+// times stay 0) but its security as any object; a missing root is 131 and
+// an error-log line.
+TEST_F(Attr, RootTakesOnlyItsAttributeWord) {
+  windows("2000", nullptr);
+  fileSpec* root = spec("C:", "\\", "");
+  fioAttrib a;
+  ASSERT_EQ(fioGetAttrib(root, &a, 0), 0);
+  EXPECT_EQ(root->isRoot, 1);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_DIR);
+  EXPECT_EQ(+a.size, 0u);
+  EXPECT_TRUE(depGet32(&a, DEP_ATTRIBUTES) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(depGet64(&a, DEP_CREATE_TIME), 0u);
+  EXPECT_EQ(depGet64(&a, DEP_WRITE_TIME), 0u);
+  EXPECT_EQ(depGet16(&a, DEP_DOS_DATE), 0u);
+  EXPECT_NE(depGet32(&a, DEP_OWNER_SIZE), 0u);
+  EXPECT_NE(depGet32(&a, DEP_SEC_CRC), 0u);
+  fmDeleteFileSpec(root);
+
+  fiotest::errorLog().clear();
+  fileSpec* none = spec("Q:", "\\", "");
+  EXPECT_EQ(fioGetAttrib(none, &a, 0), RC_FIO_UNRECOVERABLE);
+  EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
+  EXPECT_TRUE(fiotest::logged("getRootAttrib(): Root directory Q:\\ not found"));
+  fmDeleteFileSpec(none);
+}
+
 TEST_F(Attr, SecurityAppliesOnlyOnNtfsWithoutSkip) {
   drive('F', "FAT");
   put("F:\\x", "x");
@@ -118,6 +170,34 @@ TEST_F(Attr, SecurityAppliesOnlyOnNtfsWithoutSkip) {
   ASSERT_EQ(fioGetAttrib(c, &a, 0), 0);
   EXPECT_EQ(depGet32(&a, DEP_NTSECURITY), 0u);
   fmDeleteFileSpec(c);
+}
+
+// A security read that fails fails the look: the mapped code for a missing
+// privilege, 267 for anything unexpected, with the log line either way.
+TEST_F(Attr, SecurityReadFailures) {
+  windows("2000", nullptr);
+  put("C:\\w\\s", "x");
+  struct Case {
+    DWORD err;
+    bool mapped;
+  };
+  for (const Case& c : {Case{ERROR_PRIVILEGE_NOT_HELD, true}, Case{ERROR_INVALID_FUNCTION, false}}) {
+    SCOPED_TRACE(c.err);
+    fiotest::errorLog().clear();
+    fileSpec* s = spec("C:", "\\w", "\\s");
+    fioAttrib a;
+    hostFaultSet("GetFileSecurity", c.err, -1);
+    const int rc = fioGetAttrib(s, &a, 0);
+    hostFaultClear();
+    if (c.mapped) {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(rc, RC_FIO_SEC_FAILED);
+    } else {
+      EXPECT_EQ(rc, RC_FIO_SEC_FAILED);
+    }
+    EXPECT_TRUE(fiotest::logged("fioGetAttrib(): getFileSecurityInfo(C:\\w\\s) failed"));
+    fmDeleteFileSpec(s);
+  }
 }
 
 // The comparison, one changed field per row.
@@ -189,6 +269,38 @@ TEST_F(Attr, ComparisonTable) {
          depSet64(&n, DEP_BACKUP_SIZE, 5);
        },
        ATTRIBS_BACKUP},
+      {"sparse bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x200); }, ATTRIBS_BACKUP},
+      {"reparse bit", "2000",
+       [](fioAttrib&, fioAttrib& n) { depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | 0x400); }, ATTRIBS_BACKUP},
+      {"dfs size outside nt backup format", "2000", [](fioAttrib&, fioAttrib& n) { depSet16(&n, DEP_DFS_SIZE, 52); },
+       ATTRIBS_EQUAL},
+      {"named streams of an old record off NTFS", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         o.fsType = 20;
+         depSet64(&n, DEP_STREAM_SIZE, 9);
+       },
+       ATTRIBS_EQUAL},
+      {"nt backup format: security does not count", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_DACL_SIZE, 44);
+       },
+       ATTRIBS_EQUAL},
+      {"nt backup format: share checksum", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_NTBACKUP, 1);
+         depSet32(&n, DEP_SHARE_CRC, 3);
+       },
+       ATTRIBS_BACKUP},
+      {"nt backup format on one side only: the size counts", "2000",
+       [](fioAttrib& o, fioAttrib& n) {
+         depSet32(&o, DEP_NTBACKUP, 1);
+         n.size = 5;
+       },
+       ATTRIBS_BACKUP},
       {"nt backup format: dfs size", "2000",
        [](fioAttrib& o, fioAttrib& n) {
          depSet32(&o, DEP_NTBACKUP, 1);
@@ -225,6 +337,211 @@ TEST_F(Attr, ComparisonSwitches) {
   EXPECT_EQ(fioCmpAttribs(&o, &n), ATTRIBS_EQUAL);
 }
 
+// With FIOATTRIBS on, the comparison says what it looked at and what it
+// answered: banners, the ignored archive bit, the dates as month/day/year,
+// the two-letter attribute marks, each record's descriptor sizes.
+TEST_F(Attr, ComparisonTrace) {
+  windows("2000", nullptr);
+  fioAttrib o = {};
+  o.fsType = 27;
+  o.size = 100;
+  depSet32(&o, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE);
+  depSet16(&o, DEP_DOS_DATE, 0x2A21);
+  depSet16(&o, DEP_DOS_TIME, 0x6543);
+  depSet32(&o, DEP_OWNER_SIZE, 20);
+  depSet32(&o, DEP_DACL_SIZE, 40);
+  fioAttrib n = o;
+  depSet32(&n, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+  struct Case {
+    const char* what;
+    bool on;
+    int want;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"read-only bit", true, ATTRIBS_UPDATE,
+       {"***** A t r i b  T r a c e *****\n", "fioCmpAttribs(): Archive bit is Ignored.\n\n", "01/01/2001 12:42:06",
+        "--A ------------", "--A ----R --------", "Old Owner SID Size: 20\n", "New DACL Size: 40\n",
+        "***** A t r i b  T r a c e  E n d *****\n", "fioCmpAttribs(): returning ATTRIBS_UPDATE\n"}},
+      {"flag off", false, ATTRIBS_UPDATE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(traceInit(), 0);
+    const std::string path = lin("C:\\w\\trace.out");
+    ASSERT_EQ(traceOpenFile("C:\\w\\trace.out"), 0);
+    ASSERT_EQ(traceSetFlags(c.on ? "-PREFIX -TIMESTAMP FIOATTRIBS" : "-PREFIX -TIMESTAMP"), 0);
+    EXPECT_EQ(fioCmpAttribs(&o, &n), c.want);
+    traceClose();
+    traceTerm();
+    std::memset(traceFlags, 0, sizeof traceFlags);
+    const std::string out = orva::test::readFile(path);
+    for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n---\n" << out;
+    if (!c.on) EXPECT_EQ(out.find("A t r i b"), std::string::npos) << out;
+    unlink(path.c_str());
+  }
+}
+
+// The small services: copy, the system-object record, the Windows 95 size
+// limit, name order, newer and modified, the mount-point emptiness test,
+// existence.
+TEST_F(Attr, SmallServices) {
+  fioAttrib a = {}, b = {};
+  a.size = 7;
+  depSet32(&a, DEP_ATTRIBUTES, 0x21);
+  EXPECT_EQ(fioCopyAttrib(nullptr, &a), RC_FIO_INVALID_PARM);
+  EXPECT_EQ(fioCopyAttrib(&b, nullptr), RC_FIO_INVALID_PARM);
+  EXPECT_EQ(fioCopyAttrib(&b, &a), 0);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+
+  fioAttrib so;
+  std::memset(&so, 0xAB, sizeof so);
+  EXPECT_EQ(fioInitSysObjAttrib(nullptr, &so), 0);
+  EXPECT_EQ(so.attribType, 22);
+  EXPECT_EQ(so.fsType, 30);
+  EXPECT_EQ(+so.objType, 585);
+  EXPECT_EQ(+so.size, 0u);
+  EXPECT_EQ(depGet32(&so, DEP_ATTRIBUTES), 0u);
+
+  struct Size {
+    const char* os;
+    uint64_t size;
+    bool ok;
+  };
+  const Size sizes[] = {{"95", (1ull << 31) - 1, true}, {"95", 1ull << 31, false}, {"98", 1ull << 31, true},
+                        {"2000", 1ull << 40, true}};
+  for (const Size& c : sizes) {
+    SCOPED_TRACE(std::string(c.os) + " " + std::to_string(c.size));
+    windows(c.os, nullptr);
+    fiotest::errorLog().clear();
+    fioAttrib r = {};
+    r.size = c.size;
+    EXPECT_EQ(fioIsFilesizeSupported(&r), c.ok);
+    EXPECT_EQ(fiotest::logged("File sizes greater than 2 Gigabytes are not supported on Windows 95."), !c.ok);
+  }
+  windows("2000", nullptr);
+
+  EXPECT_LT(fioCmpNames("a", "B", 0), 0);
+  EXPECT_GT(fioCmpNames("a", "B", 1), 0);
+  EXPECT_EQ(fioCmpNames("Same", "sAME", 0), 0);
+  EXPECT_NE(fioCmpNames("Same", "sAME", 1), 0);
+  EXPECT_LT(fioCmpNames(nullptr, "x", 0), 0);
+  EXPECT_GT(fioCmpNames("x", nullptr, 0), 0);
+  EXPECT_EQ(fioCmpNames(nullptr, nullptr, 0), 0);
+
+  fioAttrib older = {}, newer = {};
+  depSet16(&older, DEP_DOS_DATE, 0x2A21);
+  depSet16(&older, DEP_DOS_TIME, 0x7000);
+  depSet16(&newer, DEP_DOS_DATE, 0x2A22);  // a day later, earlier in that day
+  depSet16(&newer, DEP_DOS_TIME, 0x0100);
+  EXPECT_TRUE(fioIsNewer(&newer, &older));
+  EXPECT_FALSE(fioIsNewer(&older, &newer));
+  EXPECT_FALSE(fioIsNewer(&older, &older));
+
+  put("C:\\w\\m", "m");
+  fioAttrib m;
+  fileSpec* ms = spec("C:", "\\w", "\\m");
+  ASSERT_EQ(fioGetAttrib(ms, &m, 0), 0);
+  fmDeleteFileSpec(ms);
+  DateTime when;
+  ASSERT_EQ(fioGetAttribDate(&m, &when, FIO_DATE_WRITE), 0);
+  EXPECT_FALSE(fioIsModified(&m, &m, &when));
+  DateTime earlier = when;
+  earlier.year[1] = (uint8_t)(earlier.year[1] - 1);
+  EXPECT_TRUE(fioIsModified(&m, &m, &earlier));
+  EXPECT_FALSE(fioIsModified(&m, &m, nullptr));
+  fioAttrib grown = m;
+  grown.size += 1;
+  EXPECT_TRUE(fioIsModified(&m, &grown, nullptr));
+
+  ASSERT_EQ(mkdir(lin("C:\\w\\mp").c_str(), 0700), 0);
+  put("C:\\w\\mp\\inside", "x");
+  ASSERT_EQ(mkdir(lin("C:\\w\\mt").c_str(), 0700), 0);
+  fioAttrib plain = {}, mount = {};
+  depSet32(&mount, DEP_MOUNT_POINT, 1);
+  fileSpec* full = spec("C:", "\\w", "\\mp");
+  fileSpec* empty = spec("C:", "\\w", "\\mt");
+  EXPECT_EQ(fioDirIsEmpty(&plain, full), 1);  // no mount point: nothing to refuse
+  EXPECT_EQ(fioDirIsEmpty(&mount, full), 0);
+  EXPECT_EQ(fioDirIsEmpty(&mount, empty), 1);
+  fmDeleteFileSpec(full);
+  fmDeleteFileSpec(empty);
+
+  DWORD err = 1;
+  EXPECT_TRUE(fioFileExists("C:\\w\\m", &err));
+  EXPECT_EQ(err, 0u);
+  EXPECT_FALSE(fioFileExists("C:\\w\\none", &err));
+  EXPECT_EQ(err, (DWORD)ERROR_FILE_NOT_FOUND);
+  hostFaultSet("GetFileAttributes", ERROR_ACCESS_DENIED, 1);
+  EXPECT_TRUE(fioFileExists("C:\\w\\none", &err));
+  EXPECT_EQ(err, (DWORD)ERROR_ACCESS_DENIED);
+}
+
+// A directory's times: on NTFS the record's file times, elsewhere the last
+// write from its DOS date and time as local time; then its attributes. A
+// root is left alone, and FIOChgAttrib never fails.
+TEST_F(Attr, DirectoryTimesAndAttributesSet) {
+  windows("2000", nullptr);
+  drive('F', "FAT");
+  fioAttrib r = {};
+  r.objType = FIO_OBJTYPE_DIR;
+  const FILETIME created = {0x11110000u, 0x01C10000u}, accessed = {0x22220000u, 0x01C20000u},
+                 written = {0x33330000u, 0x01C30000u};
+  depSet32(&r, DEP_CREATE_TIME, created.dwLowDateTime);
+  depSet32(&r, DEP_CREATE_TIME + 4, created.dwHighDateTime);
+  depSet32(&r, DEP_ACCESS_TIME, accessed.dwLowDateTime);
+  depSet32(&r, DEP_ACCESS_TIME + 4, accessed.dwHighDateTime);
+  depSet32(&r, DEP_WRITE_TIME, written.dwLowDateTime);
+  depSet32(&r, DEP_WRITE_TIME + 4, written.dwHighDateTime);
+  depSet16(&r, DEP_DOS_DATE, 0x2A21);
+  depSet16(&r, DEP_DOS_TIME, 0x6542);
+  depSet32(&r, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  FILETIME dosLocal, dosUtc;
+  ASSERT_TRUE(DosDateTimeToFileTime(0x2A21, 0x6542, &dosLocal));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&dosLocal, &dosUtc));
+  struct Case {
+    const char* fs;
+    const char* dir;
+    FILETIME write;
+  };
+  const Case cases[] = {{"C:", "C:\\w\\sd", written}, {"F:", "F:\\sd", dosUtc}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_EQ(mkdir(lin(c.dir).c_str(), 0700), 0);
+    fileSpec* s = spec(c.fs, c.fs[0] == 'C' ? "\\w" : "", "\\sd");
+    EXPECT_EQ(fioSetDirAttrib(s, &r), 0);
+    fmDeleteFileSpec(s);
+    WIN32_FILE_ATTRIBUTE_DATA d = {};
+    ASSERT_TRUE(GetFileAttributesExA(c.dir, GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.ftLastWriteTime.dwLowDateTime, c.write.dwLowDateTime);
+    EXPECT_EQ(d.ftLastWriteTime.dwHighDateTime, c.write.dwHighDateTime);
+    EXPECT_EQ(d.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
+    EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+  }
+  // A root keeps its attributes.
+  fileSpec* root = spec("C:", "\\", "");
+  const DWORD before = GetFileAttributesA("C:\\");
+  EXPECT_EQ(fioSetDirAttrib(root, &r), 0);
+  EXPECT_EQ(fioSetAttrib(root, FILE_ATTRIBUTE_HIDDEN), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\"), before);
+  fmDeleteFileSpec(root);
+  // FIOChgAttrib: a file's attribute word; a failure is only traced.
+  put("C:\\w\\cf", "x");
+  fioAttrib f = {};
+  f.objType = FIO_OBJTYPE_FILE;
+  depSet32(&f, DEP_ATTRIBUTES, FILE_ATTRIBUTE_READONLY);
+  fileSpec* cf = spec("C:", "\\w", "\\cf");
+  EXPECT_EQ(FIOChgAttrib(cf, &f), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\w\\cf"), (DWORD)FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(fioSetAttribFlags(cf), 0);
+  EXPECT_EQ(GetFileAttributesA("C:\\w\\cf"), (DWORD)FILE_ATTRIBUTE_NORMAL);
+  fmDeleteFileSpec(cf);
+  fileSpec* gone = spec("C:", "\\w", "\\gone");
+  EXPECT_EQ(FIOChgAttrib(gone, &f), 0);
+  EXPECT_NE(fioSetAttrib(gone, FILE_ATTRIBUTE_READONLY), 0);
+  fmDeleteFileSpec(gone);
+}
+
 TEST_F(Attr, AccessResults) {
   put("C:\\w\\ro", "r");
   ASSERT_TRUE(SetFileAttributesA("C:\\w\\ro", FILE_ATTRIBUTE_READONLY));
@@ -241,6 +558,7 @@ TEST_F(Attr, AccessResults) {
       {"\\w", "\\rw", FIO_ACCESS_WRITE, 0},     {"\\w", "\\ro", FIO_ACCESS_READ, 0},
       {"\\w", "\\rw", FIO_ACCESS_DIR, RC_FIO_NOT_DIRECTORY}, {"", "\\w", FIO_ACCESS_DIR, 0},
       {"\\w", "\\rw", FIO_ACCESS_DIR_ATTR, RC_FIO_NOT_DIRECTORY}, {"\\w", "\\no", FIO_ACCESS_READ, RC_FIO_FILE_NOT_FOUND},
+      {"\\w", "\\ro", 6, RC_FIO_ACCESS_DENIED}, {"\\w", "\\rw", 6, 0}, {"\\w", "\\ro", FIO_ACCESS_EXISTS, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ll) + " mode " + std::to_string(c.mode));
@@ -314,6 +632,31 @@ TEST_F(Attr, StreamSizeEstimate) {
   testFlags[TF_EFSAPPROXSIZE].on = 1;
   testFlags[TF_EFSAPPROXSIZE].value = 3;
   EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 3072);
+  testFlags[TF_EFSAPPROXSIZE].on = 0;
+  testFlags[TF_EFSSIZEESTIMATE].on = 1;
+  testFlags[TF_EFSSIZEESTIMATE].value = 4;
+  EXPECT_EQ(fioEstimateStreamSize(&a), want + 10 + 250);
+  testFlags[TF_EFSSIZEESTIMATE].on = 0;
+  // An empty encrypted file: no data, 65,536 for its raw form.
+  fioAttrib e = {};
+  e.fsType = 27;
+  e.objType = FIO_OBJTYPE_FILE;
+  depSet32(&e, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ENCRYPTED);
+  EXPECT_EQ(fioEstimateStreamSize(&e), 10u + 65536 + 1);
+  // A directory: no data part, its reparse, DFS and share parts.
+  fioAttrib d = {};
+  d.fsType = 27;
+  d.objType = FIO_OBJTYPE_DIR;
+  d.size = 4096;
+  depSet16(&d, DEP_REPARSE_SIZE, 40);
+  depSet16(&d, DEP_DFS_SIZE, 148);
+  depSet32(&d, DEP_SHARE_SERVER_LEN, 4);
+  depSet32(&d, DEP_SHARE_NAME_LEN, 5);
+  depSet32(&d, DEP_SHARE_DATA_LEN, 60);
+  EXPECT_EQ(fioEstimateStreamSize(&d), 40u + 148 + (4 + 5 + 60 + 29) + 1);
+  // Off NTFS only the data and the share count.
+  d.fsType = 20;
+  EXPECT_EQ(fioEstimateStreamSize(&d), (4u + 5 + 60 + 29) + 1);
   fioAttrib ntb = {};
   depSet32(&ntb, DEP_NTBACKUP, 1);
   depSet64(&ntb, DEP_BACKUP_SIZE, 500);

@@ -200,6 +200,59 @@ TEST_F(HlFile, OpenParameters) {
   fmDeleteFileSpec(s);
 }
 
+// The silent error mode lasts from the open to the close, and the caller's
+// mode is back after every way out: each refused open, and a close whose
+// steps fail.
+TEST_F(HlFile, ErrorModeRestoredOnEveryExit) {
+  const UINT kCaller = SEM_NOOPENFILEERRORBOX | 0x0002;
+  auto modeNow = [] {
+    UINT m = SetErrorMode(0);
+    SetErrorMode(m);
+    return m;
+  };
+  ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
+  makeJunction("C:\\w\\j");
+  fioAttrib file = {};
+  file.objType = FIO_OBJTYPE_FILE;
+  struct Case {
+    const char* what;
+    const char* hl;
+    fioAttrib* attr;
+    uint16_t mode;
+    int rc;
+  };
+  const Case cases[] = {
+      {"read without a record", "\\w", nullptr, FIO_MODE_READ, RC_FIO_INVALID_PARM},
+      {"migrated-file mode", "\\w", &file, 16, RC_FIO_INVALID_PARM},
+      {"unknown mode", "\\w", &file, 3, RC_FIO_INVALID_PARM},
+      {"parent missing", "\\w\\no", &file, FIO_MODE_WRITE, RC_FIO_FILE_NOT_FOUND},
+      {"beneath a junction", "\\w\\j", &file, FIO_MODE_WRITE_NEW, RC_FIO_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fileSpec* s = spec("C:", c.hl, "\\f");
+    hlHandle* hl = nullptr;
+    SetErrorMode(kCaller);
+    EXPECT_EQ(HlOpen(s, c.attr, c.mode, 0, nullptr, &hl), c.rc);
+    EXPECT_EQ(hl, nullptr);
+    EXPECT_EQ(modeNow(), kCaller);
+    fmDeleteFileSpec(s);
+  }
+  // Open to close, with the close's attribute step failing.
+  put("C:\\w\\ok", "data");
+  fioAttrib a = attribOf("C:", "\\w", "\\ok");
+  fileSpec* s = spec("C:", "\\w", "\\ok");
+  hlHandle* hl = nullptr;
+  SetErrorMode(kCaller);
+  ASSERT_EQ(HlOpen(s, &a, FIO_MODE_WRITE, 0, nullptr, &hl), 0);
+  EXPECT_EQ(modeNow(), (UINT)SEM_FAILCRITICALERRORS);
+  hostFaultSet("SetFileAttributes", ERROR_ACCESS_DENIED, 1);
+  EXPECT_NE(HlClose(hl), 0);
+  EXPECT_EQ(modeNow(), kCaller);
+  fmDeleteFileSpec(s);
+  SetErrorMode(0);
+}
+
 // Nothing is restored beneath a junction: it would land wherever the
 // junction points.
 TEST_F(HlFile, NoRestoreBeneathAJunction) {
@@ -211,6 +264,21 @@ TEST_F(HlFile, NoRestoreBeneathAJunction) {
   fmDeleteFileSpec(s);
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/planted"));
   EXPECT_TRUE(fiotest::logged("lies beneath the junction"));
+}
+
+// Mode 64 clears a read-only attribute to replace the file; when the open
+// then fails the attribute is put back.
+TEST_F(HlFile, ReadOnlyClearedIsPutBackWhenTheOpenFails) {
+  ASSERT_EQ(mkdir(lin("C:\\").append("/outside").c_str(), 0700), 0);
+  put("C:\\outside\\ro", "keep");
+  ASSERT_TRUE(SetFileAttributesA("C:\\outside\\ro", FILE_ATTRIBUTE_READONLY));
+  makeJunction("C:\\w\\j");
+  fileSpec* s = spec("C:", "\\w\\j", "\\ro");
+  EXPECT_EQ(restore(s, nullptr, cat({{4}, header9(2, 1), bytesOf("x")}), 4096, FIO_MODE_WRITE_RO),
+            RC_FIO_ACCESS_DENIED);
+  fmDeleteFileSpec(s);
+  EXPECT_EQ(GetFileAttributesA("C:\\outside\\ro"), (DWORD)FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(get("C:\\outside\\ro"), "keep");
 }
 
 // The folder walk that looks for junctions also answers whether the object's
@@ -260,6 +328,118 @@ TEST_F(HlFile, FolderWalkDecidesMissingBeforeJunction) {
   EXPECT_FALSE(std::filesystem::exists(lin("C:\\outside") + "/in/f"));
 }
 
+// The close compresses a file whose record says so, and a failed
+// compression is only logged; a directory's encryption bit is put back.
+TEST_F(HlFile, CompressionAndDirectoryEncryptionAtClose) {
+  ASSERT_EQ(fioSubSysInit(), 0);
+  put("C:\\w\\model", "zz");
+  fioAttrib a = attribOf("C:", "\\w", "\\model");
+  depSet32(&a, DEP_ATTRIBUTES, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED);
+  const Bytes stream = cat({{4}, header9(2, 2), bytesOf("zz")});
+  struct Case {
+    const char* ll;
+    bool fail;
+  };
+  for (const Case& c : {Case{"\\cz", false}, Case{"\\cz2", true}}) {
+    SCOPED_TRACE(c.ll);
+    fiotest::errorLog().clear();
+    if (c.fail) hostFaultSet("DeviceIoControl", ERROR_INVALID_FUNCTION, 1);
+    fileSpec* s = spec("C:", "\\w", c.ll);
+    EXPECT_EQ(restore(s, &a, stream), 0);
+    fmDeleteFileSpec(s);
+    hostFaultClear();
+    const std::string win = std::string("C:\\w") + c.ll;
+    EXPECT_EQ(get(win), "zz");
+    EXPECT_EQ((GetFileAttributesA(win.c_str()) & FILE_ATTRIBUTE_COMPRESSED) != 0, !c.fail);
+    EXPECT_EQ(fiotest::logged("hlClose(): Compression of  '" + win + "' failed, DeviceIoControl: Win32 RC=1 ."),
+              c.fail);
+  }
+
+  ASSERT_EQ(mkdir(lin("C:\\w\\ed").c_str(), 0700), 0);
+  fioAttrib d = attribOf("C:", "\\w", "\\ed");
+  ASSERT_FALSE(GetFileAttributesA("C:\\w\\ed") & FILE_ATTRIBUTE_ENCRYPTED);
+  depSet32(&d, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ENCRYPTED);
+  fileSpec* s = spec("C:", "\\w", "\\ed");
+  EXPECT_EQ(restore(s, &d, Bytes{4}), 0);
+  fmDeleteFileSpec(s);
+  EXPECT_TRUE(GetFileAttributesA("C:\\w\\ed") & FILE_ATTRIBUTE_ENCRYPTED);
+}
+
+// A directory restored on Windows 95 or 98 keeps its times and gets only its
+// attributes; on NT it gets both.
+TEST_F(HlFile, DirectoryOn9xKeepsItsTimes) {
+  struct Case {
+    const char* os;
+    bool timesSet;
+  };
+  const Case cases[] = {{"98", false}, {"95", false}, {"2000", true}};
+  const FILETIME before = {0x10000000u, 0x01C20000u}, recorded = {0x20000000u, 0x01C30000u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    windows("2000", nullptr);
+    ASSERT_EQ(mkdir(lin("C:\\w\\dir").c_str(), 0700), 0);
+    fioAttrib a = attribOf("C:", "\\w", "\\dir");
+    setWriteTime("C:\\w\\dir", before);
+    depSet32(&a, DEP_WRITE_TIME, recorded.dwLowDateTime);
+    depSet32(&a, DEP_WRITE_TIME + 4, recorded.dwHighDateTime);
+    depSet32(&a, DEP_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+    windows(c.os, nullptr);
+    fileSpec* s = spec("C:", "\\w", "\\dir");
+    ASSERT_EQ(restore(s, &a, Bytes{4}), 0);
+    fmDeleteFileSpec(s);
+    const FILETIME now = writeTime("C:\\w\\dir");
+    const FILETIME& want = c.timesSet ? recorded : before;
+    EXPECT_EQ(now.dwLowDateTime, want.dwLowDateTime);
+    EXPECT_EQ(now.dwHighDateTime, want.dwHighDateTime);
+    EXPECT_TRUE(GetFileAttributesA("C:\\w\\dir") & FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(SetFileAttributesA("C:\\w\\dir", FILE_ATTRIBUTE_DIRECTORY));
+    ASSERT_EQ(rmdir(lin("C:\\w\\dir").c_str()), 0);
+  }
+}
+
+// Each Macintosh block type names its own stream: 19 to 23 are AFP_AFPInfo,
+// AFP_Info, AFP_Resource, AFP_DeskTop and AFP_IndIndex.
+TEST_F(HlFile, MacintoshStreamNamesByType) {
+  const char* const names[] = {"AFP_AFPInfo", "AFP_Info", "AFP_Resource", "AFP_DeskTop", "AFP_IndIndex"};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string ll = "\\mac" + std::to_string(i), win = "C:\\w" + ll;
+    fileSpec* s = spec("C:", "\\w", ll.c_str());
+    ASSERT_EQ(restore(s, nullptr, cat({{4}, header9(2, 1), bytesOf("d"), header9(19 + i, 3), bytesOf("abc")})), 0);
+    fmDeleteFileSpec(s);
+    EXPECT_EQ(get(win), "d");
+    for (int j = 0; j < 5; ++j) {
+      WIN32_FILE_ATTRIBUTE_DATA d = {};
+      const bool there = GetFileAttributesExA((win + ":" + names[j]).c_str(), GetFileExInfoStandard, &d);
+      EXPECT_EQ(there, i == j) << names[j];
+      if (there) EXPECT_EQ(d.nFileSizeLow, 0u);
+    }
+  }
+}
+
+// A subfile backup sends the delta file in the object's place, at the
+// delta's size, and removes it after the block unless SAVEDELTAFILE is on.
+TEST_F(HlFile, DeltaFileTakesTheDataBlock) {
+  drive('F', "FAT");  // the data block alone
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save);
+    testFlags[TF_SAVEDELTAFILE].on = save ? 1 : 0;
+    put("F:\\obj", "the whole object, much longer");
+    put("F:\\obj.delta", "DELTA!");
+    fileSpec* s = spec("F:", "", "\\obj");
+    s->deltaFileType = 1;
+    ASSERT_EQ(fmSetAltPath(s, "F:\\obj.delta"), 0);
+    s->deltaFileSize = 6;
+    Bytes got;
+    ASSERT_EQ(backup(s, &got), 0);
+    EXPECT_EQ(got, cat({{4}, header9(BLOCK_FILE_DATA, 6), bytesOf("DELTA!")}));
+    EXPECT_EQ(std::filesystem::exists(lin("F:\\obj.delta")), save);
+    EXPECT_EQ(get("F:\\obj"), "the whole object, much longer");
+    fmDeleteFileSpec(s);
+  }
+  testFlags[TF_SAVEDELTAFILE].on = 0;
+}
+
 // A Macintosh block restored to NTFS leaves an empty stream of its name; on
 // FAT its bytes are taken and dropped.
 TEST_F(HlFile, MacintoshStreams) {
@@ -295,7 +475,8 @@ TEST_F(HlFile, FileDataErrors) {
   };
   const Case reads[] = {{"CreateFile", ERROR_SHARING_VIOLATION, RC_FIO_IN_USE},
                         {"CreateFile", ERROR_USER_MAPPED_FILE, RC_FIO_IN_USE},
-                        {"ReadFile", ERROR_CRC, RC_FIO_READ_ERROR}};
+                        {"ReadFile", ERROR_CRC, RC_FIO_READ_ERROR},
+                        {"GetFileType", ERROR_INVALID_FUNCTION, RC_FIO_NOT_DISK_FILE}};
   for (const Case& c : reads) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.err));
     fileSpec* s = spec("C:", "\\w", "\\busy");

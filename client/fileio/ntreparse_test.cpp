@@ -90,6 +90,37 @@ TEST_F(NtReparse, JunctionDataAndBlock) {
   fmDeleteFileSpec(s);
 }
 
+// A junction backed up and restored onto an empty directory of another name
+// is a junction again after the close, naming the same target; the empty
+// directory passes the mount-point test, a full one does not.
+TEST_F(NtReparse, JunctionRestoredOntoAnEmptyDirectory) {
+  ASSERT_EQ(mkdir(lin("C:\\d").append("/j").c_str(), 0700), 0);
+  const Bytes data = junctionData("\\??\\C:\\target", "C:\\target");
+  ASSERT_TRUE(setReparse("C:\\d\\j", data));
+  fileSpec* s = spec("C:", "\\d", "\\j");
+  fioAttrib attr;
+  ASSERT_EQ(fioGetAttrib(s, &attr, 0), 0);
+  Bytes stream;
+  ASSERT_EQ(backup(s, &stream), 0);
+  EXPECT_EQ(fiotest::blocksOf(stream)[BLOCK_REPARSE], block(data));
+  fmDeleteFileSpec(s);
+
+  ASSERT_EQ(mkdir(lin("C:\\d").append("/j2").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(lin("C:\\d").append("/full").c_str(), 0700), 0);
+  put("C:\\d\\full\\x", "x");
+  fileSpec* t = spec("C:", "\\d", "\\j2");
+  fileSpec* full = spec("C:", "\\d", "\\full");
+  EXPECT_EQ(fioDirIsEmpty(&attr, t), 1);
+  EXPECT_EQ(fioDirIsEmpty(&attr, full), 0);
+  ASSERT_EQ(restore(t, &attr, stream, 3), 0);
+  uint32_t mount = 0;
+  EXPECT_EQ(reparseOf("C:\\d\\j2", &mount), data);
+  EXPECT_EQ(mount, 1u);
+  EXPECT_TRUE(GetFileAttributesA("C:\\d\\j2") & FILE_ATTRIBUTE_DIRECTORY);
+  fmDeleteFileSpec(t);
+  fmDeleteFileSpec(full);
+}
+
 // A tag of another maker on a file: backed up and restored elsewhere, the
 // reparse point is set again at the close.
 TEST_F(NtReparse, RoundTripOfAFileReparsePoint) {
@@ -111,6 +142,16 @@ TEST_F(NtReparse, RoundTripOfAFileReparsePoint) {
   ASSERT_EQ(restore(t, &attr, stream, 5), 0);
   EXPECT_EQ(reparseOf("C:\\d\\dst"), data);
   EXPECT_EQ(get("C:\\d\\dst"), "content");
+  // A reparse point the system refuses is logged; the restore stands.
+  fiotest::errorLog().clear();
+  fileSpec* u = spec("C:", "\\d", "\\dst2");
+  hostFaultSet("DeviceIoControl", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(restore(u, &attr, stream), 0);
+  hostFaultClear();
+  EXPECT_TRUE(fiotest::logged("hlClose(): Setting reparse point for 'C:\\d\\dst2' failed, DeviceIoControl: Win32 RC=5 ."));
+  EXPECT_FALSE(GetFileAttributesA("C:\\d\\dst2") & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(get("C:\\d\\dst2"), "content");
+  fmDeleteFileSpec(u);
   fmDeleteFileSpec(s);
   fmDeleteFileSpec(t);
 }

@@ -198,6 +198,28 @@ TEST_F(NtSec, MeasuredPartsEqualTheSystemsOwn) {
 
 // Backed up and restored elsewhere, the object gets the same four parts,
 // written last at the close.
+// The collected security block and the streamed ones after it come out the
+// same whatever the size of the caller's buffers, down to the 10 bytes of
+// the version byte and one header.
+TEST_F(NtSec, StreamIsTheSameInAnyOutputBuffers) {
+  put("C:\\d\\pieces", std::string(300, 'p'));
+  ASSERT_TRUE(setOwnSecurity("C:\\d\\pieces"));
+  ASSERT_TRUE(putStream("C:\\d\\pieces", "s", "side data"));
+  fileSpec* s = spec("C:", "\\d", "\\pieces");
+  Bytes whole;
+  ASSERT_EQ(backup(s, &whole), 0);
+  auto blocks = fiotest::blocksOf(whole);
+  ASSERT_EQ(blocks.count(BLOCK_SECURITY), 1u);
+  ASSERT_EQ(blocks.count(BLOCK_NAMED_STREAMS), 1u);
+  for (uint32_t piece : {10u, 11u, 13u, 64u, 151u}) {
+    SCOPED_TRACE(piece);
+    Bytes got;
+    ASSERT_EQ(backup(s, &got, piece), 0);
+    EXPECT_EQ(got, whole);
+  }
+  fmDeleteFileSpec(s);
+}
+
 TEST_F(NtSec, RoundTripThroughTheStream) {
   put("C:\\d\\src", "payload");
   ASSERT_TRUE(setOwnSecurity("C:\\d\\src"));

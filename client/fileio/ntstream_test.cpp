@@ -85,6 +85,42 @@ TEST_F(NtStream, RestoreRecreatesStreamsFromAnyPieces) {
   }
 }
 
+// A file whose stream starts with its named streams gets its (empty)
+// unnamed data first, so the streams have a file to attach to and a file
+// that was there is replaced, not kept; with a record saying it has streams
+// but no data, the close keeps them.
+TEST_F(NtStream, StreamsFirstRestoreMakesTheFileFirst) {
+  put("C:\\d\\src", "");
+  ASSERT_TRUE(putStream("C:\\d\\src", "a", "xyz"));
+  ASSERT_TRUE(putStream("C:\\d\\src", "bc", ""));
+  fileSpec* src = spec("C:", "\\d", "\\src");
+  fioAttrib rec;
+  ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+  fmDeleteFileSpec(src);
+  const Bytes stream = fiotest::cat({{4}, fiotest::header9(BLOCK_NAMED_STREAMS, 46), twoStreams()});
+  struct Case {
+    const char* what;
+    const char* name;
+    fioAttrib* attr;
+    bool there;
+  };
+  const Case cases[] = {{"new, no record", "\\n1", nullptr, false},
+                        {"new, record of an empty file with streams", "\\n2", &rec, false},
+                        {"replacing, no record", "\\n3", nullptr, true},
+                        {"replacing, record", "\\n4", &rec, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string win = std::string("C:\\d") + c.name;
+    if (c.there) put(win, "old contents");
+    fileSpec* s = spec("C:", "\\d", c.name);
+    EXPECT_EQ(restore(s, c.attr, stream, 7), 0);
+    EXPECT_EQ(get(win), "");
+    EXPECT_EQ(getStream(win, "a"), "xyz");
+    EXPECT_EQ(getStream(win, "bc"), "");
+    fmDeleteFileSpec(s);
+  }
+}
+
 // Bad blocks are refused with 122; names that would leave the object are
 // never opened.
 TEST_F(NtStream, BadBlocksAreRefused) {

@@ -67,6 +67,9 @@ TEST_F(RawEfs, RoundTripThroughEachCache) {
   const Case cases[] = {
       {"small file, memory", 1000, 0, 0, false},
       {"large file, file", 70000, 0, 0, true},
+      // 60,000 bytes and their estimate of a fifth more pass 65,536.
+      {"size and estimate past 64 KB, file", 60000, 0, 0, true},
+      {"size and estimate under 64 KB, memory", 54000, 0, 0, false},
       {"EFSCACHETOFILE", 1000, 1, 0, true},
       {"EFSCACHESIZE 1 KB grows", 300000, 0, 1, false},
   };

@@ -25,6 +25,34 @@ class Sdb : public fiotest::SdbTest {
   }
 };
 
+// The vector's rows are the order of blocks in every stored stream: type,
+// applicability and the two operation types of each, in order.
+TEST_F(Sdb, VectorRowsInOrder) {
+  const uint32_t want[][4] = {{34, 2, 3, 3}, {26, 2, 3, 3}, {14, 0, 3, 3}, {30, 0, 3, 3}, {29, 1, 3, 3},
+                              {2, 1, 2, 2},  {19, 0, 2, 2}, {20, 0, 2, 2}, {21, 0, 2, 2}, {22, 0, 2, 2},
+                              {23, 0, 2, 2}, {32, 0, 2, 2}, {36, 0, 2, 2}, {31, 0, 2, 2}, {33, 3, 2, 2},
+                              {37, 3, 2, 2}, {0, 0, 0, 0},  {1, 0, 1, 1}};
+  ASSERT_EQ(sizeof want / sizeof want[0], (size_t)SDB_ROW_COUNT);
+  for (int r = 0; r < SDB_ROW_COUNT; ++r) {
+    SCOPED_TRACE(r);
+    const sdbMechanism& m = sdbVector[r];
+    EXPECT_EQ(m.blockType, want[r][0]);
+    EXPECT_EQ(m.applicability, want[r][1]);
+    EXPECT_EQ(m.readOp, want[r][2]);
+    EXPECT_EQ(m.writeOp, want[r][3]);
+    const bool mechanism = r < 16;
+    EXPECT_EQ(m.open != nullptr && m.read != nullptr && m.write != nullptr && m.close != nullptr, mechanism);
+  }
+  // The Macintosh rows differ only in their open.
+  for (int r = 7; r <= 10; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(sdbVector[r].read, sdbVector[6].read);
+    EXPECT_EQ(sdbVector[r].write, sdbVector[6].write);
+    EXPECT_EQ(sdbVector[r].close, sdbVector[6].close);
+    EXPECT_NE(sdbVector[r].open, sdbVector[6].open);
+  }
+}
+
 TEST_F(Sdb, FileDataGoldenBytes) {
   put("F:\\d\\hi.txt", "HI");
   fileSpec* s = spec("F:", "\\d", "\\hi.txt");
@@ -119,12 +147,24 @@ TEST_F(Sdb, ConsumerRefusals) {
     uint32_t used = 0;
     EXPECT_EQ(fioWrite(h, c.stream.data(), (uint32_t)c.stream.size(), &used), c.rc);
     EXPECT_FALSE(fiotest::errorLog().empty());
+    if (c.rc == RC_BAD_SDB_VERSION) {
+      EXPECT_TRUE(fiotest::logged("The backup data of F:\\d\\bad has an unknown stream version."));
+    }
     if (c.rc == RC_UNRECOVERABLE && c.stream.size() == 11) {
       EXPECT_TRUE(fiotest::logged("1 Bytes left in receive buffer with a BLOCK_EOF sdb type."));
     }
     fioClose(h);
     fmDeleteFileSpec(s);
   }
+}
+
+// A collected block of exactly 262,144 bytes still fits the collect buffer.
+TEST_F(Sdb, CollectedBlockOfTheWholeBufferIsTaken) {
+  fileSpec* s = spec("F:", "\\d", "\\full");
+  const Bytes stream = cat({{4}, header9(26, 262144), Bytes(262144, 0x5A), header9(2, 2), bytesOf("ok")});
+  EXPECT_EQ(restore(s, nullptr, stream, 65536), 0);
+  EXPECT_EQ(get("F:\\d\\full"), "ok");
+  fmDeleteFileSpec(s);
 }
 
 // A file that received no data block is created empty at close.
@@ -183,6 +223,30 @@ TEST_F(Sdb, OpenModes) {
     fioHandle* h = nullptr;
     EXPECT_EQ(fioOpen(s, nullptr, c.mode, 0, &h), c.rc);
     EXPECT_EQ(h, nullptr);
+    fmDeleteFileSpec(s);
+  }
+}
+
+// On Windows 95 a file of 2 GB or more is refused for backup with 166 and
+// an error-log line; Windows 98 takes it.
+TEST_F(Sdb, TooLargeForWindows95) {
+  put("F:\\d\\big", "");
+  ASSERT_EQ(truncate(lin("F:\\d\\big").c_str(), 1ll << 31), 0);
+  struct Case {
+    const char* os;
+    int rc;
+  };
+  for (const Case& c : {Case{"95", RC_FILE_TOO_LARGE}, Case{"98", 0}}) {
+    SCOPED_TRACE(c.os);
+    windows(c.os, nullptr);
+    fiotest::errorLog().clear();
+    fileSpec* s = spec("F:", "\\d", "\\big");
+    fioHandle* h = nullptr;
+    EXPECT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), c.rc);
+    EXPECT_EQ(fiotest::logged("fioOpen(): File 'F:\\d\\big' is too large to be backed up, size exceeds the maximum "
+                              "supported by the filesystem."),
+              c.rc != 0);
+    if (h) EXPECT_EQ(fioClose(h), 0);
     fmDeleteFileSpec(s);
   }
 }
@@ -310,6 +374,11 @@ TEST_F(Sdb, BadHandles) {
   fioHandle* h = nullptr;
   ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
   EXPECT_EQ(fioWrite(h, buf, 1, &n), RC_FIO_ACCESS_DENIED);
+  EXPECT_EQ(fioClose(h), 0);
+  h = nullptr;
+  ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_WRITE, 0, &h), 0);
+  EXPECT_EQ(fioRead(h, buf, sizeof buf, &n), RC_FIO_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
   EXPECT_EQ(fioClose(h), 0);
   fmDeleteFileSpec(s);
 }
