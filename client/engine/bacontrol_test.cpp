@@ -760,4 +760,65 @@ TEST_F(RunTest, MountPointLimitMovesTheTransactionToAnotherConsumer) {
   EXPECT_EQ(c.firstFailureRc.load(), 0);
 }
 
+// Sessions of their own cannot sign on: the first consumer goes on over
+// the main session (and no further consumer is asked for); a further
+// producer is not the first of its kind, so it ends without one, and the
+// backup still succeeds over the threads that have a session.
+sess* gMainSess = nullptr;
+std::atomic<int> gRefusedSignOns{0};
+int mainOnlyCheck(sess* s, int) {
+  if (s == gMainSess) return 0;
+  ++gRefusedSignOns;
+  return 52;
+}
+std::atomic<int> gSpecsTaken{0};
+std::atomic<int> gDrivers{0};
+incrDriver* countingDriver(sess* s, engStatusCallback cb, void* tasklet) {
+  ++gDrivers;
+  return driverDouble(s, cb, tasklet);
+}
+// The first spec takes long enough for the next one to wait at the head
+// of the spec queue for whole periods, so the monitor asks for a producer.
+int slowFirstSpec(incrDriver* d, baSpec* spec) {
+  if (gSpecsTaken++ == 0) {
+    for (int i = 0; i < 400 && gRefusedSignOns.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return processDouble(d, spec);
+}
+
+TEST_F(RunTest, OnlyTheFirstWorkerOfAKindFallsBackToTheMainSession) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.newSession = newSessionDouble;
+  ops.checkSession = mainOnlyCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendDouble;
+  ops.conCreate = conCreateDouble;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = countingDriver;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = slowFirstSpec;
+  bacInstallWorkerOps(&ops);
+  testFlags[TF_TIMEOUT] = {1, 1};  // a period of one tick
+  gRefusedSignOns = 0;
+  gSpecsTaken = 0;
+  gDrivers = 0;
+  sess* s = session(true);
+  gMainSess = s;
+  DccBackupController c;
+  EXPECT_EQ(run(c, s, 5, 3), 0);
+  gMainSess = nullptr;
+  EXPECT_GE(gRefusedSignOns.load(), 2) << "the consumer's own session and a further producer's";
+  EXPECT_EQ(c.consumerInError.load(), 1) << "the consumer joined the main session";
+  EXPECT_EQ(gDrivers.load(), 1) << "a further producer without a session of its own ends before it works";
+  EXPECT_EQ(c.producersWithOwnSession.load(), 0);
+  EXPECT_EQ(c.producerInTransit.load(), 0);
+  EXPECT_EQ(c.firstFailureRc.load(), 0);
+  EXPECT_EQ(c.aborted.load(), 0);
+  EXPECT_EQ(rec_->sent.size(), 9u);
+  EXPECT_EQ(rec_->released.size(), 9u);
+  EXPECT_EQ(rec_->released125(), 0);
+}
+
 }  // namespace
