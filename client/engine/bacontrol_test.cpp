@@ -821,4 +821,51 @@ TEST_F(RunTest, OnlyTheFirstWorkerOfAKindFallsBackToTheMainSession) {
   EXPECT_EQ(rec_->released125(), 0);
 }
 
+// One session for the producer and the consumer: while the producer holds
+// the session lock around its own exchange with the server, the consumer
+// waits for it (TRYLOCK finds it busy, GETLOCK) and sends nothing
+// meanwhile.  Like the driver, the producer queues with the lock free.
+std::atomic<int> gProducerHolds{0};
+std::atomic<int> gSentWhileHeld{0};
+int lockingProcess(incrDriver* d, baSpec* spec) {
+  sess* s = d->session;
+  int rc = processDouble(d, spec);
+  if (s->sessLock(s, SESS_GETLOCK) != 0) return 131;
+  gProducerHolds = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  gProducerHolds = 0;
+  s->sessLock(s, SESS_FREELOCK);
+  return rc;
+}
+void sendChecking(txnConsumer* c, txnEntry* e, txnEntry* held) {
+  if (gProducerHolds.load()) ++gSentWhileHeld;
+  sendDouble(c, e, held);
+}
+
+TEST_F(RunTest, ASharedSessionIsSentOnOnlyWhileTheProducerDoesNotHoldIt) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.checkSession = okCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendChecking;
+  ops.conCreate = conCreateDouble;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = driverDouble;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = lockingProcess;
+  bacInstallWorkerOps(&ops);
+  gProducerHolds = 0;
+  gSentWhileHeld = 0;
+  rec_->entriesPerSpec = 2;  // within the queue's limit while nobody takes
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 3), 0);
+  }
+  EXPECT_EQ(gSentWhileHeld.load(), 0);
+  EXPECT_EQ(rec_->sent.size(), 6u);
+  EXPECT_EQ(rec_->released.size(), 6u);
+  EXPECT_EQ(rec_->released125(), 0);
+}
+
 }  // namespace
