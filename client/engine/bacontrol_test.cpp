@@ -760,4 +760,112 @@ TEST_F(RunTest, MountPointLimitMovesTheTransactionToAnotherConsumer) {
   EXPECT_EQ(c.firstFailureRc.load(), 0);
 }
 
+// Sessions of their own cannot sign on: the first consumer goes on over
+// the main session (and no further consumer is asked for); a further
+// producer is not the first of its kind, so it ends without one, and the
+// backup still succeeds over the threads that have a session.
+sess* gMainSess = nullptr;
+std::atomic<int> gRefusedSignOns{0};
+int mainOnlyCheck(sess* s, int) {
+  if (s == gMainSess) return 0;
+  ++gRefusedSignOns;
+  return 52;
+}
+std::atomic<int> gSpecsTaken{0};
+std::atomic<int> gDrivers{0};
+incrDriver* countingDriver(sess* s, engStatusCallback cb, void* tasklet) {
+  ++gDrivers;
+  return driverDouble(s, cb, tasklet);
+}
+// The first spec takes long enough for the next one to wait at the head
+// of the spec queue for whole periods, so the monitor asks for a producer.
+int slowFirstSpec(incrDriver* d, baSpec* spec) {
+  if (gSpecsTaken++ == 0) {
+    for (int i = 0; i < 400 && gRefusedSignOns.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return processDouble(d, spec);
+}
+
+TEST_F(RunTest, OnlyTheFirstWorkerOfAKindFallsBackToTheMainSession) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.newSession = newSessionDouble;
+  ops.checkSession = mainOnlyCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendDouble;
+  ops.conCreate = conCreateDouble;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = countingDriver;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = slowFirstSpec;
+  bacInstallWorkerOps(&ops);
+  testFlags[TF_TIMEOUT] = {1, 1};  // a period of one tick
+  gRefusedSignOns = 0;
+  gSpecsTaken = 0;
+  gDrivers = 0;
+  sess* s = session(true);
+  gMainSess = s;
+  DccBackupController c;
+  EXPECT_EQ(run(c, s, 5, 3), 0);
+  gMainSess = nullptr;
+  EXPECT_GE(gRefusedSignOns.load(), 2) << "the consumer's own session and a further producer's";
+  EXPECT_EQ(c.consumerInError.load(), 1) << "the consumer joined the main session";
+  EXPECT_EQ(gDrivers.load(), 1) << "a further producer without a session of its own ends before it works";
+  EXPECT_EQ(c.producersWithOwnSession.load(), 0);
+  EXPECT_EQ(c.producerInTransit.load(), 0);
+  EXPECT_EQ(c.firstFailureRc.load(), 0);
+  EXPECT_EQ(c.aborted.load(), 0);
+  EXPECT_EQ(rec_->sent.size(), 9u);
+  EXPECT_EQ(rec_->released.size(), 9u);
+  EXPECT_EQ(rec_->released125(), 0);
+}
+
+// One session for the producer and the consumer: while the producer holds
+// the session lock around its own exchange with the server, the consumer
+// waits for it (TRYLOCK finds it busy, GETLOCK) and sends nothing
+// meanwhile.  Like the driver, the producer queues with the lock free.
+std::atomic<int> gProducerHolds{0};
+std::atomic<int> gSentWhileHeld{0};
+int lockingProcess(incrDriver* d, baSpec* spec) {
+  sess* s = d->session;
+  int rc = processDouble(d, spec);
+  if (s->sessLock(s, SESS_GETLOCK) != 0) return 131;
+  gProducerHolds = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  gProducerHolds = 0;
+  s->sessLock(s, SESS_FREELOCK);
+  return rc;
+}
+void sendChecking(txnConsumer* c, txnEntry* e, txnEntry* held) {
+  if (gProducerHolds.load()) ++gSentWhileHeld;
+  sendDouble(c, e, held);
+}
+
+TEST_F(RunTest, ASharedSessionIsSentOnOnlyWhileTheProducerDoesNotHoldIt) {
+  Watchdog dog(60);
+  bacWorkerOps ops{};
+  ops.checkSession = okCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendChecking;
+  ops.conCreate = conCreateDouble;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = driverDouble;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = lockingProcess;
+  bacInstallWorkerOps(&ops);
+  gProducerHolds = 0;
+  gSentWhileHeld = 0;
+  rec_->entriesPerSpec = 2;  // within the queue's limit while nobody takes
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 3), 0);
+  }
+  EXPECT_EQ(gSentWhileHeld.load(), 0);
+  EXPECT_EQ(rec_->sent.size(), 6u);
+  EXPECT_EQ(rec_->released.size(), 6u);
+  EXPECT_EQ(rec_->released125(), 0);
+}
+
 }  // namespace

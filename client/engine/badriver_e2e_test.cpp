@@ -25,6 +25,7 @@
 #include "desseam.h"
 #include "dirscan.h"
 #include "dirtree.h"
+#include "mempool.h"
 #include "fioattrib.h"
 #include "ctobj.h"
 #include "fspec.h"
@@ -199,6 +200,31 @@ TEST_F(InventoryE2E, WholeFileSpaceLoadsTheActiveInventory) {
   EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "D \\W\\SUB", "F \\W\\A", "F \\W\\SUB\\B"}));
   EXPECT_EQ(spec_.treeMode, 1);
   EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// A file inventory the tree cannot hold ends the load with 102 (the caller
+// then asks per directory), never with a negative result that would
+// restart the session for ever; the rest of the answers are drained, so
+// the next exchange on the session works.
+TEST_F(InventoryE2E, AFileInventoryWithoutMemoryEndsWith102AndTheSessionGoesOn) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\A");
+  store(1, "\\W", "\\B");
+  store(1, "\\W", "\\C");
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  // An entry pool that can give nothing more.
+  const int full = mpCreate(1);
+  ASSERT_NE(full, MEMPOOL_INVALID);
+  hostFaultSet("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY, 1);
+  ASSERT_EQ(mpAlloc(full, 4000), nullptr);
+  const int pool = dirtreeSetEntryPool(d_.tree, full);
+  EXPECT_EQ(FillDirTree(&d_, 1, &spec_), 102) << server_.log();
+  dirtreeSetEntryPool(d_.tree, pool);
+  mpDestroy(full);
+  EXPECT_EQ(sessIsConnected(s_), 1);
+  ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
+  EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "F \\W\\A", "F \\W\\B", "F \\W\\C"}));
 }
 
 // An operand below the file space: its directories in two steps (right

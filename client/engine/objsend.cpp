@@ -777,7 +777,9 @@ int sdSendObj(sess* s, txnObject* obj, engStatusCallback callback, void* userDat
   int rc = swapIn();
   if (rc != 0) return done(rc);
 
-  // 4: the object type by kind.
+  // 4: the object type by kind.  A rename names the object as stored, a
+  // file or a directory, whatever form (a delta) its data took.
+  const uint8_t renameType = (a->objType & 7) == 2 && (a->objType & 0x38) == 8 ? 2 : 1;
   uint8_t objType = 1;
   unsigned char checksum[GROUP_LEADER_ID_SIZE] = {};
   bool haveChecksum = false;
@@ -793,10 +795,9 @@ int sdSendObj(sess* s, txnObject* obj, engStatusCallback callback, void* userDat
       objType = 1;
       break;
     case 9: {
-      const uint8_t t = (a->objType & 7) == 2 && (a->objType & 0x38) == 8 ? 2 : 1;
-      rc = cuBackUpd(s, send, t, a->copyGroupId, nullptr, block, (uint32_t)blockLen, 2);
+      rc = cuBackUpd(s, send, renameType, a->copyGroupId, nullptr, block, (uint32_t)blockLen, 2);
       if (rc == 0 && rename)
-        rc = cuBackRename(s, send->fsID, t, send->hl, send->ll, send->newHl, send->newLl);
+        rc = cuBackRename(s, send->fsID, renameType, send->hl, send->ll, send->newHl, send->newLl);
       return done(rc);
     }
     default:
@@ -853,7 +854,7 @@ int sdSendObj(sess* s, txnObject* obj, engStatusCallback callback, void* userDat
   TRACE(TR_DELTASTAT, "Time to send file data %d.%.6d secs\n", (int)(us / 1e6), (int)((uint64_t)us % 1000000));
   if (rc == 0 && rename) {
     rc = swapIn();
-    if (rc == 0) rc = cuBackRename(s, send->fsID, objType, send->hl, send->ll, send->newHl, send->newLl);
+    if (rc == 0) rc = cuBackRename(s, send->fsID, renameType, send->hl, send->ll, send->newHl, send->newLl);
   }
   return done(rc);
 }

@@ -544,14 +544,22 @@ TEST_F(ObjSend, SubfileSecondRunSendsADelta) {
   dirAttrRecord rec2;
   fileSpec* g = file("sub", data, &rec2);
   server_.clear();
+  // Renamed too: the rename after the data names a file, not a delta.
+  ASSERT_EQ(fmSetNewNames(g, g->hl, "\\SUB2"), 0);
   txnObject o2 = object(g, rec2);
   ASSERT_EQ(sdSendObj(s_, &o2, record, this, nullptr, 0, dc, nullptr, 0), 0);
   s_->sessFlushVerb(s_);
+  g->renameFlag = 0;
   auto ins = server_.of(VB_BackInsEnhanced);
   ASSERT_EQ(ins.size(), 1u);
   vbBackIns in{};
   ASSERT_EQ(vbReadBackInsEnhanced(ins[0].bytes.data(), ins[0].bytes.size(), &in), 0);
   EXPECT_EQ(in.objType, 9);
+  auto ren = server_.of(VB_BackRename);
+  ASSERT_EQ(ren.size(), 1u) << "the rename follows the data";
+  vbBackRename rn{};
+  ASSERT_EQ(vbReadBackRename(ren[0].bytes.data(), ren[0].bytes.size(), &rn), 0);
+  EXPECT_EQ(rn.objType, 1);
   EXPECT_NE(in.groupLeader, nullptr) << "the base's checksum travels with the insert";
   EXPECT_LT(server_.data().size(), data.size() / 2) << "a delta, not the file";
   EXPECT_EQ(g->deltaFileType, 0) << "the delta file is gone";
