@@ -10,6 +10,7 @@
 #include "bxcmain.h"
 #include "clctest.h"
 #include "fioattrib.h"
+#include "orva/host.h"
 
 namespace {
 
@@ -178,6 +179,41 @@ void exitShowingOutput(int code) {
   std::fputs(clctest::captured().c_str(), stderr);
   fflush(stderr);
   _exit(code);
+}
+
+// "Q" twice, once the first second has passed, cancels before the message
+// is handled; "Q" then another key goes on; with message mode 0 no key is
+// read at all.
+TEST_F(RestoreStatus, QPressedTwiceCancelsBeforeTheMessage) {
+  const struct {
+    const char* keys;
+    uint8_t msgMode;
+    int expected;
+    uint32_t restored;  // the message was handled
+    bool asked;         // 11350 shown
+    bool keysLeft;
+  } cases[] = {{"qQ", 1, 101, 0, true, false},
+               {"Qq", 1, 101, 0, true, false},
+               {"qx", 1, 140, 1, true, false},
+               {"x", 1, 140, 1, false, false},
+               {"qq", 0, 140, 1, false, true}};
+  for (const auto& c : cases) {
+    block()->msgMode = c.msgMode;
+    cgInitRestoreStatus(&d_);
+    std::memset(&bxcRestStats, 0, sizeof bxcRestStats);
+    hostConsoleUseScript(c.keys);
+    // The first message makes the one-second timer: no key is read yet.
+    EXPECT_EQ(status(cgMsgStart), 140) << c.keys;
+    EXPECT_EQ(_kbhit(), 1) << c.keys;
+    hostAddClockOffset(2);
+    clctest::captured().clear();
+    EXPECT_EQ(status(cgMsgRestored), c.expected) << c.keys;
+    EXPECT_EQ(bxcRestStats.objectsRestored, c.restored) << c.keys;
+    EXPECT_EQ(printed(11350), c.asked) << c.keys;
+    EXPECT_EQ(_kbhit(), c.keysLeft ? 1 : 0) << c.keys;
+    status(cgMsgFinished);
+    hostConsoleUseTerminal();
+  }
 }
 
 TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {

@@ -158,6 +158,49 @@ TEST_F(RestoreTransfer, MoreThanTwentyUnavailableObjectsEndTheRestore) {
   EXPECT_EQ(count(cgMsgDataUnavailable), 21);
 }
 
+// A media mount the server needs ends the transaction with reason 9: after
+// the mount is answered the object is asked for again, now with mount mode 2
+// (wait for the mount), and it is restored.
+TEST_F(RestoreTransfer, AMediaMountAsksForTheObjectAgainWaitingForTheMount) {
+  objsPerTxn(1);
+  rmRestoreSpec* r = listOf(1);
+  ctx_->requestBuffer[0]->mountWait = 0;  // made with prompting messages
+  ctx_->mediaWaitMode = RST_WAIT_NOASK;
+  answer(endTxn(2, 9));
+  answer(cat({object(1, "abc"), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  std::vector<int> mounts;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_ObjRtrv) continue;
+    vbObjRtrv o;
+    ASSERT_EQ(vbReadObjRtrv(v.second.data(), v.second.size(), &o), 0);
+    EXPECT_EQ(o.kind, 11) << "a backup copy";
+    mounts.push_back(o.flag);
+  }
+  EXPECT_EQ(mounts, (std::vector<int>{1, 2}));
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1}, {1}}));
+  EXPECT_EQ(readHost("C:\\a\\f1"), "abc");
+  EXPECT_EQ(count(cgMsgRestored), 1);
+  EXPECT_EQ(count(cgMsgFailed), 0);
+}
+
+// The session restart's five phases are shown as types 20 to 24, with the
+// phase's text as the notice; other phases show nothing.
+TEST_F(RestoreTransfer, TheSessionRestartsPhasesAreShownAsTypesTwentyToTwentyFour) {
+  for (int phase = 0; phase <= 6; phase++) {
+    msgs_.clear();
+    const char* text = "server.example";
+    EXPECT_EQ(rpSessionRestartCallback(nullptr, phase, ctx_, text), RC_DATA_PRESENT) << phase;
+    if (phase >= 1 && phase <= 5) {
+      ASSERT_EQ(msgs_.size(), 1u) << phase;
+      EXPECT_EQ(msgs_[0].type, 19 + phase) << phase;
+      EXPECT_EQ(ctx_->statusRecord->notice, text);
+    } else {
+      EXPECT_TRUE(msgs_.empty()) << phase;
+    }
+  }
+}
+
 TEST_F(RestoreTransfer, TheBatchResultTable) {
   for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
   for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
