@@ -201,6 +201,57 @@ TEST_F(RestoreTransfer, TheSessionRestartsPhasesAreShownAsTypesTwentyToTwentyFou
   }
 }
 
+// How entries are gathered into one ObjRtrv: the transaction byte limit,
+// the 2^32 total (an object of unknown size counts 0), the objects per
+// transaction, and an object of class 0x10 asked for alone after the batch.
+TEST_F(RestoreTransfer, BatchesAreBoundedBySizeCountAndClass) {
+  const uint64_t kUnknown = 0xFFFFFFFFull;
+  const struct {
+    const char* what;
+    uint16_t perTxn;
+    uint32_t byteLimit;            // 0: none set
+    std::vector<uint64_t> sizes;   // kUnknown: of unknown size
+    int aloneAt;                   // 1-based entry of class 0x10, 0 none
+    std::vector<std::vector<uint32_t>> asked;
+  } cases[] = {
+      {"byte limit", 10, 7, {3, 3, 3, 3, 3}, 0, {{1, 2}, {3, 4}, {5}}},
+      {"objects per transaction", 2, 0, {3, 3, 3, 3, 3}, 0, {{1, 2}, {3, 4}, {5}}},
+      {"class 0x10", 10, 0, {3, 3, 3, 3, 3}, 3, {{1, 2}, {3}, {4, 5}}},
+      {"below 2^32", 10, 0, {1ull << 31, (1ull << 31) - 4, 3, kUnknown, 3}, 0, {{1, 2, 3, 4}, {5}}},
+  };
+  const uint32_t savedLimit = ob_->maxTxnByteLimit;
+  for (const auto& c : cases) {
+    sc_.written.clear();
+    msgs_.clear();
+    objsPerTxn(c.perTxn);
+    ob_->maxTxnByteLimit = c.byteLimit;
+    // A folder of its own: no existing file to ask about.
+    const std::string dest = std::string("\\") + std::to_string(&c - cases);
+    rmRestoreSpec* r = listOf((int)c.sizes.size(), dest.c_str());
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      fioAttrib& a = ctx_->requestBuffer[i]->attrib;
+      if (c.sizes[i] == kUnknown) a.version = 2;
+      a.size = c.sizes[i];
+      if ((int)i + 1 == c.aloneAt) a.objType = (uint16_t)((a.objType & ~FIO_SCAN_STATE_MASK) | 0x10);
+    }
+    for (const auto& batch : c.asked) {
+      Bytes b;
+      for (uint32_t id : batch) {
+        if ((int)id == c.aloneAt) continue;  // the server sends nothing for it
+        const Bytes o = object(id, "x");
+        b.insert(b.end(), o.begin(), o.end());
+      }
+      const Bytes e = endTxn(1, 0);
+      b.insert(b.end(), e.begin(), e.end());
+      answer(b);
+    }
+    ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0) << c.what;
+    EXPECT_EQ(retrieves(), c.asked) << c.what;
+    EXPECT_TRUE(sc_.input.empty()) << c.what;
+  }
+  ob_->maxTxnByteLimit = savedLimit;
+}
+
 TEST_F(RestoreTransfer, TheBatchResultTable) {
   for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
   for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
