@@ -771,8 +771,9 @@ int rpImageIncrReconcile(rmRestoreCtx* ctx, const char* node, const char* fsName
   auto readAll = [&](auto&& each) -> int {
     for (;;) {
       fioAttrib attr{};
+      sAttr facts{};  // the reader wants one, though only the names and attributes are used
       uint32_t id = 0;
-      int r = cuPITReconQryResp(s, &id, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, nullptr, nullptr);
+      int r = cuPITReconQryResp(s, &id, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, &facts, nullptr);
       if (r == 2 || r == 121) return 0;
       if (r != 0) return r;
       int e = each(attr);

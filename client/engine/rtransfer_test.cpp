@@ -1,6 +1,10 @@
 // The restore transfer and DELETE ARCHIVE over the scripted method.
 #include "rtransfer.h"
+#include <sys/stat.h>
+#include "imageobj.h"
 #include "rtest.h"
+#include "verbs_backup.h"
+#include "verbs_signon.h"
 #include "verbs_rtrv.h"
 
 namespace {
@@ -326,6 +330,107 @@ TEST_F(RestoreTransfer, AnObjectThatFailsBeforeItsFileIsOpenedLeavesTheExistingF
   EXPECT_EQ(count(cgMsgFileExists), 1);
   EXPECT_EQ(readHost("C:\\a\\f1"), "old");
   rpInstallDataPath(FakeData::ops());
+}
+
+}  // namespace
+
+// ---- the reconcile after an incremental image restore ----
+
+namespace {
+
+struct ReconcileSeen {
+  std::vector<std::string> added;  // "hl ll" of every object handed on
+  int runs = 0;
+};
+ReconcileSeen* gReconcileSeen = nullptr;
+
+const imgReconcileOps kRecordingReconcile = {
+    [](rmRestoreCtx*, fileSpec*, fileSpec*, const char* hl, const char* ll, const fioAttrib*, uint32_t) {
+      gReconcileSeen->added.push_back(std::string(hl) + " " + ll);
+      return 0;
+    },
+    [](rmRestoreCtx*) {
+      gReconcileSeen->runs++;
+      return 0;
+    }};
+
+class ImageReconcile : public rtest::RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    gReconcileSeen = &seen_;
+    imgSetReconcileOps(&kRecordingReconcile);
+  }
+  void TearDown() override {
+    imgSetReconcileOps(nullptr);
+    gReconcileSeen = nullptr;
+    RestoreTest::TearDown();
+  }
+  static rtest::Bytes pit(const std::string& hl, const std::string& ll, uint8_t objType) {
+    rtest::Answer a;
+    a.hl = hl, a.ll = ll, a.objType = objType;
+    return rtest::backAnswer(a, VB_PITReconQryResp);
+  }
+  // The server's answer to the session check's Ping.
+  void ping() {
+    answer(rtest::build([](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildPing(b, r, l); }));
+  }
+  bool exists(const std::string& win) {
+    struct stat st;
+    return stat(fake_.linuxPath(win).c_str(), &st) == 0;
+  }
+  ReconcileSeen seen_;
+};
+
+// Files and directories the point-in-time inventory no longer holds are
+// deleted, the directories deepest first; a name that would leave the file
+// space deletes nothing; then directories and files are asked for and
+// restored.
+TEST_F(ImageReconcile, DeletesWhatThePointInTimeLacksThenRestoresTheRest) {
+  using rtest::cat;
+  fake_.put("C:\\r\\a\\b\\gone.txt", "x");
+  fake_.put("C:\\r\\keep.txt", "x");
+  fake_.put("C:\\outside.txt", "x");
+  ping();
+  answer(cat({pit("\\r\\a\\b", "\\gone.txt", 1), pit("\\r\\..\\..", "\\outside.txt", 1), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\a", 2), pit("\\r\\a", "\\b", 2), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\d", 2), endTxn(1, 0)}));
+  answer(cat({pit("\\r\\d", "\\new.txt", 1), pit("\\..", "\\evil.txt", 1), endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 1), 0);
+  EXPECT_FALSE(exists("C:\\r\\a\\b\\gone.txt"));
+  EXPECT_FALSE(exists("C:\\r\\a\\b")) << "the deeper directory first";
+  EXPECT_FALSE(exists("C:\\r\\a"));
+  EXPECT_TRUE(exists("C:\\r\\keep.txt"));
+  EXPECT_TRUE(exists("C:\\outside.txt")) << "a name leaving the file space deletes nothing";
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d", "\\r\\d \\new.txt"}));
+  EXPECT_EQ(seen_.runs, 1);
+  std::vector<std::pair<int, int>> queries;  // object type, mode
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_PITReconQry) continue;
+    vbPITReconQry q;
+    ASSERT_EQ(vbReadPITReconQry(v.second.data(), v.second.size(), &q), 0);
+    EXPECT_EQ(q.fsID, 1u);
+    queries.push_back({q.objType, q.selector});
+  }
+  EXPECT_EQ(queries, (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {2, 2}, {1, 2}}));
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// Without the delete flag only the restoring passes run.
+TEST_F(ImageReconcile, WithoutTheDeleteFlagNothingIsDeleted) {
+  using rtest::cat;
+  fake_.put("C:\\r\\old.txt", "x");
+  ping();
+  answer(cat({pit("\\r", "\\d", 2), endTxn(1, 0)}));
+  answer(cat({endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 0), 0);
+  EXPECT_TRUE(exists("C:\\r\\old.txt"));
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d"}));
+  EXPECT_EQ(seen_.runs, 1);
 }
 
 }  // namespace
