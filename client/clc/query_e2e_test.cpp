@@ -131,3 +131,23 @@ TEST_F(QueryE2E, BackupSetIsRefusedClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+// QUERY MGMTCLASS: the policy set's header, each class, and with DETAIL its
+// copy groups.
+TEST_F(QueryE2E, ManagementClassesWithAndWithoutDetail) {
+  ASSERT_EQ(run({"query", "mgmtclass"}), 0) << out_ << server_.log();
+  for (const char* line : {"Policy Domain Name: STANDARD", "Policy Set Name: ", "Default Mgmt Class Name: ",
+                           "Management Class Name: ", "Description: "})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  EXPECT_EQ(out_.find("Copy Group Name"), std::string::npos) << "no copy groups without DETAIL\n" << out_;
+  ASSERT_EQ(run({"query", "mgmtclass", "-detail"}), 0) << out_ << server_.log();
+  for (const char* line : {"Space Management Technique: ", "Backup copy group:", "  Copy Group Name: ",
+                           "  Copy Type: Backup", "  Copy Type: Archive", "  Copy Destination: "})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  // Backup before archive, as the classes hold them.
+  EXPECT_LT(out_.find("  Copy Type: Backup"), out_.find("  Copy Type: Archive")) << out_;
+}
+
+}  // namespace
