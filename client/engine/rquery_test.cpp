@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include "rtest.h"
+#include "verbs_backup.h"
 
 namespace {
 
@@ -233,6 +234,47 @@ TEST_F(RestoreQuery, TheDateRangeKeepsVersionsOutsideItOut) {
     EXPECT_EQ(got, c.listed) << c.from << " " << c.to;
     ASSERT_EQ(rpFinishRestoreSpec(ctx_), 0);
   }
+}
+
+// VOLINFORMATION asks for the volume's root directory object too: an empty
+// high-level name and the delimiter as low-level name, directories only; it
+// is listed under the destination's root.
+TEST_F(RestoreQuery, VolumeInformationAsksForTheVolumeRoot) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*", "\\x", "");
+  r->allInDir = 1;
+  r->hasWildcard = 1;
+  r->volInformation = 1;
+  r->preservePath = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+  Answer f;
+  f.hl = "\\a", f.ll = "\\f", f.id = 1;
+  Answer root;
+  root.hl = "", root.ll = "\\", root.id = 2, root.objType = 2;
+  answer(cat({backAnswer(f), endTxn(1, 0), backAnswer(root, VB_BackQryResp), endTxn(1, 0)}));
+  for (int i = 0; i < 4; i++) answer(endTxn(2, 2));  // the parent walk finds nothing more
+  ASSERT_EQ(rpQueryRestoreSpec(ctx_, r), 0);
+  EXPECT_EQ(r->preservePath, 1u) << "put back after the root's query";
+  bool rootListed = false;
+  for (uint32_t i = 0; i < ctx_->listCount; i++) {
+    const rpListEntry* e = ctx_->requestBuffer[i];
+    if (std::string(e->hl).empty() && std::string(e->ll) == "\\") {
+      rootListed = true;
+      EXPECT_STREQ(e->destHl, "");
+      EXPECT_STREQ(e->destLl, "\\");
+    }
+  }
+  EXPECT_TRUE(rootListed);
+  int rootQueries = 0;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_BackQry) continue;
+    vbBackQry q;
+    ASSERT_EQ(vbReadBackQry(v.second.data(), v.second.size(), &q), 0);
+    if (q.name.hl.len == 0 && q.name.ll.len == 1 && q.name.ll.ptr[0] == '\\') {
+      rootQueries++;
+      EXPECT_EQ(q.objType, 2) << "directories only";
+    }
+  }
+  EXPECT_EQ(rootQueries, 1);
 }
 
 TEST_F(RestoreQuery, TheQueryVerbsOfARestoreWithSubdirectories) {
