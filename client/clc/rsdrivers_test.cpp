@@ -6,6 +6,9 @@
 #include <string>
 #include "bxcmain.h"
 #include "bxcparse.h"
+#include "clctest.h"
+#include "nqrestore.h"
+#include "verbs_restore.h"
 #include "rtest.h"
 #include "trace.h"
 
@@ -132,6 +135,57 @@ TEST_F(RestoreDrivers, TheCommandsFlagsDatesAndTexts) {
   EXPECT_STREQ(r->serverFsName, "\\\\srv\\share");
   EXPECT_STREQ(r->secondOption, "VOL1");
   EXPECT_EQ(std::string(r->description), std::string(254, 'd')) << "at most 254 characters";
+}
+
+// The restartable restore to restart or cancel: Q cancels (1074, 101), a
+// number picks that entry, a number outside the list is refused (1511) and
+// asked again.
+TEST_F(RestoreDrivers, ChoosingARestartableRestore) {
+  unsigned char area[256];
+  uint16_t len = 0;
+  bxcCommand.cmdCode = BXC_CMD_RESTART;
+  bxcCommand.subCode = BXC_SUB_RESTORE;
+  rmRestoreSpec* src = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  std::strcpy(src->serverFsName, "C:");
+  ASSERT_EQ(nqrBuildRestartArea(ctx_, src, area, sizeof area, &len), 0);
+  const struct {
+    const char* input;
+    int result;
+    int entry;  // 1-based, 0: none
+    bool refused;
+  } cases[] = {{"2\n", 0, 2, false}, {"1\n", 0, 1, false}, {"q\n", 101, 0, false}, {"7\n2\n", 0, 2, true},
+               {"x\n1\n", 0, 1, false}};
+  for (const auto& c : cases) {
+    rList* list = rmNewRestartList();
+    ASSERT_NE(list, nullptr);
+    vbRestoreQryResp a{};
+    a.node = vbText{"NODE1", 5};
+    a.owner = vbText{"", 0};
+    a.block = vbText{(const char*)area, len};
+    Bytes resp =
+        build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildRestoreQryResp(b, room, 0, &a, l); });
+    answer(cat({resp, resp, endTxn(1, 0)}));
+    ASSERT_EQ(rmQueryRestartList(s_, "NODE1", "", list), 0);
+    ASSERT_EQ(list->rlCount(list), 2);
+    clctest::StdinFeed feed;
+    feed.feed(c.input);
+    rListEntry* chosen = nullptr;
+    testing::internal::CaptureStdout();
+    const int rc = BxcChooseRestartEntry(list, &chosen, 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.result) << c.input;
+    if (c.entry) EXPECT_EQ(chosen, list->rlGetEntry(list, c.entry - 1)) << c.input;
+    EXPECT_EQ(out.find(clctest::msg(1511)) != std::string::npos, c.refused) << c.input << out;
+    EXPECT_EQ(out.find(clctest::msg(1074)) != std::string::npos, c.result == 101) << c.input << out;
+    // The list once, under its header, before the first question.
+    const std::string first = clctest::msg(11561, 1);
+    EXPECT_LT(out.find(clctest::msg(11560)), out.find(first)) << out;
+    EXPECT_LT(out.find(first), out.find("Enter the number")) << out;
+    EXPECT_NE(out.find(first), std::string::npos) << out;
+    EXPECT_EQ(out.find(first, out.find(first) + 1), std::string::npos) << "listed once\n" << out;
+    rmDeleteRestartList(list);
+  }
 }
 
 }  // namespace
