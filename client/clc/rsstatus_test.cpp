@@ -314,6 +314,25 @@ TEST_F(RestoreStatus, TheRestoringLineByDestinationAndSubfileNote) {
       << clctest::captured();
 }
 
+// The image warnings ask yes or no: yes goes on, no cancels.
+TEST_F(RestoreStatus, TheImageWarningsAskYesOrNo) {
+  const struct {
+    int type;
+    std::string text;
+  } cases[] = {{cgMsgDestLarger, "The destination \\\\host\\d$ is larger than the image ("},
+               {cgMsgFBFRestWarning, clctest::msg(24320, "\\\\host\\d$")},
+               {cgMsgRebootWarning, clctest::msg(24380)}};
+  for (const auto& c : cases)
+    for (const char* input : {"y\n", "n\n"}) {
+      answers(input);
+      clctest::captured().clear();
+      const int a = cgRestoreStatus(c.type, &r_, &d_, 0, reinterpret_cast<void*>((uintptr_t)5000), nullptr, 0, 0);
+      EXPECT_EQ(a, input[0] == 'y' ? 140 : 101) << c.type << " " << input;
+      EXPECT_NE(clctest::captured().find(clctest::msg(11021)), std::string::npos) << clctest::captured();
+      EXPECT_NE(clctest::captured().find(c.text), std::string::npos) << c.type << "\n" << clctest::captured();
+    }
+}
+
 TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int type : {25, 31, 38, 83, 0, 85}) {
