@@ -175,7 +175,9 @@ TEST_F(RestoreDrivers, ChoosingARestartableRestore) {
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, c.result) << c.input;
-    if (c.entry) EXPECT_EQ(chosen, list->rlGetEntry(list, c.entry - 1)) << c.input;
+    if (c.entry) {
+      EXPECT_EQ(chosen, list->rlGetEntry(list, c.entry - 1)) << c.input;
+    }
     EXPECT_EQ(out.find(clctest::msg(1511)) != std::string::npos, c.refused) << c.input << out;
     EXPECT_EQ(out.find(clctest::msg(1074)) != std::string::npos, c.result == 101) << c.input << out;
     // The list once, under its header, before the first question.

@@ -320,8 +320,9 @@ TEST_F(NoQueryStream, TheMediaMountAnswers) {
     for (const Msg& msg : msgs_) failed159 += msg.type == cgMsgFailed && msg.rc == 159;
     EXPECT_EQ(failed159, c.skipped) << what;
     EXPECT_EQ(ctx_->mediaWaitMode, c.newMode) << what;
-    if (c.answer == RST_WAIT_NOASK)
+    if (c.answer == RST_WAIT_NOASK) {
       EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 0u) << "no more mount answers after wait-without-asking";
+    }
   }
 }
 

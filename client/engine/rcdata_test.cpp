@@ -533,14 +533,19 @@ TEST_F(RcData, TheOpenModeFollowsTheReplaceMode) {
     request_.replaceMode = c.replaceMode;
     const std::string ll = "\\o" + std::to_string(n++) + ".bin";
     writeFile("C:\\dst" + ll, Bytes(3, 'o'));
-    if (c.readOnly) ASSERT_TRUE(SetFileAttributesA(("C:\\dst" + ll).c_str(), FILE_ATTRIBUTE_READONLY));
+    if (c.readOnly) {
+      ASSERT_TRUE(SetFileAttributesA(("C:\\dst" + ll).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
     fileSpec* dest = spec("\\dst", ll.c_str());
     const int rc = receive(cut(sent(stream, false, nullptr), {}), attr, dest);
     fmDeleteFileSpec(dest);
     if (c.readOnly) SetFileAttributesA(("C:\\dst" + ll).c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(readFile("C:\\dst" + ll), c.replaced ? data : Bytes(3, 'o')) << what << " rc " << rc;
-    if (c.replaced) EXPECT_EQ(rc, 0) << what;
-    else EXPECT_NE(rc, 0) << what;
+    if (c.replaced) {
+      EXPECT_EQ(rc, 0) << what;
+    } else {
+      EXPECT_NE(rc, 0) << what;
+    }
   }
 }
 

@@ -189,8 +189,11 @@ TEST_F(RestoreQuery, IfNewerAndReplaceNoKeepExistingFilesOutOfTheList) {
     EXPECT_TRUE(sc_.input.empty()) << "every answer was read";
     EXPECT_EQ(ctx_->listCount, c.listed ? 1u : 0u) << c.ifNewer << " " << (int)c.replace << " " << c.serverNewer;
     EXPECT_EQ(count(cgMsgFileExists), c.listed ? 0 : 1) << c.ifNewer << " " << (int)c.replace;
-    for (const Msg& m : msgs_)
-      if (m.type == cgMsgFileExists) EXPECT_EQ(m.replace, c.shownReplace) << c.ifNewer << " " << (int)c.replace;
+    for (const Msg& m : msgs_) {
+      if (m.type == cgMsgFileExists) {
+        EXPECT_EQ(m.replace, c.shownReplace) << c.ifNewer << " " << (int)c.replace;
+      }
+    }
     ASSERT_EQ(rpFinishRestoreSpec(ctx_), 0);
   }
 }

@@ -345,8 +345,9 @@ struct ReconcileSeen {
 ReconcileSeen* gReconcileSeen = nullptr;
 
 const imgReconcileOps kRecordingReconcile = {
-    [](rmRestoreCtx*, fileSpec*, fileSpec*, const char* hl, const char* ll, const fioAttrib*, uint32_t) {
-      gReconcileSeen->added.push_back(std::string(hl) + " " + ll);
+    [](rmRestoreCtx*, fileSpec*, fileSpec*, const char* hl, const char* ll, const fioAttrib*, const sAttr* facts,
+       uint32_t) {
+      gReconcileSeen->added.push_back(std::string(hl) + " " + ll + " " + std::to_string(facts ? facts->objId : 0));
       return 0;
     },
     [](rmRestoreCtx*) {
@@ -366,9 +367,9 @@ class ImageReconcile : public rtest::RestoreTest {
     gReconcileSeen = nullptr;
     RestoreTest::TearDown();
   }
-  static rtest::Bytes pit(const std::string& hl, const std::string& ll, uint8_t objType) {
+  static rtest::Bytes pit(const std::string& hl, const std::string& ll, uint8_t objType, uint64_t id = 1) {
     rtest::Answer a;
-    a.hl = hl, a.ll = ll, a.objType = objType;
+    a.hl = hl, a.ll = ll, a.objType = objType, a.id = id;
     return rtest::backAnswer(a, VB_PITReconQryResp);
   }
   // The server's answer to the session check's Ping.
@@ -394,8 +395,8 @@ TEST_F(ImageReconcile, DeletesWhatThePointInTimeLacksThenRestoresTheRest) {
   ping();
   answer(cat({pit("\\r\\a\\b", "\\gone.txt", 1), pit("\\r\\..\\..", "\\outside.txt", 1), endTxn(1, 0)}));
   answer(cat({pit("\\r", "\\a", 2), pit("\\r\\a", "\\b", 2), endTxn(1, 0)}));
-  answer(cat({pit("\\r", "\\d", 2), endTxn(1, 0)}));
-  answer(cat({pit("\\r\\d", "\\new.txt", 1), pit("\\..", "\\evil.txt", 1), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\d", 2, 7), endTxn(1, 0)}));
+  answer(cat({pit("\\r\\d", "\\new.txt", 1, 8), pit("\\..", "\\evil.txt", 1, 9), endTxn(1, 0)}));
   DateTime from{}, to{};
   dateSetMax(&to);
   ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 1), 0);
@@ -404,7 +405,7 @@ TEST_F(ImageReconcile, DeletesWhatThePointInTimeLacksThenRestoresTheRest) {
   EXPECT_FALSE(exists("C:\\r\\a"));
   EXPECT_TRUE(exists("C:\\r\\keep.txt"));
   EXPECT_TRUE(exists("C:\\outside.txt")) << "a name leaving the file space deletes nothing";
-  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d", "\\r\\d \\new.txt"}));
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d 7", "\\r\\d \\new.txt 8"}));
   EXPECT_EQ(seen_.runs, 1);
   std::vector<std::pair<int, int>> queries;  // object type, mode
   for (auto& v : sentVerbs()) {
@@ -423,14 +424,39 @@ TEST_F(ImageReconcile, WithoutTheDeleteFlagNothingIsDeleted) {
   using rtest::cat;
   fake_.put("C:\\r\\old.txt", "x");
   ping();
-  answer(cat({pit("\\r", "\\d", 2), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\d", 2, 7), endTxn(1, 0)}));
   answer(cat({endTxn(1, 0)}));
   DateTime from{}, to{};
   dateSetMax(&to);
   ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 0), 0);
   EXPECT_TRUE(exists("C:\\r\\old.txt"));
-  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d"}));
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d 7"}));
   EXPECT_EQ(seen_.runs, 1);
+}
+
+// Over the restore list itself: each answer is asked for by its own id and
+// written under the destination.
+TEST_F(ImageReconcile, TheRestoringPassAsksForEachObjectByItsId) {
+  using rtest::cat;
+  imgSetReconcileOps(rpDefaultReconcileOps());
+  objsPerTxn(1);
+  ping();
+  answer(cat({endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\new.txt", 1, 8), endTxn(1, 0)}));
+  answer(cat({rtest::object(8, "abc"), endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 0), 0);
+  std::vector<uint32_t> asked;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_ObjRtrv) continue;
+    vbObjRtrv o;
+    ASSERT_EQ(vbReadObjRtrv(v.second.data(), v.second.size(), &o), 0);
+    for (uint32_t i = 0; i < o.count; i++) asked.push_back(vbObjRtrvId(o, i).low);
+  }
+  EXPECT_EQ(asked, (std::vector<uint32_t>{8}));
+  EXPECT_EQ(readHost("C:\\r\\new.txt"), "abc");
+  EXPECT_TRUE(sc_.input.empty());
 }
 
 }  // namespace
