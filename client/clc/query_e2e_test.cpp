@@ -122,6 +122,9 @@ TEST_F(QueryE2E, NothingFoundAndUsageErrors) {
   EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
   EXPECT_NE(run({"query", "backup"}), 0);
   EXPECT_NE(out_.find("The command needs an operand"), std::string::npos) << out_;
+  // A system object the server holds no file space for (4312).
+  EXPECT_NE(run({"query", "sysfiles"}), 0);
+  EXPECT_NE(out_.find("The system object type is not valid here: SYSTEM OBJECT"), std::string::npos) << out_;
   // No restartable restore on the server (11046).
   EXPECT_NE(run({"query", "restore"}), 0);
   EXPECT_NE(out_.find("No restartable restores were found"), std::string::npos) << out_;
