@@ -122,12 +122,38 @@ TEST_F(QueryE2E, NothingFoundAndUsageErrors) {
   EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
   EXPECT_NE(run({"query", "backup"}), 0);
   EXPECT_NE(out_.find("The command needs an operand"), std::string::npos) << out_;
+  // A system object the server holds no file space for (4312).
+  EXPECT_NE(run({"query", "sysfiles"}), 0);
+  EXPECT_NE(out_.find("The system object type is not valid here: SYSTEM OBJECT"), std::string::npos) << out_;
+  // No restartable restore on the server (11046).
+  EXPECT_NE(run({"query", "restore"}), 0);
+  EXPECT_NE(out_.find("No restartable restores were found"), std::string::npos) << out_;
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
 TEST_F(QueryE2E, BackupSetIsRefusedClearly) {
   EXPECT_NE(run({"query", "backupset"}), 0);
   EXPECT_NE(out_.find("QUERY BACKUPSET is not available"), std::string::npos) << out_;
+}
+
+}  // namespace
+
+namespace {
+
+// QUERY MGMTCLASS: the policy set's header, each class, and with DETAIL its
+// copy groups.
+TEST_F(QueryE2E, ManagementClassesWithAndWithoutDetail) {
+  ASSERT_EQ(run({"query", "mgmtclass"}), 0) << out_ << server_.log();
+  for (const char* line : {"Policy Domain Name: STANDARD", "Policy Set Name: ", "Default Mgmt Class Name: ",
+                           "Management Class Name: ", "Description: "})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  EXPECT_EQ(out_.find("Copy Group Name"), std::string::npos) << "no copy groups without DETAIL\n" << out_;
+  ASSERT_EQ(run({"query", "mgmtclass", "-detail"}), 0) << out_ << server_.log();
+  for (const char* line : {"Space Management Technique: ", "Backup copy group:", "  Copy Group Name: ",
+                           "  Copy Type: Backup", "  Copy Type: Archive", "  Copy Destination: "})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  // Backup before archive, as the classes hold them.
+  EXPECT_LT(out_.find("  Copy Type: Backup"), out_.find("  Copy Type: Archive")) << out_;
 }
 
 }  // namespace

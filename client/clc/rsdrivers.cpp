@@ -108,9 +108,20 @@ int sessionWithNode(sess* s, bool ownerAlways) {
   return rc;
 }
 
+// The parser gives no file spec for a file space the server does not hold;
+// the name it found tells that apart from an operand it cannot read.
+bool serverLacksFs(const char* fsName) {
+  ctObject* t = bxcCommand.fsTable;
+  return fsName && fsName[0] && t && t->srv && !t->srv->ctSrvFind(t, 0, fsName);
+}
+
 // The first operand: a file spec with a name and no wildcard in its path.
-fileSpec* parseSource(sess* s, char* fsName) {
+fileSpec* parseSource(sess* s, char* fsName, unsigned unknownFsMsg) {
   fileSpec* src = parseRestOperand(bxcCommand.operands[0], bxcCommand.fromNode, fsName, bxcCommand.fsTable, s);
+  if (!src && serverLacksFs(fsName)) {
+    nlPrintMsg(unknownFsMsg, bxcCommand.operands[0]);
+    return nullptr;
+  }
   if (!src || (empty(src->hl) && empty(src->ll)) || hasWildcard(src->hl)) {
     nlPrintMsg(MSG_BAD_SOURCE, bxcCommand.operands[0]);
     fmDeleteFileSpec(src);
@@ -211,7 +222,7 @@ int restoreOrRetrieve(sess* s, bool retrieve) {
     return -1;
   }
   char serverFs[PARSE_PATH_MAX + 1] = "";
-  w.src = parseSource(s, serverFs);
+  w.src = parseSource(s, serverFs, retrieve ? MSG_FS_UNKNOWN_ARCHIVE : MSG_FS_UNKNOWN_BACKUP);
   if (!w.src) return -1;
   if (fromAnotherNode(s) && bxcCommand.operandCount == 1) {
     nlPrintMsg(MSG_OTHER_NODE);
@@ -391,7 +402,7 @@ int BxcDeleteArchive(sess* s) {
   char serverFs[PARSE_PATH_MAX + 1] = "";
   w.src = parseRestOperand(bxcCommand.operands[0], bxcCommand.fromNode, serverFs, bxcCommand.fsTable, s);
   if (!w.src) {
-    nlPrintMsg(MSG_BAD_SOURCE, bxcCommand.operands[0]);
+    nlPrintMsg(serverLacksFs(serverFs) ? MSG_FS_UNKNOWN_ARCHIVE : MSG_BAD_SOURCE, bxcCommand.operands[0]);
     return -1;
   }
   if (w.src->fsID == 0) {

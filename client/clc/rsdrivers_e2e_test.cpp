@@ -169,6 +169,7 @@ TEST_F(RestoreE2E, RefusalsBeforeAnythingIsRestored) {
       {{"restore", "C:\\data\\*", "C:\\out\\x.txt"}, "The destination C:\\out\\x.txt is not valid"},
       {{"restart", "restore"}, "No restartable restores were found"},
       {{"restore", "C:\\nosuch\\*"}, "No objects were found that match the request"},
+      {{"restore", "D:\\x\\*"}, "No backed-up file space matches D:\\x\\*"},
   };
   for (const auto& c : cases) {
     const int rc = run(c.args);
@@ -176,6 +177,11 @@ TEST_F(RestoreE2E, RefusalsBeforeAnythingIsRestored) {
     EXPECT_NE(out_.find(c.text), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << out_;
   }
   EXPECT_EQ(GetFileAttributesA("C:\\out"), INVALID_FILE_ATTRIBUTES) << "nothing was restored";
+  // An archive of a file space the server does not hold (1083).
+  EXPECT_NE(run({"retrieve", "D:\\x\\*"}), 0);
+  EXPECT_NE(out_.find("No archived file space matches D:\\x\\*"), std::string::npos) << out_;
+  EXPECT_NE(run({"delete", "archive", "D:\\x\\*", "-noprompt"}), 0);
+  EXPECT_NE(out_.find("No archived file space matches D:\\x\\*"), std::string::npos) << out_;
   // RETRIEVE that finds nothing says so and is not a failure.
   EXPECT_EQ(run({"retrieve", "C:\\data\\*"}), 0) << out_;
   EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << out_;

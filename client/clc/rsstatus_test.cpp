@@ -9,7 +9,9 @@
 #include <string>
 #include "bxcmain.h"
 #include "clctest.h"
+#include "nlcat.h"
 #include "fioattrib.h"
+#include "orva/host.h"
 
 namespace {
 
@@ -178,6 +180,157 @@ void exitShowingOutput(int code) {
   std::fputs(clctest::captured().c_str(), stderr);
   fflush(stderr);
   _exit(code);
+}
+
+// "Q" twice, once the first second has passed, cancels before the message
+// is handled; "Q" then another key goes on; with message mode 0 no key is
+// read at all.
+TEST_F(RestoreStatus, QPressedTwiceCancelsBeforeTheMessage) {
+  const struct {
+    const char* keys;
+    uint8_t msgMode;
+    int expected;
+    uint32_t restored;  // the message was handled
+    bool asked;         // 11350 shown
+    bool keysLeft;
+  } cases[] = {{"qQ", 1, 101, 0, true, false},
+               {"Qq", 1, 101, 0, true, false},
+               {"qx", 1, 140, 1, true, false},
+               {"x", 1, 140, 1, false, false},
+               {"qq", 0, 140, 1, false, true}};
+  for (const auto& c : cases) {
+    block()->msgMode = c.msgMode;
+    cgInitRestoreStatus(&d_);
+    std::memset(&bxcRestStats, 0, sizeof bxcRestStats);
+    hostConsoleUseScript(c.keys);
+    // The first message makes the one-second timer: no key is read yet.
+    EXPECT_EQ(status(cgMsgStart), 140) << c.keys;
+    EXPECT_EQ(_kbhit(), 1) << c.keys;
+    hostAddClockOffset(2);
+    clctest::captured().clear();
+    EXPECT_EQ(status(cgMsgRestored), c.expected) << c.keys;
+    EXPECT_EQ(bxcRestStats.objectsRestored, c.restored) << c.keys;
+    EXPECT_EQ(printed(11350), c.asked) << c.keys;
+    EXPECT_EQ(_kbhit(), c.keysLeft ? 1 : 0) << c.keys;
+    status(cgMsgFinished);
+    hostConsoleUseTerminal();
+  }
+}
+
+// The types that print, count and answer without a choice, and the restart
+// question: what each prints, answers and counts as failed.
+TEST_F(RestoreStatus, EachTypesMessageAnswerAndCount) {
+  const std::string fs = "\\\\host\\d$", dir = "\\dir", f = "\\f.txt";
+  const std::string joined = fs + dir + f;
+  char action[64] = "";
+  nlGetMsgText(action, 11141);
+  const struct {
+    int type;
+    const char* input;
+    std::string expect;
+    int answer;
+    uint32_t failed;
+  } cases[] = {
+      {cgMsgDataUnavailable, "", clctest::msg(14035, fs.c_str(), dir.c_str(), f.c_str()), 140, 1},
+      {cgMsgFileReadonly, "", clctest::msg(11134, fs.c_str(), dir.c_str(), f.c_str()), RST_SKIP_THIS, 1},
+      {cgMsgDirRest, "", clctest::msg(11146, fs.c_str(), dir.c_str(), f.c_str(), '\\'), 140, 0},
+      {cgMsgSizeExceeded, "", clctest::msg(14026, fs.c_str(), dir.c_str(), f.c_str(), "1,234"), 140, 1},
+      {cgMsgWaitMsg, "", clctest::msg(11121) + clctest::msg(1114), 140, 0},
+      {cgMsgWaitForFiles, "", clctest::msg(1247), 140, 0},
+      {cgMsgRestartNotPossible, "Y\n", clctest::msg(1250), RST_TRY_AGAIN, 0},
+      {cgMsgRestartNotPossible, "N\n", clctest::msg(1250), 101, 0},
+      {cgMsgFilesProcessed, "", clctest::msg(1899, "7"), 140, 0},
+      {cgMsgNullSymlink, "", clctest::msg(1805, joined.c_str()), 140, 0},
+      {20, "", clctest::msg(1809), 140, 0},
+      {21, "", clctest::msg(11025, "the notice"), 140, 0},
+      {23, "", clctest::msg(11551), 140, 0},
+      {24, "", clctest::msg(11552), 140, 0},
+      {cgMsgDeleteArchive, "", clctest::msg(11129) + clctest::msg(11167, "1,234", fs.c_str(), dir.c_str(), f.c_str()) +
+                                   clctest::msg(11119),
+       140, 0},
+      {cgMsgDataSkipped, "", clctest::msg(14988, fs.c_str(), dir.c_str(), f.c_str()), 140, 1},
+      {cgMsgMissingComponent, "", clctest::msg(1300, "\\x\\y"), 140, 1},
+      {cgMsgRestoring, "", clctest::msg(11172, action, "1,234", fs.c_str(), dir.c_str(), f.c_str(), fs.c_str(),
+                                        dir.c_str(), f.c_str()),
+       140, 0},
+  };
+  r_.count = 7;
+  r_.notice = "the notice";
+  r_.missingComponent = "\\x\\y";
+  r_.hasDestination = 1;
+  for (const auto& c : cases) {
+    std::memset(&bxcRestStats, 0, sizeof bxcRestStats);
+    answers(c.input);
+    clctest::captured().clear();
+    ASSERT_GT(c.expect.size(), 1u) << c.type;
+    EXPECT_EQ(status(c.type), c.answer) << c.type << " " << c.input;
+    EXPECT_NE(clctest::captured().find(c.expect), std::string::npos)
+        << c.type << " " << c.input << "\n" << clctest::captured();
+    EXPECT_EQ(bxcRestStats.objectsFailed, c.failed) << c.type;
+  }
+  // Without a missing component's name nothing is counted.
+  r_.missingComponent = nullptr;
+  std::memset(&bxcRestStats, 0, sizeof bxcRestStats);
+  EXPECT_EQ(status(cgMsgMissingComponent), 140);
+  EXPECT_EQ(bxcRestStats.objectsFailed, 0u);
+}
+
+// The line that starts an object, with and without a destination and a
+// subfile note.
+TEST_F(RestoreStatus, TheRestoringLineByDestinationAndSubfileNote) {
+  const std::string fs = "\\\\host\\d$", dir = "\\dir", f = "\\f.txt";
+  char action[64] = "", delta[64] = "", base[64] = "";
+  nlGetMsgText(action, 11141);
+  nlGetMsgText(delta, 13019);
+  nlGetMsgText(base, 13020);
+  const struct {
+    int32_t hasDestination;
+    uint32_t subfile;
+    std::string expect;
+  } cases[] = {
+      {1, 0, clctest::msg(11172, action, "1,234", fs.c_str(), dir.c_str(), f.c_str(), fs.c_str(), dir.c_str(),
+                          f.c_str())},
+      {1, 2, clctest::msg(11102, action, "1,234", fs.c_str(), dir.c_str(), f.c_str(), fs.c_str(), dir.c_str(),
+                          f.c_str(), base)},
+      {0, 0, clctest::msg(11171, action, "1,234", fs.c_str(), dir.c_str(), f.c_str())},
+      {0, 1, clctest::msg(11103, action, "1,234", fs.c_str(), dir.c_str(), f.c_str(), delta)},
+  };
+  for (const auto& c : cases) {
+    r_.hasDestination = c.hasDestination;
+    r_.subfile = c.subfile;
+    ASSERT_GT(c.expect.size(), 10u);
+    clctest::captured().clear();
+    EXPECT_EQ(status(cgMsgRestoring), 140);
+    EXPECT_NE(clctest::captured().find(c.expect), std::string::npos) << clctest::captured();
+  }
+  // A record of unknown size shows a blank for its size.
+  attr_.attribType = 2;
+  r_.hasDestination = 0;
+  r_.subfile = 0;
+  clctest::captured().clear();
+  status(cgMsgRestoring);
+  EXPECT_NE(clctest::captured().find(clctest::msg(11171, action, " ", fs.c_str(), dir.c_str(), f.c_str())),
+            std::string::npos)
+      << clctest::captured();
+}
+
+// The image warnings ask yes or no: yes goes on, no cancels.
+TEST_F(RestoreStatus, TheImageWarningsAskYesOrNo) {
+  const struct {
+    int type;
+    std::string text;
+  } cases[] = {{cgMsgDestLarger, "The destination \\\\host\\d$ is larger than the image ("},
+               {cgMsgFBFRestWarning, clctest::msg(24320, "\\\\host\\d$")},
+               {cgMsgRebootWarning, clctest::msg(24380)}};
+  for (const auto& c : cases)
+    for (const char* input : {"y\n", "n\n"}) {
+      answers(input);
+      clctest::captured().clear();
+      const int a = cgRestoreStatus(c.type, &r_, &d_, 0, reinterpret_cast<void*>((uintptr_t)5000), nullptr, 0, 0);
+      EXPECT_EQ(a, input[0] == 'y' ? 140 : 101) << c.type << " " << input;
+      EXPECT_NE(clctest::captured().find(clctest::msg(11021)), std::string::npos) << clctest::captured();
+      EXPECT_NE(clctest::captured().find(c.text), std::string::npos) << c.type << "\n" << clctest::captured();
+    }
 }
 
 TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {

@@ -771,17 +771,18 @@ int rpImageIncrReconcile(rmRestoreCtx* ctx, const char* node, const char* fsName
   auto readAll = [&](auto&& each) -> int {
     for (;;) {
       fioAttrib attr{};
+      sAttr facts{};  // the object's id and restore order
       uint32_t id = 0;
-      int r = cuPITReconQryResp(s, &id, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, nullptr, nullptr);
+      int r = cuPITReconQryResp(s, &id, hl, sizeof hl, ll, sizeof ll, &attr, nullptr, &facts, nullptr);
       if (r == 2 || r == 121) return 0;
       if (r != 0) return r;
-      int e = each(attr);
+      int e = each(attr, facts);
       if (e != 0) return e;
     }
   };
   if (deleteFlag) {
     rc = cuPITReconQry(s, node, fsID, 1, 1, fromDate, pitDate);
-    if (rc == 0) rc = readAll([&](const fioAttrib&) {
+    if (rc == 0) rc = readAll([&](const fioAttrib&, const sAttr&) {
       std::string p = localPath(root, hl, ll);
       if (!p.empty()) {
         fileSpec* f = fmNewFileSpec(root, hl, ll);
@@ -795,7 +796,7 @@ int rpImageIncrReconcile(rmRestoreCtx* ctx, const char* node, const char* fsName
     if (rc != 0) return done(rc);
     std::vector<dirItem> dirs;
     rc = cuPITReconQry(s, node, fsID, 2, 1, fromDate, pitDate);
-    if (rc == 0) rc = readAll([&](const fioAttrib&) {
+    if (rc == 0) rc = readAll([&](const fioAttrib&, const sAttr&) {
       std::string p = localPath(root, hl, ll);
       if (!p.empty()) dirs.push_back({p, (int)std::count(p.begin(), p.end(), '\\')});
       return 0;
@@ -811,9 +812,9 @@ int rpImageIncrReconcile(rmRestoreCtx* ctx, const char* node, const char* fsName
   for (uint8_t type : {(uint8_t)2, (uint8_t)1}) {
     rc = cuBeginTxn(s);
     if (rc == 0) rc = cuPITReconQry(s, node, fsID, type, 2, fromDate, pitDate);
-    if (rc == 0) rc = readAll([&](const fioAttrib& attr) {
+    if (rc == 0) rc = readAll([&](const fioAttrib& attr, const sAttr& facts) {
       if (localPath(root, hl, ll).empty()) return 0;
-      return gReconcile->addObject(ctx, fsSpec, destSpec, hl, ll, &attr, fsID);
+      return gReconcile->addObject(ctx, fsSpec, destSpec, hl, ll, &attr, &facts, fsID);
     });
     if (rc != 0) return done(rc);
   }

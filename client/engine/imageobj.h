@@ -247,11 +247,13 @@ void rpFreeImageObject(rmRestoreCtx* ctx);
 // under the destination's root), then the directories and files of the
 // increment restored through the restore list.  The restore list is the
 // query restore's; it reaches this file through these operations.
+struct sAttr;
 struct imgReconcileOps {
   // A single-object request for one answer (REPLACE 4, replace mode 2,
-  // message mode 1) added to the list: 0 or a code.
+  // message mode 1) added to the list: 0 or a code.  The facts carry the
+  // object's id and restore order.
   int (*addObject)(rmRestoreCtx* ctx, fileSpec* fsSpec, fileSpec* destSpec, const char* hl, const char* ll,
-                   const fioAttrib* attr, uint32_t fsID);
+                   const fioAttrib* attr, const sAttr* facts, uint32_t fsID);
   // Runs the list: its result.
   int (*processList)(rmRestoreCtx* ctx);
 };

@@ -272,6 +272,60 @@ TEST_F(NoQueryStream, AMediaMountAnsweredWithSkipVolumeSkipsTheSameVolumesAfterw
   EXPECT_EQ(resp, 2);
 }
 
+// One MediaMount inside an object, by the context's wait mode and the
+// user's answer: the MediaMountResp sent (only while mounts are answered),
+// the messages, the mode kept for the next mount and the result.
+TEST_F(NoQueryStream, TheMediaMountAnswers) {
+  const int kNone = -1;
+  const struct {
+    int prompting;  // TAPEPROMPT with verbose messages: mounts are answered
+    int mode, answer;
+    int resp;       // the MediaMountResp code, kNone: none sent
+    int asked, waitMsgs, skipped;
+    int newMode, result;
+  } cases[] = {
+      {1, RST_WAIT_ASK, RST_WAIT_ASK, 1, 1, 1, 0, RST_WAIT_ASK, 0},
+      {1, RST_WAIT_ASK, RST_WAIT_NOASK, 4, 1, 1, 0, RST_WAIT_NOASK, 0},
+      {1, RST_WAIT_ASK, RST_SKIP_OBJECT, 3, 1, 0, 1, RST_SKIP_OBJECT, 0},
+      {1, RST_SKIP_OBJECT, RST_SKIP_MOUNT, 3, 1, 0, 1, RST_SKIP_MOUNT, 0},
+      {1, RST_WAIT_NOASK, 0, 4, 0, 1, 0, RST_WAIT_NOASK, 0},
+      {1, RST_SKIP_MOUNT, 0, 3, 0, 0, 1, RST_SKIP_MOUNT, 0},
+      {1, RST_WAIT_ASK, 140, kNone, 1, 0, 0, RST_WAIT_ASK, 0},
+      {1, RST_WAIT_ASK, 101, 2, 1, 0, 0, 101, 101},
+      {0, RST_WAIT_ASK, 0, kNone, 0, 1, 0, RST_WAIT_ASK, 0},
+  };
+  vbMediaMount m{vbText{"VOL1", 4}, vbText{"VOL2", 4}, 0, 1};
+  const Bytes mount =
+      build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildMediaMount(b, room, 0, &m, l); });
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.mode) + "/" + std::to_string(c.answer);
+    sc_.written.clear();
+    sc_.input.clear();
+    msgs_.clear();
+    rmRestoreSpec* r = wholeTree();
+    ob_->tapePrompt = c.prompting;
+    ob_->msgMode = 4;
+    ctx_->mediaWaitMode = c.mode;
+    answers_[cgMsgWait] = {c.answer};
+    answer(cat({insNorm("\\a", "\\f1", 1, srvRecord(3, FIO_OBJTYPE_FILE)), mount, endObj(0, OBJDATA_SKIPPED),
+                endNqr(0)}));
+    EXPECT_EQ(nqrNoQryRestore(ctx_, r), c.result) << what;
+    std::vector<int> resps;
+    for (auto& v : sentVerbs())
+      if (v.first == VB_MediaMountResp) resps.push_back(v.second.back());
+    EXPECT_EQ(resps, c.resp == kNone ? std::vector<int>{} : std::vector<int>{c.resp}) << what;
+    EXPECT_EQ(count(cgMsgWait), c.asked) << what;
+    EXPECT_EQ(count(cgMsgWaitMsg), c.waitMsgs) << what;
+    int failed159 = 0;
+    for (const Msg& msg : msgs_) failed159 += msg.type == cgMsgFailed && msg.rc == 159;
+    EXPECT_EQ(failed159, c.skipped) << what;
+    EXPECT_EQ(ctx_->mediaWaitMode, c.newMode) << what;
+    if (c.answer == RST_WAIT_NOASK) {
+      EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 0u) << "no more mount answers after wait-without-asking";
+    }
+  }
+}
+
 TEST_F(NoQueryStream, ABrokenStreamIsReadToItsEndAndLeavesNoPartialFile) {
   rmRestoreSpec* r = wholeTree();
   answer(cat({file("\\a", "\\f1", "one"), insNorm("\\a", "\\f2", 1, srvRecord(3, FIO_OBJTYPE_FILE)), data("tw")}));

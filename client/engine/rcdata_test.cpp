@@ -511,6 +511,44 @@ TEST_F(RcData, ALockedFileAsksAndASkipLeavesIt) {
   EXPECT_EQ(hostReboot(), 0);
 }
 
+// The open mode follows the replace mode: 1 replaces, 2 also replaces a
+// read-only file, 0 never overwrites what is there.
+TEST_F(RcData, TheOpenModeFollowsTheReplaceMode) {
+  fioAttrib attr{};
+  const Bytes data(40, 'n');
+  const Bytes stream = streamOf("o.bin", data, &attr);
+  const struct {
+    uint8_t replaceMode;
+    bool readOnly;
+    bool replaced;
+  } cases[] = {{1, false, true}, {2, false, true}, {2, true, true}, {0, false, false}, {1, true, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.replaceMode) + (c.readOnly ? " read-only" : "");
+    script_.seen.clear();
+    script_.answers.clear();
+    script_.answers[cgMsgAccessDenied] = {RST_SKIP};
+    record_.skipAll = 0;
+    request_.replace = 1;
+    request_.replaceMode = c.replaceMode;
+    const std::string ll = "\\o" + std::to_string(n++) + ".bin";
+    writeFile("C:\\dst" + ll, Bytes(3, 'o'));
+    if (c.readOnly) {
+      ASSERT_TRUE(SetFileAttributesA(("C:\\dst" + ll).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    fileSpec* dest = spec("\\dst", ll.c_str());
+    const int rc = receive(cut(sent(stream, false, nullptr), {}), attr, dest);
+    fmDeleteFileSpec(dest);
+    if (c.readOnly) SetFileAttributesA(("C:\\dst" + ll).c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(readFile("C:\\dst" + ll), c.replaced ? data : Bytes(3, 'o')) << what << " rc " << rc;
+    if (c.replaced) {
+      EXPECT_EQ(rc, 0) << what;
+    } else {
+      EXPECT_NE(rc, 0) << what;
+    }
+  }
+}
+
 TEST_F(RcData, AccessDeniedAndDiskFullAnswers) {
   fioAttrib attr{};
   const Bytes data = content(70000, 5);

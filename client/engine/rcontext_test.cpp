@@ -157,6 +157,48 @@ TEST_F(RestoreContext, SystemObjectsAreQueriedAndPutInForceWithTheirMask) {
   rpInstallSysObjOps(nullptr);
 }
 
+// Active Directory, the cluster database and the certificate server are
+// prepared first; a failure is reported with its code and ends the run
+// before any query: with 0 when the user goes on, else with the answer.
+TEST_F(RestoreContext, AFailedObjectPreparationIsReportedAndEndsTheRun) {
+  static int prepared;
+  rpSysObjOps ops{};
+  ops.handleRestore = [](rmRestoreCtx*, rmRestoreSpec*) { return 0; };
+  ops.prepareObject = [](rmRestoreSpec*) {
+    prepared++;
+    return 77;
+  };
+  rpInstallSysObjOps(&ops);
+  const struct {
+    uint32_t code;
+    int answer, result, prepares;
+  } cases[] = {{0x200, 140, 0, 1}, {0x100, 101, 101, 1}, {0x10000, 140, 0, 1}, {0x20, 140, 0, 0}};
+  for (const auto& c : cases) {
+    // A context of its own: its lists hold this request alone.
+    rmFreeRestoreCtx(ctx_);
+    ctx_ = rmNewRestoreCtx(s_, 0, status, this);
+    ASSERT_NE(ctx_, nullptr);
+    prepared = 0;
+    msgs_.clear();
+    sc_.written.clear();
+    answers_[cgMsgFailed] = {c.answer};
+    rmRestoreSpec* r = request(RM_KIND_SYSOBJ, "SYSTEM OBJECT", "\\HOST", "\\OBJ");
+    r->objectCode = c.code;
+    ASSERT_EQ(rmRestoreRequest(ctx_, r, 0), 0) << c.code;
+    if (!c.prepares) answer(endTxn(2, 2));  // the query finds nothing
+    EXPECT_EQ(rmRestoreRequest(ctx_, nullptr, 1), c.result) << c.code;
+    EXPECT_EQ(prepared, c.prepares) << c.code;
+    int failed = 0;
+    for (const Msg& m : msgs_) failed += m.type == cgMsgFailed && m.rc == 77;
+    EXPECT_EQ(failed, c.prepares) << c.code;
+    if (c.prepares) {
+      EXPECT_EQ(sentCount(VB_BackQryEnhanced3) + sentCount(VB_BackQry), 0) << "no query after the failure";
+    }
+    EXPECT_TRUE(sc_.input.empty()) << c.code;
+  }
+  rpInstallSysObjOps(nullptr);
+}
+
 TEST_F(RestoreContext, TheSystemObjectMask) {
   const uint32_t codes[] = {0x20, 0x40, 0x80, 0x100, 0x200, 0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x10000, 0x1};
   const uint32_t bits[] = {0x8000000, 0x4000000, 0x1000000, 0x800000, 0x80000, 0x2000000,

@@ -70,6 +70,8 @@ void rpInstallSubfileOps(const rpSubfileOps* ops);
 const rpDataPath* rpGetDataPath();
 const rpSubfileOps* rpGetSubfileOps();
 const rpDataPath* rpDefaultDataPath();
+// The image reconcile's operations over the restore list.
+const struct imgReconcileOps* rpDefaultReconcileOps();
 const rpSubfileOps* rpDefaultSubfileOps();
 
 // The system-object layer's restore hooks.

@@ -192,25 +192,32 @@ std::map<rmRestoreCtx*, rmRestoreSpec*>& reconcileRequests() {
 }
 
 int reconcileAdd(rmRestoreCtx* ctx, fileSpec* fsSpec, fileSpec* destSpec, const char* hl, const char* ll,
-                 const fioAttrib* attr, uint32_t fsID) {
+                 const fioAttrib* attr, const sAttr* answer, uint32_t fsID) {
   rmRestoreSpec*& r = reconcileRequests()[ctx];
   if (!r) {
     r = static_cast<rmRestoreSpec*>(bxmemAlloc(sizeof(rmRestoreSpec), ORVA_FILE, __LINE__));
     if (!r) return RC_NO_MEMORY;
     int rc = rmInitRestoreSpec(ctx, r, fsSpec, destSpec, RM_KIND_RESTORE);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      bxmemFree(r, ORVA_FILE, __LINE__);
+      reconcileRequests().erase(ctx);
+      return rc;
+    }
     if (r->srcSpec) fmSetFsID(r->srcSpec, fsID);
     r->replace = 4;
     r->replaceMode = 2;
     r->msgMode = 1;
     r->singleObject = 1;
     r->filesOnly = 0;
+    // Each object goes back to its own path in the image's file space.
+    r->preservePath = 2;
   }
   const int dir = fioKind(attr) == FIO_KIND_DIR;
   rpDest dn;
   int rc = rpDestNames(r, r->destSpec, hl, ll, &dn);
   if (rc != 0) return rc == RP_RC_BAD_NAME ? 0 : rc;
-  sAttr facts{};
+  // The answer's id and restore order: the object is asked for by its id.
+  sAttr facts = answer ? *answer : sAttr{};
   facts.objType = dir ? 2 : 1;
   return rpAddEntry(ctx, r, fsID, hl, ll, dn.fs, dn.hl, dn.ll, attr, &facts, 0, nullptr);
 }
@@ -266,4 +273,5 @@ const rpImageOps kImage = {restoreImage, rpFreeImageObject, imageObjectsMatch};
 }  // namespace
 
 const rpImageOps* rpDefaultImageOps() { return &kImage; }
+const imgReconcileOps* rpDefaultReconcileOps() { return &kReconcile; }
 

@@ -385,8 +385,9 @@ int takeAnswer(rmRestoreCtx* ctx, rmRestoreSpec* r, fileSpec* dest, dirTree* tre
     const bool checkIfNewer = r->ifNewer != 0;
     const bool checkReplace = r->replace == 3 && type == 1;
     if ((checkIfNewer || checkReplace) && destExists(base, d, &local)) {
-      const bool skip = checkIfNewer ? !fioIsNewer(attrib, &local) : true;
-      if (skip) {
+      // REPLACE NO keeps an existing file also when the server's copy is newer.
+      const bool notNewer = checkIfNewer && !fioIsNewer(attrib, &local);
+      if (notNewer || checkReplace) {
         rpListEntry tmp{};
         tmp.fsID = fsID;
         tmp.hl = hl, tmp.ll = ll, tmp.destFs = d.fs, tmp.destHl = d.hl, tmp.destLl = d.ll;
@@ -394,7 +395,7 @@ int takeAnswer(rmRestoreCtx* ctx, rmRestoreSpec* r, fileSpec* dest, dirTree* tre
         tmp.request = r;
         tmp.hasDestination = dest != nullptr;
         rpFillStatusRecord(ctx, &tmp);
-        ctx->statusRecord->replace = checkIfNewer ? 3 : r->replace;
+        ctx->statusRecord->replace = notNewer ? 3 : r->replace;
         int a = rmStatus(ctx, cgMsgFileExists, 0);
         if (a == RC_ABORT_BY_USER) return cancelled(ctx);
         return 0;

@@ -1,7 +1,10 @@
 // The restore query and restore list over the scripted method.
 #include "rquery.h"
 #include <sys/stat.h>
+#include <algorithm>
+#include <cstring>
 #include "rtest.h"
+#include "verbs_backup.h"
 
 namespace {
 
@@ -146,6 +149,135 @@ TEST_F(RestoreQuery, IfNewerSkipsAFileWhoseLocalCopyIsAsNew) {
       EXPECT_EQ(m.ll, "\\same");
       EXPECT_EQ(m.replace, 3);
     }
+}
+
+// Which existing files the query keeps out of the list: IFNEWER an older or
+// equal server copy, REPLACE NO (3) any existing file, also a newer copy.
+TEST_F(RestoreQuery, IfNewerAndReplaceNoKeepExistingFilesOutOfTheList) {
+  fake_.put("C:\\a\\f", "local");
+  fileSpec* f = fmNewFileSpec("C:", "\\a", "\\f");
+  fioAttrib local;
+  ASSERT_EQ(fioGetAttrib(f, &local, 0), 0);
+  fmDeleteFileSpec(f);
+  fioAttrib newer = local;
+  depSet16(&newer, DEP_DOS_DATE, (uint16_t)(depGet16(&local, DEP_DOS_DATE) + 1));
+  const struct {
+    int ifNewer;
+    uint8_t replace;
+    bool serverNewer;
+    const char* ll;  // the answer's name: "\\f" exists, "\\g" does not
+    bool listed;
+    uint8_t shownReplace;  // in the file-exists message
+  } cases[] = {
+      {1, 2, false, "\\f", false, 3}, {1, 2, true, "\\f", true, 0},  {0, 3, false, "\\f", false, 3},
+      {0, 3, true, "\\f", false, 3},  {1, 3, true, "\\f", false, 3}, {0, 2, false, "\\f", true, 0},
+      {0, 3, false, "\\g", true, 0},  {1, 2, false, "\\g", true, 0},
+  };
+  for (const auto& c : cases) {
+    msgs_.clear();
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+    r->filesOnly = 1;
+    r->ifNewer = c.ifNewer;
+    r->replace = c.replace;
+    ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+    Answer a;
+    a.hl = "\\a", a.ll = c.ll, a.id = 1;
+    a.attr = srvRecord(5, FIO_OBJTYPE_FILE, c.serverNewer ? newer.dep : local.dep);
+    answer(cat({backAnswer(a), endTxn(1, 0)}));
+    const int qrc = rpQueryRestoreSpec(ctx_, r);
+    ASSERT_TRUE(qrc == 0 || qrc == 2) << qrc;
+    EXPECT_TRUE(sc_.input.empty()) << "every answer was read";
+    EXPECT_EQ(ctx_->listCount, c.listed ? 1u : 0u) << c.ifNewer << " " << (int)c.replace << " " << c.serverNewer;
+    EXPECT_EQ(count(cgMsgFileExists), c.listed ? 0 : 1) << c.ifNewer << " " << (int)c.replace;
+    for (const Msg& m : msgs_) {
+      if (m.type == cgMsgFileExists) {
+        EXPECT_EQ(m.replace, c.shownReplace) << c.ifNewer << " " << (int)c.replace;
+      }
+    }
+    ASSERT_EQ(rpFinishRestoreSpec(ctx_), 0);
+  }
+}
+
+// FROMDATE and TODATE keep backup versions inserted outside the range out.
+TEST_F(RestoreQuery, TheDateRangeKeepsVersionsOutsideItOut) {
+  DateTime d[3];
+  for (int i = 0; i < 3; i++) {
+    std::memset(&d[i], 0, sizeof d[i]);
+    dateSetYear(&d[i], (uint16_t)(2020 + i));
+    d[i].mon = 6;
+    d[i].day = 1;
+  }
+  const struct {
+    int from, to;  // index into d, -1: not given
+    std::vector<std::string> listed;
+  } cases[] = {{-1, -1, {"\\f0", "\\f1", "\\f2"}},
+               {1, -1, {"\\f1", "\\f2"}},
+               {-1, 1, {"\\f0", "\\f1"}},
+               {1, 1, {"\\f1"}},
+               {2, 0, {}}};
+  for (const auto& c : cases) {
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+    r->filesOnly = 1;
+    if (c.from >= 0) r->fromDateSet = 1, r->fromDate = d[c.from];
+    if (c.to >= 0) r->toDateSet = 1, r->toDate = d[c.to];
+    ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+    for (int i = 0; i < 3; i++) {
+      Answer a;
+      a.hl = "\\a", a.ll = "\\f" + std::to_string(i), a.id = (uint64_t)(i + 1);
+      a.ins = d[i];
+      answer(backAnswer(a));
+    }
+    answer(endTxn(1, 0));
+    const int qrc = rpQueryRestoreSpec(ctx_, r);
+    ASSERT_TRUE(qrc == 0 || qrc == 2) << qrc;
+    EXPECT_TRUE(sc_.input.empty()) << "every answer was read";
+    std::vector<std::string> got;
+    for (uint32_t i = 0; i < ctx_->listCount; i++) got.push_back(ctx_->requestBuffer[i]->ll);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.listed) << c.from << " " << c.to;
+    ASSERT_EQ(rpFinishRestoreSpec(ctx_), 0);
+  }
+}
+
+// VOLINFORMATION asks for the volume's root directory object too: an empty
+// high-level name and the delimiter as low-level name, directories only; it
+// is listed under the destination's root.
+TEST_F(RestoreQuery, VolumeInformationAsksForTheVolumeRoot) {
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*", "\\x", "");
+  r->allInDir = 1;
+  r->hasWildcard = 1;
+  r->volInformation = 1;
+  r->preservePath = 1;
+  ASSERT_EQ(rmPrepareRestoreSpec(ctx_, r), 0);
+  Answer f;
+  f.hl = "\\a", f.ll = "\\f", f.id = 1;
+  Answer root;
+  root.hl = "", root.ll = "\\", root.id = 2, root.objType = 2;
+  answer(cat({backAnswer(f), endTxn(1, 0), backAnswer(root, VB_BackQryResp), endTxn(1, 0)}));
+  for (int i = 0; i < 4; i++) answer(endTxn(2, 2));  // the parent walk finds nothing more
+  ASSERT_EQ(rpQueryRestoreSpec(ctx_, r), 0);
+  EXPECT_EQ(r->preservePath, 1u) << "put back after the root's query";
+  bool rootListed = false;
+  for (uint32_t i = 0; i < ctx_->listCount; i++) {
+    const rpListEntry* e = ctx_->requestBuffer[i];
+    if (std::string(e->hl).empty() && std::string(e->ll) == "\\") {
+      rootListed = true;
+      EXPECT_STREQ(e->destHl, "");
+      EXPECT_STREQ(e->destLl, "\\");
+    }
+  }
+  EXPECT_TRUE(rootListed);
+  int rootQueries = 0;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_BackQry) continue;
+    vbBackQry q;
+    ASSERT_EQ(vbReadBackQry(v.second.data(), v.second.size(), &q), 0);
+    if (q.name.hl.len == 0 && q.name.ll.len == 1 && q.name.ll.ptr[0] == '\\') {
+      rootQueries++;
+      EXPECT_EQ(q.objType, 2) << "directories only";
+    }
+  }
+  EXPECT_EQ(rootQueries, 1);
 }
 
 TEST_F(RestoreQuery, TheQueryVerbsOfARestoreWithSubdirectories) {

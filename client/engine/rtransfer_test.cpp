@@ -1,6 +1,10 @@
 // The restore transfer and DELETE ARCHIVE over the scripted method.
 #include "rtransfer.h"
+#include <sys/stat.h>
+#include "imageobj.h"
 #include "rtest.h"
+#include "verbs_backup.h"
+#include "verbs_signon.h"
 #include "verbs_rtrv.h"
 
 namespace {
@@ -158,6 +162,100 @@ TEST_F(RestoreTransfer, MoreThanTwentyUnavailableObjectsEndTheRestore) {
   EXPECT_EQ(count(cgMsgDataUnavailable), 21);
 }
 
+// A media mount the server needs ends the transaction with reason 9: after
+// the mount is answered the object is asked for again, now with mount mode 2
+// (wait for the mount), and it is restored.
+TEST_F(RestoreTransfer, AMediaMountAsksForTheObjectAgainWaitingForTheMount) {
+  objsPerTxn(1);
+  rmRestoreSpec* r = listOf(1);
+  ctx_->requestBuffer[0]->mountWait = 0;  // made with prompting messages
+  ctx_->mediaWaitMode = RST_WAIT_NOASK;
+  answer(endTxn(2, 9));
+  answer(cat({object(1, "abc"), endTxn(1, 0)}));
+  ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+  std::vector<int> mounts;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_ObjRtrv) continue;
+    vbObjRtrv o;
+    ASSERT_EQ(vbReadObjRtrv(v.second.data(), v.second.size(), &o), 0);
+    EXPECT_EQ(o.kind, 11) << "a backup copy";
+    mounts.push_back(o.flag);
+  }
+  EXPECT_EQ(mounts, (std::vector<int>{1, 2}));
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1}, {1}}));
+  EXPECT_EQ(readHost("C:\\a\\f1"), "abc");
+  EXPECT_EQ(count(cgMsgRestored), 1);
+  EXPECT_EQ(count(cgMsgFailed), 0);
+}
+
+// The session restart's five phases are shown as types 20 to 24, with the
+// phase's text as the notice; other phases show nothing.
+TEST_F(RestoreTransfer, TheSessionRestartsPhasesAreShownAsTypesTwentyToTwentyFour) {
+  for (int phase = 0; phase <= 6; phase++) {
+    msgs_.clear();
+    const char* text = "server.example";
+    EXPECT_EQ(rpSessionRestartCallback(nullptr, phase, ctx_, text), RC_DATA_PRESENT) << phase;
+    if (phase >= 1 && phase <= 5) {
+      ASSERT_EQ(msgs_.size(), 1u) << phase;
+      EXPECT_EQ(msgs_[0].type, 19 + phase) << phase;
+      EXPECT_EQ(ctx_->statusRecord->notice, text);
+    } else {
+      EXPECT_TRUE(msgs_.empty()) << phase;
+    }
+  }
+}
+
+// How entries are gathered into one ObjRtrv: the transaction byte limit,
+// the 2^32 total (an object of unknown size counts 0), the objects per
+// transaction, and an object of class 0x10 asked for alone after the batch.
+TEST_F(RestoreTransfer, BatchesAreBoundedBySizeCountAndClass) {
+  const uint64_t kUnknown = 0xFFFFFFFFull;
+  const struct {
+    const char* what;
+    uint16_t perTxn;
+    uint32_t byteLimit;            // 0: none set
+    std::vector<uint64_t> sizes;   // kUnknown: of unknown size
+    int aloneAt;                   // 1-based entry of class 0x10, 0 none
+    std::vector<std::vector<uint32_t>> asked;
+  } cases[] = {
+      {"byte limit", 10, 7, {3, 3, 3, 3, 3}, 0, {{1, 2}, {3, 4}, {5}}},
+      {"objects per transaction", 2, 0, {3, 3, 3, 3, 3}, 0, {{1, 2}, {3, 4}, {5}}},
+      {"class 0x10", 10, 0, {3, 3, 3, 3, 3}, 3, {{1, 2}, {3}, {4, 5}}},
+      {"below 2^32", 10, 0, {1ull << 31, (1ull << 31) - 4, 3, kUnknown, 3}, 0, {{1, 2, 3, 4}, {5}}},
+  };
+  const uint32_t savedLimit = ob_->maxTxnByteLimit;
+  for (const auto& c : cases) {
+    sc_.written.clear();
+    msgs_.clear();
+    objsPerTxn(c.perTxn);
+    ob_->maxTxnByteLimit = c.byteLimit;
+    // A folder of its own: no existing file to ask about.
+    const std::string dest = std::string("\\") + std::to_string(&c - cases);
+    rmRestoreSpec* r = listOf((int)c.sizes.size(), dest.c_str());
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      fioAttrib& a = ctx_->requestBuffer[i]->attrib;
+      if (c.sizes[i] == kUnknown) a.version = 2;
+      a.size = c.sizes[i];
+      if ((int)i + 1 == c.aloneAt) a.objType = (uint16_t)((a.objType & ~FIO_SCAN_STATE_MASK) | 0x10);
+    }
+    for (const auto& batch : c.asked) {
+      Bytes b;
+      for (uint32_t id : batch) {
+        if ((int)id == c.aloneAt) continue;  // the server sends nothing for it
+        const Bytes o = object(id, "x");
+        b.insert(b.end(), o.begin(), o.end());
+      }
+      const Bytes e = endTxn(1, 0);
+      b.insert(b.end(), e.begin(), e.end());
+      answer(b);
+    }
+    ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0) << c.what;
+    EXPECT_EQ(retrieves(), c.asked) << c.what;
+    EXPECT_TRUE(sc_.input.empty()) << c.what;
+  }
+  ob_->maxTxnByteLimit = savedLimit;
+}
+
 TEST_F(RestoreTransfer, TheBatchResultTable) {
   for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
   for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
@@ -232,6 +330,133 @@ TEST_F(RestoreTransfer, AnObjectThatFailsBeforeItsFileIsOpenedLeavesTheExistingF
   EXPECT_EQ(count(cgMsgFileExists), 1);
   EXPECT_EQ(readHost("C:\\a\\f1"), "old");
   rpInstallDataPath(FakeData::ops());
+}
+
+}  // namespace
+
+// ---- the reconcile after an incremental image restore ----
+
+namespace {
+
+struct ReconcileSeen {
+  std::vector<std::string> added;  // "hl ll" of every object handed on
+  int runs = 0;
+};
+ReconcileSeen* gReconcileSeen = nullptr;
+
+const imgReconcileOps kRecordingReconcile = {
+    [](rmRestoreCtx*, fileSpec*, fileSpec*, const char* hl, const char* ll, const fioAttrib*, const sAttr* facts,
+       uint32_t) {
+      gReconcileSeen->added.push_back(std::string(hl) + " " + ll + " " + std::to_string(facts ? facts->objId : 0));
+      return 0;
+    },
+    [](rmRestoreCtx*) {
+      gReconcileSeen->runs++;
+      return 0;
+    }};
+
+class ImageReconcile : public rtest::RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    gReconcileSeen = &seen_;
+    imgSetReconcileOps(&kRecordingReconcile);
+  }
+  void TearDown() override {
+    imgSetReconcileOps(nullptr);
+    gReconcileSeen = nullptr;
+    RestoreTest::TearDown();
+  }
+  static rtest::Bytes pit(const std::string& hl, const std::string& ll, uint8_t objType, uint64_t id = 1) {
+    rtest::Answer a;
+    a.hl = hl, a.ll = ll, a.objType = objType, a.id = id;
+    return rtest::backAnswer(a, VB_PITReconQryResp);
+  }
+  // The server's answer to the session check's Ping.
+  void ping() {
+    answer(rtest::build([](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildPing(b, r, l); }));
+  }
+  bool exists(const std::string& win) {
+    struct stat st;
+    return stat(fake_.linuxPath(win).c_str(), &st) == 0;
+  }
+  ReconcileSeen seen_;
+};
+
+// Files and directories the point-in-time inventory no longer holds are
+// deleted, the directories deepest first; a name that would leave the file
+// space deletes nothing; then directories and files are asked for and
+// restored.
+TEST_F(ImageReconcile, DeletesWhatThePointInTimeLacksThenRestoresTheRest) {
+  using rtest::cat;
+  fake_.put("C:\\r\\a\\b\\gone.txt", "x");
+  fake_.put("C:\\r\\keep.txt", "x");
+  fake_.put("C:\\outside.txt", "x");
+  ping();
+  answer(cat({pit("\\r\\a\\b", "\\gone.txt", 1), pit("\\r\\..\\..", "\\outside.txt", 1), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\a", 2), pit("\\r\\a", "\\b", 2), endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\d", 2, 7), endTxn(1, 0)}));
+  answer(cat({pit("\\r\\d", "\\new.txt", 1, 8), pit("\\..", "\\evil.txt", 1, 9), endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 1), 0);
+  EXPECT_FALSE(exists("C:\\r\\a\\b\\gone.txt"));
+  EXPECT_FALSE(exists("C:\\r\\a\\b")) << "the deeper directory first";
+  EXPECT_FALSE(exists("C:\\r\\a"));
+  EXPECT_TRUE(exists("C:\\r\\keep.txt"));
+  EXPECT_TRUE(exists("C:\\outside.txt")) << "a name leaving the file space deletes nothing";
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d 7", "\\r\\d \\new.txt 8"}));
+  EXPECT_EQ(seen_.runs, 1);
+  std::vector<std::pair<int, int>> queries;  // object type, mode
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_PITReconQry) continue;
+    vbPITReconQry q;
+    ASSERT_EQ(vbReadPITReconQry(v.second.data(), v.second.size(), &q), 0);
+    EXPECT_EQ(q.fsID, 1u);
+    queries.push_back({q.objType, q.selector});
+  }
+  EXPECT_EQ(queries, (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {2, 2}, {1, 2}}));
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// Without the delete flag only the restoring passes run.
+TEST_F(ImageReconcile, WithoutTheDeleteFlagNothingIsDeleted) {
+  using rtest::cat;
+  fake_.put("C:\\r\\old.txt", "x");
+  ping();
+  answer(cat({pit("\\r", "\\d", 2, 7), endTxn(1, 0)}));
+  answer(cat({endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 0), 0);
+  EXPECT_TRUE(exists("C:\\r\\old.txt"));
+  EXPECT_EQ(seen_.added, (std::vector<std::string>{"\\r \\d 7"}));
+  EXPECT_EQ(seen_.runs, 1);
+}
+
+// Over the restore list itself: each answer is asked for by its own id and
+// written under the destination.
+TEST_F(ImageReconcile, TheRestoringPassAsksForEachObjectByItsId) {
+  using rtest::cat;
+  imgSetReconcileOps(rpDefaultReconcileOps());
+  objsPerTxn(1);
+  ping();
+  answer(cat({endTxn(1, 0)}));
+  answer(cat({pit("\\r", "\\new.txt", 1, 8), endTxn(1, 0)}));
+  answer(cat({rtest::object(8, "abc"), endTxn(1, 0)}));
+  DateTime from{}, to{};
+  dateSetMax(&to);
+  ASSERT_EQ(rpImageIncrReconcile(ctx_, "NODE1", "C:", "C:", 1, &from, &to, 0), 0);
+  std::vector<uint32_t> asked;
+  for (auto& v : sentVerbs()) {
+    if (v.first != VB_ObjRtrv) continue;
+    vbObjRtrv o;
+    ASSERT_EQ(vbReadObjRtrv(v.second.data(), v.second.size(), &o), 0);
+    for (uint32_t i = 0; i < o.count; i++) asked.push_back(vbObjRtrvId(o, i).low);
+  }
+  EXPECT_EQ(asked, (std::vector<uint32_t>{8}));
+  EXPECT_EQ(readHost("C:\\r\\new.txt"), "abc");
+  EXPECT_TRUE(sc_.input.empty());
 }
 
 }  // namespace
