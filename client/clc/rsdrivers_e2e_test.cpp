@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 #include "anchor.h"
 #include "bxcmain.h"
@@ -156,6 +157,18 @@ TEST_F(RestoreE2E, TheQueryPathRestoresTheSameBytes) {
   // LATEST rules the no-query restore out.
   ASSERT_EQ(run({"restore", "C:\\data\\*", "C:\\q\\", "-subdir=yes", "-latest"}), 0) << out_ << server_.log();
   expectRestoredUnder("C:\\q\\data\\");
+}
+
+// With two versions kept, LATEST brings back the newer one.
+TEST_F(RestoreE2E, LatestRestoresTheNewestVersion) {
+  startServer();
+  backUpTree();
+  // A later second, so that the versions' insertion dates differ.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  writeFile("C:\\data\\a.txt", "alpha, second version\n");
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"restore", "C:\\data\\a.txt", "C:\\q\\", "-latest"}), 0) << out_ << server_.log();
+  EXPECT_EQ(readFile("C:\\q\\a.txt"), "alpha, second version\n") << out_;
 }
 
 TEST_F(RestoreE2E, RefusalsBeforeAnythingIsRestored) {

@@ -676,7 +676,9 @@ bool byName(const rpListEntry* a, const rpListEntry* b) {
   if (c) return c < 0;
   c = foldCmp(a->ll, b->ll);
   if (c) return c < 0;
-  return memcmp(&a->attrib.insDate, &b->attrib.insDate, sizeof(DateTime)) < 0;
+  // Versions of one name newest first: the first per name is the latest
+  // one, and a delta comes before the base it was made against.
+  return memcmp(&a->attrib.insDate, &b->attrib.insDate, sizeof(DateTime)) > 0;
 }
 
 bool sameName(const rpListEntry* a, const rpListEntry* b) {

@@ -361,7 +361,7 @@ TEST_F(RestoreQuery, TheDirectoryFormPutsTheLastSchemaFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"\\d", "\\b", "\\c", "\\e"}));
 }
 
-TEST_F(RestoreQuery, LatestKeepsTheFirstVersionOfEachName) {
+TEST_F(RestoreQuery, LatestKeepsTheNewestVersionOfEachName) {
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
   for (int i = 0; i < 3; i++) {
     fioAttrib at{};
@@ -378,7 +378,7 @@ TEST_F(RestoreQuery, LatestKeepsTheFirstVersionOfEachName) {
   int kept = 0;
   for (uint32_t i = 0; i < ctx_->listCount; i++) kept += !ctx_->requestBuffer[i]->done;
   EXPECT_EQ(kept, 2);
-  EXPECT_EQ(ctx_->requestBuffer[0]->objId, 2u) << "the earlier insertion date sorts first";
+  EXPECT_EQ(ctx_->requestBuffer[0]->objId, 1u) << "the later insertion date sorts first";
   EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
 }
 
