@@ -1399,3 +1399,120 @@ TEST_F(ObjConvTest, ALargeDataFileDamagedAnywhereEndsItsObjectFailed) {
     }
   }
 }
+
+// Each verb that names what the node lacks, or that the active set refuses,
+// aborts its whole transaction with its reason; the committed object stays
+// as it was and the session goes on.
+TEST_F(ObjConvTest, VerbsOnWhatIsMissingOrRefusedAbortTheirTransaction) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  uint32_t other = addFs("\\\\other\\c$", "NODE2");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "a"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::vector<bxms::ObjectRec> before = store_.listObjects("NODE1", 0, kT0);
+  ASSERT_EQ(1u, before.size());
+  cfg_.objsPerTxn = 2;
+  auto rebind = [&](const std::string& ll, uint32_t mc) {
+    return rawc::VerbBuilder(144, 25).u32(4, fs).u8(8, 1).names(9, 13, "\\D", ll).u32(17, bcg_).u32(21, mc).done();
+  };
+  auto rename = [&](const std::string& oldLl, const std::string& newLl) {
+    return rawc::VerbBuilder(150, 25).u32(4, fs).u8(8, 1).names(9, 13, "\\D", oldLl).names(17, 21, "\\D", newLl).done();
+  };
+  const Bytes ins = rawc::backIns(fs, 1, "\\D", "\\NEW", cls_, bcg_, kAttrs, 0);
+  struct Case {
+    const char* name;
+    Bytes verbs;
+    unsigned reason;
+  } cases[] = {
+      {"a deletion of a missing object", rawc::backDel(fs, 1, "\\D", "\\NONE", bcg_), 2},
+      {"a rename of a missing object", rename("\\NONE", "\\B"), 2},
+      {"a rename onto a name with versions", cat({ins, rename("\\NEW", "\\A")}), 19},
+      {"a rebind of a missing object", rebind("\\NONE", cls_), 2},
+      {"a rebind to a class the active set lacks", rebind("\\A", 999), 31},
+      {"an archive copy with the backup copy group",
+       rawc::archIns(fs, "\\D", "\\X", cls_, bcg_, "d", kAttrs, 0), 31},
+      {"an insert into another node's file space", rawc::backIns(other, 1, "\\D", "\\X", cls_, bcg_, kAttrs, 0), 2},
+      {"deletions past objspertxn",
+       cat({ins, rawc::backDel(fs, 1, "\\D", "\\NEW", bcg_), rawc::backDel(fs, 1, "\\D", "\\A", bcg_)}), 32},
+      {"an update of another node's file space", rawc::backUpd(other, 1, "\\D", "\\A", bcg_, "x"), 2},
+  };
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), c.verbs, rawc::endTxn(1), rawc::bare(18), rawc::endTxn(1)}));
+    ASSERT_EQ(2u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, c.reason), v[0]) << c.name;
+    EXPECT_EQ(rawc::endTxn(1, 0), v[1]) << c.name << ": the session goes on";
+    const std::vector<bxms::ObjectRec> after = store_.listObjects("NODE1", 0, kT0);
+    ASSERT_EQ(1u, after.size()) << c.name;
+    EXPECT_EQ(before[0].objid, after[0].objid) << c.name;
+    EXPECT_EQ(before[0].ll, after[0].ll) << c.name;
+    EXPECT_EQ(before[0].mgmtClass, after[0].mgmtClass) << c.name;
+    EXPECT_EQ(before[0].active, after[0].active) << c.name;
+  }
+}
+
+// Plain backup and archive answers, byte for byte where the store decides.
+TEST_F(ObjConvTest, PlainBackupAndArchiveAnswersCarryEveryField) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 2, true, "alice"),
+                    rawc::data(kHeader + "a"),
+                    rawc::archIns(fs, "\\D", "\\Arc", cls_, acg_, "Desc", kAttrs, 2), rawc::data(kHeader + "r"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  cfg_.plainAnswers = true;
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1)}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& b = v[0];
+  ASSERT_EQ(14u, rawc::code(b));
+  EXPECT_EQ(fs, get32(b, 4));
+  EXPECT_EQ(1, b[8]);
+  EXPECT_EQ(bcg_, get32(b, 17));
+  EXPECT_EQ(cls_, get32(b, 21));
+  EXPECT_EQ("alice", refText(b, 25, 66));
+  EXPECT_EQ(1u << 16 | 2, get32(b, 37));  // a file, two delimiters deep
+  EXPECT_EQ((uint32_t)rawc::get64(b, 29), get32(b, 41));
+  EXPECT_EQ(0x10, b[45]);
+  EXPECT_EQ(1, b[46]);
+  EXPECT_EQ(date7(kT0), Bytes(b.begin() + 47, b.begin() + 54));
+  EXPECT_EQ(Bytes(7, 0), Bytes(b.begin() + 54, b.begin() + 61));
+  EXPECT_EQ(1, b[61]);  // the insert kind
+  EXPECT_EQ(kAttrs, refText(b, 62, 66));
+  EXPECT_EQ(66u + 4 + 5 + kAttrs.size(), b.size());
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\\x18", "\x18")}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(13u, rawc::code(a));  // ArchQryResp, data area at 69
+  EXPECT_EQ(fs, get32(a, 4));
+  EXPECT_EQ("\\D\\", refText(a, 9, 69));
+  EXPECT_EQ("Arc", refText(a, 13, 69));
+  EXPECT_EQ(acg_, get32(a, 17));
+  EXPECT_EQ(cls_, get32(a, 21));
+  EXPECT_NE(0u, rawc::get64(a, 29));
+  EXPECT_EQ(0x10, a[45]);
+  EXPECT_EQ(date7(kT0), Bytes(a.begin() + 46, a.begin() + 53));
+  EXPECT_EQ(date7(kT0 + 365 * 86400), Bytes(a.begin() + 53, a.begin() + 60));
+  EXPECT_EQ("Desc", refText(a, 60, 69));
+  EXPECT_EQ(kAttrs, refText(a, 65, 69));
+  expectEnd(v[1], 1, 0);
+}
+
+// EventLog may come between a no-query restore's answers.
+TEST_F(ObjConvTest, EventLogBetweenTheAnswersOfARestore) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "a"),
+                    rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "b"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 1;
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::eventLog(14020, 1, "", "one"),
+               rawc::endTxnResp(), rawc::eventLog(14021, 1, "", "two"), rawc::endTxnResp()}));
+  std::vector<uint32_t> codes;
+  for (const Bytes& x : v) codes.push_back(rawc::code(x));
+  EXPECT_EQ((std::vector<uint32_t>{197, 0x100, 81, 19, 197, 0x100, 81, 19, 85}), codes);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v.back());
+  EXPECT_EQ(2u, store_.listEvents("NODE1").size());
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+}
