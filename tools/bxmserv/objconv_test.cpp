@@ -1516,3 +1516,72 @@ TEST_F(ObjConvTest, EventLogBetweenTheAnswersOfARestore) {
   EXPECT_EQ(2u, store_.listEvents("NODE1").size());
   EXPECT_TRUE(store_.listRestores("NODE1").empty());
 }
+
+// FSDel (178, 9 bytes) by kind over the wire: what each removes, the data
+// files' references with it; an unknown kind aborts and keeps everything.
+TEST_F(ObjConvTest, FileSpaceDeleteKindsRemoveWhatTheyCover) {
+  struct Case {
+    unsigned kind;
+    unsigned vote, reason;
+    size_t backups, archives;
+    bool fsKept;
+  } cases[] = {
+      {1, 1, 0, 0, 0, false}, {10, 1, 0, 1, 0, true}, {11, 1, 0, 0, 1, true},
+      {12, 1, 0, 0, 0, true}, {13, 1, 0, 0, 1, true}, {99, 2, 136, 1, 1, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "\\\\host\\d" + std::to_string(n++) + "$";
+    uint32_t fs = addFs(name);
+    auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 2),
+                      rawc::data(kHeader + "b" + name), rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 2),
+                      rawc::data(kHeader + "a" + name), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+    v = run(cat({rawc::bare(18), rawc::VerbBuilder(178, 9).u32(4, fs).u8(8, c.kind).done(), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.kind;
+    EXPECT_EQ(rawc::endTxn(c.vote, c.reason), v[0]) << c.kind;
+    size_t backups = 0, archives = 0;
+    for (const bxms::ObjectRec& o : store_.listObjects("NODE1", fs, kT0))
+      ++(o.copyKind == bxms::COPY_BACKUP ? backups : archives);
+    EXPECT_EQ(c.backups, backups) << c.kind;
+    EXPECT_EQ(c.archives, archives) << c.kind;
+    EXPECT_EQ(c.fsKept, store_.getFileSpace("NODE1", fs, nullptr) == bxms::ST_OK) << c.kind;
+    std::vector<std::string> problems;
+    ASSERT_EQ(bxms::ST_OK, store_.verifyData(&problems));
+    EXPECT_TRUE(problems.empty()) << c.kind << ": " << (problems.empty() ? "" : problems[0]);
+  }
+  // Another node's file space is not the session's to delete.
+  uint32_t theirs = addFs("\\\\other\\c$", "NODE2");
+  auto v = run(cat({rawc::bare(18), rawc::VerbBuilder(178, 9).u32(4, theirs).u8(8, 1).done(), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+  EXPECT_EQ(bxms::ST_OK, store_.getFileSpace("NODE2", theirs, nullptr));
+}
+
+// FSUpd (177, data area at 39): kind 1 renames (2/19 onto a name the node
+// has), kind 224 sets capacity, occupancy and delimiter.
+TEST_F(ObjConvTest, FileSpaceUpdateRenamesAndSetsItsSizes) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  addFs("\\\\host\\e$");
+  auto upd = [&](unsigned kind, const std::string& name, unsigned delim, uint32_t occ, uint32_t cap) {
+    rawc::VerbBuilder u(177, 39);
+    u.u32(4, fs).u16(8, kind);
+    if (!name.empty()) u.text(10, name);
+    return u.u8(22, delim).u32(23, 0).u32(27, occ).u32(31, 1).u32(35, cap).done();
+  };
+  auto v = run(cat({rawc::bare(18), upd(1, "\\\\host\\e$", 0, 0, 0), rawc::endTxn(1), rawc::bare(18),
+                    upd(1, "\\\\host\\f$", 0, 0, 0), rawc::endTxn(1), rawc::bare(18), upd(224, "", '/', 77, 99),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(3u, v.size());
+  expectEnd(v[0], 2, 19);
+  expectEnd(v[1], 1, 0);
+  expectEnd(v[2], 1, 0);
+  bxms::FileSpaceRec f;
+  ASSERT_EQ(bxms::ST_OK, store_.getFileSpace("NODE1", fs, &f));
+  EXPECT_EQ("\\\\host\\f$", f.name);
+  EXPECT_EQ('/', f.delimiter);
+  EXPECT_EQ(77u, f.occupancy);
+  EXPECT_EQ((uint64_t)1 << 32 | 99, f.capacity);
+  EXPECT_EQ("NTFS", f.type);
+}
