@@ -1585,3 +1585,47 @@ TEST_F(ObjConvTest, FileSpaceUpdateRenamesAndSetsItsSizes) {
   EXPECT_EQ((uint64_t)1 << 32 | 99, f.capacity);
   EXPECT_EQ("NTFS", f.type);
 }
+
+// BackQry (71) filters: class and copy group (0 any), owner pattern
+// without case, object type, file space (0 any), the node named.
+TEST_F(ObjConvTest, BackupQueriesFilterByEveryField) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0, true, "alice"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  struct Case {
+    const char* name;
+    std::string node;
+    uint32_t fsid;
+    unsigned type;
+    uint32_t cg, mc;
+    std::string owner;
+    bool found;
+  } cases[] = {
+      {"everything given", "NODE1", fs, 1, bcg_, cls_, "ALICE", true},
+      {"any of each", "NODE1", 0, 255, 0, 0, "", true},
+      {"owner pattern", "NODE1", fs, 1, 0, 0, "AL\x18", true},
+      {"another owner", "NODE1", fs, 1, 0, 0, "BOB", false},
+      {"another class", "NODE1", fs, 1, 0, cls_ + 100, "", false},
+      {"another copy group", "NODE1", fs, 1, acg_, 0, "", false},
+      {"a directory", "NODE1", fs, 2, 0, 0, "", false},
+      {"another file space", "NODE1", fs + 100, 1, 0, 0, "", false},
+      {"another node", "NODE2", fs, 1, 0, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    rawc::VerbBuilder q(71, 43);
+    q.text(4, c.node).u32(8, c.fsid).u8(12, c.type).names(13, 17, "\\D", "\\\x18").u32(21, c.cg).u32(25, c.mc);
+    q.text(29, c.owner).u8(33, 3);
+    v = run(cat({rawc::bare(18), q.done()}));
+    ASSERT_EQ(c.found ? 2u : 1u, v.size()) << c.name;
+    if (c.found) {
+      EXPECT_EQ(89u, rawc::code(v[0])) << c.name;
+      EXPECT_EQ("A", refText(v[0], 13, 94)) << c.name;
+      EXPECT_EQ("alice", refText(v[0], 25, 94)) << c.name;
+      expectEnd(v[1], 1, 0);
+    } else {
+      expectEnd(v[0], 2, 2);
+    }
+  }
+}
