@@ -1629,3 +1629,41 @@ TEST_F(ObjConvTest, BackupQueriesFilterByEveryField) {
     }
   }
 }
+
+// A no-query restore with a point-in-time date (17) streams the version
+// active then; without one the active version; before the first backup
+// nothing (status 2).
+TEST_F(ObjConvTest, ANoQueryRestoreAtAPointInTimeStreamsTheVersionOfThen) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  for (int day = 0; day < 2; ++day) {
+    clock_ = kT0 + day * 86400;
+    auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\f", cls_, bcg_, kAttrs, 2),
+                      rawc::data(kHeader + "v" + std::to_string(day)), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+  }
+  clock_ = kT0 + 5 * 86400;
+  struct Case {
+    int64_t pit;  // 0 none
+    const char* data;
+  } cases[] = {{kT0 + 43200, "v0"}, {0, "v1"}, {kT0 + 86400 + 60, "v1"}, {kT0 - 86400, nullptr}};
+  for (const Case& c : cases) {
+    Bytes nqr = rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b");
+    if (c.pit) {
+      Bytes d = date7(c.pit);
+      std::copy(d.begin(), d.end(), nqr.begin() + 17);
+    }
+    auto v = run(cat({nqr, rawc::endTxnResp()}));
+    if (!c.data) {
+      ASSERT_EQ(1u, v.size());
+      EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x02}), v[0]);
+      continue;
+    }
+    ASSERT_EQ(5u, v.size()) << c.data;
+    EXPECT_EQ(197u, rawc::code(v[0]));
+    EXPECT_EQ(kHeader + c.data, std::string(v[1].begin() + 12, v[1].end()));
+    EXPECT_EQ(0, v[2][12]);
+    expectEnd(v[3], 1, 0);
+    EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[4]);
+  }
+}
