@@ -1667,3 +1667,40 @@ TEST_F(ObjConvTest, ANoQueryRestoreAtAPointInTimeStreamsTheVersionOfThen) {
     EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[4]);
   }
 }
+
+// ArchQry (70): the first date range on the insertion date, the second on
+// the expiration date; the lowest and highest dates (year 0, year 65535)
+// bound nothing.
+TEST_F(ObjConvTest, ArchiveQueriesByTheirDateRanges) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const Bytes lowest(7, 0), highest{0xFF, 0xFF, 0, 0, 0, 0, 0};
+  const int64_t day = 86400, expires = kT0 + 365 * day;
+  struct Case {
+    const char* name;
+    Bytes lo1, hi1, lo2, hi2;
+    bool found;
+  } cases[] = {
+      {"the full ranges", lowest, highest, lowest, highest, true},
+      {"inserted within", date7(kT0 - day), date7(kT0 + day), lowest, highest, true},
+      {"inserted after", date7(kT0 + day), highest, lowest, highest, false},
+      {"inserted before", lowest, date7(kT0 - day), lowest, highest, false},
+      {"expiring within", lowest, highest, date7(expires - day), date7(expires + day), true},
+      {"expiring later", lowest, highest, lowest, date7(expires - day), false},
+  };
+  for (const Case& c : cases) {
+    rawc::VerbBuilder q(70, 67);
+    q.text(4, "NODE1").u32(8, fs).u8(12, 1).names(13, 17, "\\D", "\\\x18").text(29, "");
+    for (size_t i = 0; i < 7; ++i)
+      q.b[34 + i] = c.lo1[i], q.b[41 + i] = c.hi1[i], q.b[48 + i] = c.lo2[i], q.b[55 + i] = c.hi2[i];
+    q.text(62, "");
+    v = run(cat({rawc::bare(18), q.done()}));
+    ASSERT_EQ(c.found ? 2u : 1u, v.size()) << c.name;
+    if (c.found) {
+      EXPECT_EQ(195u, rawc::code(v[0])) << c.name;
+    }
+    expectEnd(v.back(), c.found ? 1 : 2, c.found ? 0 : 2);
+  }
+}
