@@ -1704,3 +1704,39 @@ TEST_F(ObjConvTest, ArchiveQueriesByTheirDateRanges) {
     expectEnd(v.back(), c.found ? 1 : 2, c.found ? 0 : 2);
   }
 }
+
+// A connection dropped inside a transaction keeps nothing of it, and its
+// data leaves no temporary file behind while the server runs on.
+TEST_F(ObjConvTest, AConnectionDroppedInsideATransactionLeavesNothing) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string big(200000, 'q');
+  // A verb cut in its middle is a truncated verb; one cut between verbs a
+  // closed connection.
+  struct Case {
+    const char* name;
+    Bytes input;
+    int end;
+  } cases[] = {
+      {"after the data", cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 200010),
+                              rawc::extData(kHeader + big)}), bxms::END_CLOSED},
+      {"inside a data verb", [&] {
+         Bytes b = cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 200010),
+                        rawc::extData(kHeader + big), rawc::extData(big)});
+         b.resize(b.size() - 1000);
+         return b;
+       }(), bxms::END_PROTOCOL},
+      {"before the vote is read", cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 5),
+                                       rawc::data(kHeader + "abcde"), Bytes{0x00, 0x06, 0x13}}), bxms::END_PROTOCOL},
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    auto v = run(c.input, "NODE1", &end);
+    EXPECT_TRUE(v.empty()) << c.name;
+    EXPECT_EQ(c.end, end) << c.name;
+    EXPECT_TRUE(store_.listObjects("NODE1", fs, kT0).empty()) << c.name;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.dataDir()))
+      if (e.is_regular_file()) ++files;
+    EXPECT_EQ(0u, files) << c.name << ": a file is left in the data directory";
+  }
+}
