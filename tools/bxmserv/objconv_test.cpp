@@ -1740,3 +1740,24 @@ TEST_F(ObjConvTest, AConnectionDroppedInsideATransactionLeavesNothing) {
     EXPECT_EQ(0u, files) << c.name << ": a file is left in the data directory";
   }
 }
+
+// An EventLog between an object's data verbs is no part of its bytes, and
+// one between BeginTxn and a query leaves the query's answers as they are.
+TEST_F(ObjConvTest, EventLogBetweenDataVerbsAndBeforeAQuery) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 16),
+                    rawc::data(kHeader + "one"), rawc::eventLog(14030, 1, "", "between"), rawc::bare(9),
+                    rawc::eventLog(14031, 1, "", "after the confirm"), rawc::data("two"), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[0]);
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::eventLog(14032, 1, "", "before"), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1)}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(89u, rawc::code(v[0]));
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({rawc::get64(v[0], 29)})}));
+  ASSERT_EQ(4u, v.size());
+  EXPECT_EQ(kHeader + "onetwo", std::string(v[1].begin() + 12, v[1].end()));
+  EXPECT_EQ(0, v[2][12]);
+  EXPECT_EQ(3u, store_.listEvents("NODE1").size());
+}
