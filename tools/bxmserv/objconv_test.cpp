@@ -1761,3 +1761,82 @@ TEST_F(ObjConvTest, EventLogBetweenDataVerbsAndBeforeAQuery) {
   EXPECT_EQ(0, v[2][12]);
   EXPECT_EQ(3u, store_.listEvents("NODE1").size());
 }
+
+// The answers' names always follow the separator rule, whatever the
+// object type: an insert of a type without the shift (8) reads back the
+// same names.
+TEST_F(ObjConvTest, AnswersShiftTheNamesOfEveryObjectType) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  rawc::VerbBuilder ins(141, 43);
+  ins.u32(4, fs).u8(8, 8).names(9, 13, "\\D", "\\A", false).u32(17, bcg_).u32(21, cls_).text(25, "").text(29, kAttrs);
+  auto v = run(cat({rawc::bare(18), ins.done(), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("\\D", rows[0].hl);
+  EXPECT_EQ("\\A", rows[0].ll);
+  cfg_.plainAnswers = true;
+  // The query as the client builds it for a type without the shift.
+  rawc::VerbBuilder q(71, 43);
+  q.text(4, "NODE1").u32(8, fs).u8(12, 8).names(13, 17, "\\D", "\\A", false).text(29, "").u8(33, 3);
+  v = run(cat({rawc::bare(18), q.done()}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(14u, rawc::code(v[0]));
+  EXPECT_EQ(8, v[0][8]);
+  EXPECT_EQ("\\D\\", refText(v[0], 9, 66));
+  EXPECT_EQ("A", refText(v[0], 13, 66));
+}
+
+// A version no answer could carry (an empty low-level name, texts longer
+// than an answer's room) is refused at its insert or rename, not kept to
+// be never found: the transaction aborts 2/136 and keeps nothing.
+TEST_F(ObjConvTest, AVersionNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto noShift = [&](unsigned code, size_t fixed, const std::string& ll, const std::string& attrs) {
+    rawc::VerbBuilder ins(code, fixed);
+    ins.u32(4, fs).u8(8, 8).names(9, 13, "\\D", ll, false).u32(17, code == 137 ? acg_ : bcg_).u32(21, cls_);
+    if (code == 137) return ins.text(25, "").text(29, "").text(33, attrs).done();
+    return ins.text(25, "").text(29, attrs).done();
+  };
+  const std::string longAttrs(65535 - 79 - 2 - 2 - 10, 'x');  // the insert fits, its answers do not
+  struct Case {
+    const char* name;
+    Bytes verb;
+  } cases[] = {
+      {"a backup without a low-level name", noShift(141, 43, "", kAttrs)},
+      {"an archive copy without a low-level name", noShift(137, 47, "", kAttrs)},
+      {"an attribute block too long for an answer", noShift(198, 79, "\\L", longAttrs)},
+      {"a rename to no low-level name",
+       rawc::VerbBuilder(150, 25).u32(4, fs).u8(8, 8).names(9, 13, "\\D", "\\A", false)
+           .names(17, 21, "\\D", "", false).done()},
+  };
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), c.verb, rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, 136), v[0]) << c.name;
+    auto rows = store_.listObjects("NODE1", fs, kT0);
+    ASSERT_EQ(1u, rows.size()) << c.name;
+    EXPECT_EQ("\\A", rows[0].ll) << c.name;
+  }
+  // The longest attribute block an answer carries is kept, and found.
+  const std::string longest(65535 - 131 - 2 - 2, 'y');
+  v = run(cat({rawc::bare(18), noShift(198, 79, "\\L", longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  // BackQryEnhanced3 (extended 0x3F00, data area at 80) as the client
+  // builds it for a type without the shift.
+  rawc::VerbBuilder q(0, 80);
+  q.b[2] = 8, q.b[3] = 0xA5;
+  rawc::put32(q.b, 4, 0x3F00);
+  q.text(12, "NODE1").u32(16, fs).u8(20, 8).names(21, 25, "\\D", "\\L", false).text(37, "").u8(41, 1);
+  rawc::put32(q.b, 8, (uint32_t)q.b.size());
+  v = run(cat({rawc::bare(18), q.b}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(77u, rawc::code(v[0]));
+  EXPECT_EQ(65535u, v[0].size());
+  EXPECT_EQ(longest, refText(v[0], 74, 131));
+}
