@@ -1840,3 +1840,25 @@ TEST_F(ObjConvTest, AVersionNoAnswerCouldCarryIsRefused) {
   EXPECT_EQ(65535u, v[0].size());
   EXPECT_EQ(longest, refText(v[0], 74, 131));
 }
+
+// A BackUpd whose attribute block would leave the version too long for an
+// answer aborts 2/136 and keeps the version as it was; one that just fits
+// is kept.
+TEST_F(ObjConvTest, AnUpdateLeavingAVersionNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::string tooLong(65535 - 131 - 4 + 1, 'x'), longest(65535 - 131 - 4, 'y');
+  v = run(cat({rawc::bare(18), rawc::backUpd(fs, 1, "\\D", "\\A", bcg_, tooLong), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 136);
+  EXPECT_EQ(kAttrs, store_.listObjects("NODE1", fs, kT0).at(0).attrs);
+  v = run(cat({rawc::bare(18), rawc::backUpd(fs, 1, "\\D", "\\A", bcg_, longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1, true)}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(77u, rawc::code(v[0]));
+  EXPECT_EQ(longest, refText(v[0], 74, 131));
+}
