@@ -1862,3 +1862,30 @@ TEST_F(ObjConvTest, AnUpdateLeavingAVersionNoAnswerCouldCarryIsRefused) {
   ASSERT_EQ(77u, rawc::code(v[0]));
   EXPECT_EQ(longest, refText(v[0], 74, 131));
 }
+
+// ArchUpd (138, data area at 26): a description that would leave the copy
+// too long for an answer aborts 2/136; one that fits is kept and answered.
+TEST_F(ObjConvTest, AnArchiveUpdateLeavingACopyNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\A", cls_, acg_, "old", kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const uint64_t id = (uint64_t)store_.listObjects("NODE1", fs, kT0).at(0).objid;
+  auto upd = [&](const std::string& desc) {
+    return rawc::VerbBuilder(138, 26).u32(4, (uint32_t)(id >> 32)).u32(8, (uint32_t)id).u16(12, 8).text(14, desc).done();
+  };
+  const size_t room = 65535 - 97 - 4 - kAttrs.size();
+  v = run(cat({rawc::bare(18), upd(std::string(room + 1, 'x')), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 136);
+  EXPECT_EQ("old", store_.listObjects("NODE1", fs, kT0).at(0).description);
+  const std::string longest(room, 'y');
+  v = run(cat({rawc::bare(18), upd(longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\A", "")}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(195u, rawc::code(v[0]));
+  EXPECT_EQ(65535u, v[0].size());
+  EXPECT_EQ(longest, refText(v[0], 72, 97));
+}
