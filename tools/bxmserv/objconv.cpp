@@ -337,6 +337,17 @@ bool ObjConv::countObject() {
 
 namespace {
 std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
+
+// Whether every answer can carry the version: a low-level name (the
+// separator rule needs its first byte) and texts that fit the longest
+// answer's data area (BackQryRespEnhanced3 at 131, ArchQryRespEnhanced2
+// at 97).  A version kept that no answer can carry is never found again.
+bool answerable(const ObjectRec& o) {
+  if (o.ll.empty()) return false;
+  size_t texts = o.hl.size() + o.ll.size() + o.owner.size() + o.attrs.size();
+  if (o.copyKind == COPY_ARCHIVE) texts += o.description.size();
+  return (o.copyKind == COPY_ARCHIVE ? 97u : 131u) + texts <= 65535;
+}
 }  // namespace
 
 int ObjConv::onInsert(const InVerb& v) {
@@ -382,6 +393,10 @@ int ObjConv::onInsert(const InVerb& v) {
     o.sizeEstimate = (uint64_t)b.sizeHigh << 32 | b.sizeLow;
     o.insertKind = b.insertKind;
     if (b.groupLeader) o.groupLeader.assign((const char*)b.groupLeader, GROUP_LEADER_ID_SIZE);
+  }
+  if (!answerable(o)) {
+    abortTxn(TXR_BAD_CONTENT, std::string(sessVerbName(v.code)) + " of a version no answer could carry");
+    return kConvMore;
   }
   o.groupId = groupValue_;
   if (!mountTaken_) {
@@ -472,6 +487,7 @@ int ObjConv::onNameOp(const InVerb& v) {
         o.ll = str(r.oldName.ll);
         op.newHl = str(r.newName.hl);
         op.newLl = str(r.newName.ll);
+        ok = !op.newLl.empty();  // the versions renamed must stay answerable
       }
       break;
     }

@@ -1399,3 +1399,493 @@ TEST_F(ObjConvTest, ALargeDataFileDamagedAnywhereEndsItsObjectFailed) {
     }
   }
 }
+
+// Each verb that names what the node lacks, or that the active set refuses,
+// aborts its whole transaction with its reason; the committed object stays
+// as it was and the session goes on.
+TEST_F(ObjConvTest, VerbsOnWhatIsMissingOrRefusedAbortTheirTransaction) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  uint32_t other = addFs("\\\\other\\c$", "NODE2");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "a"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::vector<bxms::ObjectRec> before = store_.listObjects("NODE1", 0, kT0);
+  ASSERT_EQ(1u, before.size());
+  cfg_.objsPerTxn = 2;
+  auto rebind = [&](const std::string& ll, uint32_t mc) {
+    return rawc::VerbBuilder(144, 25).u32(4, fs).u8(8, 1).names(9, 13, "\\D", ll).u32(17, bcg_).u32(21, mc).done();
+  };
+  auto rename = [&](const std::string& oldLl, const std::string& newLl) {
+    return rawc::VerbBuilder(150, 25).u32(4, fs).u8(8, 1).names(9, 13, "\\D", oldLl).names(17, 21, "\\D", newLl).done();
+  };
+  const Bytes ins = rawc::backIns(fs, 1, "\\D", "\\NEW", cls_, bcg_, kAttrs, 0);
+  struct Case {
+    const char* name;
+    Bytes verbs;
+    unsigned reason;
+  } cases[] = {
+      {"a deletion of a missing object", rawc::backDel(fs, 1, "\\D", "\\NONE", bcg_), 2},
+      {"a rename of a missing object", rename("\\NONE", "\\B"), 2},
+      {"a rename onto a name with versions", cat({ins, rename("\\NEW", "\\A")}), 19},
+      {"a rebind of a missing object", rebind("\\NONE", cls_), 2},
+      {"a rebind to a class the active set lacks", rebind("\\A", 999), 31},
+      {"an archive copy with the backup copy group",
+       rawc::archIns(fs, "\\D", "\\X", cls_, bcg_, "d", kAttrs, 0), 31},
+      {"an insert into another node's file space", rawc::backIns(other, 1, "\\D", "\\X", cls_, bcg_, kAttrs, 0), 2},
+      {"deletions past objspertxn",
+       cat({ins, rawc::backDel(fs, 1, "\\D", "\\NEW", bcg_), rawc::backDel(fs, 1, "\\D", "\\A", bcg_)}), 32},
+      {"an update of another node's file space", rawc::backUpd(other, 1, "\\D", "\\A", bcg_, "x"), 2},
+  };
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), c.verbs, rawc::endTxn(1), rawc::bare(18), rawc::endTxn(1)}));
+    ASSERT_EQ(2u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, c.reason), v[0]) << c.name;
+    EXPECT_EQ(rawc::endTxn(1, 0), v[1]) << c.name << ": the session goes on";
+    const std::vector<bxms::ObjectRec> after = store_.listObjects("NODE1", 0, kT0);
+    ASSERT_EQ(1u, after.size()) << c.name;
+    EXPECT_EQ(before[0].objid, after[0].objid) << c.name;
+    EXPECT_EQ(before[0].ll, after[0].ll) << c.name;
+    EXPECT_EQ(before[0].mgmtClass, after[0].mgmtClass) << c.name;
+    EXPECT_EQ(before[0].active, after[0].active) << c.name;
+  }
+}
+
+// Plain backup and archive answers, byte for byte where the store decides.
+TEST_F(ObjConvTest, PlainBackupAndArchiveAnswersCarryEveryField) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 2, true, "alice"),
+                    rawc::data(kHeader + "a"),
+                    rawc::archIns(fs, "\\D", "\\Arc", cls_, acg_, "Desc", kAttrs, 2), rawc::data(kHeader + "r"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  cfg_.plainAnswers = true;
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1)}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& b = v[0];
+  ASSERT_EQ(14u, rawc::code(b));
+  EXPECT_EQ(fs, get32(b, 4));
+  EXPECT_EQ(1, b[8]);
+  EXPECT_EQ(bcg_, get32(b, 17));
+  EXPECT_EQ(cls_, get32(b, 21));
+  EXPECT_EQ("alice", refText(b, 25, 66));
+  EXPECT_EQ(1u << 16 | 2, get32(b, 37));  // a file, two delimiters deep
+  EXPECT_EQ((uint32_t)rawc::get64(b, 29), get32(b, 41));
+  EXPECT_EQ(0x10, b[45]);
+  EXPECT_EQ(1, b[46]);
+  EXPECT_EQ(date7(kT0), Bytes(b.begin() + 47, b.begin() + 54));
+  EXPECT_EQ(Bytes(7, 0), Bytes(b.begin() + 54, b.begin() + 61));
+  EXPECT_EQ(1, b[61]);  // the insert kind
+  EXPECT_EQ(kAttrs, refText(b, 62, 66));
+  EXPECT_EQ(66u + 4 + 5 + kAttrs.size(), b.size());
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\\x18", "\x18")}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(13u, rawc::code(a));  // ArchQryResp, data area at 69
+  EXPECT_EQ(fs, get32(a, 4));
+  EXPECT_EQ("\\D\\", refText(a, 9, 69));
+  EXPECT_EQ("Arc", refText(a, 13, 69));
+  EXPECT_EQ(acg_, get32(a, 17));
+  EXPECT_EQ(cls_, get32(a, 21));
+  EXPECT_NE(0u, rawc::get64(a, 29));
+  EXPECT_EQ(0x10, a[45]);
+  EXPECT_EQ(date7(kT0), Bytes(a.begin() + 46, a.begin() + 53));
+  EXPECT_EQ(date7(kT0 + 365 * 86400), Bytes(a.begin() + 53, a.begin() + 60));
+  EXPECT_EQ("Desc", refText(a, 60, 69));
+  EXPECT_EQ(kAttrs, refText(a, 65, 69));
+  expectEnd(v[1], 1, 0);
+}
+
+// EventLog may come between a no-query restore's answers.
+TEST_F(ObjConvTest, EventLogBetweenTheAnswersOfARestore) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "a"),
+                    rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 2), rawc::data(kHeader + "b"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  cfg_.restoreGroup = 1;
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::eventLog(14020, 1, "", "one"),
+               rawc::endTxnResp(), rawc::eventLog(14021, 1, "", "two"), rawc::endTxnResp()}));
+  std::vector<uint32_t> codes;
+  for (const Bytes& x : v) codes.push_back(rawc::code(x));
+  EXPECT_EQ((std::vector<uint32_t>{197, 0x100, 81, 19, 197, 0x100, 81, 19, 85}), codes);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v.back());
+  EXPECT_EQ(2u, store_.listEvents("NODE1").size());
+  EXPECT_TRUE(store_.listRestores("NODE1").empty());
+}
+
+// FSDel (178, 9 bytes) by kind over the wire: what each removes, the data
+// files' references with it; an unknown kind aborts and keeps everything.
+TEST_F(ObjConvTest, FileSpaceDeleteKindsRemoveWhatTheyCover) {
+  struct Case {
+    unsigned kind;
+    unsigned vote, reason;
+    size_t backups, archives;
+    bool fsKept;
+  } cases[] = {
+      {1, 1, 0, 0, 0, false}, {10, 1, 0, 1, 0, true}, {11, 1, 0, 0, 1, true},
+      {12, 1, 0, 0, 0, true}, {13, 1, 0, 0, 1, true}, {99, 2, 136, 1, 1, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "\\\\host\\d" + std::to_string(n++) + "$";
+    uint32_t fs = addFs(name);
+    auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 2),
+                      rawc::data(kHeader + "b" + name), rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 2),
+                      rawc::data(kHeader + "a" + name), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+    v = run(cat({rawc::bare(18), rawc::VerbBuilder(178, 9).u32(4, fs).u8(8, c.kind).done(), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.kind;
+    EXPECT_EQ(rawc::endTxn(c.vote, c.reason), v[0]) << c.kind;
+    size_t backups = 0, archives = 0;
+    for (const bxms::ObjectRec& o : store_.listObjects("NODE1", fs, kT0))
+      ++(o.copyKind == bxms::COPY_BACKUP ? backups : archives);
+    EXPECT_EQ(c.backups, backups) << c.kind;
+    EXPECT_EQ(c.archives, archives) << c.kind;
+    EXPECT_EQ(c.fsKept, store_.getFileSpace("NODE1", fs, nullptr) == bxms::ST_OK) << c.kind;
+    std::vector<std::string> problems;
+    ASSERT_EQ(bxms::ST_OK, store_.verifyData(&problems));
+    EXPECT_TRUE(problems.empty()) << c.kind << ": " << (problems.empty() ? "" : problems[0]);
+  }
+  // Another node's file space is not the session's to delete.
+  uint32_t theirs = addFs("\\\\other\\c$", "NODE2");
+  auto v = run(cat({rawc::bare(18), rawc::VerbBuilder(178, 9).u32(4, theirs).u8(8, 1).done(), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
+  EXPECT_EQ(bxms::ST_OK, store_.getFileSpace("NODE2", theirs, nullptr));
+}
+
+// FSUpd (177, data area at 39): kind 1 renames (2/19 onto a name the node
+// has), kind 224 sets capacity, occupancy and delimiter.
+TEST_F(ObjConvTest, FileSpaceUpdateRenamesAndSetsItsSizes) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  addFs("\\\\host\\e$");
+  auto upd = [&](unsigned kind, const std::string& name, unsigned delim, uint32_t occ, uint32_t cap) {
+    rawc::VerbBuilder u(177, 39);
+    u.u32(4, fs).u16(8, kind);
+    if (!name.empty()) u.text(10, name);
+    return u.u8(22, delim).u32(23, 0).u32(27, occ).u32(31, 1).u32(35, cap).done();
+  };
+  auto v = run(cat({rawc::bare(18), upd(1, "\\\\host\\e$", 0, 0, 0), rawc::endTxn(1), rawc::bare(18),
+                    upd(1, "\\\\host\\f$", 0, 0, 0), rawc::endTxn(1), rawc::bare(18), upd(224, "", '/', 77, 99),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(3u, v.size());
+  expectEnd(v[0], 2, 19);
+  expectEnd(v[1], 1, 0);
+  expectEnd(v[2], 1, 0);
+  bxms::FileSpaceRec f;
+  ASSERT_EQ(bxms::ST_OK, store_.getFileSpace("NODE1", fs, &f));
+  EXPECT_EQ("\\\\host\\f$", f.name);
+  EXPECT_EQ('/', f.delimiter);
+  EXPECT_EQ(77u, f.occupancy);
+  EXPECT_EQ((uint64_t)1 << 32 | 99, f.capacity);
+  EXPECT_EQ("NTFS", f.type);
+}
+
+// BackQry (71) filters: class and copy group (0 any), owner pattern
+// without case, object type, file space (0 any), the node named.
+TEST_F(ObjConvTest, BackupQueriesFilterByEveryField) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0, true, "alice"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  struct Case {
+    const char* name;
+    std::string node;
+    uint32_t fsid;
+    unsigned type;
+    uint32_t cg, mc;
+    std::string owner;
+    bool found;
+  } cases[] = {
+      {"everything given", "NODE1", fs, 1, bcg_, cls_, "ALICE", true},
+      {"any of each", "NODE1", 0, 255, 0, 0, "", true},
+      {"owner pattern", "NODE1", fs, 1, 0, 0, "AL\x18", true},
+      {"another owner", "NODE1", fs, 1, 0, 0, "BOB", false},
+      {"another class", "NODE1", fs, 1, 0, cls_ + 100, "", false},
+      {"another copy group", "NODE1", fs, 1, acg_, 0, "", false},
+      {"a directory", "NODE1", fs, 2, 0, 0, "", false},
+      {"another file space", "NODE1", fs + 100, 1, 0, 0, "", false},
+      {"another node", "NODE2", fs, 1, 0, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    rawc::VerbBuilder q(71, 43);
+    q.text(4, c.node).u32(8, c.fsid).u8(12, c.type).names(13, 17, "\\D", "\\\x18").u32(21, c.cg).u32(25, c.mc);
+    q.text(29, c.owner).u8(33, 3);
+    v = run(cat({rawc::bare(18), q.done()}));
+    ASSERT_EQ(c.found ? 2u : 1u, v.size()) << c.name;
+    if (c.found) {
+      EXPECT_EQ(89u, rawc::code(v[0])) << c.name;
+      EXPECT_EQ("A", refText(v[0], 13, 94)) << c.name;
+      EXPECT_EQ("alice", refText(v[0], 25, 94)) << c.name;
+      expectEnd(v[1], 1, 0);
+    } else {
+      expectEnd(v[0], 2, 2);
+    }
+  }
+}
+
+// A no-query restore with a point-in-time date (17) streams the version
+// active then; without one the active version; before the first backup
+// nothing (status 2).
+TEST_F(ObjConvTest, ANoQueryRestoreAtAPointInTimeStreamsTheVersionOfThen) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  for (int day = 0; day < 2; ++day) {
+    clock_ = kT0 + day * 86400;
+    auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\f", cls_, bcg_, kAttrs, 2),
+                      rawc::data(kHeader + "v" + std::to_string(day)), rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size());
+    expectEnd(v[0], 1, 0);
+  }
+  clock_ = kT0 + 5 * 86400;
+  struct Case {
+    int64_t pit;  // 0 none
+    const char* data;
+  } cases[] = {{kT0 + 43200, "v0"}, {0, "v1"}, {kT0 + 86400 + 60, "v1"}, {kT0 - 86400, nullptr}};
+  for (const Case& c : cases) {
+    Bytes nqr = rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b");
+    if (c.pit) {
+      Bytes d = date7(c.pit);
+      std::copy(d.begin(), d.end(), nqr.begin() + 17);
+    }
+    auto v = run(cat({nqr, rawc::endTxnResp()}));
+    if (!c.data) {
+      ASSERT_EQ(1u, v.size());
+      EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x02}), v[0]);
+      continue;
+    }
+    ASSERT_EQ(5u, v.size()) << c.data;
+    EXPECT_EQ(197u, rawc::code(v[0]));
+    EXPECT_EQ(kHeader + c.data, std::string(v[1].begin() + 12, v[1].end()));
+    EXPECT_EQ(0, v[2][12]);
+    expectEnd(v[3], 1, 0);
+    EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[4]);
+  }
+}
+
+// ArchQry (70): the first date range on the insertion date, the second on
+// the expiration date; the lowest and highest dates (year 0, year 65535)
+// bound nothing.
+TEST_F(ObjConvTest, ArchiveQueriesByTheirDateRanges) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const Bytes lowest(7, 0), highest{0xFF, 0xFF, 0, 0, 0, 0, 0};
+  const int64_t day = 86400, expires = kT0 + 365 * day;
+  struct Case {
+    const char* name;
+    Bytes lo1, hi1, lo2, hi2;
+    bool found;
+  } cases[] = {
+      {"the full ranges", lowest, highest, lowest, highest, true},
+      {"inserted within", date7(kT0 - day), date7(kT0 + day), lowest, highest, true},
+      {"inserted after", date7(kT0 + day), highest, lowest, highest, false},
+      {"inserted before", lowest, date7(kT0 - day), lowest, highest, false},
+      {"expiring within", lowest, highest, date7(expires - day), date7(expires + day), true},
+      {"expiring later", lowest, highest, lowest, date7(expires - day), false},
+  };
+  for (const Case& c : cases) {
+    rawc::VerbBuilder q(70, 67);
+    q.text(4, "NODE1").u32(8, fs).u8(12, 1).names(13, 17, "\\D", "\\\x18").text(29, "");
+    for (size_t i = 0; i < 7; ++i)
+      q.b[34 + i] = c.lo1[i], q.b[41 + i] = c.hi1[i], q.b[48 + i] = c.lo2[i], q.b[55 + i] = c.hi2[i];
+    q.text(62, "");
+    v = run(cat({rawc::bare(18), q.done()}));
+    ASSERT_EQ(c.found ? 2u : 1u, v.size()) << c.name;
+    if (c.found) {
+      EXPECT_EQ(195u, rawc::code(v[0])) << c.name;
+    }
+    expectEnd(v.back(), c.found ? 1 : 2, c.found ? 0 : 2);
+  }
+}
+
+// A connection dropped inside a transaction keeps nothing of it, and its
+// data leaves no temporary file behind while the server runs on.
+TEST_F(ObjConvTest, AConnectionDroppedInsideATransactionLeavesNothing) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string big(200000, 'q');
+  // A verb cut in its middle is a truncated verb; one cut between verbs a
+  // closed connection.
+  struct Case {
+    const char* name;
+    Bytes input;
+    int end;
+  } cases[] = {
+      {"after the data", cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 200010),
+                              rawc::extData(kHeader + big)}), bxms::END_CLOSED},
+      {"inside a data verb", [&] {
+         Bytes b = cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 200010),
+                        rawc::extData(kHeader + big), rawc::extData(big)});
+         b.resize(b.size() - 1000);
+         return b;
+       }(), bxms::END_PROTOCOL},
+      {"before the vote is read", cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 5),
+                                       rawc::data(kHeader + "abcde"), Bytes{0x00, 0x06, 0x13}}), bxms::END_PROTOCOL},
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    auto v = run(c.input, "NODE1", &end);
+    EXPECT_TRUE(v.empty()) << c.name;
+    EXPECT_EQ(c.end, end) << c.name;
+    EXPECT_TRUE(store_.listObjects("NODE1", fs, kT0).empty()) << c.name;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.dataDir()))
+      if (e.is_regular_file()) ++files;
+    EXPECT_EQ(0u, files) << c.name << ": a file is left in the data directory";
+  }
+}
+
+// An EventLog between an object's data verbs is no part of its bytes, and
+// one between BeginTxn and a query leaves the query's answers as they are.
+TEST_F(ObjConvTest, EventLogBetweenDataVerbsAndBeforeAQuery) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 16),
+                    rawc::data(kHeader + "one"), rawc::eventLog(14030, 1, "", "between"), rawc::bare(9),
+                    rawc::eventLog(14031, 1, "", "after the confirm"), rawc::data("two"), rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ((Bytes{0x00, 0x05, 0x0A, 0xA5, 0x01}), v[0]);
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::eventLog(14032, 1, "", "before"), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1)}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(89u, rawc::code(v[0]));
+  expectEnd(v[1], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::objRtrv({rawc::get64(v[0], 29)})}));
+  ASSERT_EQ(4u, v.size());
+  EXPECT_EQ(kHeader + "onetwo", std::string(v[1].begin() + 12, v[1].end()));
+  EXPECT_EQ(0, v[2][12]);
+  EXPECT_EQ(3u, store_.listEvents("NODE1").size());
+}
+
+// The answers' names always follow the separator rule, whatever the
+// object type: an insert of a type without the shift (8) reads back the
+// same names.
+TEST_F(ObjConvTest, AnswersShiftTheNamesOfEveryObjectType) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  rawc::VerbBuilder ins(141, 43);
+  ins.u32(4, fs).u8(8, 8).names(9, 13, "\\D", "\\A", false).u32(17, bcg_).u32(21, cls_).text(25, "").text(29, kAttrs);
+  auto v = run(cat({rawc::bare(18), ins.done(), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("\\D", rows[0].hl);
+  EXPECT_EQ("\\A", rows[0].ll);
+  cfg_.plainAnswers = true;
+  // The query as the client builds it for a type without the shift.
+  rawc::VerbBuilder q(71, 43);
+  q.text(4, "NODE1").u32(8, fs).u8(12, 8).names(13, 17, "\\D", "\\A", false).text(29, "").u8(33, 3);
+  v = run(cat({rawc::bare(18), q.done()}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(14u, rawc::code(v[0]));
+  EXPECT_EQ(8, v[0][8]);
+  EXPECT_EQ("\\D\\", refText(v[0], 9, 66));
+  EXPECT_EQ("A", refText(v[0], 13, 66));
+}
+
+// A version no answer could carry (an empty low-level name, texts longer
+// than an answer's room) is refused at its insert or rename, not kept to
+// be never found: the transaction aborts 2/136 and keeps nothing.
+TEST_F(ObjConvTest, AVersionNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto noShift = [&](unsigned code, size_t fixed, const std::string& ll, const std::string& attrs) {
+    rawc::VerbBuilder ins(code, fixed);
+    ins.u32(4, fs).u8(8, 8).names(9, 13, "\\D", ll, false).u32(17, code == 137 ? acg_ : bcg_).u32(21, cls_);
+    if (code == 137) return ins.text(25, "").text(29, "").text(33, attrs).done();
+    return ins.text(25, "").text(29, attrs).done();
+  };
+  const std::string longAttrs(65535 - 79 - 2 - 2 - 10, 'x');  // the insert fits, its answers do not
+  struct Case {
+    const char* name;
+    Bytes verb;
+  } cases[] = {
+      {"a backup without a low-level name", noShift(141, 43, "", kAttrs)},
+      {"an archive copy without a low-level name", noShift(137, 47, "", kAttrs)},
+      {"an attribute block too long for an answer", noShift(198, 79, "\\L", longAttrs)},
+      {"a rename to no low-level name",
+       rawc::VerbBuilder(150, 25).u32(4, fs).u8(8, 8).names(9, 13, "\\D", "\\A", false)
+           .names(17, 21, "\\D", "", false).done()},
+  };
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), c.verb, rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, 136), v[0]) << c.name;
+    auto rows = store_.listObjects("NODE1", fs, kT0);
+    ASSERT_EQ(1u, rows.size()) << c.name;
+    EXPECT_EQ("\\A", rows[0].ll) << c.name;
+  }
+  // The longest attribute block an answer carries is kept, and found.
+  const std::string longest(65535 - 131 - 2 - 2, 'y');
+  v = run(cat({rawc::bare(18), noShift(198, 79, "\\L", longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  // BackQryEnhanced3 (extended 0x3F00, data area at 80) as the client
+  // builds it for a type without the shift.
+  rawc::VerbBuilder q(0, 80);
+  q.b[2] = 8, q.b[3] = 0xA5;
+  rawc::put32(q.b, 4, 0x3F00);
+  q.text(12, "NODE1").u32(16, fs).u8(20, 8).names(21, 25, "\\D", "\\L", false).text(37, "").u8(41, 1);
+  rawc::put32(q.b, 8, (uint32_t)q.b.size());
+  v = run(cat({rawc::bare(18), q.b}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(77u, rawc::code(v[0]));
+  EXPECT_EQ(65535u, v[0].size());
+  EXPECT_EQ(longest, refText(v[0], 74, 131));
+}
+
+// A BackUpd whose attribute block would leave the version too long for an
+// answer aborts 2/136 and keeps the version as it was; one that just fits
+// is kept.
+TEST_F(ObjConvTest, AnUpdateLeavingAVersionNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::string tooLong(65535 - 131 - 4 + 1, 'x'), longest(65535 - 131 - 4, 'y');
+  v = run(cat({rawc::bare(18), rawc::backUpd(fs, 1, "\\D", "\\A", bcg_, tooLong), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 136);
+  EXPECT_EQ(kAttrs, store_.listObjects("NODE1", fs, kT0).at(0).attrs);
+  v = run(cat({rawc::bare(18), rawc::backUpd(fs, 1, "\\D", "\\A", bcg_, longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\A", 1, true)}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(77u, rawc::code(v[0]));
+  EXPECT_EQ(longest, refText(v[0], 74, 131));
+}
+
+// ArchUpd (138, data area at 26): a description that would leave the copy
+// too long for an answer aborts 2/136; one that fits is kept and answered.
+TEST_F(ObjConvTest, AnArchiveUpdateLeavingACopyNoAnswerCouldCarryIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::archIns(fs, "\\D", "\\A", cls_, acg_, "old", kAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const uint64_t id = (uint64_t)store_.listObjects("NODE1", fs, kT0).at(0).objid;
+  auto upd = [&](const std::string& desc) {
+    return rawc::VerbBuilder(138, 26).u32(4, (uint32_t)(id >> 32)).u32(8, (uint32_t)id).u16(12, 8).text(14, desc).done();
+  };
+  const size_t room = 65535 - 97 - 4 - kAttrs.size();
+  v = run(cat({rawc::bare(18), upd(std::string(room + 1, 'x')), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 136);
+  EXPECT_EQ("old", store_.listObjects("NODE1", fs, kT0).at(0).description);
+  const std::string longest(room, 'y');
+  v = run(cat({rawc::bare(18), upd(longest), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  v = run(cat({rawc::bare(18), rawc::archQry("NODE1", fs, "\\D", "\\A", "")}));
+  ASSERT_EQ(2u, v.size());
+  ASSERT_EQ(195u, rawc::code(v[0]));
+  EXPECT_EQ(65535u, v[0].size());
+  EXPECT_EQ(longest, refText(v[0], 72, 97));
+}

@@ -1249,3 +1249,64 @@ TEST(DataWriterTest, HashAndFileOfMixedWrites) {
   }  // discarded while its last span may still be hashed
   std::filesystem::remove_all(dir);
 }
+
+// Versions of a class the active set no longer has keep every version and
+// go by the set's grace days (30 for backups, 365 for archive copies).
+TEST_F(StoreObjTest, AClassGoneFromTheActiveSetKeepsItsVersionsForTheGraceDays) {
+  ASSERT_EQ(ST_OK, st_.defineClass("STANDARD", "STANDARD", "SECOND", "", false));
+  CopyGroupRec b;
+  b.copyKind = COPY_BACKUP;
+  b.verExists = 2;
+  b.retExtra = 5;
+  ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "SECOND", b));
+  CopyGroupRec a;
+  a.copyKind = COPY_ARCHIVE;
+  a.retVer = 5;
+  ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "SECOND", a));
+  std::string why;
+  ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "STANDARD", kT0, &why)) << why;
+  PolicySetRec p;
+  ASSERT_EQ(ST_OK, st_.nodePolicy("NODE1", &p));
+  const MgmtClassRec* second = p.findName("SECOND");
+  ASSERT_NE(nullptr, second);
+  auto withSecond = [&](TxnOp op) {
+    op.obj.mgmtClass = second->id;
+    op.obj.copyGroup = op.obj.copyKind == COPY_BACKUP ? second->backup.id : second->archive.id;
+    return op;
+  };
+  for (int day = 0; day < 2; ++day)
+    ASSERT_EQ(ST_OK, commit("NODE1", {withSecond(insert(fs1_, "\\G.TXT", "g" + std::to_string(day)))}, kT0 + day * kDay));
+  ASSERT_EQ(ST_OK, commit("NODE1", {withSecond(insert(fs1_, "\\ARC.TXT", "arc", COPY_ARCHIVE))}, kT0 + kDay));
+  // A set of the domain without SECOND becomes the active one.
+  ASSERT_EQ(ST_OK, st_.definePolicySet("STANDARD", "NARROW", ""));
+  ASSERT_EQ(ST_OK, st_.defineClass("STANDARD", "NARROW", "STANDARD", "", true));
+  ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "NARROW", kT0 + kDay, &why)) << why;
+  // Another insert of the name keeps every version: none is dropped by a
+  // count the set no longer has.
+  uint8_t reason = 0;
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {withSecond(insert(fs1_, "\\G.TXT", "g2"))}, kT0 + 2 * kDay, &reason));
+  EXPECT_EQ(TXR_POLICY, reason);
+  auto inactive = versions("NODE1", fs1_, "\\G.TXT", 2);
+  ASSERT_EQ(1u, inactive.size());
+  EXPECT_EQ(kT0 + kDay + 30 * kDay, inactive[0].expires);
+  Store::ObjQuery q;
+  q.node = "NODE1";
+  q.copyKind = COPY_ARCHIVE;
+  q.hl = q.ll = "\x18";
+  q.selector = 3;
+  std::vector<ObjectRec> arch;
+  ASSERT_EQ(ST_OK, st_.queryObjects(q, kT0, &arch));
+  ASSERT_EQ(1u, arch.size());
+  EXPECT_EQ(kT0 + kDay + 365 * kDay, arch[0].expires);
+  // Expiry: not at the class's own 5 days, at the grace days.
+  int gone = 0, files = 0;
+  ASSERT_EQ(ST_OK, st_.expire(kT0 + 20 * kDay, &gone, &files));
+  EXPECT_EQ(0, gone);
+  ASSERT_EQ(ST_OK, st_.expire(kT0 + 32 * kDay, &gone, &files));
+  EXPECT_EQ(1, gone);
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\G.TXT").size());
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\G.TXT", 1).size());
+  ASSERT_EQ(ST_OK, st_.expire(kT0 + 367 * kDay, &gone, &files));
+  EXPECT_EQ(1, gone);  // the archive copy
+  EXPECT_EQ(1u, versions("NODE1", fs1_, "\\G.TXT").size());  // an active version never expires
+}
