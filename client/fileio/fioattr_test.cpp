@@ -119,10 +119,14 @@ TEST_F(Attr, FromTheDisk) {
     const int rc = fioGetAttrib(x, &a, 0);
     hostFaultClear();
     EXPECT_NE(rc, 0);
-    if (f.rc) EXPECT_EQ(rc, f.rc);
+    if (f.rc) {
+      EXPECT_EQ(rc, f.rc);
+    }
     EXPECT_EQ(+a.objType, FIO_OBJTYPE_NOTFOUND);
     EXPECT_TRUE(fiotest::logged("fioGetAttrib(C:\\w\\f.txt) failed."));
-    if (f.extra) EXPECT_TRUE(fiotest::logged(f.extra));
+    if (f.extra) {
+      EXPECT_TRUE(fiotest::logged(f.extra));
+    }
     fmDeleteFileSpec(x);
   }
 }
@@ -377,7 +381,9 @@ TEST_F(Attr, ComparisonTrace) {
     std::memset(traceFlags, 0, sizeof traceFlags);
     const std::string out = orva::test::readFile(path);
     for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n---\n" << out;
-    if (!c.on) EXPECT_EQ(out.find("A t r i b"), std::string::npos) << out;
+    if (!c.on) {
+      EXPECT_EQ(out.find("A t r i b"), std::string::npos) << out;
+    }
     unlink(path.c_str());
   }
 }

@@ -111,7 +111,7 @@ TEST_F(Machine, FailingCandidatesAreSkipped) {
 
   struct Step {
     int rc;
-    const char* fs;
+    std::string fs;  // a copy: the spec's text goes with the spec
   };
   auto walk = [](bool failFirstAfterSystemObject) {
     std::vector<Step> out;
@@ -139,7 +139,7 @@ TEST_F(Machine, FailingCandidatesAreSkipped) {
       codes.push_back(s.rc);
       if (s.rc == 0) after.push_back(s.fs);
     }
-    past = past || std::string(s.fs) == "SYSTEM OBJECT";
+    past = past || s.fs == "SYSTEM OBJECT";
   }
   EXPECT_EQ(codes.front(), FS_RC_NO_DRIVE);
   EXPECT_EQ(after, (std::vector<std::string>{"\\\\host\\dfsroot\\apps", "\\\\host\\Data", "\\\\host\\dfsroot"}));

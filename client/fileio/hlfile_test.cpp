@@ -412,7 +412,9 @@ TEST_F(HlFile, MacintoshStreamNamesByType) {
       WIN32_FILE_ATTRIBUTE_DATA d = {};
       const bool there = GetFileAttributesExA((win + ":" + names[j]).c_str(), GetFileExInfoStandard, &d);
       EXPECT_EQ(there, i == j) << names[j];
-      if (there) EXPECT_EQ(d.nFileSizeLow, 0u);
+      if (there) {
+        EXPECT_EQ(d.nFileSizeLow, 0u);
+      }
     }
   }
 }

@@ -246,7 +246,9 @@ TEST_F(Sdb, TooLargeForWindows95) {
     EXPECT_EQ(fiotest::logged("fioOpen(): File 'F:\\d\\big' is too large to be backed up, size exceeds the maximum "
                               "supported by the filesystem."),
               c.rc != 0);
-    if (h) EXPECT_EQ(fioClose(h), 0);
+    if (h) {
+      EXPECT_EQ(fioClose(h), 0);
+    }
     fmDeleteFileSpec(s);
   }
 }

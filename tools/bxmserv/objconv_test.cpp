@@ -1722,7 +1722,7 @@ TEST_F(ObjConvTest, AConnectionDroppedInsideATransactionLeavesNothing) {
       {"inside a data verb", [&] {
          Bytes b = cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 200010),
                         rawc::extData(kHeader + big), rawc::extData(big)});
-         b.resize(b.size() - 1000);
+         b.resize(b.size() > 1000 ? b.size() - 1000 : 0);
          return b;
        }(), bxms::END_PROTOCOL},
       {"before the vote is read", cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\a", cls_, bcg_, kAttrs, 5),
