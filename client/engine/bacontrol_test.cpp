@@ -120,6 +120,21 @@ int fakeCreate(ThreadManager*, psThreadRoutine, void* arg, void*, const char* na
 }
 int fakeSetInfo(ThreadManager*, thrdExitCallbackFn, void*) { return 0; }
 
+// The worker operations over the doubles above; a test changes the ones
+// it is about.
+bacWorkerOps workerDoubles() {
+  bacWorkerOps ops{};
+  ops.checkSession = okCheck;
+  ops.release = releaseDouble;
+  ops.conSend = sendDouble;
+  ops.conCreate = conCreateDouble;
+  ops.conDestroy = conDestroyDouble;
+  ops.createDriver = driverDouble;
+  ops.freeDriver = freeDriverDouble;
+  ops.processSpec = processDouble;
+  return ops;
+}
+
 class BacTest : public enginetest::EngineTest {
  protected:
   void SetUp() override {
@@ -130,15 +145,7 @@ class BacTest : public enginetest::EngineTest {
     gStarted.clear();
     fake_.thrdCreate = fakeCreate;
     fake_.thrdSetInfo = fakeSetInfo;
-    bacWorkerOps ops{};
-    ops.checkSession = okCheck;
-    ops.release = releaseDouble;
-    ops.conSend = sendDouble;
-    ops.conCreate = conCreateDouble;
-    ops.conDestroy = conDestroyDouble;
-    ops.createDriver = driverDouble;
-    ops.freeDriver = freeDriverDouble;
-    ops.processSpec = processDouble;
+    bacWorkerOps ops = workerDoubles();
     bacInstallWorkerOps(&ops);
     block()->passwordAccess = 1;  // no prompt: the threshold stays
   }
@@ -684,14 +691,9 @@ txnConsumer* noContext(sess*, engStatusCallback, void*, int, dcObject*) { return
 // and a later consumer could still be asked for.
 TEST_F(RunTest, NoConsumerLeftAbortsAndReleasesWhatWasQueued) {
   Watchdog dog(60);
-  bacWorkerOps ops{};
-  ops.checkSession = okCheck;
-  ops.release = releaseDouble;
-  ops.conSend = sendDouble;
+  bacWorkerOps ops = workerDoubles();
   ops.conCreate = noContext;
-  ops.createDriver = driverDouble;
-  ops.freeDriver = freeDriverDouble;
-  ops.processSpec = processDouble;
+  ops.conDestroy = nullptr;
   bacInstallWorkerOps(&ops);
   sess* s = session(true);
   {
@@ -733,16 +735,10 @@ void sendRefusingOnce(txnConsumer* c, txnEntry* e, txnEntry* held) {
 
 TEST_F(RunTest, MountPointLimitMovesTheTransactionToAnotherConsumer) {
   Watchdog dog(60);
-  bacWorkerOps ops{};
+  bacWorkerOps ops = workerDoubles();
   ops.newSession = newSessionDouble;
-  ops.checkSession = okCheck;
-  ops.release = releaseDouble;
   ops.conSend = sendRefusingOnce;
   ops.conCreate = countingConCreate;
-  ops.conDestroy = conDestroyDouble;
-  ops.createDriver = driverDouble;
-  ops.freeDriver = freeDriverDouble;
-  ops.processSpec = processDouble;
   bacInstallWorkerOps(&ops);
   testFlags[TF_TIMEOUT] = {1, 1};  // a period of one tick
   gRefused = 0;
@@ -789,15 +785,10 @@ int slowFirstSpec(incrDriver* d, baSpec* spec) {
 
 TEST_F(RunTest, OnlyTheFirstWorkerOfAKindFallsBackToTheMainSession) {
   Watchdog dog(60);
-  bacWorkerOps ops{};
+  bacWorkerOps ops = workerDoubles();
   ops.newSession = newSessionDouble;
   ops.checkSession = mainOnlyCheck;
-  ops.release = releaseDouble;
-  ops.conSend = sendDouble;
-  ops.conCreate = conCreateDouble;
-  ops.conDestroy = conDestroyDouble;
   ops.createDriver = countingDriver;
-  ops.freeDriver = freeDriverDouble;
   ops.processSpec = slowFirstSpec;
   bacInstallWorkerOps(&ops);
   testFlags[TF_TIMEOUT] = {1, 1};  // a period of one tick
@@ -844,14 +835,8 @@ void sendChecking(txnConsumer* c, txnEntry* e, txnEntry* held) {
 
 TEST_F(RunTest, ASharedSessionIsSentOnOnlyWhileTheProducerDoesNotHoldIt) {
   Watchdog dog(60);
-  bacWorkerOps ops{};
-  ops.checkSession = okCheck;
-  ops.release = releaseDouble;
+  bacWorkerOps ops = workerDoubles();
   ops.conSend = sendChecking;
-  ops.conCreate = conCreateDouble;
-  ops.conDestroy = conDestroyDouble;
-  ops.createDriver = driverDouble;
-  ops.freeDriver = freeDriverDouble;
   ops.processSpec = lockingProcess;
   bacInstallWorkerOps(&ops);
   gProducerHolds = 0;
