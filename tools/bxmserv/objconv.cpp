@@ -335,18 +335,20 @@ bool ObjConv::countObject() {
   return true;
 }
 
+bool answerCarries(int copyKind, uint64_t texts) {
+  return (copyKind == COPY_ARCHIVE ? VB_ARCHQRYRESPENH2_DATA : VB_BACKQRYRESPENH3_DATA) + texts <= VERB_SHORT_MAX;
+}
+
 namespace {
 std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : std::string(); }
 
 // Whether every answer can carry the version: a low-level name (the
-// separator rule needs its first byte) and texts that fit the longest
-// answer's data area (BackQryRespEnhanced3 at 131, ArchQryRespEnhanced2
-// at 97).  A version kept that no answer can carry is never found again.
+// separator rule needs its first byte) and texts the answers have room for.
 bool answerable(const ObjectRec& o) {
   if (o.ll.empty()) return false;
   size_t texts = o.hl.size() + o.ll.size() + o.owner.size() + o.attrs.size();
   if (o.copyKind == COPY_ARCHIVE) texts += o.description.size();
-  return (o.copyKind == COPY_ARCHIVE ? 97u : 131u) + texts <= 65535;
+  return answerCarries(o.copyKind, texts);
 }
 }  // namespace
 

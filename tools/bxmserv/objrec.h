@@ -17,6 +17,12 @@ constexpr uint8_t kTypeFile = 1, kTypeDelta = 9, kTypeBase = 10;
 // Copy kinds of an object version.
 enum : int { COPY_BACKUP = 1, COPY_ARCHIVE = 2 };
 
+// Whether the longest answer of its copy kind (BackQryRespEnhanced3,
+// ArchQryRespEnhanced2) can carry a version whose texts (names, owner,
+// attribute block, an archive copy's description) take `texts` bytes: a
+// version no answer can carry is never found again.
+bool answerCarries(int copyKind, uint64_t texts);
+
 // Values of the copy-group counts and days that mean "no limit".
 constexpr int kNoLimit = 65535;
 

@@ -457,10 +457,10 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         if (!u.ok() || (u.i64(1, id).bytes(2, o.attrs), u.step()) != SQLITE_DONE) return fail("update version");
       }
       if (op.hasOwner || op.hasAttrs) {
-        // The answers must still carry it (BackQryRespEnhanced3's data area at 131).
         Stmt n(prepared("SELECT length(hl) + length(ll) + length(owner) + length(attrs) FROM objects WHERE objid = ?1"));
         if (!n.ok() || (n.i64(1, id), n.step()) != SQLITE_ROW) return fail("update version");
-        if (131 + n.col64(0) > 65535) return refuse(TXR_BAD_CONTENT, "an update leaving a version no answer could carry");
+        if (!answerCarries(COPY_BACKUP, (uint64_t)n.col64(0)))
+          return refuse(TXR_BAD_CONTENT, "an update leaving a version no answer could carry");
       }
       return ST_OK;
     }
@@ -531,11 +531,11 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
           return fail("update archive copy");
       }
       if (op.hasDesc || op.hasAttrs) {
-        // The answers must still carry it (ArchQryRespEnhanced2's data area at 97).
         Stmt n(prepared("SELECT length(hl) + length(ll) + length(owner) + length(description) + length(attrs) FROM "
                         "objects WHERE objid = ?1"));
         if (!n.ok() || (n.i64(1, o.objid), n.step()) != SQLITE_ROW) return fail("update archive copy");
-        if (97 + n.col64(0) > 65535) return refuse(TXR_BAD_CONTENT, "an update leaving a copy no answer could carry");
+        if (!answerCarries(COPY_ARCHIVE, (uint64_t)n.col64(0)))
+          return refuse(TXR_BAD_CONTENT, "an update leaving a copy no answer could carry");
       }
       return ST_OK;
     }
