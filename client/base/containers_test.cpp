@@ -328,6 +328,28 @@ TEST_F(FifoTest, WaitSplitHoldsTheConsumersLock) {
   EXPECT_EQ(q_->state->next->signalled, 0);
 }
 
+TEST_F(FifoTest, LockIfAvailableNeverWaitsAndHoldsOnlyWithAnEntry) {
+  pkMutex* next = pkCondMutex(q_->state->next);
+  auto lockFree = [&] {
+    std::atomic<int> tryRc{-2};
+    std::thread([&] {
+      tryRc = pkMutexTry(next);
+      if (tryRc == 0) pkMutexRelease(next);
+    }).join();
+    return tryRc.load() == 0;
+  };
+  EXPECT_EQ(fifoQlockIfAvailable(q_), 1);
+  EXPECT_TRUE(lockFree()) << "an empty queue leaves the lock free";
+  fifoQinsert(q_, w(7));
+  ASSERT_EQ(fifoQlockIfAvailable(q_), 0);
+  EXPECT_FALSE(lockFree());
+  void* e = nullptr;
+  ASSERT_EQ(fifoQgetNext(q_, &e), 0);
+  EXPECT_EQ(e, w(7));
+  EXPECT_TRUE(lockFree());
+  EXPECT_EQ(fifoQlockIfAvailable(nullptr), -1);
+}
+
 // Consumers' waits add to the balance, producers' waits subtract.
 TEST_F(FifoTest, WaitBalanceSigns) {
   EXPECT_EQ(fifoQgetWaitTime(q_), 0);

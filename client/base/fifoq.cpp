@@ -228,6 +228,17 @@ int fifoQunlock(FifoQueue* q) {
   return pkMutexRelease(pkCondMutex(q->state->next));
 }
 
+int fifoQlockIfAvailable(FifoQueue* q) {
+  if (!usable(q)) return -1;
+  FifoQueueState* s = q->state;
+  pkMutex* m = pkCondMutex(s->next);
+  int rc = pkMutexAcquire(m);
+  if (rc != 0) return rc;
+  if (slotListLeading(&s->entries) > 0) return 0;
+  pkMutexRelease(m);
+  return 1;
+}
+
 int fifoQFlushing(FifoQueue* q, void** entry) {
   if (entry) *entry = nullptr;
   if (!usable(q)) return -1;

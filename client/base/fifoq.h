@@ -62,6 +62,9 @@ int fifoQtimedWait(FifoQueue* q);
 // lock (release it with fifoQgetNext or fifoQunlock).
 int fifoQgetNextWaitNoTS(FifoQueue* q);
 int fifoQunlock(FifoQueue* q);
+// The consumers' lock taken only while an entry is there, never waiting
+// for one: 0 holding it, 1 when the queue is empty (the lock is not held).
+int fifoQlockIfAvailable(FifoQueue* q);
 // Takes the head entry (null when empty) and releases the consumers' lock.
 int fifoQgetNext(FifoQueue* q, void** entry);
 // Takes the head entry without the consumers' and producers' locks.

@@ -554,7 +554,18 @@ int DccTxnConsumer::ConsumeTxns() {
         s->sessLock(s, SESS_FREELOCK);
         continue;
       }
-      lr = s->sessLock(s, SESS_GETLOCK);
+      // Alone: wait for the session, but not while keeping the queue's
+      // lock, which a producer holding the session needs to post an entry.
+      txnQueue->fifoQunlock(txnQueue);
+      if (s->sessLock(s, SESS_GETLOCK) != 0) break;
+      int qr = fifoQlockIfAvailable(txnQueue);
+      if (qr != 0) {
+        s->sessLock(s, SESS_FREELOCK);
+        if (qr == 1) continue;  // another consumer took it meanwhile
+        rc = qr;
+        break;
+      }
+      lr = 0;
     }
     if (lr != 0) {
       txnQueue->fifoQunlock(txnQueue);

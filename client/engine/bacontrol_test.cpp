@@ -853,4 +853,51 @@ TEST_F(RunTest, ASharedSessionIsSentOnOnlyWhileTheProducerDoesNotHoldIt) {
   EXPECT_EQ(rec_->released125(), 0);
 }
 
+
+// A producer may queue while it holds the session lock (the driver does so
+// for its first entries when a transaction holds very few objects).  A lone
+// consumer that finds the lock busy must not wait for it while it keeps the
+// queue's consumer lock, which every insert needs to post its entry.
+int queueHoldingTheLock(incrDriver* d, baSpec*) {
+  sess* s = d->session;
+  // Never wait for room while holding the session the consumer needs.
+  FifoQueue* q = d->txnQueue;
+  for (int i = 0; i < 500 && q->fifoQcount(q) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (s->sessLock(s, SESS_GETLOCK) != 0) return 131;
+  int rc = 0;
+  for (int i = 0; i < gRec->entriesPerSpec && rc == 0; ++i) {
+    auto* e = new txnEntry{};
+    e->vote = 1;
+    {
+      std::lock_guard<std::mutex> g(gRec->m);
+      gRec->owned.push_back(e);
+    }
+    if (d->txnQueue->fifoQinsert(d->txnQueue, e) != 0) rc = 131;
+    // Time for the consumer to wake on the entry and find the lock busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  s->sessLock(s, SESS_FREELOCK);
+  ++gRec->specs;
+  return rc;
+}
+
+TEST_F(RunTest, AProducerQueueingUnderTheSessionLockDoesNotStopTheConsumer) {
+  Watchdog dog(30);
+  bacWorkerOps ops = workerDoubles();
+  ops.conSend = sendChecking;
+  ops.processSpec = queueHoldingTheLock;
+  bacInstallWorkerOps(&ops);
+  gProducerHolds = 0;
+  gSentWhileHeld = 0;
+  rec_->entriesPerSpec = 2;  // within the queue's smallest limit
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 4), 0);
+  }
+  EXPECT_EQ(rec_->sent.size(), 8u);
+  EXPECT_EQ(rec_->released.size(), 8u);
+  EXPECT_EQ(rec_->released125(), 0);
+}
+
 }  // namespace
