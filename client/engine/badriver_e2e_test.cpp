@@ -1217,13 +1217,18 @@ TEST_F(StoredE2E, ALongTransactionAsksTheServerForConfirms) {
     file("LONG" + std::to_string(++round), data);
     const size_t before = clientVerbs().size();
     if (c.flags) hostSetTimeScale(200);
+    const auto start = std::chrono::steady_clock::now();
     const int rc = incremental();
+    const auto took = std::chrono::steady_clock::now() - start;
     hostSetTimeScale(1);
     ASSERT_EQ(rc, 0) << server_.log();
     const std::vector<std::string> verbs = clientVerbs();
     const size_t confirms = count({verbs.begin() + (long)before, verbs.end()}, "Confirm");
     EXPECT_GE(confirms, c.atLeast);
-    EXPECT_LE(confirms, c.atMost);
+    // A machine loaded far beyond the usual can take the ten seconds itself.
+    if (c.flags || took < std::chrono::seconds(9)) {
+      EXPECT_LE(confirms, c.atMost);
+    }
     const std::vector<StoredRow> v = rows("LONG" + std::to_string(round));
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].data.find(std::string(100000, 'c')), std::string::npos);
