@@ -301,7 +301,7 @@ void ObjConv::applyHeld(uint8_t* vote, uint8_t* reason) {
   if (!heldOps_.empty()) {
     std::string why;
     uint8_t r = 0;
-    int rc = store_.applyTxn(node_, heldOps_, now(), &r, &why);
+    int rc = store_.applyTxn(node_, heldOps_, now(), &r, &why, cfg_.inserts == INSERTS_OBJECT);
     if (rc != ST_OK) {
       *vote = TXN_VOTE_ABORT;
       *reason = rc == ST_INVALID ? r : (uint8_t)TXR_NO_DATA_ROOM;
@@ -335,8 +335,13 @@ bool ObjConv::countObject() {
   return true;
 }
 
-bool answerCarries(int copyKind, uint64_t texts) {
-  return (copyKind == COPY_ARCHIVE ? VB_ARCHQRYRESPENH2_DATA : VB_BACKQRYRESPENH3_DATA) + texts <= VERB_SHORT_MAX;
+bool answerCarries(const AnswerTexts& t) {
+  if (t.copyKind == COPY_ARCHIVE) return VB_ARCHQRYRESPENH2_DATA + t.texts <= VERB_SHORT_MAX;
+  if (VB_BACKQRYRESPENH3_DATA + t.texts + t.baseAttrs > VERB_SHORT_MAX) return false;
+  // A restore's ObjectInsNorm: a longer fixed part, and the file space's
+  // name beside the version's texts (a delta's base travels as an object
+  // of its own).
+  return !t.objectInserts || VB_OBJECTINSNORM_DATA + t.fsName + t.texts <= kInsertVerbMax;
 }
 
 namespace {
@@ -344,11 +349,16 @@ std::string str(const vbText& t) { return t.ptr ? std::string(t.ptr, t.len) : st
 
 // Whether every answer can carry the version: a low-level name (the
 // separator rule needs its first byte) and texts the answers have room for.
-bool answerable(const ObjectRec& o) {
+// Asked before the data comes; the store asks again with what only it
+// knows (a delta's base, the file space's name).
+bool answerable(const ObjectRec& o, bool objectInserts) {
   if (o.ll.empty()) return false;
-  size_t texts = o.hl.size() + o.ll.size() + o.owner.size() + o.attrs.size();
-  if (o.copyKind == COPY_ARCHIVE) texts += o.description.size();
-  return answerCarries(o.copyKind, texts);
+  AnswerTexts t;
+  t.copyKind = o.copyKind;
+  t.texts = o.hl.size() + o.ll.size() + o.owner.size() + o.attrs.size();
+  if (o.copyKind == COPY_ARCHIVE) t.texts += o.description.size();
+  t.objectInserts = objectInserts;
+  return answerCarries(t);
 }
 }  // namespace
 
@@ -396,7 +406,7 @@ int ObjConv::onInsert(const InVerb& v) {
     o.insertKind = b.insertKind;
     if (b.groupLeader) o.groupLeader.assign((const char*)b.groupLeader, GROUP_LEADER_ID_SIZE);
   }
-  if (!answerable(o)) {
+  if (!answerable(o, cfg_.inserts == INSERTS_OBJECT)) {
     abortTxn(TXR_BAD_CONTENT, std::string(sessVerbName(v.code)) + " of a version no answer could carry");
     return kConvMore;
   }
@@ -651,7 +661,7 @@ int ObjConv::onEndTxn(const InVerb& v, int faultReason) {
   } else if (!ops_.empty()) {
     std::string why;
     uint8_t r = 0;
-    int rc = store_.applyTxn(node_, ops_, now(), &r, &why);
+    int rc = store_.applyTxn(node_, ops_, now(), &r, &why, cfg_.inserts == INSERTS_OBJECT);
     if (rc != ST_OK) {
       outVote = TXN_VOTE_ABORT;
       outReason = rc == ST_INVALID ? r : (uint8_t)TXR_NO_DATA_ROOM;

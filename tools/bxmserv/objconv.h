@@ -147,6 +147,9 @@ class ObjConv {
   // One object of a restore stream: its insert, its data (or a status
   // fault's status), EndObjData.  objType and pair: as the insert says them.
   int streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth);
+  // The insert that announces an object of a restore stream (the setting
+  // `inserts`) into b (kInsertVerbMax bytes): 0, or the codec's refusal.
+  int buildInsert(const ObjectRec& o, uint8_t objType, uint64_t pair, unsigned char* b, uint32_t* len);
   int sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn);
   void fillAnswer(const ObjectRec& o, vbObjAnswer* a) const;
   bool ownNode(const vbText& node) const;

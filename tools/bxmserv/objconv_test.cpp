@@ -1889,3 +1889,194 @@ TEST_F(ObjConvTest, AnArchiveUpdateLeavingACopyNoAnswerCouldCarryIsRefused) {
   EXPECT_EQ(65535u, v[0].size());
   EXPECT_EQ(longest, refText(v[0], 72, 97));
 }
+
+namespace {
+
+// BackRename (150, data area at 25) of a file (type 1, the separator rule).
+Bytes backRename(uint32_t fs, const std::string& hl, const std::string& ll, const std::string& newHl,
+                 const std::string& newLl) {
+  return rawc::VerbBuilder(150, 25).u32(4, fs).u8(8, 1).names(9, 13, hl, ll).names(17, 21, newHl, newLl).done();
+}
+
+// FSUpd (177, data area at 39) of the name only (kind 1).
+Bytes fsRename(uint32_t fs, const std::string& name) {
+  return rawc::VerbBuilder(177, 39).u32(4, fs).u16(8, 1).text(10, name).done();
+}
+
+// What a store holds of a file space: its name, and each version's ll
+// (its start and length), attribute block length and base.
+std::string snapshot(bxms::Store& st, uint32_t fs) {
+  bxms::FileSpaceRec f;
+  std::string s = st.getFileSpace("NODE1", fs, &f) == bxms::ST_OK ? f.name : "<no file space>";
+  for (const auto& o : st.listObjects("NODE1", fs, kT0))
+    s += " " + o.ll.substr(0, 8) + "/" + std::to_string(o.ll.size()) + ":" + std::to_string(o.attrs.size()) + ":" +
+         std::to_string(o.baseId);
+  return s;
+}
+
+}  // namespace
+
+// With `inserts object` a no-query restore announces each version with
+// ObjectInsNorm (data area at 149, the file space's name beside the
+// version's texts): a version, update, rename or file-space name it could
+// not carry aborts 2/136 and keeps nothing; the longest it carries is kept
+// and restored in an ObjectInsNorm of exactly 65,535 bytes.
+TEST_F(ObjConvTest, WithObjectInsertsAVersionObjectInsNormCannotCarryIsRefused) {
+  const std::string fsName = "\\\\host\\c$";  // 9 bytes
+  uint32_t fs = addFs(fsName);
+  cfg_.inserts = INSERTS_OBJECT;
+  // ObjectInsNorm's room for names, owner and attributes: 65535 - 149 - 9.
+  const size_t room = 65535 - 149 - fsName.size();
+  const std::string longest(room - 4, 'y');  // beside "\D" and "\L"
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A", cls_, bcg_, kAttrs, 0),
+                    rawc::backIns(fs, 1, "\\D", "\\L", cls_, bcg_, longest, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::string kept = snapshot(store_, fs);
+  struct Case {
+    const char* name;
+    bool objectInserts;
+    Bytes verb;
+  } cases[] = {
+      {"an insert one byte past ObjectInsNorm's room", true,
+       rawc::backIns(fs, 1, "\\D", "\\M", cls_, bcg_, std::string(room - 4 + 1, 'x'), 0)},
+      {"an update one byte past it", true, rawc::backUpd(fs, 1, "\\D", "\\A", bcg_, std::string(room - 4 + 1, 'x'))},
+      {"a rename one byte past it", true,
+       backRename(fs, "\\D", "\\A", "\\D", "\\" + std::string(room - 2 - kAttrs.size(), 'n'))},
+      {"a file-space name one byte longer", true, fsRename(fs, "\\\\host\\cc$")},
+      // Without ObjectInsNorm BackQryRespEnhanced3 sets the room: 65535 - 131.
+      {"a rename past every answer's room", false,
+       backRename(fs, "\\D", "\\A", "\\D", "\\" + std::string(65535 - 131 - 2 - kAttrs.size(), 'n'))},
+  };
+  for (const Case& c : cases) {
+    cfg_.inserts = c.objectInserts ? INSERTS_OBJECT : INSERTS_BACKINS;
+    v = run(cat({rawc::bare(18), c.verb, rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, 136), v[0]) << c.name;
+    EXPECT_EQ(kept, snapshot(store_, fs)) << c.name;
+  }
+  // The same insert is kept where restores announce with BackInsNorm.
+  cfg_.inserts = INSERTS_BACKINS;
+  v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\M", cls_, bcg_, std::string(room - 4 + 1, 'x'), 0),
+               rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  // The longest version restored: an ObjectInsNorm of 65,535 bytes, laid
+  // out field by field (\M, too long for it, is left out).
+  cfg_.inserts = INSERTS_OBJECT;
+  const uint64_t id = (uint64_t)store_.listObjects("NODE1", fs, kT0).at(1).objid;
+  v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::endTxnResp()}));
+  std::vector<uint32_t> codes;
+  for (const Bytes& x : v) codes.push_back(rawc::code(x));
+  ASSERT_EQ((std::vector<uint32_t>{0x1000, 81, 0x1000, 81, 19, 85}), codes);
+  EXPECT_EQ("A", refText(v[0], 40, 149));
+  const Bytes& o = v[2];
+  ASSERT_EQ(65535u, o.size());
+  EXPECT_EQ((Bytes{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0xFF, 0xFF}), Bytes(o.begin(), o.begin() + 12));
+  EXPECT_EQ(1, o[12]);
+  EXPECT_EQ(fs, get32(o, 13));
+  EXPECT_EQ(bcg_, get32(o, 17));
+  EXPECT_EQ(cls_, get32(o, 21));
+  EXPECT_EQ(0, o[25]);
+  EXPECT_EQ((Bytes{0, 0, 0, 9}), Bytes(o.begin() + 26, o.begin() + 30));  // the file-space name first
+  EXPECT_EQ(fsName, refText(o, 26, 149));
+  EXPECT_EQ((Bytes{0, 9, 0, 0}), Bytes(o.begin() + 30, o.begin() + 34));  // no owner
+  EXPECT_EQ(1, o[34]);
+  EXPECT_EQ(1, o[35]);
+  EXPECT_EQ((Bytes{0, 9, 0, 3, 0, 12, 0, 1}), Bytes(o.begin() + 36, o.begin() + 44));
+  EXPECT_EQ("\\D\\", refText(o, 36, 149));
+  EXPECT_EQ("L", refText(o, 40, 149));
+  EXPECT_EQ(13u, get16(o, 44));
+  EXPECT_EQ(longest, refText(o, 44, 149));
+  EXPECT_EQ(Bytes(8, 0), Bytes(o.begin() + 48, o.begin() + 56));
+  EXPECT_EQ(Bytes(16, 0), Bytes(o.begin() + 56, o.begin() + 72));  // size 0, no pair
+  EXPECT_EQ(id, rawc::get64(o, 72));
+  EXPECT_EQ(Bytes(69, 0), Bytes(o.begin() + 80, o.begin() + 149));
+  EXPECT_EQ(id, rawc::get64(v[3], 4));
+  expectEnd(v[4], 1, 0);
+  EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[5]);
+}
+
+// BackQryRespEnhanced3 carries a subfile delta's texts and its base's
+// attribute block (at 107): a delta, update or rename that would push it
+// past 65,535 bytes aborts 2/136 and keeps nothing; the longest that fits
+// is kept and answered whole.
+TEST_F(ObjConvTest, ADeltaItsAnswerCannotCarryWithItsBasesAttributesIsRefused) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  const std::string baseAttrs(30000, 'b');
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\f", cls_, bcg_, baseAttrs, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const size_t room = 65535 - 131 - 4 - baseAttrs.size();  // the delta's attributes beside "\D", "\f"
+  v = run(cat({rawc::bare(18), rawc::backIns(fs, 9, "\\D", "\\f", cls_, bcg_, std::string(room + 1, 'x'), 0),
+               rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 136);
+  ASSERT_EQ(1u, store_.listObjects("NODE1", fs, kT0).size());
+  const std::string longest(room, 'y');
+  v = run(cat({rawc::bare(18), rawc::backIns(fs, 9, "\\D", "\\f", cls_, bcg_, longest, 0), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  const std::string kept = snapshot(store_, fs);
+  struct Case {
+    const char* name;
+    Bytes verb;
+  } cases[] = {
+      {"an update of the delta one byte longer", rawc::backUpd(fs, 1, "\\D", "\\f", bcg_, longest + "z")},
+      {"a rename one byte longer", backRename(fs, "\\D", "\\f", "\\D", "\\fg")},
+  };
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), c.verb, rawc::endTxn(1)}));
+    ASSERT_EQ(1u, v.size()) << c.name;
+    EXPECT_EQ(rawc::endTxn(2, 136), v[0]) << c.name;
+    EXPECT_EQ(kept, snapshot(store_, fs)) << c.name;
+  }
+  const auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(2u, rows.size());
+  v = run(cat({rawc::bare(18), rawc::backQry("NODE1", fs, 1, "\\D", "\\F", 1, true)}));
+  ASSERT_EQ(2u, v.size());
+  const Bytes& a = v[0];
+  ASSERT_EQ(77u, rawc::code(a));
+  ASSERT_EQ(65535u, a.size());
+  EXPECT_EQ(9, a[8]);
+  EXPECT_EQ(1, a[78]);
+  EXPECT_EQ((uint64_t)rows[0].objid, rawc::get64(a, 79));
+  EXPECT_EQ(longest, refText(a, 74, 131));
+  EXPECT_EQ(baseAttrs, refText(a, 107, 131));
+}
+
+// A restore never sends an insert over 65,535 bytes: with `inserts object`
+// a version kept while restores announced with BackInsNorm, too long for
+// ObjectInsNorm, is left out; so is a subfile pair either of whose inserts
+// is too long, as a whole (half a pair restores nothing).  The rest streams
+// and the restore ends as usual, in either pair order.
+TEST_F(ObjConvTest, ARestoreLeavesOutWhatObjectInsNormCannotCarryPairsWhole) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  // Room in BackQryRespEnhanced3 beside the base's attributes, none in
+  // ObjectInsNorm: 65535 - 149 - 9 < 4 + 65376 <= 65535 - 131 - 19.
+  const std::string tooLong(65376, 'x');
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\f", cls_, bcg_, kAttrs, 4), rawc::data(kHeader + "BASE"),
+                    rawc::endTxn(1), rawc::bare(18), rawc::backIns(fs, 9, "\\D", "\\f", cls_, bcg_, tooLong, 5),
+                    rawc::data(kHeader + "DELTA"), rawc::backIns(fs, 1, "\\D", "\\g", cls_, bcg_, kAttrs, 3),
+                    rawc::data(kHeader + "ggg"), rawc::backIns(fs, 1, "\\D", "\\h", cls_, bcg_, tooLong, 0),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[0], 1, 0);
+  expectEnd(v[1], 1, 0);
+  cfg_.inserts = INSERTS_OBJECT;
+  for (bool deltaFirst : {false, true}) {
+    cfg_.deltaFirst = deltaFirst;
+    int end = 0;
+    v = run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\", "\x18", "b"), rawc::endTxnResp()}), "NODE1", &end);
+    std::vector<uint32_t> codes;
+    for (const Bytes& x : v) codes.push_back(rawc::code(x));
+    ASSERT_EQ((std::vector<uint32_t>{0x1000, 0x100, 81, 19, 85}), codes) << deltaFirst;
+    EXPECT_EQ("g", refText(v[0], 40, 149)) << deltaFirst;
+    EXPECT_EQ(kHeader + "ggg", std::string(v[1].begin() + 12, v[1].end())) << deltaFirst;
+    EXPECT_EQ(0, v[2][12]) << deltaFirst;
+    expectEnd(v[3], 1, 0);
+    EXPECT_EQ((Bytes{0x00, 0x05, 85, 0xA5, 0x00}), v[4]) << deltaFirst;
+    EXPECT_EQ(bxms::END_CLOSED, end) << deltaFirst;
+    EXPECT_TRUE(store_.listRestores("NODE1").empty()) << deltaFirst;
+  }
+}

@@ -17,11 +17,24 @@ constexpr uint8_t kTypeFile = 1, kTypeDelta = 9, kTypeBase = 10;
 // Copy kinds of an object version.
 enum : int { COPY_BACKUP = 1, COPY_ARCHIVE = 2 };
 
-// Whether the longest answer of its copy kind (BackQryRespEnhanced3,
-// ArchQryRespEnhanced2) can carry a version whose texts (names, owner,
-// attribute block, an archive copy's description) take `texts` bytes: a
-// version no answer can carry is never found again.
-bool answerCarries(int copyKind, uint64_t texts);
+// The longest restore insert the server builds: ObjectInsNorm, whose
+// extended header could say more, is held to it too (its text references
+// count from a data area of 16-bit offsets).
+constexpr uint32_t kInsertVerbMax = 65535;
+
+// What the answers of one version carry beside their fixed parts.
+struct AnswerTexts {
+  int copyKind = COPY_BACKUP;
+  uint64_t texts = 0;          // names, owner, attribute block, an archive copy's description
+  uint64_t baseAttrs = 0;      // a subfile delta's base's attribute block (BackQryRespEnhanced3)
+  bool objectInserts = false;  // restores announce backup versions with ObjectInsNorm (`inserts object`)
+  uint64_t fsName = 0;         // the file space's name, which ObjectInsNorm carries
+};
+// Whether every answer that may carry the version fits a verb: the longest
+// query answer of its copy kind (BackQryRespEnhanced3, ArchQryRespEnhanced2)
+// and, with `inserts object`, ObjectInsNorm.  A version no answer can carry
+// is never found again.
+bool answerCarries(const AnswerTexts& t);
 
 // Values of the copy-group counts and days that mean "no limit".
 constexpr int kNoLimit = 65535;

@@ -372,7 +372,7 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
   return streamRestore(rows, (size_t)start, rec.id, mountPrompting, finish);
 }
 
-int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth) {
+int ObjConv::buildInsert(const ObjectRec& o, uint8_t objType, uint64_t pair, unsigned char* b, uint32_t* len) {
   vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
   vbBackInsNorm ins{};
   ins.ins.fsID = (uint32_t)o.fsid;
@@ -391,10 +391,7 @@ int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_
   ins.pairHigh = (uint32_t)(pair >> 32);
   ins.pairLow = (uint32_t)pair;
   // The names go as stored: for the shifted types the low-level name
-  // keeps its leading delimiter.
-  uint32_t len = 0;
-  unsigned char* b = outBuf(65536 + 64);
-  int built;
+  // keeps its leading delimiter.  A verb over kInsertVerbMax is not built.
   if (cfg_.inserts == INSERTS_OBJECT) {
     // The backup-set form: the file space's name travels with the object.
     FileSpaceRec f;
@@ -405,7 +402,7 @@ int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_
     on.fsName = {fsName.data(), (uint32_t)fsName.size()};
     on.idHigh = id.idHigh;
     on.idLow = id.idLow;
-    built = vbBuildObjectInsNorm(b, 65535, CP_ASCII, &on, &len);
+    return vbBuildObjectInsNorm(b, kInsertVerbMax, CP_ASCII, &on, len);
   } else if (cfg_.inserts == INSERTS_MIGR) {
     // A migrated object's one path, with '/' between its components.
     FileSpaceRec f;
@@ -414,11 +411,16 @@ int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_
     for (char& c : path)
       if (c == d) c = '/';
     vbMigrInsNorm m{objType, {path.data(), (uint32_t)path.size()}, ins.ins.attr, ins.ins.sizeHigh, ins.ins.sizeLow};
-    built = vbBuildMigrInsNorm(b, 65535, &m, &len);
-  } else {
-    built = vbBuildBackInsNorm(b, 65535, CP_ASCII, &ins, !cfg_.plainAnswers, &len);
+    return vbBuildMigrInsNorm(b, kInsertVerbMax, &m, len);
   }
-  if (built != 0) {
+  return vbBuildBackInsNorm(b, kInsertVerbMax, CP_ASCII, &ins, !cfg_.plainAnswers, len);
+}
+
+int ObjConv::streamOne(const ObjectRec& o, uint8_t objType, uint64_t pair, size_t nth) {
+  vbObjDataId id{(uint32_t)((uint64_t)o.objid >> 32), (uint32_t)o.objid};
+  uint32_t len = 0;
+  unsigned char* b = outBuf(kInsertVerbMax);
+  if (buildInsert(o, objType, pair, b, &len) != 0) {
     CLOG("session %lld: object %lld left out of the restore: its insert cannot be built", (long long)id_,
          (long long)o.objid);
     return kLeftOut;
@@ -530,8 +532,19 @@ int ObjConv::streamRestore(const std::vector<ObjectRec>& rows, size_t start, int
       const uint64_t pair = (uint64_t)o.baseId;
       const ObjectRec& first = cfg_.deltaFirst ? o : base;
       const ObjectRec& second = cfg_.deltaFirst ? base : o;
-      if ((end = streamOne(first, cfg_.deltaFirst ? kTypeDelta : kTypeBase, pair, nth)) != kConvMore) return end;
-      if ((end = streamOne(second, cfg_.deltaFirst ? kTypeBase : kTypeDelta, pair, nth)) != kConvMore) return end;
+      const uint8_t firstType = cfg_.deltaFirst ? kTypeDelta : kTypeBase;
+      const uint8_t secondType = cfg_.deltaFirst ? kTypeBase : kTypeDelta;
+      // Half a pair restores nothing: both inserts must build before
+      // either goes out.
+      uint32_t l = 0;
+      if (buildInsert(first, firstType, pair, outBuf(kInsertVerbMax), &l) != 0 ||
+          buildInsert(second, secondType, pair, outBuf(kInsertVerbMax), &l) != 0) {
+        CLOG("session %lld: subfile pair of object %lld left out of the restore: its inserts cannot be built",
+             (long long)id_, (long long)o.objid);
+        continue;
+      }
+      if ((end = streamOne(first, firstType, pair, nth)) != kConvMore) return end;
+      if ((end = streamOne(second, secondType, pair, nth)) != kConvMore) return end;
     } else {
       if (o.baseId)
         CLOG("session %lld: object %lld is a subfile delta sent without its base (plain answers or no base)",

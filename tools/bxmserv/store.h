@@ -175,9 +175,10 @@ class Store {
   // version counts of the node's policy apply, and files that no row names
   // any more are removed after the commit.  ST_OK, or ST_INVALID with
   // *reason (nothing is kept), or ST_ERROR.  Staged data files are consumed
-  // either way.
+  // either way.  objectInserts: the session's restores announce versions
+  // with ObjectInsNorm, whose room a version must fit too (answerCarries).
   int applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t now, uint8_t* reason,
-               std::string* why);
+               std::string* why, bool objectInserts = false);
 
   // ---- objects ----
   struct ObjQuery {
@@ -327,7 +328,10 @@ class Store {
   int dataLockFd_ = -1;
   std::map<int64_t, int> busyFs_;
   std::map<std::string, int> mountPoints_;
-  std::map<int64_t, bool> ownFsCache_;  // within one applyTxn
+  // Within one applyTxn: the length of a file space's name, -1 for one
+  // that is not the node's; and applyTxn's objectInserts.
+  std::map<int64_t, int64_t> ownFsCache_;
+  bool objectInserts_ = false;
   // The last object id given, within one applyTxn (-1: not read yet);
   // objSeqRead_ the value read from the counter.
   int64_t objSeq_ = -1, objSeqRead_ = -1;

@@ -196,7 +196,7 @@ bool Store::fsIsBusy(int64_t fsid) {
 // ---- transactions ----
 
 int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t now, uint8_t* reason,
-                    std::string* why) {
+                    std::string* why, bool objectInserts) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   *reason = 0;
   auto dropTemps = [&] {
@@ -214,6 +214,7 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   PolicySetRec pol;
   bool havePolicy = nodePolicy(node, &pol) == ST_OK;
   ownFsCache_.clear();
+  objectInserts_ = objectInserts;
   objSeq_ = objSeqRead_ = -1;
   if (exec("BEGIN IMMEDIATE") != ST_OK) {
     dropTemps();
@@ -365,13 +366,27 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
     *why = w;
     return ST_INVALID;
   };
-  // Whether the file space is the node's, asked once per transaction.
-  auto ownFs = [&](int64_t fsid) {
+  // The length of the name of a file space of the node (-1: not the
+  // node's), asked once per transaction.
+  auto fsNameLen = [&](int64_t fsid) {
     auto it = ownFsCache_.find(fsid);
     if (it != ownFsCache_.end()) return it->second;
-    bool own = getFileSpace(node, fsid, nullptr) == ST_OK;
-    ownFsCache_[fsid] = own;
-    return own;
+    FileSpaceRec f;
+    const int64_t len = getFileSpace(node, fsid, &f) == ST_OK ? (int64_t)f.name.size() : -1;
+    ownFsCache_[fsid] = len;
+    return len;
+  };
+  auto ownFs = [&](int64_t fsid) { return fsNameLen(fsid) >= 0; };
+  // Whether the answers can carry a version of these texts (and a delta's
+  // base's attribute block) under a file-space name of this length.
+  auto carries = [&](int copyKind, uint64_t texts, uint64_t baseAttrs, int64_t fsName) {
+    AnswerTexts t;
+    t.copyKind = copyKind;
+    t.texts = texts;
+    t.baseAttrs = baseAttrs;
+    t.objectInserts = objectInserts_;
+    t.fsName = (uint64_t)std::max<int64_t>(fsName, 0);
+    return answerCarries(t);
   };
   ObjectRec& o = op.obj;
   // A subfile delta is a version of its file, made against the newest
@@ -400,13 +415,24 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
     case OP_INSERT: {
       if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
       o.baseId = 0;
+      uint64_t baseAttrs = 0;
       if (delta) {
-        Stmt b(prepared("SELECT objid FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 "
-                        "AND objtype = 1 AND base_id = 0 ORDER BY objid DESC LIMIT 1"));
+        Stmt b(prepared("SELECT objid, length(attrs) FROM objects WHERE fsid = ?1 AND copy_kind = 1 AND hl_key = ?2 "
+                        "AND ll_key = ?3 AND objtype = 1 AND base_id = 0 ORDER BY objid DESC LIMIT 1"));
         if (!b.ok()) return fail("find delta base");
         b.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey);
-        if (b.step() == SQLITE_ROW) o.baseId = b.col64(0);
+        if (b.step() == SQLITE_ROW) {
+          o.baseId = b.col64(0);
+          baseAttrs = (uint64_t)b.col64(1);
+        }
         if (!o.baseId) return refuse(TXR_NO_MATCH, "a subfile delta of a file without a whole version to base it on");
+      }
+      {
+        uint64_t texts = o.hl.size() + o.ll.size() + o.owner.size() + o.attrs.size();
+        if (o.copyKind == COPY_ARCHIVE) texts += o.description.size();
+        if (!carries(o.copyKind, texts, baseAttrs, fsNameLen(o.fsid)))
+          return refuse(TXR_BAD_CONTENT, delta ? "a subfile delta no answer could carry with its base's attributes"
+                                               : "an insert of a version no answer could carry");
       }
       if (!copyGroupOf(&pol, o.mgmtClass, o.copyKind) || copyGroupOf(&pol, o.mgmtClass, o.copyKind)->id != o.copyGroup)
         return refuse(TXR_POLICY, "class " + std::to_string(o.mgmtClass) + " with copy group " +
@@ -457,9 +483,10 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         if (!u.ok() || (u.i64(1, id).bytes(2, o.attrs), u.step()) != SQLITE_DONE) return fail("update version");
       }
       if (op.hasOwner || op.hasAttrs) {
-        Stmt n(prepared("SELECT length(hl) + length(ll) + length(owner) + length(attrs) FROM objects WHERE objid = ?1"));
+        Stmt n(prepared("SELECT length(o.hl) + length(o.ll) + length(o.owner) + length(o.attrs), COALESCE((SELECT "
+                        "length(b.attrs) FROM objects b WHERE b.objid = o.base_id), 0) FROM objects o WHERE o.objid = ?1"));
         if (!n.ok() || (n.i64(1, id), n.step()) != SQLITE_ROW) return fail("update version");
-        if (!answerCarries(COPY_BACKUP, (uint64_t)n.col64(0)))
+        if (!carries(COPY_BACKUP, (uint64_t)n.col64(0), (uint64_t)n.col64(1), fsNameLen(o.fsid)))
           return refuse(TXR_BAD_CONTENT, "an update leaving a version no answer could carry");
       }
       return ST_OK;
@@ -484,6 +511,20 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         if (!q.ok()) return fail("rename");
         q.i64(1, o.fsid).bytes(2, nh).bytes(3, nl).i64(4, o.objType);
         if (q.step() == SQLITE_ROW) return refuse(TXR_FS_EXISTS, "the new name has versions already");
+      }
+      {
+        // Every version renamed must stay answerable under its new name.
+        Stmt n(prepared("SELECT length(o.owner) + length(o.attrs), COALESCE((SELECT length(b.attrs) FROM objects b "
+                        "WHERE b.objid = o.base_id), 0) FROM objects o WHERE o.fsid = ?1 AND o.copy_kind = 1 AND "
+                        "o.hl_key = ?2 AND o.ll_key = ?3 AND o.objtype = ?4"));
+        if (!n.ok()) return fail("rename");
+        n.i64(1, o.fsid).bytes(2, hlKey).bytes(3, llKey).i64(4, o.objType);
+        int r;
+        while ((r = n.step()) == SQLITE_ROW)
+          if (!carries(COPY_BACKUP, op.newHl.size() + op.newLl.size() + (uint64_t)n.col64(0), (uint64_t)n.col64(1),
+                       fsNameLen(o.fsid)))
+            return refuse(TXR_BAD_CONTENT, "a rename leaving a version no answer could carry");
+        if (r != SQLITE_DONE) return fail("rename");
       }
       Stmt u(prepared("UPDATE objects SET hl = ?5, ll = ?6, hl_key = ?7, ll_key = ?8 WHERE fsid = ?1 AND "
                       "copy_kind = 1 AND hl_key = ?2 AND ll_key = ?3 AND objtype = ?4"));
@@ -534,7 +575,7 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         Stmt n(prepared("SELECT length(hl) + length(ll) + length(owner) + length(description) + length(attrs) FROM "
                         "objects WHERE objid = ?1"));
         if (!n.ok() || (n.i64(1, o.objid), n.step()) != SQLITE_ROW) return fail("update archive copy");
-        if (!answerCarries(COPY_ARCHIVE, (uint64_t)n.col64(0)))
+        if (!carries(COPY_ARCHIVE, (uint64_t)n.col64(0), 0, -1))
           return refuse(TXR_BAD_CONTENT, "an update leaving a copy no answer could carry");
       }
       return ST_OK;
@@ -559,7 +600,16 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
         FileSpaceRec other;
         if (findFileSpace(node, op.fs.name, &other) == ST_OK && other.fsid != cur.fsid)
           return refuse(TXR_FS_EXISTS, "a file space of the new name exists");
+        if (objectInserts_ && op.fs.name.size() > cur.name.size()) {
+          // ObjectInsNorm carries the file space's name with each version.
+          Stmt n(prepared("SELECT max(length(hl) + length(ll) + length(owner) + length(attrs)) FROM objects WHERE "
+                          "fsid = ?1 AND copy_kind = 1"));
+          if (!n.ok() || (n.i64(1, cur.fsid), n.step()) != SQLITE_ROW) return fail("update file space");
+          if (n.col64(0) > 0 && !carries(COPY_BACKUP, (uint64_t)n.col64(0), 0, (int64_t)op.fs.name.size()))
+            return refuse(TXR_BAD_CONTENT, "a file-space name leaving a version no answer could carry");
+        }
         cur.name = op.fs.name;
+        ownFsCache_.erase(cur.fsid);
       }
       if ((k & 2) && op.hasType) cur.type = op.fs.type;
       if ((k & 4) && op.hasInfo) cur.info = op.fs.info;
