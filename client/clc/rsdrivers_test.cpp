@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "bxcmain.h"
 #include "bxcparse.h"
 #include "clctest.h"
+#include "ctobj.h"
 #include "nqrestore.h"
 #include "verbs_restore.h"
 #include "rtest.h"
+#include "sessctl.h"
 #include "trace.h"
+#include "verbs_signon.h"
 
 namespace {
 
@@ -188,6 +192,143 @@ TEST_F(RestoreDrivers, ChoosingARestartableRestore) {
     EXPECT_EQ(out.find(first, out.find(first) + 1), std::string::npos) << "listed once\n" << out;
     rmDeleteRestartList(list);
   }
+}
+
+
+// ---- the operand checks of RESTORE, over a signed-on scripted session ----
+
+// The units above session control: the server-option query answers nothing
+// to load, the policy-set query records whose set was asked for.
+std::vector<std::string>& policyAsked() {
+  static std::vector<std::string> v;
+  return v;
+}
+int noServerOptions(sess*) { return 0; }
+int recordPolicyQuery(void*, sess*, const char* node) {
+  policyAsked().push_back(node ? node : "");
+  return 0;
+}
+void psqNothing(void*) {}
+
+class RestoreOperandChecks : public RestoreDrivers {
+ protected:
+  void SetUp() override {
+    RestoreDrivers::SetUp();
+    policyAsked().clear();
+    sessCtlOps above{noServerOptions, recordPolicyQuery, psqNothing, psqNothing, nullptr};
+    sessCtlInstallOps(&above);
+    // The session was made without a policy-set unit: it gets a stand-in.
+    s_->sessGetPolicySet = [](sess*) -> void* {
+      static int policySet;
+      return &policySet;
+    };
+    std::strcpy(ob_->machineName, "NODE1");
+    server_.spaces.push_back({"\\\\host\\c$", 5, "NTFS", {0, 0, 0, 0, 0, 0, 0, 0}, '\\'});
+    server_.install();
+    bxcCommand.fsTable = ctSrvCreate("NODE1");
+    ASSERT_NE(bxcCommand.fsTable, nullptr);
+    bxcCommand.cmdCode = BXC_CMD_RESTORE;
+    bxcCommand.restartRestore = 0;
+    bxcCommand.pitDateGiven = 0;
+  }
+  void TearDown() override {
+    ctSrvDestroy(bxcCommand.fsTable);
+    bxcCommand.fsTable = nullptr;
+    fsVerbsInstall(nullptr);
+    sessCtlInstallOps(nullptr);
+    RestoreDrivers::TearDown();
+  }
+  // A Ping answered for each of the driver's two session checks.
+  void pingsAnswered() {
+    const Bytes ping = build([](unsigned char* b, uint32_t r, uint32_t* l) { return vbBuildPing(b, r, l); });
+    answer(cat({ping, ping}));
+  }
+  fiotest::FakeServer server_;
+};
+
+// Another node's data restored with no destination would land on this
+// node's own paths: refused with 1906 once the source is known, before a
+// destination, a capability or anything of the restore is looked at.
+TEST_F(RestoreOperandChecks, AnotherNodesDataNeedsADestination) {
+  const std::string src = "{\"\\\\host\\c$\"}\\a\\*";
+  const struct {
+    const char* what;
+    const char* fromNode;
+    std::vector<std::string> operands;
+    bool serverCaps;  // capability 6
+    bool pitDate;
+    unsigned msg;     // the refusal printed
+  } cases[] = {
+      {"another node, source only", "NODE2", {src}, true, false, 1906},
+      {"another node, its capability lacking too", "NODE2", {src}, false, true, 1906},
+      {"the own node in other case", "node1", {src}, false, true, 1093},
+      {"another node with a destination", "NODE2", {src, "C:\\out\\x.txt"}, true, false, 1082},
+      {"another node, a source that does not parse", "NODE2", {"{\"\\\\host\\c$\"}\\a*\\*"}, true, false, 1081},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sc_.written.clear();
+    policyAsked().clear();
+    server_.calls.clear();
+    unsigned char caps[16] = {};
+    if (c.serverCaps) caps[SRVCAP_VERSION3 / 8] |= (unsigned char)(0x80 >> (SRVCAP_VERSION3 % 8));
+    s_->sessSetServerCaps(s_, caps);
+    std::vector<std::string> texts = c.operands;
+    std::vector<char*> ops;
+    for (std::string& t : texts) ops.push_back(t.data());
+    bxcCommand.operands = ops.data();
+    bxcCommand.operandCount = (int32_t)ops.size();
+    std::strcpy(bxcCommand.fromNode, c.fromNode);
+    bxcCommand.pitDateGiven = c.pitDate;
+    pingsAnswered();
+    testing::internal::CaptureStdout();
+    const int rc = BxcRestore(s_);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    bxcCommand.operands = nullptr;
+    bxcCommand.operandCount = 0;
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find(clctest::msg(c.msg, texts[c.operands.size() - 1].c_str())), std::string::npos)
+        << c.msg << "\n" << out;
+    EXPECT_EQ(out.find(clctest::msg(1906)) != std::string::npos, c.msg == 1906) << out;
+    // Both session checks ran for the node asked for, and nothing of a
+    // restore reached the server.
+    EXPECT_EQ(policyAsked(), std::vector<std::string>{c.fromNode});
+    EXPECT_EQ(server_.calls.empty() ? "" : server_.calls.front(), std::string("FSQry ") + c.fromNode + " *");
+    std::vector<uint32_t> codes;
+    for (auto& v : sentVerbs()) codes.push_back(v.first);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{VB_Ping, VB_Ping}));
+    EXPECT_TRUE(sc_.input.empty()) << "both Pings read";
+  }
+}
+
+
+// No restore context: 102 is reported (message 1030) and the driver gives
+// -1 before it touches the session.
+TEST_F(RestoreOperandChecks, NoContextIsReportedBeforeTheSessionIsTouched) {
+  ASSERT_NE(rpGetSubfileOps(), nullptr);
+  rpSubfileOps failing = *rpGetSubfileOps();
+  failing.newList = []() -> dcSubfileRestoreList* { return nullptr; };
+  std::string src = "{\"\\\\host\\c$\"}\\a\\*";
+  char* ops[] = {src.data()};
+  bxcCommand.operands = ops;
+  bxcCommand.operandCount = 1;
+  std::strcpy(bxcCommand.fromNode, "NODE1");
+  for (auto driver : {BxcRestore, BxcRetrieve}) {
+    sc_.written.clear();
+    rpInstallSubfileOps(&failing);
+    testing::internal::CaptureStdout();
+    const int rc = driver(s_);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    rpInstallSubfileOps(nullptr);
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find(clctest::msg(1030)), std::string::npos) << out;
+    EXPECT_TRUE(sentVerbs().empty()) << "no Ping";
+    EXPECT_TRUE(policyAsked().empty());
+  }
+  bxcCommand.operands = nullptr;
+  bxcCommand.operandCount = 0;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "nqrestore.h"
 #include "ctobj.h"
 #include "rtest.h"
+#include "bxmem.h"
 
 namespace {
 
@@ -23,6 +24,40 @@ TEST_F(RestoreContext, TheDataBufferFollowsTheLargeBufferAttribute) {
   EXPECT_EQ(big->mediaWaitMode, RST_WAIT_NOASK);
   rmFreeRestoreCtx(big);
   rmFreeRestoreCtx(nullptr);
+}
+
+// A context whose subfile restore list cannot be made gives null and hands
+// back everything made before it (the context, its status record, key
+// object and expander), and makes nothing after it.
+TEST_F(RestoreContext, AFailedCreationStepFreesWhatWasMadeBeforeIt) {
+  static int freed;
+  freed = 0;
+  ASSERT_NE(rpGetSubfileOps(), nullptr);
+  rpSubfileOps failing = *rpGetSubfileOps();
+  failing.newList = []() -> dcSubfileRestoreList* { return nullptr; };
+  failing.freeList = [](dcSubfileRestoreList*) { ++freed; };
+  bxmemSetThreadCache(0);
+  auto allocated = [] {
+    bxmemValidate();
+    bxmemStats st{};
+    bxmemGetStats(&st);
+    return std::make_pair(st.totalAllocated, st.directBlocks);
+  };
+  const auto before = allocated();
+  // The measure sees a whole context.
+  rmRestoreCtx* whole = rmNewRestoreCtx(s_, 0, status, this);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_GT(allocated().first, before.first);
+  rmFreeRestoreCtx(whole);
+  EXPECT_EQ(allocated(), before);
+
+  rpInstallSubfileOps(&failing);
+  rmRestoreCtx* c = rmNewRestoreCtx(s_, 0, status, this);
+  rpInstallSubfileOps(nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(allocated(), before) << "allocated bytes and direct blocks as before";
+  EXPECT_EQ(freed, 0) << "no list was made, none is freed";
+  bxmemSetThreadCache(1);
 }
 
 TEST_F(RestoreContext, TapePromptWithVerboseMessagesAsksAtEveryMount) {
