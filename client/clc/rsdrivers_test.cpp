@@ -10,6 +10,7 @@
 #include "clctest.h"
 #include "ctobj.h"
 #include "nqrestore.h"
+#include "verbs_archive.h"
 #include "verbs_restore.h"
 #include "rtest.h"
 #include "sessctl.h"
@@ -329,6 +330,78 @@ TEST_F(RestoreOperandChecks, NoContextIsReportedBeforeTheSessionIsTouched) {
   }
   bxcCommand.operands = nullptr;
   bxcCommand.operandCount = 0;
+}
+
+
+// RETRIEVE does not look at the destination's file system or the server's
+// point-in-time capability, matches every description unless one is given,
+// and finding nothing is no failure; RESTORE stops at each of those.
+TEST_F(RestoreOperandChecks, WhatRetrieveDoesDifferently) {
+  std::string src = "{\"\\\\host\\c$\"}\\a\\*";
+  const struct {
+    const char* what;
+    bool retrieve;
+    const char* dest;  // on a drive that is not there: Q:
+    bool pitDate, latest, caps;
+    const char* description;  // given, else null
+    int rc;
+    unsigned msg;
+    std::vector<uint32_t> verbs;  // after the two Pings
+    const char* sentDescription;  // as sent: "*" is the server's 0x18
+  } cases[] = {
+      {"restore, no such drive", false, "Q:\\out\\", false, false, true, nullptr, -1, 1082, {}, nullptr},
+      {"restore, PITDATE", false, "C:\\out\\", true, false, false, nullptr, -1, 1093, {}, nullptr},
+      {"restore finds nothing", false, "C:\\out\\", false, true, true, nullptr, -1, 1092,
+       {VB_BeginTxn, VB_BackQry}, nullptr},
+      {"retrieve", true, "Q:\\out\\", true, false, false, nullptr, 0, 1092, {VB_BeginTxn, VB_ArchQry}, "\x18"},
+      {"retrieve with a description", true, "Q:\\out\\", false, false, true, "first", 0, 1092,
+       {VB_BeginTxn, VB_ArchQry}, "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sc_.written.clear();
+    std::string d = c.dest;
+    char* ops[] = {src.data(), d.data()};
+    bxcCommand.operands = ops;
+    bxcCommand.operandCount = 2;
+    std::strcpy(bxcCommand.fromNode, "NODE1");
+    bxcCommand.pitDateGiven = c.pitDate;
+    bxcCommand.latest = c.latest;
+    bxcCommand.descriptionGiven = c.description != nullptr;
+    std::strcpy(bxcCommand.description, c.description ? c.description : "");
+    unsigned char caps[16] = {};
+    if (c.caps) caps[SRVCAP_VERSION3 / 8] |= (unsigned char)(0x80 >> (SRVCAP_VERSION3 % 8));
+    s_->sessSetServerCaps(s_, caps);
+    pingsAnswered();
+    if (!c.verbs.empty()) answer(endTxn(2, 2));
+    testing::internal::CaptureStdout();
+    const int rc = (c.retrieve ? BxcRetrieve : BxcRestore)(s_);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    bxcCommand.operands = nullptr;
+    bxcCommand.operandCount = 0;
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_NE(out.find(clctest::msg(c.msg, c.dest)), std::string::npos) << c.msg << "\n" << out;
+    auto sent = sentVerbs();
+    std::vector<uint32_t> codes;
+    for (auto& v : sent) codes.push_back(v.first);
+    std::vector<uint32_t> want = {VB_Ping, VB_Ping};
+    want.insert(want.end(), c.verbs.begin(), c.verbs.end());
+    EXPECT_EQ(codes, want);
+    EXPECT_TRUE(sc_.input.empty()) << "every answer read";
+    if (c.sentDescription && !sent.empty() && sent.back().first == VB_ArchQry) {
+      vbArchQry q{};
+      ASSERT_EQ(vbReadArchQry(sent.back().second.data(), sent.back().second.size(), &q), 0);
+      EXPECT_EQ(std::string(q.description.ptr, q.description.len), c.sentDescription);
+      EXPECT_EQ(std::string(q.node.ptr, q.node.len), "NODE1");
+    }
+    if (c.retrieve) {
+      EXPECT_STREQ(bxcCommand.description, c.description ? c.description : "*") << "the command's text too";
+    }
+  }
+  bxcCommand.latest = 0;
+  bxcCommand.descriptionGiven = 0;
+  bxcCommand.description[0] = '\0';
 }
 
 }  // namespace
