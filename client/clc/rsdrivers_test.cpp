@@ -404,4 +404,78 @@ TEST_F(RestoreOperandChecks, WhatRetrieveDoesDifferently) {
   bxcCommand.description[0] = '\0';
 }
 
+
+// The query path makes the destination's directory path before anything is
+// retrieved; an ancestor that is a file (126) gives 1090 with its path, a
+// directory that cannot be made is reported with the file space's name,
+// and neither retrieves anything.
+TEST_F(RestoreOperandChecks, TheDestinationsDirectoriesAreMadeFirst) {
+  std::string src = "{\"\\\\host\\c$\"}\\a\\b\\*";
+  fake_.put("C:\\block", "a file");
+  const struct {
+    const char* what;
+    const char* dest;
+    bool denied;  // CreateDirectory fails with access denied
+    int rc;
+    std::string message;  // "": none
+  } cases[] = {
+      {"made", "C:\\out\\deep\\", false, 0, ""},
+      {"a file in its place", "C:\\block\\", false, -1, clctest::msg(1090, "C:\\block")},
+      {"denied", "C:\\out2\\deep\\", true, -1, clctest::msg(14028, "\\\\host\\c$", "", "")},
+  };
+  // Whether the destination's directory was there when the object was
+  // asked for.
+  int dirAtRetrieve = -1;
+  sc_.onSend = [&](scriptComm&, const std::string& flushed) {
+    for (auto& v : verbsOf(flushed)) {
+      if (v.first != VB_ObjRtrv) continue;
+      struct stat st {};
+      dirAtRetrieve = stat(fake_.linuxPath("C:\\out\\deep").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sc_.written.clear();
+    fake_.written.clear();
+    std::string d = c.dest;
+    char* ops[] = {src.data(), d.data()};
+    bxcCommand.operands = ops;
+    bxcCommand.operandCount = 2;
+    std::strcpy(bxcCommand.fromNode, "NODE1");
+    bxcCommand.latest = 1;  // the query path
+    pingsAnswered();
+    Answer a;
+    a.fsID = 5, a.hl = "\\a\\b", a.ll = "\\f";
+    answer(cat({backAnswer(a), endTxn(1, 0)}));
+    if (c.rc == 0) answer(cat({object(1, "data"), endTxn(1, 0)}));
+    if (c.denied) hostFaultSet("CreateDirectory", ERROR_ACCESS_DENIED, -1);
+    testing::internal::CaptureStdout();
+    const int rc = BxcRestore(s_);
+    fflush(stdout);
+    hostFaultClear("CreateDirectory");
+    const std::string out = testing::internal::GetCapturedStdout();
+    bxcCommand.operands = nullptr;
+    bxcCommand.operandCount = 0;
+    EXPECT_EQ(rc, c.rc) << out;
+    if (!c.message.empty()) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << c.message << "\n" << out;
+    }
+    std::vector<uint32_t> codes;
+    for (auto& v : sentVerbs()) codes.push_back(v.first);
+    std::vector<uint32_t> want = {VB_Ping, VB_Ping, VB_BeginTxn, VB_BackQry};
+    if (c.rc == 0) want.insert(want.end(), {VB_BeginTxn, VB_ObjRtrv});
+    EXPECT_EQ(codes, want);
+    EXPECT_TRUE(sc_.input.empty());
+  }
+  sc_.onSend = nullptr;
+  EXPECT_EQ(dirAtRetrieve, 1) << "made before the object was asked for";
+  struct stat st {};
+  EXPECT_EQ(readHost("C:\\out\\deep\\f"), "data");
+  EXPECT_NE(stat(fake_.linuxPath("C:\\a").c_str(), &st), 0) << "the source's path is not made";
+  EXPECT_EQ(readHost("C:\\block"), "a file");
+  EXPECT_NE(stat(fake_.linuxPath("C:\\out2").c_str(), &st), 0);
+  bxcCommand.latest = 0;
+}
+
+
 }  // namespace
