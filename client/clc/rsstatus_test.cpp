@@ -176,6 +176,23 @@ TEST_F(RestoreStatus, TheVolumePromptTakesTheCommandsNameFirstAndTwoEmptyAnswers
   EXPECT_EQ(r_.deviceClass, 0);
 }
 
+// The device class handed back with the volume, from LOCATION: SERVER and
+// FILE 0, TAPE/8MM 1, 4MM 2, DLT 3, QL14 4, QL28 5, OTHER 6.
+TEST_F(RestoreStatus, TheVolumesDeviceClassByLocation) {
+  const struct {
+    const char* location;
+    int32_t deviceClass;
+  } cases[] = {{"server", 0}, {"file", 0}, {"tape", 1}, {"8mm", 1}, {"4mm", 2},
+               {"dlt", 3},    {"ql14", 4}, {"ql28", 5}, {"other", 6}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(parseArgs({"query", "backupset", std::string("-location=") + c.location}), 0) << c.location;
+    std::strcpy(bxcCommand.volumeName, "VOL1");
+    r_.deviceClass = -1;
+    EXPECT_EQ(status(cgMsgBackupSetGetVolume), 140) << c.location;
+    EXPECT_EQ(r_.deviceClass, c.deviceClass) << c.location;
+  }
+}
+
 void exitShowingOutput(int code) {
   std::fputs(clctest::captured().c_str(), stderr);
   fflush(stderr);
