@@ -287,6 +287,41 @@ TEST_F(RestoreContext, TheRestartListFromTheServersAnswers) {
   rmDeleteRestartList(list);
 }
 
+// An entry that cannot be added: the rest of the answers are read to the
+// end of the transaction, the list object is freed here (the caller must
+// not free it again) and the result is -1.
+TEST_F(RestoreContext, AnEntryThatCannotBeAddedFreesTheListAndDrains) {
+  static int adds;
+  adds = 0;
+  bxmemSetThreadCache(0);
+  auto allocated = [] {
+    bxmemValidate();
+    bxmemStats st{};
+    bxmemGetStats(&st);
+    return st.totalAllocated;
+  };
+  const long before = allocated();
+  rList* list = rmNewRestartList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_GT(allocated(), before);
+  list->rlAddEntry = [](rList*, const restartEntry*, const unsigned char*, uint16_t, const char*,
+                        const char*) -> rListEntry* {
+    ++adds;
+    return nullptr;
+  };
+  vbRestoreQryResp a{};
+  a.node = vbText{"NODE1", 5};
+  a.owner = vbText{"", 0};
+  a.block = vbText{"", 0};
+  Bytes resp = build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildRestoreQryResp(b, room, 0, &a, l); });
+  answer(cat({resp, resp, resp, endTxn(1, 0)}));
+  EXPECT_EQ(rmQueryRestartList(s_, "NODE1", "", list), -1);
+  EXPECT_EQ(adds, 1);
+  EXPECT_TRUE(sc_.input.empty()) << "read to the EndTxn";
+  EXPECT_EQ(allocated(), before) << "the list is gone";
+  bxmemSetThreadCache(1);
+}
+
 TEST_F(RestoreContext, AnEmptyRestartListIsTwo) {
   rList* list = rmNewRestartList();
   answer(endTxn(2, 2));
