@@ -478,4 +478,49 @@ TEST_F(RestoreOperandChecks, TheDestinationsDirectoriesAreMadeFirst) {
 }
 
 
+
+// How the no-query restore's result ends the command: nothing found (2) is
+// 1092 and -1; an object that could not be written (126, already reported
+// by the object) ends the command with 0; any other result is reported and
+// returned.
+TEST_F(RestoreOperandChecks, TheNoQueryRestoresResults) {
+  std::string src = "{\"\\\\host\\c$\"}\\a\\*";
+  std::string dest = "C:\\nq\\";
+  const struct {
+    uint8_t status;  // of the stream's end
+    int rc;
+    std::string message;  // "": none of these
+  } cases[] = {
+      {0, 0, ""},
+      {2, -1, clctest::msg(1092)},
+      {126, 0, ""},
+      {14, 14, clctest::msg(1314)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    sc_.written.clear();
+    char* ops[] = {src.data(), dest.data()};
+    bxcCommand.operands = ops;
+    bxcCommand.operandCount = 2;
+    std::strcpy(bxcCommand.fromNode, "NODE1");
+    pingsAnswered();
+    answer(endNqr(c.status));
+    testing::internal::CaptureStdout();
+    const int rc = BxcRestore(s_);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    bxcCommand.operands = nullptr;
+    bxcCommand.operandCount = 0;
+    EXPECT_EQ(rc, c.rc) << out;
+    if (!c.message.empty()) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << c.message << "\n" << out;
+    }
+    std::vector<uint32_t> codes;
+    for (auto& v : sentVerbs()) codes.push_back(v.first);
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes[2], (uint32_t)VB_NoQueryRestore) << "the no-query path";
+    EXPECT_TRUE(sc_.input.empty());
+  }
+}
+
 }  // namespace
