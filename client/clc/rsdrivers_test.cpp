@@ -196,6 +196,40 @@ TEST_F(RestoreDrivers, ChoosingARestartableRestore) {
 }
 
 
+// RESTORE by subcommand, for what needs no session: the objects not built
+// here say so and succeed, code 14 does nothing, and files without an
+// operand are refused on standard error with 1.
+TEST_F(RestoreDrivers, RestoreDispatchesBySubcommand) {
+  const struct {
+    uint32_t sub;
+    int rc;
+    const char* out;  // standard output
+    bool noOperand;   // 1079 on standard error
+  } cases[] = {
+      {BXC_SUB_NDS, 0, "This RESTORE object not yet implemented\n", false},
+      {BXC_SUB_BINDERY, 0, "This RESTORE object not yet implemented\n", false},
+      {BXC_SUB_SERVERSPECIFICINFO, 0, "This RESTORE object not yet implemented\n", false},
+      {BXC_SUB_TSA, 0, "", false},
+      {BXC_SUB_FILE, 1, "", true},
+      {BXC_SUB_NONE, 1, "", true},
+      {BXC_SUB_ACCESS, 1, "", true},
+  };
+  for (const auto& c : cases) {
+    bxcCommand.subCode = c.sub;
+    bxcCommand.operandCount = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = BxcRestoreCmd(nullptr);  // no session is touched
+    fflush(stdout);
+    fflush(stderr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << c.sub;
+    EXPECT_EQ(out, c.out) << c.sub;
+    EXPECT_EQ(err.find(clctest::msg(1079)) != std::string::npos, c.noOperand) << c.sub << "\n" << err;
+  }
+}
+
 // ---- the operand checks of RESTORE, over a signed-on scripted session ----
 
 // The units above session control: the server-option query answers nothing
@@ -247,8 +281,8 @@ class RestoreOperandChecks : public RestoreDrivers {
   fiotest::FakeServer server_;
 };
 
-// Another node's data restored with no destination would land on this
-// node's own paths: refused with 1906 once the source is known, before a
+// Another node's data restored (or retrieved) with no destination would
+// land on this node's own paths: refused with 1906 once the source is known, before a
 // destination, a capability or anything of the restore is looked at.
 TEST_F(RestoreOperandChecks, AnotherNodesDataNeedsADestination) {
   const std::string src = "{\"\\\\host\\c$\"}\\a\\*";
@@ -259,12 +293,14 @@ TEST_F(RestoreOperandChecks, AnotherNodesDataNeedsADestination) {
     bool serverCaps;  // capability 6
     bool pitDate;
     unsigned msg;     // the refusal printed
+    bool retrieve = false;
   } cases[] = {
       {"another node, source only", "NODE2", {src}, true, false, 1906},
       {"another node, its capability lacking too", "NODE2", {src}, false, true, 1906},
       {"the own node in other case", "node1", {src}, false, true, 1093},
       {"another node with a destination", "NODE2", {src, "C:\\out\\x.txt"}, true, false, 1082},
       {"another node, a source that does not parse", "NODE2", {"{\"\\\\host\\c$\"}\\a*\\*"}, true, false, 1081},
+      {"retrieve of another node's archive, source only", "NODE2", {src}, true, false, 1906, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,7 +319,7 @@ TEST_F(RestoreOperandChecks, AnotherNodesDataNeedsADestination) {
     bxcCommand.pitDateGiven = c.pitDate;
     pingsAnswered();
     testing::internal::CaptureStdout();
-    const int rc = BxcRestore(s_);
+    const int rc = (c.retrieve ? BxcRetrieve : BxcRestore)(s_);
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     bxcCommand.operands = nullptr;
