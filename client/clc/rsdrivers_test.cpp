@@ -559,4 +559,76 @@ TEST_F(RestoreOperandChecks, TheNoQueryRestoresResults) {
   }
 }
 
+
+// RESTART RESTORE: the server's restartable restores are listed, the one
+// chosen is asked for again with its own restart area; the quit choice
+// gives 101 and asks for nothing.
+TEST_F(RestoreOperandChecks, RestartRestoreResumesTheChosenOne) {
+  bxcCommand.cmdCode = BXC_CMD_RESTART;
+  bxcCommand.subCode = BXC_SUB_RESTORE;
+  std::strcpy(bxcCommand.fromNode, "NODE1");
+  Bytes areas[2];
+  for (int i = 0; i < 2; ++i) {
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "\\\\host\\c$", i == 0 ? "\\a" : "\\b", "\\*");
+    std::strcpy(r->serverFsName, "\\\\host\\c$");
+    unsigned char area[256];
+    uint16_t len = 0;
+    ASSERT_EQ(nqrBuildRestartArea(ctx_, r, area, sizeof area, &len), 0);
+    areas[i].assign(area, area + len);
+  }
+  ASSERT_NE(areas[0], areas[1]);
+  auto listed = [&] {
+    Bytes out;
+    for (const Bytes& area : areas) {
+      vbRestoreQryResp a{};
+      a.node = vbText{"NODE1", 5};
+      a.owner = vbText{"", 0};
+      a.block = vbText{(const char*)area.data(), (uint32_t)area.size()};
+      out = cat({out, build([&](unsigned char* b, uint32_t room, uint32_t* l) {
+                   return vbBuildRestoreQryResp(b, room, 0, &a, l);
+                 })});
+    }
+    return cat({out, endTxn(1, 0)});
+  };
+  const struct {
+    const char* input;
+    int rc;
+    int chosen;  // 1-based, 0: none
+  } cases[] = {{"q\n", 101, 0}, {"2\n", 0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    sc_.written.clear();
+    bxcCommand.restartRestore = 0;
+    pingsAnswered();
+    answer(listed());
+    if (c.chosen) answer(endNqr(0));
+    clctest::StdinFeed feed;
+    feed.feed(c.input);
+    testing::internal::CaptureStdout();
+    const int rc = BxcRestartCmd(s_);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_EQ(out.find(clctest::msg(1074)) != std::string::npos, c.chosen == 0) << out;
+    auto sent = sentVerbs();
+    std::vector<uint32_t> codes;
+    for (auto& v : sent) codes.push_back(v.first);
+    std::vector<uint32_t> want = {VB_Ping, VB_Ping, VB_BeginTxn, VB_RestoreQry};
+    if (c.chosen) want.push_back(VB_NoQueryRestore);
+    EXPECT_EQ(codes, want);
+    EXPECT_TRUE(sc_.input.empty());
+    if (c.chosen && !sent.empty() && sent.back().first == VB_NoQueryRestore) {
+      vbNoQueryRestore q{};
+      ASSERT_EQ(vbReadNoQueryRestore(sent.back().second.data(), sent.back().second.size(), &q), 0);
+      const std::string block(q.block.ptr, q.block.len);
+      const Bytes& mine = areas[c.chosen - 1];
+      const Bytes& other = areas[2 - c.chosen];
+      EXPECT_NE(block.find(std::string(mine.begin(), mine.end())), std::string::npos) << "its own restart area";
+      EXPECT_EQ(block.find(std::string(other.begin(), other.end())), std::string::npos);
+      EXPECT_EQ(q.fsID, 5u);
+    }
+  }
+  bxcCommand.restartRestore = 0;
+}
+
 }  // namespace
