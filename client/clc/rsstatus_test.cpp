@@ -416,6 +416,40 @@ TEST_F(RestoreProgress, TheIndicatorTurnsAndStopsAt99) {
   EXPECT_EQ(clctest::captured().find('%'), std::string::npos) << "only on the console";
 }
 
+// The line that starts an object stays open for the indicator; when the
+// indicator (16 characters with its margin) would not fit behind it on an
+// 80-column console, a new line is started first.
+TEST_F(RestoreProgress, TheRestoringLineLeavesRoomForTheIndicator) {
+  ASSERT_EQ(status(cgMsgStart), 140);
+  char action[64] = "";
+  nlGetMsgText(action, 11141);
+  r_.hasDestination = 0;
+  std::string name;
+  auto line = [&] { return clctest::msg(11171, action, "1,234", "\\\\host\\d$", "\\dir", name.c_str()); };
+  name = "\\f";
+  const size_t base = line().size();
+  for (size_t end : {62u, 63u, 64u, 78u, 79u, 79u + 63u, 79u + 64u}) {
+    const size_t want = end > base % 79 ? end - base % 79 : end + 79 - base % 79;
+    name = "\\f" + std::string(want, 'x');
+    r_.ll = name.c_str();
+    const size_t length = line().size();
+    ASSERT_EQ(length % 79, end % 79) << end;
+    clctest::captured().clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(status(cgMsgRestoring), 140);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(clctest::captured(), line()) << end;
+    EXPECT_EQ(out, length % 79 > 63 ? "\n" : "") << "a line of " << length << " characters";
+  }
+  // Redirected output: never.
+  bxcCommand.stdoutRedirected = 1;
+  testing::internal::CaptureStdout();
+  status(cgMsgRestoring);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(RestoreProgress, LargeObjectsCountBothWordsOfTheByteCount) {
   ASSERT_EQ(status(cgMsgStart), 140);
   begin(1ull << 33);
