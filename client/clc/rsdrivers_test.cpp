@@ -195,7 +195,6 @@ TEST_F(RestoreDrivers, ChoosingARestartableRestore) {
   }
 }
 
-
 // RESTORE by subcommand, for what needs no session: the objects not built
 // here say so and succeed, code 14 does nothing, and files without an
 // operand are refused on standard error with 1.
@@ -230,7 +229,7 @@ TEST_F(RestoreDrivers, RestoreDispatchesBySubcommand) {
   }
 }
 
-// ---- the operand checks of RESTORE, over a signed-on scripted session ----
+// ---- the drivers over a signed-on scripted session ----
 
 // The units above session control: the server-option query answers nothing
 // to load, the policy-set query records whose set was asked for.
@@ -282,8 +281,9 @@ class RestoreOperandChecks : public RestoreDrivers {
 };
 
 // Another node's data restored (or retrieved) with no destination would
-// land on this node's own paths: refused with 1906 once the source is known, before a
-// destination, a capability or anything of the restore is looked at.
+// land on this node's own paths: refused with 1906 once the source is
+// known, before a destination, a capability or anything of the restore is
+// looked at.
 TEST_F(RestoreOperandChecks, AnotherNodesDataNeedsADestination) {
   const std::string src = "{\"\\\\host\\c$\"}\\a\\*";
   const struct {
