@@ -562,12 +562,14 @@ TEST_F(RestoreOperandChecks, TheNoQueryRestoresResults) {
 
 // RESTART RESTORE: the server's restartable restores are listed, the one
 // chosen is asked for again with its own restart area; the quit choice
-// gives 101 and asks for nothing.
+// gives 101, and one whose restart area cannot be rebuilt 133, and neither
+// asks for anything.
 TEST_F(RestoreOperandChecks, RestartRestoreResumesTheChosenOne) {
   bxcCommand.cmdCode = BXC_CMD_RESTART;
   bxcCommand.subCode = BXC_SUB_RESTORE;
   std::strcpy(bxcCommand.fromNode, "NODE1");
-  Bytes areas[2];
+  Bytes areas[3];
+  areas[2] = {0, 0, 0, 0, 9, 'a', 'b'};  // damaged: cannot be rebuilt
   for (int i = 0; i < 2; ++i) {
     rmRestoreSpec* r = request(RM_KIND_RESTORE, "\\\\host\\c$", i == 0 ? "\\a" : "\\b", "\\*");
     std::strcpy(r->serverFsName, "\\\\host\\c$");
@@ -594,14 +596,14 @@ TEST_F(RestoreOperandChecks, RestartRestoreResumesTheChosenOne) {
     const char* input;
     int rc;
     int chosen;  // 1-based, 0: none
-  } cases[] = {{"q\n", 101, 0}, {"2\n", 0, 2}};
+  } cases[] = {{"q\n", 101, 0}, {"2\n", 0, 2}, {"3\n", 133, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     sc_.written.clear();
     bxcCommand.restartRestore = 0;
     pingsAnswered();
     answer(listed());
-    if (c.chosen) answer(endNqr(0));
+    if (c.rc == 0) answer(endNqr(0));
     clctest::StdinFeed feed;
     feed.feed(c.input);
     testing::internal::CaptureStdout();
@@ -614,10 +616,10 @@ TEST_F(RestoreOperandChecks, RestartRestoreResumesTheChosenOne) {
     std::vector<uint32_t> codes;
     for (auto& v : sent) codes.push_back(v.first);
     std::vector<uint32_t> want = {VB_Ping, VB_Ping, VB_BeginTxn, VB_RestoreQry};
-    if (c.chosen) want.push_back(VB_NoQueryRestore);
+    if (c.rc == 0) want.push_back(VB_NoQueryRestore);
     EXPECT_EQ(codes, want);
     EXPECT_TRUE(sc_.input.empty());
-    if (c.chosen && !sent.empty() && sent.back().first == VB_NoQueryRestore) {
+    if (c.rc == 0 && !sent.empty() && sent.back().first == VB_NoQueryRestore) {
       vbNoQueryRestore q{};
       ASSERT_EQ(vbReadNoQueryRestore(sent.back().second.data(), sent.back().second.size(), &q), 0);
       const std::string block(q.block.ptr, q.block.len);
