@@ -1,8 +1,13 @@
 #include "query.h"
 #include <string>
 #include <vector>
+#include "bxcmain.h"
 #include "clctest.h"
+#include "fspec.h"
 #include "optblock.h"
+#include "rtest.h"
+#include "scriptcomm.h"
+#include "sess.h"
 
 namespace {
 
@@ -174,6 +179,80 @@ TEST_F(PageLine, NoPromptWhenOutputIsRedirected) {
   std::string out = print({"1", "2", "3", "4", "5"}, &state);
   EXPECT_EQ(out, "1\n2\n3\n4\n5\n");
   EXPECT_EQ(captured(), header());
+}
+
+
+// A quit at the scroll prompt in the middle of a listing: the rest of the
+// server's answers are read to the end of the transaction (11323, 11324),
+// so that the session can go on.
+class QueryAnswers : public PageLine {
+ protected:
+  void SetUp() override {
+    PageLine::SetUp();
+    s_ = new_SessObj(block());
+    ASSERT_NE(s_, nullptr);
+    s_->sessSetUShort(s_, SA_COMMMETHOD, COMM_SCRIPTED);
+    scriptCommAttach(s_->sessGetCommObj(s_), &sc_);
+    ASSERT_EQ(s_->sessInit(s_), 0);
+    ASSERT_EQ(s_->sessOpen(s_), 0);
+    bxcCommand.session = s_;
+    spec_ = fmNewFileSpec("\\\\host\\c$", "\\a", "\\*");
+    ASSERT_NE(spec_, nullptr);
+  }
+  void TearDown() override {
+    fmDeleteFileSpec(spec_);
+    bxcCommand.session = nullptr;
+    delete_SessObj(s_);
+    PageLine::TearDown();
+  }
+  void answers(int n) {
+    for (int i = 1; i <= n; ++i) {
+      rtest::Answer a;
+      a.hl = "\\a";
+      a.ll = "\\f" + std::to_string(i);
+      a.id = (uint64_t)i;
+      const rtest::Bytes b = rtest::backAnswer(a);
+      sc_.input.append((const char*)b.data(), b.size());
+    }
+    const rtest::Bytes end = rtest::endTxn(1, 0);
+    sc_.input.append((const char*)end.data(), end.size());
+  }
+  sess* s_ = nullptr;
+  scriptComm sc_;
+  fileSpec* spec_ = nullptr;
+};
+
+TEST_F(QueryAnswers, AQuitDrainsTheRestOfTheAnswers) {
+  hostConsoleUseScript("");
+  block()->PromptOnScroll = 1;
+  block()->ScrollLines = 2;
+  answers(5);
+  clctest::StdinFeed in;
+  in.feed("Q\n");
+  int state = 0;
+  testing::internal::CaptureStdout();
+  const int rc = BxcQueryBackArchAnswers(spec_, BXC_QUERY_BACKUP, &state);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, BXC_PAGE_QUIT);
+  EXPECT_NE(out.find("\\a\\f2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\a\\f3"), std::string::npos) << "stopped before the third\n" << out;
+  EXPECT_EQ(captured(), header() + msg(11320) + msg(11323) + msg(11324));
+  EXPECT_TRUE(sc_.input.empty()) << "every answer and the EndTxn read";
+  EXPECT_TRUE(s_->sessIsSignedOn(s_));
+}
+
+TEST_F(QueryAnswers, AListingToItsEndNeedsNoDrain) {
+  answers(3);
+  int state = 0;
+  testing::internal::CaptureStdout();
+  const int rc = BxcQueryBackArchAnswers(spec_, BXC_QUERY_BACKUP, &state);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  for (const char* f : {"\\a\\f1\n", "\\a\\f2\n", "\\a\\f3\n"}) EXPECT_NE(out.find(f), std::string::npos) << out;
+  EXPECT_EQ(captured(), header());
+  EXPECT_TRUE(sc_.input.empty());
 }
 
 }  // namespace

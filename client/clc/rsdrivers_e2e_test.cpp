@@ -236,4 +236,44 @@ TEST_F(RestoreE2E, DeleteArchiveRemovesTheArchivedCopies) {
   EXPECT_EQ(readFile("C:\\data\\a.txt"), "alpha\n") << "the file itself stays";
 }
 
+
+// RETRIEVE of an archived tree into a fresh folder: every file byte for
+// byte, although no DESCRIPTION was given (it matches every description).
+TEST_F(RestoreE2E, RetrieveBringsBackTheArchivedTree) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(program({"archive", "C:\\data\\*", "-subdir=yes", "-description=first"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"retrieve", "C:\\data\\*", "C:\\r\\", "-subdir=yes"}), 0) << out_ << server_.log();
+  expectRestoredUnder("C:\\r\\data\\");
+  // A description that no archive has finds nothing, and that is no failure.
+  EXPECT_EQ(run({"retrieve", "C:\\data\\*", "C:\\r2\\", "-subdir=yes", "-description=other"}), 0) << out_;
+  EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\r2\\data\\a.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+// DELETE ARCHIVE without NOPROMPT asks first: no keeps the copies (1074,
+// result 0), yes deletes them.
+TEST_F(RestoreE2E, DeleteArchiveAsksBeforeDeleting) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(program({"archive", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  {
+    clctest::StdinFeed feed;
+    feed.feed("\nn\n");  // the user id asked at sign-on, then the answer
+    EXPECT_EQ(run({"delete", "archive", "C:\\data\\a.txt"}), 0) << out_;
+  }
+  EXPECT_NE(out_.find("The selected archive copies will be deleted from the server."), std::string::npos) << out_;
+  EXPECT_NE(out_.find("The operation was cancelled."), std::string::npos) << out_;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\a.txt"}), 0) << out_;
+  EXPECT_NE(out_.find("a.txt"), std::string::npos) << "kept after no\n" << out_;
+  {
+    clctest::StdinFeed feed;
+    feed.feed("\ny\n");
+    EXPECT_EQ(run({"delete", "archive", "C:\\data\\a.txt"}), 0) << out_;
+  }
+  program({"query", "archive", "C:\\data\\a.txt"});
+  EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << "deleted after yes\n"
+                                                                                          << out_;
+}
+
 }  // namespace

@@ -176,6 +176,23 @@ TEST_F(RestoreStatus, TheVolumePromptTakesTheCommandsNameFirstAndTwoEmptyAnswers
   EXPECT_EQ(r_.deviceClass, 0);
 }
 
+// The device class handed back with the volume, from LOCATION: SERVER and
+// FILE 0, TAPE/8MM 1, 4MM 2, DLT 3, QL14 4, QL28 5, OTHER 6.
+TEST_F(RestoreStatus, TheVolumesDeviceClassByLocation) {
+  const struct {
+    const char* location;
+    int32_t deviceClass;
+  } cases[] = {{"server", 0}, {"file", 0}, {"tape", 1}, {"8mm", 1}, {"4mm", 2},
+               {"dlt", 3},    {"ql14", 4}, {"ql28", 5}, {"other", 6}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(parseArgs({"query", "backupset", std::string("-location=") + c.location}), 0) << c.location;
+    std::strcpy(bxcCommand.volumeName, "VOL1");
+    r_.deviceClass = -1;
+    EXPECT_EQ(status(cgMsgBackupSetGetVolume), 140) << c.location;
+    EXPECT_EQ(r_.deviceClass, c.deviceClass) << c.location;
+  }
+}
+
 void exitShowingOutput(int code) {
   std::fputs(clctest::captured().c_str(), stderr);
   fflush(stderr);
@@ -331,6 +348,154 @@ TEST_F(RestoreStatus, TheImageWarningsAskYesOrNo) {
       EXPECT_NE(clctest::captured().find(clctest::msg(11021)), std::string::npos) << clctest::captured();
       EXPECT_NE(clctest::captured().find(c.text), std::string::npos) << c.type << "\n" << clctest::captured();
     }
+}
+
+// The progress indicator of the object being restored: shown each time the
+// progress timer has run out, in four turning frames, with the percentage
+// of the object's bytes, never above 99; bytes counted into the command's
+// statistics unless the mode says otherwise.
+class RestoreProgress : public RestoreStatus {
+ protected:
+  void SetUp() override {
+    RestoreStatus::SetUp();
+    hostConsoleUseScript("");
+    bxcCommand.stdoutRedirected = 0;
+  }
+  void TearDown() override {
+    hostSetClockOffset(0);
+    RestoreStatus::TearDown();
+  }
+  // A wakeup with a 64-bit byte count (low word fifth, high word sixth) and
+  // a transfer time in microseconds.
+  int wake(uint64_t bytes, int mode = 0, double usec = 0) {
+    uint64_t value = 0;
+    std::memcpy(&value, &usec, sizeof value);
+    return cgRestoreStatus(cgMsgWakeup, &r_, &d_, 0, reinterpret_cast<void*>((uintptr_t)(uint32_t)bytes),
+                           reinterpret_cast<void*>((uintptr_t)(uint32_t)(bytes >> 32)), value, mode);
+  }
+  // What the console got since the last call.
+  std::string shown() {
+    const std::string t = hostConsoleTranscript();
+    std::string s = t.substr(seen_);
+    seen_ = t.size();
+    return s;
+  }
+  // The next object begins.
+  void begin(uint64_t size) {
+    attr_.size = size;
+    ASSERT_EQ(status(cgMsgRestoring), 140);
+    shown();
+  }
+  static std::string indicator(const char* text) { return std::string(text) + std::string(std::strlen(text), '\b'); }
+  size_t seen_ = 0;
+};
+
+TEST_F(RestoreProgress, TheIndicatorTurnsAndStopsAt99) {
+  ASSERT_EQ(status(cgMsgStart), 140);
+  begin(1000);
+  EXPECT_EQ(wake(30), 140);
+  EXPECT_EQ(shown(), "") << "the timer has not run out";
+  const struct {
+    uint64_t bytes;
+    const char* text;  // with the bytes done so far
+  } steps[] = {
+      {20, "<05%> [-  ]"},    // 50
+      {940, "<99%> [ - ]"},   // 990
+      {10, "<99%> [  -]"},    // 1,000: 100 shown as 99
+      {1000, "<99%> [ - ]"},  // 2,000
+      {0, "<99%> [-  ]"},     // the first frame again
+  };
+  for (const auto& s : steps) {
+    hostAddClockOffset(4);
+    EXPECT_EQ(wake(s.bytes), 140);
+    EXPECT_EQ(shown(), indicator(s.text)) << s.text;
+    EXPECT_EQ(wake(0), 140);
+    EXPECT_EQ(shown(), "") << "shown again only after the timer ran out again";
+  }
+  EXPECT_EQ(bxcRestStats.bytes, 2000u);
+  EXPECT_EQ(clctest::captured().find('%'), std::string::npos) << "only on the console";
+}
+
+// The line that starts an object stays open for the indicator; when the
+// indicator (16 characters with its margin) would not fit behind it on an
+// 80-column console, a new line is started first.
+TEST_F(RestoreProgress, TheRestoringLineLeavesRoomForTheIndicator) {
+  ASSERT_EQ(status(cgMsgStart), 140);
+  char action[64] = "";
+  nlGetMsgText(action, 11141);
+  r_.hasDestination = 0;
+  std::string name;
+  auto line = [&] { return clctest::msg(11171, action, "1,234", "\\\\host\\d$", "\\dir", name.c_str()); };
+  name = "\\f";
+  const size_t base = line().size();
+  for (size_t end : {62u, 63u, 64u, 78u, 79u, 79u + 63u, 79u + 64u}) {
+    const size_t want = end > base % 79 ? end - base % 79 : end + 79 - base % 79;
+    name = "\\f" + std::string(want, 'x');
+    r_.ll = name.c_str();
+    const size_t length = line().size();
+    ASSERT_EQ(length % 79, end % 79) << end;
+    clctest::captured().clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(status(cgMsgRestoring), 140);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(clctest::captured(), line()) << end;
+    EXPECT_EQ(out, length % 79 > 63 ? "\n" : "") << "a line of " << length << " characters";
+  }
+  // Redirected output: never.
+  bxcCommand.stdoutRedirected = 1;
+  testing::internal::CaptureStdout();
+  status(cgMsgRestoring);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(RestoreProgress, LargeObjectsCountBothWordsOfTheByteCount) {
+  ASSERT_EQ(status(cgMsgStart), 140);
+  begin(1ull << 33);
+  hostAddClockOffset(4);
+  EXPECT_EQ(wake((1ull << 32) + (1ull << 30)), 140);
+  EXPECT_EQ(shown(), indicator("<62%> [-  ]"));
+  EXPECT_EQ(bxcRestStats.bytes, (1ull << 32) + (1ull << 30));
+}
+
+TEST_F(RestoreProgress, WhatTheModeAndTheOutputLeaveOut) {
+  ASSERT_EQ(status(cgMsgStart), 140);
+  begin(1000);
+  // Mode 2: shown, not counted into the statistics.
+  hostAddClockOffset(4);
+  EXPECT_EQ(wake(500, 2, 7.0), 140);
+  EXPECT_EQ(shown(), indicator("<50%> [-  ]"));
+  EXPECT_EQ(bxcRestStats.bytes, 0u);
+  EXPECT_EQ(bxcRestStats.transferTime, 0.0);
+  // Mode 3: counted, neither shown nor added to the object's bytes.
+  hostAddClockOffset(4);
+  EXPECT_EQ(wake(400, 3, 5.0), 140);
+  EXPECT_EQ(shown(), "");
+  EXPECT_EQ(bxcRestStats.bytes, 400u);
+  EXPECT_EQ(bxcRestStats.transferTime, 5.0);
+  hostAddClockOffset(4);
+  EXPECT_EQ(wake(0), 140);
+  EXPECT_EQ(shown(), indicator("<50%> [ - ]")) << "the mode-3 bytes are not the object's";
+  // Quiet, redirected, or an object of size 0: nothing shown, still counted.
+  const struct {
+    const char* what;
+    uint8_t msgMode;
+    uint8_t redirected;
+    uint64_t size;
+  } cases[] = {{"quiet", 0, 0, 1000}, {"redirected", 1, 1, 1000}, {"size 0", 1, 0, 0}};
+  for (const auto& c : cases) {
+    bxcRestStats.bytes = 0;
+    begin(c.size);
+    d_.msgMode = c.msgMode;
+    bxcCommand.stdoutRedirected = c.redirected;
+    hostAddClockOffset(4);
+    EXPECT_EQ(wake(300), 140);
+    EXPECT_EQ(shown(), "") << c.what;
+    EXPECT_EQ(bxcRestStats.bytes, 300u) << c.what;
+    d_.msgMode = 1;
+    bxcCommand.stdoutRedirected = 0;
+  }
 }
 
 TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {

@@ -4,6 +4,7 @@
 #include "nqrestore.h"
 #include "ctobj.h"
 #include "rtest.h"
+#include "bxmem.h"
 
 namespace {
 
@@ -23,6 +24,40 @@ TEST_F(RestoreContext, TheDataBufferFollowsTheLargeBufferAttribute) {
   EXPECT_EQ(big->mediaWaitMode, RST_WAIT_NOASK);
   rmFreeRestoreCtx(big);
   rmFreeRestoreCtx(nullptr);
+}
+
+// A context whose subfile restore list cannot be made gives null and hands
+// back everything made before it (the context, its status record, key
+// object and expander), and makes nothing after it.
+TEST_F(RestoreContext, AFailedCreationStepFreesWhatWasMadeBeforeIt) {
+  static int freed;
+  freed = 0;
+  ASSERT_NE(rpGetSubfileOps(), nullptr);
+  rpSubfileOps failing = *rpGetSubfileOps();
+  failing.newList = []() -> dcSubfileRestoreList* { return nullptr; };
+  failing.freeList = [](dcSubfileRestoreList*) { ++freed; };
+  bxmemSetThreadCache(0);
+  auto allocated = [] {
+    bxmemValidate();
+    bxmemStats st{};
+    bxmemGetStats(&st);
+    return std::make_pair(st.totalAllocated, st.directBlocks);
+  };
+  const auto before = allocated();
+  // The measure sees a whole context.
+  rmRestoreCtx* whole = rmNewRestoreCtx(s_, 0, status, this);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_GT(allocated().first, before.first);
+  rmFreeRestoreCtx(whole);
+  EXPECT_EQ(allocated(), before);
+
+  rpInstallSubfileOps(&failing);
+  rmRestoreCtx* c = rmNewRestoreCtx(s_, 0, status, this);
+  rpInstallSubfileOps(nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(allocated(), before) << "allocated bytes and direct blocks as before";
+  EXPECT_EQ(freed, 0) << "no list was made, none is freed";
+  bxmemSetThreadCache(1);
 }
 
 TEST_F(RestoreContext, TapePromptWithVerboseMessagesAsksAtEveryMount) {
@@ -250,6 +285,41 @@ TEST_F(RestoreContext, TheRestartListFromTheServersAnswers) {
   EXPECT_EQ(e->valid, 1);
   EXPECT_EQ(list->rlGetEntry(list, 2), nullptr);
   rmDeleteRestartList(list);
+}
+
+// An entry that cannot be added: the rest of the answers are read to the
+// end of the transaction, the list object is freed here (the caller must
+// not free it again) and the result is -1.
+TEST_F(RestoreContext, AnEntryThatCannotBeAddedFreesTheListAndDrains) {
+  static int adds;
+  adds = 0;
+  bxmemSetThreadCache(0);
+  auto allocated = [] {
+    bxmemValidate();
+    bxmemStats st{};
+    bxmemGetStats(&st);
+    return st.totalAllocated;
+  };
+  const long before = allocated();
+  rList* list = rmNewRestartList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_GT(allocated(), before);
+  list->rlAddEntry = [](rList*, const restartEntry*, const unsigned char*, uint16_t, const char*,
+                        const char*) -> rListEntry* {
+    ++adds;
+    return nullptr;
+  };
+  vbRestoreQryResp a{};
+  a.node = vbText{"NODE1", 5};
+  a.owner = vbText{"", 0};
+  a.block = vbText{"", 0};
+  Bytes resp = build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildRestoreQryResp(b, room, 0, &a, l); });
+  answer(cat({resp, resp, resp, endTxn(1, 0)}));
+  EXPECT_EQ(rmQueryRestartList(s_, "NODE1", "", list), -1);
+  EXPECT_EQ(adds, 1);
+  EXPECT_TRUE(sc_.input.empty()) << "read to the EndTxn";
+  EXPECT_EQ(allocated(), before) << "the list is gone";
+  bxmemSetThreadCache(1);
 }
 
 TEST_F(RestoreContext, AnEmptyRestartListIsTwo) {
