@@ -335,6 +335,63 @@ TEST_F(StoredObjectsE2E, AnArchiveCopyIsQueriedWithItsNamesAndDescription) {
   EXPECT_TRUE(backQuery(BACKQRY_ANY).empty());
 }
 
+// A queried version names its class in the session's policy set: the
+// handle the attribute record keeps resolves to the class the insert used.
+TEST_F(StoredObjectsE2E, AQueriedVersionCarriesItsClassFromThePolicySet) {
+  inclExclInstall();
+  commInstallServerUnits();
+  sess* t = new_SessObj(ob_);
+  ASSERT_NE(t, nullptr);
+  t->sessSetStr(t, SA_NODENAME, ob_->machineName);
+  ASSERT_EQ(checkSession(t, 1), 0) << server_.log();
+  auto* psq = static_cast<psqObj*>(t->sessGetPolicySet(t));
+  ASSERT_NE(psq, nullptr);
+
+  ASSERT_EQ(cuBeginTxn(t), 0);
+  const Bytes attr = maskedRecord(), data = pattern(40, 6);
+  ASSERT_EQ(cuBackIns(t, asSpec(&spec_), 1, cls_, bcg_, "", attr.data(), (uint32_t)attr.size(), (uint32_t)data.size(),
+                      0, 1),
+            0);
+  std::swap(s_, t);
+  sendData(data);
+  std::swap(s_, t);
+  uint8_t vote = TXN_VOTE_COMMIT, reason = 0;
+  ASSERT_EQ(cuEndTxn(t, &vote, &reason), 0);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+
+  TestSpec pat = spec_;
+  pat.ll = "\\*";
+  ASSERT_EQ(cuBackQry(t, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
+  char hl[64], ll[64];
+  uint32_t fsID = 0;
+  fioAttrib a{}, base{};
+  sAttr facts{};
+  ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
+  EXPECT_EQ(a.mgmtClassId, cls_);
+  EXPECT_EQ(a.copyGroupId, bcg_);
+  const mgmtClass* c = psqClassFromHandle(psq, a.mgmtClass);
+  ASSERT_NE(c, nullptr) << "no class handle in the answer's attributes";
+  EXPECT_EQ(c->id, cls_);
+  EXPECT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 121);
+
+  // A set without that class: the answer keeps the id and names no class,
+  // so that the caller can rebind the object.
+  auto item = [](uint16_t code, const Bytes& data) { return cat({u16(4 + (unsigned)data.size()), u16(code), data}); };
+  const Bytes other = cat({item(PSI_DEFAULT_NAME, text("OTHER")), item(PSI_DEFAULT_ID, u32(cls_ + 500)),
+                           item(PSI_CLASS, cat({item(PSI_CLASS_NAME, text("OTHER")), item(PSI_CLASS_ID, u32(cls_ + 500)),
+                                                item(PSI_BACKUP_GROUP, cat({item(PSI_CG_NAME, text("G")),
+                                                                            item(PSI_CG_ID, u32(bcg_ + 500))}))}))});
+  ASSERT_EQ(psqSetObjectFromVerbPsDataBuf(psq, CP_ASCII, other.data(), (uint32_t)other.size()), 0);
+  ASSERT_EQ(cuBackQry(t, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
+  ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
+  EXPECT_EQ(a.mgmtClassId, cls_);
+  EXPECT_EQ(a.mgmtClass, 0u);
+  EXPECT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 121);
+  delete_SessObj(t);
+  sessCtlInstallOps(nullptr);
+  cuSetMgmtClassLookup(nullptr);
+}
+
 // The delete kinds over the wire: ARCHIVE takes the archive copies, BACKUP
 // the backup versions, and both leave the file space; kind 256 dates the
 // incremental image, which the enhanced answer carries back.
