@@ -12,6 +12,7 @@
 #include "tcpip.h"
 #include "verbs.h"
 #include "verbs_opt.h"
+#include "verbs_query.h"
 #include "verbs_sched.h"
 
 namespace {
@@ -25,6 +26,18 @@ int tcpWindowLimit(int kb) {
 int serverCodePage(sess* s) { return s->sessGetUChar(s, SA_SERVERCP); }
 int serverSupports(sess* s, int bit) { return s->sessServerSupports(s, bit); }
 optionBlock* sessionOptions(sess* s) { return s->sessGetOptionBlock(s); }
+
+// The class a query answer names, in the session's policy set: another
+// node's set when one was fetched (FROMNODE), else the own node's.  An id
+// the set does not hold resolves to no class (not "<Unknown>"), so that the
+// callers can tell it and rebind the object.
+uint32_t answerClass(sess* s, uint32_t classId, int) {
+  auto* psq = static_cast<psqObj*>(s ? s->sessGetPolicySet(s) : nullptr);
+  if (!psq) return 0;
+  const mgmtClass* c = psqFindMCById(psq, classId, 1);
+  const policySet* set = psqGetPolicySet(psq, 1);
+  return c && set && c != set->unknownClass ? psqClassHandle(c) : 0;
+}
 
 }  // namespace
 
@@ -42,6 +55,7 @@ void commInstallServerUnits() {
   ops.newPolicySet = psqNewForSession;
   ops.deletePolicySet = psqDeleteForSession;
   sessInstallUnitOps(&ops);
+  cuSetMgmtClassLookup(answerClass);
 }
 
 void commInstallSeams() {

@@ -335,6 +335,115 @@ TEST_F(StoredObjectsE2E, AnArchiveCopyIsQueriedWithItsNamesAndDescription) {
   EXPECT_TRUE(backQuery(BACKQRY_ANY).empty());
 }
 
+// A queried version names its class in the session's policy set: the
+// handle the attribute record keeps resolves to the class the insert used.
+TEST_F(StoredObjectsE2E, AQueriedVersionCarriesItsClassFromThePolicySet) {
+  inclExclInstall();
+  commInstallServerUnits();
+  sess* t = new_SessObj(ob_);
+  ASSERT_NE(t, nullptr);
+  t->sessSetStr(t, SA_NODENAME, ob_->machineName);
+  ASSERT_EQ(checkSession(t, 1), 0) << server_.log();
+  auto* psq = static_cast<psqObj*>(t->sessGetPolicySet(t));
+  ASSERT_NE(psq, nullptr);
+
+  ASSERT_EQ(cuBeginTxn(t), 0);
+  const Bytes attr = maskedRecord(), data = pattern(40, 6);
+  ASSERT_EQ(cuBackIns(t, asSpec(&spec_), 1, cls_, bcg_, "", attr.data(), (uint32_t)attr.size(), (uint32_t)data.size(),
+                      0, 1),
+            0);
+  std::swap(s_, t);
+  sendData(data);
+  std::swap(s_, t);
+  uint8_t vote = TXN_VOTE_COMMIT, reason = 0;
+  ASSERT_EQ(cuEndTxn(t, &vote, &reason), 0);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+
+  TestSpec pat = spec_;
+  pat.ll = "\\*";
+  ASSERT_EQ(cuBackQry(t, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
+  char hl[64], ll[64];
+  uint32_t fsID = 0;
+  fioAttrib a{}, base{};
+  sAttr facts{};
+  ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
+  EXPECT_EQ(a.mgmtClassId, cls_);
+  EXPECT_EQ(a.copyGroupId, bcg_);
+  const mgmtClass* c = psqClassFromHandle(psq, a.mgmtClass);
+  ASSERT_NE(c, nullptr) << "no class handle in the answer's attributes";
+  EXPECT_EQ(c->id, cls_);
+  EXPECT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 121);
+
+  // A set without that class: the answer keeps the id and names no class,
+  // so that the caller can rebind the object.
+  auto item = [](uint16_t code, const Bytes& data) { return cat({u16(4 + (unsigned)data.size()), u16(code), data}); };
+  const Bytes other = cat({item(PSI_DEFAULT_NAME, text("OTHER")), item(PSI_DEFAULT_ID, u32(cls_ + 500)),
+                           item(PSI_CLASS, cat({item(PSI_CLASS_NAME, text("OTHER")), item(PSI_CLASS_ID, u32(cls_ + 500)),
+                                                item(PSI_BACKUP_GROUP, cat({item(PSI_CG_NAME, text("G")),
+                                                                            item(PSI_CG_ID, u32(bcg_ + 500))}))}))});
+  ASSERT_EQ(psqSetObjectFromVerbPsDataBuf(psq, CP_ASCII, other.data(), (uint32_t)other.size()), 0);
+  ASSERT_EQ(cuBackQry(t, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
+  ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
+  EXPECT_EQ(a.mgmtClassId, cls_);
+  EXPECT_EQ(a.mgmtClass, 0u);
+  EXPECT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 121);
+  delete_SessObj(t);
+  sessCtlInstallOps(nullptr);
+  cuSetMgmtClassLookup(nullptr);
+}
+
+// The delete kinds over the wire: ARCHIVE takes the archive copies, BACKUP
+// the backup versions, and both leave the file space; kind 256 dates the
+// incremental image, which the enhanced answer carries back.
+TEST_F(StoredObjectsE2E, FileSpaceDeleteKindsAndTheImageDate) {
+  uint8_t vote = 0, reason = 0;
+  backup(&spec_, pattern(50, 4), &vote, &reason);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  const Bytes attr = maskedRecord(), data = pattern(60, 5);
+  ASSERT_EQ(cuArchIns(s_, asSpec(&spec_), 1, cls_, acg_, "", "copy", attr.data(), (uint32_t)attr.size(),
+                      (uint32_t)data.size(), 0, 1),
+            0);
+  sendData(data);
+  vote = TXN_VOTE_COMMIT;
+  ASSERT_EQ(cuEndTxn(s_, &vote, &reason), 0);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+
+  auto archiveCopies = [&]() {
+    TestSpec pat = spec_;
+    pat.ll = "\\*";
+    EXPECT_EQ(cuArchQry(s_, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, "*"), 0);
+    char hl[64], ll[64], desc[64];
+    uint32_t fsID = 0;
+    fioAttrib a{};
+    sAttr facts{};
+    int n = 0, rc;
+    while ((rc = cuArchQryResp(s_, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &facts, desc, sizeof desc)) == 0 && n < 10)
+      ++n;
+    EXPECT_TRUE(rc == 121 || rc == 2) << rc;
+    return n;
+  };
+  ASSERT_EQ(archiveCopies(), 1);
+  ASSERT_EQ(backQuery(BACKQRY_ANY).size(), 1u);
+
+  EXPECT_EQ(cuFSDel(s_, fs_, FSDEL_ARCHIVE), 0) << server_.log();
+  EXPECT_EQ(archiveCopies(), 0);
+  EXPECT_EQ(backQuery(BACKQRY_ANY).size(), 1u) << "the backup version stays";
+  EXPECT_EQ(cuFSDel(s_, fs_, FSDEL_BACKUP), 0) << server_.log();
+  EXPECT_TRUE(backQuery(BACKQRY_ANY).empty());
+
+  auto fs = queryFs("C:");
+  ASSERT_EQ(fs.size(), 1u) << "the file space stays";
+  EXPECT_EQ(fs[0].id, fs_);
+  EXPECT_EQ(fs[0].image.year[0] | fs[0].image.year[1], 0);
+  EXPECT_EQ(cuFSUpd(s_, fs_, 256, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr), 0) << server_.log();
+  fs = queryFs("C:");
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_NE(fs[0].image.year[0] | fs[0].image.year[1], 0);
+  EXPECT_EQ(fs[0].d1.year[0] | fs[0].d1.year[1], 0) << "only the image date was set";
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
 // ---- no-query restore, restart list, cancel ----
 
 TEST_F(StoredObjectsE2E, ANoQueryRestoreDrainedToItsEnd) {

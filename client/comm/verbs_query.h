@@ -115,8 +115,8 @@ const char* cuMediaClassName(uint8_t mediaClass);
 
 // The policy set's look-up of a class by id, answering the 32-bit handle
 // the attribute record keeps (0: none); archive is 1 for archive answers,
-// whose archive classes are looked at first.  Installed by the policy set;
-// until then every class is 0.
+// whose archive classes are looked at first.  Installed with the server
+// units (commInstallServerUnits); until then every class is 0.
 typedef uint32_t (*cuMgmtClassLookupFn)(sess* s, uint32_t classId, int archive);
 void cuSetMgmtClassLookup(cuMgmtClassLookupFn fn);
 
