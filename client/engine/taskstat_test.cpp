@@ -423,6 +423,64 @@ TEST_F(Statistics, TheThirteenLinesInOrder) {
   EXPECT_EQ(got, want);
 }
 
+// The tasklet's status text by state (and by reopen kind), from the
+// catalogue; the states that have no text of their own leave it alone.
+TEST_F(Statistics, StatusTextsByState) {
+  ASSERT_NE(t_->entry, nullptr);
+  struct Case {
+    uint16_t state;
+    int kind;
+    const char* text;  // null: the text before stays
+  };
+  const Case cases[] = {
+      {1, 0, "VQS1576I"}, {2, 0, "VQS1577I"}, {3, 0, "VQS1578I"}, {4, 1, "VQS1584I"}, {4, 3, "VQS1586I"},
+      {4, 4, "VQS1587I"}, {4, 5, "VQS1585I"}, {4, 2, nullptr},    {5, 0, "VQS1579I"}, {6, 0, "VQS1580I"},
+      {8, 0, nullptr},    {12, 0, nullptr},   {13, 0, "VQS5298I"}, {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.kind));
+    std::snprintf(t_->entry->statusText, sizeof t_->entry->statusText, "%s", "before");
+    t_->ccSetStatusText(c.state, 9, c.kind);
+    EXPECT_EQ(t_->state, c.state);
+    EXPECT_EQ(t_->stateValue, 9u);
+    const std::string got = t_->entry->statusText;
+    if (!c.text)
+      EXPECT_EQ(got, "before");
+    else if (!*c.text)
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_EQ(got.rfind(c.text, 0), 0u) << got;
+  }
+  // Under the thread trace the text names the thread instead.
+  traceFlags[TR_THREAD] = 1;
+  t_->ccSetStatusText(1, 0, 0);
+  traceFlags[TR_THREAD] = 0;
+  const std::string tid = " (TID:" + std::to_string((int)GetCurrentThreadId()) + ") ";
+  EXPECT_EQ(std::string(t_->entry->statusText).rfind(tid, 0), 0u) << t_->entry->statusText;
+}
+
+// A system object's state prints its kind on the console instead.
+TEST_F(Statistics, SystemObjectStatePrintsTheObjectsKind) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0x20, "VQS3008I"},  {0x40, "VQS3004I"},   {0x80, "VQS3009I"},   {0x100, "VQS3010I"},
+      {0x200, "VQS3006I"}, {0x1000, "VQS3005I"}, {0x2000, "VQS3007I"}, {0x4000, "VQS3012I"},
+      {0x8000, "VQS3011I"}, {0x10000, "VQS3003I"}, {0x3, "VQS3013I"},
+  };
+  for (const auto& [code, msg] : cases) {
+    SCOPED_TRACE(code);
+    std::snprintf(t_->entry->statusText, sizeof t_->entry->statusText, "%s", "before");
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    t_->ccSetStatusText(7, code, 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("VQS1568I"), 0u) << out;
+    EXPECT_NE(out.find(msg), std::string::npos) << out;
+    EXPECT_STREQ(t_->entry->statusText, "before");
+    EXPECT_EQ(t_->state, 7);
+  }
+}
+
 TEST_F(Statistics, NothingInspectedPrintsNothing) {
   EXPECT_EQ(display(), "");
 }
