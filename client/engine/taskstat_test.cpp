@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include "enginetest.h"
 #include "errlog.h"
@@ -479,6 +480,57 @@ TEST_F(Statistics, SystemObjectStatePrintsTheObjectsKind) {
     EXPECT_STREQ(t_->entry->statusText, "before");
     EXPECT_EQ(t_->state, 7);
   }
+}
+
+std::mutex gSinkMutex;
+std::vector<std::string>* gSinkLines = nullptr;
+int sinkLine(const char* text) {
+  std::lock_guard<std::mutex> g(gSinkMutex);
+  if (gSinkLines) gSinkLines->push_back(text);
+  return 1;
+}
+
+// A failure is counted in the tasklet and in the object's counter block,
+// and posted; while it is handled the error log is silent for the failing
+// thread (the fallback text of a code without a message goes nowhere) but
+// not for the others.  (The catalogue is loaded, so the failure has its
+// texts.)
+TEST_F(Statistics, AFailureIsCountedAndSilencesOnlyItsOwnThreadsLog) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(gSinkMutex);
+    gSinkLines = &lines;
+  }
+  logMsgSetSink(sinkLine);
+  psMutex counterMutex;
+  ASSERT_EQ(psMutexCreate(&counterMutex), 0);
+  engStatusCounter counter{&counterMutex, 4};
+  engStatusObject o = object("\\b.txt");
+  o.rc = 19;  // no row: the fallback would write to the error log
+  o.counter = &counter;
+  // The failing thread waits at the counter block while this one logs.
+  psMutexLock(&counterMutex);
+  std::atomic<int> answer{-999};
+  std::thread worker([&] { answer.store(ccStatusCallback(ENG_STATUS_FAILED, &o, t_)); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::atomic_ref<uint32_t>(t_->failed).load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(t_->failed).load(), 1u) << "the failure was not counted in time";
+  LogMsg("another thread's line\n");
+  psMutexUnlock(&counterMutex);
+  worker.join();
+  EXPECT_EQ(answer.load(), 140);
+  EXPECT_EQ(counter.failures, 5u);
+  EXPECT_EQ(nlThreadErrorLogEnabled(), 1);
+  {
+    std::lock_guard<std::mutex> g(gSinkMutex);
+    EXPECT_EQ(lines, std::vector<std::string>{"another thread's line\n"});
+    gSinkLines = nullptr;
+  }
+  logMsgSetSink(nullptr);
+  ts_->ccDrainMsgs();
+  EXPECT_EQ(out_.seen, std::vector<std::string>{"failed kind=0 rc=19 C:\\dir\\b.txt"});
+  psMutexDestroy(&counterMutex);
 }
 
 TEST_F(Statistics, NothingInspectedPrintsNothing) {
