@@ -256,6 +256,59 @@ TEST_F(TaskStatus, CommittedObjectsCountByActionCode) {
   EXPECT_EQ(a->compressPercent, 40);
 }
 
+// A start fills the tasklet's entry (names cut to their fields) and sets
+// the display number; the sent message carries the object as it came; a
+// disaster-recovery notice stops the percent.
+TEST_F(TaskStatus, StartFillsTheEntryAndSentCarriesTheObject) {
+  struct SentOutput : DccBStatusOutput {
+    uint16_t displayNumber = 0, flags = 0;
+    uint32_t value = 0;
+    uint64_t size = 0;
+    int32_t isType4 = -1, isType2 = -1, rc = -1;
+    std::string name;
+    int ccMsgSent(DccStatsAccumulator*, DccStatusMsg* m) override {
+      displayNumber = m->displayNumber;
+      flags = m->flags;
+      value = m->value;
+      size = m->size;
+      isType4 = m->isType4;
+      isType2 = m->isType2;
+      rc = m->rc;
+      name = m->namePart ? m->namePart : "(none)";
+      return 140;
+    }
+  } sent;
+  ts_->ccSetOutput(&sent, 1, 0, 0);
+  const std::string longName = "\\" + std::string(600, 'n');
+  engStatusObject o = object(longName.c_str(), 5000, 21);
+  o.number = 3;
+  o.number2 = 4;
+  o.typeField = 0x0104;  // object type 4
+  o.rc = 7;
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_START, &o, t_), 140);
+  EXPECT_EQ(t_->displayNumber, 7);
+  EXPECT_EQ(t_->state, 1);
+  EXPECT_EQ(std::string(t_->entry->namePart), longName.substr(0, sizeof t_->entry->namePart - 1));
+  EXPECT_STREQ(t_->entry->pathPart, "\\dir");
+  EXPECT_EQ(t_->entry->size, 5000u);
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_SENT, &o, t_), 140);
+  ts_->ccDrainMsgs();
+  EXPECT_EQ(sent.displayNumber, 7);
+  EXPECT_EQ(sent.value, 21u) << "the action code";
+  EXPECT_EQ(sent.flags, 0x0104);
+  EXPECT_EQ(sent.size, 5000u);
+  EXPECT_EQ(sent.isType4, 1);
+  EXPECT_EQ(sent.isType2, 0);
+  EXPECT_EQ(sent.rc, 7);
+  EXPECT_EQ(sent.name, longName) << "the message keeps the whole name";
+  engStatusObject d = object("\\DRCD", 70000);
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_DRCD, &d, t_), 140);
+  EXPECT_EQ(t_->state, 13);
+  EXPECT_EQ(t_->entry->noPercent, 1);
+  EXPECT_STREQ(t_->entry->namePart, "\\DRCD");
+  ts_->ccSetOutput(&out_, 1, 0, 0);
+}
+
 TEST_F(TaskStatus, PercentShownFrom32767BytesAndCappedAt99) {
   struct Case {
     uint64_t size;
