@@ -7,6 +7,8 @@
 #include "enginetest.h"
 #include "errlog.h"
 #include "nlcat.h"
+#include "perfshm.h"
+#include "trace.h"
 
 namespace {
 
@@ -307,6 +309,41 @@ TEST_F(TaskStatus, StartFillsTheEntryAndSentCarriesTheObject) {
   EXPECT_EQ(t_->entry->noPercent, 1);
   EXPECT_STREQ(t_->entry->namePart, "\\DRCD");
   ts_->ccSetOutput(&out_, 1, 0, 0);
+}
+
+// Under the PERFMON test flag the task status publishes its totals through
+// the calling thread's counter block at every drain: bytes transferred and
+// objects backed up, as a performance monitor reads them.
+TEST_F(TaskStatus, PerformanceCountersFollowTheStatistics) {
+  testFlags[TF_PERFMON].on = 1;
+  auto* ts = new DccTaskStatus(nullptr);
+  ASSERT_EQ(ts->ccInitTaskStatus(0), 0);
+  testFlags[TF_PERFMON].on = 0;
+  ASSERT_EQ(ts->perfFlag, 1);
+  DccTaskletStatus* t = ts->ccAddTasklet(nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  t->bytesSent = 0x123456789ull;
+  t->bytesBefore = 99;
+  t->backedUp = 3;
+  ts->ccDrainMsgs();
+  const std::string name = PERFSHM_BLOCK_NAME + std::to_string(GetCurrentThreadId());
+  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(h, nullptr) << name;
+  const auto* p = static_cast<const unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  auto word = [p](int i) {
+    const unsigned char* q = p + 4 * i;
+    return q[0] | q[1] << 8 | q[2] << 16 | (uint32_t)q[3] << 24;
+  };
+  EXPECT_EQ(word(0), PERFSHM_BLOCK_MARK);
+  EXPECT_EQ(word(2), 0x23456789u);
+  EXPECT_EQ(word(3), 0x1u);
+  EXPECT_EQ(word(6), 3u);
+  EXPECT_EQ(ts->perf->total2, 99);
+  UnmapViewOfFile(p);
+  CloseHandle(h);
+  delete ts;
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr) << "stopped with the task status";
 }
 
 TEST_F(TaskStatus, PercentShownFrom32767BytesAndCappedAt99) {
