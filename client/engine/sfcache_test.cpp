@@ -346,6 +346,59 @@ TEST_F(Cache, RemovingAnEntryCountsTheFilesThatWereThere) {
   EXPECT_EQ(dc_->ccEntryIsEmpty(dc_, dc_->ccGetEntry(dc_, b)), 1);
 }
 
+// Touching a base moves its entry to the LRU top and names its file; an
+// entry off the stack cannot be touched.  The type of a slot without a
+// record is 0xFF.  Removing an entry's files (meta first) lowers the bytes
+// used by each and fails with -1024 when one cannot be removed.
+TEST_F(Cache, TouchingTypesAndRemovingTheFilesOfAnEntry) {
+  make(64 * 1024);
+  const int32_t a = addEntry("C:\\a", 1000);
+  const int32_t b = addEntry("C:\\b", 2000);
+  char name[CC_NAME_SIZE] = {};
+  ASSERT_EQ(dc_->ccTouchBaseName(dc_, a, name), 0);
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08X", (unsigned)a);
+  EXPECT_EQ(std::string(name), std::string("C:\\cache\\") + hex + ".base");
+  int32_t top = -1, bottom = -1;
+  dc_->ccGetAttr(dc_, CC_ATTR_LRU_TOP, &top);
+  dc_->ccGetAttr(dc_, CC_ATTR_LRU_BOTTOM, &bottom);
+  EXPECT_EQ(top, a);
+  EXPECT_EQ(bottom, b);
+  dc_->ccLruUnlink(dc_, b);
+  EXPECT_EQ(dc_->ccTouchBaseName(dc_, b, name), CC_RC_LRU);
+
+  EXPECT_EQ(dc_->ccGetFileType(dc_, a), 0);
+  dc_->ccGetEntry(dc_, a)->type = CC_BLOCKED_FILE;
+  EXPECT_EQ(dc_->ccGetFileType(dc_, a), CC_BLOCKED_FILE);
+  int32_t none = 0;
+  while (none == a || none == b) ++none;
+  EXPECT_EQ(dc_->ccGetFileType(dc_, none), 0xFF);
+
+  char meta[CC_NAME_SIZE], base[CC_NAME_SIZE];
+  dc_->ccFileName(dc_, b, 2, meta);
+  dc_->ccFileName(dc_, b, 1, base);
+  writeFile(meta, Bytes(60, 'm'));
+  uint64_t used = 0, after = 0;
+  dc_->ccGetAttr64(dc_, CC_ATTR_BYTES_USED, &used);
+  EXPECT_EQ(dc_->ccRemoveFiles(dc_, b), 0);
+  dc_->ccGetAttr64(dc_, CC_ATTR_BYTES_USED, &after);
+  EXPECT_EQ(used - after, 2060u);
+  EXPECT_FALSE(exists(meta));
+  EXPECT_FALSE(exists(base));
+  EXPECT_NE(dc_->ccGetEntry(dc_, b), nullptr) << "the record stays";
+  // Files already gone are nothing to remove.
+  dc_->ccGetAttr64(dc_, CC_ATTR_BYTES_USED, &used);
+  EXPECT_EQ(dc_->ccRemoveFiles(dc_, b), 0);
+  dc_->ccGetAttr64(dc_, CC_ATTR_BYTES_USED, &after);
+  EXPECT_EQ(after, used);
+  // A meta file that cannot be removed stops it before the base.
+  dc_->ccFileName(dc_, a, 1, base);
+  snprintf(hex, sizeof hex, "%08X", (unsigned)a);
+  ASSERT_EQ(mkdir((host_ + "/drive_c/cache/" + hex + ".meta").c_str(), 0700), 0);
+  EXPECT_EQ(dc_->ccRemoveFiles(dc_, a), CC_RC_REMOVE);
+  EXPECT_TRUE(exists(base));
+}
+
 TEST_F(Cache, MetaFileBytesAndTheConsistencyCheck) {
   make(64 * 1024);
   const int32_t a = addEntry("C:\\docs\\x.txt", 2048);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include "enginetest.h"
 #include "errlog.h"
 #include "nlcat.h"
+#include "perfshm.h"
+#include "trace.h"
 
 namespace {
 
@@ -255,6 +258,94 @@ TEST_F(TaskStatus, CommittedObjectsCountByActionCode) {
   EXPECT_EQ(a->compressPercent, 40);
 }
 
+// A start fills the tasklet's entry (names cut to their fields) and sets
+// the display number; the sent message carries the object as it came; a
+// disaster-recovery notice stops the percent.
+TEST_F(TaskStatus, StartFillsTheEntryAndSentCarriesTheObject) {
+  struct SentOutput : DccBStatusOutput {
+    uint16_t displayNumber = 0, flags = 0;
+    uint32_t value = 0;
+    uint64_t size = 0;
+    int32_t isType4 = -1, isType2 = -1, rc = -1;
+    std::string name;
+    int ccMsgSent(DccStatsAccumulator*, DccStatusMsg* m) override {
+      displayNumber = m->displayNumber;
+      flags = m->flags;
+      value = m->value;
+      size = m->size;
+      isType4 = m->isType4;
+      isType2 = m->isType2;
+      rc = m->rc;
+      name = m->namePart ? m->namePart : "(none)";
+      return 140;
+    }
+  } sent;
+  ts_->ccSetOutput(&sent, 1, 0, 0);
+  const std::string longName = "\\" + std::string(600, 'n');
+  engStatusObject o = object(longName.c_str(), 5000, 21);
+  o.number = 3;
+  o.number2 = 4;
+  o.typeField = 0x0104;  // object type 4
+  o.rc = 7;
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_START, &o, t_), 140);
+  EXPECT_EQ(t_->displayNumber, 7);
+  EXPECT_EQ(t_->state, 1);
+  EXPECT_EQ(std::string(t_->entry->namePart), longName.substr(0, sizeof t_->entry->namePart - 1));
+  EXPECT_STREQ(t_->entry->pathPart, "\\dir");
+  EXPECT_EQ(t_->entry->size, 5000u);
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_SENT, &o, t_), 140);
+  ts_->ccDrainMsgs();
+  EXPECT_EQ(sent.displayNumber, 7);
+  EXPECT_EQ(sent.value, 21u) << "the action code";
+  EXPECT_EQ(sent.flags, 0x0104);
+  EXPECT_EQ(sent.size, 5000u);
+  EXPECT_EQ(sent.isType4, 1);
+  EXPECT_EQ(sent.isType2, 0);
+  EXPECT_EQ(sent.rc, 7);
+  EXPECT_EQ(sent.name, longName) << "the message keeps the whole name";
+  engStatusObject d = object("\\DRCD", 70000);
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_DRCD, &d, t_), 140);
+  EXPECT_EQ(t_->state, 13);
+  EXPECT_EQ(t_->entry->noPercent, 1);
+  EXPECT_STREQ(t_->entry->namePart, "\\DRCD");
+  ts_->ccSetOutput(&out_, 1, 0, 0);
+}
+
+// Under the PERFMON test flag the task status publishes its totals through
+// the calling thread's counter block at every drain: bytes transferred and
+// objects backed up, as a performance monitor reads them.
+TEST_F(TaskStatus, PerformanceCountersFollowTheStatistics) {
+  testFlags[TF_PERFMON].on = 1;
+  auto* ts = new DccTaskStatus(nullptr);
+  ASSERT_EQ(ts->ccInitTaskStatus(0), 0);
+  testFlags[TF_PERFMON].on = 0;
+  ASSERT_EQ(ts->perfFlag, 1);
+  DccTaskletStatus* t = ts->ccAddTasklet(nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  t->bytesSent = 0x123456789ull;
+  t->bytesBefore = 99;
+  t->backedUp = 3;
+  ts->ccDrainMsgs();
+  const std::string name = PERFSHM_BLOCK_NAME + std::to_string(GetCurrentThreadId());
+  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(h, nullptr) << name;
+  const auto* p = static_cast<const unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  auto word = [p](int i) {
+    const unsigned char* q = p + 4 * i;
+    return q[0] | q[1] << 8 | q[2] << 16 | (uint32_t)q[3] << 24;
+  };
+  EXPECT_EQ(word(0), PERFSHM_BLOCK_MARK);
+  EXPECT_EQ(word(2), 0x23456789u);
+  EXPECT_EQ(word(3), 0x1u);
+  EXPECT_EQ(word(6), 3u);
+  EXPECT_EQ(ts->perf->total2, 99);
+  UnmapViewOfFile(p);
+  CloseHandle(h);
+  delete ts;
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr) << "stopped with the task status";
+}
+
 TEST_F(TaskStatus, PercentShownFrom32767BytesAndCappedAt99) {
   struct Case {
     uint64_t size;
@@ -421,6 +512,115 @@ TEST_F(Statistics, TheThirteenLinesInOrder) {
       "VQS4968I Objects compressed by:             25%\n"
       "VQS4964I Elapsed processing time:           01:02:03\n";
   EXPECT_EQ(got, want);
+}
+
+// The tasklet's status text by state (and by reopen kind), from the
+// catalogue; the states that have no text of their own leave it alone.
+TEST_F(Statistics, StatusTextsByState) {
+  ASSERT_NE(t_->entry, nullptr);
+  struct Case {
+    uint16_t state;
+    int kind;
+    const char* text;  // null: the text before stays
+  };
+  const Case cases[] = {
+      {1, 0, "VQS1576I"}, {2, 0, "VQS1577I"}, {3, 0, "VQS1578I"}, {4, 1, "VQS1584I"}, {4, 3, "VQS1586I"},
+      {4, 4, "VQS1587I"}, {4, 5, "VQS1585I"}, {4, 2, nullptr},    {5, 0, "VQS1579I"}, {6, 0, "VQS1580I"},
+      {8, 0, nullptr},    {12, 0, nullptr},   {13, 0, "VQS5298I"}, {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.kind));
+    std::snprintf(t_->entry->statusText, sizeof t_->entry->statusText, "%s", "before");
+    t_->ccSetStatusText(c.state, 9, c.kind);
+    EXPECT_EQ(t_->state, c.state);
+    EXPECT_EQ(t_->stateValue, 9u);
+    const std::string got = t_->entry->statusText;
+    if (!c.text)
+      EXPECT_EQ(got, "before");
+    else if (!*c.text)
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_EQ(got.rfind(c.text, 0), 0u) << got;
+  }
+  // Under the thread trace the text names the thread instead.
+  traceFlags[TR_THREAD] = 1;
+  t_->ccSetStatusText(1, 0, 0);
+  traceFlags[TR_THREAD] = 0;
+  const std::string tid = " (TID:" + std::to_string((int)GetCurrentThreadId()) + ") ";
+  EXPECT_EQ(std::string(t_->entry->statusText).rfind(tid, 0), 0u) << t_->entry->statusText;
+}
+
+// A system object's state prints its kind on the console instead.
+TEST_F(Statistics, SystemObjectStatePrintsTheObjectsKind) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0x20, "VQS3008I"},  {0x40, "VQS3004I"},   {0x80, "VQS3009I"},   {0x100, "VQS3010I"},
+      {0x200, "VQS3006I"}, {0x1000, "VQS3005I"}, {0x2000, "VQS3007I"}, {0x4000, "VQS3012I"},
+      {0x8000, "VQS3011I"}, {0x10000, "VQS3003I"}, {0x3, "VQS3013I"},
+  };
+  for (const auto& [code, msg] : cases) {
+    SCOPED_TRACE(code);
+    std::snprintf(t_->entry->statusText, sizeof t_->entry->statusText, "%s", "before");
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    t_->ccSetStatusText(7, code, 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("VQS1568I"), 0u) << out;
+    EXPECT_NE(out.find(msg), std::string::npos) << out;
+    EXPECT_STREQ(t_->entry->statusText, "before");
+    EXPECT_EQ(t_->state, 7);
+  }
+}
+
+std::mutex gSinkMutex;
+std::vector<std::string>* gSinkLines = nullptr;
+int sinkLine(const char* text) {
+  std::lock_guard<std::mutex> g(gSinkMutex);
+  if (gSinkLines) gSinkLines->push_back(text);
+  return 1;
+}
+
+// A failure is counted in the tasklet and in the object's counter block,
+// and posted; while it is handled the error log is silent for the failing
+// thread (the fallback text of a code without a message goes nowhere) but
+// not for the others.  (The catalogue is loaded, so the failure has its
+// texts.)
+TEST_F(Statistics, AFailureIsCountedAndSilencesOnlyItsOwnThreadsLog) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(gSinkMutex);
+    gSinkLines = &lines;
+  }
+  logMsgSetSink(sinkLine);
+  psMutex counterMutex;
+  ASSERT_EQ(psMutexCreate(&counterMutex), 0);
+  engStatusCounter counter{&counterMutex, 4};
+  engStatusObject o = object("\\b.txt");
+  o.rc = 19;  // no row: the fallback would write to the error log
+  o.counter = &counter;
+  // The failing thread waits at the counter block while this one logs.
+  psMutexLock(&counterMutex);
+  std::atomic<int> answer{-999};
+  std::thread worker([&] { answer.store(ccStatusCallback(ENG_STATUS_FAILED, &o, t_)); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::atomic_ref<uint32_t>(t_->failed).load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(t_->failed).load(), 1u) << "the failure was not counted in time";
+  LogMsg("another thread's line\n");
+  psMutexUnlock(&counterMutex);
+  worker.join();
+  EXPECT_EQ(answer.load(), 140);
+  EXPECT_EQ(counter.failures, 5u);
+  EXPECT_EQ(nlThreadErrorLogEnabled(), 1);
+  {
+    std::lock_guard<std::mutex> g(gSinkMutex);
+    EXPECT_EQ(lines, std::vector<std::string>{"another thread's line\n"});
+    gSinkLines = nullptr;
+  }
+  logMsgSetSink(nullptr);
+  ts_->ccDrainMsgs();
+  EXPECT_EQ(out_.seen, std::vector<std::string>{"failed kind=0 rc=19 C:\\dir\\b.txt"});
+  psMutexDestroy(&counterMutex);
 }
 
 TEST_F(Statistics, NothingInspectedPrintsNothing) {
