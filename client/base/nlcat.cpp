@@ -548,8 +548,9 @@ unsigned readIndex(nlsPrivData* pd, unsigned n) {
   long long off = 64 + 2 * ((long long)n - 1);
   TRACE(TR_NLS, "ReadIndex: indexOffset = %u\n", (unsigned)off);
   // Past the index lie message records: a number beyond the highest one
-  // must not take message bytes for its index entry.
-  if (off >= pd->indexEnd && off + 2 <= pd->reposSize) {
+  // must not take message bytes for its index entry.  Number 0 has no entry
+  // (its place is in the control record).
+  if (n == 0 || (off >= pd->indexEnd && off + 2 <= pd->reposSize)) {
     TRACE(TR_NLS, "ReadIndex: msgIndex = %u\n", 0u);
     reportf("VQS0106E ReadIndex: Message index not found for message %u.\n", n);
     return 0;

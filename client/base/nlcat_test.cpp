@@ -297,6 +297,23 @@ TEST_F(NlCatTest, RawTextAndMissingMessages) {
                       "VQS0106E ReadIndex: Message index not found for message 3.\n");
 }
 
+// Number 0 has no index entry: the two bytes before the index belong to the
+// control record, whatever they hold.
+TEST_F(NlCatTest, MessageZeroIsNeverLookedUp) {
+  Repo r(1);
+  unsigned rec = r.add(1, piece(NL_SEV_I, pf("one")));
+  r.b[62] = (uint8_t)(rec & 0xFF);
+  r.b[63] = (uint8_t)(rec >> 8);
+  ASSERT_EQ(open(r), 0);
+  std::vector<char> buf(NL_OUTBUF_SIZE);
+  EXPECT_EQ(nlGetMsgText(buf.data(), 0), -1);
+  EXPECT_EQ(nlPrintMsg(0), 0);
+  EXPECT_EQ(errors(), "VQS0106E ReadIndex: Message index not found for message 0.\n"
+                      "VQS0106E ReadIndex: Message index not found for message 0.\n");
+  EXPECT_EQ(nlGetMsgText(buf.data(), 1), 0);
+  EXPECT_STREQ(buf.data(), "VQS0001I one");
+}
+
 TEST_F(NlCatTest, CacheKeepsTenAndEvictsLeastRecentlyUsed) {
   Repo r(11);
   for (unsigned n = 1; n <= 11; ++n) {
