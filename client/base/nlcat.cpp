@@ -400,6 +400,8 @@ void fmtEncoded(const nlsCacheEntry* e, va_list* ap, Out& o, const Work& w, std:
     int d = e->order[j];
     Conv c;
     parseConv(body + e->desc[d].convOff, &c);  // checked when the message was read
+    // Kind 3 is one 64-bit argument, whatever length the conversion names.
+    if (e->desc[d].kind == 3 && (c.cls == CC_INT || c.cls == CC_UINT)) c.lm = LM_LL;
     size_t cap = NL_INSERT_AREA - used;
     Out io(w.insArea + used, cap);
     Rec* r = recs ? &byDesc[d] : nullptr;
@@ -412,6 +414,8 @@ void fmtEncoded(const nlsCacheEntry* e, va_list* ap, Out& o, const Work& w, std:
       w.insText[d] = w.insArea + used;
       used += io.len + 1;
     }
+    // A text item of a value that is not a text carries its formatted insert.
+    if (r && !r->raw && !r->text[0]) r->raw = w.insText[d];
   }
   o.put(body + e->pieceOff[0]);
   for (int d = 0; d < e->k; ++d) {
@@ -495,7 +499,9 @@ bool parseEncoded(nlsCacheEntry* e) {
     bool wideInt = (c.cls == CC_INT || c.cls == CC_UINT) && (c.lm == LM_LL || c.lm == LM_J || c.lm == LM_BIGL);
     bool anyInt = c.cls == CC_INT || c.cls == CC_UINT;
     bool narrowInt = (anyInt && !wideInt) || c.cls == CC_CHAR || c.cls == CC_WCHAR;
-    bool fits = ds.kind == 0 ? text : ds.kind == 3 ? (anyInt || c.cls == CC_DBL) : narrowInt;
+    // Kinds 0 to 2 are one 32-bit argument (a number, a character or a
+    // text's address), kind 3 one 64-bit argument.
+    bool fits = ds.kind == 3 ? (anyInt || c.cls == CC_DBL) : (text || narrowInt);
     if (!fits) return false;
   }
   for (int p = 0; p <= k; ++p)
@@ -548,8 +554,9 @@ unsigned readIndex(nlsPrivData* pd, unsigned n) {
   long long off = 64 + 2 * ((long long)n - 1);
   TRACE(TR_NLS, "ReadIndex: indexOffset = %u\n", (unsigned)off);
   // Past the index lie message records: a number beyond the highest one
-  // must not take message bytes for its index entry.
-  if (off >= pd->indexEnd && off + 2 <= pd->reposSize) {
+  // must not take message bytes for its index entry.  Number 0 has no entry
+  // (its place is in the control record).
+  if (n == 0 || (off >= pd->indexEnd && off + 2 <= pd->reposSize)) {
     TRACE(TR_NLS, "ReadIndex: msgIndex = %u\n", 0u);
     reportf("VQS0106E ReadIndex: Message index not found for message %u.\n", n);
     return 0;

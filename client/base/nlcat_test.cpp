@@ -250,6 +250,29 @@ TEST_F(NlCatTest, EncodedBodyFillsInsertsInDescriptorOrder) {
   EXPECT_EQ(fmt(4, "alone"), "alone");
 }
 
+// Kinds 0, 1 and 2 all take one 32-bit argument, a text's address or a
+// number; kind 3 takes one 64-bit argument, also under a plain conversion.
+TEST_F(NlCatTest, ValueKindsTellTheArgumentsSize) {
+  Repo r(2);
+  r.add(1, piece(NL_SEV_I, enc({1, 0, 2}, {{0, 0, "%d"}, {0, 1, "%s"}, {0, 2, "%c"}}, {"<", "|", "|", ">"})));
+  r.add(2, piece(NL_SEV_I, enc({0, 1, 2}, {{0, 3, "%u"}, {0, 3, "%d"}, {0, 0, "%x"}}, {"", " ", " ", ""})));
+  ASSERT_EQ(open(r), 0);
+  EXPECT_EQ(fmt(1, "two", -7, 'c'), "VQS0001I <-7|two|c>");
+  EXPECT_EQ(fmt(2, 0x123456789ULL, -5000000000LL, 0xabu), "VQS0002I 4886718345 -5000000000 ab");
+  EXPECT_EQ(errors(), "");
+
+  // The event-log items follow the kind: 0 a text, the number's own text
+  // when the conversion is a number.
+  std::vector<char> buf(256, 0);
+  char* cur = buf.data();
+  nlLogCtl ctl{1, 0, 0, 0, NL_LOG_ITEMS};
+  int n = nlLogPrintf(&ctl, &cur, (int)buf.size(), "two", -7, 'c');
+  std::string items = std::string("\x00\x06\x00\x05-7", 6) + std::string("\x00\x08\x00\x03\x00\x00\x00\x00", 8) +
+                      std::string("\x00\x08\x00\x03\x00\x00\x00\x63", 8);
+  EXPECT_EQ(std::string(buf.data(), (size_t)n), items + "VQS0001I <-7|two|c>");
+  EXPECT_EQ(ctl.itemCount, 3u);
+}
+
 TEST_F(NlCatTest, PrintfBodyConversions) {
   Repo r(3);
   r.add(1, piece(NL_SEV_T, pf("%5.2f|%-4s|%c|%lld|%I64u|%%|%03d|%hu")));
@@ -295,6 +318,23 @@ TEST_F(NlCatTest, RawTextAndMissingMessages) {
   EXPECT_EQ(errors(), "VQS0106E ReadIndex: Message index not found for message 3.\n"
                       "VQS0106E ReadIndex: Message index not found for message 3.\n"
                       "VQS0106E ReadIndex: Message index not found for message 3.\n");
+}
+
+// Number 0 has no index entry: the two bytes before the index belong to the
+// control record, whatever they hold.
+TEST_F(NlCatTest, MessageZeroIsNeverLookedUp) {
+  Repo r(1);
+  unsigned rec = r.add(1, piece(NL_SEV_I, pf("one")));
+  r.b[62] = (uint8_t)(rec & 0xFF);
+  r.b[63] = (uint8_t)(rec >> 8);
+  ASSERT_EQ(open(r), 0);
+  std::vector<char> buf(NL_OUTBUF_SIZE);
+  EXPECT_EQ(nlGetMsgText(buf.data(), 0), -1);
+  EXPECT_EQ(nlPrintMsg(0), 0);
+  EXPECT_EQ(errors(), "VQS0106E ReadIndex: Message index not found for message 0.\n"
+                      "VQS0106E ReadIndex: Message index not found for message 0.\n");
+  EXPECT_EQ(nlGetMsgText(buf.data(), 1), 0);
+  EXPECT_STREQ(buf.data(), "VQS0001I one");
 }
 
 TEST_F(NlCatTest, CacheKeepsTenAndEvictsLeastRecentlyUsed) {
@@ -570,8 +610,9 @@ TEST_F(NlCatTest, DamagedRepositoryGivesItsErrorAndNothingElse) {
       {"order byte twice", one(piece(NL_SEV_I, enc({0, 0}, {{0, 0, "%s"}, {0, 0, "%s"}}, {"a", "b", "c"}))), 1, "VQS0108E"},
       {"two conversions", one(piece(NL_SEV_I, enc({0}, {{0, 0, "%s%s"}}, {"a", "b"}))), 1, "VQS0108E"},
       {"text around conversion", one(piece(NL_SEV_I, enc({0}, {{0, 0, "x%s"}}, {"a", "b"}))), 1, "VQS0108E"},
-      {"kind does not fit", one(piece(NL_SEV_I, enc({0}, {{0, 1, "%s"}}, {"a", "b"}))), 1, "VQS0108E"},
-      {"text for a number", one(piece(NL_SEV_I, enc({0}, {{0, 0, "%d"}}, {"a", "b"}))), 1, "VQS0108E"},
+      {"64-bit conversion in a 32-bit kind", one(piece(NL_SEV_I, enc({0}, {{0, 1, "%lld"}}, {"a", "b"}))), 1, "VQS0108E"},
+      {"text in the 64-bit kind", one(piece(NL_SEV_I, enc({0}, {{0, 3, "%s"}}, {"a", "b"}))), 1, "VQS0108E"},
+      {"floating point in a 32-bit kind", one(piece(NL_SEV_I, enc({0}, {{0, 2, "%f"}}, {"a", "b"}))), 1, "VQS0108E"},
       {"stars do not match", one(piece(NL_SEV_I, enc({0}, {{0, 0, "%*s"}}, {"a", "b"}))), 1, "VQS0108E"},
       {"extra above 2", one(piece(NL_SEV_I, enc({0}, {{3, 0, "%s"}}, {"a", "b"}))), 1, "VQS0108E"},
       {"kind above 3", one(piece(NL_SEV_I, enc({0}, {{0, 4, "%s"}}, {"a", "b"}))), 1, "VQS0108E"},

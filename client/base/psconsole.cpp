@@ -84,6 +84,9 @@ void psEdCheckEndKey(const unsigned char endKeys[2], int key, int* first, int* s
 void psVerbErrorHook() {}
 
 int traceConsoleOpen() {
+  // Already open: a second console would take the first one's place as the
+  // saved standard error, so that the close could never give it back.
+  if (gTraceConsole) return 1;
   // The program is taken from our own directory, never from the search
   // path, and gets the pipe through its start-up record so that our own
   // standard input stays ours.

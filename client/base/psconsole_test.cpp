@@ -105,4 +105,25 @@ TEST_F(PsConsole, TraceConsoleReceivesLinesAndKeepsOurStdin) {
   EXPECT_EQ(got, want);
 }
 
+// A second open keeps the console that runs: one start line, and the close
+// gives back the standard error of before the first open.
+TEST_F(PsConsole, SecondOpenKeepsTheRunningConsole) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_EQ(traceConsoleSink(0, nullptr, nullptr), 0);
+  HANDLE pipe = GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_EQ(traceConsoleSink(0, nullptr, nullptr), 0);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), pipe);
+  EXPECT_EQ(traceConsoleSink(1, "after\n", nullptr), 0);
+  EXPECT_EQ(traceConsoleSink(2, nullptr, nullptr), 0);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), err);
+  EXPECT_EQ(traceConsoleSink(1, "closed\n", nullptr), -1);
+  std::string want = "ORVA Trace Started\r\nafter\n";
+  std::string got;
+  for (int i = 0; i < 200 && got != want; ++i) {
+    Sleep(20);
+    got = orva::test::readFile(host_ + "/tracewin.log");
+  }
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
