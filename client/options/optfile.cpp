@@ -294,6 +294,10 @@ int readInclExcl(optionObject* obj, optErrObj* err, int dfs) {
   optionPrivate* p = obj->priv;
   std::string path = (dfs ? b->dfsInclExcl : b->inclExcl) ? (dfs ? b->dfsInclExcl : b->inclExcl) : "";
   if (!path.empty() && path.back() == '\n') path.pop_back();
+  // A path with blanks is written in quotes (the options file's writer
+  // rule); quotes never belong to a Windows file name.
+  if (path.size() >= 2 && (path[0] == '"' || path[0] == '\'') && path.back() == path[0])
+    path = path.substr(1, path.size() - 2);
   uint32_t savedMode = p->validMode;
   p->validMode = dfs ? VALID_DFSINCLEXCL : VALID_INCLEXCL;
   FILE* f = optFileOpen(path.c_str(), "r");

@@ -515,6 +515,28 @@ TEST_F(OptFile, InclExclFileIsReadAtOnce) {
   EXPECT_EQ(b_->tcpPortNum, 1500);
 }
 
+// A path with blanks, quoted as the file's writer puts it, names the file
+// without its quotes; the value itself stays as written.
+TEST_F(OptFile, QuotedInclExclPathWithBlanks) {
+  ASSERT_EQ(CreateDirectoryA((work_ + "\\my dir").c_str(), nullptr), TRUE);
+  std::string ie = write("my dir/incl list.txt", "EXCLUDE c:\\temp\\*\n");
+  for (const char* q : {"\"", "'"}) {
+    SCOPED_TRACE(q);
+    std::string value = std::string(q) + ie + q;
+    ASSERT_EQ(readFile("INCLEXCL " + value + "\n"), 0);
+    ASSERT_NE(b_->fileInExList, nullptr);
+    EXPECT_EQ(b_->fileInExList->next, nullptr);
+    EXPECT_STREQ(b_->fileInExList->rawForm, "C:\\TEMP\\*");
+    EXPECT_EQ(std::string(b_->inclExcl), value);
+  }
+  // A missing quoted file names the path without the quotes.
+  std::string missing = work_ + "\\my dir\\none.txt";
+  EXPECT_EQ(readFile("INCLEXCL \"" + missing + "\"\n"), RC_OPTFILE_INCLEXCL);
+  EXPECT_EQ(std::string(err_->filePath), missing);
+  // A lone quote is no pair: the name is used as it is, and not found.
+  EXPECT_EQ(readFile("INCLEXCL \"" + ie + "\n"), RC_OPTFILE_INCLEXCL);
+}
+
 // The options file and the include/exclude file it names: by drive letter,
 // by UNC name and relative to the current directory; never a file of the
 // name's text in the Linux working directory.
