@@ -427,17 +427,26 @@ TEST_F(EngStart, RefusedCommandLineOption) {
     std::string arg;
     int rc;
     std::string shown;
+    std::string next;  // an argument after it, when there is one
   };
+  const std::string dashed = "-" + std::string(20, 's');
   const Case cases[] = {
-      {"bad value", "-TCPPORT=abc", 400, "'-TCPPORT=abc'"},
-      {"TRACEFILE without = takes the empty value", "-TRACEFILE", 400, "'-TRACEFILE'"},
-      {"a password is masked", "-PASSWORD=" + secret, 400, "'-PASSWORD=********'"},
+      {"bad value", "-TCPPORT=abc", 400, "'-TCPPORT=abc'", ""},
+      {"TRACEFILE without = takes the empty value", "-TRACEFILE", 400, "'-TRACEFILE'", ""},
+      {"a password is masked", "-PASSWORD=" + secret, 400, "'-PASSWORD=********'", ""},
+      // The password taken from the next argument is accepted; that argument
+      // is then looked at in its own turn, names no option, and is refused.
+      {"a password in the next argument is masked in its own turn", "-PASSWORD=", 109, "'********'",
+       dashed},
   };
+  const std::string secrets[] = {secret, dashed.substr(1)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     gLogged.clear();
     gOrder.clear();
-    args_ = {"prog", c.arg, "-TCPPORT=1800"};
+    args_ = {"prog", c.arg};
+    if (!c.next.empty()) args_.push_back(c.next);
+    args_.push_back("-TCPPORT=1800");
     record(ctCLBackup, kAll);
     ASSERT_EQ(engStart(&rec_), -1);
     EXPECT_EQ(rec_.resultCode, c.rc);
@@ -445,7 +454,7 @@ TEST_F(EngStart, RefusedCommandLineOption) {
     EXPECT_EQ(rec_.catalogOpen, 1);
     EXPECT_TRUE(logged("VQS1107E")) << "message 1107";
     EXPECT_TRUE(logged(c.shown));
-    EXPECT_FALSE(logged(secret));
+    for (const std::string& sv : secrets) EXPECT_FALSE(logged(sv));
     EXPECT_EQ(count("afterRead"), 0) << "the start ends before the options file";
     engStop();
   }
