@@ -345,6 +345,13 @@ int readClient(optionObject* obj, char* path, optErrObj* err) {
     setText(b->ds_config, config.c_str());
   }
   optLocateFiles(obj, nullptr);
+  // The defaults asked the file of the default search for its language; a
+  // file named by path is the one that counts.
+  if (path[0]) {
+    optLangRecord lang;
+    optGetLanguage(&lang, path);
+    b->useUnicodeFileNames = std::strcmp(lang.code, "ameng") == 0 ? 1 : 0;
+  }
   // A node name of an earlier read is gone with the defaults; one from the
   // command line stays.
   if (!p->nodeFromCmdLine) p->nodeNameSet = 0;

@@ -515,6 +515,34 @@ TEST_F(OptFile, InclExclFileIsReadAtOnce) {
   EXPECT_EQ(b_->tcpPortNum, 1500);
 }
 
+// Unicode file names go with the language of the file read, also when that
+// file is not the one the default search finds.
+TEST_F(OptFile, UnicodeNamesFollowTheLanguageOfTheFileRead) {
+  struct Case {
+    const char* defaultFile;  // "bxm.opt" of the current directory, or null
+    const char* named;
+    int unicode;
+  } cases[] = {
+      {nullptr, "LANGUAGE german\n", 0},
+      {nullptr, "TCPPORT 1600\n", 1},
+      {"LANGUAGE german\n", "LANGUAGE ameng\n", 1},
+      {"LANGUAGE german\n", "TCPPORT 1600\n", 1},
+      {"TCPPORT 1600\n", "language French\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::remove((workDir_ + "/bxm.opt").c_str());
+    if (c.defaultFile) write("bxm.opt", c.defaultFile);
+    ASSERT_EQ(read(obj_, OPT_FILE_CLIENT, write("named.opt", c.named)), 0);
+    EXPECT_EQ(b_->useUnicodeFileNames, c.unicode);
+  }
+  // The default search itself reads the file it finds.
+  write("bxm.opt", "LANGUAGE german\n");
+  ASSERT_EQ(read(obj_, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_STREQ(b_->languageCode, "deu");
+  EXPECT_EQ(b_->useUnicodeFileNames, 0);
+}
+
 // A path with blanks, quoted as the file's writer puts it, names the file
 // without its quotes; the value itself stays as written.
 TEST_F(OptFile, QuotedInclExclPathWithBlanks) {
