@@ -312,6 +312,9 @@ int engShutdown(int final) {
   traceClose();
   traceTerm();
   nlCloseRepository();
+  // Formats the run's options gave end with the run: the next start takes
+  // the repository's defaults unless its own options name others.
+  if (nlsGlobal* g = nlGetGlobal()) g->dateFmtGiven = g->timeFmtGiven = g->numFmtGiven = 0;
   gWindowProgram.store(0);
   if (final == 1) engGlobalTerm();
   return 0;

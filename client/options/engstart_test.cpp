@@ -484,6 +484,53 @@ TEST_F(EngStart, SecondStartWithoutStop) {
   EXPECT_EQ(count("commUnloadAllMethods nl=1"), 1);
 }
 
+// The date, time and number formats of one run's options are that run's:
+// the next start, with or without a stop between, takes the repository's
+// defaults again unless its own options name formats.
+TEST_F(EngStart, FormatsOfARunEndWithIt) {
+  struct Formats {
+    int date, time, number;
+    std::string dateFmt, timeFmt;
+    char thousands, decimal;
+  };
+  auto now = [&] {
+    nlsStrTable* t = nlGetStrTable();
+    return Formats{block()->date_format, block()->time_format, block()->number_format,
+                   t->dateFormat, t->timeFormat, t->thousandsSep, t->decimalSep};
+  };
+  auto same = [](const Formats& a, const Formats& b) {
+    EXPECT_EQ(a.date, b.date);
+    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.number, b.number);
+    EXPECT_EQ(a.dateFmt, b.dateFmt);
+    EXPECT_EQ(a.timeFmt, b.timeFmt);
+    EXPECT_EQ(a.thousands, b.thousands);
+    EXPECT_EQ(a.decimal, b.decimal);
+  };
+  ASSERT_EQ(engStart(&rec_), 0);
+  const Formats plain = now();
+  ASSERT_EQ(engStop(), 0);
+
+  for (bool stopBetween : {false, true}) {
+    SCOPED_TRACE(stopBetween ? "with a stop between" : "second start without a stop");
+    write("bxm.opt", "DATEFORMAT 3\nTIMEFORMAT 2\nNUMBERFORMAT 6\n");
+    record(ctCLBackup);
+    ASSERT_EQ(engStart(&rec_), 0);
+    const Formats given = now();
+    EXPECT_EQ(given.date, 3);
+    EXPECT_EQ(given.dateFmt, "%Y-%m-%d");
+    EXPECT_EQ(given.thousands, '\'');
+    if (stopBetween) {
+      ASSERT_EQ(engStop(), 0);
+    }
+    write("bxm.opt", "TCPPORT 1600\n");
+    record(ctCLBackup);
+    ASSERT_EQ(engStart(&rec_), 0);
+    same(now(), plain);
+    ASSERT_EQ(engStop(), 0);
+  }
+}
+
 TEST_F(EngStart, StartStopStartSetsEverythingUpAgain) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
