@@ -346,10 +346,15 @@ int readClient(optionObject* obj, char* path, optErrObj* err) {
   }
   optLocateFiles(obj, nullptr);
   // The defaults asked the file of the default search for its language; a
-  // file named by path is the one that counts.
-  if (path[0]) {
+  // file named by path, or the interface's own file, is the one that counts.
+  std::string langFile = path;
+  if (langFile.empty() && p->clitype == ctCLAPI) {
+    langFile = config;
+    if (langFile.empty() && !envValue("BXMI_CONFIG", langFile)) langFile = OPT_CLIENT_OPTIONS_FILE;
+  }
+  if (!langFile.empty()) {
     optLangRecord lang;
-    optGetLanguage(&lang, path);
+    optGetLanguage(&lang, langFile.c_str());
     b->useUnicodeFileNames = std::strcmp(lang.code, "ameng") == 0 ? 1 : 0;
   }
   // A node name of an earlier read is gone with the defaults; one from the

@@ -541,6 +541,21 @@ TEST_F(OptFile, UnicodeNamesFollowTheLanguageOfTheFileRead) {
   ASSERT_EQ(read(obj_, OPT_FILE_CLIENT, ""), 0);
   EXPECT_STREQ(b_->languageCode, "deu");
   EXPECT_EQ(b_->useUnicodeFileNames, 0);
+
+  // The interface client's search has its own variable, which the other
+  // clients' variable does not stand in for.
+  optionObject* api = make(ctCLAPI);
+  setVar("BXM_CONFIG", write("other.opt", "LANGUAGE german\n").c_str());
+  setVar("BXMI_CONFIG", write("api.opt", "TCPPORT 1600\n").c_str());
+  ASSERT_EQ(read(api, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_EQ(api->options->tcpPortNum, 1600);
+  EXPECT_EQ(api->options->useUnicodeFileNames, 1);
+  optionObject* api2 = make(ctCLAPI);
+  setVar("BXM_CONFIG", write("other.opt", "TCPPORT 1700\n").c_str());
+  setVar("BXMI_CONFIG", write("api.opt", "LANGUAGE french\n").c_str());
+  ASSERT_EQ(read(api2, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_STREQ(api2->options->languageCode, "fra");
+  EXPECT_EQ(api2->options->useUnicodeFileNames, 0);
 }
 
 // A path with blanks, quoted as the file's writer puts it, names the file
