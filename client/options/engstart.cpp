@@ -234,18 +234,23 @@ int engApplyCmdLineOptions(EngineStartRecord* r, const uint16_t* list, optMgr* m
   if (!r || !mgr || !mgr->data || !mgr->data->options) return RC_INVALID_ARG;
   optionObject* obj = mgr->data->options;
   int rc = 0;
+  int secretValueAt = -1;  // an argument taken as a secret option's value
   for (int i = 1; i < r->argc && rc == 0; ++i) {
     const char* arg = r->argv ? r->argv[i] : nullptr;
     if (!arg || arg[0] != '-') continue;
     std::string copy = arg;
     std::string value;
+    bool takenNext = false;
     size_t eq = copy.find('=');
     if (eq != std::string::npos) {
       value = copy.substr(eq + 1);
       copy.resize(eq);
       // "-NAME=" takes the next argument as its value; that argument is
       // still looked at in its own turn.
-      if (value.empty() && i + 1 < r->argc && r->argv[i + 1]) value = r->argv[i + 1];
+      if (value.empty() && i + 1 < r->argc && r->argv[i + 1]) {
+        value = r->argv[i + 1];
+        takenNext = true;
+      }
     }
     // Only the name is upper-cased: values such as paths keep their case.
     char name[1024];
@@ -253,12 +258,14 @@ int engApplyCmdLineOptions(EngineStartRecord* r, const uint16_t* list, optMgr* m
     name[sizeof name - 1] = '\0';
     strUpper(name);
     unsigned id = optGetOptionId(name);
+    if (takenNext && optIsSecret(id)) secretValueAt = i + 1;
     if (!inList(list, id)) continue;
     int result = obj->optProcessCmdLineOption
                      ? obj->optProcessCmdLineOption(obj, value.c_str(), name, 0, 1, OPT_SRC_APPL)
                      : optProcessCmdLineOption(obj, value.c_str(), name, 0, 1, OPT_SRC_APPL);
     if (result != 0 && result != (int)id) {
-      nlPrintMsg(MSG_BAD_CMDLINE_OPTION, shownArgument(arg, id).c_str());
+      // A secret given as the next argument is never shown in its own turn.
+      nlPrintMsg(MSG_BAD_CMDLINE_OPTION, i == secretValueAt ? OPT_SECRET_MASK : shownArgument(arg, id).c_str());
       rc = result;
       break;
     }
@@ -305,6 +312,9 @@ int engShutdown(int final) {
   traceClose();
   traceTerm();
   nlCloseRepository();
+  // Formats the run's options gave end with the run: the next start takes
+  // the repository's defaults unless its own options name others.
+  if (nlsGlobal* g = nlGetGlobal()) g->dateFmtGiven = g->timeFmtGiven = g->numFmtGiven = 0;
   gWindowProgram.store(0);
   if (final == 1) engGlobalTerm();
   return 0;

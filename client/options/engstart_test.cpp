@@ -427,17 +427,26 @@ TEST_F(EngStart, RefusedCommandLineOption) {
     std::string arg;
     int rc;
     std::string shown;
+    std::string next;  // an argument after it, when there is one
   };
+  const std::string dashed = "-" + std::string(20, 's');
   const Case cases[] = {
-      {"bad value", "-TCPPORT=abc", 400, "'-TCPPORT=abc'"},
-      {"TRACEFILE without = takes the empty value", "-TRACEFILE", 400, "'-TRACEFILE'"},
-      {"a password is masked", "-PASSWORD=" + secret, 400, "'-PASSWORD=********'"},
+      {"bad value", "-TCPPORT=abc", 400, "'-TCPPORT=abc'", ""},
+      {"TRACEFILE without = takes the empty value", "-TRACEFILE", 400, "'-TRACEFILE'", ""},
+      {"a password is masked", "-PASSWORD=" + secret, 400, "'-PASSWORD=********'", ""},
+      // The password taken from the next argument is accepted; that argument
+      // is then looked at in its own turn, names no option, and is refused.
+      {"a password in the next argument is masked in its own turn", "-PASSWORD=", 109, "'********'",
+       dashed},
   };
+  const std::string secrets[] = {secret, dashed.substr(1)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     gLogged.clear();
     gOrder.clear();
-    args_ = {"prog", c.arg, "-TCPPORT=1800"};
+    args_ = {"prog", c.arg};
+    if (!c.next.empty()) args_.push_back(c.next);
+    args_.push_back("-TCPPORT=1800");
     record(ctCLBackup, kAll);
     ASSERT_EQ(engStart(&rec_), -1);
     EXPECT_EQ(rec_.resultCode, c.rc);
@@ -445,7 +454,7 @@ TEST_F(EngStart, RefusedCommandLineOption) {
     EXPECT_EQ(rec_.catalogOpen, 1);
     EXPECT_TRUE(logged("VQS1107E")) << "message 1107";
     EXPECT_TRUE(logged(c.shown));
-    EXPECT_FALSE(logged(secret));
+    for (const std::string& sv : secrets) EXPECT_FALSE(logged(sv));
     EXPECT_EQ(count("afterRead"), 0) << "the start ends before the options file";
     engStop();
   }
@@ -473,6 +482,53 @@ TEST_F(EngStart, SecondStartWithoutStop) {
   engStop();
   expectStopped();
   EXPECT_EQ(count("commUnloadAllMethods nl=1"), 1);
+}
+
+// The date, time and number formats of one run's options are that run's:
+// the next start, with or without a stop between, takes the repository's
+// defaults again unless its own options name formats.
+TEST_F(EngStart, FormatsOfARunEndWithIt) {
+  struct Formats {
+    int date, time, number;
+    std::string dateFmt, timeFmt;
+    char thousands, decimal;
+  };
+  auto now = [&] {
+    nlsStrTable* t = nlGetStrTable();
+    return Formats{block()->date_format, block()->time_format, block()->number_format,
+                   t->dateFormat, t->timeFormat, t->thousandsSep, t->decimalSep};
+  };
+  auto same = [](const Formats& a, const Formats& b) {
+    EXPECT_EQ(a.date, b.date);
+    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.number, b.number);
+    EXPECT_EQ(a.dateFmt, b.dateFmt);
+    EXPECT_EQ(a.timeFmt, b.timeFmt);
+    EXPECT_EQ(a.thousands, b.thousands);
+    EXPECT_EQ(a.decimal, b.decimal);
+  };
+  ASSERT_EQ(engStart(&rec_), 0);
+  const Formats plain = now();
+  ASSERT_EQ(engStop(), 0);
+
+  for (bool stopBetween : {false, true}) {
+    SCOPED_TRACE(stopBetween ? "with a stop between" : "second start without a stop");
+    write("bxm.opt", "DATEFORMAT 3\nTIMEFORMAT 2\nNUMBERFORMAT 6\n");
+    record(ctCLBackup);
+    ASSERT_EQ(engStart(&rec_), 0);
+    const Formats given = now();
+    EXPECT_EQ(given.date, 3);
+    EXPECT_EQ(given.dateFmt, "%Y-%m-%d");
+    EXPECT_EQ(given.thousands, '\'');
+    if (stopBetween) {
+      ASSERT_EQ(engStop(), 0);
+    }
+    write("bxm.opt", "TCPPORT 1600\n");
+    record(ctCLBackup);
+    ASSERT_EQ(engStart(&rec_), 0);
+    same(now(), plain);
+    ASSERT_EQ(engStop(), 0);
+  }
 }
 
 TEST_F(EngStart, StartStopStartSetsEverythingUpAgain) {

@@ -294,6 +294,10 @@ int readInclExcl(optionObject* obj, optErrObj* err, int dfs) {
   optionPrivate* p = obj->priv;
   std::string path = (dfs ? b->dfsInclExcl : b->inclExcl) ? (dfs ? b->dfsInclExcl : b->inclExcl) : "";
   if (!path.empty() && path.back() == '\n') path.pop_back();
+  // A path with blanks is written in quotes (the options file's writer
+  // rule); quotes never belong to a Windows file name.
+  if (path.size() >= 2 && (path[0] == '"' || path[0] == '\'') && path.back() == path[0])
+    path = path.substr(1, path.size() - 2);
   uint32_t savedMode = p->validMode;
   p->validMode = dfs ? VALID_DFSINCLEXCL : VALID_INCLEXCL;
   FILE* f = optFileOpen(path.c_str(), "r");
@@ -341,6 +345,18 @@ int readClient(optionObject* obj, char* path, optErrObj* err) {
     setText(b->ds_config, config.c_str());
   }
   optLocateFiles(obj, nullptr);
+  // The defaults asked the file of the default search for its language; a
+  // file named by path, or the interface's own file, is the one that counts.
+  std::string langFile = path;
+  if (langFile.empty() && p->clitype == ctCLAPI) {
+    langFile = config;
+    if (langFile.empty() && !envValue("BXMI_CONFIG", langFile)) langFile = OPT_CLIENT_OPTIONS_FILE;
+  }
+  if (!langFile.empty()) {
+    optLangRecord lang;
+    optGetLanguage(&lang, langFile.c_str());
+    b->useUnicodeFileNames = std::strcmp(lang.code, "ameng") == 0 ? 1 : 0;
+  }
   // A node name of an earlier read is gone with the defaults; one from the
   // command line stays.
   if (!p->nodeFromCmdLine) p->nodeNameSet = 0;

@@ -515,6 +515,71 @@ TEST_F(OptFile, InclExclFileIsReadAtOnce) {
   EXPECT_EQ(b_->tcpPortNum, 1500);
 }
 
+// Unicode file names go with the language of the file read, also when that
+// file is not the one the default search finds.
+TEST_F(OptFile, UnicodeNamesFollowTheLanguageOfTheFileRead) {
+  struct Case {
+    const char* defaultFile;  // "bxm.opt" of the current directory, or null
+    const char* named;
+    int unicode;
+  } cases[] = {
+      {nullptr, "LANGUAGE german\n", 0},
+      {nullptr, "TCPPORT 1600\n", 1},
+      {"LANGUAGE german\n", "LANGUAGE ameng\n", 1},
+      {"LANGUAGE german\n", "TCPPORT 1600\n", 1},
+      {"TCPPORT 1600\n", "language French\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::remove((workDir_ + "/bxm.opt").c_str());
+    if (c.defaultFile) write("bxm.opt", c.defaultFile);
+    ASSERT_EQ(read(obj_, OPT_FILE_CLIENT, write("named.opt", c.named)), 0);
+    EXPECT_EQ(b_->useUnicodeFileNames, c.unicode);
+  }
+  // The default search itself reads the file it finds.
+  write("bxm.opt", "LANGUAGE german\n");
+  ASSERT_EQ(read(obj_, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_STREQ(b_->languageCode, "deu");
+  EXPECT_EQ(b_->useUnicodeFileNames, 0);
+
+  // The interface client's search has its own variable, which the other
+  // clients' variable does not stand in for.
+  optionObject* api = make(ctCLAPI);
+  setVar("BXM_CONFIG", write("other.opt", "LANGUAGE german\n").c_str());
+  setVar("BXMI_CONFIG", write("api.opt", "TCPPORT 1600\n").c_str());
+  ASSERT_EQ(read(api, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_EQ(api->options->tcpPortNum, 1600);
+  EXPECT_EQ(api->options->useUnicodeFileNames, 1);
+  optionObject* api2 = make(ctCLAPI);
+  setVar("BXM_CONFIG", write("other.opt", "TCPPORT 1700\n").c_str());
+  setVar("BXMI_CONFIG", write("api.opt", "LANGUAGE french\n").c_str());
+  ASSERT_EQ(read(api2, OPT_FILE_CLIENT, ""), 0);
+  EXPECT_STREQ(api2->options->languageCode, "fra");
+  EXPECT_EQ(api2->options->useUnicodeFileNames, 0);
+}
+
+// A path with blanks, quoted as the file's writer puts it, names the file
+// without its quotes; the value itself stays as written.
+TEST_F(OptFile, QuotedInclExclPathWithBlanks) {
+  ASSERT_EQ(CreateDirectoryA((work_ + "\\my dir").c_str(), nullptr), TRUE);
+  std::string ie = write("my dir/incl list.txt", "EXCLUDE c:\\temp\\*\n");
+  for (const char* q : {"\"", "'"}) {
+    SCOPED_TRACE(q);
+    std::string value = std::string(q) + ie + q;
+    ASSERT_EQ(readFile("INCLEXCL " + value + "\n"), 0);
+    ASSERT_NE(b_->fileInExList, nullptr);
+    EXPECT_EQ(b_->fileInExList->next, nullptr);
+    EXPECT_STREQ(b_->fileInExList->rawForm, "C:\\TEMP\\*");
+    EXPECT_EQ(std::string(b_->inclExcl), value);
+  }
+  // A missing quoted file names the path without the quotes.
+  std::string missing = work_ + "\\my dir\\none.txt";
+  EXPECT_EQ(readFile("INCLEXCL \"" + missing + "\"\n"), RC_OPTFILE_INCLEXCL);
+  EXPECT_EQ(std::string(err_->filePath), missing);
+  // A lone quote is no pair: the name is used as it is, and not found.
+  EXPECT_EQ(readFile("INCLEXCL \"" + ie + "\n"), RC_OPTFILE_INCLEXCL);
+}
+
 // The options file and the include/exclude file it names: by drive letter,
 // by UNC name and relative to the current directory; never a file of the
 // name's text in the Linux working directory.

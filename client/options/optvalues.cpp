@@ -817,6 +817,13 @@ int domainCommon(optionObject* obj, const char** cur, const optDescriptor* d, in
   if (!obj || !obj->priv || !obj->options || !cur) return RC_OPT_INVALID_ARG;
   optionBlock* b = obj->options;
   optionPrivate* p = obj->priv;
+  // A refused value changes nothing: every token is checked before the
+  // first one is applied.
+  if (apply) {
+    const char* check = *cur;
+    int rc = domainCommon(obj, &check, d, 0, keywords);
+    if (rc) return rc;
+  }
   if (keywords && apply) b->domainDefault = 0;
   std::string value = commasToBlanks(*cur ? *cur : "", false);
   *cur += *cur ? std::strlen(*cur) : 0;

@@ -690,6 +690,34 @@ TEST_F(OptValues, DomainDrivesBecomeAdministrativeShares) {
   EXPECT_EQ(optProcessLine(obj_, ("DOMAIN \\\\" + std::string(1030, 's') + "\\x").c_str(), 1, OPT_SRC_FILE), 400);
 }
 
+// A refused DOMAIN value adds none of its names, also those before the bad
+// token, and leaves the default flag as it was.
+TEST_F(OptValues, RefusedDomainValueChangesNothing) {
+  const struct {
+    const char* line;
+    int rc;
+  } cases[] = {
+      {"DOMAIN C: server", 400},
+      {"DOMAIN \\\\srv\\share,C:\\", 400},
+      {"DOMAIN ALL-LOCAL c: \"d:", 402},
+      {"DOMAIN.IMAGE c: ALL-LOCAL", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    optionObject* o = keep(fresh(ctCLBackup));
+    EXPECT_EQ(optProcessLine(o, c.line, 1, OPT_SRC_FILE), c.rc);
+    EXPECT_EQ(o->options->domainList, nullptr);
+    EXPECT_EQ(o->options->imageDomainList, nullptr);
+    EXPECT_EQ(o->options->domainDefault, 1);
+    EXPECT_EQ(o->options->allLocal, 0);
+    EXPECT_EQ(source(o, optGetOptionId("DOMAIN")), 0);
+  }
+  // What an earlier value added stays.
+  ASSERT_EQ(optProcessLine(obj_, "DOMAIN c:", 1, OPT_SRC_FILE), 0);
+  EXPECT_EQ(optProcessLine(obj_, "DOMAIN \\\\srv\\sh x", 1, OPT_SRC_FILE), 400);
+  EXPECT_EQ(domains(b_->domainList), (std::vector<std::string>{"\\\\node1\\c$"}));
+}
+
 TEST_F(OptValues, DomainNetworkAndClusterDrives) {
   optValueSeams* s = optGetValueSeams();
   s->driveKind = [](char l) { return l == 'N' || l == 'M' ? (int)OPT_DRIVE_REMOTE : l == 'R' ? (int)OPT_DRIVE_OTHER : (int)OPT_DRIVE_FIXED; };
