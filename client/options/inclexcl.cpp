@@ -338,6 +338,12 @@ int optParseInclExcl(optionObject* obj, const char** cursor, char* name, size_t 
     e->source = source;
     textAppend(form, "\"");
   } else if (func == INCLEXCL_FUNC_FS) {
+    // Compiled here, as EXCLUDE.DIR is: nothing else would ever add the
+    // statement to the file-space excludes the backup drivers test.
+    rc = optAddFsExclude(obj, pattern);
+    if (rc == RC_MX_NO_ROOM || rc == RC_MX_OPEN) rc = mapCompileError(rc);
+    if (rc) return rc;
+    b->fsExList->source = source;
     textAppend(form, "\"");
   } else {
     // The class name is read before the statement is added, so that a bad

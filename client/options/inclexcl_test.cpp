@@ -360,10 +360,21 @@ TEST_F(InclExcl, DirectoryExcludes) {
 }
 
 TEST_F(InclExcl, FileSpaceExcludes) {
-  // The option itself keeps only its text.
-  ASSERT_EQ(option("EXCLUDE.FS", 2, 10, "C:"), 0);
-  EXPECT_EQ(b_->fsExList, nullptr);
+  // The option keeps its text and compiles the statement, with its source.
+  ASSERT_EQ(option("EXCLUDE.FS", 2, 10, "C:", 1, 1, OPT_SRC_SERVER), 0);
+  ASSERT_EQ(count(b_->fsExList), 1);
+  EXPECT_EQ(b_->fsExList->source, OPT_SRC_SERVER);
   EXPECT_EQ(texts().front(), "EXCLUDE.FS \"C:\"");
+  EXPECT_EQ(optCheckFsIncluded(obj_, "C:"), 0);
+  EXPECT_EQ(optCheckFsIncluded(obj_, "D:"), INCLEXCL_FS_INCLUDED);
+  // A bad pattern is refused and leaves neither a compiled entry nor text.
+  const size_t texts0 = texts().size();
+  EXPECT_NE(option("EXCLUDE.FS", 2, 10, "[A"), 0);
+  EXPECT_EQ(count(b_->fsExList), 1);
+  EXPECT_EQ(texts().size(), texts0);
+  // The server's statements go when the server's are removed.
+  EXPECT_EQ(optRemoveInclExclBySource(obj_, OPT_SRC_SERVER), 0);
+  EXPECT_EQ(b_->fsExList, nullptr);
   EXPECT_EQ(optCheckFsIncluded(obj_, "C:"), INCLEXCL_FS_INCLUDED);
 
   ASSERT_EQ(optAddFsExclude(obj_, "C:"), 0);
