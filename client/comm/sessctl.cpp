@@ -170,7 +170,14 @@ void sessCtlFillUnitOps(sessUnitOps* ops) {
 
 int sessIsConnected(sess* s) {
   if (!s->sessIsSignedOn(s)) return 0;
-  return cuPing(s) == 0 ? 1 : 0;
+  if (cuPing(s) == 0) return 1;
+  // A Ping answered by another verb leaves the connection open but out of
+  // step: close it without a SignOff, so that it can be opened again.
+  if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) {
+    setU8(s, SA_TRANSPORTFAIL, 1);
+    closeSession(s);
+  }
+  return 0;
 }
 
 // ==== checkSession ====

@@ -1051,6 +1051,30 @@ TEST_F(SessCtlTest, CheckSessionReestablishesALostConnection) {
   EXPECT_TRUE(s->sessIsSignedOn(s));
 }
 
+TEST_F(SessCtlTest, CheckSessionSignsOnAgainWhenThePingIsAnsweredOutOfStep) {
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 0), 0);
+  // The connection holds, but the answer to the Ping is another verb: the
+  // conversation is out of step, so it is closed (no SignOff into it) and
+  // signed on anew instead of being refused.
+  srv_.got.clear();
+  bool first = true;
+  sc_.onSend = [&](scriptComm& sc, const std::string& flushed) {
+    if (first && flushed == kPing) {
+      first = false;
+      sc.input += endTxn(1, 0);
+      return;
+    }
+    srv_.answer(sc, flushed);
+  };
+  const int closesBefore = sc_.closes;
+  EXPECT_EQ(checkSession(s, 0), 0);
+  EXPECT_EQ(sc_.closes, closesBefore + 1);
+  EXPECT_EQ(srv_.count(VB_SignOff), 0);
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+}
+
 int refuseOpen(commObj*) { return -50; }
 
 TEST_F(SessCtlTest, LanFreeFailureIsRetriedOnceDirectly) {
