@@ -357,7 +357,12 @@ int sessOpenSignOn(sess* s) {
   int rc = s->sessOpen(s);
   if (rc != 0) return rc;
   rc = s->sessSignOn(s);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // Steps that stop without closing (a cancelled prompt, a refused
+    // password update) leave no half-signed-on connection behind.
+    if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) closeSession(s);
+    return rc;
+  }
   if (empty(str(s, SA_FROMOWNER))) s->sessSetStr(s, SA_FROMOWNER, str(s, SA_OWNER));
   return 0;
 }

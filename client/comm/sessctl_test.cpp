@@ -799,6 +799,23 @@ TEST_F(SessCtlTest, TheNodePromptIsAnsweredBeforeAnythingIsSent) {
   EXPECT_TRUE(sc_.sends.empty());
 }
 
+TEST_F(SessCtlTest, ASignOnCancelledAfterIdentifyLeavesTheSessionClosed) {
+  // The identity prompt comes after Identify: a cancel there must not leave
+  // a half-signed-on connection behind (a restart would end on it).
+  sess* s = make();
+  s->sessSetULong(s, SA_PSWDAUTH, 1);
+  ob_->machineName[0] = '\0';
+  s->sessSetSignOnParms(s, "", 0, "", COMM_SCRIPTED, 0, ob_->language);
+  ASSERT_EQ(s->sessInit(s), 0);
+  prompts_.nodeAnswer = RC_ABORT_BY_USER;
+  EXPECT_EQ(sessOpenSignOn(s), RC_ABORT_BY_USER);
+  EXPECT_EQ(prompts_.types, std::vector<int>({PROMPT_NODE_IF_EMPTY}));
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
+  EXPECT_EQ(srv_.count(VB_SignOn), 0);
+  EXPECT_TRUE(s->sessIsInit(s));
+  EXPECT_EQ(sc_.closes, 1);
+}
+
 TEST_F(SessCtlTest, TheConfiguredPasswordIsUsedWithPrompting) {
   srv_.authentication = 1;
   std::strcpy(ob_->curVerifier, "SECRET");
