@@ -308,9 +308,12 @@ int sessEstablish(sess* s) {
       promptRegistrationRec rec{};
       copyField(rec.nodeName, sizeof rec.nodeName, ob->machineName);
       copyField(rec.password, sizeof rec.password, s->sessGetPasswordBuf(s));
+      // The administrator's answer: 0 keeps the node unknown, a cancel
+      // ends the flow, anything else names the node to try next.
       int answer = sessPromptRegistration(s, &rec);
-      if (answer != 0) {  // not given: the node stays unknown
+      if (answer == 0 || answer == RC_ABORT_BY_USER) {
         wipe(&rec, sizeof rec);
+        if (answer == RC_ABORT_BY_USER) rc = answer;
         break;
       }
       s->sessSetStr(s, SA_NODENAME, rec.nodeName);

@@ -253,6 +253,7 @@ struct Prompts {
   std::deque<std::string> passwords;     // answers to type 3
   std::deque<std::string> newPasswords;  // answers to types 2, 4 and 5
   int registrationAnswer = 0;
+  std::string registrationNode;  // given with a non-zero answer
   std::string contact = "ME";
   int nodeAnswer = 0;
   promptSignOnInfoRec signOnInfo{};
@@ -296,7 +297,11 @@ int scriptedPrompt(int type, void* record) {
     }
     case PROMPT_REGISTRATION: {
       auto* r = static_cast<promptRegistrationRec*>(record);
-      if (p.registrationAnswer != 0) return p.registrationAnswer;
+      if (p.registrationAnswer != 0) {
+        if (!p.registrationNode.empty())
+          std::snprintf(r->nodeName, sizeof r->nodeName, "%s", p.registrationNode.c_str());
+        return p.registrationAnswer;
+      }
       if (!p.newPasswords.empty()) {
         std::snprintf(r->password, sizeof r->password, "%s", p.newPasswords.front().c_str());
         p.newPasswords.pop_front();
@@ -917,6 +922,39 @@ TEST_F(SessCtlTest, UnknownNodeResults) {
     if (c.rc == RC_ABORT_BY_USER) {
       EXPECT_TRUE(s->sessIsUninit(s));
     }
+  }
+}
+
+TEST_F(SessCtlTest, UnknownNodeOfAnAdministratorSession) {
+  // Client types 6 and up ask the registration prompt for the node: 0 keeps
+  // it unknown, a cancel ends with 101, another answer names the node for
+  // the next, counted, attempt.
+  struct Case {
+    int answer;
+    std::deque<int> results;
+    int rc, signOns;
+    const char* node;
+  } cases[] = {
+      {0, {3}, 53, 1, "NODE1"},
+      {RC_ABORT_BY_USER, {3}, RC_ABORT_BY_USER, 1, "NODE1"},
+      {1, {3}, 0, 2, "ADMNODE"},
+      {1, {3, 3, 3, 3}, 53, 3, "ADMNODE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    srv_ = Server();
+    sc_.input.clear();
+    srv_.results = c.results;
+    prompts_ = Prompts();
+    prompts_.registrationAnswer = c.answer;
+    prompts_.registrationNode = "ADMNODE";
+    sess* s = make();
+    s->sessSetUChar(s, SA_CLIENTTYPE, SESS_CT_ADMINCONSOLE);
+    EXPECT_EQ(sessEstablish(s), c.rc);
+    EXPECT_EQ(srv_.count(VB_SignOn), c.signOns);
+    EXPECT_EQ(prompts_.count(PROMPT_REGISTRATION), std::min(c.signOns, 3) - (c.rc == 0 ? 1 : 0));
+    EXPECT_STREQ(s->sessGetStr(s, SA_NODENAME), c.node);
+    EXPECT_FALSE(c.rc != 0 && s->sessIsSignedOn(s));
   }
 }
 
