@@ -883,6 +883,9 @@ int sessHandleExpiredPassword(sess* s) {
     return sessOpenSignOn(s);
   }
   notice(s, NOTICE_PSWD_CHANGE_FAILED);
+  // A refused update leaves the update verifier's connection open: the
+  // caller's next attempt opens anew.
+  if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) closeSession(s);
   return rc;
 }
 

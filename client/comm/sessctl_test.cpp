@@ -850,6 +850,26 @@ TEST_F(SessCtlTest, ExpiredPromptedPasswordIsChangedAsNodeUpdateVerifier) {
   EXPECT_NE(std::find(prompts_.notices.begin(), prompts_.notices.end(), NOTICE_PSWD_CHANGED), prompts_.notices.end());
 }
 
+TEST_F(SessCtlTest, ARefusedUpdateOfAnExpiredPasswordLeavesTheSessionClosedForTheNextAttempt) {
+  // The update verifier's VerUpd is refused with 137: the flow tries again,
+  // and that attempt must find the update's connection closed, not be
+  // refused on it.
+  srv_.authentication = 0;
+  srv_.results = {2};
+  srv_.endVote = 2;
+  srv_.endReason = 137;
+  std::strcpy(ob_->curVerifier, "OLDPW");
+  prompts_.newPasswords = {"newpw"};
+  sess* s = make();
+  EXPECT_EQ(sessEstablish(s), 0);
+  EXPECT_EQ(srv_.signOnClientTypes, std::vector<int>({4, 3, 4}));
+  EXPECT_NE(std::find(prompts_.notices.begin(), prompts_.notices.end(), NOTICE_PSWD_CHANGE_FAILED),
+            prompts_.notices.end());
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "OLDPW");
+  EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), 4);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+}
+
 TEST_F(SessCtlTest, ExpiredGeneratedPasswordIsRenewedWithARandomOne) {
   ob_->passwordAccess = 1;
   srv_.authentication = 1;
