@@ -284,6 +284,11 @@ int sessEstablish(sess* s) {
                           (uint16_t)ob->commMethod, (uint32_t)ob->useExtendedDataVerb, ob->language);
     rc = s->sessInit(s);
     if (rc != 0) return rc;
+  } else if (s->sessIsTransErr(s)) {
+    // Only sessInit leaves sTRANSERR; the open lets go of what the
+    // connection still holds.
+    rc = s->sessInit(s);
+    if (rc != 0) return rc;
   }
 
   if (u32(s, SA_SECONDARY) == 0) notice(s, NOTICE_CONNECTING);

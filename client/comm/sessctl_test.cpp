@@ -1150,6 +1150,19 @@ TEST_F(SessCtlTest, CheckSessionSignsOnAgainWhenThePingIsAnsweredOutOfStep) {
   EXPECT_TRUE(s->sessIsSignedOn(s));
 }
 
+TEST_F(SessCtlTest, CheckSessionLeadsARefusedSessionOutOfTransErr) {
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 0), 0);
+  // A misuse (terminating an open session) leaves sTRANSERR, which only
+  // sessInit leaves: establishing runs it rather than being refused again.
+  EXPECT_EQ(s->sessTerminate(s), RC_INVALID_SESS_STATE);
+  ASSERT_TRUE(s->sessIsTransErr(s));
+  srv_.got.clear();
+  EXPECT_EQ(checkSession(s, 0), 0);
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+}
+
 int refuseOpen(commObj*) { return -50; }
 
 TEST_F(SessCtlTest, LanFreeFailureIsRetriedOnceDirectly) {
