@@ -900,7 +900,9 @@ int sessRenewPassword(sess* s) {
   int rc = sessOpenSignOn(s);
   if (rc != 0) {
     s->sessClearPassword(s);
-    psDeletePasswordFile(s);
+    // A broken connection says nothing about the stored password: a
+    // service could not ask for another one.
+    if (rc > 0) psDeletePasswordFile(s);
   } else {
     char newPassword[SESS_PASSWORD_SIZE];
     rc = pswdGenerate(newPassword) == 0 ? 0 : RC_NO_MEMORY;

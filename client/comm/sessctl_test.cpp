@@ -905,6 +905,43 @@ TEST_F(SessCtlTest, ExpiredGeneratedPasswordIsRenewedWithARandomOne) {
   EXPECT_EQ(std::strspn(s->sessGetPasswordBuf(s), PSWD_ALPHABET), 8u);
 }
 
+TEST_F(SessCtlTest, ARenewalCutOffByTheNetworkKeepsTheStoredPassword) {
+  // The update verifier's sign-on gets no answer (the connection broke):
+  // nothing says the stored password is wrong, so it stays stored.  A
+  // refusal by the server deletes it.
+  struct Case {
+    bool drop;
+    int rc;
+    bool kept;
+  } cases[] = {{true, -50, true}, {false, RC_AUTH_FAILURE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop);
+    ob_->passwordAccess = 1;
+    srv_ = Server();
+    sc_.input.clear();
+    srv_.authentication = 1;
+    srv_.password = "OLDPW";
+    srv_.results = {2};
+    sess* s = make();
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+    s->sessSetPassword(s, "OLDPW");
+    ASSERT_EQ(psWritePassword(s), 0);
+    s->sessClearPassword(s);
+    sc_.onSend = [&](scriptComm& sc, const std::string& flushed) {
+      for (const Verb& v : split(flushed)) {
+        if (v.code == VB_SignOn && at8(v.bytes, 9) == SESS_CT_NODEUPDVERIFIER) {
+          if (c.drop) return;
+          srv_.password = "OTHER";  // the server no longer knows the stored one
+        }
+      }
+      srv_.answer(sc, flushed);
+    };
+    EXPECT_EQ(sessEstablish(s), c.rc);
+    EXPECT_EQ(stored("NODE1"), c.kept);
+    EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), SESS_CT_BACKUP);
+  }
+}
+
 TEST_F(SessCtlTest, UnknownNodeWithOpenRegistrationRegistersIt) {
   srv_.results = {3};
   srv_.registration = 1;
