@@ -170,7 +170,14 @@ void sessCtlFillUnitOps(sessUnitOps* ops) {
 
 int sessIsConnected(sess* s) {
   if (!s->sessIsSignedOn(s)) return 0;
-  return cuPing(s) == 0 ? 1 : 0;
+  if (cuPing(s) == 0) return 1;
+  // A Ping answered by another verb leaves the connection open but out of
+  // step: close it without a SignOff, so that it can be opened again.
+  if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) {
+    setU8(s, SA_TRANSPORTFAIL, 1);
+    closeSession(s);
+  }
+  return 0;
 }
 
 // ==== checkSession ====
@@ -277,6 +284,11 @@ int sessEstablish(sess* s) {
                           (uint16_t)ob->commMethod, (uint32_t)ob->useExtendedDataVerb, ob->language);
     rc = s->sessInit(s);
     if (rc != 0) return rc;
+  } else if (s->sessIsTransErr(s)) {
+    // Only sessInit leaves sTRANSERR; the open lets go of what the
+    // connection still holds.
+    rc = s->sessInit(s);
+    if (rc != 0) return rc;
   }
 
   if (u32(s, SA_SECONDARY) == 0) notice(s, NOTICE_CONNECTING);
@@ -301,9 +313,12 @@ int sessEstablish(sess* s) {
       promptRegistrationRec rec{};
       copyField(rec.nodeName, sizeof rec.nodeName, ob->machineName);
       copyField(rec.password, sizeof rec.password, s->sessGetPasswordBuf(s));
+      // The administrator's answer: 0 keeps the node unknown, a cancel
+      // ends the flow, anything else names the node to try next.
       int answer = sessPromptRegistration(s, &rec);
-      if (answer != 0) {  // not given: the node stays unknown
+      if (answer == 0 || answer == RC_ABORT_BY_USER) {
         wipe(&rec, sizeof rec);
+        if (answer == RC_ABORT_BY_USER) rc = answer;
         break;
       }
       s->sessSetStr(s, SA_NODENAME, rec.nodeName);
@@ -350,7 +365,12 @@ int sessOpenSignOn(sess* s) {
   int rc = s->sessOpen(s);
   if (rc != 0) return rc;
   rc = s->sessSignOn(s);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // Steps that stop without closing (a cancelled prompt, a refused
+    // password update) leave no half-signed-on connection behind.
+    if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) closeSession(s);
+    return rc;
+  }
   if (empty(str(s, SA_FROMOWNER))) s->sessSetStr(s, SA_FROMOWNER, str(s, SA_OWNER));
   return 0;
 }
@@ -868,6 +888,9 @@ int sessHandleExpiredPassword(sess* s) {
     return sessOpenSignOn(s);
   }
   notice(s, NOTICE_PSWD_CHANGE_FAILED);
+  // A refused update leaves the update verifier's connection open: the
+  // caller's next attempt opens anew.
+  if (s->sessIsSignedOn(s) || s->sessIsOpened(s)) closeSession(s);
   return rc;
 }
 
@@ -877,7 +900,9 @@ int sessRenewPassword(sess* s) {
   int rc = sessOpenSignOn(s);
   if (rc != 0) {
     s->sessClearPassword(s);
-    psDeletePasswordFile(s);
+    // A broken connection says nothing about the stored password: a
+    // service could not ask for another one.
+    if (rc > 0) psDeletePasswordFile(s);
   } else {
     char newPassword[SESS_PASSWORD_SIZE];
     rc = pswdGenerate(newPassword) == 0 ? 0 : RC_NO_MEMORY;

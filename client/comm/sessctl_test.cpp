@@ -253,6 +253,7 @@ struct Prompts {
   std::deque<std::string> passwords;     // answers to type 3
   std::deque<std::string> newPasswords;  // answers to types 2, 4 and 5
   int registrationAnswer = 0;
+  std::string registrationNode;  // given with a non-zero answer
   std::string contact = "ME";
   int nodeAnswer = 0;
   promptSignOnInfoRec signOnInfo{};
@@ -296,7 +297,11 @@ int scriptedPrompt(int type, void* record) {
     }
     case PROMPT_REGISTRATION: {
       auto* r = static_cast<promptRegistrationRec*>(record);
-      if (p.registrationAnswer != 0) return p.registrationAnswer;
+      if (p.registrationAnswer != 0) {
+        if (!p.registrationNode.empty())
+          std::snprintf(r->nodeName, sizeof r->nodeName, "%s", p.registrationNode.c_str());
+        return p.registrationAnswer;
+      }
       if (!p.newPasswords.empty()) {
         std::snprintf(r->password, sizeof r->password, "%s", p.newPasswords.front().c_str());
         p.newPasswords.pop_front();
@@ -799,6 +804,23 @@ TEST_F(SessCtlTest, TheNodePromptIsAnsweredBeforeAnythingIsSent) {
   EXPECT_TRUE(sc_.sends.empty());
 }
 
+TEST_F(SessCtlTest, ASignOnCancelledAfterIdentifyLeavesTheSessionClosed) {
+  // The identity prompt comes after Identify: a cancel there must not leave
+  // a half-signed-on connection behind (a restart would end on it).
+  sess* s = make();
+  s->sessSetULong(s, SA_PSWDAUTH, 1);
+  ob_->machineName[0] = '\0';
+  s->sessSetSignOnParms(s, "", 0, "", COMM_SCRIPTED, 0, ob_->language);
+  ASSERT_EQ(s->sessInit(s), 0);
+  prompts_.nodeAnswer = RC_ABORT_BY_USER;
+  EXPECT_EQ(sessOpenSignOn(s), RC_ABORT_BY_USER);
+  EXPECT_EQ(prompts_.types, std::vector<int>({PROMPT_NODE_IF_EMPTY}));
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
+  EXPECT_EQ(srv_.count(VB_SignOn), 0);
+  EXPECT_TRUE(s->sessIsInit(s));
+  EXPECT_EQ(sc_.closes, 1);
+}
+
 TEST_F(SessCtlTest, TheConfiguredPasswordIsUsedWithPrompting) {
   srv_.authentication = 1;
   std::strcpy(ob_->curVerifier, "SECRET");
@@ -826,6 +848,26 @@ TEST_F(SessCtlTest, ExpiredPromptedPasswordIsChangedAsNodeUpdateVerifier) {
   EXPECT_STREQ(s->sessGetPasswordBuf(s), "NEWPW");
   EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), 4);
   EXPECT_NE(std::find(prompts_.notices.begin(), prompts_.notices.end(), NOTICE_PSWD_CHANGED), prompts_.notices.end());
+}
+
+TEST_F(SessCtlTest, ARefusedUpdateOfAnExpiredPasswordLeavesTheSessionClosedForTheNextAttempt) {
+  // The update verifier's VerUpd is refused with 137: the flow tries again,
+  // and that attempt must find the update's connection closed, not be
+  // refused on it.
+  srv_.authentication = 0;
+  srv_.results = {2};
+  srv_.endVote = 2;
+  srv_.endReason = 137;
+  std::strcpy(ob_->curVerifier, "OLDPW");
+  prompts_.newPasswords = {"newpw"};
+  sess* s = make();
+  EXPECT_EQ(sessEstablish(s), 0);
+  EXPECT_EQ(srv_.signOnClientTypes, std::vector<int>({4, 3, 4}));
+  EXPECT_NE(std::find(prompts_.notices.begin(), prompts_.notices.end(), NOTICE_PSWD_CHANGE_FAILED),
+            prompts_.notices.end());
+  EXPECT_STREQ(s->sessGetPasswordBuf(s), "OLDPW");
+  EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), 4);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
 }
 
 TEST_F(SessCtlTest, ExpiredGeneratedPasswordIsRenewedWithARandomOne) {
@@ -861,6 +903,43 @@ TEST_F(SessCtlTest, ExpiredGeneratedPasswordIsRenewedWithARandomOne) {
   ASSERT_EQ(psReadPassword(s), 0);
   EXPECT_EQ(std::string(s->sessGetPasswordBuf(s)), srv_.password);
   EXPECT_EQ(std::strspn(s->sessGetPasswordBuf(s), PSWD_ALPHABET), 8u);
+}
+
+TEST_F(SessCtlTest, ARenewalCutOffByTheNetworkKeepsTheStoredPassword) {
+  // The update verifier's sign-on gets no answer (the connection broke):
+  // nothing says the stored password is wrong, so it stays stored.  A
+  // refusal by the server deletes it.
+  struct Case {
+    bool drop;
+    int rc;
+    bool kept;
+  } cases[] = {{true, -50, true}, {false, RC_AUTH_FAILURE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop);
+    ob_->passwordAccess = 1;
+    srv_ = Server();
+    sc_.input.clear();
+    srv_.authentication = 1;
+    srv_.password = "OLDPW";
+    srv_.results = {2};
+    sess* s = make();
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+    s->sessSetPassword(s, "OLDPW");
+    ASSERT_EQ(psWritePassword(s), 0);
+    s->sessClearPassword(s);
+    sc_.onSend = [&](scriptComm& sc, const std::string& flushed) {
+      for (const Verb& v : split(flushed)) {
+        if (v.code == VB_SignOn && at8(v.bytes, 9) == SESS_CT_NODEUPDVERIFIER) {
+          if (c.drop) return;
+          srv_.password = "OTHER";  // the server no longer knows the stored one
+        }
+      }
+      srv_.answer(sc, flushed);
+    };
+    EXPECT_EQ(sessEstablish(s), c.rc);
+    EXPECT_EQ(stored("NODE1"), c.kept);
+    EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), SESS_CT_BACKUP);
+  }
 }
 
 TEST_F(SessCtlTest, UnknownNodeWithOpenRegistrationRegistersIt) {
@@ -900,6 +979,39 @@ TEST_F(SessCtlTest, UnknownNodeResults) {
     if (c.rc == RC_ABORT_BY_USER) {
       EXPECT_TRUE(s->sessIsUninit(s));
     }
+  }
+}
+
+TEST_F(SessCtlTest, UnknownNodeOfAnAdministratorSession) {
+  // Client types 6 and up ask the registration prompt for the node: 0 keeps
+  // it unknown, a cancel ends with 101, another answer names the node for
+  // the next, counted, attempt.
+  struct Case {
+    int answer;
+    std::deque<int> results;
+    int rc, signOns;
+    const char* node;
+  } cases[] = {
+      {0, {3}, 53, 1, "NODE1"},
+      {RC_ABORT_BY_USER, {3}, RC_ABORT_BY_USER, 1, "NODE1"},
+      {1, {3}, 0, 2, "ADMNODE"},
+      {1, {3, 3, 3, 3}, 53, 3, "ADMNODE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    srv_ = Server();
+    sc_.input.clear();
+    srv_.results = c.results;
+    prompts_ = Prompts();
+    prompts_.registrationAnswer = c.answer;
+    prompts_.registrationNode = "ADMNODE";
+    sess* s = make();
+    s->sessSetUChar(s, SA_CLIENTTYPE, SESS_CT_ADMINCONSOLE);
+    EXPECT_EQ(sessEstablish(s), c.rc);
+    EXPECT_EQ(srv_.count(VB_SignOn), c.signOns);
+    EXPECT_EQ(prompts_.count(PROMPT_REGISTRATION), std::min(c.signOns, 3) - (c.rc == 0 ? 1 : 0));
+    EXPECT_STREQ(s->sessGetStr(s, SA_NODENAME), c.node);
+    EXPECT_FALSE(c.rc != 0 && s->sessIsSignedOn(s));
   }
 }
 
@@ -1048,6 +1160,43 @@ TEST_F(SessCtlTest, CheckSessionReestablishesALostConnection) {
   };
   EXPECT_EQ(checkSession(s, 0), 0);
   EXPECT_EQ(srv_.count(0x1D), 1);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+}
+
+TEST_F(SessCtlTest, CheckSessionSignsOnAgainWhenThePingIsAnsweredOutOfStep) {
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 0), 0);
+  // The connection holds, but the answer to the Ping is another verb: the
+  // conversation is out of step, so it is closed (no SignOff into it) and
+  // signed on anew instead of being refused.
+  srv_.got.clear();
+  bool first = true;
+  sc_.onSend = [&](scriptComm& sc, const std::string& flushed) {
+    if (first && flushed == kPing) {
+      first = false;
+      sc.input += endTxn(1, 0);
+      return;
+    }
+    srv_.answer(sc, flushed);
+  };
+  const int closesBefore = sc_.closes;
+  EXPECT_EQ(checkSession(s, 0), 0);
+  EXPECT_EQ(sc_.closes, closesBefore + 1);
+  EXPECT_EQ(srv_.count(VB_SignOff), 0);
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
+  EXPECT_TRUE(s->sessIsSignedOn(s));
+}
+
+TEST_F(SessCtlTest, CheckSessionLeadsARefusedSessionOutOfTransErr) {
+  sess* s = make();
+  ASSERT_EQ(checkSession(s, 0), 0);
+  // A misuse (terminating an open session) leaves sTRANSERR, which only
+  // sessInit leaves: establishing runs it rather than being refused again.
+  EXPECT_EQ(s->sessTerminate(s), RC_INVALID_SESS_STATE);
+  ASSERT_TRUE(s->sessIsTransErr(s));
+  srv_.got.clear();
+  EXPECT_EQ(checkSession(s, 0), 0);
+  EXPECT_EQ(srv_.count(VB_Identify), 1);
   EXPECT_TRUE(s->sessIsSignedOn(s));
 }
 
