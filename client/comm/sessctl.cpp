@@ -1241,8 +1241,10 @@ int restartSession(sess* s, restartCallback callback, void* userData) {
   if (!ob || ob->commRestartDuration == 0) return RC_NO_RESTART;
   auto call = [&](int code, const char* text) { return callback ? callback(s, code, userData, text) : RESTART_CB_CONTINUE; };
 
+  // A callback that stops the restart with 0 must not make it look done.
+  auto stop = [](int answer) { return answer == 0 ? RC_ABORT_BY_USER : answer; };
   int rc = call(RESTART_CB_START, "");
-  if (rc != RESTART_CB_CONTINUE) return rc;
+  if (rc != RESTART_CB_CONTINUE) return stop(rc);
   const unsigned duration = ob->commRestartDuration;
   const bool unlimited = duration == RESTART_NO_TIME_LIMIT;
 
@@ -1263,19 +1265,19 @@ int restartSession(sess* s, restartCallback callback, void* userData) {
       // An interval of 0 tries again at once (a timer armed for 0 seconds
       // would never run out).
       timerStart(interval, ob->commRestartInterval);
-      bool stopped = false;
+      bool halted = false;
       while (ob->commRestartInterval != 0 && !timerExpired(interval)) {
         Sleep(1000);
         char text[32];
         remainingText(interval, text, sizeof text);
         int answer = call(RESTART_CB_WAITING, text);
         if (answer != RESTART_CB_CONTINUE) {
-          rc = answer;
-          stopped = true;
+          rc = stop(answer);
+          halted = true;
           break;
         }
       }
-      if (stopped) break;
+      if (halted) break;
 
       rc = sessOpenSignOn(s);
       if (rc == 0 && u32(s, SA_RESULT19) != 0) {

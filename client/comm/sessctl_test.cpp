@@ -1237,6 +1237,25 @@ int restartCb(sess*, int code, void* user, const char* text) {
   return RESTART_CB_CONTINUE;
 }
 
+// A callback that stops with 0 ends a restart that did not happen: the
+// result must not read as success.
+TEST_F(SessCtlTest, ACallbackStoppingWithZeroIsNotASuccess) {
+  ob_->commRestartDuration = 5;
+  ob_->commRestartInterval = 2;
+  sess* s = lost();
+  auto zeroAtStart = [](sess*, int code, void*, const char*) { return code == RESTART_CB_START ? 0 : RESTART_CB_CONTINUE; };
+  EXPECT_EQ(restartSession(s, zeroAtStart, nullptr), RC_ABORT_BY_USER);
+  std::vector<int> codes;
+  auto zeroWhileWaiting = [](sess*, int code, void* user, const char*) {
+    static_cast<std::vector<int>*>(user)->push_back(code);
+    return code == RESTART_CB_WAITING ? 0 : RESTART_CB_CONTINUE;
+  };
+  EXPECT_EQ(restartSession(s, zeroWhileWaiting, &codes), RC_ABORT_BY_USER);
+  EXPECT_EQ(codes, std::vector<int>({RESTART_CB_START, RESTART_CB_WAITING, RESTART_CB_FAILURE}));
+  EXPECT_FALSE(s->sessIsSignedOn(s));
+  EXPECT_EQ(s->sessGetLong(s, SA_RESTARTCOUNT), 0);
+}
+
 TEST_F(SessCtlTest, RestartWithoutADurationIsNotPossible) {
   ob_->commRestartDuration = 0;
   sess* s = make();
