@@ -1197,23 +1197,23 @@ TEST_F(StoredE2E, AChangedLargeFileGoesAsADeltaOnTheSecondRun) {
 
 // Confirms during a long transaction: with the first confirm after one
 // second and one a second afterwards (the host's clocks 200 times faster:
-// 8 MB take many host seconds), the data of a large file is interrupted by
+// 32 MB take several host seconds), the data of a large file is interrupted by
 // Confirm verbs; with the default ten seconds at the real pace none is
 // sent.
 TEST_F(StoredE2E, ALongTransactionAsksTheServerForConfirms) {
   if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
   baInstallScanBinding();
   ASSERT_EQ(incremental(), 0) << server_.log();
-  const std::string data(8 << 20, 'c');
   struct Case {
     bool flags;
-    size_t atLeast, atMost;
-  } cases[] = {{false, 0, 0}, {true, 2, 1000000}};
+    size_t megabytes, atLeast, atMost;
+  } cases[] = {{false, 8, 0, 0}, {true, 32, 2, 1000000}};  // 8 MB can take under two host seconds
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     testFlags[TF_CONFIRMINIT] = {(unsigned char)(c.flags ? 1 : 0), 1};
     testFlags[TF_CONFIRMTXNTIME] = {(unsigned char)(c.flags ? 1 : 0), 1};
+    const std::string data(c.megabytes << 20, 'c');
     file("LONG" + std::to_string(++round), data);
     const size_t before = clientVerbs().size();
     if (c.flags) hostSetTimeScale(200);
