@@ -254,6 +254,9 @@ void runPrePost(optionBlock* ob, bool pre) {
 
 // The schedule's own pre/post switches out of the command text.
 int takeScheduleSwitches(schedState* p, optionBlock* ob, const char* command) {
+  // Each event carries its own: an earlier event's do not run again.
+  p->preCmd[0] = p->postCmd[0] = '\0';
+  if (ob) ob->S_PreCmd = ob->S_PostCmd = 0;
   parseSwitch table[] = {{"PRENSCHEDULECMD", nullptr, 4},
                          {"PRESCHEDULECMD", nullptr, 4},
                          {"POSTNSCHEDULECMD", nullptr, 5},

@@ -478,6 +478,21 @@ TEST_F(SchedE2E, PreScheduleCommandsFollowTheirPrecedence) {
   EXPECT_EQ(got, "own\n");
 }
 
+TEST_F(SchedE2E, AScheduleOwnPreCommandIsForItsEventOnly) {
+  const std::string pre = hostLinuxPath("C:\\pre.txt");
+  define("OWNPRE", "incremental", "now", "C:\\data", "-preschedulecmd='echo own >> " + pre + "'");
+  define("PLAIN", "incremental", "+3m");
+  snprintf(ob_->preScheduleCmd, sizeof ob_->preScheduleCmd, "echo option >> %s", pre.c_str());
+  // Both events, then the wait for the next query is stopped.
+  waits_.stopAfter = 10;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  ASSERT_EQ(front_.commands.size(), 2u) << printed();
+  EXPECT_EQ(orva::test::readFile(pre), "own\noption\n") << "the second event runs the option's command";
+  EXPECT_EQ(results("OWNPRE"), std::vector<std::string>{"0"});
+  EXPECT_EQ(results("PLAIN"), std::vector<std::string>{"0"});
+}
+
 TEST_F(SchedE2E, PromptedModeWaitsForTheServerToCallIn) {
   ob_->schedMode = SCHED_MODE_PROMPTED;
   ob_->tcpClientPortNum = 0;
