@@ -18,6 +18,7 @@
 #include <vector>
 #include "bxmem.h"
 #include "errlog.h"
+#include "evlog.h"
 #include "bxmservfixture.h"
 #include "commtest.h"
 #include "des.h"
@@ -491,6 +492,39 @@ TEST_F(SchedE2E, AScheduleOwnPreCommandIsForItsEventOnly) {
   EXPECT_EQ(orva::test::readFile(pre), "own\noption\n") << "the second event runs the option's command";
   EXPECT_EQ(results("OWNPRE"), std::vector<std::string>{"0"});
   EXPECT_EQ(results("PLAIN"), std::vector<std::string>{"0"});
+}
+
+TEST_F(SchedE2E, AnEventIsReportedToTheEventLog) {
+  define("EVLOG", "incremental", "now", "C:\\data", "-subdir=yes");
+  define("EVOK", "selective", "+3m", "C:\\d\\*");
+  psSetEventLogSwitch(1);
+  ob_->bEventLogging = 1;
+  front_.results = {4, 0};  // 4 is not retried
+  waits_.stopAfter = 10;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  psSetEventLogSwitch(0);
+  ASSERT_EQ(front_.commands.size(), 2u) << printed();
+  std::vector<std::string> texts;
+  const HostEventRecord* next = nullptr;
+  std::vector<HostEventRecord> recs = hostEventRecords();
+  for (const HostEventRecord& r : recs) {
+    if (r.source != "OrvaClientService") continue;
+    if (r.eventId == 0x40001004ul && !next) next = &r;
+    if ((r.eventId == 0x40001001ul || r.eventId == 0xC0001003ul) && r.strings.size() == 1)
+      texts.push_back((r.eventId == 0x40001001ul ? "I " : "E ") + r.strings[0]);
+  }
+  const std::vector<std::string> want = {"I Execution of Schedule EVLOG Started.",
+                                         "E Failure Executing Schedule EVLOG, RC=4.",
+                                         "I Execution of Schedule EVOK Started.",
+                                         "I Schedule EVOK Successfully Completed."};
+  EXPECT_EQ(texts, want);
+  ASSERT_NE(next, nullptr) << "the next event is written when it is shown";
+  ASSERT_EQ(next->strings.size(), 6u);
+  EXPECT_EQ(next->strings[1], "EVLOG");
+  EXPECT_EQ(next->strings[2], "Incremental");
+  EXPECT_EQ(next->strings[3], "C:\\data");
+  EXPECT_EQ(next->strings[4], "-subdir=yes");
 }
 
 TEST_F(SchedE2E, PromptedModeWaitsForTheServerToCallIn) {
