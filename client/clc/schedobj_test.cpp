@@ -458,6 +458,15 @@ TEST_F(SchedE2E, TheCommandActionRunsTheObjectsAsAnOperatingSystemCommand) {
   EXPECT_NE(printed().find("Executing operating-system command: echo ran"), std::string::npos);
 }
 
+TEST_F(SchedE2E, AFailingCommandActionReportsItsOwnResult) {
+  define("OSFAIL", "command", "now", "exit 7", "-x");
+  ob_->schedCompleteAction = 1;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  EXPECT_TRUE(front_.commands.empty());
+  EXPECT_EQ(results("OSFAIL"), std::vector<std::string>{"7"}) << "not reported as a success";
+}
+
 TEST_F(SchedE2E, PreScheduleCommandsFollowTheirPrecedence) {
   const std::string pre = hostLinuxPath("C:\\pre.txt");
   // The schedule's own no-wait form wins over the option's waiting one.
