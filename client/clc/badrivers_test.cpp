@@ -20,6 +20,7 @@
 #include "desseam.h"
 #include "fiosubsys.h"
 #include "fspec.h"
+#include "inclexcl.h"
 #include "nlcat.h"
 #include "nlsstr.h"
 #include "optblock.h"
@@ -423,6 +424,37 @@ TEST_F(DriversE2E, IncrementalSkipsSystemObjectOnlyFromTheDomainAndChecksPaths) 
   EXPECT_EQ(rc, 4) << err;
   ASSERT_EQ(r.specs.size(), 1u);
   EXPECT_EQ(r.specs[0].ll, "\\*");
+}
+
+TEST_F(DriversE2E, ExcludeFsSkipsOnlyAWholeFileSpaceThatMatches) {
+  fileSpec* c = ParseBackOperand("C:");
+  ASSERT_NE(c, nullptr);
+  std::string fsName = c->fs ? c->fs : "";
+  fmDeleteFileSpec(c);
+  ASSERT_FALSE(fsName.empty());
+  // Statements are compiled in upper case, as the options reader has them.
+  for (char& ch : fsName) ch = (char)toupper((unsigned char)ch);
+  ASSERT_EQ(optAddFsExclude(obj_, fsName.c_str()), 0) << fsName;
+  struct Case {
+    std::vector<std::string> operands;
+    std::vector<std::string> queued;  // the low-level names queued
+  } cases[] = {
+      {{"C:"}, {}},                    // the whole file space: skipped
+      {{"C:\\d\\*"}, {"\\*"}},       // a part of it: backed up
+      {{"C:", "C:\\d\\*"}, {"\\*"}},
+  };
+  for (const Case& k : cases) {
+    clcdouble::reset();
+    operands(k.operands);
+    testing::internal::CaptureStderr();
+    const int rc = BxcIncrBack(s_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << "a skip is no failure";
+    EXPECT_EQ(err, "") << "skipped without a message";
+    std::vector<std::string> got;
+    for (const auto& sp : clcdouble::rec().specs) got.push_back(sp.ll);
+    EXPECT_EQ(got, k.queued) << k.operands.size();
+  }
 }
 
 TEST_F(DriversE2E, AControllerFailureIsReportedOnceAndCountsAsFailed) {
