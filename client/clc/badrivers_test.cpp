@@ -19,6 +19,7 @@
 #include "des.h"
 #include "desseam.h"
 #include "fiosubsys.h"
+#include "evlog.h"
 #include "fspec.h"
 #include "inclexcl.h"
 #include "nlcat.h"
@@ -455,6 +456,47 @@ TEST_F(DriversE2E, ExcludeFsSkipsOnlyAWholeFileSpaceThatMatches) {
     for (const auto& sp : clcdouble::rec().specs) got.push_back(sp.ll);
     EXPECT_EQ(got, k.queued) << k.operands.size();
   }
+}
+
+// The option fields the OS layer reads, as the option manager shows them.
+optionBlock* gViewBlock = nullptr;
+int32_t gViewClientType = 0;
+int viewOfBlock(osOptView* v) {
+  if (!gViewBlock) return 0;
+  v->bRunAsService = &gViewBlock->bRunAsService;
+  v->replace = &gViewBlock->replace;
+  v->bEventLogging = &gViewBlock->bEventLogging;
+  v->bClusterNode = &gViewBlock->bClusterNode;
+  v->useUnicodeFileNames = &gViewBlock->useUnicodeFileNames;
+  v->clitype = &gViewClientType;
+  return 1;
+}
+
+TEST_F(DriversE2E, EachIncrementalOperandIsAlsoAnEvent) {
+  ob_->bEventLogging = 1;
+  gViewBlock = ob_;
+  psSetOsOptViewProvider(viewOfBlock);
+  psSetEventLogSwitch(1);
+  struct Case {
+    int byDate;
+    const char* text;
+  } cases[] = {{0, "Incremental backup of C:\\d\\*"}, {1, "Incremental-by-date backup of C:\\d\\*"}};
+  for (const Case& k : cases) {
+    clcdouble::reset();
+    operands({"C:\\d\\*"});
+    bxcCommand.incrByDate = k.byDate;
+    EXPECT_EQ(BxcIncrBack(s_), 0);
+  }
+  bxcCommand.incrByDate = 0;
+  psSetEventLogSwitch(0);
+  psSetOsOptViewProvider(nullptr);
+  gViewBlock = nullptr;
+  std::vector<std::string> texts;
+  for (const HostEventRecord& r : hostEventRecords())
+    if (r.source == "OrvaClientService" && r.eventId == 0x40001001ul && r.strings.size() == 1)
+      texts.push_back(unprefixed(r.strings[0]));
+  ASSERT_EQ(texts.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(texts[i].rfind(cases[i].text, 0), 0u) << texts[i];
 }
 
 TEST_F(DriversE2E, AControllerFailureIsReportedOnceAndCountsAsFailed) {
