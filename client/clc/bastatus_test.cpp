@@ -313,6 +313,21 @@ TEST_F(StatusDisplay, AnObjectDoneIsShownAndLoggedByTheTaskKind) {
     for (std::string& w : want) std::replace(w.begin(), w.end(), '\n', ' ');
     EXPECT_EQ(events, want);
   }
+  // The registry's status: logged when it went well.
+  DccStatusMsg reg;
+  reg.state = 7;
+  reg.value = 0x20;
+  out_->ccMsgStatus(&acc_, &reg);
+  EXPECT_EQ(take(), shown(11568) + shown(13008));
+  reg.statusCode = 12;
+  out_->ccMsgStatus(&acc_, &reg);
+  EXPECT_EQ(take(), shown(1435));
+  std::vector<HostEventRecord> recs = hostEventRecords();
+  ASSERT_EQ(recs.size(), seen + 1);
+  EXPECT_EQ(recs.back().eventId, 0x40001001ul);
+  std::string want = shown(1910, "Registry");
+  std::replace(want.begin(), want.end(), '\n', ' ');
+  EXPECT_EQ(unprefixed(recs.back().strings.at(0)), want);
   psSetEventLogSwitch(0);
   psSetOsOptViewProvider(nullptr);
 }
