@@ -903,3 +903,62 @@ TEST_F(SchedPrune, AFailedReplacementKeepsTheOldLog) {
 }
 
 }  // namespace
+
+namespace {
+
+class SchedMessages : public SchedPrune {
+ protected:
+  static std::string text(unsigned num, ...) {
+    char buf[NL_OUTBUF_SIZE] = "";
+    va_list ap;
+    va_start(ap, num);
+    nlVSPrintMsg(buf, num, ap);
+    va_end(ap);
+    return buf;
+  }
+  static void clearPrinted() {
+    std::lock_guard<std::mutex> g(gOutM);
+    gOut.clear();
+  }
+};
+
+TEST_F(SchedMessages, EachGetScheduleFailureHasItsMessageOnStandardError) {
+  const int table[][2] = {{51, 1351}, {52, 1352}, {53, 1353}, {54, 1354}, {55, 1355}, {56, 1356},
+                          {57, 1357}, {58, 1358}, {59, 1359}, {61, 1361}, {62, 1362}, {63, 1363},
+                          {64, 1365}, {65, 1364}, {66, 1366}, {67, 1368}, {69, 1369}, {70, 1367},
+                          {174, 1023}, {-50, 1017}, {60, 1029}, {999, 1029}};
+  for (const auto& row : table) {
+    ASSERT_FALSE(text((unsigned)row[1]).empty()) << row[1];
+    testing::internal::CaptureStderr();
+    ProcessGetSchedErr(SCHED_QUERY, row[0]);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text((unsigned)row[1])) << row[0];
+  }
+}
+
+int stopAtOnce(int phase, DsTimer*, void*) { return phase == TIMER_WAIT_POLL ? 101 : 140; }
+
+TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
+  schedObject* o = schedCreate(nullptr, nullptr, nullptr, stopAtOnce, nullptr);
+  ASSERT_NE(o, nullptr);
+  struct Case {
+    long minutes;
+    std::string shown;
+  } cases[] = {
+      {1, text(11244)},
+      {59, text(11245, 59)},
+      {60, text(11268) + text(11272)},
+      {61, text(11268) + text(11270)},
+      {62, text(11268) + text(11271, 2)},
+      {125, text(11269, 2) + text(11271, 5)},
+      {1440, text(11269, 24) + text(11272)},
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.shown.empty());
+    clearPrinted();
+    EXPECT_EQ(schedWaitMinutes(o, k.minutes), 0) << "the callback stopped it";
+    EXPECT_EQ(printed(), unprefixed(k.shown)) << k.minutes;
+  }
+  schedDestroy(o);
+}
+
+}  // namespace
