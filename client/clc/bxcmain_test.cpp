@@ -311,6 +311,14 @@ TEST_F(Run, OneCommandFromTheArguments) {
   EXPECT_EQ(run({"incr", "c:\\a"}), 4) << "the driver's result is the run's";
 }
 
+TEST_F(Run, TheConsoleTitleIsTheMessageTextAlone) {
+  SetConsoleTitleA("");
+  EXPECT_EQ(run({"incr", "c:\\a"}), 0);
+  char title[256] = "";
+  GetConsoleTitleA(title, sizeof title);
+  EXPECT_STREQ(title, "ORVA Backup-Archive Client");
+}
+
 // The session the start makes carries the front end's values into the
 // first command: owner empty, 55 and 52 on, 44 from the built OS record.
 std::vector<std::string> gSessionValues;

@@ -809,7 +809,7 @@ int schedPruneLogImpl(const optionBlock* ob) {
   // whole, and a failure leaves it as it was.
   if (failed || nlFileRename(workPath.c_str(), log) != 0) return pruneFailed(nullptr, nullptr, nullptr, workPath);
   char text[NL_OUTBUF_SIZE];
-  nlSPrintMsg(text, 11081);
+  nlGetMsgBody(text, 11081);
   nlPrintMsg(11082, text, (int)read, (int)pruned);
   if (save && saveSize >= 8) nlPrintMsg(1488, savePath.c_str());
   nlPrintMsg(1484);
@@ -839,14 +839,14 @@ char* schedPeriodText(long count, int unit, char* buffer) {
   static const unsigned kPlural[] = {11065, 11068, 11071, 11048, 11051, 11031, 11034};
   char word[NL_OUTBUF_SIZE];
   if (unit >= 0 && unit <= 6) {
-    nlSPrintMsg(word, count == 1 ? kSingular[unit] : kPlural[unit]);
+    nlGetMsgBody(word, count == 1 ? kSingular[unit] : kPlural[unit]);
     word[40] = '\0';
     snprintf(buffer, 64, unit == 3 && count == 1 ? "%ld %.40s  " : "%ld %.40s ", count, word);
   } else if (unit == 7 || unit == 8) {
-    nlSPrintMsg(word, unit == 7 ? 11037 : 11035);
+    nlGetMsgBody(word, unit == 7 ? 11037 : 11035);
     copyCut(buffer, word);
   } else {
-    nlSPrintMsg(word, 11039);
+    nlGetMsgBody(word, 11039);
     word[40] = '\0';
     snprintf(buffer, 64, "%.40s%d)", word, unit);
   }
@@ -863,7 +863,7 @@ char* schedDayText(int day, char* buffer) {
   else if (day == 101) msg = 11061;
   else msg = 11062;
   char word[NL_OUTBUF_SIZE];
-  nlSPrintMsg(word, msg);
+  nlGetMsgBody(word, msg);
   return copyCut(buffer, word);
 }
 
@@ -871,7 +871,7 @@ char* schedDateText(const DateTime* date, char* buffer) {
   const uint16_t year = dateGetYear(date);
   if (year == 0 || year == 0xFFFF) {
     char word[NL_OUTBUF_SIZE];
-    nlSPrintMsg(word, 11040);
+    nlGetMsgBody(word, 11040);
     copyCut(buffer, word);
   } else {
     snprintf(buffer, 64, "%02d/%02d/%4d %02d:%02d", date->mon, date->day, year, date->hour, date->min);

@@ -962,3 +962,44 @@ TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SchedMessages, PeriodsDaysAndDatesOfTheScheduleListing) {
+  char b[64];
+  const struct {
+    long count;
+    int unit;
+    const char* text;
+  } periods[] = {{1, 0, "1 Minute "}, {2, 0, "2 Minutes "}, {1, 1, "1 Hour "},   {3, 1, "3 Hours "},
+                 {1, 3, "1 Week  "},  {4, 3, "4 Weeks "},   {1, 7, "Onetime"}, {9, 9, "Unknown (9)"}};
+  for (const auto& p : periods) EXPECT_STREQ(schedPeriodText(p.count, p.unit, b), p.text) << p.count << "/" << p.unit;
+  const struct {
+    int day;
+    const char* text;
+  } days[] = {{0, "Any"}, {1, "Day code 1"}, {2, "Day code 2"}, {6, "Day code 6"},
+              {99, "Day code 99"}, {101, "Day code 101"}, {7, "Unknown"}};
+  for (const auto& d : days) EXPECT_STREQ(schedDayText(d.day, b), d.text) << d.day;
+  DateTime never{};
+  EXPECT_STREQ(schedDateText(&never, b), "Never");
+  dateSetYear(&never, 0xFFFF);
+  EXPECT_STREQ(schedDateText(&never, b), "Never");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedMessages, ThePruningSummaryCarriesOneMessageNumber) {
+  writeLog(dated(1, "kept"));
+  clearPrinted();
+  ASSERT_EQ(schedPruneLog(&ob_), 0);
+  std::string raw;
+  {
+    std::lock_guard<std::mutex> g(gOutM);
+    raw = gOut;
+  }
+  EXPECT_NE(raw.find(text(11082, "Schedule log pruning:", 1, 0)), std::string::npos) << raw;
+}
+
+}  // namespace
