@@ -268,6 +268,12 @@ std::string shown(unsigned num, ...) {
 TEST_F(StatusDisplay, AnObjectDoneIsShownAndLoggedByTheTaskKind) {
   psSetOsOptViewProvider(eventsOn);
   psSetEventLogSwitch(1);
+  struct Off {
+    ~Off() {
+      psSetEventLogSwitch(0);
+      psSetOsOptViewProvider(nullptr);
+    }
+  } off;
   const std::string name = "\\\\host\\c$\\dir\\file.txt";
   const std::string fsOnly = "\\\\host\\c$";
   struct Case {
@@ -328,8 +334,6 @@ TEST_F(StatusDisplay, AnObjectDoneIsShownAndLoggedByTheTaskKind) {
   std::string want = shown(1910, "Registry");
   std::replace(want.begin(), want.end(), '\n', ' ');
   EXPECT_EQ(unprefixed(recs.back().strings.at(0)), want);
-  psSetEventLogSwitch(0);
-  psSetOsOptViewProvider(nullptr);
 }
 
 TEST_F(StatusDisplay, StatusFailureWaitKeyAndReopenMessages) {
