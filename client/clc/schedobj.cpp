@@ -774,24 +774,36 @@ int schedPruneLogImpl(const optionBlock* ob) {
   dateNow(&today);
   long read = 0, pruned = 0;
   bool keeping = false, failed = false;
-  char line[512];
-  while (fgets(line, sizeof line, in)) {
+  // A line is at most 511 bytes; it is read and written by its length, so
+  // that a zero byte in it loses nothing of it.
+  std::string line;
+  auto nextLine = [&]() {
+    line.clear();
+    int c;
+    while (line.size() < 511 && (c = fgetc(in)) != EOF) {
+      line += (char)c;
+      if (c == '\n') break;
+    }
+    return !line.empty();
+  };
+  auto put = [&](FILE* f) { return fwrite(line.data(), 1, line.size(), f) == line.size(); };
+  while (nextLine()) {
     ++read;
-    char key[11];
     DateTime d = today;
     bool dated = false;
-    if (strlen(line) >= 10) {
-      memcpy(key, line, 10);
+    if (line.size() >= 10) {
+      char key[11];
+      memcpy(key, line.data(), 10);
       key[10] = '\0';
       dated = dateParse(key, &d) == 0;
     }
     bool keep = dated ? dateDaysBetween(&today, &d) < (long)ob->schedLogRetDays : keeping;
     keeping = keep;
     if (keep) {
-      if (fputs(line, work) < 0) failed = true;
+      if (!put(work)) failed = true;
     } else {
       ++pruned;
-      if (saveFile && fputs(line, saveFile) < 0) failed = true;
+      if (saveFile && !put(saveFile)) failed = true;
     }
   }
   if (ferror(in)) failed = true;

@@ -892,6 +892,18 @@ TEST_F(SchedPrune, AMissingLogOrAnyBytesGiveTheMessageOnly) {
   EXPECT_EQ(log(), "") << "no dated line kept: everything goes";
 }
 
+TEST_F(SchedPrune, KeptLinesComeBackByteForByte) {
+  // A zero byte inside a line, and a line longer than one read: both kept
+  // whole after a young dated line.
+  std::string withZero = dated(1, "zero");
+  withZero.insert(withZero.size() - 3, std::string(1, '\0'));
+  const std::string longLine = "  " + std::string(1500, 'y') + "\n";
+  const std::string text = withZero + longLine + dated(0, "last");
+  writeLog(dated(20, "old") + text);
+  EXPECT_EQ(schedPruneLog(&ob_), 0);
+  EXPECT_EQ(log(), text);
+}
+
 TEST_F(SchedPrune, AFailedReplacementKeepsTheOldLog) {
   const std::string text = dated(10, "old") + dated(0, "new");
   writeLog(text);
