@@ -365,6 +365,13 @@ TEST_F(Run, OneCommandFromTheArguments) {
   EXPECT_EQ(run({"incr", "c:\\a"}), 4) << "the driver's result is the run's";
 }
 
+TEST_F(Run, ARunAfterAScheduledOneParsesItsOwnArguments) {
+  // As a restarted service runs the client again in the same process.
+  if (nlsGlobal* g = nlGetGlobal()) g->schedMode = 1;
+  EXPECT_EQ(run({"incr", "c:\\a"}), 0);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a"}));
+}
+
 TEST_F(Run, TheConsoleTitleIsTheMessageTextAlone) {
   SetConsoleTitleA("");
   EXPECT_EQ(run({"incr", "c:\\a"}), 0);
