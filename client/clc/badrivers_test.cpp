@@ -19,7 +19,9 @@
 #include "des.h"
 #include "desseam.h"
 #include "fiosubsys.h"
+#include "evlog.h"
 #include "fspec.h"
+#include "inclexcl.h"
 #include "nlcat.h"
 #include "nlsstr.h"
 #include "optblock.h"
@@ -423,6 +425,78 @@ TEST_F(DriversE2E, IncrementalSkipsSystemObjectOnlyFromTheDomainAndChecksPaths) 
   EXPECT_EQ(rc, 4) << err;
   ASSERT_EQ(r.specs.size(), 1u);
   EXPECT_EQ(r.specs[0].ll, "\\*");
+}
+
+TEST_F(DriversE2E, ExcludeFsSkipsOnlyAWholeFileSpaceThatMatches) {
+  fileSpec* c = ParseBackOperand("C:");
+  ASSERT_NE(c, nullptr);
+  std::string fsName = c->fs ? c->fs : "";
+  fmDeleteFileSpec(c);
+  ASSERT_FALSE(fsName.empty());
+  // Statements are compiled in upper case, as the options reader has them.
+  for (char& ch : fsName) ch = (char)toupper((unsigned char)ch);
+  ASSERT_EQ(optAddFsExclude(obj_, fsName.c_str()), 0) << fsName;
+  struct Case {
+    std::vector<std::string> operands;
+    std::vector<std::string> queued;  // the low-level names queued
+  } cases[] = {
+      {{"C:"}, {}},                    // the whole file space: skipped
+      {{"C:\\d\\*"}, {"\\*"}},       // a part of it: backed up
+      {{"C:", "C:\\d\\*"}, {"\\*"}},
+  };
+  for (const Case& k : cases) {
+    clcdouble::reset();
+    operands(k.operands);
+    testing::internal::CaptureStderr();
+    const int rc = BxcIncrBack(s_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << "a skip is no failure";
+    EXPECT_EQ(err, "") << "skipped without a message";
+    std::vector<std::string> got;
+    for (const auto& sp : clcdouble::rec().specs) got.push_back(sp.ll);
+    EXPECT_EQ(got, k.queued) << k.operands.size();
+  }
+}
+
+// The option fields the OS layer reads, as the option manager shows them.
+optionBlock* gViewBlock = nullptr;
+int32_t gViewClientType = 0;
+int viewOfBlock(osOptView* v) {
+  if (!gViewBlock) return 0;
+  v->bRunAsService = &gViewBlock->bRunAsService;
+  v->replace = &gViewBlock->replace;
+  v->bEventLogging = &gViewBlock->bEventLogging;
+  v->bClusterNode = &gViewBlock->bClusterNode;
+  v->useUnicodeFileNames = &gViewBlock->useUnicodeFileNames;
+  v->clitype = &gViewClientType;
+  return 1;
+}
+
+TEST_F(DriversE2E, EachIncrementalOperandIsAlsoAnEvent) {
+  ob_->bEventLogging = 1;
+  gViewBlock = ob_;
+  psSetOsOptViewProvider(viewOfBlock);
+  psSetEventLogSwitch(1);
+  struct Case {
+    int byDate;
+    const char* text;
+  } cases[] = {{0, "Incremental backup of C:\\d\\*"}, {1, "Incremental-by-date backup of C:\\d\\*"}};
+  for (const Case& k : cases) {
+    clcdouble::reset();
+    operands({"C:\\d\\*"});
+    bxcCommand.incrByDate = k.byDate;
+    EXPECT_EQ(BxcIncrBack(s_), 0);
+  }
+  bxcCommand.incrByDate = 0;
+  psSetEventLogSwitch(0);
+  psSetOsOptViewProvider(nullptr);
+  gViewBlock = nullptr;
+  std::vector<std::string> texts;
+  for (const HostEventRecord& r : hostEventRecords())
+    if (r.source == "OrvaClientService" && r.eventId == 0x40001001ul && r.strings.size() == 1)
+      texts.push_back(unprefixed(r.strings[0]));
+  ASSERT_EQ(texts.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(texts[i].rfind(cases[i].text, 0), 0u) << texts[i];
 }
 
 TEST_F(DriversE2E, AControllerFailureIsReportedOnceAndCountsAsFailed) {

@@ -10,10 +10,12 @@
 #include <string>
 #include "bxmem.h"
 #include "clcdoubles.h"
+#include "evlog.h"
 #include "hostfixture.h"
 #include "mempool.h"
 #include "nlcat.h"
 #include "orva/host.h"
+#include "osinfo.h"
 #include "trace.h"
 
 namespace {
@@ -238,6 +240,100 @@ TEST_F(StatusDisplay, LongLinesWrapOnAConsoleOnly) {
   EXPECT_GT(fitted, 0);
   EXPECT_EQ(newlines(250, 0), "") << "a short line on a wide console";
   delete m;
+}
+
+// The OS layer's option fields: event logging on.
+int32_t gOn = 1, gZero = 0;
+int eventsOn(osOptView* v) {
+  v->bRunAsService = &gZero;
+  v->replace = &gZero;
+  v->bEventLogging = &gOn;
+  v->bClusterNode = &gZero;
+  v->useUnicodeFileNames = &gZero;
+  v->clitype = &gZero;
+  return 1;
+}
+
+std::string shown(unsigned num, ...) {
+  char buf[NL_OUTBUF_SIZE] = "";
+  va_list ap;
+  va_start(ap, num);
+  nlVSPrintMsg(buf, num, ap);
+  va_end(ap);
+  return unprefixed(buf);
+}
+
+// An object done, by the accumulator's kind: its lines and their event-log
+// twins (information for severity 4, warning for 5).
+TEST_F(StatusDisplay, AnObjectDoneIsShownAndLoggedByTheTaskKind) {
+  psSetOsOptViewProvider(eventsOn);
+  psSetEventLogSwitch(1);
+  struct Off {
+    ~Off() {
+      psSetEventLogSwitch(0);
+      psSetOsOptViewProvider(nullptr);
+    }
+  } off;
+  const std::string name = "\\\\host\\c$\\dir\\file.txt";
+  const std::string fsOnly = "\\\\host\\c$";
+  struct Case {
+    int32_t kind, status;
+    std::string lines;
+    std::vector<std::string> events;  // "I text" or "W text"
+  } cases[] = {
+      {0, 0, shown(11331), {"I " + shown(11331)}},
+      {0, 104, shown(1092) + shown(1804, name.c_str()), {"W " + shown(1804, name.c_str())}},
+      {0, 5, shown(1804, name.c_str()), {"W " + shown(1804, name.c_str())}},
+      {1, 104, shown(11145), {"I " + shown(11145)}},
+      {1, 5, shown(1802, name.c_str(), 7), {"W " + shown(1802, name.c_str(), 7)}},
+      {3, 104, shown(1092) + shown(1803), {}},
+      {3, 0, shown(11330), {}},
+      {10, 5, shown(1804, fsOnly.c_str()), {}},
+      {11, 104, shown(11331), {}},
+      {12, 0, shown(1884), {"I " + shown(1884)}},
+      {12, 5, shown(1885, name.c_str(), 7), {"W " + shown(1885, name.c_str(), 7)}},
+      {2, 5, "", {}},
+  };
+  size_t seen = hostEventRecords().size();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.kind) + "/" + std::to_string(k.status));
+    DccStatsAccumulator acc{k.kind};
+    DccStatusMsg st;
+    st.state = 12;
+    st.statusCode = k.status;
+    st.value = 7;
+    st.ccSetNames("\\\\host\\c$", "\\dir", "\\file.txt");
+    out_->ccMsgStatus(&acc, &st);
+    EXPECT_EQ(take(), k.lines);
+    std::vector<HostEventRecord> recs = hostEventRecords();
+    std::vector<std::string> events;
+    for (size_t i = seen; i < recs.size(); ++i) {
+      const HostEventRecord& r = recs[i];
+      if (r.strings.size() != 1) continue;
+      const char* cls = r.eventId == 0x40001001ul ? "I " : r.eventId == 0x80001002ul ? "W " : "? ";
+      events.push_back(cls + unprefixed(r.strings[0]));
+    }
+    seen = recs.size();
+    // The event log keeps a line feed as a blank.
+    std::vector<std::string> want = k.events;
+    for (std::string& w : want) std::replace(w.begin(), w.end(), '\n', ' ');
+    EXPECT_EQ(events, want);
+  }
+  // The registry's status: logged when it went well.
+  DccStatusMsg reg;
+  reg.state = 7;
+  reg.value = 0x20;
+  out_->ccMsgStatus(&acc_, &reg);
+  EXPECT_EQ(take(), shown(11568) + shown(13008));
+  reg.statusCode = 12;
+  out_->ccMsgStatus(&acc_, &reg);
+  EXPECT_EQ(take(), shown(1435));
+  std::vector<HostEventRecord> recs = hostEventRecords();
+  ASSERT_EQ(recs.size(), seen + 1);
+  EXPECT_EQ(recs.back().eventId, 0x40001001ul);
+  std::string want = shown(1910, "Registry");
+  std::replace(want.begin(), want.end(), '\n', ' ');
+  EXPECT_EQ(unprefixed(recs.back().strings.at(0)), want);
 }
 
 TEST_F(StatusDisplay, StatusFailureWaitKeyAndReopenMessages) {

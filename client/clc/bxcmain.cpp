@@ -297,7 +297,8 @@ int bxcMainLoop(int argc, char** argv) {
     if (!gTitled) {
       gTitled = true;
       char title[NL_OUTBUF_SIZE] = "";
-      nlSPrintMsg(title, cmd->cmdCode == BXC_CMD_SCHEDULE ? MSG_TITLE_SCHED : MSG_TITLE);
+      // The message's text alone: a title carries no message number.
+      nlGetMsgBody(title, cmd->cmdCode == BXC_CMD_SCHEDULE ? MSG_TITLE_SCHED : MSG_TITLE);
       psToOem(title);
       SetConsoleTitleA(title);
     }

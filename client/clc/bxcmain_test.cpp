@@ -16,6 +16,8 @@
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
+#include "nloptview.h"
+#include "schedobj.h"
 #include "srvquery.h"
 #include "anchor.h"
 #include "thrdmgr.h"
@@ -220,6 +222,58 @@ TEST_F(Dispatch, ScheduledMacroStopsAtAFailureAndIsClosed) {
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\ok"}));
 }
 
+nlOptView* bracketLogView() {
+  static nlOptView v;
+  v = nlOptView{};
+  strcpy(v.schedLogName, "C:\\sched.log");
+  v.errorLogRetDays = 10000;
+  return &v;
+}
+
+TEST_F(Dispatch, TheScheduleLogBracketsTheFiveCommandsOfAnEvent) {
+  drivers_.keep(BXC_CMD_RETRIEVE, recordDriver);
+  drivers_.keep(BXC_CMD_QUERY, recordDriver);
+  nlSetOptViewProvider(bracketLogView);
+  schedObject* o = schedCreate(nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(o, nullptr);
+  strcpy(o->priv->sched.name, "NIGHT");
+  o->priv->sched.nameLen = 5;
+  struct Case {
+    uint32_t code;
+    bool scheduled;
+    int brackets;  // bracket pairs in the log
+    int stats;     // statistics brackets
+  } cases[] = {
+      {BXC_CMD_ARCHIVE, true, 1, 0},    {BXC_CMD_INCREMENTAL, true, 1, 0}, {BXC_CMD_RESTORE, true, 1, 1},
+      {BXC_CMD_RETRIEVE, true, 1, 1},   {BXC_CMD_SELECTIVE, true, 1, 0},   {BXC_CMD_QUERY, true, 0, 0},
+      {BXC_CMD_INCREMENTAL, false, 0, 0},
+  };
+  auto count = [](const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.code) + (k.scheduled ? " scheduled" : ""));
+    writeFile("C:\\sched.log", "");
+    nlGetGlobal()->schedMode = k.scheduled ? 1 : 0;
+    bxcCommand.schedObj = k.scheduled ? o : nullptr;
+    bxcCommand.cmdCode = k.code;
+    bxcDispatch(&bxcCommand);
+    const std::string log = orva::test::readFile(hostLinuxPath("C:\\sched.log"));
+    EXPECT_EQ(count(log, "Executing scheduled event NIGHT at "), k.brackets) << log;
+    EXPECT_EQ(count(log, "Scheduled event NIGHT finished at "), k.brackets) << log;
+    EXPECT_EQ(count(log, "--- Statistics of the scheduled event begin ---\n"), k.stats) << log;
+    EXPECT_EQ(count(log, "--- Statistics of the scheduled event end ---\n"), k.stats) << log;
+    if (k.brackets) EXPECT_LT(log.find("Executing"), log.find("finished")) << log;
+    EXPECT_EQ(bxcCommand.schedLogBracket, 0) << "cleared after the command";
+  }
+  bxcCommand.schedObj = nullptr;
+  nlGetGlobal()->schedMode = 0;
+  schedDestroy(o);
+  nlSetOptViewProvider(nullptr);
+}
+
 TEST_F(Dispatch, ScheduledCommandNeverSwitchesLoopOn) {
   nlGetGlobal()->schedMode = 1;
   for (const char* text : {"", "nosuch", "loop", "-quiet"}) {
@@ -309,6 +363,21 @@ TEST_F(Run, OneCommandFromTheArguments) {
   EXPECT_EQ(engIsInitialised(), 0) << "the run stops the engine";
   gResult = 4;
   EXPECT_EQ(run({"incr", "c:\\a"}), 4) << "the driver's result is the run's";
+}
+
+TEST_F(Run, ARunAfterAScheduledOneParsesItsOwnArguments) {
+  // As a restarted service runs the client again in the same process.
+  if (nlsGlobal* g = nlGetGlobal()) g->schedMode = 1;
+  EXPECT_EQ(run({"incr", "c:\\a"}), 0);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a"}));
+}
+
+TEST_F(Run, TheConsoleTitleIsTheMessageTextAlone) {
+  SetConsoleTitleA("");
+  EXPECT_EQ(run({"incr", "c:\\a"}), 0);
+  char title[256] = "";
+  GetConsoleTitleA(title, sizeof title);
+  EXPECT_STREQ(title, "ORVA Backup-Archive Client");
 }
 
 // The session the start makes carries the front end's values into the

@@ -509,6 +509,13 @@ TEST_F(Parser, ArgumentVector) {
   EXPECT_EQ(captured(), msg(1246, BXC_LINE_SIZE - 1));
 }
 
+TEST_F(Parser, TheServicesQuotedLogNamesReachTheOptions) {
+  // As the service host builds them: single quotes, blanks inside.
+  EXPECT_EQ(parseArgs({"schedule", "-schedlogname='C:\\my logs\\sched.log'", "-errorlogname='C:\\e.log'"}), 0) << captured();
+  EXPECT_STREQ(block()->schedLogName, "C:\\my logs\\sched.log");
+  EXPECT_STREQ(block()->error_log, "C:\\e.log");
+}
+
 TEST_F(Parser, SecretsAreMaskedInTracesAndEchoes) {
   EXPECT_EQ(bxcMaskLine("sel -password=secret c:\\a"), "sel -password=" OPT_SECRET_MASK " c:\\a");
   EXPECT_EQ(bxcMaskLine("set password old new"), "set password " OPT_SECRET_MASK " " OPT_SECRET_MASK);

@@ -3,6 +3,7 @@
 // error reporter's silent codes, the option-error table, the operand list,
 // the choice menu, the console size, the screen and the exit code.
 #include "clcutil.h"
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -263,6 +264,22 @@ TEST_F(Console, ProcessError2SilentCodes) {
   ProcessError2(0, nullptr, nullptr, nullptr, nullptr, nullptr, "srcfile", 77);
   traceFlags[TR_ENTER] = 0;
   EXPECT_NE(clctest::traced().find("ProcessError2: rc=0, from=srcfile(77)\n"), std::string::npos) << clctest::traced();
+}
+
+TEST_F(Console, ProcessError2AsksForThePasswordOfTheServer) {
+  std::strcpy(block()->serverName, "SRV7");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ProcessError2(168, nullptr, "fs", nullptr, nullptr, nullptr, "here", 3), (int)DccRCMap::ccMap(168));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), msg(1503, "SRV7")) << "on standard error";
+}
+
+TEST_F(Console, SetPasswordTakesAtMostTwoOperands) {
+  char a[] = "old", b[] = "new", c[] = "more";
+  char* ops[] = {a, b, c};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bxcSetPassword(ops, 3, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), msg(1102)) << "on standard error";
+  EXPECT_STREQ(a, "old") << "nothing is changed";
 }
 
 TEST_F(Console, OptionErrorTable) {

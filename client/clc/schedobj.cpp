@@ -254,6 +254,9 @@ void runPrePost(optionBlock* ob, bool pre) {
 
 // The schedule's own pre/post switches out of the command text.
 int takeScheduleSwitches(schedState* p, optionBlock* ob, const char* command) {
+  // Each event carries its own: an earlier event's do not run again.
+  p->preCmd[0] = p->postCmd[0] = '\0';
+  if (ob) ob->S_PreCmd = ob->S_PostCmd = 0;
   parseSwitch table[] = {{"PRENSCHEDULECMD", nullptr, 4},
                          {"PRESCHEDULECMD", nullptr, 4},
                          {"POSTNSCHEDULECMD", nullptr, 5},
@@ -771,24 +774,36 @@ int schedPruneLogImpl(const optionBlock* ob) {
   dateNow(&today);
   long read = 0, pruned = 0;
   bool keeping = false, failed = false;
-  char line[512];
-  while (fgets(line, sizeof line, in)) {
+  // A line is at most 511 bytes; it is read and written by its length, so
+  // that a zero byte in it loses nothing of it.
+  std::string line;
+  auto nextLine = [&]() {
+    line.clear();
+    int c;
+    while (line.size() < 511 && (c = fgetc(in)) != EOF) {
+      line += (char)c;
+      if (c == '\n') break;
+    }
+    return !line.empty();
+  };
+  auto put = [&](FILE* f) { return fwrite(line.data(), 1, line.size(), f) == line.size(); };
+  while (nextLine()) {
     ++read;
-    char key[11];
     DateTime d = today;
     bool dated = false;
-    if (strlen(line) >= 10) {
-      memcpy(key, line, 10);
+    if (line.size() >= 10) {
+      char key[11];
+      memcpy(key, line.data(), 10);
       key[10] = '\0';
       dated = dateParse(key, &d) == 0;
     }
     bool keep = dated ? dateDaysBetween(&today, &d) < (long)ob->schedLogRetDays : keeping;
     keeping = keep;
     if (keep) {
-      if (fputs(line, work) < 0) failed = true;
+      if (!put(work)) failed = true;
     } else {
       ++pruned;
-      if (saveFile && fputs(line, saveFile) < 0) failed = true;
+      if (saveFile && !put(saveFile)) failed = true;
     }
   }
   if (ferror(in)) failed = true;
@@ -806,7 +821,7 @@ int schedPruneLogImpl(const optionBlock* ob) {
   // whole, and a failure leaves it as it was.
   if (failed || nlFileRename(workPath.c_str(), log) != 0) return pruneFailed(nullptr, nullptr, nullptr, workPath);
   char text[NL_OUTBUF_SIZE];
-  nlSPrintMsg(text, 11081);
+  nlGetMsgBody(text, 11081);
   nlPrintMsg(11082, text, (int)read, (int)pruned);
   if (save && saveSize >= 8) nlPrintMsg(1488, savePath.c_str());
   nlPrintMsg(1484);
@@ -836,14 +851,14 @@ char* schedPeriodText(long count, int unit, char* buffer) {
   static const unsigned kPlural[] = {11065, 11068, 11071, 11048, 11051, 11031, 11034};
   char word[NL_OUTBUF_SIZE];
   if (unit >= 0 && unit <= 6) {
-    nlSPrintMsg(word, count == 1 ? kSingular[unit] : kPlural[unit]);
+    nlGetMsgBody(word, count == 1 ? kSingular[unit] : kPlural[unit]);
     word[40] = '\0';
     snprintf(buffer, 64, unit == 3 && count == 1 ? "%ld %.40s  " : "%ld %.40s ", count, word);
   } else if (unit == 7 || unit == 8) {
-    nlSPrintMsg(word, unit == 7 ? 11037 : 11035);
+    nlGetMsgBody(word, unit == 7 ? 11037 : 11035);
     copyCut(buffer, word);
   } else {
-    nlSPrintMsg(word, 11039);
+    nlGetMsgBody(word, 11039);
     word[40] = '\0';
     snprintf(buffer, 64, "%.40s%d)", word, unit);
   }
@@ -860,7 +875,7 @@ char* schedDayText(int day, char* buffer) {
   else if (day == 101) msg = 11061;
   else msg = 11062;
   char word[NL_OUTBUF_SIZE];
-  nlSPrintMsg(word, msg);
+  nlGetMsgBody(word, msg);
   return copyCut(buffer, word);
 }
 
@@ -868,7 +883,7 @@ char* schedDateText(const DateTime* date, char* buffer) {
   const uint16_t year = dateGetYear(date);
   if (year == 0 || year == 0xFFFF) {
     char word[NL_OUTBUF_SIZE];
-    nlSPrintMsg(word, 11040);
+    nlGetMsgBody(word, 11040);
     copyCut(buffer, word);
   } else {
     snprintf(buffer, 64, "%02d/%02d/%4d %02d:%02d", date->mon, date->day, year, date->hour, date->min);

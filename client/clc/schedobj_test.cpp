@@ -18,6 +18,7 @@
 #include <vector>
 #include "bxmem.h"
 #include "errlog.h"
+#include "evlog.h"
 #include "bxmservfixture.h"
 #include "commtest.h"
 #include "des.h"
@@ -457,6 +458,15 @@ TEST_F(SchedE2E, TheCommandActionRunsTheObjectsAsAnOperatingSystemCommand) {
   EXPECT_NE(printed().find("Executing operating-system command: echo ran"), std::string::npos);
 }
 
+TEST_F(SchedE2E, AFailingCommandActionReportsItsOwnResult) {
+  define("OSFAIL", "command", "now", "exit 7", "-x");
+  ob_->schedCompleteAction = 1;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  EXPECT_TRUE(front_.commands.empty());
+  EXPECT_EQ(results("OSFAIL"), std::vector<std::string>{"7"}) << "not reported as a success";
+}
+
 TEST_F(SchedE2E, PreScheduleCommandsFollowTheirPrecedence) {
   const std::string pre = hostLinuxPath("C:\\pre.txt");
   // The schedule's own no-wait form wins over the option's waiting one.
@@ -476,6 +486,54 @@ TEST_F(SchedE2E, PreScheduleCommandsFollowTheirPrecedence) {
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(got, "own\n");
+}
+
+TEST_F(SchedE2E, AScheduleOwnPreCommandIsForItsEventOnly) {
+  const std::string pre = hostLinuxPath("C:\\pre.txt");
+  define("OWNPRE", "incremental", "now", "C:\\data", "-preschedulecmd='echo own >> " + pre + "'");
+  define("PLAIN", "incremental", "+3m");
+  snprintf(ob_->preScheduleCmd, sizeof ob_->preScheduleCmd, "echo option >> %s", pre.c_str());
+  // Both events, then the wait for the next query is stopped.
+  waits_.stopAfter = 10;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  ASSERT_EQ(front_.commands.size(), 2u) << printed();
+  EXPECT_EQ(orva::test::readFile(pre), "own\noption\n") << "the second event runs the option's command";
+  EXPECT_EQ(results("OWNPRE"), std::vector<std::string>{"0"});
+  EXPECT_EQ(results("PLAIN"), std::vector<std::string>{"0"});
+}
+
+TEST_F(SchedE2E, AnEventIsReportedToTheEventLog) {
+  define("EVLOG", "incremental", "now", "C:\\data", "-subdir=yes");
+  define("EVOK", "selective", "+3m", "C:\\d\\*");
+  psSetEventLogSwitch(1);
+  ob_->bEventLogging = 1;
+  front_.results = {4, 0};  // 4 is not retried
+  waits_.stopAfter = 10;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  psSetEventLogSwitch(0);
+  ASSERT_EQ(front_.commands.size(), 2u) << printed();
+  std::vector<std::string> texts;
+  const HostEventRecord* next = nullptr;
+  std::vector<HostEventRecord> recs = hostEventRecords();
+  for (const HostEventRecord& r : recs) {
+    if (r.source != "OrvaClientService") continue;
+    if (r.eventId == 0x40001004ul && !next) next = &r;
+    if ((r.eventId == 0x40001001ul || r.eventId == 0xC0001003ul) && r.strings.size() == 1)
+      texts.push_back((r.eventId == 0x40001001ul ? "I " : "E ") + r.strings[0]);
+  }
+  const std::vector<std::string> want = {"I Execution of Schedule EVLOG Started.",
+                                         "E Failure Executing Schedule EVLOG, RC=4.",
+                                         "I Execution of Schedule EVOK Started.",
+                                         "I Schedule EVOK Successfully Completed."};
+  EXPECT_EQ(texts, want);
+  ASSERT_NE(next, nullptr) << "the next event is written when it is shown";
+  ASSERT_EQ(next->strings.size(), 6u);
+  EXPECT_EQ(next->strings[1], "EVLOG");
+  EXPECT_EQ(next->strings[2], "Incremental");
+  EXPECT_EQ(next->strings[3], "C:\\data");
+  EXPECT_EQ(next->strings[4], "-subdir=yes");
 }
 
 TEST_F(SchedE2E, PromptedModeWaitsForTheServerToCallIn) {
@@ -834,6 +892,18 @@ TEST_F(SchedPrune, AMissingLogOrAnyBytesGiveTheMessageOnly) {
   EXPECT_EQ(log(), "") << "no dated line kept: everything goes";
 }
 
+TEST_F(SchedPrune, KeptLinesComeBackByteForByte) {
+  // A zero byte inside a line, and a line longer than one read: both kept
+  // whole after a young dated line.
+  std::string withZero = dated(1, "zero");
+  withZero.insert(withZero.size() - 3, std::string(1, '\0'));
+  const std::string longLine = "  " + std::string(1500, 'y') + "\n";
+  const std::string text = withZero + longLine + dated(0, "last");
+  writeLog(dated(20, "old") + text);
+  EXPECT_EQ(schedPruneLog(&ob_), 0);
+  EXPECT_EQ(log(), text);
+}
+
 TEST_F(SchedPrune, AFailedReplacementKeepsTheOldLog) {
   const std::string text = dated(10, "old") + dated(0, "new");
   writeLog(text);
@@ -842,6 +912,106 @@ TEST_F(SchedPrune, AFailedReplacementKeepsTheOldLog) {
   hostFaultClear();
   EXPECT_EQ(log(), text);
   EXPECT_FALSE(std::filesystem::exists(hostLinuxPath("C:\\logs\\bxmprune.log")));
+}
+
+}  // namespace
+
+namespace {
+
+class SchedMessages : public SchedPrune {
+ protected:
+  static std::string text(unsigned num, ...) {
+    char buf[NL_OUTBUF_SIZE] = "";
+    va_list ap;
+    va_start(ap, num);
+    nlVSPrintMsg(buf, num, ap);
+    va_end(ap);
+    return buf;
+  }
+  static void clearPrinted() {
+    std::lock_guard<std::mutex> g(gOutM);
+    gOut.clear();
+  }
+};
+
+TEST_F(SchedMessages, EachGetScheduleFailureHasItsMessageOnStandardError) {
+  const int table[][2] = {{51, 1351}, {52, 1352}, {53, 1353}, {54, 1354}, {55, 1355}, {56, 1356},
+                          {57, 1357}, {58, 1358}, {59, 1359}, {61, 1361}, {62, 1362}, {63, 1363},
+                          {64, 1365}, {65, 1364}, {66, 1366}, {67, 1368}, {69, 1369}, {70, 1367},
+                          {174, 1023}, {-50, 1017}, {60, 1029}, {999, 1029}};
+  for (const auto& row : table) {
+    ASSERT_FALSE(text((unsigned)row[1]).empty()) << row[1];
+    testing::internal::CaptureStderr();
+    ProcessGetSchedErr(SCHED_QUERY, row[0]);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text((unsigned)row[1])) << row[0];
+  }
+}
+
+int stopAtOnce(int phase, DsTimer*, void*) { return phase == TIMER_WAIT_POLL ? 101 : 140; }
+
+TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
+  schedObject* o = schedCreate(nullptr, nullptr, nullptr, stopAtOnce, nullptr);
+  ASSERT_NE(o, nullptr);
+  struct Case {
+    long minutes;
+    std::string shown;
+  } cases[] = {
+      {1, text(11244)},
+      {59, text(11245, 59)},
+      {60, text(11268) + text(11272)},
+      {61, text(11268) + text(11270)},
+      {62, text(11268) + text(11271, 2)},
+      {125, text(11269, 2) + text(11271, 5)},
+      {1440, text(11269, 24) + text(11272)},
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.shown.empty());
+    clearPrinted();
+    EXPECT_EQ(schedWaitMinutes(o, k.minutes), 0) << "the callback stopped it";
+    EXPECT_EQ(printed(), unprefixed(k.shown)) << k.minutes;
+  }
+  schedDestroy(o);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedMessages, PeriodsDaysAndDatesOfTheScheduleListing) {
+  char b[64];
+  const struct {
+    long count;
+    int unit;
+    const char* text;
+  } periods[] = {{1, 0, "1 Minute "}, {2, 0, "2 Minutes "}, {1, 1, "1 Hour "},   {3, 1, "3 Hours "},
+                 {1, 3, "1 Week  "},  {4, 3, "4 Weeks "},   {1, 7, "Onetime"}, {9, 9, "Unknown (9)"}};
+  for (const auto& p : periods) EXPECT_STREQ(schedPeriodText(p.count, p.unit, b), p.text) << p.count << "/" << p.unit;
+  const struct {
+    int day;
+    const char* text;
+  } days[] = {{0, "Any"}, {1, "Day code 1"}, {2, "Day code 2"}, {6, "Day code 6"},
+              {99, "Day code 99"}, {101, "Day code 101"}, {7, "Unknown"}};
+  for (const auto& d : days) EXPECT_STREQ(schedDayText(d.day, b), d.text) << d.day;
+  DateTime never{};
+  EXPECT_STREQ(schedDateText(&never, b), "Never");
+  dateSetYear(&never, 0xFFFF);
+  EXPECT_STREQ(schedDateText(&never, b), "Never");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedMessages, ThePruningSummaryCarriesOneMessageNumber) {
+  writeLog(dated(1, "kept"));
+  clearPrinted();
+  ASSERT_EQ(schedPruneLog(&ob_), 0);
+  std::string raw;
+  {
+    std::lock_guard<std::mutex> g(gOutM);
+    raw = gOut;
+  }
+  EXPECT_NE(raw.find(text(11082, "Schedule log pruning:", 1, 0)), std::string::npos) << raw;
 }
 
 }  // namespace
