@@ -265,7 +265,9 @@ TEST_F(Dispatch, TheScheduleLogBracketsTheFiveCommandsOfAnEvent) {
     EXPECT_EQ(count(log, "Scheduled event NIGHT finished at "), k.brackets) << log;
     EXPECT_EQ(count(log, "--- Statistics of the scheduled event begin ---\n"), k.stats) << log;
     EXPECT_EQ(count(log, "--- Statistics of the scheduled event end ---\n"), k.stats) << log;
-    if (k.brackets) EXPECT_LT(log.find("Executing"), log.find("finished")) << log;
+    if (k.brackets) {
+      EXPECT_LT(log.find("Executing"), log.find("finished")) << log;
+    }
     EXPECT_EQ(bxcCommand.schedLogBracket, 0) << "cleared after the command";
   }
   bxcCommand.schedObj = nullptr;
