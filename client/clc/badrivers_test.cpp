@@ -25,6 +25,7 @@
 #include "nlcat.h"
 #include "nlsstr.h"
 #include "optblock.h"
+#include "optvalues.h"
 #include "orva/host.h"
 #include "osinfo.h"
 #include "parse.h"
@@ -456,6 +457,23 @@ TEST_F(DriversE2E, ExcludeFsSkipsOnlyAWholeFileSpaceThatMatches) {
     for (const auto& sp : clcdouble::rec().specs) got.push_back(sp.ll);
     EXPECT_EQ(got, k.queued) << k.operands.size();
   }
+}
+
+// The statement as an options file gives it, not compiled by hand.
+TEST_F(DriversE2E, AnExcludeFsStatementOfTheOptionsFileSkipsItsFileSpace) {
+  fileSpec* c = ParseBackOperand("C:");
+  ASSERT_NE(c, nullptr);
+  const std::string fsName = c->fs ? c->fs : "";
+  fmDeleteFileSpec(c);
+  ASSERT_FALSE(fsName.empty());
+  inclExclInstall();  // the statement compiler, as the option manager installs it
+  ASSERT_EQ(optProcessLine(obj_, ("EXCLUDE.FS " + fsName).c_str(), 1, OPT_SRC_FILE), 0) << fsName;
+  clcdouble::reset();
+  operands({"C:"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcIncrBack(s_), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(clcdouble::rec().specs.empty()) << "the excluded file space was queued";
 }
 
 // The option fields the OS layer reads, as the option manager shows them.
