@@ -20,6 +20,7 @@
 #include "errlog.h"
 #include "evlog.h"
 #include "bxmservfixture.h"
+#include "clctest.h"
 #include "commtest.h"
 #include "des.h"
 #include "desseam.h"
@@ -920,14 +921,6 @@ namespace {
 
 class SchedMessages : public SchedPrune {
  protected:
-  static std::string text(unsigned num, ...) {
-    char buf[NL_OUTBUF_SIZE] = "";
-    va_list ap;
-    va_start(ap, num);
-    nlVSPrintMsg(buf, num, ap);
-    va_end(ap);
-    return buf;
-  }
   static void clearPrinted() {
     std::lock_guard<std::mutex> g(gOutM);
     gOut.clear();
@@ -940,10 +933,10 @@ TEST_F(SchedMessages, EachGetScheduleFailureHasItsMessageOnStandardError) {
                           {64, 1365}, {65, 1364}, {66, 1366}, {67, 1368}, {69, 1369}, {70, 1367},
                           {174, 1023}, {-50, 1017}, {60, 1029}, {999, 1029}};
   for (const auto& row : table) {
-    ASSERT_FALSE(text((unsigned)row[1]).empty()) << row[1];
+    ASSERT_FALSE(clctest::msg((unsigned)row[1]).empty()) << row[1];
     testing::internal::CaptureStderr();
     ProcessGetSchedErr(SCHED_QUERY, row[0]);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), text((unsigned)row[1])) << row[0];
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), clctest::msg((unsigned)row[1])) << row[0];
   }
 }
 
@@ -956,13 +949,13 @@ TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
     long minutes;
     std::string shown;
   } cases[] = {
-      {1, text(11244)},
-      {59, text(11245, 59)},
-      {60, text(11268) + text(11272)},
-      {61, text(11268) + text(11270)},
-      {62, text(11268) + text(11271, 2)},
-      {125, text(11269, 2) + text(11271, 5)},
-      {1440, text(11269, 24) + text(11272)},
+      {1, clctest::msg(11244)},
+      {59, clctest::msg(11245, 59)},
+      {60, clctest::msg(11268) + clctest::msg(11272)},
+      {61, clctest::msg(11268) + clctest::msg(11270)},
+      {62, clctest::msg(11268) + clctest::msg(11271, 2)},
+      {125, clctest::msg(11269, 2) + clctest::msg(11271, 5)},
+      {1440, clctest::msg(11269, 24) + clctest::msg(11272)},
   };
   for (const Case& k : cases) {
     ASSERT_FALSE(k.shown.empty());
@@ -1011,7 +1004,7 @@ TEST_F(SchedMessages, ThePruningSummaryCarriesOneMessageNumber) {
     std::lock_guard<std::mutex> g(gOutM);
     raw = gOut;
   }
-  EXPECT_NE(raw.find(text(11082, "Schedule log pruning:", 1, 0)), std::string::npos) << raw;
+  EXPECT_NE(raw.find(clctest::msg(11082, "Schedule log pruning:", 1, 0)), std::string::npos) << raw;
 }
 
 }  // namespace
