@@ -367,8 +367,8 @@ TEST_F(StoredObjectsE2E, AQueriedVersionCarriesItsClassFromThePolicySet) {
   fioAttrib a{}, base{};
   sAttr facts{};
   ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
-  EXPECT_EQ(a.mgmtClassId, cls_);
-  EXPECT_EQ(a.copyGroupId, bcg_);
+  EXPECT_EQ((uint32_t)a.mgmtClassId, cls_);  // a packed field: compared by value
+  EXPECT_EQ((uint32_t)a.copyGroupId, bcg_);
   const mgmtClass* c = psqClassFromHandle(psq, a.mgmtClass);
   ASSERT_NE(c, nullptr) << "no class handle in the answer's attributes";
   EXPECT_EQ(c->id, cls_);
@@ -384,8 +384,8 @@ TEST_F(StoredObjectsE2E, AQueriedVersionCarriesItsClassFromThePolicySet) {
   ASSERT_EQ(psqSetObjectFromVerbPsDataBuf(psq, CP_ASCII, other.data(), (uint32_t)other.size()), 0);
   ASSERT_EQ(cuBackQry(t, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
   ASSERT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 0);
-  EXPECT_EQ(a.mgmtClassId, cls_);
-  EXPECT_EQ(a.mgmtClass, 0u);
+  EXPECT_EQ((uint32_t)a.mgmtClassId, cls_);  // a packed field: compared by value
+  EXPECT_EQ((uint32_t)a.mgmtClass, 0u);
   EXPECT_EQ(cuBackQryResp(t, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 121);
   delete_SessObj(t);
   sessCtlInstallOps(nullptr);
