@@ -345,7 +345,7 @@ DccBackupController::~DccBackupController() {
     void* e = nullptr;
     while (specQueue->fifoQpeek(specQueue) && specQueue->fifoQFlushing(specQueue, &e) == 0 && e) {
       if (isEndToken(e)) continue;
-      TRACE(TR_PFM, "Cleaning baSpecQ litter %x.\n", (unsigned)(uintptr_t)e);
+      TRACE(TR_PFM, "Cleaning baSpecQ litter %lx.\n", (unsigned long)(uintptr_t)e);
       auto* spec = static_cast<baSpec*>(e);
       fmDeleteFileSpec(spec->fileSpec);
       BXM_FREE(spec);
@@ -356,7 +356,7 @@ DccBackupController::~DccBackupController() {
     void* e = nullptr;
     while (txnQueue->fifoQpeek(txnQueue) && txnQueue->fifoQFlushing(txnQueue, &e) == 0 && e) {
       if (isEndToken(e)) continue;
-      TRACE(TR_PFM, "Cleaning txnQ litter %x.\n", (unsigned)(uintptr_t)e);
+      TRACE(TR_PFM, "Cleaning txnQ litter %lx.\n", (unsigned long)(uintptr_t)e);
       bacOps()->release(nullptr, static_cast<txnEntry*>(e), RC_TXN_RELEASED);
     }
     fifoQdestroy(txnQueue);
@@ -391,7 +391,7 @@ int DccTxnProducer::HandleQueue() {
     void* e = nullptr;
     int rc = specQueue->fifoQgetNextWait(specQueue, &e);
     if (rc != 0) return rc;
-    TRACE(TR_INCR, "Producer backup Spec entry is: %x\n", (unsigned)(uintptr_t)e);
+    TRACE(TR_INCR, "Producer backup Spec entry is: %lx\n", (unsigned long)(uintptr_t)e);
     if (isEndToken(e)) return 0;
     auto* spec = static_cast<baSpec*>(e);
     // The last spec taken: the monitor may hand out the producers' end
@@ -420,7 +420,7 @@ void DccTxnProducer::CleanupThread(void* self) {
   if (p->driver) bacOps()->freeDriver(p->driver);
   if (p->session) delete_SessObj(p->session);
   if (p->counted) p->controller->bacAdjustCount(BAC_PRODUCERS, -1);
-  TRACE(TR_THREAD, "====> Producer Thread (%x) destroyed\n", (unsigned)(uintptr_t)p);
+  TRACE(TR_THREAD, "====> Producer Thread (%lx) destroyed\n", (unsigned long)(uintptr_t)p);
   delete p;
 }
 
@@ -532,7 +532,7 @@ void DccTxnConsumer::Cleanup(void* self) {
   }
   if (c->session) delete_SessObj(c->session);
   if (c->counted) c->controller->bacAdjustCount(BAC_CONSUMERS, -1);
-  TRACE(TR_THREAD, "====> Consumer Thread (%x) destroyed\n", (unsigned)(uintptr_t)c);
+  TRACE(TR_THREAD, "====> Consumer Thread (%lx) destroyed\n", (unsigned long)(uintptr_t)c);
   delete c;
 }
 

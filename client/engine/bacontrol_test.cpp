@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,9 +393,21 @@ TEST_F(BacTest, DeletionDrainsBothQueues) {
     baSpec spec;
     baInitBackupSpec(&spec, fmNewFileSpec("\\\\h\\c$", "\\", "*"), BA_INCREMENTAL);
     ASSERT_EQ(c.bacRequestHandler(nullptr, &spec), 0);  // the copy goes on the queue
+    traceFlags[TR_PFM] = 1;
   }
+  traceFlags[TR_PFM] = 0;
   EXPECT_EQ(rec_->released125(), 2);
   EXPECT_TRUE(rec_->sent.empty());
+  // The litter is traced with every bit of its pointer.
+  const std::string t = enginetest::traced();
+  for (txnEntry* e : {a, b}) {
+    char line[64];
+    snprintf(line, sizeof line, "Cleaning txnQ litter %lx.\n", (unsigned long)(uintptr_t)e);
+    EXPECT_NE(t.find(line), std::string::npos) << line << t;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t, m, std::regex("Cleaning baSpecQ litter ([0-9a-f]+)\\.\n"))) << t;
+  EXPECT_GT(std::stoull(m[1].str(), nullptr, 16), 0xFFFFFFFFull) << "a heap address cut to 32 bits";
 }
 
 // ---- the monitor's arithmetic ----
@@ -478,6 +491,24 @@ TEST_F(MonitorTest, AHeadUnchangedForAPeriodAsksForAConsumer) {
   m_.EvaluateTxnQueue(e, 2);
   EXPECT_EQ(ctl_->txnQueue->fifoQcount(ctl_->txnQueue), 2);
   EXPECT_EQ(limit(ctl_->txnQueue), before + 6);
+}
+
+TEST_F(MonitorTest, QueueHeadsAreTracedWithWholePointers) {
+  m_.SetPeriod(60);
+  void* txnHead = reinterpret_cast<void*>((uintptr_t)0x12345678DEADBEEFull);
+  void* specHead = reinterpret_cast<void*>((uintptr_t)0x0FEDCBA987654321ull);
+  traceFlags[TR_PFM] = 1;
+  m_.EvaluateTxnQueue(txnHead, 2);
+  m_.EvaluateSpecQueue(specHead, 2);
+  traceFlags[TR_PFM] = 0;
+  const std::string t = enginetest::traced();
+  EXPECT_NE(t.find("Current txn Q entry is 12345678deadbeef, previous entry is fffffffffffffffd\n"), std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Current ba Spec Q entry is fedcba987654321, previous entry is fffffffffffffffd\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(m_.prevTxn, txnHead);
+  EXPECT_EQ(m_.prevSpec, specHead);
 }
 
 TEST_F(MonitorTest, ProducersWaitingAsksForAConsumerAndResetsTheWaitTime) {
@@ -653,6 +684,26 @@ TEST_F(RunTest, OneSessionRunSendsEveryTransactionOnce) {
   EXPECT_EQ(rec_->released.size(), 6u);
   EXPECT_EQ(rec_->released125(), 0);
   EXPECT_EQ(sessionThreshold.load(), SESS_THRESHOLD_DEFAULT);
+}
+
+TEST_F(RunTest, WorkerEndsAreTracedWithWholePointers) {
+  Watchdog dog(60);
+  sess* s = session(true);
+  traceFlags[TR_THREAD] = traceFlags[TR_INCR] = 1;
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 1), 0);
+  }
+  traceFlags[TR_THREAD] = traceFlags[TR_INCR] = 0;
+  const std::string t = enginetest::traced();
+  for (const char* line : {"====> Producer Thread \\(([0-9a-f]+)\\) destroyed\n",
+                           "====> Consumer Thread \\(([0-9a-f]+)\\) destroyed\n",
+                           "Producer backup Spec entry is: ([0-9a-f]+)\n"}) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(t, m, std::regex(line))) << t;
+    EXPECT_GT(std::stoull(m[1].str(), nullptr, 16), 0xFFFFFFFFull) << "a heap address cut to 32 bits";
+  }
 }
 
 // With the full pause after each new thread and long seconds, a backup's

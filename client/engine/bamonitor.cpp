@@ -12,7 +12,8 @@
 
 namespace {
 bool headGone(void* e) { return !e || e == BA_END_TOKEN; }
-unsigned hx(const void* p) { return (unsigned)(uintptr_t)p; }
+// Every bit of the pointer: a 32-bit word would lose the upper half.
+unsigned long hx(const void* p) { return (unsigned long)(uintptr_t)p; }
 }  // namespace
 
 unsigned DccBaPerformanceMonitorRun(void* startRecord) { return DccBaPerformanceMonitor::Run(startRecord); }
@@ -130,7 +131,7 @@ void DccBaPerformanceMonitor::EvaluateTxnQueue(void* txnHead, int consumers) {
   int32_t w = txnQueue->fifoQgetWaitTime(txnQueue);
   TRACE(TR_PFM, "Txn queue wait time is: %d, consumer threshold: %d, producer threshold: %d.\n", w,
         consumerThreshold, producerThreshold);
-  TRACE(TR_PFM, "Current txn Q entry is %x, previous entry is %x\n", hx(txnHead), hx(prevTxn));
+  TRACE(TR_PFM, "Current txn Q entry is %lx, previous entry is %lx\n", hx(txnHead), hx(prevTxn));
   if (w < producerThreshold || txnHead == prevTxn) {
     if (controller->bacRequestThread(BAC_REQ_CONSUMER) == 1) {
       txnQueue->fifoQraiseLimit(txnQueue, 3);
@@ -150,7 +151,7 @@ void DccBaPerformanceMonitor::EvaluateTxnQueue(void* txnHead, int consumers) {
 
 void DccBaPerformanceMonitor::EvaluateSpecQueue(void* specHead, int producers) {
   int32_t s = specQueue->fifoQgetWaitTime(specQueue);
-  TRACE(TR_PFM, "Current ba Spec Q entry is %x, previous entry is %x\n", hx(specHead), hx(prevSpec));
+  TRACE(TR_PFM, "Current ba Spec Q entry is %lx, previous entry is %lx\n", hx(specHead), hx(prevSpec));
   if (specHead) {
     if (specHead == prevSpec) controller->bacRequestThread(BAC_REQ_PRODUCER);
     prevSpec = specHead == BA_END_TOKEN ? BAM_NO_HEAD : specHead;

@@ -774,8 +774,8 @@ int txnRelease(txnConsumer* c, txnEntry* entry, int result) {
   psMutexLock(&f->mutex);
   --f->outstanding;
   if (result != 0 && result != ENG_GO_ON && f->firstFailure == 0) f->firstFailure = result;
-  TRACE(TR_TXN, "Txn Post Processing %x, counter is %d, rc is %d.\n", (unsigned)(uintptr_t)entry, f->outstanding,
-        result);
+  TRACE(TR_TXN, "Txn Post Processing %lx, counter is %d, rc is %d.\n", (unsigned long)(uintptr_t)entry,
+        f->outstanding, result);
   const bool finished = f->lastQueued && f->outstanding == 0;
   psMutexUnlock(&f->mutex);
   txnFreeObjects(objects, pool);

@@ -588,6 +588,33 @@ TEST_F(TxnCons, AnEntryWithoutItsFunctionSpecIsLogged) {
   EXPECT_EQ(f->outstanding, 1);
 }
 
+std::string gTxnTrace;
+int txnTraceSink(int phase, const char* text, void*) {
+  if (phase == 1 && text) gTxnTrace += text;
+  return 0;
+}
+
+TEST_F(TxnCons, ThePostProcessingTraceShowsTheWholeEntryPointer) {
+  addExpire("x");
+  txnEntry* e = take();
+  ASSERT_NE(e, nullptr);
+  // A 32-bit word would show only the lower half of a heap address.
+  ASSERT_GT((uintptr_t)e, (uintptr_t)0xFFFFFFFFu);
+  char line[96];
+  std::snprintf(line, sizeof line, "Txn Post Processing %lx, counter is 0, rc is 0.\n", (unsigned long)(uintptr_t)e);
+  gTxnTrace.clear();
+  ASSERT_EQ(traceInit(), 0);
+  traceSetConsoleSink(txnTraceSink, nullptr);
+  ASSERT_EQ(traceOpenFile("CONSOLE"), 0);
+  traceNoConsoleEcho();
+  traceFlags[TR_TXN] = 1;
+  txnRelease(nullptr, e, 0);
+  traceFlags[TR_TXN] = 0;
+  traceClose();
+  traceTerm();
+  EXPECT_NE(gTxnTrace.find(line), std::string::npos) << gTxnTrace;
+}
+
 TEST_F(TxnCons, ImageTransactionsGoToTheImageObject) {
   consumer();
   txnEntry* e = take();

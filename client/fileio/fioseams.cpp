@@ -10,6 +10,7 @@
 #include "fsparse.h"
 #include "fspec.h"
 #include "fspecseam.h"
+#include "optvalues.h"
 #include "osinfo.h"
 #include "srvattr.h"
 #include "sess.h"
@@ -131,6 +132,19 @@ constexpr fspecSeamOps kFspecOps = {
     specTakeSourceForm, specMarkDestination, specSetFsId, dumpFileSpec, serverFsId,
 };
 
+// DOMAIN ALL-LOCAL: the file spaces the local table's load finds, by the
+// filter of the backup drivers (local fixed disks).
+int forEachLocalFs(optionObject* obj, int (*add)(optionObject* obj, const char* fsName)) {
+  ctObject* t = ctCliCreate();
+  if (!t) return RC_NO_MEMORY;
+  int rc = t->cli->ctCliLoad(t, FS_FILTER_FIXED);
+  for (localFsEntry* e = rc == 0 ? t->cli->ctCliNext(t, nullptr, FS_FILTER_FIXED) : nullptr; e && rc == 0;
+       e = t->cli->ctCliNext(t, e, FS_FILTER_FIXED))
+    rc = add(obj, t->cli->ctCliGetFsName(t, e));
+  ctCliDestroy(t);
+  return rc;
+}
+
 uint32_t verbFsId(const fileSpec* spec) { return spec ? spec->fsID : 0; }
 const char* verbFs(const fileSpec* spec) { return spec && spec->fs ? spec->fs : ""; }
 const char* verbHl(const fileSpec* spec) { return spec && spec->hl ? spec->hl : ""; }
@@ -155,4 +169,5 @@ void fioInstallSeams() {
   fspecVerbSeamInstall(&kVerbOps);
   sysObjSeamInstall(serverSupports, fioIsSysObjAvailable, fioIsClusterNodeMode);
   psSetClusterHooks(osClusterName, osClusterDisk);
+  optGetValueSeams()->forEachLocalFs = forEachLocalFs;
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
 #include "engseams.h"
 #include "fioattr.h"
 #include "fiosubsys.h"
 #include "fiotest.h"
+#include "optvalues.h"
+#include "orva/host.h"
 #include "psthread.h"
 #include "seams.h"
 
@@ -39,6 +44,30 @@ TEST_F(FioSeams, InstallerFillsWhatTheEngineStartChecks) {
   s->fioLockDestroy();
   EXPECT_EQ(fioGetLock(), nullptr);
   s->fioLockDestroy();
+}
+
+// DOMAIN ALL-LOCAL through the installed seam: the file spaces of the
+// local fixed disks, by their file-space names.
+std::vector<std::string> gAdded;
+int addName(optionObject*, const char* fsName) {
+  gAdded.emplace_back(fsName ? fsName : "(null)");
+  return 0;
+}
+int refuseName(optionObject*, const char*) { return 7; }
+
+TEST_F(FioSeams, AllLocalListsTheLocalFixedDisks) {
+  optValueSeamsReset();
+  gAdded.clear();
+  EXPECT_EQ(optGetValueSeams()->forEachLocalFs(nullptr, addName), RC_SEAM_FIO) << "no file subsystem";
+  EXPECT_TRUE(gAdded.empty());
+  std::string there = host_ + "/there";
+  ASSERT_EQ(mkdir(there.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('E', there));
+  fioInstallSeams();
+  EXPECT_EQ(optGetValueSeams()->forEachLocalFs(nullptr, addName), 0);
+  EXPECT_EQ(gAdded, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\e$", "SYSTEM OBJECT"}));
+  EXPECT_EQ(optGetValueSeams()->forEachLocalFs(nullptr, refuseName), 7) << "the first failed append";
+  optValueSeamsReset();
 }
 
 }  // namespace

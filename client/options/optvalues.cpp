@@ -16,6 +16,7 @@
 #include "osinfo.h"
 #include "parse.h"
 #include "rc.h"
+#include "seams.h"
 #include "trace.h"
 
 #define OFS(f) ((int32_t)offsetof(optionBlock, f))
@@ -291,7 +292,11 @@ int defaultComputerName(char* name, size_t size) {
   }
   return 1;
 }
-int defaultForEachLocalFs(optionObject*, int (*)(optionObject*, const char*)) { return 0; }
+// Without the file subsystem there is no table of local file systems: an
+// empty domain must not pass for an expanded one.
+int defaultForEachLocalFs(optionObject*, int (*)(optionObject*, const char*)) {
+  return seamMissing(SEAM_FIO, "optExpandAllLocal");
+}
 
 const optValueSeams kDefaultSeams = {defaultInclExcl,    defaultTcpWindowLimit, defaultDriveKind,
                                      defaultClusterName, defaultNetworkName,    defaultComputerName,

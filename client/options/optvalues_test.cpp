@@ -785,6 +785,17 @@ TEST_F(OptValues, AllLocalExpandsWhereThePlatformAsksForIt) {
   EXPECT_EQ(domains(b_->domainList).size(), 2u);
 }
 
+// A pending expansion without the file subsystem's table fails: an empty
+// domain is not an expanded one.
+TEST_F(OptValues, AllLocalWithoutTheFileSubsystemFails) {
+  optValueSeamsReset();
+  ASSERT_EQ(optProcessLine(obj_, "DOMAIN C:", 1, OPT_SRC_FILE), 0);
+  obj_->priv->GetAllLocal = 1;
+  EXPECT_EQ(optExpandAllLocal(obj_), 1);
+  EXPECT_TRUE(domains(b_->domainList).empty());
+  EXPECT_EQ(obj_->priv->GetAllLocal, 0);
+}
+
 // ---- LANGUAGE ----
 
 TEST_F(OptValues, LanguageWordsGiveTheRepositoryName) {
