@@ -1186,6 +1186,9 @@ int emitToSink(const char* text, size_t length, void* userData) {
 void traceDumpBuffer(const void* data, int length, int dumpType) {
   TraceState* st = gState;
   if (!canWrite(st) || length < 0 || (length > 0 && !data)) return;
+  // A type the writer does not know writes nothing; taken for a failed
+  // write it would close the trace.
+  if (dumpType < TRACE_DUMP_EBCDIC || dumpType > TRACE_DUMP_TEXT) return;
   bool failed = false;
   std::string failedName;
   {

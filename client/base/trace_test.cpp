@@ -949,6 +949,35 @@ TEST_F(TraceTest, DumpWithoutWrapWritesDirectly) {
   EXPECT_EQ(file(), "DEADBEEF 01\n");
 }
 
+// A dump type the writer does not know writes nothing; it is no failed
+// write, so the trace file stays open and keeps its lines.
+TEST_F(TraceTest, UnknownDumpTypeWritesNothingAndKeepsTheFile) {
+  const unsigned char d[] = {1, 2, 3};
+  for (long wrap : {0L, 20000L}) {
+    SCOPED_TRACE(wrap);
+    traceClose();
+    std::remove(path_.c_str());
+    traceTerm();
+    ASSERT_EQ(traceInit(), 0);
+    if (wrap) {
+      ASSERT_EQ(traceSetMaxSize(wrap), 0);
+    }
+    plainFile("-PREFIX -TIMESTAMP");
+    gPrinted.clear();
+    ASSERT_EQ(traceRawPrintf("a\n"), 2);
+    const std::string before = file();
+    for (int type : {-1, 5, 99}) traceDumpBuffer(d, 3, type);
+    EXPECT_FALSE(printed(1830));
+    EXPECT_EQ(file(), before);
+    EXPECT_STREQ(traceGetFile(), name_.c_str());
+    EXPECT_EQ(traceRawPrintf("b\n"), 2);
+    const std::string after = file();
+    const size_t a = after.find("a\n");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_NE(after.find("b\n", a + 2), std::string::npos);
+  }
+}
+
 TEST(DumpBytes, LengthsAndLargeOutput) {
   std::vector<unsigned char> big(5000);
   for (size_t i = 0; i < big.size(); i++) big[i] = (unsigned char)i;
