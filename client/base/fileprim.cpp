@@ -1,4 +1,5 @@
 #include "fileprim.h"
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -326,6 +327,72 @@ class LineReader {
   bool failed_ = false;
 };
 
+// ---- the moves pending for the next start ----
+
+constexpr char kSessionManager[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char kPendingMovesA[] = "PendingFileRenameOperations";
+constexpr WCHAR kPendingMovesW[] = u"PendingFileRenameOperations";
+
+// The system's list of moves at the next start, sources and targets in
+// pairs (a deletion has an empty target): false when it cannot be read.
+bool readPendingMoves(std::vector<std::u16string>* out) {
+  out->clear();
+  HKEY k = nullptr;
+  LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &k);
+  if (rc == ERROR_FILE_NOT_FOUND) return true;
+  if (rc != ERROR_SUCCESS) return false;
+  DWORD type = 0, size = 0;
+  std::u16string buf;
+  rc = RegQueryValueExW(k, kPendingMovesW, nullptr, &type, nullptr, &size);
+  if (rc == ERROR_SUCCESS) {
+    buf.assign(size / sizeof(WCHAR) + 1, u'\0');
+    rc = RegQueryValueExW(k, kPendingMovesW, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &size);
+    buf.resize(size / sizeof(WCHAR));
+  }
+  RegCloseKey(k);
+  if (rc == ERROR_FILE_NOT_FOUND) return true;
+  if (rc != ERROR_SUCCESS || type != REG_MULTI_SZ) return false;
+  // An empty target is an entry of its own: only the closing terminators
+  // end the list.
+  while (!buf.empty() && buf.back() == u'\0') buf.pop_back();
+  if (buf.empty()) return true;
+  for (size_t i = 0;;) {
+    size_t j = buf.find(u'\0', i);
+    out->push_back(buf.substr(i, j == std::u16string::npos ? std::u16string::npos : j - i));
+    if (j == std::u16string::npos) break;
+    i = j + 1;
+  }
+  if (out->size() % 2) out->push_back(std::u16string());
+  return true;
+}
+
+// Takes back the deletion that the first half of a replacement scheduled:
+// the list goes back to `before` when it is still that list with one
+// deletion added.  false when the deletion stays.
+bool withdrawPendingDeletion(const std::vector<std::u16string>& before) {
+  std::vector<std::u16string> now;
+  if (!readPendingMoves(&now) || now.size() != before.size() + 2 || !now.back().empty() ||
+      !std::equal(before.begin(), before.end(), now.begin()))
+    return false;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return false;
+  LSTATUS rc;
+  if (before.empty()) {
+    rc = RegDeleteValueA(k, kPendingMovesA);
+  } else {
+    std::u16string data;
+    for (const std::u16string& e : before) {
+      data += e;
+      data += u'\0';
+    }
+    data += u'\0';
+    rc = RegSetValueExW(k, kPendingMovesW, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                        (DWORD)(data.size() * sizeof(WCHAR)));
+  }
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- data --
@@ -620,9 +687,17 @@ int pkCopyTextFile(const char* source, const char* target) {
 int pkReplaceOnReboot(const char* target, const char* newFile) {
   TRACE(TR_NTREGISTRY, "pkReplaceOnReboot(): Replace '%s' -> '%s' at system reboot\n", newFile, target);
   DWORD err = 0;
-  if (!uc_MoveFileEx(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT, &err) ||
-      !uc_MoveFileEx(newFile, target, MOVEFILE_DELAY_UNTIL_REBOOT, &err))
+  std::vector<std::u16string> before;
+  const bool listKnown = readPendingMoves(&before);
+  if (!uc_MoveFileEx(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT, &err))
     return TransWin32RC((long)err, "pkReplaceOnReboot(): MoveFileEx");
+  if (!uc_MoveFileEx(newFile, target, MOVEFILE_DELAY_UNTIL_REBOOT, &err)) {
+    // Without its replacement the target must survive the next start.
+    if (!listKnown || !withdrawPendingDeletion(before))
+      TRACE(TR_NTREGISTRY, "pkReplaceOnReboot(): the deletion of '%s' at system reboot could not be withdrawn\n",
+            target);
+    return TransWin32RC((long)err, "pkReplaceOnReboot(): MoveFileEx");
+  }
   TRACE(TR_NTREGISTRY, "pkReplaceOnReboot(): '%s' will be replaced at system reboot\n", target);
   return 0;
 }

@@ -543,6 +543,41 @@ TEST_F(FilePrim, ReplaceOnRebootRefused) {
   EXPECT_EQ(get("C:\\app.dll"), "old");
 }
 
+// A replacement whose rename cannot be scheduled must not leave the
+// target's deletion behind: the list is as it was, and the target (and any
+// earlier entry) comes through the restart as before.
+TEST_F(FilePrim, ReplaceOnRebootWithoutItsRenameKeepsTheTarget) {
+  const std::string tooLong = "C:\\" + std::string(1300, 'n');
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    ASSERT_TRUE(put("C:\\app.dll", "old"));
+    ASSERT_TRUE(put("C:\\other.tmp", "x"));
+    if (earlier) {
+      ASSERT_TRUE(MoveFileExA("C:\\other.tmp", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    }
+    gLog.clear();
+    EXPECT_EQ(pkReplaceOnReboot("C:\\app.dll", tooLong.c_str()), 119);
+    EXPECT_EQ(gLog, std::vector<std::string>{"TransWin32RC(): Win32 RC 206 from pkReplaceOnReboot(): MoveFileEx\n"});
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                            &k),
+              0);
+    char buf[512];
+    DWORD type = 0, len = sizeof buf;
+    LSTATUS rc = RegQueryValueExA(k, "PendingFileRenameOperations", nullptr, &type, (LPBYTE)buf, &len);
+    RegCloseKey(k);
+    if (earlier) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(std::string(buf, len), std::string("\\??\\C:\\other.tmp\0\0\0", 19));
+    } else {
+      EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND) << "no list was there before";
+    }
+    EXPECT_EQ(hostReboot(), earlier ? 1 : 0);
+    EXPECT_EQ(get("C:\\app.dll"), "old");
+    EXPECT_EQ(linuxHas("other.tmp"), !earlier);
+  }
+}
+
 // ---- text lines ----
 
 TEST_F(FilePrim, FgetsNeverOverflowsTheBuffer) {

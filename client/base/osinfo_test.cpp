@@ -428,6 +428,29 @@ TEST_F(OsInfoTest, ComSpecPicksTheInterpreter) {
   unsetenv("ComSpec");
 }
 
+// Another interpreter named by ComSpec sees " /c" and the command as the
+// child's run-time reads that line: no program name, then "/c" joined to
+// the command as its first argument.
+TEST_F(OsInfoTest, AnotherInterpreterReceivesTheSwitchJoinedToTheCommand) {
+  std::string drive = host_ + "/c";
+  ASSERT_EQ(mkdir(drive.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('C', drive));
+  std::string out = host_ + "/seen";
+  std::string script = drive + "/recorder.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << out << "'\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  setenv("ComSpec", "C:\\recorder.sh", 1);
+  EXPECT_EQ(psRunCommand("dir", 0), 0);
+  EXPECT_EQ(waitForFile(out, 10000), "1|/cdir|");
+  unlink(out.c_str());
+  EXPECT_EQ(psRunCommand("dir /w  x", 0), 0);
+  EXPECT_EQ(waitForFile(out, 10000), "3|/cdir|/w|x|");
+  unsetenv("ComSpec");
+}
+
 TEST_F(OsInfoTest, TheCommandReachesTheInterpreterExactly) {
   std::string out = host_ + "/args";
   // Quotes, backslashes, blanks and a trailing backslash must survive the

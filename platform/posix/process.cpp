@@ -184,6 +184,11 @@ BOOL CreateProcessA(LPCSTR appName, LPSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECU
   } else {
     args = splitCommandLine(cmdLine ? cmdLine : appName);
     prog = resolveProgram(appName ? std::string(appName) : (args.empty() ? "" : args[0]));
+    // The child's run-time takes the program name from the line's first
+    // characters: a line that begins with a blank gives an empty name, and
+    // its first word is the first argument (" /c" and a command reach an
+    // interpreter named by the application name as its argument).
+    if (cmdLine && (cmdLine[0] == ' ' || cmdLine[0] == '\t')) args.insert(args.begin(), std::string());
   }
   if (prog.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
