@@ -59,6 +59,12 @@ void wipe(void* p, size_t n) {
   while (n--) *v++ = 0;
 }
 
+// The server's sealed answer is already out, so a client that ends the
+// session instead of proving (closes, resets, lets the time run out) has had
+// its guess checked: it counts as a failed sign-on.  Only the server's own
+// reasons (stopping, a full server) do not.
+bool abandonsHandshake(int end) { return end != END_STOPPING && end != END_DISPLACED && end != END_FAULT; }
+
 // A cipher step that failed for want of a cipher, not for its input.
 bool noCipher(int rc) { return rc == RC_NO_MEMORY || rc == RC_SEAM_DES; }
 
@@ -635,11 +641,10 @@ int Session::onSignOnAuth(const Verb& v) {
   // The client proves that it learnt the server's challenge.
   Verb p;
   end = recv(&p);
-  if (end == END_CLOSED) {
-    authFailed(id);
+  if (end != kMore) {
+    if (abandonsHandshake(end)) authFailed(id);
     return end;
   }
-  if (end != kMore) return end;
   end = takeFaults(p);
   if (end != kMore) return end;
   if (faultResult_ >= 0) resultFault = faultResult_;
@@ -727,12 +732,13 @@ int Session::onSignOnAuthEx(const Verb& v) {
 
   Verb p;
   end = recv(&p);
-  if (end == END_CLOSED) {
-    if (has1) authFailed(nodeId_);
-    if (has2 && secondIdentity_.name != nodeId_.name) authFailed(secondIdentity_);
+  if (end != kMore) {
+    if (abandonsHandshake(end)) {
+      if (has1) authFailed(nodeId_);
+      if (has2 && secondIdentity_.name != nodeId_.name) authFailed(secondIdentity_);
+    }
     return end;
   }
-  if (end != kMore) return end;
   end = takeFaults(p);
   if (end != kMore) return end;
   if (faultResult_ >= 0) resultFault = faultResult_, resultFault2 = faultResult2_;

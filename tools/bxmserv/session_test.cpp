@@ -22,10 +22,11 @@ class MemTransport : public bxms::Transport {
   size_t pos = 0;
   Bytes out;
   int pausedMs = 0;
+  int endRc = bxms::TR_CLOSED;  // what a read past the input answers
   int readExact(void* buf, size_t n, int) override {
     if (in.size() - pos < n) {
       pos = in.size();
-      return bxms::TR_CLOSED;
+      return endRc;
     }
     std::memcpy(buf, in.data() + pos, n);
     pos += n;
@@ -77,9 +78,10 @@ class SessionTest : public ::testing::Test {
     store_.close();
     std::filesystem::remove_all(dir_);
   }
-  int run(const Bytes& input) {
+  int run(const Bytes& input, int endRc = bxms::TR_CLOSED) {
     io_ = MemTransport();
     io_.in = input;
+    io_.endRc = endRc;
     bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
     int end = s.run();
     peakBuffer_ = s.peakBuffer();
@@ -220,6 +222,46 @@ TEST_F(SessionTest, HostileVerbsEndTheSessionOnly) {
   EXPECT_EQ(bxms::END_CLOSED, run({}));
   EXPECT_EQ(bxms::END_CLOSED, run(cat({kIdentify, rawc::signOn("NODE1")})));
   expectNodeIntact();
+}
+
+// Once the server has sent its sealed answer, a client that ends the
+// session instead of proving has had its password guess checked: that is a
+// failed sign-on, however the session ends, unless the server ended it.
+TEST_F(SessionTest, AHandshakeLeftWithoutTheProofCountsAsAFailedSignOn) {
+  cfg_.authentication = true;
+  unsigned char block[16];
+  for (int i = 0; i < 16; ++i) block[i] = (unsigned char)(0x30 + i);
+  const Bytes auth = rawc::VerbBuilder(22, 8).bytes(4, block, 16).done();
+  const Bytes authEx = rawc::VerbBuilder(58, 32).bytes(4, block, 16).bytes(8, block, 16).done();
+  struct Case {
+    const char* name;
+    int endRc;
+    int end;
+    int failures;
+  } cases[] = {
+      {"connection closed", bxms::TR_CLOSED, bxms::END_CLOSED, 1},
+      {"connection failure", bxms::TR_ERROR, bxms::END_IO, 1},
+      {"idle time-out", bxms::TR_TIMEOUT, bxms::END_TIMEOUT, 1},
+      {"server stopping", bxms::TR_STOPPING, bxms::END_STOPPING, 0},
+      {"displaced by a new connection", bxms::TR_DISPLACED, bxms::END_DISPLACED, 0},
+  };
+  for (bool two : {false, true}) {
+    bxms::configApply(&cfg_, "capabilities", two ? "0,1,5,6,10" : "0,1,5,6");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (two ? ", two identities" : ", one identity"));
+      store_.noteSignOnSuccess("NODE1", 1);
+      const Bytes in = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(two ? "NODE1" : ""),
+                            two ? authEx : auth});
+      EXPECT_EQ(c.end, run(in, c.endRc));
+      // The sealed answer went out before the session ended.
+      std::vector<Bytes> v = io_.verbs();
+      ASSERT_EQ(4u, v.size());
+      EXPECT_EQ(two ? 58 : 22, v[3][2]);
+      bxms::NodeRecord n;
+      ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+      EXPECT_EQ(c.failures, n.failedSignOns);
+    }
+  }
 }
 
 TEST_F(SessionTest, VerbsAreReadWhateverTheirHeaderForm) {
