@@ -416,6 +416,8 @@ int Session::dispatch(const Verb& v) {
     case PH_REFUSED:
       return protocol("verb after a refused sign-on", v);
     case PH_SIGNEDON:
+      if (renewOnly_ && v.code != VB_BeginTxn && v.code != VB_TimeQry)
+        return protocol("the password has expired: only its update is served, got", v);
       if (v.code == VB_BeginTxn) return onBeginTxn(v);
       if (v.code == VB_TimeQry && clientType_ != 2) return onTimeQry(v);
       if (clientType_ != 2) {
@@ -435,7 +437,7 @@ int Session::dispatch(const Verb& v) {
         return conv_->onEndTxn(InVerb{v.code, v.length, v.data}, fault);
       }
       if (v.code == VB_EndTxn) return onEndTxn(v);
-      if (clientType_ != 2 && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
+      if (clientType_ != 2 && !renewOnly_ && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
         conv()->setVerbFaults(verbFaults_);
         // A result fault on a verb the transaction carries aborts the
         // transaction; on a verb with answers of its own it goes to them.
@@ -516,6 +518,7 @@ int Session::onSignOn(const Verb& v) {
     nodeResult = cfg_.registrationOpen && !node_.empty() ? SO_ACCEPTED : SO_NOT_REGISTERED;
   else
     nodeResult = signOnVerdict(nodeId_.known, nodeId_.rec, clientType_, true);
+  renewOnly_ = (clientType_ == 3 || clientType_ == 8) && nodeId_.known && nodeId_.rec.expiredAt(nowSeconds());
   uint8_t secondResult = SO_ACCEPTED;
   secondIdentity_ = Identity();
   if (!secondId_.empty() && clientType_ != 2) {
@@ -794,7 +797,7 @@ int Session::onBeginTxn(const Verb& v) {
   pendingVerb_.clear();
   txnFault_ = faultResult_;
   txnBad_ = false;
-  if (clientType_ != 2) conv()->beginTxn(0);
+  if (clientType_ != 2 && !renewOnly_) conv()->beginTxn(0);
   return kMore;
 }
 
@@ -976,6 +979,7 @@ uint8_t Session::applyVerUpd() {
     return TXR_NOT_REGISTERED;
   }
   SLOG("session %lld: password of node '%s' updated", (long long)id_, node_.c_str());
+  renewOnly_ = false;
   return 0;
 }
 

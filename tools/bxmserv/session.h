@@ -188,6 +188,9 @@ class Session : private ConvHost {
   int authVariant_ = 0;
   unsigned char sessionKey_[8] = {};
   bool bySecondId_ = false;         // authenticated through a second identity other than the node
+  // An update verifier signed on with an expired password: until it has set
+  // a new one, only the password update is served.
+  bool renewOnly_ = false;
   // The open transaction.
   std::vector<unsigned char> pendingVerb_;
   int txnFault_ = -1;

@@ -326,6 +326,46 @@ TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
   EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_EXISTS}), io_.verbs()[3]);
 }
 
+// The update verifier may sign on with an expired password to replace it;
+// that sign-on opens nothing else until the new password is set.
+TEST_F(SessionTest, AnExpiredPasswordServesOnlyItsUpdate) {
+  const Bytes signOn3 = cat({kIdentify, rawc::signOn("NODE1", 3), rawc::signOnEnhanced()});
+  const Bytes verUpd = rawc::VerbBuilder(218, 12).text(4, "SECRET").text(8, "NEWPW").done();
+  const Bytes commit = rawc::endTxn(1);
+  const Bytes query = cat({rawc::bare(18), rawc::fsQry("NODE1", "\x18")});
+  struct Case {
+    const char* name;
+    Bytes after;
+  } refused[] = {
+      {"a query", query},
+      {"an enhanced transaction", rawc::VerbBuilder(196, 20).done()},
+      {"a file space in the update's transaction", cat({rawc::bare(18), rawc::fsAdd("\\\\m\\c$")})},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    store_.setNodeExpires("NODE1", 1);
+    EXPECT_EQ(bxms::END_PROTOCOL, run(cat({signOn3, c.after})));
+    EXPECT_EQ(0, io_.verbs().at(2)[8]) << "the update verifier is accepted";
+    EXPECT_TRUE(store_.listFileSpaces("NODE1").empty());
+  }
+  // The update itself, then the session is an ordinary one.
+  store_.setNodeExpires("NODE1", 1);
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signOn3, rawc::bare(182), rawc::bare(18), verUpd, commit, query, kSignOff})));
+  std::vector<Bytes> v = io_.verbs();
+  ASSERT_EQ(7u, v.size());
+  EXPECT_EQ(183, v[4][2]);
+  EXPECT_EQ(rawc::endTxn(1, 0), v[5]);
+  EXPECT_EQ(19, v[6][2]) << "the query's empty list";
+  bxms::NodeRecord n;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+  unsigned char want[8];
+  bxms::srvKeyFromPassword("newpw", CP_ASCII, want);
+  EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+  // A password that has not expired leaves the update verifier unhindered.
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signOn3, query, kSignOff})));
+  EXPECT_EQ(19, io_.verbs().back()[2]);
+}
+
 TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
   auto verUpd = [](const std::string& oldPw, const std::string& newPw) {
     return cat({rawc::bare(18), rawc::VerbBuilder(218, 12).text(4, oldPw).text(8, newPw).done(),
