@@ -873,17 +873,29 @@ void Session::flushVerbLog() {
   verbLog_.clear();
 }
 
+// Verbs whose bodies carry a password (in the clear, or enciphered under a
+// key the capture would also show) or the handshake's material: only their
+// header is kept.
+static bool secretBody(uint32_t code) {
+  return code == VB_VerUpd || code == VB_OpenReg || code == VB_GetClientInfoResp || code == VB_SignOnAuth ||
+         code == VB_SignOnAuthEx;
+}
+
 void Session::captureVerb(char dir, const unsigned char* p, uint32_t len) {
   static const char* kHex = "0123456789abcdef";
   std::string line;
   line.reserve(len * 2 + 64);
   char head[48];
-  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2]));
+  const uint32_t code = p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2];
+  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(code));
   line += head;
-  for (uint32_t i = 0; i < len; ++i) {
+  const uint32_t hdr = p[2] == VERB_EXT_MARK ? (uint32_t)VERB_HDR_EXT : (uint32_t)VERB_HDR_SHORT;
+  const uint32_t shown = secretBody(code) ? std::min(len, hdr) : len;
+  for (uint32_t i = 0; i < shown; ++i) {
     line += kHex[p[i] >> 4];
     line += kHex[p[i] & 15];
   }
+  if (shown < len) line += " (" + std::to_string(len - shown) + " bytes not kept)";
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), capture_);
   std::fflush(capture_);

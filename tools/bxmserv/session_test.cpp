@@ -366,6 +366,34 @@ TEST_F(SessionTest, AnExpiredPasswordServesOnlyItsUpdate) {
   EXPECT_EQ(19, io_.verbs().back()[2]);
 }
 
+// A capture keeps every verb in hex, but of a verb that carries a password
+// or handshake material only the header.
+TEST_F(SessionTest, ACaptureKeepsNoPasswordBytes) {
+  cfg_.registrationOpen = true;
+  const Bytes openReg = rawc::VerbBuilder(221, 12).text(4, "PW1XYZ").text(8, "Ann").done();
+  const Bytes in = cat({kIdentify, rawc::signOn("NEWNODE", 2), rawc::signOnEnhanced(), rawc::bare(18), openReg,
+                        Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}, kSignOff});
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  ASSERT_NE(nullptr, f);
+  io_ = MemTransport();
+  io_.in = in;
+  {
+    bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
+    s.setCapture(f);
+    EXPECT_EQ(bxms::END_SIGNOFF, s.run());
+  }
+  std::fclose(f);
+  std::string cap(text, size);
+  std::free(text);
+  EXPECT_NE(std::string::npos, cap.find("< Identify 00041da5\n")) << cap;
+  EXPECT_NE(std::string::npos, cap.find("< OpenReg 0015dda5 (17 bytes not kept)\n")) << cap;
+  EXPECT_NE(std::string::npos, cap.find("> EndTxn 000613a50100\n")) << cap;
+  EXPECT_EQ(std::string::npos, cap.find("505731")) << "the password's bytes: " << cap;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NEWNODE", nullptr));
+}
+
 TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
   auto verUpd = [](const std::string& oldPw, const std::string& newPw) {
     return cat({rawc::bare(18), rawc::VerbBuilder(218, 12).text(4, oldPw).text(8, newPw).done(),
