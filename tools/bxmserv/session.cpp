@@ -922,7 +922,8 @@ int Session::onEndTxn(const Verb& v) {
   if (faultResult_ >= 0) txnFault_ = faultResult_;
   uint8_t outReason = 0;
   if (vote != TXN_VOTE_COMMIT) {
-    outReason = 0;
+    // The answer carries the client's own reason, as the object layer's does.
+    outReason = reason;
     SLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
   } else if (txnFault_ > 0) {
     outReason = (uint8_t)txnFault_;

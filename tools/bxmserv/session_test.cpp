@@ -421,6 +421,13 @@ TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
     ASSERT_EQ(5u, io_.verbs().size());
     EXPECT_EQ(c.want, io_.verbs()[4]);
   }
+  // A transaction the client aborts changes nothing, and its answer carries
+  // the client's reason: an abort with reason 0 would read as success.
+  const Bytes aborted = cat({rawc::bare(18), rawc::VerbBuilder(218, 12).text(4, "NEWPW").text(8, "ABORTED").done(),
+                             Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, 102}});
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signedOn, aborted, kSignOff})));
+  ASSERT_EQ(5u, io_.verbs().size());
+  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, 102}), io_.verbs()[4]);
   bxms::NodeRecord n;
   ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
   unsigned char want[8];
