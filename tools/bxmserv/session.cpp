@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include "admin_impl.h"
 #include "datafile.h"
 #include "seams.h"
 #include "srvlog.h"
@@ -1003,6 +1004,13 @@ uint8_t Session::applyOpenReg() {
     return TXR_MALFORMED;
   }
   if (!cfg_.registrationOpen) return TXR_NOT_REGISTERED;
+  // The administrator's commands take no other names: a node registered
+  // with a blank or a control byte could not be locked or removed.
+  if (!adm::validNodeName(node_)) {
+    SLOG("session %lld: open registration refused: the node name is empty or has a blank or control byte",
+         (long long)id_);
+    return TXR_MALFORMED;
+  }
   if (pwW.len < 1 || pwW.len > 64) return TXR_PASSWORD_LENGTH;
   if (contactW.len > 255) return TXR_MALFORMED;
   if (store_.getNode(node_, nullptr) == ST_OK) {

@@ -326,6 +326,21 @@ TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
   EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_EXISTS}), io_.verbs()[3]);
 }
 
+// Open registration takes only the names the administrator's commands can
+// name again afterwards.
+TEST_F(SessionTest, OpenRegistrationRefusesNamesWithBlanksOrControlBytes) {
+  cfg_.registrationOpen = true;
+  for (const std::string& name : {std::string("NEW NODE"), std::string("NEW\x01NODE"), std::string("NEW\x7F")}) {
+    SCOPED_TRACE(name);
+    run(cat({kIdentify, rawc::signOn(name, 2), rawc::signOnEnhanced(), rawc::bare(18),
+             rawc::VerbBuilder(221, 12).text(4, "PW1").text(8, "").done(), rawc::endTxn(1), kSignOff}));
+    ASSERT_EQ(4u, io_.verbs().size());
+    EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_MALFORMED}), io_.verbs()[3]);
+    EXPECT_EQ(bxms::ST_NOT_FOUND, store_.getNode(bxms::storeNodeName(name), nullptr));
+  }
+  EXPECT_EQ(1u, store_.listNodes().size()) << "only NODE1";
+}
+
 // The update verifier may sign on with an expired password to replace it;
 // that sign-on opens nothing else until the new password is set.
 TEST_F(SessionTest, AnExpiredPasswordServesOnlyItsUpdate) {
