@@ -541,10 +541,13 @@ int Session::onSignOn(const Verb& v) {
   int end = send(out_.data(), len);
   if (end != kMore) return end;
 
-  // A second identity that is the node itself and unknown as such is dropped
-  // by the client, which goes on with the node alone.
+  // A second identity that is the node itself and unknown or refused for the
+  // node's reasons as such is dropped by the client, which goes on with the
+  // node alone.
   const bool secondIsNode = !secondId_.empty() && secondId_ == node_;
-  bool accepted = nodeResult == 0 && (!enhanced || secondResult == 0 || (secondIsNode && secondResult == 3));
+  bool accepted = nodeResult == 0 && (!enhanced || secondResult == 0 ||
+                                      (secondIsNode && (secondResult == SO_NOT_REGISTERED ||
+                                                        secondResult == SO_NODE_REFUSED)));
   if (accepted && secondResult != 0) secondId_.clear();
   if (!accepted) {
     SLOG("session %lld: sign-on of node '%s' (client type %d) refused: result %d%s", (long long)id_, node_.c_str(),

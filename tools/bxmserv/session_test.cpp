@@ -299,6 +299,44 @@ TEST_F(SessionTest, FaultsSetTheResultDelayAndDrop) {
   EXPECT_TRUE(io_.out.empty());
 }
 
+// The client goes on with the node alone when SignOnEnhanced refuses a
+// second identity that is the node itself as not registered (3) or for the
+// node's reasons (21); the server must go on with it.
+TEST_F(SessionTest, ASecondIdentityThatIsTheNodeAndRefusedIsDropped) {
+  struct Case {
+    const char* second;
+    int result;
+    bool goesOn;
+  } cases[] = {
+      {"NODE1", 3, true},
+      {"NODE1", 21, true},
+      {"NODE1", 11, false},
+      {"ADMIN9", 3, false},
+      {"ADMIN9", 21, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.second) + " " + std::to_string(c.result));
+    bxms::FaultRecord f;
+    f.verb = 27;
+    f.kind = bxms::FAULT_RESULT;
+    f.value = c.result;
+    f.remaining = 1;
+    ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+    run(cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(c.second), rawc::bare(182), kSignOff}));
+    std::vector<Bytes> v = io_.verbs();
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(c.result, v[1][4]);
+    EXPECT_EQ(0, v[2][8]);
+    if (c.goesOn) {
+      ASSERT_EQ(5u, v.size());
+      EXPECT_EQ(59, v[3][2]);
+      EXPECT_EQ(183, v[4][2]) << "signed on";
+    } else {
+      EXPECT_EQ(3u, v.size());
+    }
+  }
+}
+
 TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
   Bytes reg = cat({kIdentify, rawc::signOn("NEWNODE", 2), rawc::signOnEnhanced(), rawc::bare(18),
                    rawc::VerbBuilder(221, 12).text(4, "PW1").text(8, "Ann").done(),
