@@ -545,13 +545,15 @@ int Session::onSignOn(const Verb& v) {
   // node's reasons as such is dropped by the client, which goes on with the
   // node alone.
   const bool secondIsNode = !secondId_.empty() && secondId_ == node_;
-  bool accepted = nodeResult == 0 && (!enhanced || secondResult == 0 ||
-                                      (secondIsNode && (secondResult == SO_NOT_REGISTERED ||
-                                                        secondResult == SO_NODE_REFUSED)));
-  if (accepted && secondResult != 0) secondId_.clear();
+  auto goesOn = [](uint8_t r) { return r == SO_ACCEPTED || r == SO_ACCEPTED_ONCE; };
+  bool accepted = goesOn(nodeResult) && (!enhanced || goesOn(secondResult) ||
+                                         (secondIsNode && (secondResult == SO_NOT_REGISTERED ||
+                                                           secondResult == SO_NODE_REFUSED)));
+  if (accepted && !goesOn(secondResult)) secondId_.clear();
   if (!accepted) {
     SLOG("session %lld: sign-on of node '%s' (client type %d) refused: result %d%s", (long long)id_, node_.c_str(),
-         clientType_, nodeResult != 0 ? nodeResult : secondResult, nodeResult != 0 ? "" : " for the second identity");
+         clientType_, !goesOn(nodeResult) ? nodeResult : secondResult,
+         !goesOn(nodeResult) ? "" : " for the second identity");
     phase_ = PH_REFUSED;
     record("refused");
     return kMore;

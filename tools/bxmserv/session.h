@@ -69,6 +69,7 @@ const char* sessionEndName(int end);
 // Result bytes the server puts in its answers.
 enum : uint8_t {
   SO_ACCEPTED = 0,          // SignOnResp / SignOnEResp
+  SO_ACCEPTED_ONCE = 19,    // client: accepted on a primary session (a restart gives up with 69)
   SO_PASSWORD_EXPIRED = 2,  // client: 52
   SO_NOT_REGISTERED = 3,    // client: 53
   SO_SECOND_REFUSED = 11,   // client: 61 (the second identity is locked)

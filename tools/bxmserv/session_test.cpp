@@ -299,25 +299,31 @@ TEST_F(SessionTest, FaultsSetTheResultDelayAndDrop) {
   EXPECT_TRUE(io_.out.empty());
 }
 
-// The client goes on with the node alone when SignOnEnhanced refuses a
-// second identity that is the node itself as not registered (3) or for the
-// node's reasons (21); the server must go on with it.
-TEST_F(SessionTest, ASecondIdentityThatIsTheNodeAndRefusedIsDropped) {
+// The sign-on results the client goes on with, the server goes on with too:
+// 19 in either answer (accepted on a primary session), and a second identity
+// that is the node itself refused as not registered (3) or for the node's
+// reasons (21), which the client drops to go on with the node alone.
+TEST_F(SessionTest, TheSignOnGoesOnWhereTheClientGoesOn) {
   struct Case {
+    unsigned verb;  // the verb whose answer carries the result
     const char* second;
     int result;
     bool goesOn;
   } cases[] = {
-      {"NODE1", 3, true},
-      {"NODE1", 21, true},
-      {"NODE1", 11, false},
-      {"ADMIN9", 3, false},
-      {"ADMIN9", 21, false},
+      {27, "NODE1", 3, true},
+      {27, "NODE1", 21, true},
+      {27, "NODE1", 11, false},
+      {27, "ADMIN9", 3, false},
+      {27, "ADMIN9", 21, false},
+      {27, "NODE1", 19, true},
+      {27, "ADMIN9", 19, true},
+      {26, "", 19, true},
+      {26, "", 2, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.second) + " " + std::to_string(c.result));
+    SCOPED_TRACE(std::to_string(c.verb) + " " + c.second + " " + std::to_string(c.result));
     bxms::FaultRecord f;
-    f.verb = 27;
+    f.verb = c.verb;
     f.kind = bxms::FAULT_RESULT;
     f.value = c.result;
     f.remaining = 1;
@@ -325,8 +331,8 @@ TEST_F(SessionTest, ASecondIdentityThatIsTheNodeAndRefusedIsDropped) {
     run(cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(c.second), rawc::bare(182), kSignOff}));
     std::vector<Bytes> v = io_.verbs();
     ASSERT_GE(v.size(), 3u);
-    EXPECT_EQ(c.result, v[1][4]);
-    EXPECT_EQ(0, v[2][8]);
+    EXPECT_EQ(c.verb == 27 ? c.result : 0, v[1][4]);
+    EXPECT_EQ(c.verb == 26 ? c.result : 0, v[2][8]);
     if (c.goesOn) {
       ASSERT_EQ(5u, v.size());
       EXPECT_EQ(59, v[3][2]);
