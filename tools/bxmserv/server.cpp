@@ -456,7 +456,10 @@ void Server::serve(Conn* conn) {
     FILE* cap = nullptr;
     if (!captureDir_.empty()) {
       std::string path = captureDir_ + "/session-" + std::to_string(id) + ".hex";
-      cap = fopen(path.c_str(), "we");
+      // Owner-only: the verbs show node names, file names and data.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      cap = fd < 0 ? nullptr : fdopen(fd, "w");
+      if (fd >= 0 && !cap) ::close(fd);
       if (!cap) log_.line("session %lld: cannot write '%s'", (long long)id, path.c_str());
       s.setCapture(cap);
     }

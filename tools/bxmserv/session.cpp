@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include "admin_impl.h"
 #include "datafile.h"
 #include "seams.h"
 #include "srvlog.h"
@@ -58,6 +59,12 @@ void wipe(void* p, size_t n) {
   volatile unsigned char* v = (volatile unsigned char*)p;
   while (n--) *v++ = 0;
 }
+
+// The server's sealed answer is already out, so a client that ends the
+// session instead of proving (closes, resets, lets the time run out) has had
+// its guess checked: it counts as a failed sign-on.  Only the server's own
+// reasons (stopping, a full server) do not.
+bool abandonsHandshake(int end) { return end != END_STOPPING && end != END_DISPLACED && end != END_FAULT; }
 
 // A cipher step that failed for want of a cipher, not for its input.
 bool noCipher(int rc) { return rc == RC_NO_MEMORY || rc == RC_SEAM_DES; }
@@ -410,6 +417,8 @@ int Session::dispatch(const Verb& v) {
     case PH_REFUSED:
       return protocol("verb after a refused sign-on", v);
     case PH_SIGNEDON:
+      if (renewOnly_ && v.code != VB_BeginTxn && v.code != VB_TimeQry)
+        return protocol("the password has expired: only its update is served, got", v);
       if (v.code == VB_BeginTxn) return onBeginTxn(v);
       if (v.code == VB_TimeQry && clientType_ != 2) return onTimeQry(v);
       if (clientType_ != 2) {
@@ -429,7 +438,7 @@ int Session::dispatch(const Verb& v) {
         return conv_->onEndTxn(InVerb{v.code, v.length, v.data}, fault);
       }
       if (v.code == VB_EndTxn) return onEndTxn(v);
-      if (clientType_ != 2 && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
+      if (clientType_ != 2 && !renewOnly_ && pendingVerb_.empty() && ObjConv::servesInTxn(v.code)) {
         conv()->setVerbFaults(verbFaults_);
         // A result fault on a verb the transaction carries aborts the
         // transaction; on a verb with answers of its own it goes to them.
@@ -510,6 +519,7 @@ int Session::onSignOn(const Verb& v) {
     nodeResult = cfg_.registrationOpen && !node_.empty() ? SO_ACCEPTED : SO_NOT_REGISTERED;
   else
     nodeResult = signOnVerdict(nodeId_.known, nodeId_.rec, clientType_, true);
+  renewOnly_ = (clientType_ == 3 || clientType_ == 8) && nodeId_.known && nodeId_.rec.expiredAt(nowSeconds());
   uint8_t secondResult = SO_ACCEPTED;
   secondIdentity_ = Identity();
   if (!secondId_.empty() && clientType_ != 2) {
@@ -531,14 +541,19 @@ int Session::onSignOn(const Verb& v) {
   int end = send(out_.data(), len);
   if (end != kMore) return end;
 
-  // A second identity that is the node itself and unknown as such is dropped
-  // by the client, which goes on with the node alone.
+  // A second identity that is the node itself and unknown or refused for the
+  // node's reasons as such is dropped by the client, which goes on with the
+  // node alone.
   const bool secondIsNode = !secondId_.empty() && secondId_ == node_;
-  bool accepted = nodeResult == 0 && (!enhanced || secondResult == 0 || (secondIsNode && secondResult == 3));
-  if (accepted && secondResult != 0) secondId_.clear();
+  auto goesOn = [](uint8_t r) { return r == SO_ACCEPTED || r == SO_ACCEPTED_ONCE; };
+  bool accepted = goesOn(nodeResult) && (!enhanced || goesOn(secondResult) ||
+                                         (secondIsNode && (secondResult == SO_NOT_REGISTERED ||
+                                                           secondResult == SO_NODE_REFUSED)));
+  if (accepted && !goesOn(secondResult)) secondId_.clear();
   if (!accepted) {
     SLOG("session %lld: sign-on of node '%s' (client type %d) refused: result %d%s", (long long)id_, node_.c_str(),
-         clientType_, nodeResult != 0 ? nodeResult : secondResult, nodeResult != 0 ? "" : " for the second identity");
+         clientType_, !goesOn(nodeResult) ? nodeResult : secondResult,
+         !goesOn(nodeResult) ? "" : " for the second identity");
     phase_ = PH_REFUSED;
     record("refused");
     return kMore;
@@ -635,11 +650,10 @@ int Session::onSignOnAuth(const Verb& v) {
   // The client proves that it learnt the server's challenge.
   Verb p;
   end = recv(&p);
-  if (end == END_CLOSED) {
-    authFailed(id);
+  if (end != kMore) {
+    if (abandonsHandshake(end)) authFailed(id);
     return end;
   }
-  if (end != kMore) return end;
   end = takeFaults(p);
   if (end != kMore) return end;
   if (faultResult_ >= 0) resultFault = faultResult_;
@@ -727,12 +741,13 @@ int Session::onSignOnAuthEx(const Verb& v) {
 
   Verb p;
   end = recv(&p);
-  if (end == END_CLOSED) {
-    if (has1) authFailed(nodeId_);
-    if (has2 && secondIdentity_.name != nodeId_.name) authFailed(secondIdentity_);
+  if (end != kMore) {
+    if (abandonsHandshake(end)) {
+      if (has1) authFailed(nodeId_);
+      if (has2 && secondIdentity_.name != nodeId_.name) authFailed(secondIdentity_);
+    }
     return end;
   }
-  if (end != kMore) return end;
   end = takeFaults(p);
   if (end != kMore) return end;
   if (faultResult_ >= 0) resultFault = faultResult_, resultFault2 = faultResult2_;
@@ -788,7 +803,7 @@ int Session::onBeginTxn(const Verb& v) {
   pendingVerb_.clear();
   txnFault_ = faultResult_;
   txnBad_ = false;
-  if (clientType_ != 2) conv()->beginTxn(0);
+  if (clientType_ != 2 && !renewOnly_) conv()->beginTxn(0);
   return kMore;
 }
 
@@ -864,17 +879,29 @@ void Session::flushVerbLog() {
   verbLog_.clear();
 }
 
+// Verbs whose bodies carry a password (in the clear, or enciphered under a
+// key the capture would also show) or the handshake's material: only their
+// header is kept.
+static bool secretBody(uint32_t code) {
+  return code == VB_VerUpd || code == VB_OpenReg || code == VB_GetClientInfoResp || code == VB_SignOnAuth ||
+         code == VB_SignOnAuthEx;
+}
+
 void Session::captureVerb(char dir, const unsigned char* p, uint32_t len) {
   static const char* kHex = "0123456789abcdef";
   std::string line;
   line.reserve(len * 2 + 64);
   char head[48];
-  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2]));
+  const uint32_t code = p[2] == VERB_EXT_MARK ? vbGetCode(p) : p[2];
+  std::snprintf(head, sizeof head, "%c %s ", dir, sessVerbName(code));
   line += head;
-  for (uint32_t i = 0; i < len; ++i) {
+  const uint32_t hdr = p[2] == VERB_EXT_MARK ? (uint32_t)VERB_HDR_EXT : (uint32_t)VERB_HDR_SHORT;
+  const uint32_t shown = secretBody(code) ? std::min(len, hdr) : len;
+  for (uint32_t i = 0; i < shown; ++i) {
     line += kHex[p[i] >> 4];
     line += kHex[p[i] & 15];
   }
+  if (shown < len) line += " (" + std::to_string(len - shown) + " bytes not kept)";
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), capture_);
   std::fflush(capture_);
@@ -901,7 +928,8 @@ int Session::onEndTxn(const Verb& v) {
   if (faultResult_ >= 0) txnFault_ = faultResult_;
   uint8_t outReason = 0;
   if (vote != TXN_VOTE_COMMIT) {
-    outReason = 0;
+    // The answer carries the client's own reason, as the object layer's does.
+    outReason = reason;
     SLOG("session %lld: the client aborted its transaction (vote %u, reason %u)", (long long)id_, vote, reason);
   } else if (txnFault_ > 0) {
     outReason = (uint8_t)txnFault_;
@@ -970,6 +998,7 @@ uint8_t Session::applyVerUpd() {
     return TXR_NOT_REGISTERED;
   }
   SLOG("session %lld: password of node '%s' updated", (long long)id_, node_.c_str());
+  renewOnly_ = false;
   return 0;
 }
 
@@ -980,6 +1009,13 @@ uint8_t Session::applyOpenReg() {
     return TXR_MALFORMED;
   }
   if (!cfg_.registrationOpen) return TXR_NOT_REGISTERED;
+  // The administrator's commands take no other names: a node registered
+  // with a blank or a control byte could not be locked or removed.
+  if (!adm::validNodeName(node_)) {
+    SLOG("session %lld: open registration refused: the node name is empty or has a blank or control byte",
+         (long long)id_);
+    return TXR_MALFORMED;
+  }
   if (pwW.len < 1 || pwW.len > 64) return TXR_PASSWORD_LENGTH;
   if (contactW.len > 255) return TXR_MALFORMED;
   if (store_.getNode(node_, nullptr) == ST_OK) {

@@ -69,6 +69,7 @@ const char* sessionEndName(int end);
 // Result bytes the server puts in its answers.
 enum : uint8_t {
   SO_ACCEPTED = 0,          // SignOnResp / SignOnEResp
+  SO_ACCEPTED_ONCE = 19,    // client: accepted on a primary session (a restart gives up with 69)
   SO_PASSWORD_EXPIRED = 2,  // client: 52
   SO_NOT_REGISTERED = 3,    // client: 53
   SO_SECOND_REFUSED = 11,   // client: 61 (the second identity is locked)
@@ -188,6 +189,9 @@ class Session : private ConvHost {
   int authVariant_ = 0;
   unsigned char sessionKey_[8] = {};
   bool bySecondId_ = false;         // authenticated through a second identity other than the node
+  // An update verifier signed on with an expired password: until it has set
+  // a new one, only the password update is served.
+  bool renewOnly_ = false;
   // The open transaction.
   std::vector<unsigned char> pendingVerb_;
   int txnFault_ = -1;

@@ -22,10 +22,11 @@ class MemTransport : public bxms::Transport {
   size_t pos = 0;
   Bytes out;
   int pausedMs = 0;
+  int endRc = bxms::TR_CLOSED;  // what a read past the input answers
   int readExact(void* buf, size_t n, int) override {
     if (in.size() - pos < n) {
       pos = in.size();
-      return bxms::TR_CLOSED;
+      return endRc;
     }
     std::memcpy(buf, in.data() + pos, n);
     pos += n;
@@ -77,9 +78,10 @@ class SessionTest : public ::testing::Test {
     store_.close();
     std::filesystem::remove_all(dir_);
   }
-  int run(const Bytes& input) {
+  int run(const Bytes& input, int endRc = bxms::TR_CLOSED) {
     io_ = MemTransport();
     io_.in = input;
+    io_.endRc = endRc;
     bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
     int end = s.run();
     peakBuffer_ = s.peakBuffer();
@@ -222,6 +224,46 @@ TEST_F(SessionTest, HostileVerbsEndTheSessionOnly) {
   expectNodeIntact();
 }
 
+// Once the server has sent its sealed answer, a client that ends the
+// session instead of proving has had its password guess checked: that is a
+// failed sign-on, however the session ends, unless the server ended it.
+TEST_F(SessionTest, AHandshakeLeftWithoutTheProofCountsAsAFailedSignOn) {
+  cfg_.authentication = true;
+  unsigned char block[16];
+  for (int i = 0; i < 16; ++i) block[i] = (unsigned char)(0x30 + i);
+  const Bytes auth = rawc::VerbBuilder(22, 8).bytes(4, block, 16).done();
+  const Bytes authEx = rawc::VerbBuilder(58, 32).bytes(4, block, 16).bytes(8, block, 16).done();
+  struct Case {
+    const char* name;
+    int endRc;
+    int end;
+    int failures;
+  } cases[] = {
+      {"connection closed", bxms::TR_CLOSED, bxms::END_CLOSED, 1},
+      {"connection failure", bxms::TR_ERROR, bxms::END_IO, 1},
+      {"idle time-out", bxms::TR_TIMEOUT, bxms::END_TIMEOUT, 1},
+      {"server stopping", bxms::TR_STOPPING, bxms::END_STOPPING, 0},
+      {"displaced by a new connection", bxms::TR_DISPLACED, bxms::END_DISPLACED, 0},
+  };
+  for (bool two : {false, true}) {
+    bxms::configApply(&cfg_, "capabilities", two ? "0,1,5,6,10" : "0,1,5,6");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (two ? ", two identities" : ", one identity"));
+      store_.noteSignOnSuccess("NODE1", 1);
+      const Bytes in = cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(two ? "NODE1" : ""),
+                            two ? authEx : auth});
+      EXPECT_EQ(c.end, run(in, c.endRc));
+      // The sealed answer went out before the session ended.
+      std::vector<Bytes> v = io_.verbs();
+      ASSERT_EQ(4u, v.size());
+      EXPECT_EQ(two ? 58 : 22, v[3][2]);
+      bxms::NodeRecord n;
+      ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+      EXPECT_EQ(c.failures, n.failedSignOns);
+    }
+  }
+}
+
 TEST_F(SessionTest, VerbsAreReadWhateverTheirHeaderForm) {
   // Identify in the extended form is still Identify.
   Bytes ext = {0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x0C};
@@ -257,6 +299,50 @@ TEST_F(SessionTest, FaultsSetTheResultDelayAndDrop) {
   EXPECT_TRUE(io_.out.empty());
 }
 
+// The sign-on results the client goes on with, the server goes on with too:
+// 19 in either answer (accepted on a primary session), and a second identity
+// that is the node itself refused as not registered (3) or for the node's
+// reasons (21), which the client drops to go on with the node alone.
+TEST_F(SessionTest, TheSignOnGoesOnWhereTheClientGoesOn) {
+  struct Case {
+    unsigned verb;  // the verb whose answer carries the result
+    const char* second;
+    int result;
+    bool goesOn;
+  } cases[] = {
+      {27, "NODE1", 3, true},
+      {27, "NODE1", 21, true},
+      {27, "NODE1", 11, false},
+      {27, "ADMIN9", 3, false},
+      {27, "ADMIN9", 21, false},
+      {27, "NODE1", 19, true},
+      {27, "ADMIN9", 19, true},
+      {26, "", 19, true},
+      {26, "", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.verb) + " " + c.second + " " + std::to_string(c.result));
+    bxms::FaultRecord f;
+    f.verb = c.verb;
+    f.kind = bxms::FAULT_RESULT;
+    f.value = c.result;
+    f.remaining = 1;
+    ASSERT_EQ(bxms::ST_OK, store_.setFault(f));
+    run(cat({kIdentify, rawc::signOn("NODE1"), rawc::signOnEnhanced(c.second), rawc::bare(182), kSignOff}));
+    std::vector<Bytes> v = io_.verbs();
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(c.verb == 27 ? c.result : 0, v[1][4]);
+    EXPECT_EQ(c.verb == 26 ? c.result : 0, v[2][8]);
+    if (c.goesOn) {
+      ASSERT_EQ(5u, v.size());
+      EXPECT_EQ(59, v[3][2]);
+      EXPECT_EQ(183, v[4][2]) << "signed on";
+    } else {
+      EXPECT_EQ(3u, v.size());
+    }
+  }
+}
+
 TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
   Bytes reg = cat({kIdentify, rawc::signOn("NEWNODE", 2), rawc::signOnEnhanced(), rawc::bare(18),
                    rawc::VerbBuilder(221, 12).text(4, "PW1").text(8, "Ann").done(),
@@ -282,6 +368,89 @@ TEST_F(SessionTest, OpenRegistrationRegistersOnceAndOnlyWhenOpen) {
   // Again: registered already.
   run(reg);
   EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_EXISTS}), io_.verbs()[3]);
+}
+
+// Open registration takes only the names the administrator's commands can
+// name again afterwards.
+TEST_F(SessionTest, OpenRegistrationRefusesNamesWithBlanksOrControlBytes) {
+  cfg_.registrationOpen = true;
+  for (const std::string& name : {std::string("NEW NODE"), std::string("NEW\x01NODE"), std::string("NEW\x7F")}) {
+    SCOPED_TRACE(name);
+    run(cat({kIdentify, rawc::signOn(name, 2), rawc::signOnEnhanced(), rawc::bare(18),
+             rawc::VerbBuilder(221, 12).text(4, "PW1").text(8, "").done(), rawc::endTxn(1), kSignOff}));
+    ASSERT_EQ(4u, io_.verbs().size());
+    EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, bxms::TXR_MALFORMED}), io_.verbs()[3]);
+    EXPECT_EQ(bxms::ST_NOT_FOUND, store_.getNode(bxms::storeNodeName(name), nullptr));
+  }
+  EXPECT_EQ(1u, store_.listNodes().size()) << "only NODE1";
+}
+
+// The update verifier may sign on with an expired password to replace it;
+// that sign-on opens nothing else until the new password is set.
+TEST_F(SessionTest, AnExpiredPasswordServesOnlyItsUpdate) {
+  const Bytes signOn3 = cat({kIdentify, rawc::signOn("NODE1", 3), rawc::signOnEnhanced()});
+  const Bytes verUpd = rawc::VerbBuilder(218, 12).text(4, "SECRET").text(8, "NEWPW").done();
+  const Bytes commit = rawc::endTxn(1);
+  const Bytes query = cat({rawc::bare(18), rawc::fsQry("NODE1", "\x18")});
+  struct Case {
+    const char* name;
+    Bytes after;
+  } refused[] = {
+      {"a query", query},
+      {"an enhanced transaction", rawc::VerbBuilder(196, 20).done()},
+      {"a file space in the update's transaction", cat({rawc::bare(18), rawc::fsAdd("\\\\m\\c$")})},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    store_.setNodeExpires("NODE1", 1);
+    EXPECT_EQ(bxms::END_PROTOCOL, run(cat({signOn3, c.after})));
+    EXPECT_EQ(0, io_.verbs().at(2)[8]) << "the update verifier is accepted";
+    EXPECT_TRUE(store_.listFileSpaces("NODE1").empty());
+  }
+  // The update itself, then the session is an ordinary one.
+  store_.setNodeExpires("NODE1", 1);
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signOn3, rawc::bare(182), rawc::bare(18), verUpd, commit, query, kSignOff})));
+  std::vector<Bytes> v = io_.verbs();
+  ASSERT_EQ(7u, v.size());
+  EXPECT_EQ(183, v[4][2]);
+  EXPECT_EQ(rawc::endTxn(1, 0), v[5]);
+  EXPECT_EQ(19, v[6][2]) << "the query's empty list";
+  bxms::NodeRecord n;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
+  unsigned char want[8];
+  bxms::srvKeyFromPassword("newpw", CP_ASCII, want);
+  EXPECT_EQ(0, std::memcmp(want, n.key, 8));
+  // A password that has not expired leaves the update verifier unhindered.
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signOn3, query, kSignOff})));
+  EXPECT_EQ(19, io_.verbs().back()[2]);
+}
+
+// A capture keeps every verb in hex, but of a verb that carries a password
+// or handshake material only the header.
+TEST_F(SessionTest, ACaptureKeepsNoPasswordBytes) {
+  cfg_.registrationOpen = true;
+  const Bytes openReg = rawc::VerbBuilder(221, 12).text(4, "PW1XYZ").text(8, "Ann").done();
+  const Bytes in = cat({kIdentify, rawc::signOn("NEWNODE", 2), rawc::signOnEnhanced(), rawc::bare(18), openReg,
+                        Bytes{0x00, 0x06, 0x13, 0xA5, 0x01, 0x00}, kSignOff});
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  ASSERT_NE(nullptr, f);
+  io_ = MemTransport();
+  io_.in = in;
+  {
+    bxms::Session s(store_, cfg_, io_, nullptr, 1, "test");
+    s.setCapture(f);
+    EXPECT_EQ(bxms::END_SIGNOFF, s.run());
+  }
+  std::fclose(f);
+  std::string cap(text, size);
+  std::free(text);
+  EXPECT_NE(std::string::npos, cap.find("< Identify 00041da5\n")) << cap;
+  EXPECT_NE(std::string::npos, cap.find("< OpenReg 0015dda5 (17 bytes not kept)\n")) << cap;
+  EXPECT_NE(std::string::npos, cap.find("> EndTxn 000613a50100\n")) << cap;
+  EXPECT_EQ(std::string::npos, cap.find("505731")) << "the password's bytes: " << cap;
+  ASSERT_EQ(bxms::ST_OK, store_.getNode("NEWNODE", nullptr));
 }
 
 TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
@@ -311,6 +480,13 @@ TEST_F(SessionTest, PasswordUpdateInTheClearWithAuthenticationOff) {
     ASSERT_EQ(5u, io_.verbs().size());
     EXPECT_EQ(c.want, io_.verbs()[4]);
   }
+  // A transaction the client aborts changes nothing, and its answer carries
+  // the client's reason: an abort with reason 0 would read as success.
+  const Bytes aborted = cat({rawc::bare(18), rawc::VerbBuilder(218, 12).text(4, "NEWPW").text(8, "ABORTED").done(),
+                             Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, 102}});
+  EXPECT_EQ(bxms::END_SIGNOFF, run(cat({signedOn, aborted, kSignOff})));
+  ASSERT_EQ(5u, io_.verbs().size());
+  EXPECT_EQ((Bytes{0x00, 0x06, 0x13, 0xA5, 0x02, 102}), io_.verbs()[4]);
   bxms::NodeRecord n;
   ASSERT_EQ(bxms::ST_OK, store_.getNode("NODE1", &n));
   unsigned char want[8];

@@ -12,6 +12,10 @@ void SrvLog::line(const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  // Names come from clients: a control byte in one must not start a line
+  // of its own or drive the terminal.
+  for (char* p = text; *p; ++p)
+    if ((unsigned char)*p < 0x20 || *p == 0x7F) *p = '?';
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;
