@@ -234,6 +234,47 @@ TEST_F(ObjConvTest, ABackupWithDataIsQueriedAndRetrievedByteForByte) {
   EXPECT_EQ(14, v[1][12]);
 }
 
+// ObjRtrv's kind says which copies it takes: a backup version for 11 and
+// 13, an archive copy for 10, either for 1 and 12; the other copy, or an
+// unknown kind, gets status 14 and no data.
+TEST_F(ObjConvTest, ObjRtrvKindPicksTheCopies) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\b", cls_, bcg_, kAttrs, 1), rawc::data(kHeader + "B"),
+                    rawc::archIns(fs, "\\D", "\\a", cls_, acg_, "d", kAttrs, 1), rawc::data(kHeader + "A"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  uint64_t backup = 0, archive = 0;
+  for (const auto& o : store_.listObjects("NODE1", fs, kT0)) (o.copyKind == bxms::COPY_BACKUP ? backup : archive) = (uint64_t)o.objid;
+  ASSERT_NE(0u, backup);
+  ASSERT_NE(0u, archive);
+  struct Case {
+    unsigned kind;
+    bool backupSent, archiveSent;
+  } cases[] = {{1, true, true}, {10, false, true}, {11, true, false}, {12, true, true}, {13, true, false}, {7, false, false}};
+  for (const Case& c : cases) {
+    v = run(cat({rawc::bare(18), rawc::objRtrv({backup, archive}, c.kind)}));
+    size_t i = 0;
+    for (auto [id, sent, bytes] : {std::tuple{backup, c.backupSent, kHeader + "B"}, std::tuple{archive, c.archiveSent, kHeader + "A"}}) {
+      ASSERT_LT(i, v.size()) << c.kind;
+      EXPECT_EQ(80u, rawc::code(v[i])) << c.kind;
+      EXPECT_EQ(id, rawc::get64(v[i], 4)) << c.kind;
+      ++i;
+      if (sent) {
+        ASSERT_LT(i, v.size()) << c.kind;
+        EXPECT_EQ(bytes, std::string(v[i].begin() + 12, v[i].end())) << c.kind;
+        ++i;
+      }
+      ASSERT_LT(i, v.size()) << c.kind;
+      ASSERT_EQ(81u, rawc::code(v[i])) << c.kind;
+      EXPECT_EQ(id, rawc::get64(v[i], 4)) << c.kind;
+      EXPECT_EQ(sent ? 0 : 14, v[i][12]) << c.kind;
+      ++i;
+    }
+    ASSERT_EQ(i + 1, v.size()) << c.kind;
+    expectEnd(v[i], 1, 0);
+  }
+}
+
 // A stream kept in its row and one kept as a file, each changed behind the
 // store's back: a retrieve sends the stored bytes and ends each object with
 // the failed status, and nothing else breaks.
@@ -613,6 +654,54 @@ TEST_F(ObjConvTest, ANoQueryRestoreCutOffIsListedRestartedAndCancelled) {
   expectEnd(v[0], 2, 2);
   expectEnd(v[1], 1, 0);
   EXPECT_TRUE(store_.listRestores("NODE1").empty());
+}
+
+// VB_RestoreQry's owner pattern picks the broken-off restores it lists
+// (empty: all); a request for every owner (0x18) is listed to any owner.
+TEST_F(ObjConvTest, RestartableRestoresListedByOwnerPattern) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  Bytes txn = rawc::bare(18);
+  for (const char* o : {"", "BOB"})
+    for (char c : std::string("ab"))
+      txn = cat({txn, rawc::backIns(fs, 1, "\\D", std::string("\\") + o + c, cls_, bcg_, kAttrs, 1, true, o),
+                 rawc::data(kHeader + c)});
+  ASSERT_EQ(1u, run(cat({txn, rawc::endTxn(1)})).size());
+  cfg_.restoreGroup = 1;
+  for (const char* o : {"", "BOB", "\x18"}) {
+    int end = 0;
+    run(cat({rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", "blk", false, 2, o), rawc::endTxnResp()}),
+        "NODE1", &end);
+    ASSERT_EQ(bxms::END_CLOSED, end) << o;
+  }
+  ASSERT_EQ(3u, store_.listRestores("NODE1").size());
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> owners;
+  } cases[] = {
+      {"", {"", "BOB", "\x18"}},      {"\x18", {"", "BOB", "\x18"}}, {"BOB", {"BOB", "\x18"}},
+      {"bob", {"BOB", "\x18"}},       {"B\x19" "B", {"BOB", "\x18"}},  {"ALICE", {"\x18"}},
+  };
+  for (const Case& c : cases) {
+    auto v = run(cat({rawc::bare(18), rawc::restoreQry("NODE1", c.pattern)}));
+    ASSERT_FALSE(v.empty()) << c.pattern;
+    std::vector<std::string> owners;
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      ASSERT_EQ(99u, rawc::code(v[i])) << c.pattern;
+      owners.push_back(refText(v[i], 13, 65));
+    }
+    std::sort(owners.begin(), owners.end());
+    std::vector<std::string> want = c.owners;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, owners) << c.pattern;
+    expectEnd(v.back(), 1, 0);
+  }
+  // Without the every-owner request (the last made), ALICE matches none: 2/2.
+  int64_t last = 0;
+  for (const auto& r : store_.listRestores("NODE1")) last = std::max(last, r.id);
+  ASSERT_EQ(bxms::ST_OK, store_.restoreEnd(last));
+  auto v = run(cat({rawc::bare(18), rawc::restoreQry("NODE1", "ALICE")}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 2, 2);
 }
 
 TEST_F(ObjConvTest, AMediaMountOnlyWhenTheClientAnswersThem) {

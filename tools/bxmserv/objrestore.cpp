@@ -671,9 +671,14 @@ int ObjConv::onRestoreQry(const InVerb& v, bool inTxn) {
   size_t sent = 0;
   if (ownNode(q.node)) {
     const std::string node = toServer(node_);
+    // The owner pattern (empty: any) against each request's owner; a
+    // request for every owner (0x18 first) is any owner's too.
+    const std::string ownerPat = nameKey(str(q.owner));
     for (const RestoreRec& r : store_.listRestores(node_)) {
       vbNoQueryRestore n;
       if (vbReadNoQueryRestore(r.request.data(), r.request.size(), &n) != 0) continue;
+      const std::string owner = str(n.owner);
+      if (!ownerPat.empty() && !(owner.size() && owner[0] == '\x18') && !wildMatch(ownerPat, owner)) continue;
       vbRestoreQryResp a{};
       a.node = {node.data(), (uint32_t)node.size()};
       a.owner = n.owner;

@@ -188,9 +188,10 @@ inline Bytes objRtrv(const std::vector<uint64_t>& ids, unsigned kind = 11) {
 }
 // NoQueryRestore (83): data area at 58; the name list holds one pair.
 inline Bytes noQueryRestore(const std::string& node, uint32_t fsid, const std::string& hl, const std::string& ll,
-                            const std::string& block, bool restart = false, unsigned mount = 2) {
+                            const std::string& block, bool restart = false, unsigned mount = 2,
+                            const std::string& owner = "") {
   VerbBuilder v(83, 58);
-  v.text(4, node).u32(8, fsid).u8(12, 5).text(13, "").u8(27, mount).u16(28, 1);
+  v.text(4, node).u32(8, fsid).u8(12, 5).text(13, owner).u8(27, mount).u16(28, 1);
   v.u16(30, (unsigned)(v.b.size() - 58));
   std::string list;
   list += (char)(hl.size() >> 8), list += (char)hl.size(), list += hl;
@@ -208,7 +209,9 @@ inline Bytes confirmRespNum(unsigned answer, unsigned count = 0) {
 }
 inline Bytes mediaMountResp(unsigned answer) { return Bytes{0x00, 0x05, 0x58, 0xA5, (unsigned char)answer}; }
 // VB_RestoreQry (98): data area at 20.
-inline Bytes restoreQry(const std::string& node) { return VerbBuilder(98, 20).text(4, node).text(8, "").done(); }
+inline Bytes restoreQry(const std::string& node, const std::string& owner = "") {
+  return VerbBuilder(98, 20).text(4, node).text(8, owner).done();
+}
 // CancelRestore (100): 26 bytes.
 inline Bytes cancelRestore(uint32_t id, const Bytes& date7) {
   VerbBuilder v(100, 26);
