@@ -103,6 +103,30 @@ TEST_F(Registration, KnownFileSpaceIsUpdated) {
   fmDeleteFileSpec(spec);
 }
 
+// A file space the server has just added replaces a table entry that still
+// holds its id (from a load before the server dropped it), never a second one.
+TEST_F(Registration, NewFileSpaceReplacesAStaleEntry) {
+  ServerFs stale = known("OLD", 100, {0, 0, 0, 0, 0, 0, 0, 5});
+  stale.date1 = {{0x07, 0xD0}, 1, 2, 3, 4, 5};
+  server_.spaces = {stale};
+  ASSERT_EQ(srv_->srv->ctSrvLoad(nullptr, srv_), 0);
+  server_.spaces.clear();
+  server_.nextId = 100;
+  fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
+  ASSERT_EQ(prepare(spec), 0);
+  ASSERT_EQ(spec->fsID, 100u);
+  EXPECT_EQ(srv_->srv->ctSrvCount(srv_), 1);
+  serverFsEntry* e = srv_->srv->ctSrvFind(srv_, 100, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "\\\\host\\c$");
+  EXPECT_EQ(e->fsInfo[7], 3);
+  DateTime date = {};
+  srv_->srv->ctSrvGetDate1(&date, srv_, e);
+  EXPECT_EQ(date.mon, 0);
+  EXPECT_EQ(srv_->srv->ctSrvFind(srv_, 0, "OLD"), nullptr);
+  fmDeleteFileSpec(spec);
+}
+
 TEST_F(Registration, AddAnsweredExistsStillSucceeds) {
   server_.addResult = 19;
   fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
