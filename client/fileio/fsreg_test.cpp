@@ -176,6 +176,42 @@ TEST_F(Registration, ExtraAnswerIs136) {
   fmDeleteFileSpec(spec);
 }
 
+// A virtual file space registers the caller's query name with the caller's
+// figures (no file system is asked), once per command.
+TEST_F(Registration, VirtualFileSpaceUsesTheCallersRecords) {
+  fileSpec* spec = fmNewFileSpec("\\\\host\\img", "\\", "\\f");
+  fsStatInfo info = {};
+  info.available = 1;
+  info.delimiter = '\\';
+  info.capacity = 12345;
+  info.occupancy = 678;
+  std::strcpy(info.uncName, "\\\\host\\img");
+  std::strcpy(info.fsType, "IMG");
+  char qname[] = "\\\\host\\img";
+  fsQueryRecord q = {};
+  q.name = qname;
+  q.driveNumber = 5;
+  char out[FS_TEXT_SIZE] = {};
+  ASSERT_EQ(fsPrepareVirtualFS(nullptr, local_, srv_, spec, out, "img", &info, &q), 0);
+  EXPECT_STREQ(out, "\\\\host\\img");
+  EXPECT_EQ(server_.calls, (std::vector<std::string>{"FSQry - \\\\host\\img", "FSQryResp", "FSAdd \\\\host\\img",
+                                                     "FSQry - \\\\host\\img", "FSQryResp", "FSQryResp"}));
+  ASSERT_EQ(server_.spaces.size(), 1u);
+  EXPECT_EQ(server_.spaces[0].type, "IMG");
+  EXPECT_EQ(server_.spaces[0].capacity, 12345u);
+  EXPECT_EQ(server_.spaces[0].occupancy, 678u);
+  EXPECT_EQ(server_.spaces[0].info, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_NE(spec->fsID, 0u);
+  EXPECT_NE(srv_->srv->ctSrvFind(srv_, spec->fsID, nullptr), nullptr);
+  size_t before = server_.calls.size();
+  fileSpec* again = fmNewFileSpec("\\\\HOST\\IMG", "\\", "\\g");
+  ASSERT_EQ(fsPrepareVirtualFS(nullptr, local_, srv_, again, out, "img", &info, &q), 0);
+  EXPECT_EQ(server_.calls.size(), before);
+  EXPECT_EQ(again->fsID, spec->fsID);
+  fmDeleteFileSpec(again);
+  fmDeleteFileSpec(spec);
+}
+
 // The cluster setting, as the refusals see it.
 TEST_F(Registration, ClusterRefusals) {
   struct Case {
