@@ -359,3 +359,36 @@ TEST_F(StatFS, SharePathOfAMappedShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows 9x cannot classify a root path over 60 characters: such a file
+// space is no drive there, while Windows NT describes it.
+TEST_F(StatFS, LongRootPathOnWindows9x) {
+  std::string pub = host_ + "/longshare";
+  ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+  const std::string share59(59 - std::strlen("\\\\srv\\\\"), 's');  // root of 59 with its backslash
+  const std::string share61(61 - std::strlen("\\\\srv\\\\"), 't');
+  ASSERT_TRUE(hostMapShare("SRV", share59.c_str(), pub));
+  ASSERT_TRUE(hostMapShare("SRV", share61.c_str(), pub));
+  struct Case {
+    const char* os;
+    const std::string* share;
+    int rc;
+  } cases[] = {{"95", &share59, 0}, {"95", &share61, FS_RC_NO_DRIVE}, {"2000", &share61, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + std::to_string(c.share->size()));
+    windows(c.os, "workstation");
+    std::string fs = "\\\\srv\\" + *c.share;
+    ASSERT_EQ(fs.size() + 1, c.share == &share59 ? 59u : 61u);
+    fsStatInfo info;
+    EXPECT_EQ(stat(fs.c_str(), &info), c.rc);
+    EXPECT_EQ(info.available, c.rc == 0 ? 1 : 0);
+    if (c.rc == 0) {
+      EXPECT_EQ(info.remote, 1);
+      EXPECT_STREQ(info.uncName, fs.c_str());
+    }
+  }
+}
+
+}  // namespace

@@ -114,6 +114,52 @@ TEST_F(ParseByForm, ClusterNameOnlyForClusterDisksInBackups) {
   g->clusterDiskMap = nullptr;
 }
 
+// Another machine's UNC name: on a cluster member a share whose letter is a
+// cluster disk names that disk, local unless the drive is a network drive;
+// off a cluster every other machine is remote.
+TEST_F(ParseByForm, UncOfAnotherMachineOnAClusterMember) {
+  std::string pub = host_ + "/pub";
+  ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapShare("SRV", "Pub", pub));
+  ASSERT_TRUE(hostMapDrive('Z', pub, DRIVE_REMOTE));
+  fioGlobalRec* g = fioGetSubSysGlobal();
+  int map[26] = {};
+  map['C' - 'A'] = 1;
+  map['Z' - 'A'] = 1;
+  g->clusterDiskMap = map;
+  struct Case {
+    int member;
+    const char* path;
+    bool restore;
+    const char* fs;
+    char drive;
+    int local;
+  } cases[] = {
+      {1, "\\\\clus\\c$\\x", false, "\\\\clus\\c$", 'C', 1},
+      {1, "\\\\clus\\c$\\x", true, "\\\\clus\\c$", 'C', 1},
+      {1, "\\\\clus\\z$\\x", false, "\\\\clus\\z$", 'Z', 0},
+      {1, "\\\\clus\\z$\\x", true, "\\\\clus\\z$", 'Z', 0},
+      {1, "\\\\clus\\d$\\x", false, "\\\\clus\\d$", 0, 0},
+      {1, "\\\\clus\\d$\\x", true, "\\\\clus\\d$", 0, 0},
+      {0, "\\\\clus\\c$\\x", false, "\\\\clus\\c$", 0, 0},
+      {0, "\\\\clus\\c$\\x", true, "\\\\clus\\c$", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.restore ? " restore" : " backup") + " member " + std::to_string(c.member));
+    g->clusterMember = c.member;
+    Parsed p = c.restore ? restore(c.path) : backup(c.path);
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.fs, c.fs);
+    EXPECT_EQ(p.rest, "\\x");
+    EXPECT_EQ(p.server, "clus");
+    EXPECT_EQ(p.drive, c.drive);
+    EXPECT_EQ(p.local, c.local);
+    EXPECT_EQ(p.unc, 1);
+  }
+  g->clusterMember = 0;
+  g->clusterDiskMap = nullptr;
+}
+
 // Outputs that do not fit give a code and empty texts, never an overrun.
 TEST_F(ParseByForm, OverlongNamesAreRefused) {
   std::string longUnc = "\\\\" + std::string(1100, 's') + "\\share\\x";

@@ -1,5 +1,6 @@
 #include "fspec.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "fiotest.h"
@@ -364,6 +365,46 @@ TEST_F(FileSpec, DumpWritesTheTraceLines) {
   for (const char* line : {"FileSpec\n", "fsID          9\n", "fs            C:\n", "hl            \\d\n",
                            "ll            \\f\n", "tsaType       9\n", "deltaFileType 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+using FileSpecDeathTest = FileSpec;
+
+// Without a pool nothing can go on: message 1075 and exit code -1, for a
+// new specification, a duplicate and a parse record alike.
+TEST_F(FileSpecDeathTest, NoPoolEndsTheProcessWithMessage1075) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fileSpec* spec = fmNewFileSpec("C:", "\\d", "\\f");
+  ASSERT_NE(spec, nullptr);
+  auto exhaust = [] {
+    for (int i = 0; i < MEMPOOL_ENTRIES && mpCreate(4) != MEMPOOL_INVALID; ++i) {
+    }
+  };
+  EXPECT_EXIT(
+      {
+        exhaust();
+        fmNewFileSpec("C:", "\\d", "\\f");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+  EXPECT_EXIT(
+      {
+        exhaust();
+        fmDupFileSpec(spec);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+  EXPECT_EXIT(
+      {
+        exhaust();
+        fmNewParseRecord("C:\\x");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+  fmDeleteFileSpec(spec);
 }
 
 }  // namespace

@@ -103,6 +103,30 @@ TEST_F(Registration, KnownFileSpaceIsUpdated) {
   fmDeleteFileSpec(spec);
 }
 
+// A file space the server has just added replaces a table entry that still
+// holds its id (from a load before the server dropped it), never a second one.
+TEST_F(Registration, NewFileSpaceReplacesAStaleEntry) {
+  ServerFs stale = known("OLD", 100, {0, 0, 0, 0, 0, 0, 0, 5});
+  stale.date1 = {{0x07, 0xD0}, 1, 2, 3, 4, 5};
+  server_.spaces = {stale};
+  ASSERT_EQ(srv_->srv->ctSrvLoad(nullptr, srv_), 0);
+  server_.spaces.clear();
+  server_.nextId = 100;
+  fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
+  ASSERT_EQ(prepare(spec), 0);
+  ASSERT_EQ(spec->fsID, 100u);
+  EXPECT_EQ(srv_->srv->ctSrvCount(srv_), 1);
+  serverFsEntry* e = srv_->srv->ctSrvFind(srv_, 100, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "\\\\host\\c$");
+  EXPECT_EQ(e->fsInfo[7], 3);
+  DateTime date = {};
+  srv_->srv->ctSrvGetDate1(&date, srv_, e);
+  EXPECT_EQ(date.mon, 0);
+  EXPECT_EQ(srv_->srv->ctSrvFind(srv_, 0, "OLD"), nullptr);
+  fmDeleteFileSpec(spec);
+}
+
 TEST_F(Registration, AddAnsweredExistsStillSucceeds) {
   server_.addResult = 19;
   fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
@@ -149,6 +173,42 @@ TEST_F(Registration, ExtraAnswerIs136) {
   server_.spaces = {known("\\\\host\\c$", 5, kDriveC), known("\\\\HOST\\C$", 6, kDriveC)};
   fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
   EXPECT_EQ(prepare(spec), FS_RC_EXTRA_ANSWER);
+  fmDeleteFileSpec(spec);
+}
+
+// A virtual file space registers the caller's query name with the caller's
+// figures (no file system is asked), once per command.
+TEST_F(Registration, VirtualFileSpaceUsesTheCallersRecords) {
+  fileSpec* spec = fmNewFileSpec("\\\\host\\img", "\\", "\\f");
+  fsStatInfo info = {};
+  info.available = 1;
+  info.delimiter = '\\';
+  info.capacity = 12345;
+  info.occupancy = 678;
+  std::strcpy(info.uncName, "\\\\host\\img");
+  std::strcpy(info.fsType, "IMG");
+  char qname[] = "\\\\host\\img";
+  fsQueryRecord q = {};
+  q.name = qname;
+  q.driveNumber = 5;
+  char out[FS_TEXT_SIZE] = {};
+  ASSERT_EQ(fsPrepareVirtualFS(nullptr, local_, srv_, spec, out, "img", &info, &q), 0);
+  EXPECT_STREQ(out, "\\\\host\\img");
+  EXPECT_EQ(server_.calls, (std::vector<std::string>{"FSQry - \\\\host\\img", "FSQryResp", "FSAdd \\\\host\\img",
+                                                     "FSQry - \\\\host\\img", "FSQryResp", "FSQryResp"}));
+  ASSERT_EQ(server_.spaces.size(), 1u);
+  EXPECT_EQ(server_.spaces[0].type, "IMG");
+  EXPECT_EQ(server_.spaces[0].capacity, 12345u);
+  EXPECT_EQ(server_.spaces[0].occupancy, 678u);
+  EXPECT_EQ(server_.spaces[0].info, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_NE(spec->fsID, 0u);
+  EXPECT_NE(srv_->srv->ctSrvFind(srv_, spec->fsID, nullptr), nullptr);
+  size_t before = server_.calls.size();
+  fileSpec* again = fmNewFileSpec("\\\\HOST\\IMG", "\\", "\\g");
+  ASSERT_EQ(fsPrepareVirtualFS(nullptr, local_, srv_, again, out, "img", &info, &q), 0);
+  EXPECT_EQ(server_.calls.size(), before);
+  EXPECT_EQ(again->fsID, spec->fsID);
+  fmDeleteFileSpec(again);
   fmDeleteFileSpec(spec);
 }
 

@@ -164,6 +164,49 @@ TEST_F(SysLibs, PerObjectTests) {
   EXPECT_EQ(fioIsSysObjAvailable(12), 0);
 }
 
+// No temporary directory is the one failure of the start besides the
+// certificate server: its Win32 code is the result, logged; the libraries
+// and their bits are there all the same.
+TEST_F(SysLibs, TemporaryDirectoryFailureIsTheResult) {
+  windows("2000", "server");
+  hostFaultSet("GetTempPath", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(fioSubSysInit(), (int)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(g()->initialised, 0);
+  EXPECT_STREQ(g()->tempDir, "");
+  EXPECT_TRUE(fiotest::logged("psFileSubSystemInit()"));
+  EXPECT_EQ(fioSysObjBit(g()->sysObjVector, 12), 1);
+  EXPECT_NE(g()->entryPoints->NetShareEnum, nullptr);
+  fioSubSysFreeLibs();
+  EXPECT_EQ(fioSubSysInit(), 0);
+  EXPECT_NE(g()->tempDir[0], 0);
+}
+
+// The NT backup format follows the test flag, at the start and again once
+// the options are read; never on Windows 9x.
+TEST_F(SysLibs, NtBackupFormatByTestFlag) {
+  struct Case {
+    const char* os;
+    const char* product;
+    bool atInit, afterOptions;
+    int expected;
+  } cases[] = {
+      {"2000", "server", false, false, 0}, {"2000", "server", true, false, 1}, {"nt4", "workstation", false, true, 1},
+      {"95", "workstation", true, true, 0}, {"98", "workstation", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + std::to_string(c.atInit) + std::to_string(c.afterOptions));
+    windows(c.os, c.product);
+    testFlags[TF_NTBACKUPFORMAT].on = c.atInit ? 1 : 0;
+    ASSERT_EQ(fioSubSysInit(), 0);
+    EXPECT_EQ(g()->ntBackupFormat, c.atInit && c.expected ? 1 : 0);
+    testFlags[TF_NTBACKUPFORMAT].on = c.afterOptions ? 1 : 0;
+    EXPECT_EQ(fioSubSysPostOptions(), 0);
+    EXPECT_EQ(g()->ntBackupFormat, c.expected);
+    testFlags[TF_NTBACKUPFORMAT].on = 0;
+    fioSubSysFreeLibs();
+  }
+}
+
 TEST_F(SysLibs, ClusterRecord) {
   int map[26] = {};
   map['Q' - 'A'] = 1;
