@@ -279,6 +279,9 @@ int fioGetDirList(void* ie, int dirPool, int objPool, fileSpec* spec, fioDirList
     }
     firstCall = false;
     if (erc == RC_FINISHED) break;
+    // An entry held open elsewhere while it was measured is unreadable like
+    // one refused: one busy file must not end the listing of its directory.
+    if (erc == RC_FIO_IN_USE && size != 0) erc = RC_FIO_ACCESS_DENIED;
     if (erc != 0 && erc != RC_FIO_FILE_NOT_FOUND && erc != RC_FIO_ACCESS_DENIED && erc != RC_FIO_SCAN_STATE &&
         erc != RC_FIO_NAME_LONG && erc != RC_FIO_FILE_TOO_LARGE && erc != RC_FIO_SYSTEM_FILE) {
       rc = erc;

@@ -241,13 +241,17 @@ TEST_F(DirScan, VanishedObjectKeptUnreadable) {
   put("C:\\w\\a", "1");
   put("C:\\w\\b", "2");
   fileSpec* s = spec("C:", "\\w", "");
-  fioDirList objs = {};
-  hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, 1);  // the stream measurement of the first
-  ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, s, nullptr, &objs, 1, 1, 1, 1, 0), 0);
-  hostFaultClear();
-  ASSERT_EQ(names(objs), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(+objs.head->flags, (uint32_t)FIO_ENTRY_UNREADABLE);
-  EXPECT_EQ(+objs.head->next->flags, 0u);
+  // Vanished, refused, or held open by another process while measured.
+  for (DWORD err : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+    SCOPED_TRACE(err);
+    fioDirList objs = {};
+    hostFaultSet("CreateFile", err, 1);  // the stream measurement of the first
+    ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, s, nullptr, &objs, 1, 1, 1, 1, 0), 0);
+    hostFaultClear();
+    ASSERT_EQ(names(objs), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(+objs.head->flags, (uint32_t)FIO_ENTRY_UNREADABLE);
+    EXPECT_EQ(+objs.head->next->flags, 0u);
+  }
   fioDirList none = {};
   hostFaultSet("CreateFile", ERROR_FILE_NOT_FOUND, 1);
   ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, s, nullptr, &none, FIO_OPKIND_NO_EXCL, 1, 1, 1, 0), 0);

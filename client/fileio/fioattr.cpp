@@ -685,7 +685,8 @@ int ntObjAccess(const char* path, DWORD* win32Error, int isRoot, int mode) {
   if (mode == FIO_ACCESS_EXISTS) {
     if (fioFileExists(path, &err)) return 0;
     if (win32Error) *win32Error = err;
-    errno = ENOENT;
+    // An object held open elsewhere is there, only not to be looked at now.
+    errno = err == ERROR_SHARING_VIOLATION ? EACCES : ENOENT;
     return -1;
   }
   DWORD a = INVALID_FILE_ATTRIBUTES;

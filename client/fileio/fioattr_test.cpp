@@ -577,6 +577,12 @@ TEST_F(Attr, AccessResults) {
   EXPECT_EQ(fioAccess(s, FIO_ACCESS_READ), RC_FIO_IN_USE);
   hostFaultSet("FindFirstFile", ERROR_ACCESS_DENIED, 1);
   EXPECT_EQ(fioAccess(s, FIO_ACCESS_READ), RC_FIO_ACCESS_DENIED);
+  // Existence alone: an object in use is there, not missing.
+  hostFaultSet("GetFileAttributes", ERROR_SHARING_VIOLATION, 1);
+  EXPECT_EQ(fioAccess(s, FIO_ACCESS_EXISTS), RC_FIO_IN_USE);
+  hostFaultSet("GetFileAttributes", ERROR_PATH_NOT_FOUND, 1);
+  EXPECT_EQ(fioAccess(s, FIO_ACCESS_EXISTS), RC_FIO_FILE_NOT_FOUND);
+  hostFaultClear();
   fmDeleteFileSpec(s);
 }
 

@@ -87,6 +87,12 @@ TEST_F(Sdb, HeaderNeverSplitAcrossOutputBuffers) {
   ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
   uint8_t buf[16];
   uint32_t n = 0;
+  // A first buffer without room for the version byte and a whole header is
+  // refused before anything is written into it.
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(fioRead(h, buf, 9, &n), RC_INVALID_PARM);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(sizeof buf, 0xEE));
   ASSERT_EQ(fioRead(h, buf, 10, &n), 0);  // version byte and header only
   EXPECT_EQ(n, 10u);
   pieces.insert(pieces.end(), buf, buf + n);
