@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include "fiotest.h"
 
 namespace {
@@ -373,6 +374,15 @@ namespace {
 
 using FileSpecDeathTest = FileSpec;
 
+// Exit code -1.  Under the address sanitizer the leak check at exit (the
+// process ends with its files open) turns any code into its own, 1.
+bool endsWithMinusOne(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+  return WIFEXITED(status) && WEXITSTATUS(status) == 255;
+}
+
 // Without a pool nothing can go on: message 1075 and exit code -1, for a
 // new specification, a duplicate and a parse record alike.
 TEST_F(FileSpecDeathTest, NoPoolEndsTheProcessWithMessage1075) {
@@ -389,21 +399,21 @@ TEST_F(FileSpecDeathTest, NoPoolEndsTheProcessWithMessage1075) {
         fmNewFileSpec("C:", "\\d", "\\f");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+      endsWithMinusOne, "Not enough memory to complete the operation");
   EXPECT_EXIT(
       {
         exhaust();
         fmDupFileSpec(spec);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+      endsWithMinusOne, "Not enough memory to complete the operation");
   EXPECT_EXIT(
       {
         exhaust();
         fmNewParseRecord("C:\\x");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(255), "Not enough memory to complete the operation");
+      endsWithMinusOne, "Not enough memory to complete the operation");
   fmDeleteFileSpec(spec);
 }
 
