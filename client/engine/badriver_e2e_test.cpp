@@ -231,6 +231,38 @@ TEST_F(InventoryE2E, AFileInventoryWithoutMemoryEndsWith102AndTheSessionGoesOn) 
   EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "F \\W\\A", "F \\W\\B", "F \\W\\C"}));
 }
 
+// Every 100 answers the load reports code 67 sub-code 18; an answer other
+// than 140 ends the load with it, and the session stays usable.
+std::vector<uint32_t>* gTimerKinds = nullptr;
+int gLoadAnswer = 140;
+int loadProgress(int code, void* data, void*) {
+  if (code != ENG_STATUS_TIMER) return 140;
+  gTimerKinds->push_back(static_cast<engTimerRecord*>(data)->kind);
+  return gLoadAnswer;
+}
+TEST_F(InventoryE2E, TheLoadReportsEveryHundredAnswersAndEndsWithACancel) {
+  store(2, "\\", "\\W");
+  for (int i = 0; i < 250; ++i) store(1, "\\W", "\\F" + std::to_string(i));
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  std::vector<uint32_t> kinds;
+  gTimerKinds = &kinds;
+  d_.callback = loadProgress;
+  gLoadAnswer = 140;
+  ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{18, 18}));
+  EXPECT_EQ(treeNames().size(), 251u);
+  kinds.clear();
+  gLoadAnswer = 101;
+  EXPECT_EQ(FillDirTree(&d_, 1, &spec_), 101) << server_.log();
+  EXPECT_EQ(kinds.size(), 1u) << "the first report ends the load";
+  EXPECT_EQ(sessIsConnected(s_), 1);
+  gLoadAnswer = 140;
+  EXPECT_EQ(FillDirTree(&d_, 1, &spec_), 0) << "the session goes on: " << server_.log();
+  d_.callback = go;
+  gTimerKinds = nullptr;
+}
+
 // An operand below the file space: its directories in two steps (right
 // below it, then everything further down); tree mode becomes 2.
 TEST_F(InventoryE2E, OperandLoadsItsDirectoriesInTwoSteps) {
