@@ -304,6 +304,41 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
 
+// A directory whose path with the file-space name passes 1,024 bytes ends
+// the walk with 128; one of exactly 1,024 is walked.
+TEST_F(InventoryE2E, APathPastTheLimitEndsTheWalkWith128) {
+  baProducerOps ops = ops_;
+  ops.abandon = [](txnProducer*) {};
+  baInstallProducerOps(&ops);
+  struct Row {
+    size_t last;  // the deepest name's length: the path is 816 + last bytes
+    int rc;
+  };
+  for (const Row& r : {Row{208, 0}, Row{209, 128}}) {
+    SCOPED_TRACE(r.last);
+    std::filesystem::remove_all(host_ + "/drive_c/W");
+    localDir("W");
+    std::string rel = "W", hl = "\\W";
+    for (char c : {'A', 'B', 'C', 'D'}) {
+      rel += "/" + std::string(200, c);
+      hl += "\\" + std::string(200, c);
+      ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+    }
+    rel += "/" + std::string(r.last, 'E');
+    hl += "\\" + std::string(r.last, 'E');
+    ASSERT_EQ(hl.size() + std::strlen(top_->fs), 815 + r.last + 1);
+    ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+    localFile(rel + "/x");
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    spec_.subdir = 1;
+    EXPECT_EQ(baIncremental(&d_, &spec_, nullptr), r.rc) << server_.log();
+    const bool sent = std::count(adds_.begin(), adds_.end(), "1 " + hl + "\\x") != 0;
+    EXPECT_EQ(sent, r.rc == 0);
+  }
+}
+
 // A preparation that fails is reported (code 66) and the spec goes no
 // further: nothing is started for it, and the producer goes on (0).
 TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
