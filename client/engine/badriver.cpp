@@ -1125,7 +1125,14 @@ int baImgIncrByDate(incrDriver* d, baSpec* spec) {
   sess* s = d->session;
   ctObject* table = ctSrvCreate(s->sessGetStr(s, SA_NODENAME));
   if (!table) return 102;
-  int rc = table->srv->ctSrvLoad ? table->srv->ctSrvLoad(s, table) : 0;
+  // A consumer may share the session: every exchange under its lock.
+  int rc = lock(d);
+  if (rc != 0) {
+    ctSrvDestroy(table);
+    return rc;
+  }
+  rc = table->srv->ctSrvLoad ? table->srv->ctSrvLoad(s, table) : 0;
+  unlock(d);
   DateTime incr{}, image{};
   if (rc == 0) {
     serverFsEntry* e = table->srv->ctSrvFind(table, spec->fileSpec->fsID, nullptr);
@@ -1140,15 +1147,16 @@ int baImgIncrByDate(incrDriver* d, baSpec* spec) {
   if (std::memcmp(&incr, &zero, sizeof zero) != 0) return 934;
   if (std::memcmp(&image, &zero, sizeof zero) != 0) {
     DateTime serverDate, gmt;
+    rc = lock(d);
+    if (rc != 0) return rc;
     rc = cuTimeQryResp(s, &serverDate, &gmt);
+    unlock(d);
     if (rc != 0) return rc;
     spec->backupType = BA_INCR_BY_DATE;
     rc = gP.restartFuncSpec(d->producer, spec->fileSpec, 1, 1, 0, (int)spec->imageMode, (int)spec->wholeFs);
     if (rc != 0) return rc;
     return baIncremental(d, spec, &image);
   }
-  const char dl = spec->fileSpec->delimiter ? spec->fileSpec->delimiter : '\\';
-  (void)dl;
   fmSetLl(spec->fileSpec, "");
   return baImgSelective(d, spec);
 }

@@ -5,6 +5,7 @@
 // producer is a recorder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -31,6 +32,7 @@
 #include "fspec.h"
 #include "commobj.h"
 #include "fspecseam.h"
+#include "fsreg.h"
 #include "osinfo.h"
 #include "inclexcl.h"
 #include "optblock.h"
@@ -126,6 +128,7 @@ class InventoryE2E : public DriverE2E {
     ops.endSpec = [](txnProducer*, int) { return 0; };
     ops.setCompression = [](txnProducer*, int, int) {};
     baInstallProducerOps(&ops);
+    ops_ = ops;
     gFailed = 0;
     gStarted = 0;
     fioScanSeamOps scan{};
@@ -185,6 +188,7 @@ class InventoryE2E : public DriverE2E {
   incrDriver d_{};
   fileSpec* top_ = nullptr;
   baSpec spec_{};
+  baProducerOps ops_{};  // the fakes installed, for tests to extend
 };
 
 // A whole file space: one query for every active directory, then (tree
@@ -225,6 +229,38 @@ TEST_F(InventoryE2E, AFileInventoryWithoutMemoryEndsWith102AndTheSessionGoesOn) 
   EXPECT_EQ(sessIsConnected(s_), 1);
   ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
   EXPECT_EQ(treeNames(), std::set<std::string>({"D \\W", "F \\W\\A", "F \\W\\B", "F \\W\\C"}));
+}
+
+// Every 100 answers the load reports code 67 sub-code 18; an answer other
+// than 140 ends the load with it, and the session stays usable.
+std::vector<uint32_t>* gTimerKinds = nullptr;
+int gLoadAnswer = 140;
+int loadProgress(int code, void* data, void*) {
+  if (code != ENG_STATUS_TIMER) return 140;
+  gTimerKinds->push_back(static_cast<engTimerRecord*>(data)->kind);
+  return gLoadAnswer;
+}
+TEST_F(InventoryE2E, TheLoadReportsEveryHundredAnswersAndEndsWithACancel) {
+  store(2, "\\", "\\W");
+  for (int i = 0; i < 250; ++i) store(1, "\\W", "\\F" + std::to_string(i));
+  spec_.treeMode = 1;
+  ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
+  std::vector<uint32_t> kinds;
+  gTimerKinds = &kinds;
+  d_.callback = loadProgress;
+  gLoadAnswer = 140;
+  ASSERT_EQ(FillDirTree(&d_, 1, &spec_), 0) << server_.log();
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{18, 18}));
+  EXPECT_EQ(treeNames().size(), 251u);
+  kinds.clear();
+  gLoadAnswer = 101;
+  EXPECT_EQ(FillDirTree(&d_, 1, &spec_), 101) << server_.log();
+  EXPECT_EQ(kinds.size(), 1u) << "the first report ends the load";
+  EXPECT_EQ(sessIsConnected(s_), 1);
+  gLoadAnswer = 140;
+  EXPECT_EQ(FillDirTree(&d_, 1, &spec_), 0) << "the session goes on: " << server_.log();
+  d_.callback = go;
+  gTimerKinds = nullptr;
 }
 
 // An operand below the file space: its directories in two steps (right
@@ -268,6 +304,41 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
 
+// A directory whose path with the file-space name passes 1,024 bytes ends
+// the walk with 128; one of exactly 1,024 is walked.
+TEST_F(InventoryE2E, APathPastTheLimitEndsTheWalkWith128) {
+  baProducerOps ops = ops_;
+  ops.abandon = [](txnProducer*) {};
+  baInstallProducerOps(&ops);
+  struct Row {
+    size_t last;  // the deepest name's length: the path is 816 + last bytes
+    int rc;
+  };
+  for (const Row& r : {Row{208, 0}, Row{209, 128}}) {
+    SCOPED_TRACE(r.last);
+    std::filesystem::remove_all(host_ + "/drive_c/W");
+    localDir("W");
+    std::string rel = "W", hl = "\\W";
+    for (char c : {'A', 'B', 'C', 'D'}) {
+      rel += "/" + std::string(200, c);
+      hl += "\\" + std::string(200, c);
+      ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+    }
+    rel += "/" + std::string(r.last, 'E');
+    hl += "\\" + std::string(r.last, 'E');
+    ASSERT_EQ(hl.size() + std::strlen(top_->fs), 815 + r.last + 1);
+    ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+    localFile(rel + "/x");
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    spec_.subdir = 1;
+    EXPECT_EQ(baIncremental(&d_, &spec_, nullptr), r.rc) << server_.log();
+    const bool sent = std::count(adds_.begin(), adds_.end(), "1 " + hl + "\\x") != 0;
+    EXPECT_EQ(sent, r.rc == 0);
+  }
+}
+
 // A preparation that fails is reported (code 66) and the spec goes no
 // further: nothing is started for it, and the producer goes on (0).
 TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
@@ -289,6 +360,97 @@ TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
   EXPECT_EQ(spec_.serverFsTable, nullptr);
   ctSrvDestroy(server);
   ctCliDestroy(local);
+}
+
+// An image incremental by date follows the file space's dates on the
+// server: none, a full image; an image date only, the files changed since
+// it; a last incremental date, 934.
+std::vector<std::string>* gImageLog = nullptr;
+TEST_F(InventoryE2E, ImageIncrementalByDateFollowsTheFileSpacesDates) {
+  std::vector<std::string> log;
+  gImageLog = &log;
+  baProducerOps ops = ops_;
+  ops.backImage = [](txnProducer*, uint32_t kind) {
+    gImageLog->push_back("image " + std::to_string(kind));
+    return 0;
+  };
+  ops.restartFuncSpec = [](txnProducer*, const fileSpec*, int incremental, int byDate, int image, int, int) {
+    gImageLog->push_back("restart " + std::to_string(incremental) + std::to_string(byDate) + std::to_string(image));
+    return 0;
+  };
+  baInstallProducerOps(&ops);
+  localDir("W");
+  localFile("W/NEW");
+  localFile("W/OLD");
+  const std::string dir = host_ + "/drive_c/W/";
+  const time_t now = time(nullptr);
+  struct timeval later[2] = {{now + 2 * 86400, 0}, {now + 2 * 86400, 0}};
+  struct timeval old[2] = {{978307200, 0}, {978307200, 0}};  // 2001
+  ASSERT_EQ(utimes((dir + "NEW").c_str(), later), 0);
+  ASSERT_EQ(utimes((dir + "OLD").c_str(), old), 0);
+  auto run = [&] {
+    log.clear();
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    fmSetLl(top_, "\\*");
+    baInitBackupSpec(&spec_, top_, BA_IMAGE_INCR_BY_DATE);
+    spec_.wholeFs = 1;
+    spec_.subdir = 1;
+    return baDispatch(&d_, &spec_);
+  };
+  auto sent = [&](const std::string& name) { return std::count(adds_.begin(), adds_.end(), name) != 0; };
+
+  EXPECT_EQ(run(), 0) << server_.log();
+  EXPECT_EQ(log, std::vector<std::string>{"image 33"});
+  EXPECT_STREQ(top_->ll, "") << "the volume goes whole";
+  EXPECT_TRUE(adds_.empty());
+
+  ASSERT_EQ(fsUpdateFilespace(s_, fs_, "\\\\host\\c$", 256, nullptr), 0) << server_.log();
+  EXPECT_EQ(run(), 0) << server_.log();
+  EXPECT_EQ(log, std::vector<std::string>{"restart 110"});
+  EXPECT_EQ(spec_.backupType, (uint32_t)BA_INCR_BY_DATE);
+  EXPECT_TRUE(sent("1 \\W\\NEW")) << testing::PrintToString(adds_);
+  EXPECT_FALSE(sent("1 \\W\\OLD")) << "older than the image";
+
+  ASSERT_EQ(fsUpdateFilespace(s_, fs_, "\\\\host\\c$", 8 | 16, nullptr), 0) << server_.log();
+  EXPECT_EQ(run(), 934) << server_.log();
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(adds_.empty());
+  gImageLog = nullptr;
+}
+
+// The file-space table and the server's time are asked for under the
+// session lock: a consumer sharing the session may be in a transaction.
+TEST_F(InventoryE2E, ImageIncrementalByDateWaitsForTheSessionLock) {
+  baProducerOps ops = ops_;
+  ops.backImage = [](txnProducer*, uint32_t) { return 0; };
+  baInstallProducerOps(&ops);
+  baInitBackupSpec(&spec_, top_, BA_IMAGE_INCR_BY_DATE);
+  spec_.wholeFs = 1;
+  std::atomic<int> held{0}, release{0};
+  std::thread other([&] {
+    s_->sessLock(s_, SESS_GETLOCK);
+    held = 1;
+    for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s_->sessLock(s_, SESS_FREELOCK);
+  });
+  for (int i = 0; i < 5000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(held.load(), 1);
+  std::atomic<int> done{0};
+  int rc = -1;
+  std::thread run([&] {
+    rc = baDispatch(&d_, &spec_);
+    done = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done.load(), 0) << "talked to the server while another thread held the session";
+  release = 1;
+  other.join();
+  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(done.load(), 1);
+  run.join();
+  EXPECT_EQ(rc, 0) << server_.log();
 }
 
 // ---- the whole backup path: controller, driver, producer, consumer ----

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include "dcobj.h"
 #include "encrypt.h"
 #include "lzw.h"
@@ -370,6 +372,38 @@ TEST_F(ObjSend, AFileThatChangesWhileItIsSentGives153AndItsNewRecord) {
   fmDeleteFileSpec(g);
 }
 
+TEST_F(ObjSend, ALargeSharedDynamicFileIsReadAgainBeforeItIsSent) {
+  // The file changes between the scan and the send. Only a shared dynamic
+  // file above 10,000,000 bytes takes a fresh record before its data goes,
+  // so only it goes out as unchanged.
+  struct Row {
+    uint8_t serialization;
+    size_t size;
+    int rc;
+  };
+  const Row rows[] = {
+      {SD_SER_SHARED_DYNAMIC, 10000000, RC_SD_CHANGED},
+      {SD_SER_SHARED_DYNAMIC, 10000001, 0},
+      {SD_SER_DYNAMIC, 10000001, RC_SD_CHANGED},
+  };
+  const std::string data = textOf(10000001);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "serialization " << (int)r.serialization << ", size " << r.size);
+    backupCG_.serialization = r.serialization;
+    dirAttrRecord rec;
+    fileSpec* f = file("big", data.substr(0, r.size), &rec);
+    const std::string host = lin("C:\\w\\big");
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    struct timeval tv[2] = {{st.st_mtime - 86400, 0}, {st.st_mtime - 86400, 0}};
+    ASSERT_EQ(utimes(host.c_str(), tv), 0);
+    txnObject o = object(f, rec);
+    EXPECT_EQ(send(&o), r.rc);
+    EXPECT_GE(o.bytesSent, (uint64_t)r.size) << "the data went out";
+    fmDeleteFileSpec(f);
+  }
+}
+
 TEST_F(ObjSend, AFileThatVanishesGives152) {
   dirAttrRecord rec;
   fileSpec* f = file("gone", randomText(40000, 10), &rec);
@@ -579,6 +613,21 @@ TEST_F(ObjSend, SubfileSecondRunSendsADelta) {
   ASSERT_EQ(vbReadBackInsEnhanced(ins[0].bytes.data(), ins[0].bytes.size(), &in), 0);
   EXPECT_EQ(in.objType, 1);
   EXPECT_TRUE(same(server_.data().substr(10), stream(g)));
+  // With SAVEDELTAFILE the next delta stays in the cache directory.
+  testFlags[TF_SAVEDELTAFILE].on = 1;
+  server_.clear();
+  dc->ccSetEntryFlag(dc, key, CC_FLAG_CLEAN);
+  dc->ccSetEntryFlag(dc, key, CC_FLAG_NOT_IN_USE);
+  txnObject o4 = object(g, rec2);
+  ASSERT_EQ(sdSendObj(s_, &o4, record, this, nullptr, 0, dc, nullptr, 0), 0);
+  s_->sessFlushVerb(s_);
+  ins = server_.of(VB_BackInsEnhanced);
+  ASSERT_EQ(ins.size(), 1u);
+  ASSERT_EQ(vbReadBackInsEnhanced(ins[0].bytes.data(), ins[0].bytes.size(), &in), 0);
+  EXPECT_EQ(in.objType, 9);
+  ASSERT_FALSE(std::string(g->deltaBasePath).empty());
+  EXPECT_EQ(stat(hostLinuxPath(g->deltaBasePath).c_str(), &st), 0) << "the delta file is kept";
+  testFlags[TF_SAVEDELTAFILE].on = 0;
   fmDeleteFileSpec(f);
   fmDeleteFileSpec(g);
   dc_FreeDcObj(dc);

@@ -751,7 +751,7 @@ int txnEnsureParents(txnProducer* p, sess* session, fileSpec* spec, int queryKin
       }
     } else {
       TMSG(TR_DIROPS, 20276);
-      if (queryKind == QRY_KIND_ARCHIVE && session->sessServerSupports(session, 18)) {
+      if (queryKind == QRY_KIND_ARCHIVE && session->sessServerSupports(session, SRVCAP_ARCHIVE_UPDATE)) {
         txnLockSession(p->txnQueue, session);
         archUpdate(session, 8, 0, (uint32_t)facts.objId, (uint32_t)(facts.objId >> 32), description, 0, 0, nullptr);
         session->sessLock(session, SESS_FREELOCK);
