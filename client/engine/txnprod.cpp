@@ -712,15 +712,17 @@ int txnEnsureParents(txnProducer* p, sess* session, fileSpec* spec, int queryKin
     if (session && (queryKind == QRY_KIND_BACKUP || session->sessServerSupports(session, SRVCAP_ARCHIVE_EXPIRATION))) {
       const char* node = session->sessGetStr(session, SA_NODENAME);
       const char* owner = queryKind == QRY_KIND_BACKUP ? "*" : session->sessGetStr(session, SA_OWNER);
+      // The session is restarted under its lock: a consumer sharing it must
+      // not send while it is closed and opened again.
+      txnLockSession(p->txnQueue, session);
       for (;;) {
-        txnLockSession(p->txnQueue, session);
         rc = queryNewest(session, queryKind, dir, BACKQRY_ACTIVE, node, owner ? owner : "", FIO_KIND_DIR, &facts,
                          &found, description);
-        session->sessLock(session, SESS_FREELOCK);
         if (rc >= 0) break;
         engRestartAdapter a{p->statusCallback, p->userData};
         if (restartSession(session, txnRestartStatus, &a) != 0) break;
       }
+      session->sessLock(session, SESS_FREELOCK);
       if (rc == RC_NO_MEMORY) {
         freePendingTrees(p);
         return out(RC_NO_MEMORY);

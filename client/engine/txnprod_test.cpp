@@ -3,6 +3,7 @@
 // end of a spec and the encryption decision with its key prompt.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <thread>
 #include "bxmem.h"
 #include "encrypt.h"
 #include "fifoq.h"
@@ -18,6 +19,7 @@ using txntest::TxnTest;
 
 std::vector<std::string> gQueries;
 bool gServerHasDirs = false;
+int gLostQueries = 0;  // queries answered as a lost connection
 
 class TxnProd : public TxnTest {
  protected:
@@ -25,10 +27,12 @@ class TxnProd : public TxnTest {
     TxnTest::SetUp();
     gQueries.clear();
     gServerHasDirs = false;
+    gLostQueries = 0;
     txnProdOps ops{};
     ops.queryNewest = [](sess*, int kind, fileSpec* spec, uint8_t, const char*, const char* owner, uint8_t, sAttr*,
                          fioAttrib* attr, const char*) {
       gQueries.push_back(std::to_string(kind) + " " + owner + " " + spec->hl + spec->ll);
+      if (gLostQueries > 0) return --gLostQueries, -50;
       std::memset(attr, 0, sizeof *attr);
       if (gServerHasDirs) attr->objType = 0x024A;
       return 0;
@@ -277,6 +281,36 @@ TEST_F(TxnProd, KnownParentsAreAskedForOnce) {
   EXPECT_EQ(gQueries[0], "11 * \\x");
   EXPECT_EQ(gQueries[1], "11 * \\x\\y");
   EXPECT_EQ(p_->count, 2) << "only the files";
+}
+
+// Another thread asking for the session while a parent's query restarts
+// it finds it busy, and free again once the producer has given up.
+TEST_F(TxnProd, AParentQueryRestartsTheSessionUnderItsLock) {
+  txnSetEnsureParents(p_, 1);
+  opt()->commRestartDuration = 1;
+  gLostQueries = 1;
+  int lockedDuringRestart = -1;
+  answer_ = [&](int code, void*) {
+    if (code == ENG_STATUS_REOPEN_START) {
+      std::thread other([&] {
+        lockedDuringRestart = s_->sessLock(s_, SESS_TRYLOCK);
+        if (lockedDuringRestart == 0) s_->sessLock(s_, SESS_FREELOCK);
+      });
+      other.join();
+      return 0;  // the restart is refused
+    }
+    return ENG_GO_ON;
+  };
+  dirAttrRecord r = fileRec(10);
+  EXPECT_NE(txnAddBackupObject(p_, TXN_OBJ_FILE, named("\\x", "\\f"), &r), 0);
+  EXPECT_EQ(lockedDuringRestart, RC_LOCK_BUSY);
+  int after = -1;
+  std::thread other([&] {
+    after = s_->sessLock(s_, SESS_TRYLOCK);
+    if (after == 0) s_->sessLock(s_, SESS_FREELOCK);
+  });
+  other.join();
+  EXPECT_EQ(after, 0) << "the lock is given back when the restart fails";
 }
 
 TEST_F(TxnProd, ADirectorySentIsNotSentAgainAsItsFilesParent) {
