@@ -419,8 +419,9 @@ void DccTxnProducer::CleanupThread(void* self) {
   if (!p) return;
   if (p->driver) bacOps()->freeDriver(p->driver);
   if (p->session) delete_SessObj(p->session);
-  if (p->counted) p->controller->bacAdjustCount(BAC_PRODUCERS, -1);
+  // Traced before the count drops: the controller may end the run at once.
   TRACE(TR_THREAD, "====> Producer Thread (%lx) destroyed\n", (unsigned long)(uintptr_t)p);
+  if (p->counted) p->controller->bacAdjustCount(BAC_PRODUCERS, -1);
   delete p;
 }
 
@@ -531,8 +532,8 @@ void DccTxnConsumer::Cleanup(void* self) {
     dc_FreeDcObj(c->dc);
   }
   if (c->session) delete_SessObj(c->session);
-  if (c->counted) c->controller->bacAdjustCount(BAC_CONSUMERS, -1);
   TRACE(TR_THREAD, "====> Consumer Thread (%lx) destroyed\n", (unsigned long)(uintptr_t)c);
+  if (c->counted) c->controller->bacAdjustCount(BAC_CONSUMERS, -1);
   delete c;
 }
 
