@@ -911,3 +911,24 @@ TEST_F(EngStart, ShutDownTracesCleanThreadData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers stop the engine on their failure paths too: a stop after a refused
+// start, or a second stop, is harmless and the next start is whole.
+TEST_F(EngStart, StopAfterARefusedStartOrTwiceIsHarmless) {
+  record(ctCLAPI);
+  EXPECT_EQ(engStart(&rec_), -1);
+  EXPECT_EQ(engStop(), 0);
+  EXPECT_EQ(engStop(), 0);
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_EQ(engStop(), 0);
+  EXPECT_EQ(engStop(), 0);
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  EXPECT_NE(optGetProcessOptionObject(), nullptr);
+  EXPECT_EQ(engStop(), 0);
+}
+
+}  // namespace

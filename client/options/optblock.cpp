@@ -374,6 +374,9 @@ int optReinit(optionObject* obj) {
   // re-initialisation of the private block.
   int allocated = p->optionsAllocated;
   int nodeCmd = p->nodeFromCmdLine;
+  // The command line's node name stays applied: the next read of the
+  // options file must not put the computer name over it.
+  int nodeSet = nodeCmd ? p->nodeNameSet : 0;
   int clusterCmd = p->clusterFromCmdLine;
   int clitype = p->clitype;
   if (p->sourceFlags) BXM_FREE(p->sourceFlags);
@@ -383,6 +386,7 @@ int optReinit(optionObject* obj) {
   int rc = optInitPrivate(obj, clitype);
   p->optionsAllocated = allocated;
   p->nodeFromCmdLine = nodeCmd;
+  p->nodeNameSet = nodeSet;
   p->clusterFromCmdLine = clusterCmd;
   if (rc != 0) return rc;
   return optSetDefaults(obj, 0);
@@ -395,6 +399,9 @@ int optSetDefaults(optionObject* obj, int clear) {
   optionBlock* b = obj->options;
   optionPrivate* p = obj->priv;
   if (clear) {
+    // A block that is already in use (one being shared) holds lists and
+    // texts: they go before the block is cleared, or nothing would free them.
+    if (b->ownerObject) optFreeLists(b);
     std::memset(b, 0, sizeof *b);
   } else {
     // Back to defaults: what the lists and texts held is released, not lost.

@@ -471,3 +471,28 @@ TEST_F(OptBlock, ThreadsFindTheirOwnObjectThenTheParentsThenTheProcesses) {
 }
 
 }  // namespace
+
+namespace {
+long heapInUse() {
+  bxmemSetThreadCache(0);
+  bxmemValidate();
+  bxmemStats st{};
+  bxmemGetStats(&st);
+  bxmemSetThreadCache(1);
+  return st.totalAllocated;
+}
+}  // namespace
+
+// An object made over a block in use resets it; the lists the block held
+// are freed, not lost.
+TEST_F(OptBlock, SharingObjectFreesTheListsOfTheBlockItResets) {
+  ASSERT_EQ(optProcessLine(obj_, "DOMAIN \\\\srv\\share", 1, OPT_SRC_FILE), 0);
+  ASSERT_EQ(optProcessLine(obj_, "DIRMC someclass", 1, OPT_SRC_FILE), 0);
+  long before = heapInUse();
+  optionObject* other = new_OptionObject(ctGUIBackup, b_);
+  ASSERT_NE(other, nullptr);
+  delete_OptionObject(other);
+  EXPECT_EQ(b_->domainList, nullptr);
+  EXPECT_EQ(b_->dirMC.mcName, nullptr);
+  EXPECT_LT(heapInUse(), before);
+}

@@ -833,4 +833,22 @@ TEST_F(OptFile, SystemFileDefaultNameAndUnixAddress) {
   EXPECT_EQ(read(u, OPT_FILE_SYSTEM, work_ + "\\bxm.sys"), RC_OPTFILE_NO_TCPSERVER);
 }
 
+// A node name from the command line survives a re-initialisation and the
+// read that follows it: the computer name does not replace it.
+TEST_F(OptFile, ReinitKeepsTheCommandLineNodeThroughTheNextRead) {
+  ASSERT_EQ(optProcessCmdLineOption(obj_, "cmdnode", const_cast<char*>("NODENAME"), 0, 1, OPT_SRC_APPL), 0);
+  ASSERT_EQ(optSetNodeFromCmdLine(obj_), 0);
+  ASSERT_EQ(optReinit(obj_), 0);
+  ASSERT_EQ(readFile("TCPPORT 1600\n"), 0);
+  EXPECT_STREQ(b_->machineName, "CMDNODE");
+}
+
+// A line of exactly one piece leaves its new-line character to the next
+// read: an empty piece of its own, so the line after it is number 3.
+TEST_F(OptFile, LineFillingAPieceIsFollowedByAnEmptyOne) {
+  std::string full = "*" + std::string(1022, 'c');
+  ASSERT_EQ(readFile(full + "\nNOSUCH x\n"), 109);
+  EXPECT_EQ(err_->lineNumber, 3);
+}
+
 }  // namespace
