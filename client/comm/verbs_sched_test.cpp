@@ -1,6 +1,8 @@
 // The policy-set query, the scheduler's verbs and the prompted session.
 #include "verbs_sched.h"
 #include "verbtest.h"
+#include "nlcat.h"
+#include "orva/host.h"
 
 namespace {
 
@@ -78,6 +80,12 @@ TEST_F(SchedVerbs, PendingSchedule) {
   // A schedule name longer than the record holds is refused, not cut.
   answer(pendResp(std::string(31, 's'), 0, "", ""));
   EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
+  // So is a text a NUL would cut short: the name sent back in CSStartOp
+  // and the command run would not be what the server sent.
+  answer(pendResp(std::string("DAI\0LY", 6), 0, "", ""));
+  EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
+  answer(pendResp("DAILY", 6, "", std::string("del x\0 /s", 10)));
+  EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
   answer(kPing);
   EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
 }
@@ -145,6 +153,23 @@ TEST_F(SchedVerbs, ScheduleList) {
   EXPECT_EQ(cuCSQrySchedResp(s_, &rec), 136);
 }
 
+// The list's action texts come from the catalogue (7, "Os Command", shows
+// as 11170 too); 8 and 9 have none.
+TEST_F(SchedVerbs, ScheduleListActionTexts) {
+  ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
+  const char* const want[] = {"Incremental", "Selective", "Archive", "Restore",      "Retrieve",
+                              "Macro",       "Command",   "Command", "Backup Image", "Restore Image"};
+  for (uint32_t a = 0; a < 10; ++a) {
+    SCOPED_TRACE(a);
+    answer(schedResp("S", a));
+    schedListRecord rec;
+    ASSERT_EQ(cuCSQrySchedResp(s_, &rec), 0);
+    EXPECT_STREQ(rec.action, want[a]);
+  }
+  nlGlobalTerm();
+}
+
 TEST_F(SchedVerbs, ServerPrompt) {
   struct Case {
     const char* what;
@@ -155,6 +180,7 @@ TEST_F(SchedVerbs, ServerPrompt) {
       {"this node", "NODE1", 0},
       {"another node", "NODE2", 307},
       {"a name longer than 64 bytes", "NODE1" + std::string(60, ' '), 307},
+      {"a name a NUL would cut to this node's", std::string("NODE1\0X", 7), 307},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,3 +212,4 @@ TEST_F(SchedVerbs, PromptedSessionSetUp) {
 }
 
 }  // namespace
+
