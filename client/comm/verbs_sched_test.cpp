@@ -1,5 +1,6 @@
 // The policy-set query, the scheduler's verbs and the prompted session.
 #include "verbs_sched.h"
+#include <functional>
 #include "verbtest.h"
 #include "nlcat.h"
 #include "orva/host.h"
@@ -192,6 +193,59 @@ TEST_F(SchedVerbs, ServerPrompt) {
   EXPECT_EQ(cuGetServerPrompt(s_), 0);
   answer(kPing);
   EXPECT_EQ(cuGetServerPrompt(s_), 136);
+}
+
+// Each failure is returned with its error-log message: a send that fails,
+// an answer that never comes, another verb in the answer's place.
+TEST_F(SchedVerbs, FailuresAndTheirMessages) {
+  struct Case {
+    const char* what;
+    int writeResult;
+    Bytes answer;
+    std::function<int(sess*)> call;
+    int rc;
+    const char* msg;
+  };
+  schedRecord pending{};
+  std::strcpy(pending.name, "DAILY");
+  schedListRecord list;
+  auto query = [&](sess* s) { return GetSchedCmd(s, &pending, 0, nullptr, nullptr); };
+  auto psResp = [](sess* s) {
+    const unsigned char* p;
+    uint16_t n;
+    return cuGetPSQryResp(s, &p, &n);
+  };
+  const Case cases[] = {
+      {"PSQry: BeginTxn not sent", -50, {}, [](sess* s) { return cuPSQry(s, "N"); }, -50, "#20135"},
+      {"PSQryResp not received", 0, {}, psResp, -50, "#20142"},
+      {"PSQryResp out of sequence", 0, kPing, psResp, 136, "#20141"},
+      {"CSQryPending not sent", -50, {}, query, -50, "#20446"},
+      {"CSQryPendResp not received", 0, {}, query, -50, "#20449"},
+      {"CSQryPendResp out of sequence", 0, kPing, query, 136, "#20450"},
+      {"CSStartOp not sent", -50, {}, [&](sess* s) { return cuCSStartOp(s, &pending); }, -50, nullptr},
+      {"its ConfirmResp not received", 0, {}, [&](sess* s) { return cuCSResults(s, &pending, 0); }, -50, nullptr},
+      {"CSQrySchedResp not received", 0, {}, [&](sess* s) { return cuCSQrySchedResp(s, &list); }, -50, "#20460"},
+      {"CSQrySchedResp out of sequence", 0, kPing, [&](sess* s) { return cuCSQrySchedResp(s, &list); }, 136, "#20462"},
+      {"prompt not received", 0, {}, cuGetServerPrompt, -50, "#20457"},
+      {"prompt out of sequence", 0, kPing, cuGetServerPrompt, 136, "#20458"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A failed transfer closes the session: each case has its own.
+    scriptComm sc;
+    sess* s = newSession(&sc);
+    ASSERT_NE(s, nullptr);
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+    sc.input = S(c.answer);
+    sc.writeResult = c.writeResult;
+    logLines().clear();
+    EXPECT_EQ(c.call(s), c.rc);
+    if (c.msg) {
+      EXPECT_TRUE(logged(c.msg)) << (logLines().empty() ? "" : logLines().front());
+    }
+    extra_.pop_back();
+    delete_SessObj(s);
+  }
 }
 
 TEST_F(SchedVerbs, PromptedSessionSetUp) {
