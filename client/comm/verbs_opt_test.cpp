@@ -89,6 +89,17 @@ TEST_F(OptVerbs, OptionQueryAndItsAnswers) {
   }
 }
 
+TEST_F(OptVerbs, OptionQueryNotSent) {
+  scriptComm sc;
+  sess* s = newSession(&sc);
+  ASSERT_NE(s, nullptr);
+  sc.writeResult = -50;
+  EXPECT_EQ(cuOptQry(s), -50);
+  EXPECT_TRUE(logged("VQS0135E BeginTxn could not be sent."));
+  extra_.pop_back();
+  delete_SessObj(s);
+}
+
 TEST_F(OptVerbs, AnEnabledMessageGoesToTheServer) {
   ASSERT_EQ(cuLogEvent(LOGEVENT_SERVER, s_, 14014, "C:", "\\d", "\\f", 12), 0);
   Bytes v = sentBytes();

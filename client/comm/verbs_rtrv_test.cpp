@@ -1,6 +1,7 @@
 // Object retrieve, open registration, the drain loops and the object-type
 // names.
 #include "verbs_rtrv.h"
+#include <functional>
 #include "verbs_signon.h"
 #include "verbtest.h"
 
@@ -60,6 +61,34 @@ TEST_F(RtrvVerbs, OpenRegistration) {
   answer(kPing);
   EXPECT_EQ(cuOpenReg(s_, pw, "x"), 136);
   EXPECT_TRUE(logged("#20134"));
+}
+
+// A send that fails is returned with its error-log message; OpenReg's
+// BeginTxn failing leaves the password out of every send.
+TEST_F(RtrvVerbs, SendFailuresAndTheirMessages) {
+  const cuObjId ids[1] = {{1, 0}};
+  char pw[] = "pw";
+  struct Case {
+    const char* what;
+    std::function<int(sess*)> call;
+    const char* msg;
+  } cases[] = {
+      {"ObjRtrv", [&](sess* s) { return cuObjRtrv(s, ids, 1, RTRV_BACKUP, 0); }, "#20129"},
+      {"OpenReg's BeginTxn", [&](sess* s) { return cuOpenReg(s, pw, "x"); }, "#20131"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scriptComm sc;
+    sess* s = newSession(&sc);
+    ASSERT_NE(s, nullptr);
+    sc.writeResult = -50;
+    logLines().clear();
+    EXPECT_EQ(c.call(s), -50);
+    EXPECT_TRUE(logged(c.msg));
+    EXPECT_EQ(sc.written.find("PW"), std::string::npos);
+    extra_.pop_back();
+    delete_SessObj(s);
+  }
 }
 
 TEST_F(RtrvVerbs, WaitEndTxnRefusesEachConfirm) {

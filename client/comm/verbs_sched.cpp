@@ -237,10 +237,10 @@ int vbReadServerPrompt(const void* verb, size_t avail, vbText* node) {
 namespace {
 
 // A received text into a record field, converted; false when it does not
-// fit (the field is left empty).
+// fit or holds a NUL, which would cut it short (the field is left empty).
 bool fit(const vbText& t, int cp, char* out, size_t size) {
   out[0] = '\0';
-  if ((uint64_t)t.len + 1 > size) return false;
+  if ((uint64_t)t.len + 1 > size || (t.len && std::memchr(t.ptr, 0, t.len))) return false;
   vbTextCopy(t, cp, out, size);
   return true;
 }
@@ -431,7 +431,9 @@ int cuGetServerPrompt(sess* s) {
   }
   vbText node;
   if (vbReadServerPrompt(cuv::buf(s), cuv::received(s), &node) != 0) return cuv::malformed(s, "cuGetServerPrompt");
-  if (node.len > PROMPT_NODE_MAX) return RC_PROMPT_OTHER_NODE;
+  // A name too long for the buffer, or one a NUL would cut short, is not
+  // this node's.
+  if (node.len > PROMPT_NODE_MAX || (node.len && std::memchr(node.ptr, 0, node.len))) return RC_PROMPT_OTHER_NODE;
   char name[PROMPT_NODE_MAX + 1];
   vbTextCopy(node, cuv::cp(s), name, sizeof name);
   const char* own = s->sessGetStr(s, SA_NODENAME);

@@ -1,6 +1,9 @@
 // The policy-set query, the scheduler's verbs and the prompted session.
 #include "verbs_sched.h"
+#include <functional>
 #include "verbtest.h"
+#include "nlcat.h"
+#include "orva/host.h"
 
 namespace {
 
@@ -78,6 +81,12 @@ TEST_F(SchedVerbs, PendingSchedule) {
   // A schedule name longer than the record holds is refused, not cut.
   answer(pendResp(std::string(31, 's'), 0, "", ""));
   EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
+  // So is a text a NUL would cut short: the name sent back in CSStartOp
+  // and the command run would not be what the server sent.
+  answer(pendResp(std::string("DAI\0LY", 6), 0, "", ""));
+  EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
+  answer(pendResp("DAILY", 6, "", std::string("del x\0 /s", 10)));
+  EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
   answer(kPing);
   EXPECT_EQ(GetSchedCmd(s_, &rec, 0, nullptr, nullptr), 136);
 }
@@ -145,6 +154,23 @@ TEST_F(SchedVerbs, ScheduleList) {
   EXPECT_EQ(cuCSQrySchedResp(s_, &rec), 136);
 }
 
+// The list's action texts come from the catalogue (7, "Os Command", shows
+// as 11170 too); 8 and 9 have none.
+TEST_F(SchedVerbs, ScheduleListActionTexts) {
+  ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
+  const char* const want[] = {"Incremental", "Selective", "Archive", "Restore",      "Retrieve",
+                              "Macro",       "Command",   "Command", "Backup Image", "Restore Image"};
+  for (uint32_t a = 0; a < 10; ++a) {
+    SCOPED_TRACE(a);
+    answer(schedResp("S", a));
+    schedListRecord rec;
+    ASSERT_EQ(cuCSQrySchedResp(s_, &rec), 0);
+    EXPECT_STREQ(rec.action, want[a]);
+  }
+  nlGlobalTerm();
+}
+
 TEST_F(SchedVerbs, ServerPrompt) {
   struct Case {
     const char* what;
@@ -155,6 +181,7 @@ TEST_F(SchedVerbs, ServerPrompt) {
       {"this node", "NODE1", 0},
       {"another node", "NODE2", 307},
       {"a name longer than 64 bytes", "NODE1" + std::string(60, ' '), 307},
+      {"a name a NUL would cut to this node's", std::string("NODE1\0X", 7), 307},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,6 +193,59 @@ TEST_F(SchedVerbs, ServerPrompt) {
   EXPECT_EQ(cuGetServerPrompt(s_), 0);
   answer(kPing);
   EXPECT_EQ(cuGetServerPrompt(s_), 136);
+}
+
+// Each failure is returned with its error-log message: a send that fails,
+// an answer that never comes, another verb in the answer's place.
+TEST_F(SchedVerbs, FailuresAndTheirMessages) {
+  struct Case {
+    const char* what;
+    int writeResult;
+    Bytes answer;
+    std::function<int(sess*)> call;
+    int rc;
+    const char* msg;
+  };
+  schedRecord pending{};
+  std::strcpy(pending.name, "DAILY");
+  schedListRecord list;
+  auto query = [&](sess* s) { return GetSchedCmd(s, &pending, 0, nullptr, nullptr); };
+  auto psResp = [](sess* s) {
+    const unsigned char* p;
+    uint16_t n;
+    return cuGetPSQryResp(s, &p, &n);
+  };
+  const Case cases[] = {
+      {"PSQry: BeginTxn not sent", -50, {}, [](sess* s) { return cuPSQry(s, "N"); }, -50, "#20135"},
+      {"PSQryResp not received", 0, {}, psResp, -50, "#20142"},
+      {"PSQryResp out of sequence", 0, kPing, psResp, 136, "#20141"},
+      {"CSQryPending not sent", -50, {}, query, -50, "#20446"},
+      {"CSQryPendResp not received", 0, {}, query, -50, "#20449"},
+      {"CSQryPendResp out of sequence", 0, kPing, query, 136, "#20450"},
+      {"CSStartOp not sent", -50, {}, [&](sess* s) { return cuCSStartOp(s, &pending); }, -50, nullptr},
+      {"its ConfirmResp not received", 0, {}, [&](sess* s) { return cuCSResults(s, &pending, 0); }, -50, nullptr},
+      {"CSQrySchedResp not received", 0, {}, [&](sess* s) { return cuCSQrySchedResp(s, &list); }, -50, "#20460"},
+      {"CSQrySchedResp out of sequence", 0, kPing, [&](sess* s) { return cuCSQrySchedResp(s, &list); }, 136, "#20462"},
+      {"prompt not received", 0, {}, cuGetServerPrompt, -50, "#20457"},
+      {"prompt out of sequence", 0, kPing, cuGetServerPrompt, 136, "#20458"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A failed transfer closes the session: each case has its own.
+    scriptComm sc;
+    sess* s = newSession(&sc);
+    ASSERT_NE(s, nullptr);
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+    sc.input = S(c.answer);
+    sc.writeResult = c.writeResult;
+    logLines().clear();
+    EXPECT_EQ(c.call(s), c.rc);
+    if (c.msg) {
+      EXPECT_TRUE(logged(c.msg)) << (logLines().empty() ? "" : logLines().front());
+    }
+    extra_.pop_back();
+    delete_SessObj(s);
+  }
 }
 
 TEST_F(SchedVerbs, PromptedSessionSetUp) {
@@ -186,3 +266,4 @@ TEST_F(SchedVerbs, PromptedSessionSetUp) {
 }
 
 }  // namespace
+

@@ -119,6 +119,11 @@ int optApplyServerRecords(optionObject* obj, int codePageType, const unsigned ch
             (unsigned)textLength);
       continue;
     }
+    // A NUL would apply less than the server sent.
+    if (textLength && std::memchr(record + SRV_OPT_RECORD_HEADER, 0, textLength)) {
+      TRACE(TR_CONFIG, "optSendQuery: the text of item %u holds a NUL; skipped\n", item);
+      continue;
+    }
     char text[SRV_OPT_TEXT_SIZE];
     std::memcpy(text, record + SRV_OPT_RECORD_HEADER, textLength);
     optSrvSeamGet()->convertFromServerCP(codePageType, text, textLength);

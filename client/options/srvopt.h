@@ -28,7 +28,8 @@ int optSendQuery(sess* s);
 
 // The records of one answer block, applied to obj; texts in the given code
 // page.  A record shorter than its header or reaching past the block ends
-// the block; one whose text does not fit SRV_OPT_TEXT_SIZE is skipped.
+// the block; one whose text does not fit SRV_OPT_TEXT_SIZE or holds a NUL
+// is skipped.
 // Returns the number of records applied.
 int optApplyServerRecords(optionObject* obj, int codePageType, const unsigned char* block, size_t length);
 

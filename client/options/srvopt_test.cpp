@@ -287,6 +287,7 @@ TEST_F(SrvOpt, RecordsThatDoNotFit) {
       {"a header cut short", cat({record(OPT_COMPRESSION, "yes"), Bytes{0, 9, 0}}), 1, 1},
       {"text too long", cat({record(OPT_SUBFILECACHEPATH, std::string(1024, 'p')), record(OPT_COMPRESSION, "yes")}), 1,
        1},
+      {"a NUL in the text", cat({record(OPT_DOMAIN, std::string("c:\0 d:", 6)), record(OPT_COMPRESSION, "yes")}), 1, 1},
       {"longest text that fits",
        cat({record(OPT_SUBFILECACHEPATH, "c:\\" + std::string(1020, 'p')), record(OPT_COMPRESSION, "yes")}), 1, 1},
   };
