@@ -428,6 +428,7 @@ int cuRestoreQryResp(sess* s, char* node, size_t nodeSize, char* owner, size_t o
     vbEndTxn e;
     if (vbReadEndTxn(cuv::buf(s), cuv::received(s), &e) != 0) return cuv::malformed(s, "cuRestoreQryResp");
     if (e.vote != TXN_VOTE_ABORT) return RC_FINISHED;
+    if (e.reason == 0) return cuv::abortReason(s, e.reason, "cuRestoreQryResp");
     if (e.reason != RC_ABORT_NO_MATCH) cuv::logMsgInt(20120, e.reason);
     return e.reason;
   }
@@ -485,5 +486,5 @@ int cuCancelRestore(sess* s, const restartEntry* entry) {
     TRACE_LOG_ERROR(TR_VERBINFO, "cuCancelRestore: Received rc: %d trying to read a EndTxn verb\n", rc);
     return rc;
   }
-  return vote == TXN_VOTE_ABORT ? reason : 0;
+  return vote == TXN_VOTE_ABORT ? cuv::abortReason(s, reason, "cuCancelRestore") : 0;
 }

@@ -166,12 +166,16 @@ TEST_F(RestoreVerbs, RestartListAndCancel) {
   EXPECT_EQ(sentBytes(), cat({kBeginTxn, {0x00, 0x1A, 0x64, 0xA5}, u32(41), dateBytes(dt(2003, 12, 1)), zeros(11)}));
   answer(endTxn(2, 37));
   EXPECT_EQ(cuCancelRestore(s_, &first), 37);
+  answer(endTxn(2, 0));  // refused without a reason: not cancelled
+  EXPECT_EQ(cuCancelRestore(s_, &first), 136);
   answer(kPing);
   EXPECT_EQ(cuCancelRestore(s_, &first), 136);
 
   answer(endTxn(2, 4));
   EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 4);
   EXPECT_TRUE(logged("#20120 4"));
+  answer(endTxn(2, 0));
+  EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 136);
   answer(kPing);
   EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 136);
 }
