@@ -4,6 +4,7 @@
 #include <string>
 #include "byteorder.h"
 #include "fspecseam.h"
+#include "nlsstr.h"
 #include "parse.h"
 #include "psconsole.h"
 #include "sess.h"
@@ -41,6 +42,17 @@ int appendListName(vbWriter* w, const std::string& name, unsigned flags) {
 
 std::string text(const vbText& t) { return t.len ? std::string(t.ptr, t.len) : std::string(); }
 
+// Whether the text's last character is the single byte c: a double-byte
+// character whose trail byte equals c does not count.
+bool endsWith(const std::string& s, char c) {
+  bool single = false;
+  for (size_t i = 0; i < s.size();) {
+    single = !(psIsLeadByte((unsigned char)s[i]) && i + 1 < s.size());
+    i += single ? 1 : 2;
+  }
+  return single && s.back() == c;
+}
+
 // ll without its leading delimiter.
 std::string bareLl(const vbText& ll, char delimiter) {
   std::string s = text(ll);
@@ -74,7 +86,7 @@ int vbBuildNoQueryRestore(unsigned char* buf, uint32_t capacity, int codePageTyp
   if (w.rc == 0) SetTwo(buf + 30, (uint16_t)w.fill);
   std::string hlPattern = text(hl);
   if (hlPattern.empty()) hlPattern.assign(1, delimiter);
-  else if (hlPattern.back() != '*') hlPattern += delimiter;
+  else if (!endsWith(hlPattern, '*')) hlPattern += delimiter;
   appendListName(&w, hlPattern, nameFlags);
   appendListName(&w, bareLl(ll, delimiter), nameFlags);
   const uint32_t blockAt = w.fill;
@@ -135,7 +147,7 @@ int vbBuildObjNoQryRestore(unsigned char* buf, uint32_t capacity, int codePageTy
   std::memset(buf, 0, capacity < VB_OBJNOQRYRESTORE_ZERO ? capacity : VB_OBJNOQRYRESTORE_ZERO);
   std::string hlPattern = text(hl);
   if (hlPattern.empty()) hlPattern.assign(1, delimiter);
-  else if (hlPattern.back() != '*' && hlPattern.back() != delimiter) hlPattern += delimiter;
+  else if (!endsWith(hlPattern, '*') && !endsWith(hlPattern, delimiter)) hlPattern += delimiter;
   if (hlPattern.size() >= OBJNQR_HL_WORK) return kBad;
   const std::string llPattern = bareLl(ll, delimiter);
   vbWriter w;
