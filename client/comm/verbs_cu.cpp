@@ -28,6 +28,10 @@ int malformed(sess* s, const char* fn) {
   return RC_INVALID_SESS_STATE;
 }
 
+int abortReason(sess* s, uint8_t reason, const char* fn) {
+  return reason != 0 ? reason : malformed(s, fn);
+}
+
 int clientType() {
   int ct = -1;
   optionObject* obj = optGetCurrentOptionObject();

@@ -26,6 +26,11 @@ int outOfSequence(sess* s, unsigned msg);
 // logged with the function's name, the hook, 136.
 int malformed(sess* s, const char* fn);
 
+// The reason of the server's abort (vote 2).  An abort without a reason
+// would read as success: it is a malformed answer (logged with fn, the
+// hook, 136).
+int abortReason(sess* s, uint8_t reason, const char* fn);
+
 // The engine's client type (-1 without an option object); 1 for an API
 // client.
 int clientType();

@@ -304,6 +304,7 @@ int cuFSQryResp(sess* s, char* name, size_t nameSize, uint32_t* fsID, char* type
     vbEndTxn e;
     if (vbReadEndTxn(cuv::buf(s), cuv::received(s), &e) != 0) return cuv::malformed(s, "cuFSQryResp");
     if (e.vote == TXN_VOTE_ABORT) {
+      if (e.reason == 0) return cuv::abortReason(s, e.reason, "cuFSQryResp");
       if (e.reason != RC_ABORT_NO_MATCH) cuv::logMsgInt(20120, e.reason);
       return e.reason;
     }

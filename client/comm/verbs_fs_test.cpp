@@ -48,9 +48,13 @@ TEST_F(FsVerbs, FSAddInATransactionOfItsOwn) {
                                        u32(1), u32(400), u32(0), u32(1000), text("\\\\m\\c$NTFS"),
                                        {0, 0, 0, 0, 0, 0, 0, 3},
                                        kEndTxnCommit})));
-  // The server's abort gives its reason.
+  // The server's abort gives its reason; one without a reason is no
+  // success.
   answer(endTxn(2, 19));
   EXPECT_EQ(cuFSAdd(s_, "X:", "FAT", info, 8, '\\', 437, 0, 0, 0, 0), 19);
+  answer(endTxn(2, 0));
+  EXPECT_EQ(cuFSAdd(s_, "X:", "FAT", info, 8, '\\', 437, 0, 0, 0, 0), 136);
+  EXPECT_TRUE(logged("cuTxnRequest: malformed"));
 }
 
 TEST_F(FsVerbs, TheTypeTextIsLowerCasedOnWindows9x) {
@@ -114,6 +118,13 @@ TEST_F(FsVerbs, QueryAnswersAndTheEndOfTheList) {
   answer(endTxn(2, 7));
   EXPECT_EQ(resp(), 7);
   EXPECT_TRUE(logged("#20120 7"));
+  // An abort without a reason after an answer: neither an answer nor the
+  // end of the list.
+  ASSERT_EQ(cuFSQry(s_, nullptr, "*"), 0);
+  answer(fsQryResp("C:", 3, "NTFS", {}));
+  answer(endTxn(2, 0));
+  ASSERT_EQ(resp(), 0);
+  EXPECT_EQ(resp(), 136);
   answer(kPing);
   EXPECT_EQ(resp(), 136);
 }

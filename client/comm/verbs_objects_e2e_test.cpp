@@ -444,6 +444,114 @@ TEST_F(StoredObjectsE2E, FileSpaceDeleteKindsAndTheImageDate) {
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
 
+// The verbs that change stored versions, each in a transaction of its own.
+TEST_F(StoredObjectsE2E, AVersionIsUpdatedRenamedReboundAndExpired) {
+  uint8_t vote = 0, reason = 0;
+  backup(&spec_, pattern(40, 6), &vote, &reason);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+  auto commit = [&]() {
+    vote = TXN_VOTE_COMMIT;
+    reason = 0;
+    EXPECT_EQ(cuEndTxn(s_, &vote, &reason), 0);
+    return vote == TXN_VOTE_COMMIT ? 0 : (int)reason;
+  };
+
+  // A new attribute block alone (selector 2): the names come back by its
+  // case masks (hl all upper, ll all lower now).
+  const Bytes dep{6}, masks{1, 1, 1, 2};
+  const Bytes attr = cat({{6, 0x00, 19}, u16(1), {22, 27, 1}, u32(0), u32(77), u16(585), {0}, dep, masks});
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  ASSERT_EQ(cuBackUpd(s_, asSpec(&spec_), 1, bcg_, nullptr, attr.data(), (uint32_t)attr.size(), 2), 0);
+  ASSERT_EQ(commit(), 0) << server_.log();
+  auto v = backQuery(BACKQRY_ACTIVE);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].hl, "\\ABC");
+  EXPECT_EQ(v[0].ll, "\\xy");
+  const uint64_t id = v[0].facts.objId;
+
+  // Renamed: the old name has no version left, the new one has it.
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  ASSERT_EQ(cuBackRename(s_, fs_, 1, "\\ABC", "\\XY", "\\ABC", "\\NEW"), 0);
+  ASSERT_EQ(commit(), 0) << server_.log();
+  ASSERT_EQ(cuBackQry(s_, "NODE1", asSpec(&spec_), 1, 0, 0, nullptr, BACKQRY_ANY, 0, nullptr), 0);
+  char hl[64], ll[64];
+  uint32_t fsID = 0;
+  fioAttrib a{}, base{};
+  sAttr facts{};
+  EXPECT_EQ(cuBackQryResp(s_, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &base, &facts), 2);
+  v = backQuery(BACKQRY_ACTIVE);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].ll, "\\new");
+  EXPECT_EQ(v[0].facts.objId, id);
+
+  // Rebound to its own class; then expired: no active version, the
+  // inactive one stays.
+  TestSpec renamed = spec_;
+  renamed.ll = "\\NEW";
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  ASSERT_EQ(cuBackRebind(s_, asSpec(&renamed), 1, bcg_, cls_), 0);
+  ASSERT_EQ(commit(), 0) << server_.log();
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  ASSERT_EQ(cuBackDel(s_, asSpec(&renamed), 1, bcg_), 0);
+  ASSERT_EQ(commit(), 0) << server_.log();
+  EXPECT_TRUE(backQuery(BACKQRY_ACTIVE).empty());
+  v = backQuery(BACKQRY_INACTIVE);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].facts.objId, id);
+  EXPECT_EQ(v[0].facts.versionState, 2);
+  // A second expiry has no active version to end.
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  ASSERT_EQ(cuBackDel(s_, asSpec(&renamed), 1, bcg_), 0);
+  EXPECT_EQ(commit(), 2) << server_.log();
+  EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// An archive copy deleted by its id; a second delete finds nothing.
+TEST_F(StoredObjectsE2E, AnArchiveCopyIsDeletedByItsId) {
+  ASSERT_EQ(cuBeginTxn(s_), 0);
+  const Bytes attr = maskedRecord(), data = pattern(30, 7);
+  ASSERT_EQ(cuArchIns(s_, asSpec(&spec_), 1, cls_, acg_, nullptr, nullptr, attr.data(), (uint32_t)attr.size(),
+                      (uint32_t)data.size(), 0, 1),
+            0);
+  sendData(data);
+  uint8_t vote = TXN_VOTE_COMMIT, reason = 0;
+  ASSERT_EQ(cuEndTxn(s_, &vote, &reason), 0);
+  ASSERT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+  TestSpec pat = spec_;
+  pat.ll = "\\*";
+  auto query = [&](uint64_t* id) {
+    EXPECT_EQ(cuArchQry(s_, "NODE1", asSpec(&pat), 1, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    char hl[64], ll[64];
+    uint32_t fsID = 0;
+    fioAttrib a{};
+    sAttr facts{};
+    int n = 0, rc;
+    while ((rc = cuArchQryResp(s_, &fsID, hl, sizeof hl, ll, sizeof ll, &a, &facts, nullptr, 0)) == 0 && n < 10) {
+      *id = facts.objId;
+      ++n;
+    }
+    EXPECT_TRUE(rc == 121 || rc == 2) << rc;
+    return n;
+  };
+  uint64_t id = 0;
+  ASSERT_EQ(query(&id), 1);
+  ASSERT_NE(id, 0u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(cuBeginTxn(s_), 0);
+    ASSERT_EQ(cuArchDel(s_, (uint32_t)id, (uint32_t)(id >> 32)), 0);
+    vote = TXN_VOTE_COMMIT;
+    ASSERT_EQ(cuEndTxn(s_, &vote, &reason), 0);
+    if (round == 0) {
+      EXPECT_EQ(vote, TXN_VOTE_COMMIT) << (int)reason << server_.log();
+    } else {
+      EXPECT_EQ(vote, TXN_VOTE_ABORT);
+      EXPECT_EQ(reason, RC_ABORT_NO_MATCH);
+    }
+  }
+  uint64_t none = 0;
+  EXPECT_EQ(query(&none), 0);
+}
+
 // ---- no-query restore, restart list, cancel ----
 
 TEST_F(StoredObjectsE2E, ANoQueryRestoreDrainedToItsEnd) {

@@ -363,6 +363,7 @@ int readOne(sess* s, Kind kind, uint32_t* fsID, char* hl, size_t hlSize, char* l
       vbEndTxn e;
       if (vbReadEndTxn(cuv::buf(s), cuv::received(s), &e) != 0) return cuv::malformed(s, m.name);
       if (e.vote != TXN_VOTE_ABORT) return RC_FINISHED;
+      if (e.reason == 0) return cuv::abortReason(s, e.reason, m.name);
       if (e.reason != RC_ABORT_NO_MATCH) cuv::logMsgInt(m.aborted, e.reason);
       return e.reason;
     }

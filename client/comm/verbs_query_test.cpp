@@ -126,6 +126,8 @@ TEST_F(QueryReaders, TheEndOfTheList) {
       {endTxn(1, 0), 121, nullptr},
       {endTxn(2, 2), 2, nullptr},
       {endTxn(2, 5), 5, "#20731 5"},
+      // An abort without a reason is no object.
+      {endTxn(2, 0), 136, "cuBackQryResp: malformed"},
       {kPing, 136, "#20732 24"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <string>
 #include "byteorder.h"
 #include "fspecseam.h"
+#include "nlsstr.h"
 #include "parse.h"
 #include "psconsole.h"
 #include "sess.h"
@@ -41,6 +42,17 @@ int appendListName(vbWriter* w, const std::string& name, unsigned flags) {
 
 std::string text(const vbText& t) { return t.len ? std::string(t.ptr, t.len) : std::string(); }
 
+// Whether the text's last character is the single byte c: a double-byte
+// character whose trail byte equals c does not count.
+bool endsWith(const std::string& s, char c) {
+  bool single = false;
+  for (size_t i = 0; i < s.size();) {
+    single = !(psIsLeadByte((unsigned char)s[i]) && i + 1 < s.size());
+    i += single ? 1 : 2;
+  }
+  return single && s.back() == c;
+}
+
 // ll without its leading delimiter.
 std::string bareLl(const vbText& ll, char delimiter) {
   std::string s = text(ll);
@@ -74,7 +86,7 @@ int vbBuildNoQueryRestore(unsigned char* buf, uint32_t capacity, int codePageTyp
   if (w.rc == 0) SetTwo(buf + 30, (uint16_t)w.fill);
   std::string hlPattern = text(hl);
   if (hlPattern.empty()) hlPattern.assign(1, delimiter);
-  else if (hlPattern.back() != '*') hlPattern += delimiter;
+  else if (!endsWith(hlPattern, '*')) hlPattern += delimiter;
   appendListName(&w, hlPattern, nameFlags);
   appendListName(&w, bareLl(ll, delimiter), nameFlags);
   const uint32_t blockAt = w.fill;
@@ -135,7 +147,7 @@ int vbBuildObjNoQryRestore(unsigned char* buf, uint32_t capacity, int codePageTy
   std::memset(buf, 0, capacity < VB_OBJNOQRYRESTORE_ZERO ? capacity : VB_OBJNOQRYRESTORE_ZERO);
   std::string hlPattern = text(hl);
   if (hlPattern.empty()) hlPattern.assign(1, delimiter);
-  else if (hlPattern.back() != '*' && hlPattern.back() != delimiter) hlPattern += delimiter;
+  else if (!endsWith(hlPattern, '*') && !endsWith(hlPattern, delimiter)) hlPattern += delimiter;
   if (hlPattern.size() >= OBJNQR_HL_WORK) return kBad;
   const std::string llPattern = bareLl(ll, delimiter);
   vbWriter w;
@@ -428,6 +440,7 @@ int cuRestoreQryResp(sess* s, char* node, size_t nodeSize, char* owner, size_t o
     vbEndTxn e;
     if (vbReadEndTxn(cuv::buf(s), cuv::received(s), &e) != 0) return cuv::malformed(s, "cuRestoreQryResp");
     if (e.vote != TXN_VOTE_ABORT) return RC_FINISHED;
+    if (e.reason == 0) return cuv::abortReason(s, e.reason, "cuRestoreQryResp");
     if (e.reason != RC_ABORT_NO_MATCH) cuv::logMsgInt(20120, e.reason);
     return e.reason;
   }
@@ -485,5 +498,5 @@ int cuCancelRestore(sess* s, const restartEntry* entry) {
     TRACE_LOG_ERROR(TR_VERBINFO, "cuCancelRestore: Received rc: %d trying to read a EndTxn verb\n", rc);
     return rc;
   }
-  return vote == TXN_VOTE_ABORT ? reason : 0;
+  return vote == TXN_VOTE_ABORT ? cuv::abortReason(s, reason, "cuCancelRestore") : 0;
 }

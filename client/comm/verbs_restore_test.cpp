@@ -1,6 +1,8 @@
 // Restore verbs: the no-query restore's name list and request block, the
 // backup-set restore's names, the restart list and its cancel.
 #include "verbs_restore.h"
+#include "nlsstr.h"
+#include "orva/host.h"
 #include "verbs_backup.h"
 #include "verbtest.h"
 
@@ -10,6 +12,11 @@ using namespace verbtest;
 
 class RestoreVerbs : public VerbClient {
  protected:
+  void TearDown() override {
+    hostSetCodePages(0, 0);
+    psInitCodePage();
+    VerbClient::TearDown();
+  }
   nqrOptions options() {
     nqrOptions o{};
     o.objType = 255;
@@ -109,6 +116,22 @@ TEST_F(RestoreVerbs, ObjNoQryRestoreNamesAndTheirBound) {
     ASSERT_EQ(vbReadObjNoQryRestore(v.data(), v.size(), &o), 0);
     EXPECT_EQ(str(o.hl), c.pattern);
   }
+  // On a double-byte page a character whose trail byte is the delimiter
+  // does not end the name in the delimiter.
+  hostSetCodePages(932, 932);
+  psInitCodePage();
+  t.hl = "\\\x95\x5C";  // "\" and one double-byte character
+  ASSERT_EQ(cuObjNoQryRestore(s_, "s", nullptr, "n", 3, "n", nullptr, 1, asSpec(&t), 0, 0, 0, 0, 0), 0);
+  v = sentBytes();
+  vbObjNoQryRestore d;
+  ASSERT_EQ(vbReadObjNoQryRestore(v.data(), v.size(), &d), 0);
+  EXPECT_EQ(hex(B(str(d.hl))), hex(Bytes{'\\', 0x95, 0x5C, '\\'}));
+  t.hl = "\\\x95\x5C\\";
+  ASSERT_EQ(cuObjNoQryRestore(s_, "s", nullptr, "n", 3, "n", nullptr, 1, asSpec(&t), 0, 0, 0, 0, 0), 0);
+  v = sentBytes();
+  ASSERT_EQ(vbReadObjNoQryRestore(v.data(), v.size(), &d), 0);
+  EXPECT_EQ(hex(B(str(d.hl))), hex(Bytes{'\\', 0x95, 0x5C, '\\'}));
+
   // The hl pattern's work area holds 1,280 bytes.
   t.hl = "\\" + std::string(1278, 'h');
   EXPECT_EQ(cuObjNoQryRestore(s_, "s", nullptr, "n", 3, "n", nullptr, 1, asSpec(&t), 0, 0, 0, 0, 0), 136);
@@ -166,12 +189,16 @@ TEST_F(RestoreVerbs, RestartListAndCancel) {
   EXPECT_EQ(sentBytes(), cat({kBeginTxn, {0x00, 0x1A, 0x64, 0xA5}, u32(41), dateBytes(dt(2003, 12, 1)), zeros(11)}));
   answer(endTxn(2, 37));
   EXPECT_EQ(cuCancelRestore(s_, &first), 37);
+  answer(endTxn(2, 0));  // refused without a reason: not cancelled
+  EXPECT_EQ(cuCancelRestore(s_, &first), 136);
   answer(kPing);
   EXPECT_EQ(cuCancelRestore(s_, &first), 136);
 
   answer(endTxn(2, 4));
   EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 4);
   EXPECT_TRUE(logged("#20120 4"));
+  answer(endTxn(2, 0));
+  EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 136);
   answer(kPing);
   EXPECT_EQ(cuRestoreQryResp(s_, node, sizeof node, owner, sizeof owner, &e, &block, &blockLen), 136);
 }

@@ -306,5 +306,5 @@ int cuTxnRequest(sess* s, int (*build)(sess* s, void* ctx), void* ctx, const cuT
     if (msgs.endRecv) cuv::logMsg(msgs.endRecv);
     return rc;
   }
-  return vote == TXN_VOTE_ABORT ? reason : 0;
+  return vote == TXN_VOTE_ABORT ? cuv::abortReason(s, reason, "cuTxnRequest") : 0;
 }
