@@ -396,6 +396,8 @@ int cuCSQrySchedResp(sess* s, schedListRecord* rec) {
     vbEndTxn e;
     if (vbReadEndTxn(cuv::buf(s), cuv::received(s), &e) != 0) return cuv::malformed(s, "cuCSQrySchedResp");
     if (e.vote == TXN_VOTE_ABORT && e.reason != RC_ABORT_NO_MATCH) {
+      // An abort without a reason must not read as one more schedule.
+      if (e.reason == 0) return cuv::abortReason(s, e.reason, "cuCSQrySchedResp");
       cuv::logMsgInt(20461, e.reason);
       return e.reason;
     }

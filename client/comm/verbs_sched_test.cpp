@@ -150,6 +150,8 @@ TEST_F(SchedVerbs, ScheduleList) {
   answer(endTxn(2, 11));
   EXPECT_EQ(cuCSQrySchedResp(s_, &rec), 11);
   EXPECT_TRUE(logged("#20461 11"));
+  answer(endTxn(2, 0));
+  EXPECT_EQ(cuCSQrySchedResp(s_, &rec), 136) << "an abort without a reason is not a schedule";
   answer(kPing);
   EXPECT_EQ(cuCSQrySchedResp(s_, &rec), 136);
 }
