@@ -541,9 +541,17 @@ TEST_F(SessTest, PeerAddressAndAbort) {
   char addr[65] = {};
   s->sessGetPeerAddress(s, addr);
   EXPECT_STREQ(addr, "127.0.0.1");
-  s->sessAbortConnection(s);
-  EXPECT_EQ(sc_->aborts, 1);
+  EXPECT_EQ(s->sessAbortConnection(s), 0);
+  EXPECT_TRUE(sc_->aborted);
   EXPECT_EQ(s->sessGetCommObj(s)->abortFlag, 1);
+  // The connection is left to its owner, whose next step learns of the
+  // abort and closes it, once and without a SignOff.
+  EXPECT_EQ(sc_->closes, 0);
+  EXPECT_EQ(s->sessRecvVerb(s, s->sessGetVerbBuffer(s)), -58);
+  EXPECT_EQ(sc_->closes, 1);
+  EXPECT_EQ(s->sessGetUChar(s, SA_TRANSPORTFAIL), 1);
+  EXPECT_TRUE(s->sessIsInit(s));
+  EXPECT_EQ(sc_->takeSent(), "");
 }
 
 // ---- shares and locks ----
