@@ -530,6 +530,9 @@ void sessSetStrOp(sess* s, int id, const char* v) {
   sessPriv* p = P(s);
   auto poolCopy = [&](char** field) {
     if (!v) return;
+    // Every sign-on sets these again: the same text keeps its copy, so that
+    // a session that signs on for days does not fill its pool.
+    if (*field && std::strcmp(*field, v) == 0) return;
     char* copy = mpStrdup(p->poolHandle, v);
     if (copy) *field = copy;
   };

@@ -709,6 +709,28 @@ TEST_F(SessTest, TextAttributes) {
   EXPECT_TRUE(logged("bFalse"));
 }
 
+TEST_F(SessTest, SettingTheSameSignOnTextsAgainMakesNoNewCopy) {
+  sess* s = make();
+  s->sessSetSignOnParms(s, "server.example", 1500, "NODE1", COMM_SCRIPTED, 0, "bxcameng.txt");
+  const char* node = s->sessGetStr(s, SA_NODENAME);
+  const char* addr = s->sessGetStr(s, SA_SERVERADDR);
+  const char* lang = s->sessGetStr(s, SA_LANGUAGE);
+  // As every sign-on of a long restart does: the pool copies are kept, not
+  // made again (they would stay in the pool until the session goes).
+  for (int i = 0; i < 1000; ++i) {
+    s->sessSetSignOnParms(s, "server.example", 1500, "NODE1", COMM_SCRIPTED, 0, "bxcameng.txt");
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+  }
+  EXPECT_EQ(s->sessGetStr(s, SA_NODENAME), node);
+  EXPECT_EQ(s->sessGetStr(s, SA_SERVERADDR), addr);
+  EXPECT_EQ(s->sessGetStr(s, SA_LANGUAGE), lang);
+  // A different text is still taken, and a caller's old text is untouched.
+  s->sessSetStr(s, SA_NODENAME, "NODE2");
+  EXPECT_STREQ(s->sessGetStr(s, SA_NODENAME), "NODE2");
+  EXPECT_STREQ(s->sessGetStr(s, SA_FROMNODE), "NODE2");
+  EXPECT_STREQ(node, "NODE1");
+}
+
 TEST_F(SessTest, DatesSignOnParmsAndVersion) {
   sess* s = make();
   DateTime d{{0x07, 0xD3}, 5, 20, 10, 30, 0};
