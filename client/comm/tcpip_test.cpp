@@ -512,10 +512,16 @@ TEST_F(Tcp, ASessionAbortedFromAnotherThreadLeavesItsConnectionToTheBlockedOwner
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(done.load()) << "blocked in the receive";
   EXPECT_EQ(s->sessAbortConnection(s), 0);
+  bool woke;
   {
     std::unique_lock<std::mutex> g(latch.m);
-    EXPECT_TRUE(latch.cv.wait_for(g, std::chrono::seconds(5), [&] { return latch.reached; }))
-        << "the blocked receive returned";
+    woke = latch.cv.wait_for(g, std::chrono::seconds(5), [&] { return latch.reached; });
+  }
+  EXPECT_TRUE(woke) << "the blocked receive returned";
+  // Should the abort not wake it, the peer's close ends the receive.
+  if (!woke) peer.closeConnection();
+  {
+    std::unique_lock<std::mutex> g(latch.m);
     // The owner is still inside the session: what it uses is still there.
     EXPECT_NE(t->sendBuffer, nullptr);
     EXPECT_NE(t->lock, nullptr);
