@@ -1,6 +1,7 @@
 // Prompts of the sign-on and their console form.
 #include "prompt.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,13 @@ constexpr int kEndOfInput = -1;
 constexpr int kCancelNoInput = RC_AUTH_FAILURE;  // the input ended: no answer
 
 promptCallbackFn gCallback = nullptr;
+
+// How the last answer ended: a CR may be the first half of a CR LF pair
+// (answers piped from a file), whose LF must not end the next answer as an
+// empty one.  A raw-mode read ends at CR on a terminal too, where the next
+// line read's Enter is a lone LF: only a hidden read skips the LF then.
+enum { kEndOther, kEndCrLine, kEndCrHidden };
+std::atomic<int> gLastEnd{kEndOther};
 
 enum { MSG_ASK_NODE = 11083, MSG_NODE_NAME = 11084, MSG_ASK_PASSWORD = 11085, MSG_ASK_NEW_NODE_PASSWORD = 11086,
        MSG_ASK_CONTACT = 11087, MSG_SESSION_WITH = 11109, MSG_SERVER = 11110, MSG_SERVER_VERSION = 11111,
@@ -160,6 +168,8 @@ int conReadLine(char* buffer, int capacity) {
   if (haveMode) SetConsoleMode(in, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
   int n = 0;
   bool ended = false;
+  bool first = true;
+  const bool afterCr = gLastEnd.exchange(kEndOther) == kEndCrLine;
   // One character at a time, so that nothing after this line is consumed;
   // what does not fit is read and dropped with the rest of the line.
   for (;;) {
@@ -169,6 +179,12 @@ int conReadLine(char* buffer, int capacity) {
       ended = true;
       break;
     }
+    if (first && afterCr && ch == '\n') {  // the rest of the last line's CR LF
+      first = false;
+      continue;
+    }
+    first = false;
+    if (ch == '\r') gLastEnd = kEndCrLine;
     if (ch == '\r' || ch == '\n') break;
     if (n < capacity - 1) buffer[n++] = ch;
   }
@@ -185,12 +201,20 @@ int conReadHidden(char* buffer, int capacity) {
   flushStreams();
   const int max = capacity - 1;
   int len = 0, pos = 0;
+  bool first = true;
+  const bool afterCr = gLastEnd.exchange(kEndOther) != kEndOther;
   for (;;) {
     int key = getKey();
     if (key < 0) {
       wipe(buffer, (size_t)capacity);
       return kEndOfInput;
     }
+    if (first && afterCr && key == '\n') {  // the rest of the last answer's CR LF
+      first = false;
+      continue;
+    }
+    first = false;
+    if (key == '\r') gLastEnd = kEndCrHidden;
     if (key == '\r' || key == '\n') break;
     if (key == 0 || key == 0xE0) {
       int scan = getKey();

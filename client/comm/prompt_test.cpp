@@ -244,6 +244,34 @@ TEST_F(PromptTest, HiddenInputEditing) {
   EXPECT_STREQ(buf, "");
 }
 
+// Answers piped from a file end with CR LF: the LF is the end of the same
+// answer, not an empty next one.
+TEST_F(PromptTest, AnswersEndingWithCrLfAreOneAnswerEach) {
+  keys("node1\r\nuser1\r\nsecret\r\npw\r\npw\r\n");
+  char node[65] = "", user[65] = "", pw[65] = "";
+  promptIdentityRec r = identity(node, user, pw);
+  EXPECT_EQ(conPromptCallback(9, &r), 0);
+  EXPECT_STREQ(node, "NODE1");
+  EXPECT_STREQ(user, "USER1");
+  promptPasswordRec p{};
+  snprintf(p.identity, sizeof p.identity, "NODE1");
+  p.password = pw;
+  p.capacity = 64;
+  EXPECT_EQ(conPromptCallback(3, &p), 0);
+  EXPECT_STREQ(pw, "secret");
+  char newPw[65];
+  EXPECT_EQ(conPromptNewPassword(newPw, 64, 11345), 0);
+  EXPECT_STREQ(newPw, "pw");
+  EXPECT_EQ(out().find(msg(11311)), std::string::npos) << "no mismatch was seen";
+  // A lone LF after an answer that ended with LF is still an empty answer.
+  keys("a\n\n");
+  char line[16];
+  EXPECT_EQ(conReadLine(line, sizeof line), 0);
+  EXPECT_STREQ(line, "a");
+  EXPECT_EQ(conReadLine(line, sizeof line), 0);
+  EXPECT_STREQ(line, "");
+}
+
 TEST_F(PromptTest, NewPasswordIsAskedUntilBothAgree) {
   keys("one\rtwo\r\r\rpw\rpw\r");
   char pw[65];

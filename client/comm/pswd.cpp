@@ -416,6 +416,11 @@ int psReadPassword(sess* s) {
   // byte for its terminator.
   char* pw = s->sessGetPasswordBuf(s);
   size_t n = strnlen(reinterpret_cast<const char*>(blob), PSWD_BLOB_SIZE);
+  if (n == 0) {
+    // No password signs on with an empty text: one is asked for instead.
+    wipe(blob, sizeof blob);
+    return RC_PSWD_NOT_STORED;
+  }
   std::memcpy(pw, blob, n);
   pw[n] = '\0';
   wipe(blob, sizeof blob);
@@ -430,6 +435,11 @@ int psWritePassword(sess* s) {
   unsigned char blob[PSWD_BLOB_SIZE];
   std::memset(blob, 0, sizeof blob);
   const char* pw = s->sessGetPasswordBuf(s);
+  if (!pw || !pw[0]) {
+    // Stored, it would be read back at every sign-on and never prompted for.
+    TRACE_LOG_ERROR(TR_TRUSTED, "psWritePassword(): no password to store.\n");
+    return -1;
+  }
   if (pw) std::memcpy(blob, pw, strnlen(pw, PSWD_BLOB_SIZE));
   unsigned char key[PSWD_NODE_KEY_SIZE];
   if (!nodeKeyOf(s, key)) {

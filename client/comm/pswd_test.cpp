@@ -336,6 +336,37 @@ TEST_F(PswdTest, SixtyFourCharacterPasswordFillsTheBlock) {
   EXPECT_EQ(password(s), pw);  // terminated after 64 characters
 }
 
+// An empty password is never kept: none is written, and an empty stored
+// text counts as nothing stored, so that the password is asked for.
+TEST_F(PswdTest, AnEmptyPasswordIsNotStoredAndAnEmptyStoredOneIsAskedFor) {
+  sess* s = newSession();
+  psDeletePasswordFile(s);
+  s->sessClearPassword(s);
+  gLog.clear();
+  EXPECT_EQ(psWritePassword(s), -1);
+  EXPECT_TRUE(logged("psWritePassword(): no password to store."));
+  DWORD type = 0;
+  std::string blob;
+  EXPECT_FALSE(regValue("NODE1", "Password", &type, &blob));
+  pswdSetObtained(info(s));
+  EXPECT_EQ(pswdCommit(s), -1) << "reported as not stored";
+  EXPECT_EQ(info(s)->obtained, 0u);
+
+  // A value that holds an empty text under the present key.
+  s->sessSetPassword(s, "SECRET12");
+  ASSERT_EQ(psWritePassword(s), 0);
+  const std::string empty = desCbc(padded(""), bytes(cipherKey("NODE1")), DES_ENCRYPT);
+  ASSERT_EQ(WritePswdToRegistry("NODE1", bytes(empty)), 1);
+  s->sessClearPassword(s);
+  EXPECT_EQ(psReadPassword(s), RC_PSWD_NOT_STORED);
+  gPromptCalls = 0;
+  EXPECT_EQ(s->sessGetPassword(s), 0);
+  EXPECT_EQ(gPromptCalls, 1);
+  EXPECT_EQ(password(s), "TYPED123");
+  EXPECT_EQ(s->sessGetULong(s, SA_PSWDFROMSTORE), 0u);
+  EXPECT_EQ(info(s)->obtained, 1u);
+}
+
 // The key comes from this host's secret: the same node name and computer
 // name on another host do not decrypt the copied value.
 TEST_F(PswdTest, StoredValueIsUselessOnAnotherHost) {

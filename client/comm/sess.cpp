@@ -530,6 +530,9 @@ void sessSetStrOp(sess* s, int id, const char* v) {
   sessPriv* p = P(s);
   auto poolCopy = [&](char** field) {
     if (!v) return;
+    // Every sign-on sets these again: the same text keeps its copy, so that
+    // a session that signs on for days does not fill its pool.
+    if (*field && std::strcmp(*field, v) == 0) return;
     char* copy = mpStrdup(p->poolHandle, v);
     if (copy) *field = copy;
   };
@@ -753,6 +756,13 @@ int sessGetPeerAddressOp(sess* s, char* buffer) {
 int sessAbortConnectionOp(sess* s) {
   commObj* c = P(s)->comm;
   c->abortFlag = 1;
+  // Another thread may be blocked in a read or write on this connection:
+  // only its socket goes, the buffers and the lock stay with their owner,
+  // who closes the connection when the blocked call returns -58.
+  if (c->methodCode == COMM_TCPIP || c->methodCode == COMM_TCPIP_SSL || c->methodCode == COMM_SCRIPTED) {
+    commAbortConnection(c);
+    return 0;
+  }
   return c->commFunc.commAbort ? c->commFunc.commAbort(c) : 0;
 }
 

@@ -541,9 +541,17 @@ TEST_F(SessTest, PeerAddressAndAbort) {
   char addr[65] = {};
   s->sessGetPeerAddress(s, addr);
   EXPECT_STREQ(addr, "127.0.0.1");
-  s->sessAbortConnection(s);
-  EXPECT_EQ(sc_->aborts, 1);
+  EXPECT_EQ(s->sessAbortConnection(s), 0);
+  EXPECT_TRUE(sc_->aborted);
   EXPECT_EQ(s->sessGetCommObj(s)->abortFlag, 1);
+  // The connection is left to its owner, whose next step learns of the
+  // abort and closes it, once and without a SignOff.
+  EXPECT_EQ(sc_->closes, 0);
+  EXPECT_EQ(s->sessRecvVerb(s, s->sessGetVerbBuffer(s)), -58);
+  EXPECT_EQ(sc_->closes, 1);
+  EXPECT_EQ(s->sessGetUChar(s, SA_TRANSPORTFAIL), 1);
+  EXPECT_TRUE(s->sessIsInit(s));
+  EXPECT_EQ(sc_->takeSent(), "");
 }
 
 // ---- shares and locks ----
@@ -699,6 +707,28 @@ TEST_F(SessTest, TextAttributes) {
   gLog.clear();
   s->sessSetStr(s, 41, "x");
   EXPECT_TRUE(logged("bFalse"));
+}
+
+TEST_F(SessTest, SettingTheSameSignOnTextsAgainMakesNoNewCopy) {
+  sess* s = make();
+  s->sessSetSignOnParms(s, "server.example", 1500, "NODE1", COMM_SCRIPTED, 0, "bxcameng.txt");
+  const char* node = s->sessGetStr(s, SA_NODENAME);
+  const char* addr = s->sessGetStr(s, SA_SERVERADDR);
+  const char* lang = s->sessGetStr(s, SA_LANGUAGE);
+  // As every sign-on of a long restart does: the pool copies are kept, not
+  // made again (they would stay in the pool until the session goes).
+  for (int i = 0; i < 1000; ++i) {
+    s->sessSetSignOnParms(s, "server.example", 1500, "NODE1", COMM_SCRIPTED, 0, "bxcameng.txt");
+    s->sessSetStr(s, SA_NODENAME, "NODE1");
+  }
+  EXPECT_EQ(s->sessGetStr(s, SA_NODENAME), node);
+  EXPECT_EQ(s->sessGetStr(s, SA_SERVERADDR), addr);
+  EXPECT_EQ(s->sessGetStr(s, SA_LANGUAGE), lang);
+  // A different text is still taken, and a caller's old text is untouched.
+  s->sessSetStr(s, SA_NODENAME, "NODE2");
+  EXPECT_STREQ(s->sessGetStr(s, SA_NODENAME), "NODE2");
+  EXPECT_STREQ(s->sessGetStr(s, SA_FROMNODE), "NODE2");
+  EXPECT_STREQ(node, "NODE1");
 }
 
 TEST_F(SessTest, DatesSignOnParmsAndVersion) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 #include "commtest.h"
+#include "sess.h"
 
 namespace {
 
@@ -460,6 +463,83 @@ TEST_F(Tcp, AnAbortDuringAFlushGivesMinus58) {
   EXPECT_EQ(countMsgs(20601), 0) << "an abort is not a send failure";
   EXPECT_EQ(commFlush(c), 0) << "the buffer was emptied";
   commClose(c);
+}
+
+// A latch the session's activity callback waits at, so that the test sees
+// the connection between the abort and its owner's close.
+struct CloseLatch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, reached = false, open = false;
+};
+
+void holdBeforeClose(int phase, void* word) {
+  auto* l = static_cast<CloseLatch*>(word);
+  std::unique_lock<std::mutex> g(l->m);
+  if (phase != 0 || !l->armed || l->reached) return;
+  l->reached = true;
+  l->cv.notify_all();
+  l->cv.wait_for(g, std::chrono::seconds(5), [l] { return l->open; });
+}
+
+TEST_F(Tcp, ASessionAbortedFromAnotherThreadLeavesItsConnectionToTheBlockedOwner) {
+  Peer peer([](Peer&, SOCKET, const std::string&) {});  // never answers
+  auto ob = std::make_unique<optionBlock>();
+  memset(ob.get(), 0, sizeof *ob);
+  ob->commMethod = COMM_TCPIP;
+  strcpy(ob->tcpServerAddr, "127.0.0.1");
+  ob->tcpPortNum = peer.port();
+  ob->tcpBuffSize = 32768;
+  ob->tcpWindowSize = 32768;
+  sess* s = new_SessObj(ob.get());
+  ASSERT_NE(s, nullptr);
+  s->sessSetUShort(s, SA_COMMMETHOD, COMM_TCPIP);
+  ASSERT_EQ(s->sessInit(s), 0);
+  ASSERT_EQ(s->sessOpen(s), 0);
+  tcpConn* t = tcpConnOf(s->sessGetCommObj(s));
+  CloseLatch latch;
+  s->sessSetActivityCallback(s, holdBeforeClose, &latch);
+  {
+    std::lock_guard<std::mutex> g(latch.m);
+    latch.armed = true;
+  }
+  std::atomic<int> rc{12345};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    rc = s->sessRecvVerb(s, s->sessGetVerbBuffer(s));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done.load()) << "blocked in the receive";
+  EXPECT_EQ(s->sessAbortConnection(s), 0);
+  bool woke;
+  {
+    std::unique_lock<std::mutex> g(latch.m);
+    woke = latch.cv.wait_for(g, std::chrono::seconds(5), [&] { return latch.reached; });
+  }
+  EXPECT_TRUE(woke) << "the blocked receive returned";
+  // Should the abort not wake it, the peer's close ends the receive.
+  if (!woke) peer.closeConnection();
+  {
+    std::unique_lock<std::mutex> g(latch.m);
+    // The owner is still inside the session: what it uses is still there.
+    EXPECT_NE(t->sendBuffer, nullptr);
+    EXPECT_NE(t->lock, nullptr);
+    EXPECT_EQ(t->socket, INVALID_SOCKET);
+    EXPECT_TRUE(t->aborted);
+    latch.open = true;
+    latch.cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(rc.load(), TCP_RC_ABORTED);
+  EXPECT_EQ(s->sessGetUChar(s, SA_TRANSPORTFAIL), 1);
+  EXPECT_TRUE(s->sessIsInit(s));
+  // Closed once, by its owner, without a SignOff.
+  EXPECT_EQ(t->sendBuffer, nullptr);
+  EXPECT_EQ(t->lock, nullptr);
+  s->sessSetActivityCallback(s, nullptr, nullptr);
+  delete_SessObj(s);
+  EXPECT_EQ(peer.received(), "");
 }
 
 TEST_F(Tcp, ReadsComeInChunksOfTheMaximumReceiveSize) {
