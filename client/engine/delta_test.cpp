@@ -3,6 +3,8 @@
 #include "dcpriv.h"
 #include "enginetest.h"
 #include "fileprim.h"
+#include "osinfo.h"
+#include "ucwrap.h"
 
 namespace {
 
@@ -451,6 +453,45 @@ TEST_F(BlockDelta, BadChecksumFilesAndExistingDeltas) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.copies, 0);
   EXPECT_EQ(r.data, base);
+}
+
+// The one entry of a file's access list names the owner: nobody else may
+// read a delta, whose literals are the file's own bytes.
+void expectOwnerOnly(const char* path) {
+  SCOPED_TRACE(path);
+  std::vector<unsigned char> sd(4096);
+  DWORD need = 0, err = 0;
+  ASSERT_TRUE(uc_GetFileSecurity(path, DACL_SECURITY_INFORMATION, sd.data(), (DWORD)sd.size(), &need, &err)) << err;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  char* user = nullptr;
+  ASSERT_EQ(getCurrentUserSid(&user), 0);
+  char aceSid[256];
+  DWORD size = sizeof aceSid;
+  ASSERT_TRUE(psSidToText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, aceSid, &size));
+  EXPECT_STREQ(aceSid, user);
+  BXM_FREE(user);
+}
+
+TEST_F(BlockDelta, DeltaFilesAreTheOwnersOnly) {
+  const Bytes base = randomBytes(10000, 21);
+  Bytes version = base;
+  version[5000] ^= 1;
+  int rc = 0;
+  blockDiff(base, version, 4096, &rc);
+  ASSERT_EQ(rc, 0);
+  expectOwnerOnly("C:\\cache\\.dblock");
+  expectOwnerOnly("C:\\cache\\sums");
+  writeFile("C:\\base.bin", base);
+  psFileRemove("C:\\cache\\.d00000000", nullptr);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.d00000000"), 0);
+  expectOwnerOnly("C:\\cache\\.d00000000");
 }
 
 }  // namespace
