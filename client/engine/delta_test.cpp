@@ -494,4 +494,40 @@ TEST_F(BlockDelta, DeltaFilesAreTheOwnersOnly) {
   expectOwnerOnly("C:\\cache\\.d00000000");
 }
 
+// Empty files and a file of exactly one block (and one byte more), byte for
+// byte.
+TEST_F(BlockDelta, EmptyFilesAndOneBlockGiveTheseBytes) {
+  int rc = 0;
+  Bytes v(300);
+  for (int i = 0; i < 300; ++i) v[i] = (unsigned char)(i * 7 + 1);
+  writeFile("C:\\base.bin", {});
+  writeFile("C:\\version.bin", v);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.p1"), 0);
+  Bytes d = readFile("C:\\cache\\.p1");
+  Bytes want = {0xC5, 0x01, 127};
+  want.insert(want.end(), v.begin(), v.begin() + 127);
+  want.push_back(127);
+  want.insert(want.end(), v.begin() + 127, v.begin() + 254);
+  want.push_back(46);
+  want.insert(want.end(), v.begin() + 254, v.end());
+  want.push_back(0);
+  EXPECT_EQ(hex(d), hex(want));
+  writeFile("C:\\version.bin", {});
+  writeFile("C:\\base.bin", v);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.p2"), 0);
+  EXPECT_EQ(hex(readFile("C:\\cache\\.p2")), "C5 01 00");
+  Bytes b4(4096, 'q');
+  Bytes dd = blockDiff(b4, {}, 4096, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(hex(dd), "C5 01 00");
+  dd = blockDiff(b4, b4, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 00");
+  Bytes b5 = b4;
+  b5.push_back('z');
+  dd = blockDiff(b5, b5, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 81 10 00 00");
+  dd = blockDiff(b4, b5, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 01 7A 00");
+}
+
 }  // namespace
