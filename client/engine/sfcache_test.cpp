@@ -489,6 +489,13 @@ TEST_F(Cache, NamesOfCacheFiles) {
   EXPECT_STREQ(name, "C:\\cache\\.d00000000");
   EXPECT_EQ(dc_->ccNewDeltaName(dc_, name), 0);
   EXPECT_STREQ(name, "C:\\cache\\.d00000001");
+  // Deltas an earlier run left behind are passed over, not collided with
+  // (a delta file is never written over one that exists).
+  writeFile("C:\\cache\\.d00000002", {'o', 'l', 'd'});
+  writeFile("C:\\cache\\.d00000003", {'o', 'l', 'd'});
+  EXPECT_EQ(dc_->ccNewDeltaName(dc_, name), 0);
+  EXPECT_STREQ(name, "C:\\cache\\.d00000004");
+  EXPECT_EQ(readFile("C:\\cache\\.d00000002"), (Bytes{'o', 'l', 'd'}));
   struct Case {
     const char* name;
     int rc;
