@@ -120,7 +120,7 @@ int DccTaskletStatus::ccStatusCallbackRoutine(int code, void* data) {
     case ENG_STATUS_REOPENED:
     case ENG_STATUS_REOPEN_FAILED: rc = ccMsgReopen(code, static_cast<engRestartStatus*>(data)); break;
     case ENG_STATUS_SYSOBJ: rc = data ? ccMsgStatus(static_cast<engSysObjStatus*>(data)) : ENG_GO_ON; break;
-    case ENG_STATUS_KEY: rc = o ? ccMsgKey(o) : 0; break;
+    case ENG_STATUS_KEY: rc = o ? ccMsgKey(o) : ENG_CANCELLED; break;  // no record, no key
     case ENG_STATUS_DRCD: rc = o ? ccMsgCreateDRCD(o) : ENG_GO_ON; break;
     default: break;
   }

@@ -145,6 +145,8 @@ TEST_F(TaskStatus, AKeyComesBackIntoTheObjectsBuffer) {
   // An output that gives no key: cancelled, not a key of nothing.
   out_.key = nullptr;
   EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_KEY, &o, t_); }), 101);
+  // Nor is a prompt without an object record to put the key in.
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_KEY, nullptr, t_), 101);
 }
 
 TEST_F(TaskStatus, ACancelTurnsEveryAnswerInto101) {
