@@ -530,4 +530,35 @@ TEST_F(BlockDelta, EmptyFilesAndOneBlockGiveTheseBytes) {
   EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 01 7A 00");
 }
 
+// Repetitive data matches in many places, so copies meet and are merged
+// all the time: every delta must still rebuild its version.
+TEST_F(Delta, RandomEditsOfRepetitiveDataRebuild) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    Bytes base;
+    const int n = (int)(rng() % 5000);
+    // Few symbols and repeats, so that windows match in many places.
+    for (int i = 0; i < n; ++i) base.push_back((unsigned char)("abcab"[rng() % 5]));
+    if (rng() % 2 && n > 100) base.insert(base.end(), base.begin(), base.begin() + 50);
+    Bytes v = base;
+    const int edits = (int)(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = v.empty() ? 0 : rng() % v.size();
+      const unsigned what = rng() % 3;
+      if (what == 0) {
+        v.insert(v.begin() + (long)at, (size_t)(rng() % 40), (unsigned char)('a' + rng() % 26));
+      } else if (!v.empty() && what == 1) {
+        v.erase(v.begin() + (long)at, v.begin() + (long)std::min(v.size(), at + rng() % 40));
+      } else if (!v.empty()) {
+        v[at] ^= 0x20;
+      }
+    }
+    int rc = 0;
+    Rebuilt r = diff(base, v, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(r.ok) << r.why << " round " << round;
+    ASSERT_EQ(r.data, v) << "round " << round;
+  }
+}
+
 }  // namespace
