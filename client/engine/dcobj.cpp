@@ -78,13 +78,16 @@ int ccSetCompression(dcObject* dc, uint64_t deltaSize, uint64_t fileSize, int32_
 
 int ccNewDeltaName(dcObject* dc, char* buffer) {
   if (!dc || !dc->priv || !buffer) return CC_RC_BAD_ARG;
-  uint32_t n;
-  {
-    CacheLock lock(dc);
-    n = dc->priv->deltaCounter++;
+  CacheLock lock(dc);
+  // The counter starts again with each run: a name a run that ended early
+  // left behind is passed over, since a delta is never written over a file.
+  for (int tries = 0;; ++tries) {
+    const uint32_t n = dc->priv->deltaCounter++;
+    const int len = snprintf(buffer, CC_NAME_SIZE, "%s%.8x", dc->priv->deltaPrefix, n);
+    if (len <= 0 || len >= CC_NAME_SIZE) return CC_RC_BAD_ARG;
+    if (tries >= 4096 || !psFileExists(buffer)) return 0;
+    TRACE(TR_DELTA, "ccNewDeltaName: %s is left from an earlier run; the next name is taken.\n", buffer);
   }
-  int len = snprintf(buffer, CC_NAME_SIZE, "%s%.8x", dc->priv->deltaPrefix, n);
-  return len > 0 && len < CC_NAME_SIZE ? 0 : CC_RC_BAD_ARG;
 }
 
 int ccKeyFromName(dcObject* dc, const char* name, int32_t* key) {

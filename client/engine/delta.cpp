@@ -80,6 +80,8 @@ HANDLE dcCreateDelta(const char* deltaPath, int* rc, const char* who) {
   DWORD err = 0;
   HANDLE h = psFileOpen(deltaPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, &err);
   if (h != INVALID_HANDLE_VALUE) {
+    // Its literals are the file's own bytes.
+    ccMakeOwnerOnly(deltaPath);
     *rc = 0;
     return h;
   }

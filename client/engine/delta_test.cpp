@@ -3,6 +3,8 @@
 #include "dcpriv.h"
 #include "enginetest.h"
 #include "fileprim.h"
+#include "osinfo.h"
+#include "ucwrap.h"
 
 namespace {
 
@@ -451,6 +453,112 @@ TEST_F(BlockDelta, BadChecksumFilesAndExistingDeltas) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.copies, 0);
   EXPECT_EQ(r.data, base);
+}
+
+// The one entry of a file's access list names the owner: nobody else may
+// read a delta, whose literals are the file's own bytes.
+void expectOwnerOnly(const char* path) {
+  SCOPED_TRACE(path);
+  std::vector<unsigned char> sd(4096);
+  DWORD need = 0, err = 0;
+  ASSERT_TRUE(uc_GetFileSecurity(path, DACL_SECURITY_INFORMATION, sd.data(), (DWORD)sd.size(), &need, &err)) << err;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  char* user = nullptr;
+  ASSERT_EQ(getCurrentUserSid(&user), 0);
+  char aceSid[256];
+  DWORD size = sizeof aceSid;
+  ASSERT_TRUE(psSidToText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, aceSid, &size));
+  EXPECT_STREQ(aceSid, user);
+  BXM_FREE(user);
+}
+
+TEST_F(BlockDelta, DeltaFilesAreTheOwnersOnly) {
+  const Bytes base = randomBytes(10000, 21);
+  Bytes version = base;
+  version[5000] ^= 1;
+  int rc = 0;
+  blockDiff(base, version, 4096, &rc);
+  ASSERT_EQ(rc, 0);
+  expectOwnerOnly("C:\\cache\\.dblock");
+  expectOwnerOnly("C:\\cache\\sums");
+  writeFile("C:\\base.bin", base);
+  psFileRemove("C:\\cache\\.d00000000", nullptr);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.d00000000"), 0);
+  expectOwnerOnly("C:\\cache\\.d00000000");
+}
+
+// Empty files and a file of exactly one block (and one byte more), byte for
+// byte.
+TEST_F(BlockDelta, EmptyFilesAndOneBlockGiveTheseBytes) {
+  int rc = 0;
+  Bytes v(300);
+  for (int i = 0; i < 300; ++i) v[i] = (unsigned char)(i * 7 + 1);
+  writeFile("C:\\base.bin", {});
+  writeFile("C:\\version.bin", v);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.p1"), 0);
+  Bytes d = readFile("C:\\cache\\.p1");
+  Bytes want = {0xC5, 0x01, 127};
+  want.insert(want.end(), v.begin(), v.begin() + 127);
+  want.push_back(127);
+  want.insert(want.end(), v.begin() + 127, v.begin() + 254);
+  want.push_back(46);
+  want.insert(want.end(), v.begin() + 254, v.end());
+  want.push_back(0);
+  EXPECT_EQ(hex(d), hex(want));
+  writeFile("C:\\version.bin", {});
+  writeFile("C:\\base.bin", v);
+  ASSERT_EQ(dc_->dcHPCPDiff(dc_, "C:\\base.bin", "C:\\version.bin", "C:\\cache\\.p2"), 0);
+  EXPECT_EQ(hex(readFile("C:\\cache\\.p2")), "C5 01 00");
+  Bytes b4(4096, 'q');
+  Bytes dd = blockDiff(b4, {}, 4096, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(hex(dd), "C5 01 00");
+  dd = blockDiff(b4, b4, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 00");
+  Bytes b5 = b4;
+  b5.push_back('z');
+  dd = blockDiff(b5, b5, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 81 10 00 00");
+  dd = blockDiff(b4, b5, 4096, &rc);
+  EXPECT_EQ(hex(dd), "C5 01 A0 00 00 80 01 7A 00");
+}
+
+// Repetitive data matches in many places, so copies meet and are merged
+// all the time: every delta must still rebuild its version.
+TEST_F(Delta, RandomEditsOfRepetitiveDataRebuild) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    Bytes base;
+    const int n = (int)(rng() % 5000);
+    // Few symbols and repeats, so that windows match in many places.
+    for (int i = 0; i < n; ++i) base.push_back((unsigned char)("abcab"[rng() % 5]));
+    if (rng() % 2 && n > 100) base.insert(base.end(), base.begin(), base.begin() + 50);
+    Bytes v = base;
+    const int edits = (int)(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = v.empty() ? 0 : rng() % v.size();
+      const unsigned what = rng() % 3;
+      if (what == 0) {
+        v.insert(v.begin() + (long)at, (size_t)(rng() % 40), (unsigned char)('a' + rng() % 26));
+      } else if (!v.empty() && what == 1) {
+        v.erase(v.begin() + (long)at, v.begin() + (long)std::min(v.size(), at + rng() % 40));
+      } else if (!v.empty()) {
+        v[at] ^= 0x20;
+      }
+    }
+    int rc = 0;
+    Rebuilt r = diff(base, v, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(r.ok) << r.why << " round " << round;
+    ASSERT_EQ(r.data, v) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dirtree.h"
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 #include "enginetest.h"
@@ -274,6 +276,55 @@ TEST_F(DirTree, TheEntryPoolCanBeExchanged) {
   dirAttrRecord got;
   EXPECT_STREQ(dirtreeNext(t_, 2, &got), "x");
   mpDestroy(scratch);
+}
+
+// Names arriving in any order (the hints serve the sorted order, but every
+// order must give the same lists), against a case-insensitive model: the
+// first spelling stays, every name is found again.
+TEST_F(DirTree, NamesInAnyOrderStandSortedAndAreFound) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    dirtreeDestroy(t_);
+    t_ = dirtreeCreate(5, "\\\\PC\\C$");
+    std::vector<std::string> names;
+    const int n = 1 + (int)(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      std::string s = "\\";
+      const int len = 1 + (int)(rng() % 3);
+      for (int k = 0; k < len; ++k) s += (char)((rng() % 2 ? 'a' : 'A') + (int)(rng() % 4));
+      names.push_back(s);
+    }
+    std::map<std::string, std::string> want;  // lower -> first spelling
+    for (auto& s : names) {
+      std::string low = s;
+      for (auto& c : low) c = (char)tolower(c);
+      want.emplace(low, s);
+      dirAttrRecord a = attr(1);
+      int pick = (int)(rng() % 4);
+      if (pick == 0) {
+        dirtreeAddDir(t_, ("\\top" + s).c_str(), &a);
+      } else if (pick == 1) {
+        dirtreeAddFile(t_, ("\\top" + s).c_str(), "\\f", &a);
+      } else if (pick == 2) {
+        dirtreeAddDir(t_, ("\\top" + s).c_str(), &a);
+        dirtreeSetCurrent(t_, "\\top");
+      } else {
+        dirtreeAddDir(t_, ("\\top" + s + "\\deeper").c_str(), &a);
+      }
+    }
+    std::vector<std::string> exp;
+    for (auto& kv : want) exp.push_back(kv.second);
+    ASSERT_EQ(list("\\top", 1), exp) << round;
+    for (auto& s : names) {
+      ASSERT_EQ(dirtreeSetCurrent(t_, ("\\top" + s).c_str()), 1) << s;
+    }
+    for (auto& s : names) {
+      dirAttrRecord a = attr(2);
+      dirtreeAddFile(t_, (round % 2) ? "\\files" : "\\files\\x", s.c_str(), &a);
+      if (rng() % 3 == 0) dirtreeAddDir(t_, "\\other", &a);
+    }
+    ASSERT_EQ(list((round % 2) ? "\\files" : "\\files\\x", 2), exp) << round;
+  }
 }
 
 }  // namespace

@@ -394,4 +394,33 @@ TEST_F(Lzw, AnObjectWithoutItsTablesRefusesToWork) {
   delete_cmLzwObject(nullptr);
 }
 
+// Streams of the other widths, with the clears compress sends when the
+// ratio drops (text, then noise, then text), in small pieces.
+TEST_F(Lzw, ReadsCompressOutputOfTheNarrowerWidths) {
+  std::string dir = orva::test::makeTempDir("lzwp");
+  Bytes data = textLike(200000, 9);
+  Bytes r = randomBytes(150000, 4);
+  data.insert(data.end(), r.begin(), r.end());
+  Bytes t2 = textLike(100000, 10);
+  data.insert(data.end(), t2.begin(), t2.end());
+  FILE* f = fopen((dir + "/in").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  for (int bits = 10; bits <= 12; ++bits) {
+    SCOPED_TRACE(bits);
+    std::string cmd = "compress -b " + std::to_string(bits) + " -c " + dir + "/in > " + dir + "/in.Z";
+    ASSERT_EQ(system(cmd.c_str()), 0) << "compress (Debian ncompress) must be installed: scripts/deps.sh";
+    std::string z = orva::test::readFile(dir + "/in.Z");
+    ASSERT_GT(z.size(), 3u);
+    Bytes s(z.begin(), z.end());
+    s[0] = 0xF1;
+    s[1] = 0xD9;
+    s[2] = (unsigned char)(0xC0 | bits);
+    EXPECT_EQ(expandAll(s, 777, 12).data, data);
+    EXPECT_EQ(expandAll(s, 1, 1).data, data);
+  }
+  orva::test::removeTree(dir);
+}
+
 }  // namespace

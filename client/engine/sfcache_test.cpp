@@ -125,13 +125,16 @@ TEST_F(Cache, SaveWritesTheLayoutAndLoadReadsItBack) {
   EXPECT_FALSE(exists("C:\\cache\\.client_cache_db.new"));
   EXPECT_EQ(dc_->priv->db, INVALID_HANDLE_VALUE);
   // Loaded again: bytes used counts the database's own bytes, the bases and
-  // the meta files (none here).
+  // the meta files (one, of 44 bytes and the path).
+  char metaName[CC_NAME_SIZE];
+  dc_->ccFileName(dc_, a, 2, metaName);
+  writeFile(metaName, Bytes(44 + 13, 'm'));
   make(1 << 20, false);
   unsigned char header[CC_DB_HEADER_SIZE];
   ASSERT_EQ(dc_->ccDbLoad(dc_, header, sizeof header), 0);
   uint64_t used = 0;
   dc_->ccGetAttr64(dc_, CC_ATTR_BYTES_USED, &used);
-  EXPECT_EQ(used, 38u + 5000 + 2 * 51 + 13 + 14);
+  EXPECT_EQ(used, 38u + 5000 + (44 + 13) + 2 * 51 + 13 + 14);
   const ccRecord* r = dc_->ccGetEntry(dc_, a);
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->path, "C:\\data\\a.txt");
@@ -489,6 +492,13 @@ TEST_F(Cache, NamesOfCacheFiles) {
   EXPECT_STREQ(name, "C:\\cache\\.d00000000");
   EXPECT_EQ(dc_->ccNewDeltaName(dc_, name), 0);
   EXPECT_STREQ(name, "C:\\cache\\.d00000001");
+  // Deltas an earlier run left behind are passed over, not collided with
+  // (a delta file is never written over one that exists).
+  writeFile("C:\\cache\\.d00000002", {'o', 'l', 'd'});
+  writeFile("C:\\cache\\.d00000003", {'o', 'l', 'd'});
+  EXPECT_EQ(dc_->ccNewDeltaName(dc_, name), 0);
+  EXPECT_STREQ(name, "C:\\cache\\.d00000004");
+  EXPECT_EQ(readFile("C:\\cache\\.d00000002"), (Bytes{'o', 'l', 'd'}));
   struct Case {
     const char* name;
     int rc;

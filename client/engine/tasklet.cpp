@@ -74,15 +74,26 @@ DccStatusMsg* DccTaskletStatus::newMsg(uint16_t type) {
   return m;
 }
 
-int DccTaskletStatus::post(DccStatusMsg* m) { return owner ? owner->ccPostMsg(m) : (delete m, ENG_GO_ON); }
+int DccTaskletStatus::post(DccStatusMsg* m) {
+  if (owner) return owner->ccPostMsg(m);
+  // Nobody to answer: a waiting poster keeps its message.
+  if (m->pending.load()) return -1;
+  delete m;
+  return ENG_GO_ON;
+}
 
-// Unlocked, the poster yields until the loop thread clears the pending flag.
+// Unlocked, the poster yields until the loop thread clears the pending flag;
+// a message that could not be posted is never answered: not 0.
 int DccTaskletStatus::waitForAnswer(DccStatusMsg* m) {
   psMutexUnlock(&mutex);
-  post(m);
-  while (m->pending.load()) psThreadYield();
+  const int rc = post(m);
+  // Still pending after a failed post: it is in no queue.
+  const bool answered = rc == 0 || !m->pending.load();
+  if (answered)
+    while (m->pending.load()) psThreadYield();
+  m->pending.store(0);
   psMutexLock(&mutex);
-  return 0;
+  return answered ? 0 : -1;
 }
 
 int DccTaskletStatus::ccStatusCallbackRoutine(int code, void* data) {
@@ -109,7 +120,7 @@ int DccTaskletStatus::ccStatusCallbackRoutine(int code, void* data) {
     case ENG_STATUS_REOPENED:
     case ENG_STATUS_REOPEN_FAILED: rc = ccMsgReopen(code, static_cast<engRestartStatus*>(data)); break;
     case ENG_STATUS_SYSOBJ: rc = data ? ccMsgStatus(static_cast<engSysObjStatus*>(data)) : ENG_GO_ON; break;
-    case ENG_STATUS_KEY: rc = o ? ccMsgKey(o) : 0; break;
+    case ENG_STATUS_KEY: rc = o ? ccMsgKey(o) : ENG_CANCELLED; break;  // no record, no key
     case ENG_STATUS_DRCD: rc = o ? ccMsgCreateDRCD(o) : ENG_GO_ON; break;
     default: break;
   }
@@ -303,8 +314,8 @@ int DccTaskletStatus::ccMsgWait(engStatusObject* o) {
       return ENG_GO_ON;
     }
   }
-  waitForAnswer(m);
-  const int answer = o->rc != 0 ? ENG_GO_ON : m->answer;
+  const bool answered = waitForAnswer(m) == 0;
+  const int answer = o->rc != 0 || !answered ? ENG_GO_ON : m->answer;
   delete m;
   return answer;
 }

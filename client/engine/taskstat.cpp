@@ -249,7 +249,12 @@ int DccTaskStatus::ccInitTaskStatus(int32_t kind) {
 
 int DccTaskStatus::ccPostMsg(DccStatusMsg* m) {
   if (!m) return ENG_GO_ON;
-  if (queue) return queue->fifoQinsert(queue, m);
+  if (queue) {
+    const int rc = queue->fifoQinsert(queue, m);
+    // Not queued: a waiting poster keeps its message, any other goes.
+    if (rc != 0 && !m->pending.load()) delete m;
+    return rc;
+  }
   int rc = ccProcessMsg(m);
   // The poster of a wait or key message reads the answer and frees it.
   if (m->pending.load())

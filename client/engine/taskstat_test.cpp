@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include "enginetest.h"
@@ -144,6 +145,8 @@ TEST_F(TaskStatus, AKeyComesBackIntoTheObjectsBuffer) {
   // An output that gives no key: cancelled, not a key of nothing.
   out_.key = nullptr;
   EXPECT_EQ(onWorker([&] { return ccStatusCallback(ENG_STATUS_KEY, &o, t_); }), 101);
+  // Nor is a prompt without an object record to put the key in.
+  EXPECT_EQ(ccStatusCallback(ENG_STATUS_KEY, nullptr, t_), 101);
 }
 
 TEST_F(TaskStatus, ACancelTurnsEveryAnswerInto101) {
@@ -432,6 +435,32 @@ TEST_F(TaskStatus, WithoutAQueueAMessageIsHandledAtOnceAndAPendingOneIsLeftToIts
   EXPECT_EQ(w->pending.load(), 0) << "handed back, not freed";
   EXPECT_EQ(w->answer, 912);
   delete w;
+}
+
+int refuseInsert(FifoQueue*, void*) { return 102; }
+
+// A message the queue cannot take is never answered: the poster of a wait
+// goes on (140), a key prompt gives no key (101), nothing is left waiting.
+TEST_F(TaskStatus, AMessageTheQueueRefusesIsAnsweredByItsPoster) {
+  auto insert = ts_->queue->fifoQinsert;
+  ts_->queue->fifoQinsert = refuseInsert;
+  engStatusObject o = object("\\tape.dat");
+  unsigned char key[DCC_KEY_BUFFER] = "left";
+  o.keyBuffer = key;
+  for (int code : {ENG_STATUS_WAIT, ENG_STATUS_KEY, ENG_STATUS_FAILED, ENG_STATUS_SENT}) {
+    SCOPED_TRACE(code);
+    // Detached, so that a poster left spinning fails the test instead of
+    // hanging it.
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> got = answer->get_future();
+    std::thread([&, answer, code] { answer->set_value(ccStatusCallback(code, &o, t_)); }).detach();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "the poster waits for an answer that cannot come";
+    const int want = code == ENG_STATUS_KEY ? ENG_CANCELLED : ENG_GO_ON;
+    EXPECT_EQ(got.get(), want);
+  }
+  EXPECT_EQ(key[0], '\0') << "no key came back";
+  ts_->queue->fifoQinsert = insert;
+  EXPECT_EQ(ts_->queue->fifoQpeek(ts_->queue), nullptr);
 }
 
 TEST_F(TaskStatus, TaskletsComeAndGoWithTheirEntries) {
