@@ -377,6 +377,19 @@ TEST_F(ServiceHost, GetRegistryEntriesReadsTheParameters) {
   RegCloseKey(k);
 }
 
+TEST_F(ServiceHost, AProgramInADriveRootNamesItsFilesWithOneBackslash) {
+  strcpy(gSchedSvc.programPath, "C:\\nightkeep.exe");
+  strcpy(gSchedSvc.programDir, "C:\\");
+  setText(HKEY_LOCAL_MACHINE, params(), "ClientCmdLine", "");
+  ASSERT_EQ(GetRegistryEntries(HKEY_LOCAL_MACHINE), 1);
+  EXPECT_STREQ(gSchedSvc.settings.optionsFile, "C:\\bxm.opt");
+  // The missing node password went to the error log beside the program.
+  EXPECT_NE(readFile(hostLinuxPath("C:\\svcerror.log")).find("GetRegistryEntries(): Unable to open registry entry"),
+            std::string::npos);
+  BuildCommandLine();
+  EXPECT_EQ(slots()[7], "-OptFile=C:\\bxm.opt");
+}
+
 TEST_F(ServiceHost, BooleanSettings) {
   struct {
     const char* eventLogging;  // null: absent
