@@ -320,9 +320,11 @@ int bxcMainLoop(int argc, char** argv) {
           cmd->schedObj = nullptr;
         }
       }
-    } else {
+    } else if (cmd->cmdCode != 0) {
       result = bxcDispatch(cmd);
     }
+    // (No command: a macro ran out. Nothing runs; the result stays the
+    // last command's.)
     if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(5);
     if (TRACE_ON(TR_INSTR_CLIENT_DETAIL) && cmd->cmdCode != BXC_CMD_LOOP && cmd->cmdCode != BXC_CMD_QUIT &&
         cmd->cmdCode != BXC_CMD_SCHEDULE)
@@ -396,11 +398,14 @@ int bxcSchedCallback(const char* commandText, void* data) {
   const int depth = cmd->macroDepth;
   std::string text = commandText ? commandText : "";
   char* argv[2] = {text.data(), nullptr};
-  int result;
+  int result = 0;
   for (;;) {
     int rc = bxcParseCommand(0, argv);
     while (rc != 0 && cmd->macroDepth > depth) rc = bxcParseCommand(0, argv);
-    if (rc == 0) {
+    if (rc == 0 && cmd->cmdCode == 0) {
+      // A macro ran out: nothing to run, the event's result stays that of
+      // its last command.
+    } else if (rc == 0) {
       if (!cmd->fromNode[0] && cmd->session) {
         const char* node = cmd->session->sessGetStr(cmd->session, SA_NODENAME);
         if (node) {

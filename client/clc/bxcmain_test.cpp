@@ -220,6 +220,18 @@ TEST_F(Dispatch, ScheduledMacroStopsAtAFailureAndIsClosed) {
   gRan.clear();
   EXPECT_EQ(bxcSchedCallback("macro C:\\bad.mac", &bxcCommand), 0);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\ok"}));
+  // The event's result is its last command's, also when that is the
+  // macro's last line (a bad line after it included).
+  writeFile("C:\\last.mac", "incr c:\\a\nsel c:\\b\n");
+  writeFile("C:\\lastbad.mac", "sel c:\\b\nnosuch\n\n");
+  writeFile("C:\\outer.mac", "macro C:\\last.mac\n");
+  for (const char* event : {"macro C:\\last.mac", "macro C:\\lastbad.mac", "macro C:\\outer.mac"}) {
+    SCOPED_TRACE(event);
+    gRan.clear();
+    EXPECT_EQ(bxcSchedCallback(event, &bxcCommand), 4);
+    EXPECT_EQ(gRan.back(), "6 c:\\b");
+    EXPECT_EQ(bxcCommand.macroDepth, 0);
+  }
 }
 
 nlOptView* bracketLogView() {
@@ -414,6 +426,11 @@ TEST_F(Run, MacroOnTheFirstCommand) {
   gSelResult = 4;
   EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "6 c:\\b", "3 c:\\c"}));
+  // The end of the macro is no command: the result is the last line's.
+  writeFile("C:\\work\\n.mac", "incr c:\\a\nsel c:\\b\n");
+  gRan.clear();
+  EXPECT_EQ(run({"macro", "C:\\work\\n.mac"}), 4);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "6 c:\\b"}));
 }
 
 TEST_F(Run, LoopLinesFromStandardInput) {
