@@ -223,7 +223,7 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
       {4305, "\nAt least one registry subkey must be specified.\n\n"},
       {4307, "\nAn invalid eventlog was specified.\n\n"},
       {4308, "\nSpecific logs may not be specified with ENTIRE.\n\n"},
-      {4312, "\n'EVENTLOG' is not a valid system object type.\n\n"},
+      {4312, "\n'Event logs' is not a valid system object type.\n\n"},
       {4313, "\nA system object type must be specified.\n\n"},
       {4315, "\nNot enough arguments specified for NT active directory backup.\n\n"},
       {4316, "\nToo many arguments specified for NT active directory backup.\n\n"},
@@ -234,6 +234,20 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(BxcBackupErrorMsg(k.rc, fs, &spec), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), k.text) << k.rc;
+  }
+  // The type name is the system object's name in the catalogue.
+  const struct {
+    uint32_t code;
+    const char* text;
+  } types[] = {{0x20, "\n'Registry' is not a valid system object type.\n\n"},
+               {0x80, "\n'Removable-storage database' is not a valid system object type.\n\n"},
+               {0x10000, "\n'Certificate server database' is not a valid system object type.\n\n"},
+               {0, "\n'System object' is not a valid system object type.\n\n"}};
+  for (const auto& t : types) {
+    spec.objectType = t.code;
+    testing::internal::CaptureStderr();
+    BxcBackupErrorMsg(4312, fs, &spec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), t.text) << t.code;
   }
   struct Msg {
     int rc;
