@@ -569,4 +569,47 @@ TEST_F(DriversE2E, NothingToBackUpWithoutOperandsOrDomain) {
   EXPECT_TRUE(clcdouble::rec().calls.empty());
 }
 
+// A policy set whose classes lack the copy group a command needs: the
+// driver says so and starts nothing.
+TEST_F(DriversE2E, WithoutTheCopyGroupNothingStarts) {
+  ASSERT_EQ(server_.admin({"policy", "set", "define", "STANDARD", "ARCHONLY"}), 0) << server_.log();
+  ASSERT_EQ(server_.admin({"policy", "class", "define", "STANDARD", "ARCHONLY", "ONLY", "--default"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "copygroup", "define", "STANDARD", "ARCHONLY", "ONLY", "archive"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "activate", "STANDARD", "ARCHONLY"}), 0);
+  struct Case {
+    int (*driver)(sess*);
+    int rc;
+    const char* text;  // on standard error; null: none of the two
+  } cases[] = {
+      {BxcIncrBack, -1, "The active policy set has no backup copy group.\n"},
+      {BxcSelBack, -1, "The active policy set has no backup copy group.\n"},
+      {BxcIncrByImageDate, -1, "The active policy set has no backup copy group.\n"},
+      {BxcArchive, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    clcdouble::reset();
+    operands({"C:\\d\\sub"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.driver(s_), c.rc);
+    const std::string err = unprefixed(testing::internal::GetCapturedStderr());
+    if (c.text) {
+      EXPECT_EQ(err, c.text);
+      EXPECT_TRUE(clcdouble::rec().calls.empty()) << "no controller";
+    } else {
+      EXPECT_EQ(err.find("copy group"), std::string::npos) << err;
+    }
+  }
+  // And an archive needs an archive copy group.
+  ASSERT_EQ(server_.admin({"policy", "set", "define", "STANDARD", "NONE"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "class", "define", "STANDARD", "NONE", "EMPTY", "--default"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "activate", "STANDARD", "NONE"}), 0);
+  s_->sessClose(s_);
+  s_->sessTerminate(s_);
+  clcdouble::reset();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcArchive(s_), -1);
+  EXPECT_EQ(unprefixed(testing::internal::GetCapturedStderr()), "The active policy set has no archive copy group.\n");
+  EXPECT_TRUE(clcdouble::rec().calls.empty());
+}
+
 }  // namespace
