@@ -584,6 +584,11 @@ TEST_F(SchedE2E, QuerySchedulesListsTheNodesSchedules) {
   const std::string out = printed();
   EXPECT_NE(out.find("    Schedule Name: LISTED\n"), std::string::npos) << out;
   EXPECT_NE(out.find("   Next Execution: 1 Hour and"), std::string::npos) << out;
+  {
+    // One line, one message number.
+    std::lock_guard<std::mutex> g(gOutM);
+    EXPECT_NE(gOut.find("VQS1277I    Next Execution: 1 Hour and "), std::string::npos) << gOut;
+  }
   EXPECT_NE(out.find("Expire On: Never\n"), std::string::npos) << out;
 }
 
@@ -962,6 +967,13 @@ TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
     clearPrinted();
     EXPECT_EQ(schedWaitMinutes(o, k.minutes), 0) << "the callback stopped it";
     EXPECT_EQ(printed(), unprefixed(k.shown)) << k.minutes;
+  }
+  // Hours and minutes are one line with one message number.
+  clearPrinted();
+  EXPECT_EQ(schedWaitMinutes(o, 125), 0);
+  {
+    std::lock_guard<std::mutex> g(gOutM);
+    EXPECT_EQ(gOut, "VQS1269I Time remaining until the next action: 2 hours and 5 minutes.\n");
   }
   schedDestroy(o);
 }
