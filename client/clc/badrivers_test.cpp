@@ -406,7 +406,7 @@ TEST_F(DriversE2E, ArchiveDescribesWithTodayAndQuietSetsTheOutputQuiet) {
   EXPECT_EQ(BxcArchive(s_), 0);
   const auto& r = clcdouble::rec();
   ASSERT_EQ(r.specs.size(), 1u);
-  EXPECT_EQ(unprefixed(r.specs[0].description).rfind("Today's date: ", 0), 0u) << r.specs[0].description;
+  EXPECT_EQ(r.specs[0].description.rfind("Today's date: ", 0), 0u) << r.specs[0].description;
   EXPECT_EQ(r.specs[0].spec.subdir, 1u);
   EXPECT_EQ(r.specs[0].spec.ensureParents, 1u);
   EXPECT_EQ(r.specs[0].spec.backupType, 4u);
