@@ -646,6 +646,29 @@ TEST_F(ServiceHost, WithoutTheBackupClientKeyAWarningAndNoTrace) {
   psSetEventLogSwitch(0);
 }
 
+TEST_F(ServiceHost, AProgramFolderThatCannotBeEnteredStopsTheStart) {
+  memset(&gSchedSvc, 0, sizeof gSchedSvc);
+  unsetenv("ORVA_SERVICE_NAME");
+  char path[] = "C:\\gone\\nightkeep.exe";
+  char* argv[] = {path, nullptr};
+  EXPECT_NE(SchedSvcProgramMain(1, argv), 0);
+  EXPECT_EQ(eventTexts(), (std::vector<std::string>{"SetCurrentDirectory(C:\\gone): Win32 RC=2\r\n",
+                                                    "Scheduler Service Failed to Start\r\n"}));
+  psSetEventLogSwitch(0);
+}
+
+TEST_F(ServiceHost, AStatusThatCannotBeSetIsAnErrorAndEndsTheWait) {
+  gSchedSvc.statusHandle = nullptr;
+  gSchedSvc.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(ReportStatusToSCMgr(SERVICE_RUNNING, NO_ERROR, 0, 0), 0);
+  EXPECT_EQ(gSchedSvc.currentState, (DWORD)SERVICE_RUNNING);
+  EXPECT_EQ(WaitForSingleObject(gSchedSvc.stopEvent, 0), (DWORD)WAIT_OBJECT_0);
+  CloseHandle(gSchedSvc.stopEvent);
+  gSchedSvc.stopEvent = nullptr;
+  EXPECT_EQ(eventTexts(), (std::vector<std::string>{"SetServiceStatus: Win32 RC=6\r\n"}));
+  EXPECT_EQ(unstamped(readFile(hostLinuxPath("C:\\orva\\svcerror.log")), "bxcsvc"), "SetServiceStatus: Win32 RC=6\n");
+}
+
 TEST_F(ServiceHost, StartupParametersMessage) {
   ServiceSettings& s = gSchedSvc.settings;
   strcpy(s.nodeName, "NODE1");
