@@ -474,6 +474,28 @@ TEST_F(Run, EndOfInputInLoopEndsWithZero) {
   EXPECT_EQ(engIsInitialised(), 0);
 }
 
+// The prompt and the end-of-input message are for a console only.
+TEST_F(Run, EndOfConsoleInputSaysProcessingHasEnded) {
+  for (bool console : {true, false}) {
+    SCOPED_TRACE(console ? "console" : "redirected");
+    clctest::StdinFeed in;
+    in.feed("incr c:\\a\n");
+    if (console) hostConsoleUseScript("");
+    gRan.clear();
+    bool exited = false;
+    std::string out;
+    EXPECT_EQ(run({"loop"}, &exited, &out), 0);
+    hostConsoleUseTerminal();
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a"}));
+    const std::string prompt = "bxc> ", ended = "VQS1116I Processing has ended.\n";
+    size_t prompts = 0;
+    for (size_t p = out.find(prompt); p != std::string::npos; p = out.find(prompt, p + 1)) ++prompts;
+    EXPECT_EQ(prompts, console ? 2u : 0u) << out;
+    EXPECT_EQ(out.find(ended) != std::string::npos, console) << out;
+  }
+}
+
 TEST_F(Run, NoMemoryForTheSessionEndsWithEleven) {
   bxcSetSessionFactory(noSession);
   testing::internal::CaptureStderr();
