@@ -255,7 +255,10 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
   } msgs[] = {
       {124, "The file system \\\\host\\c$ is not available.\n"},
       {3008, "The file space \\\\host\\c$ is an alias drive; back up \\\\host\\c$ through the drive it stands for.\n"},
+      {601, "The removable medium of file space \\\\host\\c$ has no volume label.\n"},
       {3018, "Drive C: is not a cluster disk, but CLUSTERNODE is yes.\n"},
+      {3019, "File space \\\\host\\c$ is not on a cluster disk, but CLUSTERNODE is yes.\n"},
+      {3020, "Drive C: is a cluster disk, but CLUSTERNODE is no.\n"},
       {3021, "File space \\\\host\\c$ is on a cluster disk, but CLUSTERNODE is no.\n"},
   };
   for (const Msg& m : msgs) {
@@ -263,8 +266,14 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
     BxcBackupErrorMsg(m.rc, fs, &spec);
     EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find(m.text), std::string::npos) << m.rc;
   }
+  // 600 goes to the return-code reporter with the file space's name.
+  size_t before = printed().size();
+  BxcBackupErrorMsg(600, fs, &spec);
+  EXPECT_NE(printed().substr(before).find("The volume label is used by another drive: \\\\host\\c$\n"),
+            std::string::npos)
+      << printed().substr(before);
   // Anything else goes to the return-code reporter.
-  const size_t before = printed().size();
+  before = printed().size();
   BxcBackupErrorMsg(12, fs, nullptr);
   const std::string said = printed().substr(before);
   EXPECT_NE(said.find("reason 12"), std::string::npos) << said;
@@ -567,6 +576,19 @@ TEST_F(DriversE2E, NothingToBackUpWithoutOperandsOrDomain) {
   EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find("There is nothing to back up"),
             std::string::npos);
   EXPECT_TRUE(clcdouble::rec().calls.empty());
+}
+
+TEST_F(DriversE2E, AnIncrementalOperandThatDoesNotParseFailsAloneWith1071) {
+  operands({"C:\\W*K\\FILE", "C:\\d\\sub"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcIncrBack(s_), 4);
+  const std::string err = unprefixed(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(err, "C:\\W*K\\FILE is not a valid file space or file specification.\n");
+  const auto& r = clcdouble::rec();
+  ASSERT_EQ(r.specs.size(), 1u) << "the other operand still goes";
+  EXPECT_EQ(r.specs[0].hl, "\\D");
+  EXPECT_EQ(r.specs[0].ll, "\\SUB");
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "bacPumpStatus"), 1);
 }
 
 // A policy set whose classes lack the copy group a command needs: the
