@@ -321,10 +321,10 @@ int bxcMainLoop(int argc, char** argv) {
         }
       }
     } else if (cmd->cmdCode != 0) {
+      // Without a command (a macro ran out) nothing runs: the result stays
+      // the last command's.
       result = bxcDispatch(cmd);
     }
-    // (No command: a macro ran out. Nothing runs; the result stays the
-    // last command's.)
     if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(5);
     if (TRACE_ON(TR_INSTR_CLIENT_DETAIL) && cmd->cmdCode != BXC_CMD_LOOP && cmd->cmdCode != BXC_CMD_QUIT &&
         cmd->cmdCode != BXC_CMD_SCHEDULE)
