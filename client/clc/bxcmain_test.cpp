@@ -193,10 +193,29 @@ TEST_F(Dispatch, RestoreStatisticsEvent) {
   EXPECT_EQ(recs[0].strings[0], "for Schedule NIGHTLY");
   EXPECT_EQ(recs[0].strings[1], "7");
   EXPECT_EQ(recs[0].strings[2], "2");
-  EXPECT_EQ(recs[0].strings[3], "123456");
+  EXPECT_EQ(recs[0].strings[3], "   120.6 KB") << "a size of width 8";
   EXPECT_EQ(recs[0].strings[4].substr(0, 8), "1:02:05 ") << "line feeds become blanks";
   ASSERT_EQ(recs[1].strings.size(), 5u);
   EXPECT_EQ(recs[1].strings[0], " ");
+  // The size's units and their limits.
+  const struct {
+    uint64_t bytes;
+    const char* shown;
+  } sizes[] = {{0, "       0"},
+               {10239, "   10239"},
+               {10240, "    10.0 KB"},
+               {(10ull << 20) - 1, " 10240.0 KB"},
+               {10ull << 20, "    10.0 MB"},
+               {(1ull << 30) + (1ull << 29), "     1.5 GB"},
+               {123456789012345ull, "114978.1 GB"}};
+  for (const auto& k : sizes) {
+    st.bytes = k.bytes;
+    BxcReportScheduleSummary(&st, nullptr);
+    recs = hostEventRecords();
+    ASSERT_FALSE(recs.empty());
+    ASSERT_EQ(recs.back().strings.size(), 5u);
+    EXPECT_EQ(recs.back().strings[3], k.shown) << k.bytes;
+  }
 }
 
 // The schedule object's callback: a scheduled MACRO runs its lines up to
