@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include "anchor.h"
 #include "bacontrol.h"
 #include "bastatus.h"
@@ -24,6 +25,7 @@
 #include "rc.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "sysobj.h"
 
 namespace {
 
@@ -215,20 +217,18 @@ int selOrArchive(sess* s, bool archive) {
   return finish(w, failed, requestRc, &spec, true);
 }
 
-const char* sysObjTypeName(uint32_t code) {
-  switch (code) {
-    case 0x20: return "REGISTRY";
-    case 0x40: return "EVENTLOG";
-    case 0x80: return "RSM";
-    case 0x100: return "CLUSTERDB";
-    case 0x200: return "ACTIVEDIRECTORY";
-    case 0x1000: return "FRS";
-    case 0x2000: return "SYSVOL";
-    case 0x4000: return "SYSFILES";
-    case 0x8000: return "COMPLUSDB";
-    case 0x10000: return "CERTSERVERDB";
-    default: return "";
-  }
+// The type name of a system-object code: the name of its subcommand's row.
+std::string sysObjTypeName(uint32_t code) {
+  static const struct {
+    uint32_t code, sub;
+  } kSubOf[] = {{0x8000, 23}, {0x10000, 24}, {0x40, 25},  {0x1000, 26}, {0x100, 27},
+                {0x4000, 28}, {0x2000, 29},  {0x200, 30}, {0x20, 31},   {0x80, 32}};
+  uint32_t sub = 0;
+  for (const auto& k : kSubOf)
+    if (k.code == code) sub = k.sub;
+  char name[NL_OUTBUF_SIZE] = "";
+  BxcSysObjTypeName(name, sizeof name, sub);
+  return name;
 }
 
 }  // namespace
@@ -514,7 +514,8 @@ int BxcBackupErrorMsg(int rc, fileSpec* failed, void* specWord) {
     case 4307: fputs("\nAn invalid eventlog was specified.\n\n", stderr); break;
     case 4308: fputs("\nSpecific logs may not be specified with ENTIRE.\n\n", stderr); break;
     case 4312:
-      fprintf(stderr, "\n'%s' is not a valid system object type.\n\n", spec ? sysObjTypeName(spec->objectType) : "");
+      fprintf(stderr, "\n'%s' is not a valid system object type.\n\n",
+              spec ? sysObjTypeName(spec->objectType).c_str() : "");
       break;
     case 4313: fputs("\nA system object type must be specified.\n\n", stderr); break;
     case 4315: fputs("\nNot enough arguments specified for NT active directory backup.\n\n", stderr); break;

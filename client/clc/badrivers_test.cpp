@@ -223,7 +223,7 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
       {4305, "\nAt least one registry subkey must be specified.\n\n"},
       {4307, "\nAn invalid eventlog was specified.\n\n"},
       {4308, "\nSpecific logs may not be specified with ENTIRE.\n\n"},
-      {4312, "\n'EVENTLOG' is not a valid system object type.\n\n"},
+      {4312, "\n'Event logs' is not a valid system object type.\n\n"},
       {4313, "\nA system object type must be specified.\n\n"},
       {4315, "\nNot enough arguments specified for NT active directory backup.\n\n"},
       {4316, "\nToo many arguments specified for NT active directory backup.\n\n"},
@@ -235,13 +235,30 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
     EXPECT_EQ(BxcBackupErrorMsg(k.rc, fs, &spec), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), k.text) << k.rc;
   }
+  // The type name is the system object's name in the catalogue.
+  const struct {
+    uint32_t code;
+    const char* text;
+  } types[] = {{0x20, "\n'Registry' is not a valid system object type.\n\n"},
+               {0x80, "\n'Removable-storage database' is not a valid system object type.\n\n"},
+               {0x10000, "\n'Certificate server database' is not a valid system object type.\n\n"},
+               {0, "\n'System object' is not a valid system object type.\n\n"}};
+  for (const auto& t : types) {
+    spec.objectType = t.code;
+    testing::internal::CaptureStderr();
+    BxcBackupErrorMsg(4312, fs, &spec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), t.text) << t.code;
+  }
   struct Msg {
     int rc;
     const char* text;
   } msgs[] = {
       {124, "The file system \\\\host\\c$ is not available.\n"},
       {3008, "The file space \\\\host\\c$ is an alias drive; back up \\\\host\\c$ through the drive it stands for.\n"},
+      {601, "The removable medium of file space \\\\host\\c$ has no volume label.\n"},
       {3018, "Drive C: is not a cluster disk, but CLUSTERNODE is yes.\n"},
+      {3019, "File space \\\\host\\c$ is not on a cluster disk, but CLUSTERNODE is yes.\n"},
+      {3020, "Drive C: is a cluster disk, but CLUSTERNODE is no.\n"},
       {3021, "File space \\\\host\\c$ is on a cluster disk, but CLUSTERNODE is no.\n"},
   };
   for (const Msg& m : msgs) {
@@ -249,8 +266,14 @@ TEST_F(SpecTable, FailureTextsGoToStandardError) {
     BxcBackupErrorMsg(m.rc, fs, &spec);
     EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find(m.text), std::string::npos) << m.rc;
   }
+  // 600 goes to the return-code reporter with the file space's name.
+  size_t before = printed().size();
+  BxcBackupErrorMsg(600, fs, &spec);
+  EXPECT_NE(printed().substr(before).find("The volume label is used by another drive: \\\\host\\c$\n"),
+            std::string::npos)
+      << printed().substr(before);
   // Anything else goes to the return-code reporter.
-  const size_t before = printed().size();
+  before = printed().size();
   BxcBackupErrorMsg(12, fs, nullptr);
   const std::string said = printed().substr(before);
   EXPECT_NE(said.find("reason 12"), std::string::npos) << said;
@@ -392,7 +415,7 @@ TEST_F(DriversE2E, ArchiveDescribesWithTodayAndQuietSetsTheOutputQuiet) {
   EXPECT_EQ(BxcArchive(s_), 0);
   const auto& r = clcdouble::rec();
   ASSERT_EQ(r.specs.size(), 1u);
-  EXPECT_EQ(unprefixed(r.specs[0].description).rfind("Today's date: ", 0), 0u) << r.specs[0].description;
+  EXPECT_EQ(r.specs[0].description.rfind("Today's date: ", 0), 0u) << r.specs[0].description;
   EXPECT_EQ(r.specs[0].spec.subdir, 1u);
   EXPECT_EQ(r.specs[0].spec.ensureParents, 1u);
   EXPECT_EQ(r.specs[0].spec.backupType, 4u);
@@ -552,6 +575,62 @@ TEST_F(DriversE2E, NothingToBackUpWithoutOperandsOrDomain) {
   EXPECT_EQ(BxcIncrBack(s_), 1);
   EXPECT_NE(unprefixed(testing::internal::GetCapturedStderr()).find("There is nothing to back up"),
             std::string::npos);
+  EXPECT_TRUE(clcdouble::rec().calls.empty());
+}
+
+TEST_F(DriversE2E, AnIncrementalOperandThatDoesNotParseFailsAloneWith1071) {
+  operands({"C:\\W*K\\FILE", "C:\\d\\sub"});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcIncrBack(s_), 4);
+  const std::string err = unprefixed(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(err, "C:\\W*K\\FILE is not a valid file space or file specification.\n");
+  const auto& r = clcdouble::rec();
+  ASSERT_EQ(r.specs.size(), 1u) << "the other operand still goes";
+  EXPECT_EQ(r.specs[0].hl, "\\D");
+  EXPECT_EQ(r.specs[0].ll, "\\SUB");
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "bacPumpStatus"), 1);
+}
+
+// A policy set whose classes lack the copy group a command needs: the
+// driver says so and starts nothing.
+TEST_F(DriversE2E, WithoutTheCopyGroupNothingStarts) {
+  ASSERT_EQ(server_.admin({"policy", "set", "define", "STANDARD", "ARCHONLY"}), 0) << server_.log();
+  ASSERT_EQ(server_.admin({"policy", "class", "define", "STANDARD", "ARCHONLY", "ONLY", "--default"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "copygroup", "define", "STANDARD", "ARCHONLY", "ONLY", "archive"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "activate", "STANDARD", "ARCHONLY"}), 0);
+  struct Case {
+    int (*driver)(sess*);
+    int rc;
+    const char* text;  // on standard error; null: none of the two
+  } cases[] = {
+      {BxcIncrBack, -1, "The active policy set has no backup copy group.\n"},
+      {BxcSelBack, -1, "The active policy set has no backup copy group.\n"},
+      {BxcIncrByImageDate, -1, "The active policy set has no backup copy group.\n"},
+      {BxcArchive, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    clcdouble::reset();
+    operands({"C:\\d\\sub"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.driver(s_), c.rc);
+    const std::string err = unprefixed(testing::internal::GetCapturedStderr());
+    if (c.text) {
+      EXPECT_EQ(err, c.text);
+      EXPECT_TRUE(clcdouble::rec().calls.empty()) << "no controller";
+    } else {
+      EXPECT_EQ(err.find("copy group"), std::string::npos) << err;
+    }
+  }
+  // And an archive needs an archive copy group.
+  ASSERT_EQ(server_.admin({"policy", "set", "define", "STANDARD", "NONE"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "class", "define", "STANDARD", "NONE", "EMPTY", "--default"}), 0);
+  ASSERT_EQ(server_.admin({"policy", "activate", "STANDARD", "NONE"}), 0);
+  s_->sessClose(s_);
+  s_->sessTerminate(s_);
+  clcdouble::reset();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BxcArchive(s_), -1);
+  EXPECT_EQ(unprefixed(testing::internal::GetCapturedStderr()), "The active policy set has no archive copy group.\n");
   EXPECT_TRUE(clcdouble::rec().calls.empty());
 }
 

@@ -320,7 +320,9 @@ int bxcMainLoop(int argc, char** argv) {
           cmd->schedObj = nullptr;
         }
       }
-    } else {
+    } else if (cmd->cmdCode != 0) {
+      // Without a command (a macro ran out) nothing runs: the result stays
+      // the last command's.
       result = bxcDispatch(cmd);
     }
     if (TRACE_ON(TR_INSTR_CLIENT)) traceInstrClient(5);
@@ -396,11 +398,14 @@ int bxcSchedCallback(const char* commandText, void* data) {
   const int depth = cmd->macroDepth;
   std::string text = commandText ? commandText : "";
   char* argv[2] = {text.data(), nullptr};
-  int result;
+  int result = 0;
   for (;;) {
     int rc = bxcParseCommand(0, argv);
     while (rc != 0 && cmd->macroDepth > depth) rc = bxcParseCommand(0, argv);
-    if (rc == 0) {
+    if (rc == 0 && cmd->cmdCode == 0) {
+      // A macro ran out: nothing to run, the event's result stays that of
+      // its last command.
+    } else if (rc == 0) {
       if (!cmd->fromNode[0] && cmd->session) {
         const char* node = cmd->session->sessGetStr(cmd->session, SA_NODENAME);
         if (node) {
@@ -472,6 +477,35 @@ void bxcPrintRestoreStats(bxcRestStatsRec* st, sess* session, uint32_t cmdCode) 
   if (connected && session->sessFlushVerb) session->sessFlushVerb(session);
 }
 
+namespace {
+
+// A byte count as the statistics event shows it: the plain number below
+// 10,240 bytes, else KB, MB or GB with one decimal; the number in `width`.
+std::string bxcFormatSize(uint64_t bytes, int width) {
+  char num[48], out[64];
+  const char* unit = "";
+  if (bytes < 10240ull) {
+    std::snprintf(num, sizeof num, "%llu", (unsigned long long)bytes);
+  } else {
+    double v;
+    if (bytes < (10ull << 20)) {
+      v = (double)bytes / 1024.0;
+      unit = " KB";
+    } else if (bytes < (1ull << 30)) {
+      v = (double)bytes / (double)(1ull << 20);
+      unit = " MB";
+    } else {
+      v = (double)bytes / (double)(1ull << 30);
+      unit = " GB";
+    }
+    std::snprintf(num, sizeof num, "%.1f", v);
+  }
+  std::snprintf(out, sizeof out, "%*s%s", width, num, unit);
+  return out;
+}
+
+}  // namespace
+
 void BxcReportScheduleSummary(const bxcRestStatsRec* st, const char* scheduleName) {
   if (!st || !psIsWinNT()) return;
   ClockStamp now;
@@ -481,15 +515,15 @@ void BxcReportScheduleSummary(const bxcRestStatsRec* st, const char* scheduleNam
   const nlsStrTable* t = nlGetStrTable();
   const char sep = t && t->timeSep ? t->timeSep : ':';
   std::string forSched = scheduleName && *scheduleName ? std::string("for Schedule ") + scheduleName : " ";
-  char restored[24], failed[24], bytes[32], elapsed[48];
+  char restored[24], failed[24], elapsed[48];
   std::snprintf(restored, sizeof restored, "%lu", (unsigned long)st->objectsRestored);
   std::snprintf(failed, sizeof failed, "%lu", (unsigned long)st->objectsFailed);
-  std::snprintf(bytes, sizeof bytes, "%llu", (unsigned long long)st->bytes);
+  const std::string bytes = bxcFormatSize(st->bytes, 8);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
   std::snprintf(elapsed, sizeof elapsed, "%0.1lu%c%.2lu%c%.2lu\n", secs / 3600, sep, (secs / 60) % 60, sep, secs % 60);
 #pragma GCC diagnostic pop
-  const char* texts[] = {forSched.c_str(), restored, failed, bytes, elapsed, nullptr};
+  const char* texts[] = {forSched.c_str(), restored, failed, bytes.c_str(), elapsed, nullptr};
   psReportEventStrings(texts, PS_EVENT_CLASS_INFO, 3);
 }
 

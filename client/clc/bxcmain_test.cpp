@@ -193,10 +193,29 @@ TEST_F(Dispatch, RestoreStatisticsEvent) {
   EXPECT_EQ(recs[0].strings[0], "for Schedule NIGHTLY");
   EXPECT_EQ(recs[0].strings[1], "7");
   EXPECT_EQ(recs[0].strings[2], "2");
-  EXPECT_EQ(recs[0].strings[3], "123456");
+  EXPECT_EQ(recs[0].strings[3], "   120.6 KB") << "a size of width 8";
   EXPECT_EQ(recs[0].strings[4].substr(0, 8), "1:02:05 ") << "line feeds become blanks";
   ASSERT_EQ(recs[1].strings.size(), 5u);
   EXPECT_EQ(recs[1].strings[0], " ");
+  // The size's units and their limits.
+  const struct {
+    uint64_t bytes;
+    const char* shown;
+  } sizes[] = {{0, "       0"},
+               {10239, "   10239"},
+               {10240, "    10.0 KB"},
+               {(10ull << 20) - 1, " 10240.0 KB"},
+               {10ull << 20, "    10.0 MB"},
+               {(1ull << 30) + (1ull << 29), "     1.5 GB"},
+               {123456789012345ull, "114978.1 GB"}};
+  for (const auto& k : sizes) {
+    st.bytes = k.bytes;
+    BxcReportScheduleSummary(&st, nullptr);
+    recs = hostEventRecords();
+    ASSERT_FALSE(recs.empty());
+    ASSERT_EQ(recs.back().strings.size(), 5u);
+    EXPECT_EQ(recs.back().strings[3], k.shown) << k.bytes;
+  }
 }
 
 // The schedule object's callback: a scheduled MACRO runs its lines up to
@@ -220,6 +239,18 @@ TEST_F(Dispatch, ScheduledMacroStopsAtAFailureAndIsClosed) {
   gRan.clear();
   EXPECT_EQ(bxcSchedCallback("macro C:\\bad.mac", &bxcCommand), 0);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\ok"}));
+  // The event's result is its last command's, also when that is the
+  // macro's last line (a bad line after it included).
+  writeFile("C:\\last.mac", "incr c:\\a\nsel c:\\b\n");
+  writeFile("C:\\lastbad.mac", "sel c:\\b\nnosuch\n\n");
+  writeFile("C:\\outer.mac", "macro C:\\last.mac\n");
+  for (const char* event : {"macro C:\\last.mac", "macro C:\\lastbad.mac", "macro C:\\outer.mac"}) {
+    SCOPED_TRACE(event);
+    gRan.clear();
+    EXPECT_EQ(bxcSchedCallback(event, &bxcCommand), 4);
+    EXPECT_EQ(gRan.back(), "6 c:\\b");
+    EXPECT_EQ(bxcCommand.macroDepth, 0);
+  }
 }
 
 nlOptView* bracketLogView() {
@@ -414,6 +445,11 @@ TEST_F(Run, MacroOnTheFirstCommand) {
   gSelResult = 4;
   EXPECT_EQ(run({"macro", "C:\\work\\m.mac"}), 0);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "6 c:\\b", "3 c:\\c"}));
+  // The end of the macro is no command: the result is the last line's.
+  writeFile("C:\\work\\n.mac", "incr c:\\a\nsel c:\\b\n");
+  gRan.clear();
+  EXPECT_EQ(run({"macro", "C:\\work\\n.mac"}), 4);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "6 c:\\b"}));
 }
 
 TEST_F(Run, LoopLinesFromStandardInput) {
@@ -455,6 +491,28 @@ TEST_F(Run, EndOfInputInLoopEndsWithZero) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a"}));
   EXPECT_EQ(engIsInitialised(), 0);
+}
+
+// The prompt and the end-of-input message are for a console only.
+TEST_F(Run, EndOfConsoleInputSaysProcessingHasEnded) {
+  for (bool console : {true, false}) {
+    SCOPED_TRACE(console ? "console" : "redirected");
+    clctest::StdinFeed in;
+    in.feed("incr c:\\a\n");
+    if (console) hostConsoleUseScript("");
+    gRan.clear();
+    bool exited = false;
+    std::string out;
+    EXPECT_EQ(run({"loop"}, &exited, &out), 0);
+    hostConsoleUseTerminal();
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a"}));
+    const std::string prompt = "bxc> ", ended = "VQS1116I Processing has ended.\n";
+    size_t prompts = 0;
+    for (size_t p = out.find(prompt); p != std::string::npos; p = out.find(prompt, p + 1)) ++prompts;
+    EXPECT_EQ(prompts, console ? 2u : 0u) << out;
+    EXPECT_EQ(out.find(ended) != std::string::npos, console) << out;
+  }
 }
 
 TEST_F(Run, NoMemoryForTheSessionEndsWithEleven) {

@@ -227,7 +227,11 @@ TEST_F(Console, WaitCallback) {
   std::string shown = msg(11074, 1, 2, 4);
   std::string tr = hostConsoleTranscript();
   ASSERT_GE(tr.size(), shown.size() * 2);
-  EXPECT_EQ(tr.substr(0, 9), shown.substr(0, 9).substr(0, 9));
+  // The countdown alone (a second may have gone), rewritten in place: no
+  // message number.
+  EXPECT_EQ(shown, "01:02:04");
+  EXPECT_EQ(tr.size(), shown.size() * 2);
+  EXPECT_EQ(tr.substr(0, 7), "01:02:0");
   EXPECT_EQ(tr.substr(tr.size() - shown.size()), std::string(shown.size(), '\b'));
   captured().clear();
   EXPECT_EQ(bxcWaitStatusCallback(3, t, &cmd), CLC_RC_CONTINUE);

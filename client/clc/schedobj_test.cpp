@@ -489,6 +489,24 @@ TEST_F(SchedE2E, PreScheduleCommandsFollowTheirPrecedence) {
   EXPECT_EQ(got, "own\n");
 }
 
+// A no-wait pre-schedule command whose command interpreter cannot be
+// started is said so; the event itself still runs and is reported.
+TEST_F(SchedE2E, APreCommandThatCannotStartLeavesTheEventToRun) {
+  ASSERT_TRUE(SetEnvironmentVariableA("ComSpec", "C:\\no\\such\\cmd.exe"));
+  define("NOSTART", "incremental", "now", "C:\\data", "-prenschedulecmd='echo never'");
+  ob_->schedCompleteAction = 1;
+  create();
+  EXPECT_EQ(o_->schedRun(o_), 0);
+  SetEnvironmentVariableA("ComSpec", nullptr);
+  const std::string out = printed();
+  EXPECT_NE(out.find("Executing operating-system command: echo never\nThe command echo never could not be started.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("The operating-system command ended with return code"), std::string::npos) << "not waited for";
+  EXPECT_EQ(front_.commands.size(), 1u) << "the event's own command ran";
+  EXPECT_EQ(results("NOSTART"), std::vector<std::string>{"0"});
+}
+
 TEST_F(SchedE2E, AScheduleOwnPreCommandIsForItsEventOnly) {
   const std::string pre = hostLinuxPath("C:\\pre.txt");
   define("OWNPRE", "incremental", "now", "C:\\data", "-preschedulecmd='echo own >> " + pre + "'");
@@ -584,6 +602,11 @@ TEST_F(SchedE2E, QuerySchedulesListsTheNodesSchedules) {
   const std::string out = printed();
   EXPECT_NE(out.find("    Schedule Name: LISTED\n"), std::string::npos) << out;
   EXPECT_NE(out.find("   Next Execution: 1 Hour and"), std::string::npos) << out;
+  {
+    // One line, one message number.
+    std::lock_guard<std::mutex> g(gOutM);
+    EXPECT_NE(gOut.find("VQS1277I    Next Execution: 1 Hour and "), std::string::npos) << gOut;
+  }
   EXPECT_NE(out.find("Expire On: Never\n"), std::string::npos) << out;
 }
 
@@ -962,6 +985,13 @@ TEST_F(SchedMessages, AWaitIsShownInHoursAndMinutes) {
     clearPrinted();
     EXPECT_EQ(schedWaitMinutes(o, k.minutes), 0) << "the callback stopped it";
     EXPECT_EQ(printed(), unprefixed(k.shown)) << k.minutes;
+  }
+  // Hours and minutes are one line with one message number.
+  clearPrinted();
+  EXPECT_EQ(schedWaitMinutes(o, 125), 0);
+  {
+    std::lock_guard<std::mutex> g(gOutM);
+    EXPECT_EQ(gOut, "VQS1269I Time remaining until the next action: 2 hours and 5 minutes.\n");
   }
   schedDestroy(o);
 }

@@ -47,11 +47,19 @@ __attribute__((format(printf, 2, 3))) void event(int eventClass, const char* for
 
 bool isOn(const char* v) { return strcasecmp(v, "1") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0; }
 
+// A name in the program directory; a root ("C:\\") already ends in its
+// backslash.
+std::string joinProgramDir(const char* name) {
+  std::string dir = S.programDir;
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  return dir + name;
+}
+
 // A file name of the host: relative names lie in the program directory.
 std::string inProgramDir(const char* name) {
   bool absolute = name[0] == '\\' || name[0] == '/' || (name[0] && name[1] == ':');
   if (absolute || !S.programDir[0]) return name;
-  return std::string(S.programDir) + "\\" + name;
+  return joinProgramDir(name);
 }
 
 void writeLine(const std::string& file, const char* who, int line, const char* format, va_list ap) {
@@ -299,7 +307,7 @@ int GetRegistryEntries(HKEY localMachine) {
   readSetting(params, "OptionsFile", st.optionsFile, sizeof st.optionsFile);
   readSetting(params, "ScheduleLog", st.scheduleLog, sizeof st.scheduleLog);
   readSetting(params, "ErrorLog", st.errorLog, sizeof st.errorLog);
-  if (!st.optionsFile[0]) textf(st.optionsFile, sizeof st.optionsFile, "%s\\bxm.opt", S.programDir);
+  if (!st.optionsFile[0]) copyCut(st.optionsFile, sizeof st.optionsFile, joinProgramDir("bxm.opt").c_str());
 
   if (!readSetting(params, "EventLogging", value, sizeof value) || !value[0])
     st.eventLogging = 1;

@@ -377,6 +377,19 @@ TEST_F(ServiceHost, GetRegistryEntriesReadsTheParameters) {
   RegCloseKey(k);
 }
 
+TEST_F(ServiceHost, AProgramInADriveRootNamesItsFilesWithOneBackslash) {
+  strcpy(gSchedSvc.programPath, "C:\\nightkeep.exe");
+  strcpy(gSchedSvc.programDir, "C:\\");
+  setText(HKEY_LOCAL_MACHINE, params(), "ClientCmdLine", "");
+  ASSERT_EQ(GetRegistryEntries(HKEY_LOCAL_MACHINE), 1);
+  EXPECT_STREQ(gSchedSvc.settings.optionsFile, "C:\\bxm.opt");
+  // The missing node password went to the error log beside the program.
+  EXPECT_NE(readFile(hostLinuxPath("C:\\svcerror.log")).find("GetRegistryEntries(): Unable to open registry entry"),
+            std::string::npos);
+  BuildCommandLine();
+  EXPECT_EQ(slots()[7], "-OptFile=C:\\bxm.opt");
+}
+
 TEST_F(ServiceHost, BooleanSettings) {
   struct {
     const char* eventLogging;  // null: absent
@@ -631,6 +644,29 @@ TEST_F(ServiceHost, WithoutTheBackupClientKeyAWarningAndNoTrace) {
                               "StartServiceCtrlDispatcher failed.\r\n"}));
   EXPECT_FALSE(std::filesystem::exists(hostLinuxPath("C:\\orva\\nightkeep.trc")));
   psSetEventLogSwitch(0);
+}
+
+TEST_F(ServiceHost, AProgramFolderThatCannotBeEnteredStopsTheStart) {
+  memset(&gSchedSvc, 0, sizeof gSchedSvc);
+  unsetenv("ORVA_SERVICE_NAME");
+  char path[] = "C:\\gone\\nightkeep.exe";
+  char* argv[] = {path, nullptr};
+  EXPECT_NE(SchedSvcProgramMain(1, argv), 0);
+  EXPECT_EQ(eventTexts(), (std::vector<std::string>{"SetCurrentDirectory(C:\\gone): Win32 RC=2\r\n",
+                                                    "Scheduler Service Failed to Start\r\n"}));
+  psSetEventLogSwitch(0);
+}
+
+TEST_F(ServiceHost, AStatusThatCannotBeSetIsAnErrorAndEndsTheWait) {
+  gSchedSvc.statusHandle = nullptr;
+  gSchedSvc.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(ReportStatusToSCMgr(SERVICE_RUNNING, NO_ERROR, 0, 0), 0);
+  EXPECT_EQ(gSchedSvc.currentState, (DWORD)SERVICE_RUNNING);
+  EXPECT_EQ(WaitForSingleObject(gSchedSvc.stopEvent, 0), (DWORD)WAIT_OBJECT_0);
+  CloseHandle(gSchedSvc.stopEvent);
+  gSchedSvc.stopEvent = nullptr;
+  EXPECT_EQ(eventTexts(), (std::vector<std::string>{"SetServiceStatus: Win32 RC=6\r\n"}));
+  EXPECT_EQ(unstamped(readFile(hostLinuxPath("C:\\orva\\svcerror.log")), "bxcsvc"), "SetServiceStatus: Win32 RC=6\n");
 }
 
 TEST_F(ServiceHost, StartupParametersMessage) {
