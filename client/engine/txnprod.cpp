@@ -1,6 +1,7 @@
 #include "txnprod.h"
 #include <cstring>
 #include <string>
+#include "bindrec.h"
 #include "bxmem.h"
 #include "datetime.h"
 #include "encrypt.h"
@@ -701,6 +702,9 @@ int txnEnsureParents(txnProducer* p, sess* session, fileSpec* spec, int queryKin
     }
     auto* psq = session ? static_cast<psqObj*>(session->sessGetPolicySet(session)) : nullptr;
     if (psq) psqBindDefaultMCFile(psq, &rec.attrib, queryKind == QRY_KIND_ARCHIVE ? 3 : 1);
+    // Bound as a directory, as the scan binds the ones it lists: without the
+    // verdict the add below would refuse it as not included.
+    rec.attrib.flags = (rec.attrib.flags & ~7u) | (uint32_t)BIND_VERDICT_DIR;
     if (dirtreeAddDir(t->tree, p->pathBuffer, &rec) == RC_NO_MEMORY) {
       freePendingTrees(p);
       return out(RC_NO_MEMORY);

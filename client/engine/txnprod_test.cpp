@@ -40,11 +40,11 @@ class TxnProd : public TxnTest {
     ops.getAttrib = [](fileSpec*, fioAttrib* attr) {
       std::memset(attr, 0, sizeof *attr);
       attr->objType = 0x024A;
-      // As the directory class binds it.
+      // The class stands in for the directory class of a policy set the
+      // test's session lacks; the verdict is left to the producer.
       attr->mgmtClass = 1;
       attr->mgmtClassId = 7;
       attr->copyGroupId = 12;
-      attr->flags = 2;
       return 0;
     };
     txnInstallProdOps(&ops);
