@@ -310,10 +310,11 @@ namespace {
 
 // A file-space name with a ".." component would lead out of the file space.
 bool climbs(const char* fs, char d) {
+  auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
   for (const char* p = fs; *p;) {
-    while (*p == d) p++;
+    while (delim(*p)) p++;
     const char* e = p;
-    while (*e && *e != d) e++;
+    while (*e && !delim(*e)) e++;
     if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
     p = e;
   }

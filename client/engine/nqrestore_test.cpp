@@ -1,6 +1,7 @@
 // The no-query restore, its option record and restart area, and the
 // restartable-restore list's reader over the scripted method.
 #include "nqrestore.h"
+#include <filesystem>
 #include "ctobj.h"
 #include "psq.h"
 #include "srvseam.h"
@@ -194,11 +195,12 @@ TEST_F(NoQueryStream, EveryObjectIsWrittenUnderTheDestination) {
 
 TEST_F(NoQueryStream, AHostileNameFailsItsObjectAndTheStreamGoesOn) {
   rmRestoreSpec* r = wholeTree();
-  answer(cat({file("\\a\\..\\..\\w", "\\evil", "bad"), file("\\a", "\\c:x", "bad"), file("\\a", "\\ok", "fine"),
-              endNqr(0)}));
+  answer(cat({file("\\a\\..\\..\\w", "\\evil", "bad"), file("\\a", "\\c:x", "bad"), file("\\a/../..", "\\w", "bad"),
+              file("\\a", "\\ok", "fine"), endNqr(0)}));
   ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
   EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\ok"}));
-  EXPECT_EQ(count(cgMsgFailed), 2);
+  EXPECT_EQ(count(cgMsgFailed), 3);
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\w")));
 }
 
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {

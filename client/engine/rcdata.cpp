@@ -544,13 +544,16 @@ int rcPathStaysUnder(const char* root, const char* path) {
   const size_t n = strlen(root);
   if (n == 0 || nlGetStrTable()->strNICmp(root, path, n) != 0) return 0;
   const char* rest = path + n;
-  if (*rest && *rest != '\\' && root[n - 1] != '\\') return 0;
+  // Windows separates a path at '/' as well as at '\'.
+  auto delim = [](char c) { return c == '\\' || c == '/'; };
+  if (*rest && !delim(*rest) && !delim(root[n - 1])) return 0;
   if (strchr(rest, ':')) return 0;
-  if (strstr(rest, "\\\\")) return 0;
+  for (const char* p = rest; *p; ++p)
+    if (delim(p[0]) && delim(p[1])) return 0;
   for (const char* p = rest; *p;) {
-    while (*p == '\\') ++p;
+    while (delim(*p)) ++p;
     const char* e = p;
-    while (*e && *e != '\\') ++e;
+    while (*e && !delim(*e)) ++e;
     if (e - p == 2 && p[0] == '.' && p[1] == '.') return 0;
     p = e;
   }

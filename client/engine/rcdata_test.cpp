@@ -713,7 +713,8 @@ TEST(RcPathStaysUnder, NamesThatLeaveTheirRootAreRefused) {
   };
   const Case cases[] = {{"C:", "C:\\a\\b", 1},       {"C:", "C:\\a\\..\\b", 0},  {"C:", "C:\\a\\b:stream", 0},
                         {"C:", "D:\\a", 0},          {"C:", "C:\\a\\\\srv\\x", 0}, {"\\\\srv\\share", "\\\\srv\\share\\a", 1},
-                        {"\\\\srv\\share", "\\\\srv\\sharex\\a", 0}, {"C:", "C:\\..", 0}, {"C:", "C:\\a..b", 1}};
+                        {"\\\\srv\\share", "\\\\srv\\sharex\\a", 0}, {"C:", "C:\\..", 0}, {"C:", "C:\\a..b", 1},
+                        {"C:", "C:\\a/..\\..\\b", 0}, {"C:", "C:\\a\\/srv\\x", 0}, {"C:", "C:/a/b", 1}};
   for (const Case& c : cases) EXPECT_EQ(rcPathStaysUnder(c.root, c.path), c.sound) << c.path;
 }
 
