@@ -87,6 +87,14 @@ TEST_F(NoQueryRestore, TheRestartAreaReadBackRebuildsTheRequest) {
   EXPECT_EQ(ctx_->mediaWaitMode, RST_WAIT_ASK);
   EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 1u);
   EXPECT_STREQ(ctx_->workingDirectory, "C:\\w");
+  // A destination that no longer parses is refused: the restore would
+  // otherwise go back over the originals.
+  strcpy(e.destOperand, "C:\\x*\\");
+  rmRestoreSpec* bad = new rmRestoreSpec;
+  requests_.push_back(bad);
+  rmInitRestoreSpec(ctx_, bad, nullptr, nullptr, RM_KIND_RESTORE);
+  EXPECT_EQ(rmSpecFromRestartEntry(ctx_, bad, &e, table), 133);
+  EXPECT_EQ(bad->destSpec, nullptr);
   ctSrvDestroy(table);
   fsVerbsInstall(nullptr);
 }
