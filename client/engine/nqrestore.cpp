@@ -694,6 +694,7 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
     const uint32_t len = vbGetLength(buf);
     const uint32_t hdr = vbHeaderSize(buf);
     rc = 0;
+    bool dataFailed = false;
     switch (code) {
       case VB_BackInsNorm:
       case VB_BackInsNormEnhanced:
@@ -713,6 +714,7 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
         o.firstData = false;
         o.dataCame = true;
         if (rc == 159 || rc == 144) o.skipped = true;
+        dataFailed = rc != 0;
         break;
       case VB_Confirm:
         rc = cuConfirmRespNum(s, o.inObject ? 1 : 3, 0);
@@ -761,6 +763,13 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
       if (rc == -1065) o.skipped = true;
       int e = rc == RC_ABORT_BY_USER ? rc : nqrObjectError(ctx, o.dp, rc, open);
       if (rc == 144 || rc == 159 || rc == -1065) o.skipped = true;
+      // An object whose data could not be taken is given up whole: what of
+      // it is written goes, and the rest of its data is passed over (it
+      // would otherwise be written behind the gap, or read as a header).
+      if (e == 0 && dataFailed && o.inObject && !o.skipped) {
+        dropOpen(ctx, o);
+        o.skipped = true;
+      }
       rc = e;
       if (rc != 0) break;
     }

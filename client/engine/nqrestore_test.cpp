@@ -211,6 +211,39 @@ TEST_F(NoQueryStream, AHostileNameFailsItsObjectAndTheStreamGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\w")));
 }
 
+// A data verb the data path could not take (a header of another version
+// on the first one, a failed write on a later one) gives up its object:
+// nothing of it is kept or reported restored, and the next object follows.
+TEST_F(NoQueryStream, AnObjectWhoseDataFailsIsGivenUpWhole) {
+  struct Case {
+    const char* what;
+    int verb;  // of the object's two data verbs
+    int code;
+  };
+  const Case cases[] = {{"a header of another version", 1, 150}, {"a failed write", 2, 164}, {"a write refused", 2, 106}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    fake_.written.clear();
+    fake_.dropped.clear();
+    fake_.dataVerbs = 0;
+    fake_.failVerb = c.verb;
+    fake_.failCode = c.code;
+    const std::string ll = "\\f" + std::to_string(n++);
+    rmRestoreSpec* r = wholeTree();
+    answer(cat({insNorm("\\a", ll, 1, srvRecord(4, FIO_OBJTYPE_FILE)), data("ab"), data("cd", false), endObj(0, 0),
+                file("\\a", "\\next", "two"), endNqr(0)}));
+    ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+    EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\next"}));
+    EXPECT_EQ(count(cgMsgRestored), 1);
+    if (c.verb == 2) EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a" + ll}));
+    else EXPECT_TRUE(fake_.dropped.empty());
+    EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\x\\a" + ll)));
+    EXPECT_EQ(readHost("C:\\x\\a\\next"), "two");
+  }
+}
+
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
   fake_.put("C:\\x\\a\\f1", "old");
   fake_.put("C:\\x\\a\\f2", "old");

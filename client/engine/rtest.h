@@ -165,6 +165,12 @@ struct FakeData {
   std::vector<std::string> zero;
   int askAnswer = 0;
   int asks = 0;
+  // The data verb (counted from 1 over the whole run) whose write fails
+  // with failCode: the object's first one before its file is open, a later
+  // one with the file left open, as the data path leaves it.
+  int failVerb = 0;
+  int failCode = 0;
+  int dataVerbs = 0;
   std::string linuxPath(const std::string& win) const { return hostLinuxPath(win); }
   void put(const std::string& win, const std::string& bytes) const {
     std::string p = linuxPath(win);
@@ -188,6 +194,8 @@ struct FakeData {
     auto* o = static_cast<FakeObject*>(s);
     if (last) return 0;
     if (code != VB_Data && code != VB_ExtendedData) return 131;
+    FakeData* f = current();
+    if (++f->dataVerbs == f->failVerb) return f->failCode;
     const bool first = !o->open;
     o->open = true;
     const unsigned char* p = verb + hdr;
