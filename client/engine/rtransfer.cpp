@@ -185,7 +185,8 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           break;
         }
         rpFillStatusRecord(ctx, r.cur);
-        if (ctx->copyType == 0 && objClass(r.cur) == 0x10) {
+        // Such an object is asked for alone; asked for alone, it comes.
+        if (ctx->copyType == 0 && objClass(r.cur) == 0x10 && count > 1) {
           rc = RST_TRY_AGAIN;
           break;
         }

@@ -256,6 +256,23 @@ TEST_F(RestoreTransfer, BatchesAreBoundedBySizeCountAndClass) {
   ob_->maxTxnByteLimit = savedLimit;
 }
 
+// An object of class 0x10 in a batch is asked for again alone; asked for
+// alone, it is restored (it is not sent back to be asked for again).
+TEST_F(RestoreTransfer, AnObjectOfClass0x10IsRestoredWhenAskedForAlone) {
+  rmRestoreSpec* r = listOf(2, "\\c10");
+  fioAttrib& a = ctx_->requestBuffer[1]->attrib;
+  a.objType = (uint16_t)((a.objType & ~FIO_SCAN_STATE_MASK) | 0x10);
+  rpListEntry* batch[2] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1]};
+  // The batch gives way at the object's BeginObjData: it alone is asked for.
+  answer(cat({object(1, "one"), beginObj(2), endTxn(1, 0)}));
+  answer(cat({object(2, "two"), endTxn(1, 0)}));
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 2), 0);
+  EXPECT_EQ(readHost("C:\\c10\\f1"), "one");
+  EXPECT_EQ(readHost("C:\\c10\\f2"), "two");
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2}, {2}}));
+  EXPECT_TRUE(sc_.input.empty());
+}
+
 TEST_F(RestoreTransfer, TheBatchResultTable) {
   for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
   for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
