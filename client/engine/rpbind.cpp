@@ -148,6 +148,11 @@ int recordSkipped(void* r) {
 int recordFinalFailed(void* r) { return static_cast<dcSubfilePair*>(r)->finalFailed; }
 void noteSkippedNewer(void* r) { static_cast<dcSubfilePair*>(r)->skippedNewer = 1; }
 void markDone(dcSubfileRestoreList* l, uint64_t deltaId, int v) { l->markDone(l, deltaId, v); }
+void noteSkippedByUser(void* r) {
+  auto* p = static_cast<dcSubfilePair*>(r);
+  p->asked = 1;
+  p->skippedByUser = 1;
+}
 int componentArrived(rmRestoreCtx*, dcSubfileRestoreList* l, void* r, int which) {
   auto* p = static_cast<dcSubfilePair*>(r);
   l->setReceived(l, p, which, 1);
@@ -165,7 +170,7 @@ const rpSubfileOps kSubfile = {dcNewSubfileRestoreList, dcFreeSubfileRestoreList
                                getMode,                 setRestarting,            setReconDir,  addDelta,
                                findComponent,           findOrAddPair,            recordHandled, recordSkipped,
                                recordFinalFailed,       noteSkippedNewer,         markDone,      componentArrived,
-                               sfSortByRestOrder,       cleanUp};
+                               sfSortByRestOrder,       cleanUp,                  noteSkippedByUser};
 
 }  // namespace
 

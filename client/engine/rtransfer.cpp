@@ -376,9 +376,10 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
   rpFillStatusRecord(ctx, e);
   const rpSubfileOps* sf = rpGetSubfileOps();
   bool decided = false;
+  void* rec = nullptr;
   if (e->isSubfile && ctx->subfileList && sf && sf->findComponent) {
     int which = 2;
-    void* rec = sf->findComponent(ctx->subfileList, e->objId, &which);
+    rec = sf->findComponent(ctx->subfileList, e->objId, &which);
     if (rec && e->isBase) {
       if (sf->recordFinalFailed && sf->recordFinalFailed(rec)) {
         fmDeleteFileSpec(dest);
@@ -393,10 +394,15 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
       if (r->replaceMode == 0) r->replaceMode = 1;
     }
   }
+  // A delta kept out leaves its pair's base out too.
+  auto skipDelta = [&]() {
+    if (rec && !e->isBase && sf->noteSkippedByUser) sf->noteSkippedByUser(rec);
+  };
   const int type = rpEntryType(e);
   if (!decided && (type == 1 || type == 4) && fileExists(dest)) {
     if (r->replace == 3) {
       // Skip all was answered (or REPLACE is no): skipped without asking.
+      skipDelta();
       fmDeleteFileSpec(dest);
       return 0;
     }
@@ -410,12 +416,12 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
           r->replaceMode = 1, r->replace = 2, ctx->statusRecord->replace = 2;
           break;
         case RST_SKIP_THIS:
-          if (e->isSubfile && !e->isBase && sf && sf->markDone && ctx->subfileList)
-            sf->markDone(ctx->subfileList, e->objId, 1);
+          skipDelta();
           fmDeleteFileSpec(dest);
           return 0;
         case RST_SKIP_ALL:
           r->replaceMode = 3, r->replace = 3, ctx->statusRecord->replace = 3;
+          skipDelta();
           fmDeleteFileSpec(dest);
           return 0;
         default:

@@ -321,6 +321,52 @@ TEST_F(RestoreTransfer, DeleteArchiveGroupsAndDeletesAFailedGroupOneByOne) {
   EXPECT_EQ(ctx_->listCount, 0u);
 }
 
+// A subfile pair whose final file is there: keeping that file (skip this
+// one, or skip all) keeps the pair's base out as well, without a second
+// question, whichever of the two the list brings first.
+TEST_F(RestoreTransfer, KeepingTheFileOfASubfilePairKeepsItsBaseOutToo) {
+  objsPerTxn(1);
+  fake_.put("C:\\a\\f", "old");
+  const struct {
+    const char* what;
+    int answer;
+    uint32_t deltaOrder, baseOrder;
+  } cases[] = {{"skip this one, delta first", RST_SKIP_THIS, 1, 2},
+               {"skip all, delta first", RST_SKIP_ALL, 1, 2},
+               {"skip this one, base first", RST_SKIP_THIS, 2, 1}};
+  uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    sc_.written.clear();
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\f");
+    r->filesOnly = 1;
+    fioAttrib at{};
+    at.objType = FIO_OBJTYPE_FILE;
+    at.version = 1;
+    at.size = 3;
+    sAttr f{};
+    f.objType = 9;
+    f.deltaFlag = 1;
+    f.objId = ++id;
+    f.baseObjId = ++id;
+    InitRestOrder(&f.order, c.deltaOrder);
+    InitRestOrder(&f.baseOrder, c.baseOrder);
+    ASSERT_EQ(rpAddSingleObject(ctx_, r, "\\a", "\\f", &at, &f, 0), 0);
+    ASSERT_EQ(ctx_->listCount, 2u);
+    // A base asked for first comes before its delta's question.
+    if (c.baseOrder < c.deltaOrder) answer(cat({object(f.baseObjId, "base"), endTxn(1, 0)}));
+    answers_[cgMsgFileExists] = {c.answer};
+    ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+    EXPECT_EQ(count(cgMsgFileExists), 1);
+    EXPECT_EQ(count(cgMsgMissingComponent), 0);
+    const auto asked = retrieves();
+    if (c.baseOrder < c.deltaOrder) EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{(uint32_t)f.baseObjId}}));
+    else EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(sc_.input.empty());
+  }
+}
+
 TEST_F(RestoreTransfer, ABusyListIsRefused) {
   rmRestoreSpec* r = listOf(1);
   ctx_->listBusy = 1;
