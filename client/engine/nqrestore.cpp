@@ -467,6 +467,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   o.dest = nqrDestSpec(r, o.fs, o.hl, o.ll, &o.attrib);
   if (!o.dest) return RC_NO_MEMORY;
   fillStatus(ctx, r, o);
+  // The data path knows the object (and its pair) before any question
+  // about it: the question of a pair's second component reads the pair.
+  const rpDataPath* dp = rpGetDataPath();
+  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord, o.sfWhich);
   if (attrRc != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "attributes of an object of file space %u unreadable\n", r->srcSpec ? r->srcSpec->fsID : 0);
     o.skipped = true;
@@ -479,7 +483,6 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     int a = rmStatus(ctx, cgMsgSizeExceeded, 0);
     return a == RC_DATA_PRESENT ? 0 : a;
   }
-  const rpDataPath* dp = rpGetDataPath();
   if (o.type == 1 || o.type == 4 || (o.type & 0x100)) {
     fioAttrib local;
     const int look = fioGetAttrib(o.dest, &local, 0);
@@ -519,7 +522,6 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       return 0;
     }
   }
-  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord, o.sfWhich);
   o.firstData = true;
   return 0;
 }

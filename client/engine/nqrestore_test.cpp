@@ -244,6 +244,54 @@ TEST_F(NoQueryStream, AnObjectWhoseDataFailsIsGivenUpWhole) {
   }
 }
 
+// With the data path of this build: the second component of a subfile pair
+// follows what became of the first (kept out by the user, or by IFNEWER),
+// also when another object came between them; nothing is asked twice.
+TEST_F(NoQueryStream, TheSecondComponentOfAPairFollowsWhatBecameOfTheFirst) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  fake_.put("C:\\x\\a\\f1", "old");
+  auto component = [&](uint8_t objType, uint32_t pair) {
+    const Bytes attr = srvRecord(4, FIO_OBJTYPE_FILE);
+    vbBackInsNorm in{};
+    in.ins.fsID = 1;
+    in.ins.objType = objType;
+    in.ins.name.hl = vbText{"\\a", 2};
+    in.ins.name.ll = vbText{"\\f1", 3};
+    in.ins.name.delimiter = '\\';
+    in.ins.owner = vbText{"", 0};
+    in.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+    in.pairLow = pair;
+    return build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildBackInsNorm(b, n, 0, &in, true, l); });
+  };
+  const struct {
+    const char* what;
+    int ifNewer;
+    int questions;  // existing-file questions (108)
+  } cases[] = {{"kept by the user", 0, 1}, {"kept by IFNEWER", 1, 0}};
+  uint32_t pair = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    rmRestoreSpec* r = wholeTree();
+    r->ifNewer = c.ifNewer;
+    answers_[cgMsgFileExists] = {RST_SKIP_THIS};
+    answer(cat({component(9, pair), data("dlta"), endObj(0, 0),
+                insNorm("\\a", "\\d", 2, srvRecord(0, FIO_OBJTYPE_DIR)), endObj(0, OBJDATA_NO_DATA),
+                component(10, pair), data("base"), endObj(0, 0), endNqr(0)}));
+    ++pair;
+    ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+    int questions = 0;
+    for (const Msg& m : msgs_) questions += m.type == cgMsgFileExists && m.rc == RC_FIO_FILE_EXISTS;
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(count(cgMsgMissingComponent), 0);
+    EXPECT_EQ(readHost("C:\\x\\a\\f1"), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(fake_.linuxPath("C:\\x\\a\\d")));
+    const std::string temp = fake_.linuxPath("C:\\~qvttemp");
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
+  }
+}
+
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
   fake_.put("C:\\x\\a\\f1", "old");
   fake_.put("C:\\x\\a\\f2", "old");

@@ -1119,8 +1119,9 @@ int rcCreateZeroLengthFile(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvStat
 
 int rcAskReplaceExisting(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st) return 109;
-  if (st->subfileMode && st->subfile.pair && st->subfile.pair->asked) {
-    if (st->subfile.pair->skippedByUser) {
+  // The pair's first component settled it (an answer, or IFNEWER).
+  if (st->subfileMode && st->subfile.pair && (st->subfile.pair->asked || st->subfile.pair->skippedNewer)) {
+    if (st->subfile.pair->skippedByUser || st->subfile.pair->skippedNewer) {
       st->skipped = 1;
       st->inObject = 0;
       return RC_SKIPPED;
