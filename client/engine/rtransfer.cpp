@@ -301,6 +301,10 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           TRACE(TR_GENERAL, "rpReceiveObjects: server aborted the transaction, reason %d\n", e.reason);
           rc = e.reason;
           if (e.reason == 5 && r.cur) r.cur->done = 1;
+        } else if (r.inObject) {
+          // Committed inside an object: what of it came is not the object.
+          TRACE_LOG_ERROR(TR_GENERAL, "rpReceiveObjects: the transaction ended inside an object\n");
+          rc = 131;
         }
         break;
       }

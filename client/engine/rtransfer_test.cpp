@@ -367,6 +367,19 @@ TEST_F(RestoreTransfer, KeepingTheFileOfASubfilePairKeepsItsBaseOutToo) {
   }
 }
 
+// A transaction that ends inside an object (its EndObjData never came)
+// leaves no part of it behind and is not a success.
+TEST_F(RestoreTransfer, ATransactionEndedInsideAnObjectLeavesNothingOfIt) {
+  rmRestoreSpec* r = listOf(1, "\\cut");
+  answer(cat({beginObj(1), data("par"), endTxn(1, 0)}));
+  EXPECT_EQ(rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]), 131);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\cut\\f1"}));
+  EXPECT_TRUE(fake_.written.empty());
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
+  EXPECT_TRUE(sc_.input.empty());
+}
+
 TEST_F(RestoreTransfer, ABusyListIsRefused) {
   rmRestoreSpec* r = listOf(1);
   ctx_->listBusy = 1;
