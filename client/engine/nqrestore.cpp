@@ -8,6 +8,7 @@
 #include "fioattr.h"
 #include "fsinfo.h"
 #include "fspec.h"
+#include "nlcat.h"
 #include "optblock.h"
 #include "psq.h"
 #include "rc.h"
@@ -287,6 +288,7 @@ int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int open) {
     case -1065:
       TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", ctx->statusRecord->hl ? ctx->statusRecord->hl : "",
                       ctx->statusRecord->ll ? ctx->statusRecord->ll : "");
+      nlPrintMsg(1469);
       if (open) {
         if (dp && dp->dropDestination) dp->dropDestination(ctx, recv);
         rmStatus(ctx, cgMsgFailed, 0);

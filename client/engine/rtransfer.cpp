@@ -8,6 +8,7 @@
 #include "fioattr.h"
 #include "fspec.h"
 #include "hashtbl.h"
+#include "nlcat.h"
 #include "optblock.h"
 #include "rc.h"
 #include "rlink.h"
@@ -316,8 +317,9 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
   }
   if (rc == 159 && r.cur) r.cur->done = 1;
   endObject(ctx, r, rc != 0);
-  // A transaction left open is drained to its end.
-  if (rc != 0 && !endTxn && rc > 0) {
+  // A transaction left open is drained to its end (not after a lost
+  // connection; a missing or wrong key is not one).
+  if (rc != 0 && !endTxn && (rc > 0 || rc == -1065 || rc == -1066)) {
     int w = cuWaitEndTxn(s);
     if (w != 0) rc = w;
   }
@@ -489,6 +491,7 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
       break;
     case -1065:
       TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", e->hl, e->ll);
+      nlPrintMsg(1469);
       a = answer(cgMsgFailed, 0);
       rc = a == RC_DATA_PRESENT ? 0 : a;
       break;
@@ -513,6 +516,10 @@ int rpSendBatch(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry** batch, 
     for (uint32_t i = 0; i < count; i++) {
       if (batch[i]->done) continue;
       batch[i]->done = 1;
+      if (rc == -1065) {
+        TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", batch[i]->hl, batch[i]->ll);
+        nlPrintMsg(1469);
+      }
       statusFor(ctx, batch[i], cgMsgFailed, rc == -1065 ? 0 : rc);
       break;
     }

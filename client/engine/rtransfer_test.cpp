@@ -1,7 +1,9 @@
 // The restore transfer and DELETE ARCHIVE over the scripted method.
 #include "rtransfer.h"
 #include <sys/stat.h>
+#include "hostfixture.h"
 #include "imageobj.h"
+#include "nlcat.h"
 #include "rtest.h"
 #include "verbs_backup.h"
 #include "verbs_signon.h"
@@ -377,6 +379,55 @@ TEST_F(RestoreTransfer, ATransactionEndedInsideAnObjectLeavesNothingOfIt) {
   EXPECT_TRUE(fake_.written.empty());
   EXPECT_EQ(count(cgMsgRestored), 0);
   EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// A wrong key met while an object is written prints message 1469, in a
+// batch and for an object alone, and the rest of its transaction is read.
+class RestoreTransferMessages : public RestoreTransfer {
+ protected:
+  void SetUp() override {
+    RestoreTransfer::SetUp();
+    ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
+    printed().clear();
+    nlGetGlobal()->outputFn[NL_SEV_E] = +[](const char* text) { printed().push_back(text ? text : ""); };
+  }
+  void TearDown() override {
+    nlCloseRepository();
+    nlGlobalTerm();
+    RestoreTransfer::TearDown();
+  }
+  static std::vector<std::string>& printed() {
+    static std::vector<std::string> p;
+    return p;
+  }
+  int count1469() const {
+    int n = 0;
+    for (const std::string& t : printed()) n += t.rfind("VQS1469E", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(RestoreTransferMessages, AWrongKeyPrintsMessage1469) {
+  fake_.failCode = -1065;
+  // Alone.
+  rmRestoreSpec* r = listOf(2, "\\key");
+  fake_.failVerb = 1;
+  answer(cat({beginObj(1), data("one"), endObj(1, 0), endTxn(1, 0)}));
+  EXPECT_EQ(rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]), 0);
+  EXPECT_EQ(count1469(), 1);
+  EXPECT_TRUE(sc_.input.empty()) << "the rest of the transaction was read";
+  // In a batch: the object is given up, the other one follows alone.
+  printed().clear();
+  fake_.dataVerbs = 0;
+  ctx_->requestBuffer[0]->done = 0;
+  answer(cat({beginObj(1), data("one"), endTxn(1, 0)}));
+  answer(cat({object(2, "two"), endTxn(1, 0)}));
+  rpListEntry* batch[2] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1]};
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 2), 0);
+  EXPECT_EQ(count1469(), 1);
+  EXPECT_EQ(readHost("C:\\key\\f2"), "two");
   EXPECT_TRUE(sc_.input.empty());
 }
 
