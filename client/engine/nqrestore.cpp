@@ -582,8 +582,14 @@ int endObject(rmRestoreCtx* ctx, rmRestoreSpec* r, Obj& o, const unsigned char* 
     dropOpen(ctx, o);
     rc = status;
   } else if (rc == 0) {
+    // A file written under a temporary name has its original at the
+    // destination: that one stays, whatever the close gives.
+    const restStatusRecord* sr = ctx->statusRecord;
+    const bool original = sr->reboot && sr->savedLl[0];
     int cl = dp && dp->closeDestination ? dp->closeDestination(ctx, o.dp) : 131;
     if (cl != 0 && cl != RC_DATA_PRESENT) {
+      // What was written is not the object: it is not left behind.
+      if (!original && dp && dp->dropDestination) dp->dropDestination(ctx, o.dp);
       rc = cl;
     } else {
       if (o.type == 1 || o.type == 2 || o.type == 4) rmStatus(ctx, cgMsgRestored, 0);

@@ -292,6 +292,18 @@ TEST_F(NoQueryStream, TheSecondComponentOfAPairFollowsWhatBecameOfTheFirst) {
   }
 }
 
+// An object whose file cannot be closed is not left behind nor counted
+// restored; the stream goes on.
+TEST_F(NoQueryStream, AFileThatCannotBeClosedIsNotLeftBehind) {
+  rmRestoreSpec* r = wholeTree();
+  fake_.closeFail = 164;
+  answer(cat({file("\\a", "\\f1", "one"), endNqr(0)}));
+  EXPECT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a\\f1"}));
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\x\\a\\f1")));
+  EXPECT_EQ(count(cgMsgRestored), 0);
+}
+
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
   fake_.put("C:\\x\\a\\f1", "old");
   fake_.put("C:\\x\\a\\f2", "old");

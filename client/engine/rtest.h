@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -153,6 +154,7 @@ struct FakeObject {
   std::string path;  // Windows path of the destination
   std::string bytes;
   bool open = false;
+  bool closeFailed = false;  // its close failed: the bytes are on disk
 };
 struct FakeData {
   static FakeData*& current() {
@@ -171,6 +173,8 @@ struct FakeData {
   int failVerb = 0;
   int failCode = 0;
   int dataVerbs = 0;
+  // A close that fails with this code, the bytes written (0: none fails).
+  int closeFail = 0;
   std::string linuxPath(const std::string& win) const { return hostLinuxPath(win); }
   void put(const std::string& win, const std::string& bytes) const {
     std::string p = linuxPath(win);
@@ -208,14 +212,19 @@ struct FakeData {
     auto* o = static_cast<FakeObject*>(s);
     FakeData* f = current();
     f->put(o->path, o->bytes);
-    f->written.push_back(o->path);
     o->open = false;
+    if (f->closeFail) {
+      o->closeFailed = true;
+      return f->closeFail;
+    }
+    f->written.push_back(o->path);
     return 0;
   }
   static void drop(rmRestoreCtx*, void* s) {
     auto* o = static_cast<FakeObject*>(s);
-    if (o->open) current()->dropped.push_back(o->path);
-    o->open = false;
+    if (o->open || o->closeFailed) current()->dropped.push_back(o->path);
+    if (o->closeFailed) remove(current()->linuxPath(o->path).c_str());
+    o->open = o->closeFailed = false;
   }
   static int isOpen(void* s) { return static_cast<FakeObject*>(s)->open; }
   static int zeroLength(rmRestoreCtx*, rmRestoreSpec*, void* s) {

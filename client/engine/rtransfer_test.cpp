@@ -1,6 +1,7 @@
 // The restore transfer and DELETE ARCHIVE over the scripted method.
 #include "rtransfer.h"
 #include <sys/stat.h>
+#include <filesystem>
 #include "hostfixture.h"
 #include "imageobj.h"
 #include "nlcat.h"
@@ -428,6 +429,20 @@ TEST_F(RestoreTransferMessages, AWrongKeyPrintsMessage1469) {
   EXPECT_EQ(rpSendBatch(ctx_, r, batch, 2), 0);
   EXPECT_EQ(count1469(), 1);
   EXPECT_EQ(readHost("C:\\key\\f2"), "two");
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// An object whose file cannot be closed (its data did not end as its
+// stream said, say) is not left behind, nor counted restored.
+TEST_F(RestoreTransfer, AFileThatCannotBeClosedIsNotLeftBehind) {
+  rmRestoreSpec* r = listOf(1, "\\cl");
+  fake_.closeFail = 164;
+  answer(cat({object(1, "abc"), endTxn(1, 0)}));
+  rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\cl\\f1"}));
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\cl\\f1")));
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
   EXPECT_TRUE(sc_.input.empty());
 }
 
