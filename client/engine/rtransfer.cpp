@@ -276,6 +276,13 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           if (c != 0 && c != RC_DATA_PRESENT) {
             // What was written is not the object: it is not left behind.
             if (!original && dp && dp->dropDestination) dp->dropDestination(ctx, r.dp);
+            if (c == RC_FIO_FILE_TOO_LARGE) {
+              // The disk filled at the close: the disk-full question decides.
+              const int a = statusFor(ctx, r.cur, cgMsgDiskFull, RC_FIO_DISK_FULL);
+              c = a == RC_ABORT_BY_USER || a == RC_FIO_DISK_FULL || a == RST_TRY_AGAIN ? a
+                  : a == RST_SKIP                                                      ? 159
+                                                                                       : RST_SKIP;
+            }
             rc = c;
             break;
           }

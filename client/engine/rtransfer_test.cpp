@@ -446,6 +446,44 @@ TEST_F(RestoreTransfer, AFileThatCannotBeClosedIsNotLeftBehind) {
   EXPECT_TRUE(sc_.input.empty());
 }
 
+// A full disk met at the close is asked about; the answer decides.
+TEST_F(RestoreTransfer, AFullDiskAtTheCloseIsAskedAbout) {
+  const struct {
+    const char* what;
+    int answer;
+    int rc;  // of the object alone
+    int asks;
+  } cases[] = {{"skip it", RST_SKIP, 0, 1}, {"cancel", RC_ABORT_BY_USER, RC_ABORT_BY_USER, 1},
+               {"try again", RST_TRY_AGAIN, 0, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    fake_.dropped.clear();
+    const std::string dir = "\\full" + std::to_string(n++);
+    rmRestoreSpec* r = listOf(1, dir.c_str());
+    rpListEntry* e = r ? ctx_->requestBuffer[ctx_->listCount - 1] : nullptr;
+    fake_.closeFail = RC_FIO_FILE_TOO_LARGE;
+    answers_[cgMsgDiskFull] = {c.answer};
+    answer(cat({object(e->objId, "abc"), endTxn(1, 0)}));
+    int rc = rpRestoreOne(ctx_, r, e);
+    if (rc == RST_TRY_AGAIN) {
+      // Asked for again, the disk has room now.
+      fake_.closeFail = 0;
+      answer(cat({object(e->objId, "abc"), endTxn(1, 0)}));
+      rc = rpRestoreOne(ctx_, r, e);
+      EXPECT_EQ(readHost("C:" + dir + "\\f1"), "abc");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:" + dir + "\\f1")));
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(count(cgMsgDiskFull), c.asks);
+    EXPECT_TRUE(sc_.input.empty());
+    fake_.closeFail = 0;
+    rpFinishRestoreSpec(ctx_);
+  }
+}
+
 TEST_F(RestoreTransfer, ABusyListIsRefused) {
   rmRestoreSpec* r = listOf(1);
   ctx_->listBusy = 1;
