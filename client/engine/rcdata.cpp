@@ -57,6 +57,14 @@ void endPending(rcRecvState* st);
 int flushPending(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st);
 void freePending(rcRecvState* st);
 
+// The status record's replacement at reboot (temporary and final names).
+void forgetReplacement(rmRestoreCtx* ctx) {
+  restStatusRecord* r = rec(ctx);
+  r->reboot = 0;
+  r->tempLl[0] = '\0';
+  r->savedLl[0] = '\0';
+}
+
 bool isEndMarker(uint32_t code) { return code == RC_VB_END_OBJDATA || code == RC_VB_NQR_END; }
 
 // The payload of the current verb: 0, or 136 when the verb is shorter than
@@ -967,6 +975,9 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
     }
   }
   if (st->firstData) {
+    // A replacement at reboot that an earlier object of the stream gave up
+    // is not this object's.
+    forgetReplacement(ctx);
     rc = wakeup(ctx, 0, 0, 0);
     if (rc != 140) return rc;
     do {
@@ -1087,6 +1098,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
 
 int rcCreateZeroLengthFile(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st || !st->destSpec) return 109;
+  forgetReplacement(ctx);
   if (st->announce) {
     int a = status(ctx, cgMsgRestoring, 0);
     if (a != 140) return a;
