@@ -654,6 +654,8 @@ int mediaMount(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o,
       rmStatus(ctx, cgMsgFailed, 159);
       rmWakeup(ctx->statusCallback, ctx->statusRecord, ctx->userData, o.attrib.size, 0, 3);
       dropOpen(ctx, o);
+      // The object it was asked for is left: its end is no restore.
+      if (o.inObject) o.skipped = true;
       break;
     case RC_ABORT_BY_USER:
       respond(2);

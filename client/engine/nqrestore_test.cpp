@@ -429,6 +429,27 @@ TEST_F(NoQueryStream, TheMediaMountAnswers) {
   }
 }
 
+// A mount asked for inside an object and answered with a skip leaves the
+// object: its end is not counted a restore.
+TEST_F(NoQueryStream, AnObjectWhoseMountIsSkippedIsNotCountedRestored) {
+  rmRestoreSpec* r = wholeTree();
+  ob_->tapePrompt = 1;
+  ob_->msgMode = 4;
+  ctx_->mediaWaitMode = RST_WAIT_ASK;
+  answers_[cgMsgWait] = {RST_SKIP_MOUNT};
+  vbMediaMount m{vbText{"VOL1", 4}, vbText{"VOL2", 4}, 0, 1};
+  const Bytes mount =
+      build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildMediaMount(b, room, 0, &m, l); });
+  answer(cat({insNorm("\\a", "\\f1", 1, srvRecord(3, FIO_OBJTYPE_FILE)), mount, endObj(0, 0),
+              file("\\a", "\\f2", "two"), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgRestored), 1);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\f2"}));
+  int failed159 = 0;
+  for (const Msg& msg : msgs_) failed159 += msg.type == cgMsgFailed && msg.rc == 159;
+  EXPECT_EQ(failed159, 1);
+}
+
 TEST_F(NoQueryStream, ABrokenStreamIsReadToItsEndAndLeavesNoPartialFile) {
   rmRestoreSpec* r = wholeTree();
   answer(cat({file("\\a", "\\f1", "one"), insNorm("\\a", "\\f2", 1, srvRecord(3, FIO_OBJTYPE_FILE)), data("tw")}));
