@@ -458,7 +458,9 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     int which = 2;
     void* rec = sf->findOrAddPair(ctx->subfileList, pair, &which, ins.objType == 9);
     if (rec) {
-      if (sf->recordHandled && sf->recordHandled(rec)) {
+      // A pair handled already, or whose final file cannot be written,
+      // takes no further component.
+      if ((sf->recordHandled && sf->recordHandled(rec)) || (sf->recordFinalFailed && sf->recordFinalFailed(rec))) {
         o.skipped = true;
         return 0;
       }

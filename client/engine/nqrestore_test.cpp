@@ -304,6 +304,41 @@ TEST_F(NoQueryStream, AFileThatCannotBeClosedIsNotLeftBehind) {
   EXPECT_EQ(count(cgMsgRestored), 0);
 }
 
+// With the data path of this build: a pair whose final file cannot be
+// written (read-only, and the user leaves it) brings its second component
+// no further, and nothing is asked about twice.
+TEST_F(NoQueryStream, APairWhoseFinalFileCannotBeWrittenIsLeftWhole) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  fake_.put("C:\\x\\a\\f1", "old");
+  ASSERT_TRUE(SetFileAttributesA("C:\\x\\a\\f1", FILE_ATTRIBUTE_READONLY));
+  auto component = [&](uint8_t objType) {
+    const Bytes attr = srvRecord(4, FIO_OBJTYPE_FILE);
+    vbBackInsNorm in{};
+    in.ins.fsID = 1;
+    in.ins.objType = objType;
+    in.ins.name.hl = vbText{"\\a", 2};
+    in.ins.name.ll = vbText{"\\f1", 3};
+    in.ins.name.delimiter = '\\';
+    in.ins.owner = vbText{"", 0};
+    in.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+    in.pairLow = 11;
+    return build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildBackInsNorm(b, n, 0, &in, true, l); });
+  };
+  rmRestoreSpec* r = wholeTree();
+  answers_[cgMsgFileExists] = {RST_REPLACE_THIS};
+  answers_[cgMsgAccessDenied] = {RST_SKIP};
+  answer(cat({component(9), data("dlta"), endObj(0, 0), component(10), data("base"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgAccessDenied), 1);
+  EXPECT_EQ(count(cgMsgMissingComponent), 0);
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  SetFileAttributesA("C:\\x\\a\\f1", FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "old");
+  const std::string temp = fake_.linuxPath("C:\\~qvttemp");
+  EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
+}
+
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
   fake_.put("C:\\x\\a\\f1", "old");
   fake_.put("C:\\x\\a\\f2", "old");
