@@ -521,10 +521,20 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
 int rpSendBatch(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry** batch, uint32_t count) {
   int rc = receiveTxn(ctx, request, batch, count);
   if (rc == -1066) {
-    int a = statusFor(ctx, batch[0], cgMsgFailed, -1066);
-    return a == RC_DATA_PRESENT ? 0 : a;
+    // The object without its key fails; the rest of the batch is not
+    // given up with it.
+    rpListEntry* e = batch[0];
+    for (uint32_t i = 0; i < count; i++)
+      if (!batch[i]->done) {
+        e = batch[i];
+        break;
+      }
+    int a = statusFor(ctx, e, cgMsgFailed, -1066);
+    if (a != RC_DATA_PRESENT) return a;
+    e->done = 1;
+  } else if (!rpBatchResultFallsBack(rc)) {
+    return rc;
   }
-  if (!rpBatchResultFallsBack(rc)) return rc;
   if (rc == -1065 || rc == 144 || rc == 159 || rc == 167) {
     for (uint32_t i = 0; i < count; i++) {
       if (batch[i]->done) continue;

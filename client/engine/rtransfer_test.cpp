@@ -484,6 +484,26 @@ TEST_F(RestoreTransfer, AFullDiskAtTheCloseIsAskedAbout) {
   }
 }
 
+// An object of a batch whose key is missing fails alone: the objects after
+// it are still restored.
+TEST_F(RestoreTransfer, AMissingKeyInABatchFailsThatObjectOnly) {
+  rmRestoreSpec* r = listOf(3, "\\nokey");
+  fake_.failVerb = 2;  // the second object's data
+  fake_.failCode = -1066;
+  answer(cat({object(1, "one"), beginObj(2), data("two"), endObj(2, 0), object(3, "three"), endTxn(1, 0)}));
+  answer(cat({object(3, "three"), endTxn(1, 0)}));
+  rpListEntry* batch[3] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1], ctx_->requestBuffer[2]};
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 3), 0);
+  EXPECT_EQ(readHost("C:\\nokey\\f1"), "one");
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\nokey\\f2")));
+  EXPECT_EQ(readHost("C:\\nokey\\f3"), "three");
+  int noKey = 0;
+  for (const Msg& m : msgs_) noKey += m.type == cgMsgFailed && m.rc == -1066;
+  EXPECT_EQ(noKey, 1);
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {3}}));
+  EXPECT_TRUE(sc_.input.empty());
+}
+
 TEST_F(RestoreTransfer, ABusyListIsRefused) {
   rmRestoreSpec* r = listOf(1);
   ctx_->listBusy = 1;
