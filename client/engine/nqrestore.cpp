@@ -8,6 +8,7 @@
 #include "fioattr.h"
 #include "fsinfo.h"
 #include "fspec.h"
+#include "nlcat.h"
 #include "optblock.h"
 #include "psq.h"
 #include "rc.h"
@@ -287,6 +288,7 @@ int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int open) {
     case -1065:
       TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", ctx->statusRecord->hl ? ctx->statusRecord->hl : "",
                       ctx->statusRecord->ll ? ctx->statusRecord->ll : "");
+      nlPrintMsg(1469);
       if (open) {
         if (dp && dp->dropDestination) dp->dropDestination(ctx, recv);
         rmStatus(ctx, cgMsgFailed, 0);
@@ -310,10 +312,11 @@ namespace {
 
 // A file-space name with a ".." component would lead out of the file space.
 bool climbs(const char* fs, char d) {
+  auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
   for (const char* p = fs; *p;) {
-    while (*p == d) p++;
+    while (delim(*p)) p++;
     const char* e = p;
-    while (*e && *e != d) e++;
+    while (*e && !delim(*e)) e++;
     if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
     p = e;
   }
@@ -455,7 +458,9 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     int which = 2;
     void* rec = sf->findOrAddPair(ctx->subfileList, pair, &which, ins.objType == 9);
     if (rec) {
-      if (sf->recordHandled && sf->recordHandled(rec)) {
+      // A pair handled already, or whose final file cannot be written,
+      // takes no further component.
+      if ((sf->recordHandled && sf->recordHandled(rec)) || (sf->recordFinalFailed && sf->recordFinalFailed(rec))) {
         o.skipped = true;
         return 0;
       }
@@ -466,6 +471,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   o.dest = nqrDestSpec(r, o.fs, o.hl, o.ll, &o.attrib);
   if (!o.dest) return RC_NO_MEMORY;
   fillStatus(ctx, r, o);
+  // The data path knows the object (and its pair) before any question
+  // about it: the question of a pair's second component reads the pair.
+  const rpDataPath* dp = rpGetDataPath();
+  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord, o.sfWhich);
   if (attrRc != 0) {
     TRACE_LOG_ERROR(TR_GENERAL, "attributes of an object of file space %u unreadable\n", r->srcSpec ? r->srcSpec->fsID : 0);
     o.skipped = true;
@@ -478,7 +487,6 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     int a = rmStatus(ctx, cgMsgSizeExceeded, 0);
     return a == RC_DATA_PRESENT ? 0 : a;
   }
-  const rpDataPath* dp = rpGetDataPath();
   if (o.type == 1 || o.type == 4 || (o.type & 0x100)) {
     fioAttrib local;
     const int look = fioGetAttrib(o.dest, &local, 0);
@@ -518,7 +526,6 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       return 0;
     }
   }
-  if (dp && dp->beginObject) dp->beginObject(o.dp, o.dest, &o.attrib, o.sfRecord, o.sfWhich);
   o.firstData = true;
   return 0;
 }
@@ -577,8 +584,14 @@ int endObject(rmRestoreCtx* ctx, rmRestoreSpec* r, Obj& o, const unsigned char* 
     dropOpen(ctx, o);
     rc = status;
   } else if (rc == 0) {
+    // A file written under a temporary name has its original at the
+    // destination: that one stays, whatever the close gives.
+    const restStatusRecord* sr = ctx->statusRecord;
+    const bool original = sr->reboot && sr->savedLl[0];
     int cl = dp && dp->closeDestination ? dp->closeDestination(ctx, o.dp) : 131;
     if (cl != 0 && cl != RC_DATA_PRESENT) {
+      // What was written is not the object: it is not left behind.
+      if (!original && dp && dp->dropDestination) dp->dropDestination(ctx, o.dp);
       rc = cl;
     } else {
       if (o.type == 1 || o.type == 2 || o.type == 4) rmStatus(ctx, cgMsgRestored, 0);
@@ -643,6 +656,8 @@ int mediaMount(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o,
       rmStatus(ctx, cgMsgFailed, 159);
       rmWakeup(ctx->statusCallback, ctx->statusRecord, ctx->userData, o.attrib.size, 0, 3);
       dropOpen(ctx, o);
+      // The object it was asked for is left: its end is no restore.
+      if (o.inObject) o.skipped = true;
       break;
     case RC_ABORT_BY_USER:
       respond(2);
@@ -693,6 +708,7 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
     const uint32_t len = vbGetLength(buf);
     const uint32_t hdr = vbHeaderSize(buf);
     rc = 0;
+    bool dataFailed = false;
     switch (code) {
       case VB_BackInsNorm:
       case VB_BackInsNormEnhanced:
@@ -712,6 +728,7 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
         o.firstData = false;
         o.dataCame = true;
         if (rc == 159 || rc == 144) o.skipped = true;
+        dataFailed = rc != 0;
         break;
       case VB_Confirm:
         rc = cuConfirmRespNum(s, o.inObject ? 1 : 3, 0);
@@ -760,6 +777,13 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
       if (rc == -1065) o.skipped = true;
       int e = rc == RC_ABORT_BY_USER ? rc : nqrObjectError(ctx, o.dp, rc, open);
       if (rc == 144 || rc == 159 || rc == -1065) o.skipped = true;
+      // An object whose data could not be taken is given up whole: what of
+      // it is written goes, and the rest of its data is passed over (it
+      // would otherwise be written behind the gap, or read as a header).
+      if (e == 0 && dataFailed && o.inObject && !o.skipped) {
+        dropOpen(ctx, o);
+        o.skipped = true;
+      }
       rc = e;
       if (rc != 0) break;
     }

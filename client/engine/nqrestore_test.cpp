@@ -1,6 +1,7 @@
 // The no-query restore, its option record and restart area, and the
 // restartable-restore list's reader over the scripted method.
 #include "nqrestore.h"
+#include <filesystem>
 #include "ctobj.h"
 #include "psq.h"
 #include "srvseam.h"
@@ -86,6 +87,14 @@ TEST_F(NoQueryRestore, TheRestartAreaReadBackRebuildsTheRequest) {
   EXPECT_EQ(ctx_->mediaWaitMode, RST_WAIT_ASK);
   EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 1u);
   EXPECT_STREQ(ctx_->workingDirectory, "C:\\w");
+  // A destination that no longer parses is refused: the restore would
+  // otherwise go back over the originals.
+  strcpy(e.destOperand, "C:\\x*\\");
+  rmRestoreSpec* bad = new rmRestoreSpec;
+  requests_.push_back(bad);
+  rmInitRestoreSpec(ctx_, bad, nullptr, nullptr, RM_KIND_RESTORE);
+  EXPECT_EQ(rmSpecFromRestartEntry(ctx_, bad, &e, table), 133);
+  EXPECT_EQ(bad->destSpec, nullptr);
   ctSrvDestroy(table);
   fsVerbsInstall(nullptr);
 }
@@ -194,11 +203,140 @@ TEST_F(NoQueryStream, EveryObjectIsWrittenUnderTheDestination) {
 
 TEST_F(NoQueryStream, AHostileNameFailsItsObjectAndTheStreamGoesOn) {
   rmRestoreSpec* r = wholeTree();
-  answer(cat({file("\\a\\..\\..\\w", "\\evil", "bad"), file("\\a", "\\c:x", "bad"), file("\\a", "\\ok", "fine"),
-              endNqr(0)}));
+  answer(cat({file("\\a\\..\\..\\w", "\\evil", "bad"), file("\\a", "\\c:x", "bad"), file("\\a/../..", "\\w", "bad"),
+              file("\\a", "\\ok", "fine"), endNqr(0)}));
   ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
   EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\ok"}));
-  EXPECT_EQ(count(cgMsgFailed), 2);
+  EXPECT_EQ(count(cgMsgFailed), 3);
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\w")));
+}
+
+// A data verb the data path could not take (a header of another version
+// on the first one, a failed write on a later one) gives up its object:
+// nothing of it is kept or reported restored, and the next object follows.
+TEST_F(NoQueryStream, AnObjectWhoseDataFailsIsGivenUpWhole) {
+  struct Case {
+    const char* what;
+    int verb;  // of the object's two data verbs
+    int code;
+  };
+  const Case cases[] = {{"a header of another version", 1, 150}, {"a failed write", 2, 164}, {"a write refused", 2, 106}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    fake_.written.clear();
+    fake_.dropped.clear();
+    fake_.dataVerbs = 0;
+    fake_.failVerb = c.verb;
+    fake_.failCode = c.code;
+    const std::string ll = "\\f" + std::to_string(n++);
+    rmRestoreSpec* r = wholeTree();
+    answer(cat({insNorm("\\a", ll, 1, srvRecord(4, FIO_OBJTYPE_FILE)), data("ab"), data("cd", false), endObj(0, 0),
+                file("\\a", "\\next", "two"), endNqr(0)}));
+    ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+    EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\next"}));
+    EXPECT_EQ(count(cgMsgRestored), 1);
+    if (c.verb == 2) EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a" + ll}));
+    else EXPECT_TRUE(fake_.dropped.empty());
+    EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\x\\a" + ll)));
+    EXPECT_EQ(readHost("C:\\x\\a\\next"), "two");
+  }
+}
+
+// With the data path of this build: the second component of a subfile pair
+// follows what became of the first (kept out by the user, or by IFNEWER),
+// also when another object came between them; nothing is asked twice.
+TEST_F(NoQueryStream, TheSecondComponentOfAPairFollowsWhatBecameOfTheFirst) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  fake_.put("C:\\x\\a\\f1", "old");
+  auto component = [&](uint8_t objType, uint32_t pair) {
+    const Bytes attr = srvRecord(4, FIO_OBJTYPE_FILE);
+    vbBackInsNorm in{};
+    in.ins.fsID = 1;
+    in.ins.objType = objType;
+    in.ins.name.hl = vbText{"\\a", 2};
+    in.ins.name.ll = vbText{"\\f1", 3};
+    in.ins.name.delimiter = '\\';
+    in.ins.owner = vbText{"", 0};
+    in.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+    in.pairLow = pair;
+    return build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildBackInsNorm(b, n, 0, &in, true, l); });
+  };
+  const struct {
+    const char* what;
+    int ifNewer;
+    int questions;  // existing-file questions (108)
+  } cases[] = {{"kept by the user", 0, 1}, {"kept by IFNEWER", 1, 0}};
+  uint32_t pair = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    rmRestoreSpec* r = wholeTree();
+    r->ifNewer = c.ifNewer;
+    answers_[cgMsgFileExists] = {RST_SKIP_THIS};
+    answer(cat({component(9, pair), data("dlta"), endObj(0, 0),
+                insNorm("\\a", "\\d", 2, srvRecord(0, FIO_OBJTYPE_DIR)), endObj(0, OBJDATA_NO_DATA),
+                component(10, pair), data("base"), endObj(0, 0), endNqr(0)}));
+    ++pair;
+    ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+    int questions = 0;
+    for (const Msg& m : msgs_) questions += m.type == cgMsgFileExists && m.rc == RC_FIO_FILE_EXISTS;
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(count(cgMsgMissingComponent), 0);
+    EXPECT_EQ(readHost("C:\\x\\a\\f1"), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(fake_.linuxPath("C:\\x\\a\\d")));
+    const std::string temp = fake_.linuxPath("C:\\~qvttemp");
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
+  }
+}
+
+// An object whose file cannot be closed is not left behind nor counted
+// restored; the stream goes on.
+TEST_F(NoQueryStream, AFileThatCannotBeClosedIsNotLeftBehind) {
+  rmRestoreSpec* r = wholeTree();
+  fake_.closeFail = 164;
+  answer(cat({file("\\a", "\\f1", "one"), endNqr(0)}));
+  EXPECT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\x\\a\\f1"}));
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\x\\a\\f1")));
+  EXPECT_EQ(count(cgMsgRestored), 0);
+}
+
+// With the data path of this build: a pair whose final file cannot be
+// written (read-only, and the user leaves it) brings its second component
+// no further, and nothing is asked about twice.
+TEST_F(NoQueryStream, APairWhoseFinalFileCannotBeWrittenIsLeftWhole) {
+  if (!rpDefaultDataPath()) GTEST_SKIP() << "this build has no data path of its own";
+  rpInstallDataPath(nullptr);
+  fake_.put("C:\\x\\a\\f1", "old");
+  ASSERT_TRUE(SetFileAttributesA("C:\\x\\a\\f1", FILE_ATTRIBUTE_READONLY));
+  auto component = [&](uint8_t objType) {
+    const Bytes attr = srvRecord(4, FIO_OBJTYPE_FILE);
+    vbBackInsNorm in{};
+    in.ins.fsID = 1;
+    in.ins.objType = objType;
+    in.ins.name.hl = vbText{"\\a", 2};
+    in.ins.name.ll = vbText{"\\f1", 3};
+    in.ins.name.delimiter = '\\';
+    in.ins.owner = vbText{"", 0};
+    in.ins.attr = vbText{(const char*)attr.data(), (uint32_t)attr.size()};
+    in.pairLow = 11;
+    return build([&](unsigned char* b, uint32_t n, uint32_t* l) { return vbBuildBackInsNorm(b, n, 0, &in, true, l); });
+  };
+  rmRestoreSpec* r = wholeTree();
+  answers_[cgMsgFileExists] = {RST_REPLACE_THIS};
+  answers_[cgMsgAccessDenied] = {RST_SKIP};
+  answer(cat({component(9), data("dlta"), endObj(0, 0), component(10), data("base"), endObj(0, 0), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgAccessDenied), 1);
+  EXPECT_EQ(count(cgMsgMissingComponent), 0);
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  SetFileAttributesA("C:\\x\\a\\f1", FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(readHost("C:\\x\\a\\f1"), "old");
+  const std::string temp = fake_.linuxPath("C:\\~qvttemp");
+  EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
 }
 
 TEST_F(NoQueryStream, SkipAllHoldsForTheRestOfTheRequest) {
@@ -324,6 +462,27 @@ TEST_F(NoQueryStream, TheMediaMountAnswers) {
       EXPECT_EQ(s_->sessGetULong(s_, SA_NOQUERYRESTORE), 0u) << "no more mount answers after wait-without-asking";
     }
   }
+}
+
+// A mount asked for inside an object and answered with a skip leaves the
+// object: its end is not counted a restore.
+TEST_F(NoQueryStream, AnObjectWhoseMountIsSkippedIsNotCountedRestored) {
+  rmRestoreSpec* r = wholeTree();
+  ob_->tapePrompt = 1;
+  ob_->msgMode = 4;
+  ctx_->mediaWaitMode = RST_WAIT_ASK;
+  answers_[cgMsgWait] = {RST_SKIP_MOUNT};
+  vbMediaMount m{vbText{"VOL1", 4}, vbText{"VOL2", 4}, 0, 1};
+  const Bytes mount =
+      build([&](unsigned char* b, uint32_t room, uint32_t* l) { return vbBuildMediaMount(b, room, 0, &m, l); });
+  answer(cat({insNorm("\\a", "\\f1", 1, srvRecord(3, FIO_OBJTYPE_FILE)), mount, endObj(0, 0),
+              file("\\a", "\\f2", "two"), endNqr(0)}));
+  ASSERT_EQ(nqrNoQryRestore(ctx_, r), 0);
+  EXPECT_EQ(count(cgMsgRestored), 1);
+  EXPECT_EQ(fake_.written, (std::vector<std::string>{"C:\\x\\a\\f2"}));
+  int failed159 = 0;
+  for (const Msg& msg : msgs_) failed159 += msg.type == cgMsgFailed && msg.rc == 159;
+  EXPECT_EQ(failed159, 1);
 }
 
 TEST_F(NoQueryStream, ABrokenStreamIsReadToItsEndAndLeavesNoPartialFile) {

@@ -57,6 +57,14 @@ void endPending(rcRecvState* st);
 int flushPending(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st);
 void freePending(rcRecvState* st);
 
+// The status record's replacement at reboot (temporary and final names).
+void forgetReplacement(rmRestoreCtx* ctx) {
+  restStatusRecord* r = rec(ctx);
+  r->reboot = 0;
+  r->tempLl[0] = '\0';
+  r->savedLl[0] = '\0';
+}
+
 bool isEndMarker(uint32_t code) { return code == RC_VB_END_OBJDATA || code == RC_VB_NQR_END; }
 
 // The payload of the current verb: 0, or 136 when the verb is shorter than
@@ -544,13 +552,16 @@ int rcPathStaysUnder(const char* root, const char* path) {
   const size_t n = strlen(root);
   if (n == 0 || nlGetStrTable()->strNICmp(root, path, n) != 0) return 0;
   const char* rest = path + n;
-  if (*rest && *rest != '\\' && root[n - 1] != '\\') return 0;
+  // Windows separates a path at '/' as well as at '\'.
+  auto delim = [](char c) { return c == '\\' || c == '/'; };
+  if (*rest && !delim(*rest) && !delim(root[n - 1])) return 0;
   if (strchr(rest, ':')) return 0;
-  if (strstr(rest, "\\\\")) return 0;
+  for (const char* p = rest; *p; ++p)
+    if (delim(p[0]) && delim(p[1])) return 0;
   for (const char* p = rest; *p;) {
-    while (*p == '\\') ++p;
+    while (delim(*p)) ++p;
     const char* e = p;
-    while (*e && *e != '\\') ++e;
+    while (*e && !delim(*e)) ++e;
     if (e - p == 2 && p[0] == '.' && p[1] == '.') return 0;
     p = e;
   }
@@ -964,6 +975,9 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
     }
   }
   if (st->firstData) {
+    // A replacement at reboot that an earlier object of the stream gave up
+    // is not this object's.
+    forgetReplacement(ctx);
     rc = wakeup(ctx, 0, 0, 0);
     if (rc != 140) return rc;
     do {
@@ -1084,6 +1098,7 @@ int rcWriteData(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, encO
 
 int rcCreateZeroLengthFile(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st || !st->destSpec) return 109;
+  forgetReplacement(ctx);
   if (st->announce) {
     int a = status(ctx, cgMsgRestoring, 0);
     if (a != 140) return a;
@@ -1116,8 +1131,9 @@ int rcCreateZeroLengthFile(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvStat
 
 int rcAskReplaceExisting(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st) {
   if (!st) return 109;
-  if (st->subfileMode && st->subfile.pair && st->subfile.pair->asked) {
-    if (st->subfile.pair->skippedByUser) {
+  // The pair's first component settled it (an answer, or IFNEWER).
+  if (st->subfileMode && st->subfile.pair && (st->subfile.pair->asked || st->subfile.pair->skippedNewer)) {
+    if (st->subfile.pair->skippedByUser || st->subfile.pair->skippedNewer) {
       st->skipped = 1;
       st->inObject = 0;
       return RC_SKIPPED;

@@ -220,8 +220,10 @@ class RcData : public enginetest::EngineTest {
   }
   // Runs one object's verbs through the data path as a receiver does; the
   // destination spec belongs to the caller.  0 or the first code.
-  int receive(const std::vector<Bytes>& verbs, const fioAttrib& attr, fileSpec* dest, size_t stopAfter = SIZE_MAX) {
-    rcResetRecvState(&ctx_, &request_, &st_);
+  int receive(const std::vector<Bytes>& verbs, const fioAttrib& attr, fileSpec* dest, size_t stopAfter = SIZE_MAX,
+              bool reset = true) {
+    // A stream of several objects resets its state once, not per object.
+    if (reset) rcResetRecvState(&ctx_, &request_, &st_);
     rcBeginObject(&st_, &attr, dest);
     encObject* enc = nullptr;
     int rc = 0;
@@ -493,6 +495,49 @@ TEST_F(RcData, ALockedFileWithReplaceAllGoesThroughATemporaryFileAndTheReboot) {
   EXPECT_EQ(entries, 1);
 }
 
+// A locked file given up while its temporary file was written leaves
+// nothing behind for the next object of the stream: that one, locked too,
+// gets a temporary file of its own and its replacement at reboot.
+TEST_F(RcData, AGivenUpReplacementLeavesNothingForTheNextObject) {
+  fioAttrib attr{};
+  const Bytes stream = streamOf("n.bin", content(20000, 6), &attr);
+  writeFile("C:\\dst\\n1.bin", Bytes(5, 'o'));
+  writeFile("C:\\dst\\n2.bin", Bytes(6, 'p'));
+  DWORD err = 0;
+  HANDLE h1 = psFileOpen("C:\\dst\\n1.bin", GENERIC_READ, 0, OPEN_EXISTING, 0, &err);
+  HANDLE h2 = psFileOpen("C:\\dst\\n2.bin", GENERIC_READ, 0, OPEN_EXISTING, 0, &err);
+  ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+  // The first: replace all, and the disk fills while its temporary file
+  // is written; the user skips it.
+  request_.replace = 4;
+  request_.replaceMode = 2;
+  script_.answers[cgMsgDiskFull] = {RST_SKIP};
+  hostFaultSet("WriteFile", ERROR_DISK_FULL, 1);
+  fileSpec* d1 = spec("\\dst", "\\n1.bin");
+  EXPECT_EQ(receive(cut(sent(stream, false, nullptr), {32764}), attr, d1), RC_SKIPPED);
+  hostFaultClear();
+  fmDeleteFileSpec(d1);
+  // The second, asked about: try again.
+  request_.replace = 1;
+  request_.replaceMode = 1;
+  record_.replace = 1;
+  script_.answers[cgMsgAccessDenied] = {RST_TRY_AGAIN};
+  fileSpec* d2 = spec("\\dst", "\\n2.bin");
+  EXPECT_EQ(receive(cut(sent(stream, false, nullptr), {32764}), attr, d2, SIZE_MAX, false), 0);
+  fmDeleteFileSpec(d2);
+  psFileClose(h1);
+  psFileClose(h2);
+  EXPECT_EQ(script_.count(cgMsgAccessDenied), 1);
+  EXPECT_EQ(script_.count(cgMsgRebootWarning), 1);
+  EXPECT_EQ(hostReboot(), 2);
+  EXPECT_EQ(readFile("C:\\dst\\n1.bin"), Bytes(5, 'o'));
+  EXPECT_EQ(readFile("C:\\dst\\n2.bin"), content(20000, 6));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(host_ + "/drive_c/dst")) entries += !e.path().empty();
+  EXPECT_EQ(entries, 2);
+}
+
 TEST_F(RcData, ALockedFileAsksAndASkipLeavesIt) {
   fioAttrib attr{};
   const Bytes stream = streamOf("m.bin", Bytes(300, 'm'), &attr);
@@ -713,7 +758,8 @@ TEST(RcPathStaysUnder, NamesThatLeaveTheirRootAreRefused) {
   };
   const Case cases[] = {{"C:", "C:\\a\\b", 1},       {"C:", "C:\\a\\..\\b", 0},  {"C:", "C:\\a\\b:stream", 0},
                         {"C:", "D:\\a", 0},          {"C:", "C:\\a\\\\srv\\x", 0}, {"\\\\srv\\share", "\\\\srv\\share\\a", 1},
-                        {"\\\\srv\\share", "\\\\srv\\sharex\\a", 0}, {"C:", "C:\\..", 0}, {"C:", "C:\\a..b", 1}};
+                        {"\\\\srv\\share", "\\\\srv\\sharex\\a", 0}, {"C:", "C:\\..", 0}, {"C:", "C:\\a..b", 1},
+                        {"C:", "C:\\a/..\\..\\b", 0}, {"C:", "C:\\a\\/srv\\x", 0}, {"C:", "C:/a/b", 1}};
   for (const Case& c : cases) EXPECT_EQ(rcPathStaysUnder(c.root, c.path), c.sound) << c.path;
 }
 

@@ -614,11 +614,11 @@ int rmSpecFromRestartEntry(rmRestoreCtx* ctx, rmRestoreSpec* request, const rLis
   fmDeleteFileSpec(request->srcSpec);
   request->srcSpec = src;
   if (e->destOperand[0]) {
+    // Without its destination the restore would write over the originals.
     fileSpec* d = parseDestOperand(src, e->destOperand);
-    if (d) {
-      fmDeleteFileSpec(request->destSpec);
-      request->destSpec = d;
-    }
+    if (!d) return 133;
+    fmDeleteFileSpec(request->destSpec);
+    request->destSpec = d;
   }
   copyText(request->serverFsName, sizeof request->serverFsName, fsName[0] ? fsName : src->fs);
   request->pitDate = e->startDate;

@@ -61,6 +61,8 @@ struct rpSubfileOps {
   int (*componentArrived)(rmRestoreCtx* ctx, dcSubfileRestoreList* list, void* record, int which);
   void (*sortByOrder)(dcSubfileRestoreList* list);
   void (*cleanUp)(rmRestoreCtx* ctx, dcSubfileRestoreList* list);
+  // The user chose to keep the existing file of the pair (its base follows).
+  void (*noteSkippedByUser)(void* record);
 };
 
 void rpInstallDataPath(const rpDataPath* ops);

@@ -88,11 +88,12 @@ int writeData(rmRestoreCtx* ctx, rmRestoreSpec* request, void* p, uint32_t, cons
     w->init = true;
     if (w->pair && w->st.subfile.kindRestore && ctx->subfileList) {
       // A query restore's first component of a pair meets a final file
-      // that is there already: the transfer asks about it (108).  Not
-      // under REPLACE ALL: the answer is given, and asking again would
-      // fail every such file.
-      if (ctx->subfileList->mode == SF_MODE_QUERY && !w->pair->hasFinal && request && request->replaceMode == 1 &&
-          request->replace != 2 && finalExists(w->st.destSpec))
+      // that is there already while nobody has said to replace it (a
+      // batch asks no one): 108, and the transfer asks about it, the
+      // object alone.  Once replacing was chosen the pair goes on: the
+      // components go to files of their own, never over the final one.
+      if (ctx->subfileList->mode == SF_MODE_QUERY && !w->pair->hasFinal && request && request->replaceMode == 0 &&
+          finalExists(w->st.destSpec))
         return 108;
       rc = rcCheckSubFileFinalPath(ctx, request, &w->st, w->st.destSpec);
       if (rc != 0) return rc;
@@ -147,6 +148,11 @@ int recordSkipped(void* r) {
 }
 int recordFinalFailed(void* r) { return static_cast<dcSubfilePair*>(r)->finalFailed; }
 void noteSkippedNewer(void* r) { static_cast<dcSubfilePair*>(r)->skippedNewer = 1; }
+void noteSkippedByUser(void* r) {
+  auto* p = static_cast<dcSubfilePair*>(r);
+  p->asked = 1;
+  p->skippedByUser = 1;
+}
 void markDone(dcSubfileRestoreList* l, uint64_t deltaId, int v) { l->markDone(l, deltaId, v); }
 int componentArrived(rmRestoreCtx*, dcSubfileRestoreList* l, void* r, int which) {
   auto* p = static_cast<dcSubfilePair*>(r);
@@ -165,7 +171,7 @@ const rpSubfileOps kSubfile = {dcNewSubfileRestoreList, dcFreeSubfileRestoreList
                                getMode,                 setRestarting,            setReconDir,  addDelta,
                                findComponent,           findOrAddPair,            recordHandled, recordSkipped,
                                recordFinalFailed,       noteSkippedNewer,         markDone,      componentArrived,
-                               sfSortByRestOrder,       cleanUp};
+                               sfSortByRestOrder,       cleanUp,                  noteSkippedByUser};
 
 }  // namespace
 

@@ -51,12 +51,13 @@ TEST_F(DataPathBinding, AnExistingFinalFileGives108ToTheQueryRestoresFirstCompon
     bool want108;
     uint8_t replace = 4;  // the final path's access check passes
   } cases[] = {
-      {SF_MODE_QUERY, 1, false, true, true},
-      {SF_MODE_QUERY, 1, true, true, false},
-      {SF_MODE_QUERY, 0, false, true, false},
-      {SF_MODE_QUERY, 1, false, false, false},
-      {SF_MODE_NOQUERY, 1, false, true, false},
-      {SF_MODE_QUERY, 1, false, true, false, 2},  // REPLACE ALL: already answered
+      {SF_MODE_QUERY, 0, false, true, true},   // nobody said to replace it
+      {SF_MODE_QUERY, 0, true, true, false},   // the other component came first
+      {SF_MODE_QUERY, 1, false, true, false},  // replace: this one, or all
+      {SF_MODE_QUERY, 2, false, true, false},  // replace, read-only ones too
+      {SF_MODE_QUERY, 0, false, false, false},
+      {SF_MODE_NOQUERY, 0, false, true, false},
+      {SF_MODE_QUERY, 1, false, true, false, 2},  // REPLACE ALL
   };
   uint64_t id = 100;
   for (const auto& c : cases) {

@@ -114,13 +114,15 @@ int cancelled(rmRestoreCtx* ctx) {
 int rpServerNameSafe(const char* name, char d) {
   if (!name) return 1;
   if (strchr(name, ':')) return 0;
+  // Windows separates a path at '/' as well as at '\'.
+  auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
   // A second delimiter right after the leading one is another UNC prefix.
-  if (name[0] == d && name[1] == d) return 0;
+  if (delim(name[0]) && delim(name[1])) return 0;
   const char* p = name;
   while (*p) {
-    while (*p == d) p++;
+    while (delim(*p)) p++;
     const char* e = p;
-    while (*e && *e != d) e++;
+    while (*e && !delim(*e)) e++;
     if (e - p == 2 && p[0] == '.' && p[1] == '.') return 0;
     p = e;
   }

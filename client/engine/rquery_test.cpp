@@ -42,7 +42,9 @@ TEST_F(RestoreQuery, ServerNamesThatWouldLeaveTheirRootAreRefused) {
     const char* name;
     int safe;
   } cases[] = {{"\\a\\b", 1},     {"", 1},          {"\\", 1},        {"\\a\\..\\b", 0}, {"\\..", 0},
-               {"\\c:\\x", 0},    {"\\f:stream", 0}, {"\\\\srv\\s", 0}, {"\\a..b", 1},    {"\\...", 1}};
+               {"\\c:\\x", 0},    {"\\f:stream", 0}, {"\\\\srv\\s", 0}, {"\\a..b", 1},    {"\\...", 1},
+               // '/' separates as '\' does.
+               {"\\a/../../w", 0}, {"\\a/../b", 0}, {"/..", 0}, {"\\/srv\\s", 0}, {"\\a/b", 1}};
   for (const Case& c : cases) EXPECT_EQ(rpServerNameSafe(c.name, '\\'), c.safe) << c.name;
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a\\b", "\\*", "\\x", "");
   r->subdirs = 1;
@@ -50,6 +52,8 @@ TEST_F(RestoreQuery, ServerNamesThatWouldLeaveTheirRootAreRefused) {
   rpDest d;
   EXPECT_EQ(rpDestNames(r, r->destSpec, "\\a\\..\\..\\w", "\\f", &d), RP_RC_BAD_NAME);
   EXPECT_EQ(rpDestNames(r, r->destSpec, "\\a", "\\..", &d), RP_RC_BAD_NAME);
+  EXPECT_EQ(rpDestNames(r, r->destSpec, "\\a/../../w", "\\f", &d), RP_RC_BAD_NAME);
+  EXPECT_EQ(rpDestNames(r, r->destSpec, "\\a", "\\..\\/x", &d), RP_RC_BAD_NAME);
 }
 
 TEST_F(RestoreQuery, APreservedPartThatBeginsInsideANameCannotNameASibling) {

@@ -156,8 +156,30 @@ dcReconDir* findDir(dcSubfileRestoreList* list, const char* path) {
 // by this list: it is created exclusively (a name already there, made by
 // anyone else, takes a new name) and owner-only.  0 with the spec's
 // high-level name set to it, or an engine code.
+// A working directory recorded with a restartable restore: a path of the
+// file space's own that climbs nowhere.
+bool soundWorkDir(const char* path, char d) {
+  if (!path || path[0] != d || strchr(path, ':') || strchr(path, '/')) return false;
+  for (const char* p = path; *p;) {
+    while (*p == d) p++;
+    const char* e = p;
+    while (*e && *e != d) e++;
+    if (e - p == 2 && p[0] == '.' && p[1] == '.') return false;
+    p = e;
+  }
+  return true;
+}
+
 int makeReconDir(dcSubfileRestoreList* list, fileSpec* dest) {
   const char d = dest->delimiter ? dest->delimiter : '\\';
+  // A restart takes the directory its restore recorded, with the
+  // components already there (it is taken, never made, and only as a
+  // plain directory).
+  bool recorded = list->restarting && list->reconDir && !list->reconDirMade;
+  if (recorded && !soundWorkDir(list->reconDir, d)) {
+    list->reconDir = nullptr;
+    recorded = false;
+  }
   for (int attempt = 0; attempt < kDirTries; ++attempt) {
     if (!list->reconDir) {
       char name[512];
@@ -177,6 +199,16 @@ int makeReconDir(dcSubfileRestoreList* list, fileSpec* dest) {
     list->reconDirMade = 1;
     if (dcReconDir* known = findDir(list, dir.c_str()); known && !known->removed && isDirectory(dir.c_str()))
       return 0;
+    if (recorded && isDirectory(dir.c_str())) {
+      TRACE(TR_DELTASTAT, "CreateReconDirPath: Restart keeps '%s'\n", dir.c_str());
+      auto* rec = static_cast<dcReconDir*>(mpAlloc(list->pool, sizeof(dcReconDir)));
+      if (!rec) return 102;
+      rec->path = poolCopy(list, dir);
+      rec->removed = 0;
+      if (!rec->path || !lnkAddTail(list->dirs, rec)) return 102;
+      return 0;
+    }
+    recorded = false;
     // The shared parent: made when missing, refused when it is a link.
     const size_t cut = dir.rfind(d);
     if (cut != std::string::npos && cut > 0) {

@@ -342,6 +342,61 @@ TEST_F(Subfile, ARestartCountsComponentFilesAlreadyOnDisk) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// RESTART RESTORE runs in a new restore: its list takes the working
+// directory recorded with the restore, and the component files there.
+TEST_F(Subfile, ARestartRestoreTakesTheRecordedWorkingDirectory) {
+  const Bytes base = enginetest::randomBytes(5000, 4);
+  Bytes version = base;
+  version[200] ^= 1;
+  const Bytes delta = makeDelta(base, version);
+  list_->mode = SF_MODE_NOQUERY;
+  dcSubfilePair* p = list_->addPair(list_, 42);
+  p->deltaId = 43;
+  arrive(p, SF_DELTA, delta);
+  ASSERT_NE(list_->reconDir, nullptr);
+  const std::string workDir = list_->reconDir;
+  // The first restore ended there (its list goes, the directory stays).
+  dcSubfileRestoreList* again = dcNewSubfileRestoreList();
+  ASSERT_NE(again, nullptr);
+  again->mode = SF_MODE_NOQUERY;
+  again->restarting = 1;
+  ASSERT_EQ(again->setReconDir(again, workDir.c_str()), 0);
+  dcSubfilePair* q = again->addPair(again, 42);
+  fileSpec* dest = spec("\\dst\\sub", "\\file.dat");
+  ASSERT_EQ(again->setPaths(again, q, dest, SF_BASE), 0);
+  EXPECT_TRUE(q->deltaReceived);
+  EXPECT_NE(std::string(fmGetFullPath(dest)).find(workDir), std::string::npos) << fmGetFullPath(dest);
+  writeFile("C:" + std::string(fmGetFullPath(dest)).substr(2), base);
+  again->setReceived(again, q, SF_BASE, 1);
+  fmDeleteFileSpec(dest);
+  ASSERT_TRUE(q->complete);
+  ASSERT_EQ(again->reconstructDeltaBase(again, q), 0);
+  ASSERT_EQ(again->renameToFinalLocation(again, q), 0);
+  EXPECT_EQ(readFile("C:\\dst\\sub\\file.dat"), version);
+  again->cleanUp(&ctx_, again);
+  dcFreeSubfileRestoreList(again);
+  EXPECT_TRUE(leftovers().empty());
+  // A recorded directory that climbs out is not taken: a new one is made.
+  for (const char* bad : {"\\~qvttemp\\..\\..\\dst", "\\~qvttemp/../x", "C:\\dst"}) {
+    SCOPED_TRACE(bad);
+    dcSubfileRestoreList* l = dcNewSubfileRestoreList();
+    ASSERT_NE(l, nullptr);
+    l->mode = SF_MODE_NOQUERY;
+    l->restarting = 1;
+    ASSERT_EQ(l->setReconDir(l, bad), 0);
+    dcSubfilePair* r = l->addPair(l, 9);
+    fileSpec* d = spec("\\dst\\sub", "\\other.dat");
+    ASSERT_EQ(l->setPaths(l, r, d, SF_BASE), 0);
+    const std::string at = fmGetFullPath(d);
+    EXPECT_EQ(at.rfind("C:\\~qvttemp\\", 0), 0u) << at;
+    EXPECT_EQ(at.find(".."), std::string::npos) << at;
+    fmDeleteFileSpec(d);
+    l->cleanUp(&ctx_, l);
+    dcFreeSubfileRestoreList(l);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Subfile, TheReconstructionDirectoryIsNotMadeUnderAJunction) {
   // A junction planted where the shared parent goes.
   ASSERT_EQ(mkdir((host_ + "/drive_c/~qvttemp").c_str(), 0700), 0);

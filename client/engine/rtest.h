@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -153,6 +154,7 @@ struct FakeObject {
   std::string path;  // Windows path of the destination
   std::string bytes;
   bool open = false;
+  bool closeFailed = false;  // its close failed: the bytes are on disk
 };
 struct FakeData {
   static FakeData*& current() {
@@ -165,6 +167,14 @@ struct FakeData {
   std::vector<std::string> zero;
   int askAnswer = 0;
   int asks = 0;
+  // The data verb (counted from 1 over the whole run) whose write fails
+  // with failCode: the object's first one before its file is open, a later
+  // one with the file left open, as the data path leaves it.
+  int failVerb = 0;
+  int failCode = 0;
+  int dataVerbs = 0;
+  // A close that fails with this code, the bytes written (0: none fails).
+  int closeFail = 0;
   std::string linuxPath(const std::string& win) const { return hostLinuxPath(win); }
   void put(const std::string& win, const std::string& bytes) const {
     std::string p = linuxPath(win);
@@ -188,6 +198,8 @@ struct FakeData {
     auto* o = static_cast<FakeObject*>(s);
     if (last) return 0;
     if (code != VB_Data && code != VB_ExtendedData) return 131;
+    FakeData* f = current();
+    if (++f->dataVerbs == f->failVerb) return f->failCode;
     const bool first = !o->open;
     o->open = true;
     const unsigned char* p = verb + hdr;
@@ -200,14 +212,19 @@ struct FakeData {
     auto* o = static_cast<FakeObject*>(s);
     FakeData* f = current();
     f->put(o->path, o->bytes);
-    f->written.push_back(o->path);
     o->open = false;
+    if (f->closeFail) {
+      o->closeFailed = true;
+      return f->closeFail;
+    }
+    f->written.push_back(o->path);
     return 0;
   }
   static void drop(rmRestoreCtx*, void* s) {
     auto* o = static_cast<FakeObject*>(s);
-    if (o->open) current()->dropped.push_back(o->path);
-    o->open = false;
+    if (o->open || o->closeFailed) current()->dropped.push_back(o->path);
+    if (o->closeFailed) remove(current()->linuxPath(o->path).c_str());
+    o->open = o->closeFailed = false;
   }
   static int isOpen(void* s) { return static_cast<FakeObject*>(s)->open; }
   static int zeroLength(rmRestoreCtx*, rmRestoreSpec*, void* s) {

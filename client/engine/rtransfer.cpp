@@ -8,6 +8,7 @@
 #include "fioattr.h"
 #include "fspec.h"
 #include "hashtbl.h"
+#include "nlcat.h"
 #include "optblock.h"
 #include "rc.h"
 #include "rlink.h"
@@ -185,7 +186,8 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           break;
         }
         rpFillStatusRecord(ctx, r.cur);
-        if (ctx->copyType == 0 && objClass(r.cur) == 0x10) {
+        // Such an object is asked for alone; asked for alone, it comes.
+        if (ctx->copyType == 0 && objClass(r.cur) == 0x10 && count > 1) {
           rc = RST_TRY_AGAIN;
           break;
         }
@@ -266,8 +268,21 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
             rc = c;
           }
         } else if (status == OBJDATA_OK) {
+          // A file written under a temporary name has its original at the
+          // destination: that one stays, whatever the close gives.
+          const restStatusRecord* sr = ctx->statusRecord;
+          const bool original = sr->reboot && sr->savedLl[0];
           int c = dp && dp->closeDestination ? dp->closeDestination(ctx, r.dp) : 131;
           if (c != 0 && c != RC_DATA_PRESENT) {
+            // What was written is not the object: it is not left behind.
+            if (!original && dp && dp->dropDestination) dp->dropDestination(ctx, r.dp);
+            if (c == RC_FIO_FILE_TOO_LARGE) {
+              // The disk filled at the close: the disk-full question decides.
+              const int a = statusFor(ctx, r.cur, cgMsgDiskFull, RC_FIO_DISK_FULL);
+              c = a == RC_ABORT_BY_USER || a == RC_FIO_DISK_FULL || a == RST_TRY_AGAIN ? a
+                  : a == RST_SKIP                                                      ? 159
+                                                                                       : RST_SKIP;
+            }
             rc = c;
             break;
           }
@@ -300,6 +315,10 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           TRACE(TR_GENERAL, "rpReceiveObjects: server aborted the transaction, reason %d\n", e.reason);
           rc = e.reason;
           if (e.reason == 5 && r.cur) r.cur->done = 1;
+        } else if (r.inObject) {
+          // Committed inside an object: what of it came is not the object.
+          TRACE_LOG_ERROR(TR_GENERAL, "rpReceiveObjects: the transaction ended inside an object\n");
+          rc = 131;
         }
         break;
       }
@@ -311,8 +330,9 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
   }
   if (rc == 159 && r.cur) r.cur->done = 1;
   endObject(ctx, r, rc != 0);
-  // A transaction left open is drained to its end.
-  if (rc != 0 && !endTxn && rc > 0) {
+  // A transaction left open is drained to its end (not after a lost
+  // connection; a missing or wrong key is not one).
+  if (rc != 0 && !endTxn && (rc > 0 || rc == -1065 || rc == -1066)) {
     int w = cuWaitEndTxn(s);
     if (w != 0) rc = w;
   }
@@ -375,9 +395,10 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
   rpFillStatusRecord(ctx, e);
   const rpSubfileOps* sf = rpGetSubfileOps();
   bool decided = false;
+  void* rec = nullptr;
   if (e->isSubfile && ctx->subfileList && sf && sf->findComponent) {
     int which = 2;
-    void* rec = sf->findComponent(ctx->subfileList, e->objId, &which);
+    rec = sf->findComponent(ctx->subfileList, e->objId, &which);
     if (rec && e->isBase) {
       if (sf->recordFinalFailed && sf->recordFinalFailed(rec)) {
         fmDeleteFileSpec(dest);
@@ -392,10 +413,15 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
       if (r->replaceMode == 0) r->replaceMode = 1;
     }
   }
+  // A delta kept out leaves its pair's base out too.
+  auto skipDelta = [&]() {
+    if (rec && !e->isBase && sf->noteSkippedByUser) sf->noteSkippedByUser(rec);
+  };
   const int type = rpEntryType(e);
   if (!decided && (type == 1 || type == 4) && fileExists(dest)) {
     if (r->replace == 3) {
       // Skip all was answered (or REPLACE is no): skipped without asking.
+      skipDelta();
       fmDeleteFileSpec(dest);
       return 0;
     }
@@ -409,12 +435,12 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
           r->replaceMode = 1, r->replace = 2, ctx->statusRecord->replace = 2;
           break;
         case RST_SKIP_THIS:
-          if (e->isSubfile && !e->isBase && sf && sf->markDone && ctx->subfileList)
-            sf->markDone(ctx->subfileList, e->objId, 1);
+          skipDelta();
           fmDeleteFileSpec(dest);
           return 0;
         case RST_SKIP_ALL:
           r->replaceMode = 3, r->replace = 3, ctx->statusRecord->replace = 3;
+          skipDelta();
           fmDeleteFileSpec(dest);
           return 0;
         default:
@@ -478,6 +504,7 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
       break;
     case -1065:
       TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", e->hl, e->ll);
+      nlPrintMsg(1469);
       a = answer(cgMsgFailed, 0);
       rc = a == RC_DATA_PRESENT ? 0 : a;
       break;
@@ -494,14 +521,28 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
 int rpSendBatch(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry** batch, uint32_t count) {
   int rc = receiveTxn(ctx, request, batch, count);
   if (rc == -1066) {
-    int a = statusFor(ctx, batch[0], cgMsgFailed, -1066);
-    return a == RC_DATA_PRESENT ? 0 : a;
+    // The object without its key fails; the rest of the batch is not
+    // given up with it.
+    rpListEntry* e = batch[0];
+    for (uint32_t i = 0; i < count; i++)
+      if (!batch[i]->done) {
+        e = batch[i];
+        break;
+      }
+    int a = statusFor(ctx, e, cgMsgFailed, -1066);
+    if (a != RC_DATA_PRESENT) return a;
+    e->done = 1;
+  } else if (!rpBatchResultFallsBack(rc)) {
+    return rc;
   }
-  if (!rpBatchResultFallsBack(rc)) return rc;
   if (rc == -1065 || rc == 144 || rc == 159 || rc == 167) {
     for (uint32_t i = 0; i < count; i++) {
       if (batch[i]->done) continue;
       batch[i]->done = 1;
+      if (rc == -1065) {
+        TRACE_LOG_ERROR(TR_GENERAL, "Wrong encryption key for '%s%s'\n", batch[i]->hl, batch[i]->ll);
+        nlPrintMsg(1469);
+      }
       statusFor(ctx, batch[i], cgMsgFailed, rc == -1065 ? 0 : rc);
       break;
     }

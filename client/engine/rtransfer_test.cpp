@@ -1,7 +1,10 @@
 // The restore transfer and DELETE ARCHIVE over the scripted method.
 #include "rtransfer.h"
 #include <sys/stat.h>
+#include <filesystem>
+#include "hostfixture.h"
 #include "imageobj.h"
+#include "nlcat.h"
 #include "rtest.h"
 #include "verbs_backup.h"
 #include "verbs_signon.h"
@@ -256,6 +259,23 @@ TEST_F(RestoreTransfer, BatchesAreBoundedBySizeCountAndClass) {
   ob_->maxTxnByteLimit = savedLimit;
 }
 
+// An object of class 0x10 in a batch is asked for again alone; asked for
+// alone, it is restored (it is not sent back to be asked for again).
+TEST_F(RestoreTransfer, AnObjectOfClass0x10IsRestoredWhenAskedForAlone) {
+  rmRestoreSpec* r = listOf(2, "\\c10");
+  fioAttrib& a = ctx_->requestBuffer[1]->attrib;
+  a.objType = (uint16_t)((a.objType & ~FIO_SCAN_STATE_MASK) | 0x10);
+  rpListEntry* batch[2] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1]};
+  // The batch gives way at the object's BeginObjData: it alone is asked for.
+  answer(cat({object(1, "one"), beginObj(2), endTxn(1, 0)}));
+  answer(cat({object(2, "two"), endTxn(1, 0)}));
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 2), 0);
+  EXPECT_EQ(readHost("C:\\c10\\f1"), "one");
+  EXPECT_EQ(readHost("C:\\c10\\f2"), "two");
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2}, {2}}));
+  EXPECT_TRUE(sc_.input.empty());
+}
+
 TEST_F(RestoreTransfer, TheBatchResultTable) {
   for (int rc : {0, 1, 3, 6, 7, 8, 11, 12, 13, 101, 126}) EXPECT_EQ(rpBatchResultFallsBack(rc), 0) << rc;
   for (int rc : {2, 4, 5, 9, 10, 14, 15, 105, 112, 116, 119, 122, 127, 130, 137, 143, 150, 164, 166, 274, 645, -250,
@@ -302,6 +322,186 @@ TEST_F(RestoreTransfer, DeleteArchiveGroupsAndDeletesAFailedGroupOneByOne) {
   EXPECT_EQ(ends, 4);
   EXPECT_EQ(count(cgMsgDeleteArchive), 3);
   EXPECT_EQ(ctx_->listCount, 0u);
+}
+
+// A subfile pair whose final file is there: keeping that file (skip this
+// one, or skip all) keeps the pair's base out as well, without a second
+// question, whichever of the two the list brings first.
+TEST_F(RestoreTransfer, KeepingTheFileOfASubfilePairKeepsItsBaseOutToo) {
+  objsPerTxn(1);
+  fake_.put("C:\\a\\f", "old");
+  const struct {
+    const char* what;
+    int answer;
+    uint32_t deltaOrder, baseOrder;
+  } cases[] = {{"skip this one, delta first", RST_SKIP_THIS, 1, 2},
+               {"skip all, delta first", RST_SKIP_ALL, 1, 2},
+               {"skip this one, base first", RST_SKIP_THIS, 2, 1}};
+  uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    sc_.written.clear();
+    rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\f");
+    r->filesOnly = 1;
+    fioAttrib at{};
+    at.objType = FIO_OBJTYPE_FILE;
+    at.version = 1;
+    at.size = 3;
+    sAttr f{};
+    f.objType = 9;
+    f.deltaFlag = 1;
+    f.objId = ++id;
+    f.baseObjId = ++id;
+    InitRestOrder(&f.order, c.deltaOrder);
+    InitRestOrder(&f.baseOrder, c.baseOrder);
+    ASSERT_EQ(rpAddSingleObject(ctx_, r, "\\a", "\\f", &at, &f, 0), 0);
+    ASSERT_EQ(ctx_->listCount, 2u);
+    // A base asked for first comes before its delta's question.
+    if (c.baseOrder < c.deltaOrder) answer(cat({object(f.baseObjId, "base"), endTxn(1, 0)}));
+    answers_[cgMsgFileExists] = {c.answer};
+    ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+    EXPECT_EQ(count(cgMsgFileExists), 1);
+    EXPECT_EQ(count(cgMsgMissingComponent), 0);
+    const auto asked = retrieves();
+    if (c.baseOrder < c.deltaOrder) EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{(uint32_t)f.baseObjId}}));
+    else EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(sc_.input.empty());
+  }
+}
+
+// A transaction that ends inside an object (its EndObjData never came)
+// leaves no part of it behind and is not a success.
+TEST_F(RestoreTransfer, ATransactionEndedInsideAnObjectLeavesNothingOfIt) {
+  rmRestoreSpec* r = listOf(1, "\\cut");
+  answer(cat({beginObj(1), data("par"), endTxn(1, 0)}));
+  EXPECT_EQ(rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]), 131);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\cut\\f1"}));
+  EXPECT_TRUE(fake_.written.empty());
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// A wrong key met while an object is written prints message 1469, in a
+// batch and for an object alone, and the rest of its transaction is read.
+class RestoreTransferMessages : public RestoreTransfer {
+ protected:
+  void SetUp() override {
+    RestoreTransfer::SetUp();
+    ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
+    printed().clear();
+    nlGetGlobal()->outputFn[NL_SEV_E] = +[](const char* text) { printed().push_back(text ? text : ""); };
+  }
+  void TearDown() override {
+    nlCloseRepository();
+    nlGlobalTerm();
+    RestoreTransfer::TearDown();
+  }
+  static std::vector<std::string>& printed() {
+    static std::vector<std::string> p;
+    return p;
+  }
+  int count1469() const {
+    int n = 0;
+    for (const std::string& t : printed()) n += t.rfind("VQS1469E", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(RestoreTransferMessages, AWrongKeyPrintsMessage1469) {
+  fake_.failCode = -1065;
+  // Alone.
+  rmRestoreSpec* r = listOf(2, "\\key");
+  fake_.failVerb = 1;
+  answer(cat({beginObj(1), data("one"), endObj(1, 0), endTxn(1, 0)}));
+  EXPECT_EQ(rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]), 0);
+  EXPECT_EQ(count1469(), 1);
+  EXPECT_TRUE(sc_.input.empty()) << "the rest of the transaction was read";
+  // In a batch: the object is given up, the other one follows alone.
+  printed().clear();
+  fake_.dataVerbs = 0;
+  ctx_->requestBuffer[0]->done = 0;
+  answer(cat({beginObj(1), data("one"), endTxn(1, 0)}));
+  answer(cat({object(2, "two"), endTxn(1, 0)}));
+  rpListEntry* batch[2] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1]};
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 2), 0);
+  EXPECT_EQ(count1469(), 1);
+  EXPECT_EQ(readHost("C:\\key\\f2"), "two");
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// An object whose file cannot be closed (its data did not end as its
+// stream said, say) is not left behind, nor counted restored.
+TEST_F(RestoreTransfer, AFileThatCannotBeClosedIsNotLeftBehind) {
+  rmRestoreSpec* r = listOf(1, "\\cl");
+  fake_.closeFail = 164;
+  answer(cat({object(1, "abc"), endTxn(1, 0)}));
+  rpRestoreOne(ctx_, r, ctx_->requestBuffer[0]);
+  EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\cl\\f1"}));
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\cl\\f1")));
+  EXPECT_EQ(count(cgMsgRestored), 0);
+  EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
+  EXPECT_TRUE(sc_.input.empty());
+}
+
+// A full disk met at the close is asked about; the answer decides.
+TEST_F(RestoreTransfer, AFullDiskAtTheCloseIsAskedAbout) {
+  const struct {
+    const char* what;
+    int answer;
+    int rc;  // of the object alone
+    int asks;
+  } cases[] = {{"skip it", RST_SKIP, 0, 1}, {"cancel", RC_ABORT_BY_USER, RC_ABORT_BY_USER, 1},
+               {"try again", RST_TRY_AGAIN, 0, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    msgs_.clear();
+    fake_.dropped.clear();
+    const std::string dir = "\\full" + std::to_string(n++);
+    rmRestoreSpec* r = listOf(1, dir.c_str());
+    rpListEntry* e = r ? ctx_->requestBuffer[ctx_->listCount - 1] : nullptr;
+    fake_.closeFail = RC_FIO_FILE_TOO_LARGE;
+    answers_[cgMsgDiskFull] = {c.answer};
+    answer(cat({object(e->objId, "abc"), endTxn(1, 0)}));
+    int rc = rpRestoreOne(ctx_, r, e);
+    if (rc == RST_TRY_AGAIN) {
+      // Asked for again, the disk has room now.
+      fake_.closeFail = 0;
+      answer(cat({object(e->objId, "abc"), endTxn(1, 0)}));
+      rc = rpRestoreOne(ctx_, r, e);
+      EXPECT_EQ(readHost("C:" + dir + "\\f1"), "abc");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:" + dir + "\\f1")));
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(count(cgMsgDiskFull), c.asks);
+    EXPECT_TRUE(sc_.input.empty());
+    fake_.closeFail = 0;
+    rpFinishRestoreSpec(ctx_);
+  }
+}
+
+// An object of a batch whose key is missing fails alone: the objects after
+// it are still restored.
+TEST_F(RestoreTransfer, AMissingKeyInABatchFailsThatObjectOnly) {
+  rmRestoreSpec* r = listOf(3, "\\nokey");
+  fake_.failVerb = 2;  // the second object's data
+  fake_.failCode = -1066;
+  answer(cat({object(1, "one"), beginObj(2), data("two"), endObj(2, 0), object(3, "three"), endTxn(1, 0)}));
+  answer(cat({object(3, "three"), endTxn(1, 0)}));
+  rpListEntry* batch[3] = {ctx_->requestBuffer[0], ctx_->requestBuffer[1], ctx_->requestBuffer[2]};
+  EXPECT_EQ(rpSendBatch(ctx_, r, batch, 3), 0);
+  EXPECT_EQ(readHost("C:\\nokey\\f1"), "one");
+  EXPECT_FALSE(std::filesystem::exists(fake_.linuxPath("C:\\nokey\\f2")));
+  EXPECT_EQ(readHost("C:\\nokey\\f3"), "three");
+  int noKey = 0;
+  for (const Msg& m : msgs_) noKey += m.type == cgMsgFailed && m.rc == -1066;
+  EXPECT_EQ(noKey, 1);
+  EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {3}}));
+  EXPECT_TRUE(sc_.input.empty());
 }
 
 TEST_F(RestoreTransfer, ABusyListIsRefused) {
