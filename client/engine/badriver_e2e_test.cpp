@@ -669,6 +669,7 @@ TEST_F(BackupE2E, ArchiveWithDeletionRemovesTheCommittedFiles) {
   const std::set<std::string> objects = stored();
   EXPECT_TRUE(objects.count("1 archive \\W\\A")) << server_.log();
   EXPECT_TRUE(objects.count("1 archive \\W\\B"));
+  EXPECT_TRUE(objects.count("2 archive \\W")) << "the files' directory is archived before them";
   EXPECT_EQ(failed_, 0u);
   EXPECT_EQ(deleted_, 2u);
   struct stat st;
