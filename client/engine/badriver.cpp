@@ -1308,6 +1308,14 @@ int baDispatch(incrDriver* d, baSpec* spec) {
     case BA_SYSOBJ_ENUM: rc = gSysObj.step(BA_SYSOBJ_FILES, s, d->callback, d->tasklet, spec); break;
     default: rc = 109; break;
   }
+  if (rc != 0 && rc != 140 && d->producer && d->producer->funcSpec) {
+    // The spec ended early: its last transaction must not mark the file
+    // space as backed up, or the next incremental by date would trust it.
+    txnFuncSpec* f = d->producer->funcSpec;
+    psMutexLock(&f->mutex);
+    if (f->firstFailure == 0) f->firstFailure = rc;
+    psMutexUnlock(&f->mutex);
+  }
   int end = gP.endSpec(d->producer, (int)spec->touched);
   if (rc == 0 && end != 0) rc = end;
   return rc;

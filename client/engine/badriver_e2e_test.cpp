@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <thread>
 #include <filesystem>
 #include "bacontrol.h"
@@ -526,7 +528,8 @@ class BackupE2E : public DriverE2E {
     fclose(f);
   }
   // One backup of C:\W through a controller: its result.
-  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr) {
+  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr,
+                  bool wholeFs = false) {
     std::atomic<int> finished{0};
     DccBackupController c;
     int rc = c.bacInit(mgr_, &finished, main_, main_, 1, ru_,
@@ -535,12 +538,13 @@ class BackupE2E : public DriverE2E {
     threshold_ = sessionThreshold.load();
     ctObject* local = ctCliCreate();
     ctObject* server = ctSrvCreate("NODE1");
-    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", wholeFs ? "\\" : "\\W", "\\*");
     fmSetDriveLetter(fs, 'C');
     fmSetIsLocal(fs, 1);
     baSpec spec;
     baInitBackupSpec(&spec, fs, type);
     spec.subdir = 1;
+    spec.wholeFs = wholeFs ? 1 : 0;
     spec.deleteFiles = deleteFiles;
     spec.description = description;
     spec.localFsTable = local;
@@ -650,6 +654,48 @@ TEST_F(BackupE2E, IncrementalStoresChangedAndExpiresDeleted) {
   EXPECT_TRUE(second.count("1 active \\W\\C"));
   EXPECT_EQ(backedUp_, 1u);  // only C: A is unchanged, \W too
   EXPECT_EQ(failed_, 0u);
+}
+
+// A whole file space is marked backed up (its second backup date) only
+// by an incremental that walked all of it: a walk that ends early leaves
+// the date alone, so that the next incremental by date misses nothing.
+TEST_F(BackupE2E, AWalkThatFailsLeavesTheFileSpaceUnmarked) {
+  baInstallScanBinding();
+  file("A", "first");
+  // BACKUP START and BACKUP END of the file space the backup registered
+  // (the fixture's own is left out).
+  auto dates = [&]() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"filespace", "list"}, "", &out));
+    std::istringstream lines(out);
+    std::string line, found;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream cols(line);
+      std::vector<std::string> c;
+      for (std::string w; cols >> w;) c.push_back(w);
+      if (c.size() < 10 || c[1] == std::to_string(fs_)) continue;
+      EXPECT_TRUE(found.empty()) << out;
+      found = c[7] + " " + c[8];
+    }
+    return found;
+  };
+  // A directory path past 1,024 bytes ends the walk with 128.
+  std::string rel = "W";
+  for (char c : {'P', 'Q', 'R', 'S', 'T', 'U'}) {
+    rel += "/" + std::string(200, c);
+    ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+  }
+  EXPECT_EQ(incremental(BA_INCREMENTAL, 0, nullptr, true), 128) << server_.log();
+  std::string d = dates();
+  ASSERT_FALSE(d.empty());
+  EXPECT_NE(d.substr(0, 1), "-") << "the start is marked: " << d;
+  EXPECT_EQ(d.substr(d.find(' ') + 1), "-") << "the end is marked after a walk that stopped: " << d;
+
+  std::filesystem::remove_all(host_ + "/drive_c/W/" + std::string(200, 'P'));
+  EXPECT_EQ(incremental(BA_INCREMENTAL, 0, nullptr, true), 0) << server_.log();
+  d = dates();
+  EXPECT_NE(d.substr(d.find(' ') + 1), "-") << "a whole walk marks the end: " << d;
 }
 
 // Archive with DELETEFILES: the files are archived (kind 25) and go from
