@@ -703,8 +703,16 @@ int baProcessEntries(incrDriver* d, baSpec* spec, fileSpec* dir, int kind, fioDi
     int rc = 0;
     if (mode == 0) {
       int advance = 0;
-      rc = baCompareIncremental(d, spec, dir, kind, e ? e->name : nullptr, e ? &e->attr : nullptr, sname,
-                                &server, &advance);
+      const char dl = dir->delimiter ? dir->delimiter : '\\';
+      const int order = e && sname ? icmp(component(e->name, dl).c_str(), sname) : e ? -1 : 1;
+      if (e && (e->flags & FIO_ENTRY_UNREADABLE) && order <= 0) {
+        // Listed but not readable (in use, refused, gone while measured):
+        // neither sent nor taken for deleted.
+        advance = order == 0 ? 1 : 2;
+      } else {
+        rc = baCompareIncremental(d, spec, dir, kind, e ? e->name : nullptr, e ? &e->attr : nullptr, sname,
+                                  &server, &advance);
+      }
       if (advance != 0) {
         int cb = processed(d, dir, e ? e->name : nullptr, e ? &e->attr : nullptr);
         if (rc == 0 && cb != 140) rc = cb;
@@ -746,8 +754,10 @@ int dropUnwanted(incrDriver* d, fileSpec* dir, fioDirList* list, bool dirs) {
   fioDirEntry* prev = nullptr;
   while (*link) {
     fioDirEntry* e = *link;
-    const bool keep = dirs ? (objClass(e->attr) == 8 && bit6(e->attr))
-                           : (objType(e->attr) == 1 && binding(e->attr) != 0);
+    // An unreadable entry stays so that its server copy is not expired.
+    const bool keep = (e->flags & FIO_ENTRY_UNREADABLE) ||
+                      (dirs ? (objClass(e->attr) == 8 && bit6(e->attr))
+                            : (objType(e->attr) == 1 && binding(e->attr) != 0));
     if (keep) {
       prev = e;
       link = &e->next;

@@ -306,6 +306,42 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
 
+// A file the walk cannot read while it lists it (held open elsewhere,
+// refused, gone while measured) is not taken for deleted: its server copy
+// is not expired.  A file really gone is.
+TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\A");
+  store(1, "\\W", "\\GONE");
+  localDir("W");
+  localFile("W/A");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  for (DWORD err : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE(err);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    hostFaultSet("CreateFile", err, 1);  // the measurement of A as it is listed
+    const int rc = baIncremental(&d_, &spec, nullptr);
+    hostFaultClear("CreateFile");
+    EXPECT_EQ(rc, 0) << server_.log();
+    EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\A"), 0) << "expired while it was only unreadable";
+    EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\GONE"), 1);
+  }
+  // Readable again: sent (its record differs from the stored test record).
+  adds_.clear();
+  if (d_.tree) dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "1 \\W\\A"), 1);
+  fmDeleteFileSpec(w);
+}
+
 // A directory whose path with the file-space name passes 1,024 bytes ends
 // the walk with 128; one of exactly 1,024 is walked.
 TEST_F(InventoryE2E, APathPastTheLimitEndsTheWalkWith128) {
@@ -1122,7 +1158,6 @@ TEST_F(BackupE2E, FileVanishedBeforeItIsReadIsNotStored) {
   EXPECT_TRUE(stored().count("1 active \\W\\V"));
   EXPECT_TRUE(stored().count("1 active \\W\\W2"));
 }
-
 
 // ---- what the server keeps of an object, and how it got there ----
 
