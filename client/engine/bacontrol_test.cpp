@@ -737,6 +737,28 @@ TEST_F(RunTest, AFailingTransactionIsTheBackupsResult) {
 }
 txnConsumer* noContext(sess*, engStatusCallback, void*, int, dcObject*) { return nullptr; }
 
+int lostSession(sess*, int) { return -50; }
+
+// The consumer's session cannot be brought back before a transaction: the
+// transactions left are never sent, so the backup must not end as a
+// success.
+TEST_F(RunTest, AConsumerWhoseSessionFailsFailsTheBackup) {
+  Watchdog dog(60);
+  bacWorkerOps ops = workerDoubles();
+  ops.checkSession = lostSession;
+  bacInstallWorkerOps(&ops);
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 1), -50);
+    EXPECT_EQ(c.aborted.load(), 1);
+    EXPECT_EQ(c.consumerInError.load(), 1);
+  }
+  EXPECT_TRUE(rec_->sent.empty());
+  EXPECT_EQ(rec_->released125(), 3);
+}
+
+
 // The only consumer cannot start: the monitor aborts, what the producer
 // queued is released unsent, the backup fails with the consumer's result
 // and a later consumer could still be asked for.
