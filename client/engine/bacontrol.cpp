@@ -619,17 +619,15 @@ int DccTxnConsumer::ConsumeTxns() {
     }
     TRACE(TR_TXN, "Consumer txn entry is: %p\n", e);
     if (current->txnKind == TXN_KIND_IMAGE) {
+      // The image sender releases the entry itself, whatever its outcome.
       rc = bacOps()->imageSend(context, current);
+      current = nullptr;
       if (rc != 0 && rc != 140) {
         controller->bacFlag(20);
         controller->bacSetFirstFailure(rc, nullptr);
-        bacOps()->release(context, current, rc);
-        current = nullptr;
         controller->bacAbort();
         break;
       }
-      bacOps()->release(context, current, 0);
-      current = nullptr;
     } else {
       txnEntry* h = held;
       bacOps()->conSend(context, current, h);

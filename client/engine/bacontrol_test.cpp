@@ -747,6 +747,52 @@ TEST_F(RunTest, AFailingTransactionIsTheBackupsResult) {
 }
 txnConsumer* noContext(sess*, engStatusCallback, void*, int, dcObject*) { return nullptr; }
 
+// Every spec becomes one image transaction; the image sender releases
+// what it was given, as the image path does.
+int processImage(incrDriver* d, baSpec*) {
+  auto* e = new txnEntry{};
+  e->vote = 1;
+  e->txnKind = TXN_KIND_IMAGE;
+  {
+    std::lock_guard<std::mutex> g(gRec->m);
+    gRec->owned.push_back(e);
+  }
+  if (d->txnQueue->fifoQinsert(d->txnQueue, e) != 0) return 131;
+  ++gRec->specs;
+  return 0;
+}
+int imageSendReleases(txnConsumer* c, txnEntry* e) {
+  {
+    std::lock_guard<std::mutex> g(gRec->m);
+    gRec->sent.push_back(e);
+  }
+  bacOps()->release(c, e, 0);
+  return 0;
+}
+
+// An image transaction is released once, by the image sender: the
+// consumer does not release it a second time.
+TEST_F(RunTest, AnImageTransactionIsReleasedOnce) {
+  Watchdog dog(60);
+  bacWorkerOps ops = workerDoubles();
+  ops.processSpec = processImage;
+  ops.imageSend = imageSendReleases;
+  bacInstallWorkerOps(&ops);
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 2), 0);
+  }
+  ASSERT_EQ(rec_->sent.size(), 2u);
+  std::lock_guard<std::mutex> g(rec_->m);
+  EXPECT_EQ(rec_->released.size(), 2u);
+  for (txnEntry* e : rec_->sent) {
+    int n = 0;
+    for (auto& r : rec_->released) n += r.first == e;
+    EXPECT_EQ(n, 1) << "released " << n << " times";
+  }
+}
+
 int lostSession(sess*, int) { return -50; }
 
 // The consumer's session cannot be brought back before a transaction: the
