@@ -942,12 +942,16 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
       if (!date || dateCompare(&mod, date) > 0) rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
     } else if (spec->backupType == BA_ARCHIVE) {
       sess* s = d->session;
-      int q = QueryNewestVersion(s, QRY_KIND_ARCHIVE, f, 1, s->sessGetStr(s, SA_NODENAME), ownerFor(s, 2), 0,
-                                 nullptr, nullptr, spec->description);
+      // The query answers 0 whether or not it found one: the record says.
       fioAttrib found;
-      (void)found;
-      if (q == 0) rc = gP.addArchive(d->producer, TXN_OBJ_ARCHDIR, f, &r, spec->description);
-      else rc = q;
+      std::memset(&found, 0, sizeof found);
+      int q = QueryNewestVersion(s, QRY_KIND_ARCHIVE, f, 1, s->sessGetStr(s, SA_NODENAME), ownerFor(s, 2), 0,
+                                 nullptr, &found, spec->description);
+      static const fioAttrib none{};
+      if (q == 0 && std::memcmp(&found, &none, sizeof found) == 0)
+        rc = gP.addArchive(d->producer, TXN_OBJ_ARCHDIR, f, &r, spec->description);
+      else if (q != 0)
+        rc = q;
     } else {
       rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
     }

@@ -342,6 +342,40 @@ TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
   fmDeleteFileSpec(w);
 }
 
+// An archive's file-space root goes in only when the server holds no
+// archived root of that description yet.
+TEST_F(InventoryE2E, TheRootIsArchivedOnlyWhenTheServerHasNone) {
+  baProducerOps ops = ops_;
+  ops.addArchive = [](txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*, const char* description) {
+    gAdds->push_back(std::to_string(kind) + " " + f->hl + f->ll + " " + (description ? description : ""));
+    return 0;
+  };
+  baInstallProducerOps(&ops);
+  for (const char* p : {"SeSecurityPrivilege", "SeBackupPrivilege"}) enablePrivilege(p);
+  localDir("W");
+  char description[] = "d1";
+  baInitBackupSpec(&spec_, top_, BA_ARCHIVE);
+  spec_.fsRoot = 1;
+  spec_.description = description;
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"29 \\ d1"}));
+
+  Bytes root = rawc::archIns(fs_, "", "\\", cls_, acg_, "d1", kDirAttrs, 0);
+  root[8] = 2;  // a directory
+  ASSERT_TRUE(raw_.send(cat({rawc::bare(18), root, rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv()) << server_.log();
+  adds_.clear();
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_TRUE(adds_.empty()) << adds_[0];
+
+  // Another description has none yet.
+  char other[] = "d2";
+  spec_.description = other;
+  adds_.clear();
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"29 \\ d2"}));
+}
+
 // A directory whose path with the file-space name passes 1,024 bytes ends
 // the walk with 128; one of exactly 1,024 is walked.
 TEST_F(InventoryE2E, APathPastTheLimitEndsTheWalkWith128) {
