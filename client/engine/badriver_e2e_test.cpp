@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -1326,6 +1327,36 @@ TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
     EXPECT_EQ(v[0].data.substr(0, 10), std::string({(char)0x80, 2, (char)c.fdbCompression, 0, 0, 0, 0, 0, 0, 0}));
     if (c.compression) EXPECT_LT(v[0].data.size(), text.size() / 2);
     else EXPECT_NE(v[0].data.find(text), std::string::npos) << "the file's bytes follow as read";
+  }
+}
+
+// Many files of every size around the verb and transaction boundaries,
+// over several sessions: the server holds each once, its bytes whole.
+TEST_F(StoredE2E, EveryFileArrivesWholeOverSeveralSessions) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ru_ = 6;
+  ob_->maxTxnByteLimit = 100 * 1024;
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::string>> files;
+  const size_t sizes[] = {1, 1023, 1024, 1025, 32763, 32764, 32765, 65536, 65537, 102400, 150000};
+  for (int i = 0; i < 44; ++i) {
+    std::string data(sizes[i % 11] + (size_t)(i / 11), '\0');
+    for (char& c : data) c = (char)rng();
+    files.push_back({"F" + std::to_string(i), data});
+    file(files.back().first, data);
+  }
+  sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(failed_, 0u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.first);
+    const std::vector<StoredRow> v = rows(f.first);
+    ASSERT_EQ(v.size(), 1u) << server_.log();
+    EXPECT_EQ(v[0].active, 1);
+    ASSERT_GT(v[0].data.size(), 10u);
+    EXPECT_EQ(v[0].data.substr(0, 4), std::string({(char)0x80, 2, 0, 0}));
+    EXPECT_NE(v[0].data.find(f.second), std::string::npos) << "the file's bytes, whole and in order";
   }
 }
 
