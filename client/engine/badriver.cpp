@@ -365,6 +365,8 @@ int baExpireObject(incrDriver* d, fileSpec* f, const dirAttrRecord* server) {
   return gP.addBackup(d->producer, TXN_OBJ_EXPIRE, f, &r);
 }
 
+int baExpireDirByQuery(incrDriver* d, fileSpec* dirSpec, const dirAttrRecord* dirAttr);
+
 namespace {
 struct ExpireCtx {
   incrDriver* d;
@@ -372,6 +374,13 @@ struct ExpireCtx {
 int expireVisit(void* context, fileSpec* f, const dirAttrRecord* a) {
   auto* c = static_cast<ExpireCtx*>(context);
   int rc = baExpireObject(c->d, f, a);
+  return rc == 140 ? 0 : rc;
+}
+
+int expireDirVisit(void* context, fileSpec* f, const dirAttrRecord* a) {
+  if ((a->attrib.objType & 7) != 2) return 0;  // its directory's query finds it
+  auto* c = static_cast<ExpireCtx*>(context);
+  int rc = baExpireDirByQuery(c->d, f, a);
   return rc == 140 ? 0 : rc;
 }
 
@@ -585,7 +594,11 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
         rc = dirtreeForEachUnder(d->tree, f, expireVisit, &c);
         if (rc == 0) rc = baExpireObject(d, f, server);
       } else {
-        rc = baExpireDirByQuery(d, f, server);
+        // The tree holds the directories alone: each one below, deepest
+        // first, goes with the files the server lists for it.
+        ExpireCtx c{d};
+        rc = dirtreeForEachUnder(d->tree, f, expireDirVisit, &c);
+        if (rc == 0) rc = baExpireDirByQuery(d, f, server);
       }
     } else {
       rc = baExpireObject(d, f, server);

@@ -68,7 +68,7 @@ const std::string kAttrs = attrRecord();
 // The same for a directory (object-kind word 586).
 std::string dirRecord() {
   std::string r = attrRecord();
-  r[16] = 0x4A;
+  r[17] = 0x4A;
   return r;
 }
 const std::string kDirAttrs = dirRecord();
@@ -305,6 +305,32 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
       << server_.log();
   EXPECT_EQ(sessIsConnected(s_), 1);
+}
+
+// A directory gone from the disk goes from the server with all that is
+// below it, also when the server's files are asked for per directory:
+// its subdirectories' files, the subdirectories, its own files, itself.
+TEST_F(InventoryE2E, AVanishedDirectoryGoesWithItsWholeSubtreeInTreeMode2) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\OLD");
+  store(2, "\\W\\OLD", "\\SUB");
+  store(2, "\\W\\OLD\\SUB", "\\DEEP");
+  store(1, "\\W\\OLD", "\\X");
+  store(1, "\\W\\OLD\\SUB", "\\Y");
+  store(1, "\\W\\OLD\\SUB\\DEEP", "\\Z");
+  localDir("W");
+  spec_.subdir = 1;
+  ASSERT_EQ(spec_.treeMode, 2);
+  dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+  std::vector<std::string> mine;
+  for (const std::string& a : adds_)
+    if (a.rfind("5 ", 0) == 0) mine.push_back(a);
+  EXPECT_EQ(mine, std::vector<std::string>({"5 \\W\\OLD\\SUB\\DEEP\\Z", "5 \\W\\OLD\\SUB\\DEEP",
+                                            "5 \\W\\OLD\\SUB\\Y", "5 \\W\\OLD\\SUB", "5 \\W\\OLD\\X",
+                                            "5 \\W\\OLD"}))
+      << server_.log();
 }
 
 // A file the walk cannot read while it lists it (held open elsewhere,
