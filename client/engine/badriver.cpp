@@ -384,6 +384,21 @@ int expireDirVisit(void* context, fileSpec* f, const dirAttrRecord* a) {
   return rc == 140 ? 0 : rc;
 }
 
+// The tree's objects under a directory; a directory of the root is named
+// below the separator, which the tree's paths do not repeat.
+int forEachUnder(dirTree* t, fileSpec* f, dirtreeVisitFn fn, void* context) {
+  const char dl = f->delimiter ? f->delimiter : '\\';
+  if (!(f->hl && f->hl[0] == dl && f->hl[1] == '\0')) return dirtreeForEachUnder(t, f, fn, context);
+  fileSpec* top = fmDupFileSpec(f);
+  if (!top || fmSetHl(top, "") != 0) {
+    fmDeleteFileSpec(top);
+    return 102;
+  }
+  int rc = dirtreeForEachUnder(t, top, fn, context);
+  fmDeleteFileSpec(top);
+  return rc;
+}
+
 const char* ownerFor(sess* s, int kind) {
   const char* owner = s->sessGetStr(s, SA_OWNER);
   if (!owner || !*owner) return "*";
@@ -399,7 +414,8 @@ int baExpireDirByQuery(incrDriver* d, fileSpec* dirSpec, const dirAttrRecord* di
   fileSpec* q = fmDupFileSpec(dirSpec);
   if (!q) return 102;
   const char dl = q->delimiter ? q->delimiter : '\\';
-  std::string hl = std::string(q->hl) + q->ll;
+  const bool top = q->hl[0] == dl && q->hl[1] == '\0';  // a directory of the root
+  std::string hl = std::string(top ? "" : q->hl) + q->ll;
   fmSetHl(q, hl.c_str());
   fmSetLl(q, std::string(1, dl).append("*").c_str());
   struct Found {
@@ -591,13 +607,13 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
     } else if (pass == 1) {
       if (spec->treeMode == 1) {
         ExpireCtx c{d};
-        rc = dirtreeForEachUnder(d->tree, f, expireVisit, &c);
+        rc = forEachUnder(d->tree, f, expireVisit, &c);
         if (rc == 0) rc = baExpireObject(d, f, server);
       } else {
         // The tree holds the directories alone: each one below, deepest
         // first, goes with the files the server lists for it.
         ExpireCtx c{d};
-        rc = dirtreeForEachUnder(d->tree, f, expireDirVisit, &c);
+        rc = forEachUnder(d->tree, f, expireDirVisit, &c);
         if (rc == 0) rc = baExpireDirByQuery(d, f, server);
       }
     } else {
@@ -1001,6 +1017,52 @@ int baBackupSchema(incrDriver* d, baSpec* spec) {
 
 // ==== the processing of the backup types ====
 
+// The operand's own directory (its contents are the operand): when the
+// disk no longer has it but the server does, the directory goes from the
+// server with everything below it and nothing is left to walk (*gone).
+static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone) {
+  *gone = false;
+  fileSpec* fs = spec->fileSpec;
+  const char dl = fs->delimiter ? fs->delimiter : '\\';
+  const std::string hl = fs->hl ? fs->hl : "";
+  const size_t cut = hl.find_last_of(dl);
+  if (hl.size() < 2 || cut == std::string::npos) return 0;
+  fileSpec* dir = fmDupFileSpec(fs);
+  if (!dir) return 102;
+  auto out = [&](int rc) {
+    fmDeleteFileSpec(dir);
+    return rc;
+  };
+  if (fmSetHl(dir, hl.substr(0, cut).c_str()) != 0 || fmSetLl(dir, hl.substr(cut).c_str()) != 0) return out(102);
+  fioAttrib local;
+  std::memset(&local, 0, sizeof local);
+  if (fioGetAttrib(dir, &local, 0) != RC_FIO_FILE_NOT_FOUND) return out(0);  // there, or not readable
+  // Toward the server a directory of the root is named as the walk names
+  // it: below the separator.
+  if (cut == 0 && fmSetHl(dir, std::string(1, dl).c_str()) != 0) return out(102);
+  fileSpec* asked = fmDupFileSpec(dir);
+  if (!asked) return out(102);
+  sess* s = d->session;
+  fioAttrib found;
+  std::memset(&found, 0, sizeof found);
+  sAttr facts{};
+  int rc = QueryNewestVersion(s, QRY_KIND_BACKUP, asked, BACKQRY_ACTIVE, s->sessGetStr(s, SA_NODENAME), "*",
+                              FIO_KIND_DIR, &facts, &found, nullptr);
+  fmDeleteFileSpec(asked);
+  static const fioAttrib none{};
+  if (rc != 0 || std::memcmp(&found, &none, sizeof found) == 0) return out(rc);
+  rc = fillWithRestart(d, 2, spec);
+  if (rc != 0) return out(rc);
+  const dirAttrRecord server = recordOf(found);
+  ExpireCtx c{d};
+  rc = spec->treeMode == 1 ? forEachUnder(d->tree, dir, expireVisit, &c)
+                           : forEachUnder(d->tree, dir, expireDirVisit, &c);
+  if (rc == 0) rc = spec->treeMode == 1 ? baExpireObject(d, dir, &server) : baExpireDirByQuery(d, dir, &server);
+  if (rc == 140) rc = 0;
+  if (rc == 0) *gone = true;
+  return out(rc);
+}
+
 int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   int rc = lock(d);
   if (rc != 0) return rc;
@@ -1038,6 +1100,18 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   if (!d->tree) {
     release();
     return 102;
+  }
+  if (spec->dirContents && !spec->wholeFs && !spec->filesOnly && !spec->noHl) {
+    bool gone = false;
+    rc = baProcessOperandDir(d, spec, &gone);
+    if (rc != 0 || gone) {
+      release();
+      if (rc != 0) gP.abandon(d->producer);
+      else rc = gP.flush(d->producer);
+      dirtreeDestroy(d->tree);
+      d->tree = nullptr;
+      return rc;
+    }
   }
   gP.setV2Archive(d->producer, spec->v2Archive);
   if (!spec->wholeFs) {

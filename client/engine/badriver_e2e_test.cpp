@@ -333,6 +333,68 @@ TEST_F(InventoryE2E, AVanishedDirectoryGoesWithItsWholeSubtreeInTreeMode2) {
       << server_.log();
 }
 
+// A directory of the file space's root gone from the disk takes its whole
+// server subtree along, in both inventory modes.
+TEST_F(InventoryE2E, ARootDirectoryGoneTakesItsSubtreeAlong) {
+  store(2, "\\", "\\GONE");
+  store(1, "\\GONE", "\\F");
+  store(2, "\\GONE", "\\S");
+  store(1, "\\GONE\\S", "\\G");
+  localDir("W");
+  for (uint8_t mode : {2, 1}) {
+    SCOPED_TRACE(mode);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    spec_.subdir = 1;
+    spec_.treeMode = mode;
+    ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+    std::vector<std::string> mine;
+    for (const std::string& a : adds_)
+      if (a.find("GONE") != std::string::npos) mine.push_back(a);
+    const std::vector<std::string> want2 = {"5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\GONE\\F", "5 \\\\GONE"};
+    const std::vector<std::string> want1 = {"5 \\GONE\\F", "5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\\\GONE"};
+    EXPECT_EQ(mine, mode == 2 ? want2 : want1) << server_.log();
+  }
+}
+
+// An incremental of a directory's contents whose directory exists only on
+// the server: the directory goes with all below it, nothing else is sent.
+// With the directory on the disk the walk goes on as usual.
+TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\X");
+  store(2, "\\W", "\\SUB");
+  store(1, "\\W\\SUB", "\\Y");
+  store(2, "\\", "\\KEEP");
+  store(1, "\\KEEP", "\\K");
+  localDir("KEEP");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  spec.dirContents = 1;
+  spec.subdir = 1;
+  dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\SUB\\Y", "5 \\W\\SUB", "5 \\W\\X", "5 \\\\W"}))
+      << server_.log();
+  EXPECT_EQ(d_.tree, nullptr);
+
+  // There: the walk decides (the server's files are compared, nothing gone).
+  localDir("W");
+  localFile("W/X");
+  adds_.clear();
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\\\W"), 0);
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\X"), 0);
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\SUB"), 1) << "gone from the disk";
+  fmDeleteFileSpec(w);
+}
+
 // A file the walk cannot read while it lists it (held open elsewhere,
 // refused, gone while measured) is not taken for deleted: its server copy
 // is not expired.  A file really gone is.
