@@ -1101,7 +1101,8 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
     release();
     return 102;
   }
-  if (spec->dirContents && !spec->wholeFs && !spec->filesOnly && !spec->noHl) {
+  // By date nothing is compared with the server, so nothing is expired.
+  if (!date && spec->dirContents && !spec->wholeFs && !spec->filesOnly && !spec->noHl) {
     bool gone = false;
     rc = baProcessOperandDir(d, spec, &gone);
     if (rc != 0 || gone) {
