@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include "bacontrol.h"
@@ -1020,7 +1021,10 @@ int baBackupSchema(incrDriver* d, baSpec* spec) {
 // The operand's own directory (its contents are the operand): when the
 // disk no longer has it but the server does, the directory goes from the
 // server with everything below it and nothing is left to walk (*gone).
-static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone) {
+// The caller's session lock is given back (release) before the objects
+// are added: a full transaction queue must not wait on a lock its consumer
+// needs.
+static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone, const std::function<void()>& release) {
   *gone = false;
   fileSpec* fs = spec->fileSpec;
   const char dl = fs->delimiter ? fs->delimiter : '\\';
@@ -1054,6 +1058,7 @@ static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone) {
   rc = fillWithRestart(d, 2, spec);
   if (rc != 0) return out(rc);
   const dirAttrRecord server = recordOf(found);
+  release();
   ExpireCtx c{d};
   rc = spec->treeMode == 1 ? forEachUnder(d->tree, dir, expireVisit, &c)
                            : forEachUnder(d->tree, dir, expireDirVisit, &c);
@@ -1104,7 +1109,7 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   // By date nothing is compared with the server, so nothing is expired.
   if (!date && spec->dirContents && !spec->wholeFs && !spec->filesOnly && !spec->noHl) {
     bool gone = false;
-    rc = baProcessOperandDir(d, spec, &gone);
+    rc = baProcessOperandDir(d, spec, &gone, release);
     if (rc != 0 || gone) {
       release();
       if (rc != 0) gP.abandon(d->producer);

@@ -688,7 +688,7 @@ class BackupE2E : public DriverE2E {
   }
   // One backup of C:\W through a controller: its result.
   int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr,
-                  bool wholeFs = false) {
+                  bool wholeFs = false, const char* operandHl = nullptr) {
     std::atomic<int> finished{0};
     DccBackupController c;
     int rc = c.bacInit(mgr_, &finished, main_, main_, 1, ru_,
@@ -697,13 +697,14 @@ class BackupE2E : public DriverE2E {
     threshold_ = sessionThreshold.load();
     ctObject* local = ctCliCreate();
     ctObject* server = ctSrvCreate("NODE1");
-    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", wholeFs ? "\\" : "\\W", "\\*");
+    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", wholeFs ? "\\" : operandHl ? operandHl : "\\W", "\\*");
     fmSetDriveLetter(fs, 'C');
     fmSetIsLocal(fs, 1);
     baSpec spec;
     baInitBackupSpec(&spec, fs, type);
     spec.subdir = 1;
     spec.wholeFs = wholeFs ? 1 : 0;
+    spec.dirContents = operandHl ? 1 : 0;
     spec.deleteFiles = deleteFiles;
     spec.description = description;
     spec.localFsTable = local;
@@ -855,6 +856,38 @@ TEST_F(BackupE2E, AWalkThatFailsLeavesTheFileSpaceUnmarked) {
   EXPECT_EQ(incremental(BA_INCREMENTAL, 0, nullptr, true), 0) << server_.log();
   d = dates();
   EXPECT_NE(d.substr(d.find(' ') + 1), "-") << "a whole walk marks the end: " << d;
+}
+
+// An operand directory that only the server still has, with more objects
+// below it than the transaction queue holds transactions: its expirations
+// go out over the one session the producer shares with its consumer.
+TEST_F(BackupE2E, AnOperandDirectoryGoneWithManyObjectsIsExpiredWithoutAHang) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      fprintf(stderr, "the backup did not end within 60 s\n");
+      std::_Exit(3);
+    }
+  });
+  ASSERT_EQ(server_.set("objspertxn", "2"), 0);
+  delete_SessObj(main_);
+  openMain();
+  baInstallScanBinding();
+  ru_ = 1;
+  mkdir((host_ + "/drive_c/W/GONE").c_str(), 0700);
+  for (int i = 0; i < 13; ++i) file("GONE/F" + std::to_string(i), "x");
+  int rc = incremental();
+  ASSERT_EQ(rc, 0) << server_.log();
+  ASSERT_TRUE(stored().count("1 active \\W\\GONE\\F12"));
+  std::filesystem::remove_all(host_ + "/drive_c/W/GONE");
+  rc = incremental(BA_INCREMENTAL, 0, nullptr, false, "\\W\\GONE");
+  done = true;
+  watchdog.join();
+  ASSERT_EQ(rc, 0) << server_.log();
+  const std::set<std::string> now = stored();
+  EXPECT_TRUE(now.count("2 inactive \\W\\GONE")) << server_.log();
+  for (int i = 0; i < 13; ++i) EXPECT_TRUE(now.count("1 inactive \\W\\GONE\\F" + std::to_string(i))) << i;
 }
 
 // Archive with DELETEFILES: the files are archived (kind 25) and go from
