@@ -116,6 +116,31 @@ TEST_F(TxnProd, TheByteLimitClosesATransactionBeforeTheObjectThatWouldPassIt) {
   EXPECT_EQ(p_->count, 1);
 }
 
+// At the byte limit exactly the object still fits; one byte past it, it
+// starts the next transaction.
+TEST_F(TxnProd, TheByteLimitAtAndPastItsBoundary) {
+  dirAttrRecord r = fileRec(5000);
+  const uint64_t est = fioEstimateStreamSize(&r.attrib);
+  for (uint64_t limit : {3 * est, 3 * est - 1}) {
+    SCOPED_TRACE(limit);
+    drain();
+    txnAbandon(p_);
+    txnSetLimits(p_, (uint32_t)limit, 1000, 4);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_FILE, named("\\w", "\\b" + std::to_string(i)), &r), 0);
+    auto e = queued();
+    if (limit == 3 * est) {
+      EXPECT_TRUE(e.empty());
+      EXPECT_EQ(p_->count, 3);
+      EXPECT_EQ(p_->byteSum, limit);
+    } else {
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0]->count, 2);
+      EXPECT_EQ(p_->count, 1);
+    }
+  }
+}
+
 TEST_F(TxnProd, TheGroupMaximumAndExtraCount) {
   txnSetLimits(p_, TXN_DEFAULT_BYTE_LIMIT, 256, 4);
   dirAttrRecord r = fileRec(0);
