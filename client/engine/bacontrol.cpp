@@ -541,29 +541,42 @@ int DccTxnConsumer::ConsumeTxns() {
   int last = 140;
   int rc = 0;
   bool locked = false;
+  // Ended by the queue, the session lock or the session itself: what is
+  // left in the queue is not sent, so the backup fails with it.
+  bool broken = false;
   sess* s = session;
   for (;;) {
     rc = txnQueue->fifoQtimedWait(txnQueue);
-    if (rc != 0) break;
+    if (rc != 0) {
+      broken = true;
+      break;
+    }
     int lr = s->sessLock(s, SESS_TRYLOCK);
     if (lr == RC_LOCK_BUSY) {
       if (controller->numConsumers.load() > 1) {
         // Let another consumer take the entry while this one waits.
         txnQueue->fifoQunlock(txnQueue);
         txnQueue->fifoQpostNext(txnQueue);
-        if (s->sessLock(s, SESS_GETLOCK) != 0) break;
+        if ((rc = s->sessLock(s, SESS_GETLOCK)) != 0) {
+          broken = true;
+          break;
+        }
         s->sessLock(s, SESS_FREELOCK);
         continue;
       }
       // Alone: wait for the session, but not while keeping the queue's
       // lock, which a producer holding the session needs to post an entry.
       txnQueue->fifoQunlock(txnQueue);
-      if (s->sessLock(s, SESS_GETLOCK) != 0) break;
+      if ((rc = s->sessLock(s, SESS_GETLOCK)) != 0) {
+        broken = true;
+        break;
+      }
       int qr = fifoQlockIfAvailable(txnQueue);
       if (qr != 0) {
         s->sessLock(s, SESS_FREELOCK);
         if (qr == 1) continue;  // another consumer took it meanwhile
         rc = qr;
+        broken = true;
         break;
       }
       lr = 0;
@@ -571,17 +584,22 @@ int DccTxnConsumer::ConsumeTxns() {
     if (lr != 0) {
       txnQueue->fifoQunlock(txnQueue);
       rc = lr;
+      broken = true;
       break;
     }
     locked = true;
     rc = bacOps()->checkSession(s, 0);
     if (rc != 0) {
       txnQueue->fifoQunlock(txnQueue);
+      broken = true;
       break;
     }
     void* e = nullptr;
     rc = txnQueue->fifoQgetNext(txnQueue, &e);
-    if (rc != 0) break;
+    if (rc != 0) {
+      broken = true;
+      break;
+    }
     if (!e) {
       s->sessLock(s, SESS_FREELOCK);
       locked = false;
@@ -602,17 +620,15 @@ int DccTxnConsumer::ConsumeTxns() {
     }
     TRACE(TR_TXN, "Consumer txn entry is: %p\n", e);
     if (current->txnKind == TXN_KIND_IMAGE) {
+      // The image sender releases the entry itself, whatever its outcome.
       rc = bacOps()->imageSend(context, current);
+      current = nullptr;
       if (rc != 0 && rc != 140) {
         controller->bacFlag(20);
         controller->bacSetFirstFailure(rc, nullptr);
-        bacOps()->release(context, current, rc);
-        current = nullptr;
         controller->bacAbort();
         break;
       }
-      bacOps()->release(context, current, 0);
-      current = nullptr;
     } else {
       txnEntry* h = held;
       bacOps()->conSend(context, current, h);
@@ -640,6 +656,11 @@ int DccTxnConsumer::ConsumeTxns() {
   }
   if (locked) s->sessLock(s, SESS_FREELOCK);
   current = nullptr;
+  if (broken && rc != 0) {
+    controller->bacFlag(20);
+    controller->bacSetFirstFailure(rc, nullptr);
+    controller->bacAbort();
+  }
   return rc;
 }
 

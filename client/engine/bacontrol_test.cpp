@@ -694,6 +694,16 @@ TEST_F(RunTest, WorkerEndsAreTracedWithWholePointers) {
     DccBackupController c;
     EXPECT_EQ(run(c, s, 1, 1), 0);
   }
+  // A worker traces its end after it has counted itself out, which is
+  // what lets the controller go: the lines may come a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string t = enginetest::traced();
+    if (t.find("====> Producer Thread (") != std::string::npos &&
+        t.find("====> Consumer Thread (") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   traceFlags[TR_THREAD] = traceFlags[TR_INCR] = 0;
   const std::string t = enginetest::traced();
   for (const char* line : {"====> Producer Thread \\(([0-9a-f]+)\\) destroyed\n",
@@ -736,6 +746,74 @@ TEST_F(RunTest, AFailingTransactionIsTheBackupsResult) {
   EXPECT_EQ(c.aborted.load(), 1);
 }
 txnConsumer* noContext(sess*, engStatusCallback, void*, int, dcObject*) { return nullptr; }
+
+// Every spec becomes one image transaction; the image sender releases
+// what it was given, as the image path does.
+int processImage(incrDriver* d, baSpec*) {
+  auto* e = new txnEntry{};
+  e->vote = 1;
+  e->txnKind = TXN_KIND_IMAGE;
+  {
+    std::lock_guard<std::mutex> g(gRec->m);
+    gRec->owned.push_back(e);
+  }
+  if (d->txnQueue->fifoQinsert(d->txnQueue, e) != 0) return 131;
+  ++gRec->specs;
+  return 0;
+}
+int imageSendReleases(txnConsumer* c, txnEntry* e) {
+  {
+    std::lock_guard<std::mutex> g(gRec->m);
+    gRec->sent.push_back(e);
+  }
+  bacOps()->release(c, e, 0);
+  return 0;
+}
+
+// An image transaction is released once, by the image sender: the
+// consumer does not release it a second time.
+TEST_F(RunTest, AnImageTransactionIsReleasedOnce) {
+  Watchdog dog(60);
+  bacWorkerOps ops = workerDoubles();
+  ops.processSpec = processImage;
+  ops.imageSend = imageSendReleases;
+  bacInstallWorkerOps(&ops);
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 2), 0);
+  }
+  ASSERT_EQ(rec_->sent.size(), 2u);
+  std::lock_guard<std::mutex> g(rec_->m);
+  EXPECT_EQ(rec_->released.size(), 2u);
+  for (txnEntry* e : rec_->sent) {
+    int n = 0;
+    for (auto& r : rec_->released) n += r.first == e;
+    EXPECT_EQ(n, 1) << "released " << n << " times";
+  }
+}
+
+int lostSession(sess*, int) { return -50; }
+
+// The consumer's session cannot be brought back before a transaction: the
+// transactions left are never sent, so the backup must not end as a
+// success.
+TEST_F(RunTest, AConsumerWhoseSessionFailsFailsTheBackup) {
+  Watchdog dog(60);
+  bacWorkerOps ops = workerDoubles();
+  ops.checkSession = lostSession;
+  bacInstallWorkerOps(&ops);
+  sess* s = session(true);
+  {
+    DccBackupController c;
+    EXPECT_EQ(run(c, s, 1, 1), -50);
+    EXPECT_EQ(c.aborted.load(), 1);
+    EXPECT_EQ(c.consumerInError.load(), 1);
+  }
+  EXPECT_TRUE(rec_->sent.empty());
+  EXPECT_EQ(rec_->released125(), 3);
+}
+
 
 // The only consumer cannot start: the monitor aborts, what the producer
 // queued is released unsent, the backup fails with the consumer's result

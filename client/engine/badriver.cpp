@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include "bacontrol.h"
@@ -365,6 +366,8 @@ int baExpireObject(incrDriver* d, fileSpec* f, const dirAttrRecord* server) {
   return gP.addBackup(d->producer, TXN_OBJ_EXPIRE, f, &r);
 }
 
+int baExpireDirByQuery(incrDriver* d, fileSpec* dirSpec, const dirAttrRecord* dirAttr);
+
 namespace {
 struct ExpireCtx {
   incrDriver* d;
@@ -373,6 +376,28 @@ int expireVisit(void* context, fileSpec* f, const dirAttrRecord* a) {
   auto* c = static_cast<ExpireCtx*>(context);
   int rc = baExpireObject(c->d, f, a);
   return rc == 140 ? 0 : rc;
+}
+
+int expireDirVisit(void* context, fileSpec* f, const dirAttrRecord* a) {
+  if ((a->attrib.objType & 7) != 2) return 0;  // its directory's query finds it
+  auto* c = static_cast<ExpireCtx*>(context);
+  int rc = baExpireDirByQuery(c->d, f, a);
+  return rc == 140 ? 0 : rc;
+}
+
+// The tree's objects under a directory; a directory of the root is named
+// below the separator, which the tree's paths do not repeat.
+int forEachUnder(dirTree* t, fileSpec* f, dirtreeVisitFn fn, void* context) {
+  const char dl = f->delimiter ? f->delimiter : '\\';
+  if (!(f->hl && f->hl[0] == dl && f->hl[1] == '\0')) return dirtreeForEachUnder(t, f, fn, context);
+  fileSpec* top = fmDupFileSpec(f);
+  if (!top || fmSetHl(top, "") != 0) {
+    fmDeleteFileSpec(top);
+    return 102;
+  }
+  int rc = dirtreeForEachUnder(t, top, fn, context);
+  fmDeleteFileSpec(top);
+  return rc;
 }
 
 const char* ownerFor(sess* s, int kind) {
@@ -390,7 +415,8 @@ int baExpireDirByQuery(incrDriver* d, fileSpec* dirSpec, const dirAttrRecord* di
   fileSpec* q = fmDupFileSpec(dirSpec);
   if (!q) return 102;
   const char dl = q->delimiter ? q->delimiter : '\\';
-  std::string hl = std::string(q->hl) + q->ll;
+  const bool top = q->hl[0] == dl && q->hl[1] == '\0';  // a directory of the root
+  std::string hl = std::string(top ? "" : q->hl) + q->ll;
   fmSetHl(q, hl.c_str());
   fmSetLl(q, std::string(1, dl).append("*").c_str());
   struct Found {
@@ -582,10 +608,14 @@ int baCompareIncremental(incrDriver* d, baSpec* spec, fileSpec* dir, int pass, c
     } else if (pass == 1) {
       if (spec->treeMode == 1) {
         ExpireCtx c{d};
-        rc = dirtreeForEachUnder(d->tree, f, expireVisit, &c);
+        rc = forEachUnder(d->tree, f, expireVisit, &c);
         if (rc == 0) rc = baExpireObject(d, f, server);
       } else {
-        rc = baExpireDirByQuery(d, f, server);
+        // The tree holds the directories alone: each one below, deepest
+        // first, goes with the files the server lists for it.
+        ExpireCtx c{d};
+        rc = forEachUnder(d->tree, f, expireDirVisit, &c);
+        if (rc == 0) rc = baExpireDirByQuery(d, f, server);
       }
     } else {
       rc = baExpireObject(d, f, server);
@@ -703,8 +733,16 @@ int baProcessEntries(incrDriver* d, baSpec* spec, fileSpec* dir, int kind, fioDi
     int rc = 0;
     if (mode == 0) {
       int advance = 0;
-      rc = baCompareIncremental(d, spec, dir, kind, e ? e->name : nullptr, e ? &e->attr : nullptr, sname,
-                                &server, &advance);
+      const char dl = dir->delimiter ? dir->delimiter : '\\';
+      const int order = e && sname ? icmp(component(e->name, dl).c_str(), sname) : e ? -1 : 1;
+      if (e && (e->flags & FIO_ENTRY_UNREADABLE) && order <= 0) {
+        // Listed but not readable (in use, refused, gone while measured):
+        // neither sent nor taken for deleted.
+        advance = order == 0 ? 1 : 2;
+      } else {
+        rc = baCompareIncremental(d, spec, dir, kind, e ? e->name : nullptr, e ? &e->attr : nullptr, sname,
+                                  &server, &advance);
+      }
       if (advance != 0) {
         int cb = processed(d, dir, e ? e->name : nullptr, e ? &e->attr : nullptr);
         if (rc == 0 && cb != 140) rc = cb;
@@ -746,8 +784,10 @@ int dropUnwanted(incrDriver* d, fileSpec* dir, fioDirList* list, bool dirs) {
   fioDirEntry* prev = nullptr;
   while (*link) {
     fioDirEntry* e = *link;
-    const bool keep = dirs ? (objClass(e->attr) == 8 && bit6(e->attr))
-                           : (objType(e->attr) == 1 && binding(e->attr) != 0);
+    // An unreadable entry stays so that its server copy is not expired.
+    const bool keep = (e->flags & FIO_ENTRY_UNREADABLE) ||
+                      (dirs ? (objClass(e->attr) == 8 && bit6(e->attr))
+                            : (objType(e->attr) == 1 && binding(e->attr) != 0));
     if (keep) {
       prev = e;
       link = &e->next;
@@ -932,12 +972,16 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
       if (!date || dateCompare(&mod, date) > 0) rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
     } else if (spec->backupType == BA_ARCHIVE) {
       sess* s = d->session;
-      int q = QueryNewestVersion(s, QRY_KIND_ARCHIVE, f, 1, s->sessGetStr(s, SA_NODENAME), ownerFor(s, 2), 0,
-                                 nullptr, nullptr, spec->description);
+      // The query answers 0 whether or not it found one: the record says.
       fioAttrib found;
-      (void)found;
-      if (q == 0) rc = gP.addArchive(d->producer, TXN_OBJ_ARCHDIR, f, &r, spec->description);
-      else rc = q;
+      std::memset(&found, 0, sizeof found);
+      int q = QueryNewestVersion(s, QRY_KIND_ARCHIVE, f, 1, s->sessGetStr(s, SA_NODENAME), ownerFor(s, 2), 0,
+                                 nullptr, &found, spec->description);
+      static const fioAttrib none{};
+      if (q == 0 && std::memcmp(&found, &none, sizeof found) == 0)
+        rc = gP.addArchive(d->producer, TXN_OBJ_ARCHDIR, f, &r, spec->description);
+      else if (q != 0)
+        rc = q;
     } else {
       rc = gP.addBackup(d->producer, TXN_OBJ_DIR, f, &r);
     }
@@ -973,6 +1017,56 @@ int baBackupSchema(incrDriver* d, baSpec* spec) {
 }
 
 // ==== the processing of the backup types ====
+
+// The operand's own directory (its contents are the operand): when the
+// disk no longer has it but the server does, the directory goes from the
+// server with everything below it and nothing is left to walk (*gone).
+// The caller's session lock is given back (release) before the objects
+// are added: a full transaction queue must not wait on a lock its consumer
+// needs.
+static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone, const std::function<void()>& release) {
+  *gone = false;
+  fileSpec* fs = spec->fileSpec;
+  const char dl = fs->delimiter ? fs->delimiter : '\\';
+  const std::string hl = fs->hl ? fs->hl : "";
+  const size_t cut = hl.find_last_of(dl);
+  if (hl.size() < 2 || cut == std::string::npos) return 0;
+  fileSpec* dir = fmDupFileSpec(fs);
+  if (!dir) return 102;
+  auto out = [&](int rc) {
+    fmDeleteFileSpec(dir);
+    return rc;
+  };
+  if (fmSetHl(dir, hl.substr(0, cut).c_str()) != 0 || fmSetLl(dir, hl.substr(cut).c_str()) != 0) return out(102);
+  fioAttrib local;
+  std::memset(&local, 0, sizeof local);
+  if (fioGetAttrib(dir, &local, 0) != RC_FIO_FILE_NOT_FOUND) return out(0);  // there, or not readable
+  // Toward the server a directory of the root is named as the walk names
+  // it: below the separator.
+  if (cut == 0 && fmSetHl(dir, std::string(1, dl).c_str()) != 0) return out(102);
+  fileSpec* asked = fmDupFileSpec(dir);
+  if (!asked) return out(102);
+  sess* s = d->session;
+  fioAttrib found;
+  std::memset(&found, 0, sizeof found);
+  sAttr facts{};
+  int rc = QueryNewestVersion(s, QRY_KIND_BACKUP, asked, BACKQRY_ACTIVE, s->sessGetStr(s, SA_NODENAME), "*",
+                              FIO_KIND_DIR, &facts, &found, nullptr);
+  fmDeleteFileSpec(asked);
+  static const fioAttrib none{};
+  if (rc != 0 || std::memcmp(&found, &none, sizeof found) == 0) return out(rc);
+  rc = fillWithRestart(d, 2, spec);
+  if (rc != 0) return out(rc);
+  const dirAttrRecord server = recordOf(found);
+  release();
+  ExpireCtx c{d};
+  rc = spec->treeMode == 1 ? forEachUnder(d->tree, dir, expireVisit, &c)
+                           : forEachUnder(d->tree, dir, expireDirVisit, &c);
+  if (rc == 0) rc = spec->treeMode == 1 ? baExpireObject(d, dir, &server) : baExpireDirByQuery(d, dir, &server);
+  if (rc == 140) rc = 0;
+  if (rc == 0) *gone = true;
+  return out(rc);
+}
 
 int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   int rc = lock(d);
@@ -1011,6 +1105,19 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   if (!d->tree) {
     release();
     return 102;
+  }
+  // By date nothing is compared with the server, so nothing is expired.
+  if (!date && spec->dirContents && !spec->wholeFs && !spec->filesOnly && !spec->noHl) {
+    bool gone = false;
+    rc = baProcessOperandDir(d, spec, &gone, release);
+    if (rc != 0 || gone) {
+      release();
+      if (rc != 0) gP.abandon(d->producer);
+      else rc = gP.flush(d->producer);
+      dirtreeDestroy(d->tree);
+      d->tree = nullptr;
+      return rc;
+    }
   }
   gP.setV2Archive(d->producer, spec->v2Archive);
   if (!spec->wholeFs) {
@@ -1307,6 +1414,14 @@ int baDispatch(incrDriver* d, baSpec* spec) {
     case BA_SINGLE_SYSOBJ:
     case BA_SYSOBJ_ENUM: rc = gSysObj.step(BA_SYSOBJ_FILES, s, d->callback, d->tasklet, spec); break;
     default: rc = 109; break;
+  }
+  if (rc != 0 && rc != 140 && d->producer && d->producer->funcSpec) {
+    // The spec ended early: its last transaction must not mark the file
+    // space as backed up, or the next incremental by date would trust it.
+    txnFuncSpec* f = d->producer->funcSpec;
+    psMutexLock(&f->mutex);
+    if (f->firstFailure == 0) f->firstFailure = rc;
+    psMutexUnlock(&f->mutex);
   }
   int end = gP.endSpec(d->producer, (int)spec->touched);
   if (rc == 0 && end != 0) rc = end;

@@ -159,6 +159,8 @@ int baExpireObject(incrDriver* driver, fileSpec* spec, const dirAttrRecord* serv
 int baSelectObject(incrDriver* driver, baSpec* spec, fileSpec* dir, const char* localName, fioAttrib* local);
 int baIncremental(incrDriver* driver, baSpec* spec, const DateTime* referenceDate);
 int baSelective(incrDriver* driver, baSpec* spec);
+// The file space's root entry (date: the by-date reference or null).
+int baBackupFsRoot(incrDriver* driver, baSpec* spec, const DateTime* date);
 void baKeepAlive(incrDriver* driver);
 // Puts the policy set's binding into the directory scan (done once by the
 // first driver).

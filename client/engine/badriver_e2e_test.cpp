@@ -8,7 +8,10 @@
 #include <sys/time.h>
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <thread>
 #include <filesystem>
 #include "bacontrol.h"
@@ -65,7 +68,7 @@ const std::string kAttrs = attrRecord();
 // The same for a directory (object-kind word 586).
 std::string dirRecord() {
   std::string r = attrRecord();
-  r[16] = 0x4A;
+  r[17] = 0x4A;
   return r;
 }
 const std::string kDirAttrs = dirRecord();
@@ -304,6 +307,164 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
 
+// A directory gone from the disk goes from the server with all that is
+// below it, also when the server's files are asked for per directory:
+// its subdirectories' files, the subdirectories, its own files, itself.
+TEST_F(InventoryE2E, AVanishedDirectoryGoesWithItsWholeSubtreeInTreeMode2) {
+  store(2, "\\", "\\W");
+  store(2, "\\W", "\\OLD");
+  store(2, "\\W\\OLD", "\\SUB");
+  store(2, "\\W\\OLD\\SUB", "\\DEEP");
+  store(1, "\\W\\OLD", "\\X");
+  store(1, "\\W\\OLD\\SUB", "\\Y");
+  store(1, "\\W\\OLD\\SUB\\DEEP", "\\Z");
+  localDir("W");
+  spec_.subdir = 1;
+  ASSERT_EQ(spec_.treeMode, 2);
+  dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+  std::vector<std::string> mine;
+  for (const std::string& a : adds_)
+    if (a.rfind("5 ", 0) == 0) mine.push_back(a);
+  EXPECT_EQ(mine, std::vector<std::string>({"5 \\W\\OLD\\SUB\\DEEP\\Z", "5 \\W\\OLD\\SUB\\DEEP",
+                                            "5 \\W\\OLD\\SUB\\Y", "5 \\W\\OLD\\SUB", "5 \\W\\OLD\\X",
+                                            "5 \\W\\OLD"}))
+      << server_.log();
+}
+
+// A directory of the file space's root gone from the disk takes its whole
+// server subtree along, in both inventory modes.
+TEST_F(InventoryE2E, ARootDirectoryGoneTakesItsSubtreeAlong) {
+  store(2, "\\", "\\GONE");
+  store(1, "\\GONE", "\\F");
+  store(2, "\\GONE", "\\S");
+  store(1, "\\GONE\\S", "\\G");
+  localDir("W");
+  for (uint8_t mode : {2, 1}) {
+    SCOPED_TRACE(mode);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    spec_.subdir = 1;
+    spec_.treeMode = mode;
+    ASSERT_EQ(baIncremental(&d_, &spec_, nullptr), 0) << server_.log();
+    std::vector<std::string> mine;
+    for (const std::string& a : adds_)
+      if (a.find("GONE") != std::string::npos) mine.push_back(a);
+    const std::vector<std::string> want2 = {"5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\GONE\\F", "5 \\\\GONE"};
+    const std::vector<std::string> want1 = {"5 \\GONE\\F", "5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\\\GONE"};
+    EXPECT_EQ(mine, mode == 2 ? want2 : want1) << server_.log();
+  }
+}
+
+// An incremental of a directory's contents whose directory exists only on
+// the server: the directory goes with all below it, nothing else is sent.
+// With the directory on the disk the walk goes on as usual.
+TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\X");
+  store(2, "\\W", "\\SUB");
+  store(1, "\\W\\SUB", "\\Y");
+  store(2, "\\", "\\KEEP");
+  store(1, "\\KEEP", "\\K");
+  localDir("KEEP");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  spec.dirContents = 1;
+  spec.subdir = 1;
+  dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\SUB\\Y", "5 \\W\\SUB", "5 \\W\\X", "5 \\\\W"}))
+      << server_.log();
+  EXPECT_EQ(d_.tree, nullptr);
+
+  // There: the walk decides (the server's files are compared, nothing gone).
+  localDir("W");
+  localFile("W/X");
+  adds_.clear();
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\\\W"), 0);
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\X"), 0);
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\SUB"), 1) << "gone from the disk";
+  fmDeleteFileSpec(w);
+}
+
+// A file the walk cannot read while it lists it (held open elsewhere,
+// refused, gone while measured) is not taken for deleted: its server copy
+// is not expired.  A file really gone is.
+TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\A");
+  store(1, "\\W", "\\GONE");
+  localDir("W");
+  localFile("W/A");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  for (DWORD err : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE(err);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    hostFaultSet("CreateFile", err, 1);  // the measurement of A as it is listed
+    const int rc = baIncremental(&d_, &spec, nullptr);
+    hostFaultClear("CreateFile");
+    EXPECT_EQ(rc, 0) << server_.log();
+    EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\A"), 0) << "expired while it was only unreadable";
+    EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\GONE"), 1);
+  }
+  // Readable again: sent (its record differs from the stored test record).
+  adds_.clear();
+  if (d_.tree) dirtreeDestroy(d_.tree);
+  d_.tree = nullptr;
+  ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "1 \\W\\A"), 1);
+  fmDeleteFileSpec(w);
+}
+
+// An archive's file-space root goes in only when the server holds no
+// archived root of that description yet.
+TEST_F(InventoryE2E, TheRootIsArchivedOnlyWhenTheServerHasNone) {
+  baProducerOps ops = ops_;
+  ops.addArchive = [](txnProducer*, uint32_t kind, fileSpec* f, const dirAttrRecord*, const char* description) {
+    gAdds->push_back(std::to_string(kind) + " " + f->hl + f->ll + " " + (description ? description : ""));
+    return 0;
+  };
+  baInstallProducerOps(&ops);
+  for (const char* p : {"SeSecurityPrivilege", "SeBackupPrivilege"}) enablePrivilege(p);
+  localDir("W");
+  char description[] = "d1";
+  baInitBackupSpec(&spec_, top_, BA_ARCHIVE);
+  spec_.fsRoot = 1;
+  spec_.description = description;
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"29 \\ d1"}));
+
+  Bytes root = rawc::archIns(fs_, "", "\\", cls_, acg_, "d1", kDirAttrs, 0);
+  root[8] = 2;  // a directory
+  ASSERT_TRUE(raw_.send(cat({rawc::bare(18), root, rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), raw_.recv()) << server_.log();
+  adds_.clear();
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_TRUE(adds_.empty()) << adds_[0];
+
+  // Another description has none yet.
+  char other[] = "d2";
+  spec_.description = other;
+  adds_.clear();
+  ASSERT_EQ(baBackupFsRoot(&d_, &spec_, nullptr), 0) << server_.log();
+  EXPECT_EQ(adds_, std::vector<std::string>({"29 \\ d2"}));
+}
+
 // A directory whose path with the file-space name passes 1,024 bytes ends
 // the walk with 128; one of exactly 1,024 is walked.
 TEST_F(InventoryE2E, APathPastTheLimitEndsTheWalkWith128) {
@@ -526,7 +687,8 @@ class BackupE2E : public DriverE2E {
     fclose(f);
   }
   // One backup of C:\W through a controller: its result.
-  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr) {
+  int incremental(uint32_t type = BA_INCREMENTAL, uint32_t deleteFiles = 0, char* description = nullptr,
+                  bool wholeFs = false, const char* operandHl = nullptr) {
     std::atomic<int> finished{0};
     DccBackupController c;
     int rc = c.bacInit(mgr_, &finished, main_, main_, 1, ru_,
@@ -535,12 +697,14 @@ class BackupE2E : public DriverE2E {
     threshold_ = sessionThreshold.load();
     ctObject* local = ctCliCreate();
     ctObject* server = ctSrvCreate("NODE1");
-    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+    fileSpec* fs = fmNewFileSpec("\\\\host\\c$", wholeFs ? "\\" : operandHl ? operandHl : "\\W", "\\*");
     fmSetDriveLetter(fs, 'C');
     fmSetIsLocal(fs, 1);
     baSpec spec;
     baInitBackupSpec(&spec, fs, type);
     spec.subdir = 1;
+    spec.wholeFs = wholeFs ? 1 : 0;
+    spec.dirContents = operandHl ? 1 : 0;
     spec.deleteFiles = deleteFiles;
     spec.description = description;
     spec.localFsTable = local;
@@ -650,6 +814,80 @@ TEST_F(BackupE2E, IncrementalStoresChangedAndExpiresDeleted) {
   EXPECT_TRUE(second.count("1 active \\W\\C"));
   EXPECT_EQ(backedUp_, 1u);  // only C: A is unchanged, \W too
   EXPECT_EQ(failed_, 0u);
+}
+
+// A whole file space is marked backed up (its second backup date) only
+// by an incremental that walked all of it: a walk that ends early leaves
+// the date alone, so that the next incremental by date misses nothing.
+TEST_F(BackupE2E, AWalkThatFailsLeavesTheFileSpaceUnmarked) {
+  baInstallScanBinding();
+  file("A", "first");
+  // BACKUP START and BACKUP END of the file space the backup registered
+  // (the fixture's own is left out).
+  auto dates = [&]() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"filespace", "list"}, "", &out));
+    std::istringstream lines(out);
+    std::string line, found;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream cols(line);
+      std::vector<std::string> c;
+      for (std::string w; cols >> w;) c.push_back(w);
+      if (c.size() < 10 || c[1] == std::to_string(fs_)) continue;
+      EXPECT_TRUE(found.empty()) << out;
+      found = c[7] + " " + c[8];
+    }
+    return found;
+  };
+  // A directory path past 1,024 bytes ends the walk with 128.
+  std::string rel = "W";
+  for (char c : {'P', 'Q', 'R', 'S', 'T', 'U'}) {
+    rel += "/" + std::string(200, c);
+    ASSERT_EQ(mkdir((host_ + "/drive_c/" + rel).c_str(), 0700), 0);
+  }
+  EXPECT_EQ(incremental(BA_INCREMENTAL, 0, nullptr, true), 128) << server_.log();
+  std::string d = dates();
+  ASSERT_FALSE(d.empty());
+  EXPECT_NE(d.substr(0, 1), "-") << "the start is marked: " << d;
+  EXPECT_EQ(d.substr(d.find(' ') + 1), "-") << "the end is marked after a walk that stopped: " << d;
+
+  std::filesystem::remove_all(host_ + "/drive_c/W/" + std::string(200, 'P'));
+  EXPECT_EQ(incremental(BA_INCREMENTAL, 0, nullptr, true), 0) << server_.log();
+  d = dates();
+  EXPECT_NE(d.substr(d.find(' ') + 1), "-") << "a whole walk marks the end: " << d;
+}
+
+// An operand directory that only the server still has, with more objects
+// below it than the transaction queue holds transactions: its expirations
+// go out over the one session the producer shares with its consumer.
+TEST_F(BackupE2E, AnOperandDirectoryGoneWithManyObjectsIsExpiredWithoutAHang) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      fprintf(stderr, "the backup did not end within 60 s\n");
+      std::_Exit(3);
+    }
+  });
+  ASSERT_EQ(server_.set("objspertxn", "2"), 0);
+  delete_SessObj(main_);
+  openMain();
+  baInstallScanBinding();
+  ru_ = 1;
+  mkdir((host_ + "/drive_c/W/GONE").c_str(), 0700);
+  for (int i = 0; i < 13; ++i) file("GONE/F" + std::to_string(i), "x");
+  int rc = incremental();
+  ASSERT_EQ(rc, 0) << server_.log();
+  ASSERT_TRUE(stored().count("1 active \\W\\GONE\\F12"));
+  std::filesystem::remove_all(host_ + "/drive_c/W/GONE");
+  rc = incremental(BA_INCREMENTAL, 0, nullptr, false, "\\W\\GONE");
+  done = true;
+  watchdog.join();
+  ASSERT_EQ(rc, 0) << server_.log();
+  const std::set<std::string> now = stored();
+  EXPECT_TRUE(now.count("2 inactive \\W\\GONE")) << server_.log();
+  for (int i = 0; i < 13; ++i) EXPECT_TRUE(now.count("1 inactive \\W\\GONE\\F" + std::to_string(i))) << i;
 }
 
 // Archive with DELETEFILES: the files are archived (kind 25) and go from
@@ -1078,7 +1316,6 @@ TEST_F(BackupE2E, FileVanishedBeforeItIsReadIsNotStored) {
   EXPECT_TRUE(stored().count("1 active \\W\\W2"));
 }
 
-
 // ---- what the server keeps of an object, and how it got there ----
 
 std::string fromHex(const std::string& h) {
@@ -1212,6 +1449,36 @@ TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
     EXPECT_EQ(v[0].data.substr(0, 10), std::string({(char)0x80, 2, (char)c.fdbCompression, 0, 0, 0, 0, 0, 0, 0}));
     if (c.compression) EXPECT_LT(v[0].data.size(), text.size() / 2);
     else EXPECT_NE(v[0].data.find(text), std::string::npos) << "the file's bytes follow as read";
+  }
+}
+
+// Many files of every size around the verb and transaction boundaries,
+// over several sessions: the server holds each once, its bytes whole.
+TEST_F(StoredE2E, EveryFileArrivesWholeOverSeveralSessions) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  baInstallScanBinding();
+  ru_ = 6;
+  ob_->maxTxnByteLimit = 100 * 1024;
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::string>> files;
+  const size_t sizes[] = {1, 1023, 1024, 1025, 32763, 32764, 32765, 65536, 65537, 102400, 150000};
+  for (int i = 0; i < 44; ++i) {
+    std::string data(sizes[i % 11] + (size_t)(i / 11), '\0');
+    for (char& c : data) c = (char)rng();
+    files.push_back({"F" + std::to_string(i), data});
+    file(files.back().first, data);
+  }
+  sessionThreshold.store(SESS_THRESHOLD_DEFAULT);
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  EXPECT_EQ(failed_, 0u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.first);
+    const std::vector<StoredRow> v = rows(f.first);
+    ASSERT_EQ(v.size(), 1u) << server_.log();
+    EXPECT_EQ(v[0].active, 1);
+    ASSERT_GT(v[0].data.size(), 10u);
+    EXPECT_EQ(v[0].data.substr(0, 4), std::string({(char)0x80, 2, 0, 0}));
+    EXPECT_NE(v[0].data.find(f.second), std::string::npos) << "the file's bytes, whole and in order";
   }
 }
 

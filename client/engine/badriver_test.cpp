@@ -217,6 +217,28 @@ TEST_F(DriverTest, VanishedDirectoryIsExpiredWithItsSubtree) {
   EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\OLD\\X", "5 \\W\\OLD\\SUB\\Y", "5 \\W\\OLD\\SUB", "5 \\W\\OLD"}));
 }
 
+// A directory the listing could not read (held open elsewhere, refused)
+// keeps its server copy and everything below it.
+TEST_F(DriverTest, AnUnreadableDirectoryIsNotExpired) {
+  md("C:\\W");
+  md("C:\\W\\BUSY");
+  hostFaultSet("CreateFile", ERROR_SHARING_VIOLATION, 1);  // its measurement
+  fioDirList dirs = list(true);
+  hostFaultClear("CreateFile");
+  ASSERT_EQ(dirs.count, 1u);
+  ASSERT_EQ(+dirs.head->flags, (uint32_t)FIO_ENTRY_UNREADABLE);
+  dirAttrRecord r{};
+  r.attrib.objType = 0x024A;
+  ASSERT_EQ(dirtreeAddDir(d_.tree, "\\W\\BUSY", &r), 0);
+  ASSERT_EQ(dirtreeAddFile(d_.tree, "\\W\\BUSY", "\\X", &r), 0);
+  ASSERT_EQ(dirtreeAddDir(d_.tree, "\\W\\OLD", &r), 0);
+  spec_.treeMode = 1;
+  ASSERT_EQ(dirtreeSetCurrent(d_.tree, "\\W"), 1);
+  EXPECT_EQ(baProcessEntries(&d_, &spec_, dir_, 1, &dirs, nullptr, 0), 0);
+  EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\OLD"}));
+  EXPECT_EQ(gProcessed, 2);
+}
+
 TEST_F(DriverTest, SelectionKindsByBackupType) {
   struct Row {
     uint32_t type;

@@ -442,6 +442,37 @@ TEST_F(ObjSend, AnUpdateSendsTheBlockAndARename) {
   fmDeleteFileSpec(f);
 }
 
+// A certificate-server object goes in with the file-space name in front
+// of its high-level name; any other system object, and the spec itself,
+// keep their names.
+TEST_F(ObjSend, TheCertificateServerInsertCarriesTheFileSpaceInItsName) {
+  struct Case {
+    int32_t sysObj;
+    int32_t type;
+    const char* wantHl;
+  };
+  const Case cases[] = {{1, FM_SYSOBJ_CERTSRV, "C:\\W"}, {1, 0x4000, "\\W"}, {0, FM_SYSOBJ_CERTSRV, "\\W"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    server_.clear();
+    dirAttrRecord rec;
+    fileSpec* f = file("db", "data", &rec);
+    f->isSystemObject = c.sysObj;
+    f->sysObjType = c.type;
+    txnObject o = object(f, rec);
+    ASSERT_EQ(send(&o), 0);
+    auto ins = server_.of(VB_BackInsEnhanced);
+    if (ins.empty()) ins = server_.of(VB_BackIns);
+    ASSERT_EQ(ins.size(), 1u);
+    vbBackIns in{};
+    ASSERT_EQ(vbReadBackIns(ins[0].bytes.data(), ins[0].bytes.size(), &in), 0);
+    EXPECT_EQ(std::string(in.name.hl.ptr, in.name.hl.len), c.wantHl);
+    EXPECT_EQ(std::string(in.name.ll.ptr, in.name.ll.len), "\\DB");
+    EXPECT_STREQ(f->hl, "\\w");
+    fmDeleteFileSpec(f);
+  }
+}
+
 TEST_F(ObjSend, ArchiveKindsUseArchIns) {
   struct Case {
     uint32_t kind;

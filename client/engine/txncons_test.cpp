@@ -353,6 +353,31 @@ TEST_F(TxnCons, ALoneVanishedObjectIsReportedOnce) {
   txnRelease(c_, e, ENG_GO_ON);
 }
 
+// A file held open by another program when its data is to be read: sent
+// again in later passes, failed after its fifth try with the file layer's
+// answer, while the other object of the entry is committed once.
+TEST_F(TxnCons, AFileInUseIsTriedFiveTimesThenFailed) {
+  addFile("busy", "held elsewhere");
+  addFile("free", "sent");
+  txnEntry* e = take();
+  HANDLE held = CreateFileA("C:\\w\\busy", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const int rc = sendOne(e);
+  CloseHandle(held);
+  EXPECT_EQ(rc, ENG_GO_ON);
+  txnObject* busy = txnEntryObject(e, 0);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->retries, 5u);
+  EXPECT_EQ(busy->status, (uint32_t)RC_FIO_IN_USE);
+  auto failed = seen(ENG_STATUS_FAILED);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rc, RC_FIO_IN_USE);
+  EXPECT_NE(failed[0].name.find("busy"), std::string::npos);
+  EXPECT_EQ(countFor(ENG_STATUS_COMMITTED, "free"), 1u);
+  EXPECT_EQ(countFor(ENG_STATUS_COMMITTED, "busy"), 0u);
+  txnRelease(c_, e, ENG_GO_ON);
+}
+
 TEST_F(TxnCons, AnObjectResentFiveTimesFailsForGood) {
   addExpire("again");
   txnEntry* e = take();

@@ -826,7 +826,10 @@ int txnQueue(txnProducer* p, int last) {
       psMutexUnlock(&p->funcSpec->mutex);
     }
   }
+  // Within a spec the next transaction is of the same archive kind.
+  const uint8_t v2Archive = p->v2Archive;
   int nrc = txnNew(p);
+  if (!last) p->v2Archive = v2Archive;
   return rc != 0 ? rc : nrc;
 }
 

@@ -120,6 +120,31 @@ TEST_F(TxnProd, TheByteLimitClosesATransactionBeforeTheObjectThatWouldPassIt) {
   EXPECT_EQ(p_->count, 1);
 }
 
+// At the byte limit exactly the object still fits; one byte past it, it
+// starts the next transaction.
+TEST_F(TxnProd, TheByteLimitAtAndPastItsBoundary) {
+  dirAttrRecord r = fileRec(5000);
+  const uint64_t est = fioEstimateStreamSize(&r.attrib);
+  for (uint64_t limit : {3 * est, 3 * est - 1}) {
+    SCOPED_TRACE(limit);
+    drain();
+    txnAbandon(p_);
+    txnSetLimits(p_, (uint32_t)limit, 1000, 4);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(txnAddBackupObject(p_, TXN_OBJ_FILE, named("\\w", "\\b" + std::to_string(i)), &r), 0);
+    auto e = queued();
+    if (limit == 3 * est) {
+      EXPECT_TRUE(e.empty());
+      EXPECT_EQ(p_->count, 3);
+      EXPECT_EQ(p_->byteSum, limit);
+    } else {
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0]->count, 2);
+      EXPECT_EQ(p_->count, 1);
+    }
+  }
+}
+
 TEST_F(TxnProd, TheGroupMaximumAndExtraCount) {
   txnSetLimits(p_, TXN_DEFAULT_BYTE_LIMIT, 256, 4);
   dirAttrRecord r = fileRec(0);
@@ -269,6 +294,30 @@ TEST_F(TxnProd, AnArchiveUnderThreeMissingDirectoriesArchivesThemTopFirst) {
     EXPECT_STREQ(o->description, "d1");
   }
   EXPECT_EQ(seen(ENG_STATUS_PROCESSED).size(), 3u);
+}
+
+TEST_F(TxnProd, AV2ArchiveStaysOneAcrossItsTransactions) {
+  // Files only, in every transaction of the spec: a limit that queues one
+  // does not bring the parent directories back into the next.
+  caps({SRVCAP_ARCHIVE_EXPIRATION, SRVCAP_ARCHIVE_UPDATE});
+  newProducer(TXN_KIND_ARCHIVE);
+  txnSetEnsureParents(p_, 1);
+  ASSERT_EQ(txnNew(p_), 0);  // as the driver begins a spec
+  txnSetV2Archive(p_, 1);
+  txnSetLimits(p_, TXN_DEFAULT_BYTE_LIMIT, 2, 4);
+  dirAttrRecord r = fileRec(10);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(txnAddArchiveObject(p_, TXN_OBJ_ARCHFILE, named("\\a\\b", "\\f" + std::to_string(i)), &r, "d"), 0);
+  ASSERT_EQ(txnFlush(p_), 0);
+  EXPECT_TRUE(gQueries.empty()) << gQueries.size() << " parent queries, the first: " << gQueries[0];
+  auto e = queued();
+  ASSERT_EQ(e.size(), 3u);
+  for (size_t t = 0; t < e.size(); ++t) {
+    EXPECT_EQ(e[t]->v2Archive, 1) << "transaction " << t;
+    EXPECT_EQ(e[t]->count, t < 2 ? 2 : 1) << "transaction " << t;
+    for (unsigned i = 0; i < e[t]->count; ++i)
+      EXPECT_EQ(txnEntryObject(e[t], i)->kind, (uint32_t)TXN_OBJ_ARCHFILE) << "transaction " << t << ", object " << i;
+  }
 }
 
 TEST_F(TxnProd, KnownParentsAreAskedForOnce) {
