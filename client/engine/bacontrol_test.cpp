@@ -694,16 +694,6 @@ TEST_F(RunTest, WorkerEndsAreTracedWithWholePointers) {
     DccBackupController c;
     EXPECT_EQ(run(c, s, 1, 1), 0);
   }
-  // A worker traces its end after it has counted itself out, which is
-  // what lets the controller go: the lines may come a moment later.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string t = enginetest::traced();
-    if (t.find("====> Producer Thread (") != std::string::npos &&
-        t.find("====> Consumer Thread (") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   traceFlags[TR_THREAD] = traceFlags[TR_INCR] = 0;
   const std::string t = enginetest::traced();
   for (const char* line : {"====> Producer Thread \\(([0-9a-f]+)\\) destroyed\n",
