@@ -66,12 +66,14 @@ Name sourceName(const restStatusRecord* r) {
 }
 
 bool isDirectory(const restStatusRecord* r) {
-  return r->attrib && (r->attrib->objType == FIO_OBJTYPE_DIR || r->attrib->objType == 2);
+  // The low three bits of the object type hold the kind; 2 is a directory.
+  return r->attrib && (r->attrib->objType & 7) == 2;
 }
 
 // A single blank for a record of unknown size.
 std::string sizeText(const restStatusRecord* r) {
-  if (!r->attrib || r->attrib->attribType == 2) return " ";
+  // The format byte 2 marks an object of unknown size.
+  if (!r->attrib || r->attrib->version == 2) return " ";
   char buf[36] = "";
   const uint64_t v = r->attrib->size;
   fmtUInt64Sep((uint32_t)v, (uint32_t)(v >> 32), buf, 35);

@@ -25,6 +25,8 @@ class RestoreStatus : public clctest::ClcTest {
     block()->msgMode = 1;
     cgInitRestoreStatus(&d_);
     std::memset(&attr_, 0, sizeof attr_);
+    attr_.attribType = 22;
+    attr_.version = 1;
     attr_.size = 1234;
     attr_.objType = FIO_OBJTYPE_FILE;
     std::memset(&r_, 0, sizeof r_);
@@ -73,6 +75,27 @@ TEST_F(RestoreStatus, AnExistingFileIsAskedAboutOnlyWithReplacePrompt) {
   EXPECT_NE(clctest::captured().find(clctest::msg(11134, "\\\\host\\d$", "\\dir", "\\f.txt")), std::string::npos)
       << clctest::captured();
   EXPECT_EQ(bxcRestStats.objectsFailed, 0u);
+}
+
+// A directory is told by the kind in the low three bits of the object type,
+// whatever the scanner's state bits above them hold.
+TEST_F(RestoreStatus, ADirectoryIsToldByTheKindBitsOfItsObjectType) {
+  const struct {
+    uint16_t objType;
+    unsigned expected;
+  } cases[] = {{FIO_OBJTYPE_FILE, 11134}, {FIO_OBJTYPE_DIR, 11136}, {2, 11136},
+               {(uint16_t)((FIO_OBJTYPE_DIR & ~0x38) | 0x10), 11136}, {(uint16_t)((FIO_OBJTYPE_FILE & ~0x38) | 0x10), 11134}};
+  r_.replace = 3;
+  for (const auto& c : cases) {
+    attr_.objType = c.objType;
+    for (int type : {cgMsgFileExists, cgMsgFileReadonly}) {
+      clctest::captured().clear();
+      EXPECT_EQ(status(type), RST_SKIP_THIS) << c.objType;
+      EXPECT_NE(clctest::captured().find(clctest::msg(c.expected, "\\\\host\\d$", "\\dir", "\\f.txt")),
+                std::string::npos)
+          << c.objType << " type " << type << ": " << clctest::captured();
+    }
+  }
 }
 
 TEST_F(RestoreStatus, DiskFullAndAccessDeniedCountOnlyWhatIsGivenUp) {
@@ -320,8 +343,10 @@ TEST_F(RestoreStatus, TheRestoringLineByDestinationAndSubfileNote) {
     EXPECT_EQ(status(cgMsgRestoring), 140);
     EXPECT_NE(clctest::captured().find(c.expect), std::string::npos) << clctest::captured();
   }
-  // A record of unknown size shows a blank for its size.
-  attr_.attribType = 2;
+  // A record of unknown size (format byte 2) shows a blank for its size;
+  // the attribute type byte is not the format byte.
+  attr_.attribType = 22;
+  attr_.version = 2;
   r_.hasDestination = 0;
   r_.subfile = 0;
   clctest::captured().clear();
