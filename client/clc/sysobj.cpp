@@ -16,6 +16,8 @@
 #include "optblock.h"
 #include "optvalues.h"
 #include "rc.h"
+#include "rsdrivers.h"
+#include "rsstatus.h"
 #include "osinfo.h"
 #include "sess.h"
 #include "sessctl.h"
@@ -32,7 +34,6 @@ constexpr int kNotValidHere = 4312;
 constexpr int kAdLive = 4320;
 constexpr int kCertLive = 4329;
 constexpr int kNothingFound = 104;
-constexpr int kGoOn = 140;
 
 enum : uint32_t {
   kRegistry = 0x20, kEventLog = 0x40, kRsm = 0x80, kClusterDb = 0x100, kNtds = 0x200, kFrs = 0x1000,
@@ -76,11 +77,9 @@ int parseArgs(uint32_t code, char** operands, int count, rmRestoreSpec* r) {
   psRestoreRequest v{r->objectCode, r->srcSpec, r->sysObjQuery};
   return psParseSysObjRestoreArgs(code, operands, count, &v);
 }
-// Until the restore display is linked in, every status goes on.
-int goOn(int, restStatusRecord*, void*, int, void*, void*, uint64_t, int) { return kGoOn; }
-
-constexpr bxcSysObjOps kDefaults = {availableWord, psSysObjCheckSupported, checkSession, policyHasBackup,
-                                    loadTable, rmRestoreRequest, BxcQuerySysObjVersion, parseArgs, goOn};
+constexpr bxcSysObjOps kDefaults = {availableWord,    psSysObjCheckSupported, checkSession,
+                                    policyHasBackup,  loadTable,              rmRestoreRequest,
+                                    BxcQuerySysObjVersion, parseArgs,         cgRestoreStatus};
 bxcSysObjOps gOps = kDefaults;
 
 optionBlock* optionsOf(sess* s) { return s ? s->sessGetOptionBlock(s) : optGetCurrentOptionBlock(); }
@@ -382,7 +381,8 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
   if (rc != 0) return rc;
   const optionBlock* ob = optionsOf(s);
   if (verbose(ob)) nlPrintMsg(1911, name);
-  rmRestoreCtx* ctx = rmNewRestoreCtx(s, 0, gOps.statusCallback, nullptr);
+  DcgRestoreStats display{};
+  rmRestoreCtx* ctx = rmNewRestoreCtx(s, 0, gOps.statusCallback, &display);
   if (!ctx) {
     report(RC_NO_MEMORY, s);
     return -1;
@@ -432,11 +432,8 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
     return result;
   };
   if (rc != 0) return done(report(rc, s));
-  r->msgMode = verbose(ob) ? 1 : ob && ob->msgMode == 0 ? 2 : 0;
-  if (bxcCommand.pitDateGiven) {
-    r->pitDate = bxcCommand.pitDate;
-    r->pitDateSet = 1;
-  }
+  cgInitRestoreStatus(&display);
+  BxcFillRestoreSpec(r, "");
   table = ctSrvCreate(r->node);
   if (!table) return done(report(RC_NO_MEMORY, s));
   ctSrvSetNodeName(table, r->node);

@@ -15,6 +15,7 @@
 #include "badrivers.h"
 #include "bxcparse.h"
 #include "clcdoubles.h"
+#include "rsstatus.h"
 #include "rtest.h"
 
 namespace {
@@ -54,6 +55,8 @@ struct Seen {
   std::vector<std::string> calls;
   rmRestoreSpec queued{};
   int queryTypeAtQueue = -1, queryTypeAtRun = -1;
+  restStatusCallback callbackAtRun = nullptr;
+  void* userDataAtRun = nullptr;
 };
 Seen* gSeen = nullptr;
 
@@ -76,6 +79,8 @@ const bxcSysObjOps kRecording = {
       gSeen->calls.push_back("request " + std::to_string(run));
       if (run) {
         gSeen->queryTypeAtRun = ctx->queryType;
+        gSeen->callbackAtRun = ctx->statusCallback;
+        gSeen->userDataAtRun = ctx->userData;
         return gSeen->runRc;
       }
       r->sysObjQuery = gSeen->setQuery;
@@ -466,6 +471,37 @@ TEST_F(SysObj, TheKindFiveRequestAndItsRun) {
   }
   EXPECT_STREQ(s_->sessGetStr(s_, SA_FROMNODE), "OTHER");
   EXPECT_STREQ(s_->sessGetStr(s_, SA_FROMOWNER), "ME");
+}
+
+// The restore reports through the restore status display with its own
+// record, and the request carries the command's options like a file restore.
+TEST_F(SysObj, TheRestoreRunsWithTheStatusDisplayAndTheCommandsOptions) {
+  bxcCommand.inactive = 1;
+  bxcCommand.latest = 1;
+  bxcCommand.pitDateGiven = 1;
+  dateSetMax(&bxcCommand.pitDate);
+  strcpy(bxcCommand.description, "weekly");
+  const struct {
+    int msgMode;
+    uint8_t expected;
+  } modes[] = {{4, 1}, {1, 2}, {0, 2}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.msgMode);
+    seen_ = Seen{};
+    ob_->msgMode = m.msgMode;
+    std::string out;
+    ASSERT_EQ(run(BxcRestoreSystemObject, 28, &out), 0) << out;
+    EXPECT_EQ(seen_.callbackAtRun, &cgRestoreStatus);
+    EXPECT_NE(seen_.userDataAtRun, nullptr);
+    EXPECT_EQ(seen_.queued.msgMode, m.expected);
+    EXPECT_EQ(seen_.queued.inactive, 1);
+    EXPECT_EQ(seen_.queued.latest, 1);
+    EXPECT_EQ(seen_.queued.pitDateSet, 1);
+    EXPECT_EQ(std::memcmp(&seen_.queued.pitDate, &bxcCommand.pitDate, sizeof bxcCommand.pitDate), 0);
+    EXPECT_STREQ(seen_.queued.description, "weekly");
+    EXPECT_EQ(seen_.queued.replace, 2) << "the type's replace value wins over the option's";
+    EXPECT_EQ(seen_.queued.replaceMode, 2);
+  }
 }
 
 TEST_F(SysObj, AVersionQueryRunsWhenTheRequestAsksForItAndItsFailureEndsTheCommand) {
