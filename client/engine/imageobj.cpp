@@ -54,6 +54,13 @@ int restStatus(imgObject* img, int type, int rc, uint64_t value = 0) {
   if (!img->restCallback) return 140;
   return img->restCallback(type, img->restRecord, img->restUserData, rc, nullptr, nullptr, value, 0);
 }
+// A status whose fifth and sixth arguments carry a byte count, low word first.
+int restStatusBytes(imgObject* img, int type, uint64_t bytes) {
+  if (!img->restCallback) return 140;
+  void* low = reinterpret_cast<void*>((uintptr_t)(uint32_t)bytes);
+  void* high = reinterpret_cast<void*>((uintptr_t)(uint32_t)(bytes >> 32));
+  return img->restCallback(type, img->restRecord, img->restUserData, 0, low, high, 0, 0);
+}
 int backupStatus(imgObject* img, int code, void* data) {
   if (!img->backupCallback) return 140;
   return img->backupCallback(code, data, img->backupUserData);
@@ -104,7 +111,7 @@ int imageCallback(piImgProgress* p, void* user) {
   } else {
     switch (p->event) {
       case PI_EV_PROGRESS: a = img->restCallback ? rmWakeup(img->restCallback, img->restRecord, img->restUserData, p->bytesDone, p->usec, 0) : 140; break;
-      case PI_EV_DEST_LARGER: a = restStatus(img, cgMsgDestLarger, 0); break;
+      case PI_EV_DEST_LARGER: a = restStatusBytes(img, cgMsgDestLarger, p->size); break;
       case PI_EV_OBJECT_START:
         if (img->restRecord) imgFillRestoreStatus(img, img->restRecord);
         a = restStatus(img, cgMsgRestoring, 0, answerOf(img->entry).size);

@@ -33,6 +33,7 @@ struct StandIn {
   std::vector<int> callbackAnswers;
   std::vector<std::string> calls;
   uint32_t handle = 77;
+  std::vector<piImgProgress> before;  // events sent ahead of the usual ones
 };
 StandIn* gPi = nullptr;
 
@@ -82,6 +83,11 @@ int16_t piImgGet(void* req, piImgReply*) {
   gPi->lastGet = *g;
   for (uint32_t i = 0; i < g->listCount; ++i)
     gPi->listFs.push_back(reinterpret_cast<const char*>(g->list + (size_t)i * IMG_LIST_ENTRY_SIZE));
+  for (piImgProgress p : gPi->before) {
+    int a = g->callback(&p, g->userData);
+    gPi->callbackAnswers.push_back(a);
+    if (a) return 1003;
+  }
   const uint32_t events[] = {PI_EV_OBJECT_START, PI_EV_PROGRESS, PI_EV_PROGRESS, PI_EV_DONE};
   for (uint32_t e : events) {
     piImgProgress p{IMG_RECORD_VERSION, e, 0, 4096, 8192, 0, 1.0};
@@ -133,8 +139,14 @@ char* password(sess*) { return gPassword; }
 
 std::vector<std::pair<int, int>> gSeen;
 int gAnswerWakeup = 140;
-int restStatus(int type, restStatusRecord*, void*, int rc, void*, void*, uint64_t, int) {
+uint64_t gDestLargerBytes = 0;
+int gAnswerDestLarger = 140;
+int restStatus(int type, restStatusRecord*, void*, int rc, void* fifth, void* sixth, uint64_t, int) {
   gSeen.push_back({type, rc});
+  if (type == cgMsgDestLarger) {
+    gDestLargerBytes = (uint64_t)(uint32_t)(uintptr_t)fifth | ((uint64_t)(uint32_t)(uintptr_t)sixth << 32);
+    return gAnswerDestLarger;
+  }
   return type == cgMsgWakeup ? gAnswerWakeup : 140;
 }
 std::vector<int> gBackup;
@@ -183,6 +195,8 @@ class Image : public enginetest::EngineTest {
     gSeen.clear();
     gBackup.clear();
     gAnswerWakeup = 140;
+    gAnswerDestLarger = 140;
+    gDestLargerBytes = 0;
     static char a0[] = "bxc", a1[] = "restore", a2[] = "-subdir=yes", a3[] = "-password=hunter2",
                 a4[] = "-PASSW=short", a5[] = "-replace=all";
     static char* argv[] = {a0, a1, a2, a3, a4, a5};
@@ -267,6 +281,30 @@ TEST_F(Image, AStopFromTheUserStopsThePlugIn) {
   EXPECT_EQ(rpRestoreImage(&ctx_, &request), 1003);
   EXPECT_EQ(pi_.callbackAnswers, (std::vector<int>{0, 1}));
   EXPECT_EQ(seen(cgMsgFailed), 1);
+}
+
+// A destination larger than the image is asked about with the size in the
+// fifth and sixth arguments; a no stops the plug-in.
+TEST_F(Image, ALargerDestinationIsAskedAboutWithItsSize) {
+  const uint64_t size = (5ull << 32) | 0x1234u;
+  const struct {
+    int answer;
+    int expectedRc;
+    std::vector<int> callbackAnswers;
+  } cases[] = {{140, 0, {0, 0, 0, 0, 0}}, {101, 1003, {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    pi_.before = {piImgProgress{IMG_RECORD_VERSION, PI_EV_DEST_LARGER, 0, 0, size, 0, 0}};
+    pi_.callbackAnswers.clear();
+    gAnswerDestLarger = c.answer;
+    gDestLargerBytes = 0;
+    rmRestoreSpec request{};
+    piImgAnswer a = answer("C:", 1, 10, 1);
+    std::memcpy(request.imageEntry, &a, sizeof a);
+    EXPECT_EQ(rpRestoreImage(&ctx_, &request), c.expectedRc);
+    EXPECT_EQ(gDestLargerBytes, size);
+    EXPECT_EQ(pi_.callbackAnswers, c.callbackAnswers);
+  }
 }
 
 TEST_F(Image, ADisasterRecoveryImageGoesToDrimageIsoAndUnknownDrivesGive266) {
