@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 #include "bxcmain.h"
+#include "datetime.h"
 #include "clctest.h"
 #include "fspec.h"
 #include "optblock.h"
@@ -253,6 +254,68 @@ TEST_F(QueryAnswers, AListingToItsEndNeedsNoDrain) {
   for (const char* f : {"\\a\\f1\n", "\\a\\f2\n", "\\a\\f3\n"}) EXPECT_NE(out.find(f), std::string::npos) << out;
   EXPECT_EQ(captured(), header());
   EXPECT_TRUE(sc_.input.empty());
+}
+
+// The QUERY BACKUP line of each answer: size (or the API size text for a
+// record of format 2), date, time, class, A or I, the full name; the
+// client's own FROMDATE and TODATE filter drops the others.
+TEST_F(QueryAnswers, EachBackupAnswersLineAndTheDateFilter) {
+  struct Row {
+    const char* ll;
+    uint8_t state;
+    uint64_t size;
+    uint8_t format;
+    int year;
+  } rows[] = {{"\\old", 1, 7, 1, 1999},      {"\\active", 1, 1234567, 1, 2005},
+              {"\\inactive", 2, 20, 1, 2006}, {"\\api", 1, 1500, 2, 2007},
+              {"\\apiunknown", 2, 4294967295ull, 2, 2008}, {"\\late", 1, 9, 1, 2030}};
+  std::string expected;
+  for (const Row& r : rows) {
+    rtest::Answer a;
+    a.hl = "\\a";
+    a.ll = r.ll;
+    a.state = r.state;
+    dateSetYear(&a.ins, (uint16_t)r.year);
+    a.ins.mon = 6;
+    a.ins.day = 15;
+    a.ins.hour = 10;
+    a.attr = rtest::srvRecord(r.size, FIO_OBJTYPE_FILE);
+    a.attr[7] = r.format;
+    const rtest::Bytes b = rtest::backAnswer(a);
+    sc_.input.append((const char*)b.data(), b.size());
+    if (r.year < 2000 || r.year > 2010) continue;
+    char dateText[32] = "", timeText[32] = "";
+    dateToText(&a.ins, dateText, timeText);
+    char size[40] = "";
+    if (r.format == 2) {
+      bxcApiSizeText(r.size, size);
+    } else {
+      std::snprintf(size, sizeof size, "%s", r.size == 20 ? "20" : "1,234,567");
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%17s  %10s %-10s  %-10.10s  %c  %s%s%s", size, dateText, timeText, "",
+                  r.state == 1 ? 'A' : 'I', "\\\\host\\c$", "\\a", r.ll);
+    expected += std::string(line) + "\n";
+  }
+  const rtest::Bytes end = rtest::endTxn(1, 0);
+  sc_.input.append((const char*)end.data(), end.size());
+  bxcCommand.fromDateGiven = bxcCommand.toDateGiven = 1;
+  dateSetMin(&bxcCommand.fromDate);
+  dateSetYear(&bxcCommand.fromDate, 2000);
+  bxcCommand.fromDate.mon = bxcCommand.fromDate.day = 1;
+  dateSetMin(&bxcCommand.toDate);
+  dateSetYear(&bxcCommand.toDate, 2010);
+  bxcCommand.toDate.mon = bxcCommand.toDate.day = 1;
+  int state = 0;
+  testing::internal::CaptureStdout();
+  const int rc = BxcQueryBackArchAnswers(spec_, BXC_QUERY_BACKUP, &state);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  bxcCommand.fromDateGiven = bxcCommand.toDateGiven = 0;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(state, 4);
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(out.find("API     UNKNOWN  "), std::string::npos) << out;
 }
 
 }  // namespace
