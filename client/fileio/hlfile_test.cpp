@@ -529,6 +529,8 @@ TEST_F(HlFile, SparseRangesExact) {
       {"a range across buffers", {{10, 30}, {50, 4}}, {16, 16, 32}},
       {"a buffer starting at a range's end", {{0, 16}, {16, 8}}, {16, 48}},
       {"no ranges: all written", {}, {64}},
+      {"one byte a call", {{0, 1}, {3, 2}, {6, 1}, {40, 24}}, std::vector<size_t>(64, 1)},
+      {"ranges and buffers out of step", {{2, 5}, {9, 1}, {12, 30}, {63, 1}}, {7, 7, 7, 7, 7, 7, 7, 7, 8}},
   };
   Bytes data(64);
   for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)('a' + i % 26);

@@ -37,9 +37,21 @@ void freeRec(ntBlobRec* r) {
   BXM_FREE(r);
 }
 
+// GetReparsePoint, telling whether a failure is the control's own Windows
+// error (*systemError) rather than a code already mapped.
+int getReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t* mountPoint, bool* systemError);
+
 }  // namespace
 
 int GetReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t* mountPoint) {
+  bool systemError = false;
+  return getReparsePoint(path, data, length, mountPoint, &systemError);
+}
+
+namespace {
+
+int getReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t* mountPoint, bool* systemError) {
+  *systemError = false;
   if (data) *data = nullptr;
   if (length) *length = 0;
   if (mountPoint) *mountPoint = 0;
@@ -64,6 +76,7 @@ int GetReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t
     CloseHandle(f);
     BXM_FREE(buf);
     TRACE(TR_FILEOPS, "GetReparsePoint(): DeviceIoControl(): Win32 RC=%d.\n", (int)err);
+    *systemError = true;
     return (int)err;
   }
   CloseHandle(f);
@@ -75,6 +88,8 @@ int GetReparsePoint(const char* path, uint8_t** data, uint16_t* length, uint32_t
     BXM_FREE(buf);
   return 0;
 }
+
+}  // namespace
 
 int NTReparseOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, uint64_t* size, void** mech, hlHandle* hl) {
   if (mech) *mech = nullptr;
@@ -109,8 +124,10 @@ int NTReparseRead(void* mech, uint8_t* buf, uint32_t len, uint32_t* got) {
   uint8_t* data = nullptr;
   uint16_t n = 0;
   uint32_t mount = 0;
-  int rc = GetReparsePoint(pathOf(h->hl->spec), &data, &n, &mount);
-  if (rc) return rc;
+  bool systemError = false;
+  int rc = getReparsePoint(pathOf(h->hl->spec), &data, &n, &mount, &systemError);
+  // The engine is given its own codes, never a bare Windows error.
+  if (rc) return systemError ? TransWin32RC(rc, "NTReparseRead(): DeviceIoControl") : rc;
   if (!data || n == 0 || (uint32_t)n + kBlockHead > len) {
     if (data) BXM_FREE(data);
     return 0;

@@ -3,6 +3,7 @@
 #include "bxmem.h"
 #include "mechs.h"
 #include "ntmetatest.h"
+#include "win32rc.h"
 
 namespace {
 
@@ -177,6 +178,29 @@ TEST_F(NtReparse, WriteChecksTheLength) {
   EXPECT_EQ(Bytes(x.hl->pendingReparse->data, x.hl->pendingReparse->data + x.hl->pendingReparse->length),
             Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
   closeRow(x);
+  fmDeleteFileSpec(s);
+}
+
+// A control that fails while the block is read gives the engine a mapped
+// code, not the bare Windows error.
+TEST_F(NtReparse, ReadFailureIsMapped) {
+  ASSERT_EQ(mkdir(lin("C:\\d").append("/j").c_str(), 0700), 0);
+  ASSERT_TRUE(setReparse("C:\\d\\j", junctionData("\\??\\C:\\target", "C:\\target")));
+  fileSpec* s = spec("C:", "\\d", "\\j");
+  for (DWORD err : {(DWORD)ERROR_ACCESS_DENIED, (DWORD)ERROR_NOT_A_REPARSE_POINT}) {
+    SCOPED_TRACE(err);
+    Row x = openRead(SDB_ROW_REPARSE, s);
+    ASSERT_EQ(x.openRc, 0);
+    ASSERT_NE(x.mech, nullptr);
+    hostFaultSet("DeviceIoControl", err, 1);
+    Bytes got;
+    const int want = TransWin32RC((long)err, "test");
+    ASSERT_NE(want, (int)err);
+    EXPECT_EQ(readAll(x, &got), want);
+    hostFaultClear();
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(closeRow(x), 0);
+  }
   fmDeleteFileSpec(s);
 }
 

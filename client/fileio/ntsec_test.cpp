@@ -528,4 +528,76 @@ TEST_F(NtSec, NoBlockCases) {
   fmDeleteFileSpec(s);
 }
 
+// One kind read on its own: the size alone, the size asked and the read in
+// one call, a length given, and a refusal that leaves no buffer behind.
+TEST_F(NtSec, OneKindBySizeAndByLength) {
+  put("C:\\d\\f", "x");
+  ASSERT_TRUE(setOwnSecurity("C:\\d\\f"));
+  for (DWORD kind : kKinds) {
+    SCOPED_TRACE(kind);
+    const Bytes want = sd("C:\\d\\f", kind);
+    ASSERT_GT(want.size(), 2u);
+    uint8_t* buf = reinterpret_cast<uint8_t*>(1);
+    uint32_t len = 0;
+    EXPECT_EQ(getFileSecurityDescriptor("C:\\d\\f", kind, &buf, &len, 1), 0);
+    EXPECT_EQ(len, want.size());
+    EXPECT_EQ(buf, nullptr);
+    len = 0;
+    ASSERT_EQ(getFileSecurityDescriptor("C:\\d\\f", kind, &buf, &len, 0), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(Bytes(buf, buf + len), want);
+    BXM_FREE(buf);
+    len = (uint32_t)want.size();
+    ASSERT_EQ(getFileSecurityDescriptor("C:\\d\\f", kind, &buf, &len, 0), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), want);
+    BXM_FREE(buf);
+    // Too small a length is the system's answer, not a cut descriptor.
+    len = (uint32_t)want.size() - 1;
+    EXPECT_EQ(getFileSecurityDescriptor("C:\\d\\f", kind, &buf, &len, 0), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(buf, nullptr);
+  }
+  uint8_t* buf = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(getFileSecurityDescriptor("C:\\d\\none", OWNER_SECURITY_INFORMATION, &buf, &len, 0),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(buf, nullptr);
+  hostFaultSet("GetFileSecurity", ERROR_INVALID_PARAMETER, 1);
+  EXPECT_EQ(getFileSecurityDescriptor("C:\\d\\f", DACL_SECURITY_INFORMATION, &buf, &len, 1), ERROR_INVALID_PARAMETER);
+  hostFaultClear();
+}
+
+// The parts go back owner, group, DACL, SACL: a refused owner stops before
+// the DACL; a SACL whose present bit is clear is left as the object has it.
+TEST_F(NtSec, SetStopsAtTheFirstRefusalAndHonoursTheSaclBit) {
+  put("C:\\d\\f", "x");
+  ASSERT_TRUE(setOwnSecurity("C:\\d\\f"));
+  Bytes owner = sd("C:\\d\\f", OWNER_SECURITY_INFORMATION), dacl = sd("C:\\d\\f", DACL_SECURITY_INFORMATION),
+        sacl = sd("C:\\d\\f", SACL_SECURITY_INFORMATION);
+  put("C:\\d\\t", "y");
+  const Bytes daclBefore = sd("C:\\d\\t", DACL_SECURITY_INFORMATION), saclBefore = sd("C:\\d\\t", SACL_SECURITY_INFORMATION);
+  ASSERT_NE(daclBefore, dacl);
+  ASSERT_NE(saclBefore, sacl);
+  ntSecurityRec rec = {};
+  rec.len[SEC_OWNER] = (uint32_t)owner.size();
+  rec.sd[SEC_OWNER] = owner.data();
+  rec.len[SEC_DACL] = (uint32_t)dacl.size();
+  rec.sd[SEC_DACL] = dacl.data();
+  rec.len[SEC_SACL] = (uint32_t)sacl.size();
+  rec.sd[SEC_SACL] = sacl.data();
+  hostFaultSet("SetFileSecurity", ERROR_INVALID_PARAMETER, 1);
+  EXPECT_EQ(setFileSecurityInformation("C:\\d\\t", &rec), ERROR_INVALID_PARAMETER);
+  hostFaultClear();
+  EXPECT_EQ(sd("C:\\d\\t", DACL_SECURITY_INFORMATION), daclBefore);
+  EXPECT_EQ(sd("C:\\d\\t", SACL_SECURITY_INFORMATION), saclBefore);
+
+  sacl[2] &= (uint8_t)~SE_SACL_PRESENT;
+  EXPECT_EQ(setFileSecurityInformation("C:\\d\\t", &rec), 0);
+  EXPECT_EQ(sd("C:\\d\\t", OWNER_SECURITY_INFORMATION), owner);
+  EXPECT_EQ(sd("C:\\d\\t", DACL_SECURITY_INFORMATION), dacl);
+  EXPECT_EQ(sd("C:\\d\\t", SACL_SECURITY_INFORMATION), saclBefore);
+  sacl[2] |= (uint8_t)SE_SACL_PRESENT;
+  EXPECT_EQ(setFileSecurityInformation("C:\\d\\t", &rec), 0);
+  EXPECT_EQ(sd("C:\\d\\t", SACL_SECURITY_INFORMATION), sacl);
+}
+
 }  // namespace

@@ -168,13 +168,18 @@ TEST_F(NtSparse, RoundTripKeepsDataAndHoles) {
   Bytes stream;
   ASSERT_EQ(backup(s, &stream), 0);
   ASSERT_EQ(fiotest::blocksOf(stream).count(BLOCK_SPARSE), 1u);
-  fileSpec* t = spec("C:", "\\d", "\\dst");
-  ASSERT_EQ(restore(t, &attr, stream, 65536), 0);
-  EXPECT_EQ(get("C:\\d\\dst"), get("C:\\d\\src"));
-  EXPECT_EQ(ranges("C:\\d\\dst"), ranges("C:\\d\\src"));
-  EXPECT_TRUE(GetFileAttributesA("C:\\d\\dst") & FILE_ATTRIBUTE_SPARSE_FILE);
+  // Restore buffers that cut the ranges anywhere, and ones that hold two.
+  for (size_t piece : {size_t(65536), size_t(1000), size_t(4096), size_t(333)}) {
+    SCOPED_TRACE(piece);
+    const std::string dst = "\\dst" + std::to_string(piece);
+    fileSpec* t = spec("C:", "\\d", dst.c_str());
+    ASSERT_EQ(restore(t, &attr, stream, piece), 0);
+    EXPECT_EQ(get("C:\\d" + dst), get("C:\\d\\src"));
+    EXPECT_EQ(ranges("C:\\d" + dst), ranges("C:\\d\\src"));
+    EXPECT_TRUE(GetFileAttributesA(("C:\\d" + dst).c_str()) & FILE_ATTRIBUTE_SPARSE_FILE);
+    fmDeleteFileSpec(t);
+  }
   fmDeleteFileSpec(s);
-  fmDeleteFileSpec(t);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mechs.h"
 #include "ntmeta.h"
 #include "ntmetatest.h"
+#include "trace.h"
 
 namespace {
 
@@ -188,6 +189,76 @@ TEST_F(RawEfs, RestoreRefusals) {
   EXPECT_EQ(restore(t, &attr, bad), RC_FIO_BAD_DATA);
   EXPECT_TRUE(fiotest::logged("RawEfsWrite(): Invalid SDB Header Version Byte."));
   fmDeleteFileSpec(t);
+}
+
+std::string gTrace;
+int traceSink(int phase, const char* text, void*) {
+  if (phase == 1 && text) gTrace += text;
+  return 0;
+}
+
+// A restore cache in memory grows as the pieces come: by four times a piece
+// of 32 KB or more, else by 32 KB, and every byte reaches the import in
+// order.
+TEST_F(RawEfs, MemoryCacheGrowsByThePieceRule) {
+  std::string data(150000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = (char)('a' + (i * 11 + i / 509) % 26);
+  encrypted("C:\\d\\src", data);
+  const Bytes raw = exportOf("C:\\d\\src");
+  ASSERT_GT(raw.size(), data.size());
+  Bytes block{1};
+  block.insert(block.end(), raw.begin(), raw.end());
+  fileSpec* s = spec("C:", "\\d", "\\src");
+  fioAttrib attr;
+  ASSERT_EQ(fioGetAttrib(s, &attr, 0), 0);
+  fmDeleteFileSpec(s);
+  ASSERT_EQ(traceInit(), 0);
+  traceSetConsoleSink(traceSink, nullptr);
+  ASSERT_EQ(traceOpenFile("CONSOLE"), 0);
+  traceNoConsoleEcho();
+  int n = 0;
+  for (size_t piece : {size_t(4096), size_t(40000), size_t(32768)}) {
+    SCOPED_TRACE(piece);
+    testFlags[TF_EFSCACHESIZE].on = 1;
+    testFlags[TF_EFSCACHESIZE].value = 64;
+    traceFlags[TR_FILEOPS] = 1;
+    gTrace.clear();
+    const std::string dst = "C:\\d\\dst" + std::to_string(n++);
+    fileSpec* t = spec("C:", "\\d", dst.substr(4).c_str());
+    Row x = openWrite(SDB_ROW_RAW_EFS, t, &attr);
+    ASSERT_EQ(x.openRc, 0);
+    ASSERT_NE(x.mech, nullptr);
+    ASSERT_EQ(writeAll(x, block, piece), 0);
+    // The growth the rule gives for these pieces (the first one less its
+    // header byte).
+    std::string want;
+    uint64_t cap = 65536, count = 0;
+    for (size_t at = 0; at < block.size(); at += piece) {
+      uint64_t more = std::min(piece, block.size() - at) - (at == 0 ? 1 : 0);
+      while (count + more > cap) {
+        uint64_t next = cap + (more >= 32768 ? 4 * more : 32768);
+        want += "RawEfsWrite(): Reallocating raw encryption buffer, old size=" + std::to_string(cap) +
+                ", new size=" + std::to_string(next) + " .\n";
+        cap = next;
+      }
+      count += more;
+    }
+    std::string got;
+    for (size_t at = 0; (at = gTrace.find("RawEfsWrite(): Reallocating", at)) != std::string::npos;) {
+      size_t end = gTrace.find('\n', at);
+      got += gTrace.substr(at, end + 1 - at);
+      at = end;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_NE(want, "");
+    traceFlags[TR_FILEOPS] = 0;
+    ASSERT_EQ(closeRow(x), 0);
+    EXPECT_EQ(get(dst), data);
+    EXPECT_TRUE(cacheFiles().empty());
+    fmDeleteFileSpec(t);
+  }
+  traceClose();
+  traceTerm();
 }
 
 }  // namespace
