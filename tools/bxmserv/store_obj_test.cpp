@@ -325,6 +325,10 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
       {"deleted: extra goes by retextra, the last by retonly", 3, 2, 10, 60, true, 14, 2, 1},
       {"deleted: the last goes after retonly", 3, 2, 10, 60, true, 64, 2, 0},
       {"deleted: retonly nolimit keeps the last", 3, 2, 10, kNoLimit, true, 5000, 2, 1},
+      {"one version while it exists: the replaced ones go at once", 1, 1, 30, 60, false, 0, 1, 1},
+      {"deleted: verdeleted 0 keeps none", 3, 0, 30, 60, true, 0, 0, 0},
+      {"deleted: verdeleted 1 keeps the newest", 1, 1, 30, 60, true, 0, 1, 1},
+      {"deleted: retonly 0 goes at the first expiry", 3, 1, 30, 0, true, 3, 1, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -354,6 +358,26 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   std::vector<std::string> problems;
   ASSERT_EQ(ST_OK, st_.verifyData(&problems));
   EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+// Days run from the moment of deactivation: a version goes at the second
+// its days end, not one second before.
+TEST_F(StoreObjTest, ExpiryTakesAVersionAtTheSecondItsDaysEnd) {
+  setBackupPolicy(3, 2, 5, 7);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\X.TXT", "x0")}, kT0));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\X.TXT", "x1")}, kT0 + 100));
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\X.TXT")}, kT0 + 200));
+  // x0 went inactive at +100 (an extra one: 5 days), x1 at +200 (the last: 7 days).
+  struct Step {
+    int64_t at;
+    size_t left;
+  } steps[] = {{kT0 + 100 + 5 * kDay - 1, 2}, {kT0 + 100 + 5 * kDay, 1}, {kT0 + 200 + 7 * kDay - 1, 1},
+               {kT0 + 200 + 7 * kDay, 0}};
+  for (const Step& s : steps) {
+    int gone = 0, files = 0;
+    ASSERT_EQ(ST_OK, st_.expire(s.at, &gone, &files));
+    EXPECT_EQ(s.left, versions("NODE1", fs1_, "\\X.TXT").size()) << "at " << s.at - kT0;
+  }
 }
 
 // An insert ends the name's active version, found from the newest down:
