@@ -199,6 +199,10 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
       {{"node", "option", "set", "NODE1", "NOSUCHOPTION", "x"}, 2, "unknown option"},
       {{"node", "option", "set", "NOBODY", "COMPRESSION", "yes"}, 1, "no such node"},
       {{"node", "option", "remove", "NODE1", "COMPRESSION"}, 1, "no such option"},
+      {{"node", "option", "remove", "NOBODY", "COMPRESSION"}, 1, "no such node"},
+      {{"node", "option", "list", "NOBODY"}, 1, "no such node"},
+      {{"policy", "show", "NODOMAIN"}, 1, "no domain NODOMAIN"},
+      {{"policy", "show", "STANDARD", "D2"}, 2, "usage: policy show"},
       {{"schedule", "define", "STANDARD", "S1", "--action", "reboot"}, 2, "--action"},
       {{"schedule", "define", "STANDARD", "S1", "--action", "command", "--objects", "rm -rf /"}, 0, ""},
       {{"schedule", "associate", "STANDARD", "S2", "NODE1"}, 1, "no schedule"},
@@ -251,6 +255,11 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
   EXPECT_TRUE(std::regex_search(out, std::regex("ObjRtrv +status +14 +- +3 "))) << out;
   ASSERT_EQ(0, server_.admin({"node", "list"}, "", &out));
   EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 .* 2 +deny +deny"))) << out;
+  // One domain shown, with its set, class and the archive copy group defined above.
+  ASSERT_EQ(0, server_.admin({"policy", "show", "d2"}, "", &out));
+  EXPECT_EQ(std::string::npos, out.find("domain STANDARD")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("^domain D2: active set - \\(activated -\\)\n  set S: default class -\n"
+                                                "    class C id [0-9]+\n      archive STANDARD id [0-9]+: retver nolimit "))) << out;
 }
 
 TEST_F(ObjStoreE2E, SessionLogShowsEachSessionsVerbsAndTheNodesPeak) {
