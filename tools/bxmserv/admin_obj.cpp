@@ -91,10 +91,13 @@ bool parseTime(const std::string& t, int64_t now, int64_t* out) {
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
   int y, mo, d, h, mi, sec = 0;
-  char tail;
-  int n = std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail);
-  if (n != 5 && n != 6) return false;
-  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return false;
+  int used = -1, usedSec = -1;
+  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d%n:%d%n", &y, &mo, &d, &h, &mi, &used, &sec, &usedSec) < 5) return false;
+  // Nothing may follow the minutes, or the seconds.
+  if ((size_t)(usedSec >= 0 ? usedSec : used) != t.size()) return false;
+  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      sec < 0 || sec > 59)
+    return false;
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -104,6 +107,7 @@ bool parseTime(const std::string& t, int64_t now, int64_t* out) {
   tm.tm_isdst = -1;
   time_t r = mktime(&tm);
   if (r == (time_t)-1) return false;
+  if (tm.tm_mday != d || tm.tm_mon != mo - 1) return false;  // a day the month does not have
   *out = (int64_t)r;
   return true;
 }
