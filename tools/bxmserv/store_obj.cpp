@@ -890,13 +890,28 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
     return ST_ERROR;
   }
   int rc = ST_OK;
-  for (int64_t id : doomed) {
-    if (isBase(id)) continue;  // it goes with the last delta made against it
-    Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
-    if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
-      rc = fail("expire");
-      break;
+  // A base goes with the last delta made against it: once the deltas of
+  // this run are gone, the bases they held are looked at again.
+  int deleted = 0;
+  std::vector<int64_t> pending = doomed, held;
+  bool progress = true;
+  while (rc == ST_OK && progress && !pending.empty()) {
+    progress = false;
+    held.clear();
+    for (int64_t id : pending) {
+      if (isBase(id)) {
+        held.push_back(id);
+        continue;
+      }
+      Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
+      if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
+        rc = fail("expire");
+        break;
+      }
+      ++deleted;
+      progress = true;
     }
+    pending.swap(held);
   }
   std::vector<std::string> gone;
   int dropped = 0;
@@ -909,7 +924,7 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
   }
   unlinkData(gone);
   unlockData();
-  *versionsGone = (int)doomed.size();
+  *versionsGone = deleted;
   *filesGone = dropped;
   return ST_OK;
 }

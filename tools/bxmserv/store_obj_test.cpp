@@ -380,6 +380,32 @@ TEST_F(StoreObjTest, ExpiryTakesAVersionAtTheSecondItsDaysEnd) {
   }
 }
 
+// A delta holds its base past the base's days; when both are due in one
+// run they go together, and the count says what went.
+TEST_F(StoreObjTest, ExpiryTakesABaseWithItsLastDelta) {
+  setBackupPolicy(2, 1, 10, 20);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\S.TXT", "base")}, kT0));
+  TxnOp delta = insert(fs1_, "\\S.TXT", "delta");
+  delta.obj.objType = 9;
+  ASSERT_EQ(ST_OK, commit("NODE1", {delta}, kT0 + kDay));
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\S.TXT")}, kT0 + 2 * kDay));
+  // The base went inactive at day 1 (an extra one: due at day 11), the delta
+  // at day 2 (the last: due at day 22).
+  ASSERT_EQ(2u, versions("NODE1", fs1_, "\\S.TXT").size());
+  struct Step {
+    int64_t day;
+    int gone;
+    size_t left;
+  } steps[] = {{12, 0, 2}, {22, 2, 0}};
+  for (const Step& s : steps) {
+    int gone = -1, files = -1;
+    ASSERT_EQ(ST_OK, st_.expire(kT0 + s.day * kDay, &gone, &files));
+    EXPECT_EQ(s.gone, gone) << "day " << s.day;
+    EXPECT_EQ(s.left, versions("NODE1", fs1_, "\\S.TXT").size()) << "day " << s.day;
+  }
+  verifyCounts(0, 0);
+}
+
 // An insert ends the name's active version, found from the newest down:
 // after deletions, inserts in one transaction or in several, one version
 // is active, the newest, and each older one was ended when the next came.
