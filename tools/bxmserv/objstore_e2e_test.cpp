@@ -372,3 +372,34 @@ TEST_F(ObjStoreE2E, PromptTellsTheClientItsNode) {
 }
 
 }  // namespace
+
+namespace {
+// The listing commands show what the sessions left, one line each.
+TEST_F(ObjStoreE2E, ListingsShowWhatTheSessionsLeft) {
+  ASSERT_EQ(0, server_.admin({"node", "option", "set", "node1", "compression", "yes", "--force"}));
+  start();
+  RawConnection c;
+  signOn(c);
+  uint32_t fs = addFs(c, "\\\\host\\c$");
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A.TXT", cls_, bcg_, kAttrs, 5),
+                          rawc::data(kHeader + "hello"), rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  ASSERT_TRUE(c.send(rawc::eventLog(4961, 2, "", "ANS4961I a line\nof text")));
+  ASSERT_TRUE(c.send(rawc::bare(18)));
+  ASSERT_TRUE(c.send(rawc::endTxn(1)));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());  // the event was taken before it
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nNODE1 +[0-9]+ +" + std::to_string(fs) +
+                                                " +1 +active +15 +[-0-9T:]+ +- +[0-9a-f]{64} \\\\D\\\\A\\.TXT\n"))) << out;
+  ASSERT_EQ(0, server_.admin({"filespace", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nNODE1 +" + std::to_string(fs) + " +\\\\\\\\host\\\\c\\$ +NTFS "))) << out;
+  ASSERT_EQ(0, server_.admin({"event", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 +[0-9]+ +4961 +2 +ANS4961I a line of text\n"))) << out;
+  ASSERT_EQ(0, server_.admin({"node", "option", "list", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nCOMPRESSION +[0-9]+ +yes +yes\n"))) << out;
+  // A node with nothing shows the headers alone.
+  ASSERT_EQ(0, server_.admin({"object", "list", "--node", "node9"}, "", &out, &err)) << err;
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+}
+}  // namespace
