@@ -538,8 +538,11 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
     }
     case OP_BACKREBIND: {
       if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      // The copy group the client names is the versions' own (the one it
+      // was told in their answers): the new class's backup copy group
+      // takes its place.
       const CopyGroupRec* cg = copyGroupOf(&pol, o.mgmtClass, COPY_BACKUP);
-      if (!cg || (o.copyGroup != 0 && cg->id != o.copyGroup))
+      if (!cg)
         return refuse(TXR_POLICY, "rebind to class " + std::to_string(o.mgmtClass) +
                                       ", which has no such backup copy group in the node's active policy set");
       Stmt u(prepared("UPDATE objects SET mgmtclass = ?5, copygroup = ?6 WHERE fsid = ?1 AND copy_kind = 1 AND "

@@ -507,11 +507,35 @@ TEST_F(StoreObjTest, RenameRebindAndUpdateChangeTheVersions) {
   ASSERT_EQ(1u, v.size());
   EXPECT_EQ("\\New.txt", v[0].ll);  // the case as the rename gave it
   EXPECT_EQ("new attributes", v[0].attrs);
+  // A rebind names the versions' copy group and the new class: they take
+  // the new class and its backup copy group.
+  ASSERT_EQ(ST_OK, st_.defineClass("STANDARD", "STANDARD", "OTHER", "", false));
+  CopyGroupRec b;
+  b.copyKind = COPY_BACKUP;
+  ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "OTHER", b));
+  std::string why;
+  ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "STANDARD", kT0, &why)) << why;
+  PolicySetRec pol;
+  ASSERT_EQ(ST_OK, st_.nodePolicy("NODE1", &pol));
+  const MgmtClassRec* other = pol.findName("OTHER");
+  ASSERT_TRUE(other != nullptr);
+  ASSERT_NE(bcg_, other->backup.id);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\NEW.TXT", "r2")}, kT0 + 2));  // one active, one inactive
+  TxnOp move = nameOp(OP_BACKREBIND, fs1_, "\\NEW.TXT");
+  move.obj.mgmtClass = other->id;
+  move.obj.copyGroup = bcg_;
+  ASSERT_EQ(ST_OK, commit("NODE1", {move}, kT0 + 3));
+  v = versions("NODE1", fs1_, "\\NEW.TXT");
+  ASSERT_EQ(2u, v.size());
+  for (const ObjectRec& o : v) {
+    EXPECT_EQ(other->id, o.mgmtClass);
+    EXPECT_EQ(other->backup.id, o.copyGroup);
+  }
   // A rebind to a class the set lacks aborts.
   TxnOp reb = nameOp(OP_BACKREBIND, fs1_, "\\NEW.TXT");
   reb.obj.mgmtClass = 4242;
   uint8_t reason = 0;
-  EXPECT_EQ(ST_INVALID, commit("NODE1", {reb}, kT0 + 2, &reason));
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {reb}, kT0 + 4, &reason));
   EXPECT_EQ(TXR_POLICY, reason);
 }
 
@@ -558,8 +582,14 @@ TEST_F(StoreObjTest, DeletingAFileSpaceDropsItsDataFiles) {
   EXPECT_EQ(0, countFiles(st_.dataDir()));
   // And a node's removal takes its file spaces and their data.
   ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\D.TXT", "d")}, kT0));
+  SchedContactRec contact;
+  contact.node = "NODE2";
+  contact.address = "127.0.0.1";
+  contact.port = 1501;
+  ASSERT_EQ(ST_OK, st_.setSchedContact(contact));
   ASSERT_EQ(ST_OK, st_.removeNode("NODE2"));
   EXPECT_EQ(0, countFiles(st_.dataDir()));
+  EXPECT_EQ(ST_NOT_FOUND, st_.getSchedContact("NODE2", nullptr)) << "a removed node is not prompted";
   std::vector<std::string> problems;
   ASSERT_EQ(ST_OK, st_.verifyData(&problems));
   EXPECT_TRUE(problems.empty());
