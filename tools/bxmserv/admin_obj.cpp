@@ -1,5 +1,6 @@
 // The administration of the object layer: policy, option sets, schedules,
 // file spaces, objects, events and expiry.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -90,10 +91,13 @@ bool parseTime(const std::string& t, int64_t now, int64_t* out) {
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
   int y, mo, d, h, mi, sec = 0;
-  char tail;
-  int n = std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail);
-  if (n != 5 && n != 6) return false;
-  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return false;
+  int used = -1, usedSec = -1;
+  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d%n:%d%n", &y, &mo, &d, &h, &mi, &used, &sec, &usedSec) < 5) return false;
+  // Nothing may follow the minutes, or the seconds.
+  if ((size_t)(usedSec >= 0 ? usedSec : used) != t.size()) return false;
+  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      sec < 0 || sec > 59)
+    return false;
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -103,6 +107,7 @@ bool parseTime(const std::string& t, int64_t now, int64_t* out) {
   tm.tm_isdst = -1;
   time_t r = mktime(&tm);
   if (r == (time_t)-1) return false;
+  if (tm.tm_mday != d || tm.tm_mon != mo - 1) return false;  // a day the month does not have
   *out = (int64_t)r;
   return true;
 }
@@ -120,8 +125,12 @@ int cmdPolicy(const Cmd& c, FILE* out, FILE* err) {
   };
   Store st;
   if (what == "show") {
+    if (w.size() > 3) return bad(err, "usage: policy show [DOMAIN]");
     if (int rc = openStore(c, &st, false, err)) return rc;
-    for (const std::string& d : st.listDomains()) {
+    const std::vector<std::string> domains = st.listDomains();
+    if (w.size() > 2 && std::find(domains.begin(), domains.end(), upper(w[2])) == domains.end())
+      return fprintf(err, "bxmserv: no domain %s\n", upper(w[2]).c_str()), 1;
+    for (const std::string& d : domains) {
       if (w.size() > 2 && upper(w[2]) != d) continue;
       PolicySetRec act;
       bool hasActive = st.activePolicy(d, &act) == ST_OK;
@@ -259,6 +268,7 @@ int cmdNodeOption(const Cmd& c, FILE* out, FILE* err) {
   if (w[2] == "list") {
     if (w.size() != 4) return bad(err, "usage: node option list NODE");
     if (int rc = openStore(c, &st, false, err)) return rc;
+    if (st.getNode(node, nullptr) != ST_OK) return fprintf(err, "bxmserv: no such node\n"), 1;
     fprintf(out, "%-16s %-4s %-5s %s\n", "OPTION", "ID", "FORCE", "VALUE");
     for (const NodeOptionRec& o : st.listNodeOptions(node))
       fprintf(out, "%-16s %-4u %-5s %s\n", optionName(o.id).c_str(), o.id, o.force ? "yes" : "no", o.value.c_str());
@@ -274,6 +284,7 @@ int cmdNodeOption(const Cmd& c, FILE* out, FILE* err) {
     if (w[5].size() > 1000) return bad(err, "an option value has at most 1,000 characters");
     rc = st.setNodeOption(node, id, w[5], c.opts.count("force") != 0, additiveOption(id));
   } else {
+    if (st.getNode(node, nullptr) != ST_OK) return fprintf(err, "bxmserv: no such node\n"), 1;
     rc = st.removeNodeOption(node, id);
   }
   if (rc == ST_NOT_FOUND)

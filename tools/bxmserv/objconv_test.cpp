@@ -234,6 +234,27 @@ TEST_F(ObjConvTest, ABackupWithDataIsQueriedAndRetrievedByteForByte) {
   EXPECT_EQ(14, v[1][12]);
 }
 
+// A data verb that carries nothing leaves the object without stored bytes:
+// it is retrieved like one that had no data verb, status 5 and no data.
+TEST_F(ObjConvTest, AnObjectWhoseDataVerbsCarriedNothingIsRetrievedWithStatus5) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\Dir", "\\Nil.txt", cls_, bcg_, kAttrs, 0), rawc::data(""),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  std::vector<bxms::ObjectRec> rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(1u, rows.size());
+  const uint64_t id = (uint64_t)rows[0].objid;
+  v = run(cat({rawc::bare(18), rawc::objRtrv({id})}));
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ(80u, rawc::code(v[0]));
+  EXPECT_EQ((Bytes{0x00, 0x0D, 81, 0xA5}), Bytes(v[1].begin(), v[1].begin() + 4));  // EndObjData, no data verb before it
+  EXPECT_EQ(13u, v[1].size());
+  EXPECT_EQ(id, rawc::get64(v[1], 4));
+  EXPECT_EQ(5, v[1][12]);
+  expectEnd(v[2], 1, 0);
+}
+
 // ObjRtrv's kind says which copies it takes: a backup version for 11 and
 // 13, an archive copy for 10, either for 1 and 12; the other copy, or an
 // unknown kind, gets status 14 and no data.

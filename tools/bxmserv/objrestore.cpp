@@ -46,7 +46,7 @@ constexpr uint8_t kNqrEndNothing = 2;
 
 uint8_t ObjConv::streamData(const ObjectRec& o, int* end) {
   *end = kConvMore;
-  if (o.dataHash.empty()) return OBJDATA_NO_DATA;
+  if (o.dataHash.empty() || o.dataSize == 0) return OBJDATA_NO_DATA;  // nothing stored: the restore makes it empty
   // A cut after N data bytes of the restore: the verb that reaches N is
   // shortened to end there, and the connection is closed.
   const FaultRecord* cut = fault(FAULT_CUT);

@@ -199,6 +199,10 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
       {{"node", "option", "set", "NODE1", "NOSUCHOPTION", "x"}, 2, "unknown option"},
       {{"node", "option", "set", "NOBODY", "COMPRESSION", "yes"}, 1, "no such node"},
       {{"node", "option", "remove", "NODE1", "COMPRESSION"}, 1, "no such option"},
+      {{"node", "option", "remove", "NOBODY", "COMPRESSION"}, 1, "no such node"},
+      {{"node", "option", "list", "NOBODY"}, 1, "no such node"},
+      {{"policy", "show", "NODOMAIN"}, 1, "no domain NODOMAIN"},
+      {{"policy", "show", "STANDARD", "D2"}, 2, "usage: policy show"},
       {{"schedule", "define", "STANDARD", "S1", "--action", "reboot"}, 2, "--action"},
       {{"schedule", "define", "STANDARD", "S1", "--action", "command", "--objects", "rm -rf /"}, 0, ""},
       {{"schedule", "associate", "STANDARD", "S2", "NODE1"}, 1, "no schedule"},
@@ -226,6 +230,12 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
       {{"schedule", "define", "STANDARD", "S3", "--action", "incremental", "--dayofweek", "sat"}, 0, ""},
       {{"schedule", "define", "STANDARD", "S4", "--action", "incremental", "--dayofweek", "someday"}, 2, "--dayofweek"},
       {{"schedule", "contact", "NODE1"}, 1, "has not told where it listens"},
+      {{"set", "now", "2026-02-30T00:00"}, 2, "bad value"},
+      {{"set", "now", "2026-12-27T03:00x"}, 2, "bad value"},
+      {{"set", "now", "2026-12-27T03:00:07:00"}, 2, "bad value"},
+      {{"expire", "--now", "2026-12-27T-1:00"}, 2, "bad --now"},
+      {{"schedule", "define", "STANDARD", "S5", "--action", "incremental", "--start", "2027-04-31T01:00"}, 2, "--start"},
+      {{"set", "now", "2028-02-29T23:59:59"}, 0, ""},
       {{"set", "now", "+2h"}, 0, ""},
       {{"set", "now", "2026-12-27T03:00"}, 0, ""},
       {{"set", "now", "tomorrow"}, 2, "bad value"},
@@ -251,6 +261,11 @@ TEST_F(ObjStoreE2E, AdministrationRefusesWhatItCannotDo) {
   EXPECT_TRUE(std::regex_search(out, std::regex("ObjRtrv +status +14 +- +3 "))) << out;
   ASSERT_EQ(0, server_.admin({"node", "list"}, "", &out));
   EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 .* 2 +deny +deny"))) << out;
+  // One domain shown, with its set, class and the archive copy group defined above.
+  ASSERT_EQ(0, server_.admin({"policy", "show", "d2"}, "", &out));
+  EXPECT_EQ(std::string::npos, out.find("domain STANDARD")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("^domain D2: active set - \\(activated -\\)\n  set S: default class -\n"
+                                                "    class C id [0-9]+\n      archive STANDARD id [0-9]+: retver nolimit "))) << out;
 }
 
 TEST_F(ObjStoreE2E, SessionLogShowsEachSessionsVerbsAndTheNodesPeak) {
@@ -356,4 +371,35 @@ TEST_F(ObjStoreE2E, PromptTellsTheClientItsNode) {
   EXPECT_EQ((Bytes{0x00, 0x0D, 0x26, 0xA5, 0x00, 0x00, 0x00, 0x05, 'N', 'O', 'D', 'E', '1'}), l.acceptAndRead());
 }
 
+}  // namespace
+
+namespace {
+// The listing commands show what the sessions left, one line each.
+TEST_F(ObjStoreE2E, ListingsShowWhatTheSessionsLeft) {
+  ASSERT_EQ(0, server_.admin({"node", "option", "set", "node1", "compression", "yes", "--force"}));
+  start();
+  RawConnection c;
+  signOn(c);
+  uint32_t fs = addFs(c, "\\\\host\\c$");
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\A.TXT", cls_, bcg_, kAttrs, 5),
+                          rawc::data(kHeader + "hello"), rawc::endTxn(1)})));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  ASSERT_TRUE(c.send(rawc::eventLog(4961, 2, "", "ANS4961I a line\nof text")));
+  ASSERT_TRUE(c.send(rawc::bare(18)));
+  ASSERT_TRUE(c.send(rawc::endTxn(1)));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());  // the event was taken before it
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nNODE1 +[0-9]+ +" + std::to_string(fs) +
+                                                " +1 +active +15 +[-0-9T:]+ +- +[0-9a-f]{64} \\\\D\\\\A\\.TXT\n"))) << out;
+  ASSERT_EQ(0, server_.admin({"filespace", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nNODE1 +" + std::to_string(fs) + " +\\\\\\\\host\\\\c\\$ +NTFS "))) << out;
+  ASSERT_EQ(0, server_.admin({"event", "list", "--node", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 +[0-9]+ +4961 +2 +ANS4961I a line of text\n"))) << out;
+  ASSERT_EQ(0, server_.admin({"node", "option", "list", "node1"}, "", &out, &err)) << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nCOMPRESSION +[0-9]+ +yes +yes\n"))) << out;
+  // A node with nothing shows the headers alone.
+  ASSERT_EQ(0, server_.admin({"object", "list", "--node", "node9"}, "", &out, &err)) << err;
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+}
 }  // namespace

@@ -675,6 +675,11 @@ int Store::removeNode(const std::string& name) {
     if (!s.ok() || (s.text(1, name), s.step()) != SQLITE_DONE) rc = fail("remove node");
     else if (sqlite3_changes(db_) == 0) rc = ST_NOT_FOUND;
   }
+  if (rc == ST_OK) {
+    // Where its scheduler listened is no longer the node's to be prompted at.
+    Stmt s(prepared("DELETE FROM sched_contacts WHERE node = ?1"));
+    if (!s.ok() || (s.text(1, name), s.step()) != SQLITE_DONE) rc = fail("remove node");
+  }
   std::vector<std::string> gone;
   if (rc == ST_OK) rc = gcData(&gone);
   if (rc == ST_OK && exec("COMMIT") != ST_OK) rc = ST_ERROR;

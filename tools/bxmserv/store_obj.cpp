@@ -538,8 +538,11 @@ int Store::applyOne(const std::string& node, TxnOp& op, const unsigned char* dig
     }
     case OP_BACKREBIND: {
       if (!ownFs(o.fsid)) return refuse(TXR_NO_MATCH, "no such file space of the node");
+      // The copy group the client names is the versions' own (the one it
+      // was told in their answers): the new class's backup copy group
+      // takes its place.
       const CopyGroupRec* cg = copyGroupOf(&pol, o.mgmtClass, COPY_BACKUP);
-      if (!cg || (o.copyGroup != 0 && cg->id != o.copyGroup))
+      if (!cg)
         return refuse(TXR_POLICY, "rebind to class " + std::to_string(o.mgmtClass) +
                                       ", which has no such backup copy group in the node's active policy set");
       Stmt u(prepared("UPDATE objects SET mgmtclass = ?5, copygroup = ?6 WHERE fsid = ?1 AND copy_kind = 1 AND "
@@ -890,13 +893,28 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
     return ST_ERROR;
   }
   int rc = ST_OK;
-  for (int64_t id : doomed) {
-    if (isBase(id)) continue;  // it goes with the last delta made against it
-    Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
-    if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
-      rc = fail("expire");
-      break;
+  // A base goes with the last delta made against it: once the deltas of
+  // this run are gone, the bases they held are looked at again.
+  int deleted = 0;
+  std::vector<int64_t> pending = doomed, held;
+  bool progress = true;
+  while (rc == ST_OK && progress && !pending.empty()) {
+    progress = false;
+    held.clear();
+    for (int64_t id : pending) {
+      if (isBase(id)) {
+        held.push_back(id);
+        continue;
+      }
+      Stmt d(prepared("DELETE FROM objects WHERE objid = ?1"));
+      if (!d.ok() || (d.i64(1, id), d.step()) != SQLITE_DONE) {
+        rc = fail("expire");
+        break;
+      }
+      ++deleted;
+      progress = true;
     }
+    pending.swap(held);
   }
   std::vector<std::string> gone;
   int dropped = 0;
@@ -909,7 +927,7 @@ int Store::expire(int64_t now, int* versionsGone, int* filesGone) {
   }
   unlinkData(gone);
   unlockData();
-  *versionsGone = (int)doomed.size();
+  *versionsGone = deleted;
   *filesGone = dropped;
   return ST_OK;
 }

@@ -325,6 +325,10 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
       {"deleted: extra goes by retextra, the last by retonly", 3, 2, 10, 60, true, 14, 2, 1},
       {"deleted: the last goes after retonly", 3, 2, 10, 60, true, 64, 2, 0},
       {"deleted: retonly nolimit keeps the last", 3, 2, 10, kNoLimit, true, 5000, 2, 1},
+      {"one version while it exists: the replaced ones go at once", 1, 1, 30, 60, false, 0, 1, 1},
+      {"deleted: verdeleted 0 keeps none", 3, 0, 30, 60, true, 0, 0, 0},
+      {"deleted: verdeleted 1 keeps the newest", 1, 1, 30, 60, true, 0, 1, 1},
+      {"deleted: retonly 0 goes at the first expiry", 3, 1, 30, 0, true, 3, 1, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -354,6 +358,52 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   std::vector<std::string> problems;
   ASSERT_EQ(ST_OK, st_.verifyData(&problems));
   EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+// Days run from the moment of deactivation: a version goes at the second
+// its days end, not one second before.
+TEST_F(StoreObjTest, ExpiryTakesAVersionAtTheSecondItsDaysEnd) {
+  setBackupPolicy(3, 2, 5, 7);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\X.TXT", "x0")}, kT0));
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\X.TXT", "x1")}, kT0 + 100));
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\X.TXT")}, kT0 + 200));
+  // x0 went inactive at +100 (an extra one: 5 days), x1 at +200 (the last: 7 days).
+  struct Step {
+    int64_t at;
+    size_t left;
+  } steps[] = {{kT0 + 100 + 5 * kDay - 1, 2}, {kT0 + 100 + 5 * kDay, 1}, {kT0 + 200 + 7 * kDay - 1, 1},
+               {kT0 + 200 + 7 * kDay, 0}};
+  for (const Step& s : steps) {
+    int gone = 0, files = 0;
+    ASSERT_EQ(ST_OK, st_.expire(s.at, &gone, &files));
+    EXPECT_EQ(s.left, versions("NODE1", fs1_, "\\X.TXT").size()) << "at " << s.at - kT0;
+  }
+}
+
+// A delta holds its base past the base's days; when both are due in one
+// run they go together, and the count says what went.
+TEST_F(StoreObjTest, ExpiryTakesABaseWithItsLastDelta) {
+  setBackupPolicy(2, 1, 10, 20);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\S.TXT", "base")}, kT0));
+  TxnOp delta = insert(fs1_, "\\S.TXT", "delta");
+  delta.obj.objType = 9;
+  ASSERT_EQ(ST_OK, commit("NODE1", {delta}, kT0 + kDay));
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\S.TXT")}, kT0 + 2 * kDay));
+  // The base went inactive at day 1 (an extra one: due at day 11), the delta
+  // at day 2 (the last: due at day 22).
+  ASSERT_EQ(2u, versions("NODE1", fs1_, "\\S.TXT").size());
+  struct Step {
+    int64_t day;
+    int gone;
+    size_t left;
+  } steps[] = {{12, 0, 2}, {22, 2, 0}};
+  for (const Step& s : steps) {
+    int gone = -1, files = -1;
+    ASSERT_EQ(ST_OK, st_.expire(kT0 + s.day * kDay, &gone, &files));
+    EXPECT_EQ(s.gone, gone) << "day " << s.day;
+    EXPECT_EQ(s.left, versions("NODE1", fs1_, "\\S.TXT").size()) << "day " << s.day;
+  }
+  verifyCounts(0, 0);
 }
 
 // An insert ends the name's active version, found from the newest down:
@@ -457,11 +507,35 @@ TEST_F(StoreObjTest, RenameRebindAndUpdateChangeTheVersions) {
   ASSERT_EQ(1u, v.size());
   EXPECT_EQ("\\New.txt", v[0].ll);  // the case as the rename gave it
   EXPECT_EQ("new attributes", v[0].attrs);
+  // A rebind names the versions' copy group and the new class: they take
+  // the new class and its backup copy group.
+  ASSERT_EQ(ST_OK, st_.defineClass("STANDARD", "STANDARD", "OTHER", "", false));
+  CopyGroupRec b;
+  b.copyKind = COPY_BACKUP;
+  ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "OTHER", b));
+  std::string why;
+  ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "STANDARD", kT0, &why)) << why;
+  PolicySetRec pol;
+  ASSERT_EQ(ST_OK, st_.nodePolicy("NODE1", &pol));
+  const MgmtClassRec* other = pol.findName("OTHER");
+  ASSERT_TRUE(other != nullptr);
+  ASSERT_NE(bcg_, other->backup.id);
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\NEW.TXT", "r2")}, kT0 + 2));  // one active, one inactive
+  TxnOp move = nameOp(OP_BACKREBIND, fs1_, "\\NEW.TXT");
+  move.obj.mgmtClass = other->id;
+  move.obj.copyGroup = bcg_;
+  ASSERT_EQ(ST_OK, commit("NODE1", {move}, kT0 + 3));
+  v = versions("NODE1", fs1_, "\\NEW.TXT");
+  ASSERT_EQ(2u, v.size());
+  for (const ObjectRec& o : v) {
+    EXPECT_EQ(other->id, o.mgmtClass);
+    EXPECT_EQ(other->backup.id, o.copyGroup);
+  }
   // A rebind to a class the set lacks aborts.
   TxnOp reb = nameOp(OP_BACKREBIND, fs1_, "\\NEW.TXT");
   reb.obj.mgmtClass = 4242;
   uint8_t reason = 0;
-  EXPECT_EQ(ST_INVALID, commit("NODE1", {reb}, kT0 + 2, &reason));
+  EXPECT_EQ(ST_INVALID, commit("NODE1", {reb}, kT0 + 4, &reason));
   EXPECT_EQ(TXR_POLICY, reason);
 }
 
@@ -508,8 +582,14 @@ TEST_F(StoreObjTest, DeletingAFileSpaceDropsItsDataFiles) {
   EXPECT_EQ(0, countFiles(st_.dataDir()));
   // And a node's removal takes its file spaces and their data.
   ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\D.TXT", "d")}, kT0));
+  SchedContactRec contact;
+  contact.node = "NODE2";
+  contact.address = "127.0.0.1";
+  contact.port = 1501;
+  ASSERT_EQ(ST_OK, st_.setSchedContact(contact));
   ASSERT_EQ(ST_OK, st_.removeNode("NODE2"));
   EXPECT_EQ(0, countFiles(st_.dataDir()));
+  EXPECT_EQ(ST_NOT_FOUND, st_.getSchedContact("NODE2", nullptr)) << "a removed node is not prompted";
   std::vector<std::string> problems;
   ASSERT_EQ(ST_OK, st_.verifyData(&problems));
   EXPECT_TRUE(problems.empty());
