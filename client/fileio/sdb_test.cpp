@@ -87,9 +87,15 @@ TEST_F(Sdb, HeaderNeverSplitAcrossOutputBuffers) {
   ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
   uint8_t buf[16];
   uint32_t n = 0;
-  // A first buffer without room for the version byte and a whole header is
-  // refused before anything is written into it.
+  // Under 9 free bytes nothing starts, not even the version byte; a first
+  // buffer of exactly one header is refused before anything is written.
   std::memset(buf, 0xEE, sizeof buf);
+  for (uint32_t small : {1u, 8u}) {
+    SCOPED_TRACE(small);
+    n = 99;
+    EXPECT_EQ(fioRead(h, buf, small, &n), 0);
+    EXPECT_EQ(n, 0u);
+  }
   EXPECT_EQ(fioRead(h, buf, 9, &n), RC_INVALID_PARM);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(sizeof buf, 0xEE));
