@@ -110,6 +110,8 @@ TEST_F(Attr, FromTheDisk) {
     const char* extra;
   };
   const Fail fails[] = {{ERROR_ACCESS_DENIED, RC_FIO_ACCESS_DENIED, nullptr},
+                        // "More data" is taken as a name too long (Windows 206), which maps to 119.
+                        {ERROR_MORE_DATA, 119, nullptr},
                         {ERROR_BAD_NET_NAME, 0, "FindFirst: Share path name C:\\w\\f.txt is no longer exists"}};
   for (const Fail& f : fails) {
     SCOPED_TRACE(f.err);
@@ -616,6 +618,13 @@ TEST_F(Attr, LetterCase) {
   fileSpec* none = spec("C:", "\\nothere", "\\x");
   EXPECT_EQ(fioPathCase(none), RC_FIO_PATH_NOT_FOUND);
   fmDeleteFileSpec(none);
+  // A find that answers "more data" is a name too long (Windows 206, 119).
+  fileSpec* mixed = spec("C:", "\\w\\MixedCase", "\\LongFileName.txt");
+  hostFaultSet("FindFirstFile", ERROR_MORE_DATA, 1);
+  EXPECT_EQ(fioNameCase(mixed), 119);
+  hostFaultClear();
+  EXPECT_STREQ(mixed->ll, "\\LongFileName.txt");
+  fmDeleteFileSpec(mixed);
   fileSpec* other = fmNewFileSpec("SYSTEM OBJECT", "\\a", "\\b");
   EXPECT_EQ(fioPathCase(other), RC_FIO_PATH_NOT_FOUND);
   fmDeleteFileSpec(other);
