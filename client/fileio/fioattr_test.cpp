@@ -526,6 +526,20 @@ TEST_F(Attr, DirectoryTimesAndAttributesSet) {
     EXPECT_EQ(d.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
     EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
   }
+  // A drive whose file system cannot be told is not taken for NTFS: the
+  // DOS date and time give the last-write time.
+  fioResetFsTypeCache();
+  ASSERT_EQ(mkdir(lin("C:\\w\\ud").c_str(), 0700), 0);
+  fileSpec* unknown = spec("C:", "\\w", "\\ud");
+  hostFaultSet("GetVolumeInformation", ERROR_NOT_READY, -1);
+  EXPECT_EQ(fioSetDirAttrib(unknown, &r), 0);
+  hostFaultClear();
+  fioResetFsTypeCache();
+  fmDeleteFileSpec(unknown);
+  WIN32_FILE_ATTRIBUTE_DATA ud = {};
+  ASSERT_TRUE(GetFileAttributesExA("C:\\w\\ud", GetFileExInfoStandard, &ud));
+  EXPECT_EQ(ud.ftLastWriteTime.dwLowDateTime, dosUtc.dwLowDateTime);
+  EXPECT_EQ(ud.ftLastWriteTime.dwHighDateTime, dosUtc.dwHighDateTime);
   // A root keeps its attributes.
   fileSpec* root = spec("C:", "\\", "");
   const DWORD before = GetFileAttributesA("C:\\");
