@@ -616,9 +616,9 @@ int fioSetDirAttrib(fileSpec* spec, const fioAttrib* attr) {
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD err = getDirectoryHandle(path.c_str(), &h);
     if (err) return TransWin32RC((long)err, "fioSetDirAttrib(): getDirectoryHandle()");
-    int16_t type;
-    uint32_t flags;
-    fioLookupFsType(spec, &type, &flags);
+    int16_t type = 0;
+    uint32_t flags = 0;
+    if (fioLookupFsType(spec, &type, &flags) != 0) type = 0;  // unknown: not NTFS
     FILETIME c = depGetTime(attr, DEP_CREATE_TIME), a = depGetTime(attr, DEP_ACCESS_TIME),
              w = depGetTime(attr, DEP_WRITE_TIME);
     int rc = 0;

@@ -110,6 +110,8 @@ TEST_F(Attr, FromTheDisk) {
     const char* extra;
   };
   const Fail fails[] = {{ERROR_ACCESS_DENIED, RC_FIO_ACCESS_DENIED, nullptr},
+                        // "More data" is taken as a name too long (Windows 206), which maps to 119.
+                        {ERROR_MORE_DATA, 119, nullptr},
                         {ERROR_BAD_NET_NAME, 0, "FindFirst: Share path name C:\\w\\f.txt is no longer exists"}};
   for (const Fail& f : fails) {
     SCOPED_TRACE(f.err);
@@ -524,6 +526,20 @@ TEST_F(Attr, DirectoryTimesAndAttributesSet) {
     EXPECT_EQ(d.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
     EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
   }
+  // A drive whose file system cannot be told is not taken for NTFS: the
+  // DOS date and time give the last-write time.
+  fioResetFsTypeCache();
+  ASSERT_EQ(mkdir(lin("C:\\w\\ud").c_str(), 0700), 0);
+  fileSpec* unknown = spec("C:", "\\w", "\\ud");
+  hostFaultSet("GetVolumeInformation", ERROR_NOT_READY, -1);
+  EXPECT_EQ(fioSetDirAttrib(unknown, &r), 0);
+  hostFaultClear();
+  fioResetFsTypeCache();
+  fmDeleteFileSpec(unknown);
+  WIN32_FILE_ATTRIBUTE_DATA ud = {};
+  ASSERT_TRUE(GetFileAttributesExA("C:\\w\\ud", GetFileExInfoStandard, &ud));
+  EXPECT_EQ(ud.ftLastWriteTime.dwLowDateTime, dosUtc.dwLowDateTime);
+  EXPECT_EQ(ud.ftLastWriteTime.dwHighDateTime, dosUtc.dwHighDateTime);
   // A root keeps its attributes.
   fileSpec* root = spec("C:", "\\", "");
   const DWORD before = GetFileAttributesA("C:\\");
@@ -616,6 +632,13 @@ TEST_F(Attr, LetterCase) {
   fileSpec* none = spec("C:", "\\nothere", "\\x");
   EXPECT_EQ(fioPathCase(none), RC_FIO_PATH_NOT_FOUND);
   fmDeleteFileSpec(none);
+  // A find that answers "more data" is a name too long (Windows 206, 119).
+  fileSpec* mixed = spec("C:", "\\w\\MixedCase", "\\LongFileName.txt");
+  hostFaultSet("FindFirstFile", ERROR_MORE_DATA, 1);
+  EXPECT_EQ(fioNameCase(mixed), 119);
+  hostFaultClear();
+  EXPECT_STREQ(mixed->ll, "\\LongFileName.txt");
+  fmDeleteFileSpec(mixed);
   fileSpec* other = fmNewFileSpec("SYSTEM OBJECT", "\\a", "\\b");
   EXPECT_EQ(fioPathCase(other), RC_FIO_PATH_NOT_FOUND);
   fmDeleteFileSpec(other);

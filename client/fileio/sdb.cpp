@@ -260,8 +260,10 @@ int fioRead(fioHandle* h, uint8_t* buf, uint32_t len, uint32_t* produced) {
   }
   if (!fioIsReadMode(h->mode)) return RC_FIO_ACCESS_DENIED;
   if (!buf) return RC_INVALID_PARM;
-  // The version byte and the first header go into one buffer together.
-  if (!(h->flags & FIOH_DMH_DONE) && len && len < SDB_HEADER + 1) return RC_INVALID_PARM;
+  // The version byte and the first header go into one buffer together: a
+  // first buffer of exactly one header would be overrun.  Under 9 bytes
+  // nothing starts at all.
+  if (!(h->flags & FIOH_DMH_DONE) && len == SDB_HEADER) return RC_INVALID_PARM;
   uint32_t count = 0;
   auto done = [&](int rc) {
     if (produced) *produced = count;

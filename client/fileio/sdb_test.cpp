@@ -87,9 +87,15 @@ TEST_F(Sdb, HeaderNeverSplitAcrossOutputBuffers) {
   ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
   uint8_t buf[16];
   uint32_t n = 0;
-  // A first buffer without room for the version byte and a whole header is
-  // refused before anything is written into it.
+  // Under 9 free bytes nothing starts, not even the version byte; a first
+  // buffer of exactly one header is refused before anything is written.
   std::memset(buf, 0xEE, sizeof buf);
+  for (uint32_t small : {1u, 8u}) {
+    SCOPED_TRACE(small);
+    n = 99;
+    EXPECT_EQ(fioRead(h, buf, small, &n), 0);
+    EXPECT_EQ(n, 0u);
+  }
   EXPECT_EQ(fioRead(h, buf, 9, &n), RC_INVALID_PARM);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(sizeof buf, 0xEE));
@@ -478,6 +484,59 @@ TEST_F(Sdb, MkDirPathWithNothingThereGives124) {
       EXPECT_EQ(e.path().filename().string().find("SRVNOSUCH"), std::string::npos) << e.path();
     fmDeleteFileSpec(s);
   }
+}
+
+
+// A mechanism's read failure reaches the caller with what the call already
+// produced (the version byte and the header); the handle still closes.
+int failOpen(fileSpec*, fioAttrib*, uint16_t, uint64_t* size, void** mech, hlHandle*) {
+  static int token;
+  *size = 5;
+  *mech = &token;
+  return 0;
+}
+int failRead(void*, uint8_t*, uint32_t, uint32_t* got) {
+  *got = 0;
+  return RC_FIO_IO_ERROR;
+}
+
+TEST_F(Sdb, MechanismReadFailureIsReturned) {
+  const sdbSysObjOps ops = {failOpen, failRead, sysClose};
+  fioSetSysObjMechanism(FM_SYSOBJ_NTDS, &ops);
+  put("F:\\d\\ntds.dit", "plain");
+  fileSpec* s = spec("F:", "\\d", "\\ntds.dit");
+  s->isSystemObject = 1;
+  fmSetSysObjType(s, FM_SYSOBJ_NTDS);
+  fioHandle* h = nullptr;
+  ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_READ, 0, &h), 0);
+  uint8_t buf[64];
+  uint32_t n = 0;
+  EXPECT_EQ(fioRead(h, buf, sizeof buf, &n), RC_FIO_IO_ERROR);
+  ASSERT_EQ(n, 10u);
+  EXPECT_EQ(Bytes(buf, buf + n), cat({{4}, header9(BLOCK_NTDS, 5)}));
+  EXPECT_EQ(fioClose(h), 0);
+  fioSetSysObjMechanism(FM_SYSOBJ_NTDS, nullptr);
+  fmDeleteFileSpec(s);
+}
+
+// Version 1 ends with a 5-byte BLOCK_EOF too; a byte after it is refused.
+// An empty first buffer consumes nothing, and blocks of size 0 (unknown or
+// file data) come and go without harm.
+TEST_F(Sdb, VersionOneEndAndEmptyPieces) {
+  fileSpec* s = spec("F:", "\\d", "\\v1");
+  EXPECT_EQ(restore(s, nullptr, cat({{1}, header5(2, 2), bytesOf("ab"), header5(0, 0), {0x41}})), RC_UNRECOVERABLE);
+  EXPECT_EQ(restore(s, nullptr, cat({{1}, header5(2, 2), bytesOf("ab"), header5(0, 0)}), 1), 0);
+  EXPECT_EQ(get("F:\\d\\v1"), "ab");
+  fioHandle* h = nullptr;
+  ASSERT_EQ(fioOpen(s, nullptr, FIO_MODE_WRITE, 0, &h), 0);
+  uint32_t used = 9;
+  EXPECT_EQ(fioWrite(h, nullptr, 0, &used), 0);
+  EXPECT_EQ(used, 0u);
+  const Bytes st = cat({{4}, header9(99, 0), header9(2, 0), header9(2, 3), bytesOf("xyz")});
+  EXPECT_EQ(writeStream(h, st, 3), 0);
+  EXPECT_EQ(fioClose(h), 0);
+  EXPECT_EQ(get("F:\\d\\v1"), "xyz");
+  fmDeleteFileSpec(s);
 }
 
 }  // namespace
