@@ -265,8 +265,10 @@ int psGetSharePath(const char* shareName, char* out) {
     DWORD dataLen = 1024, type = 0;
     LSTATUS rc = RegEnumValueA(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
                                &dataLen);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
+    if (rc == ERROR_MORE_DATA) continue;  // a value too long for us: the next one
+    // Any other error (the key gone, the registry unreadable) repeats for
+    // every index: the walk ends.
+    if (rc != ERROR_SUCCESS) break;
     if (std::strcmp(name, shareName) != 0) continue;
     const char* p = data.data();
     const char* end = data.data() + (dataLen < 1024 ? dataLen : 1024);
