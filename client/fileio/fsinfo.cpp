@@ -305,7 +305,9 @@ int fioStatFS(fileSpec* spec, fsStatInfo* info) {
       spec->isUNC = 1;
       fmReparseUNC(spec);
       if (spec->isVolMount) root = mountRoot(spec);
-      else if (spec->driveLetter && spec->volume[0]) root = std::string(1, spec->volume[0]) + ":\\";
+      // The drive the parse found: an administrative share's letter (c$),
+      // or the network drive that maps the share, whose name is no letter.
+      else if (spec->driveLetter) root = std::string(1, spec->driveLetter) + ":\\";
       else root = std::string(spec->fs) + "\\";
     }
   }
