@@ -508,3 +508,27 @@ TEST_F(Machine, UncFileSpacesWithoutADriveLetter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A share named in UNC form that this machine maps as a network drive is
+// registered under that name, not refused as unavailable.
+TEST_F(Machine, RegistrationOfAMappedShareByItsUncName) {
+  fiotest::FakeServer server;
+  server.install();
+  ctObject* local = ctCliCreate();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_TRUE(local && table);
+  fileSpec* spec = fmNewFileSpec("\\\\srv\\pub", "\\a", "\\b");
+  char name[FS_TEXT_SIZE] = {};
+  EXPECT_EQ(fsPrepareFilespace(nullptr, local, table, spec, name, "disp"), 0);
+  EXPECT_STREQ(name, "\\\\srv\\pub");
+  ASSERT_EQ(server.spaces.size(), 1u);
+  EXPECT_EQ(server.spaces[0].name, "\\\\srv\\pub");
+  EXPECT_EQ(spec->fsID, server.spaces[0].fsID);
+  fmDeleteFileSpec(spec);
+  ctSrvDestroy(table);
+  ctCliDestroy(local);
+}
+
+}  // namespace
