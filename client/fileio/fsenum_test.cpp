@@ -8,6 +8,7 @@
 #include "fiotest.h"
 #include "fsinfo.h"
 #include "fsparse.h"
+#include "fsreg.h"
 #include "fspec.h"
 #include "optblock.h"
 #include "machine.h"
@@ -469,6 +470,65 @@ TEST_F(SampleHost, TableByClusterNode) {
   fioSetClusterNodeOpt(1);
   EXPECT_EQ(walk(FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE), (std::vector<std::string>{"\\\\clus\\d$"}));
   ctCliDestroy(t);
+}
+
+}  // namespace
+
+namespace {
+
+// A file space named in UNC form with no drive letter is parsed again to
+// find its root: a share this machine maps as a network drive is reached
+// through that drive, an administrative share through its letter.
+TEST_F(Machine, UncFileSpacesWithoutADriveLetter) {
+  struct Case {
+    const char* fs;
+    char drive;
+    int remote;
+    const char* unc;
+  } cases[] = {
+      {"\\\\srv\\pub", 'Z', 1, "\\\\srv\\pub"},
+      {"\\\\host\\c$", 'C', 0, "\\\\host\\c$"},
+      {"\\\\host\\d$", 'D', 0, "\\\\host\\d$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
+    fsStatInfo info;
+    fileSpec* spec = fmNewFileSpec(c.fs, "\\a", "\\b");
+    EXPECT_EQ(fioStatFS(spec, &info), 0);
+    EXPECT_EQ(info.available, 1);
+    EXPECT_EQ(info.remote, c.remote);
+    EXPECT_STREQ(info.uncName, c.unc);
+    EXPECT_EQ(spec->driveLetter, c.drive);
+    EXPECT_STREQ(spec->fs, c.fs);
+    fmDeleteFileSpec(spec);
+    char unc[FS_TEXT_SIZE];
+    EXPECT_EQ(fsGetUncName(c.fs, unc), 0);
+    EXPECT_STREQ(unc, c.unc);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A share named in UNC form that this machine maps as a network drive is
+// registered under that name, not refused as unavailable.
+TEST_F(Machine, RegistrationOfAMappedShareByItsUncName) {
+  fiotest::FakeServer server;
+  server.install();
+  ctObject* local = ctCliCreate();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_TRUE(local && table);
+  fileSpec* spec = fmNewFileSpec("\\\\srv\\pub", "\\a", "\\b");
+  char name[FS_TEXT_SIZE] = {};
+  EXPECT_EQ(fsPrepareFilespace(nullptr, local, table, spec, name, "disp"), 0);
+  EXPECT_STREQ(name, "\\\\srv\\pub");
+  ASSERT_EQ(server.spaces.size(), 1u);
+  EXPECT_EQ(server.spaces[0].name, "\\\\srv\\pub");
+  EXPECT_EQ(spec->fsID, server.spaces[0].fsID);
+  fmDeleteFileSpec(spec);
+  ctSrvDestroy(table);
+  ctCliDestroy(local);
 }
 
 }  // namespace

@@ -265,8 +265,10 @@ int psGetSharePath(const char* shareName, char* out) {
     DWORD dataLen = 1024, type = 0;
     LSTATUS rc = RegEnumValueA(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
                                &dataLen);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
+    if (rc == ERROR_MORE_DATA) continue;  // a value too long for us: the next one
+    // Any other error (the key gone, the registry unreadable) repeats for
+    // every index: the walk ends.
+    if (rc != ERROR_SUCCESS) break;
     if (std::strcmp(name, shareName) != 0) continue;
     const char* p = data.data();
     const char* end = data.data() + (dataLen < 1024 ? dataLen : 1024);
@@ -303,7 +305,9 @@ int fioStatFS(fileSpec* spec, fsStatInfo* info) {
       spec->isUNC = 1;
       fmReparseUNC(spec);
       if (spec->isVolMount) root = mountRoot(spec);
-      else if (spec->driveLetter && spec->volume[0]) root = std::string(1, spec->volume[0]) + ":\\";
+      // The drive the parse found: an administrative share's letter (c$),
+      // or the network drive that maps the share, whose name is no letter.
+      else if (spec->driveLetter) root = std::string(1, spec->driveLetter) + ":\\";
       else root = std::string(spec->fs) + "\\";
     }
   }

@@ -1,6 +1,8 @@
 #include "fsinfo.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <future>
 #include <string>
 #include "bxmem.h"
 #include "fiotest.h"
@@ -341,6 +343,35 @@ TEST_F(StatFS, SharePathFromTheDefinitions) {
   EXPECT_STREQ(out, "D:\\Pub");
   windows("95", "workstation");
   EXPECT_EQ(psGetSharePath("Pub", out), 0);
+}
+
+// A share definitions key that cannot be read ends the walk with "not
+// found"; the failure repeats for every index, so stepping on would never end.
+TEST_F(StatFS, SharePathWhenTheDefinitionsCannotBeRead) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char w2k[] = "CSCFlags=0\0MaxUses=4294967295\0Path=D:\\Pub\0\0";
+  ASSERT_EQ(RegSetValueExA(key, "Pub", 0, REG_MULTI_SZ, (const BYTE*)w2k, sizeof w2k), ERROR_SUCCESS);
+  RegCloseKey(key);
+  windows("2000", "server");
+  hostFaultSet("RegEnumValue", ERROR_INVALID_HANDLE, -1);
+  auto walk = std::async(std::launch::async, [] {
+    char out[FS_TEXT_SIZE] = "junk";
+    int found = psGetSharePath("Pub", out);
+    return std::make_pair(found, std::string(out));
+  });
+  bool ended = walk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  hostFaultClear("RegEnumValue");  // lets a walk that did not end run out
+  EXPECT_TRUE(ended);
+  auto [found, out] = walk.get();
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(out, "");
+  // Readable again: the same definitions give the path.
+  char path[FS_TEXT_SIZE];
+  EXPECT_EQ(psGetSharePath("Pub", path), 1);
+  EXPECT_STREQ(path, "D:\\Pub");
 }
 
 // The host's own share definitions, as the share table writes them, give

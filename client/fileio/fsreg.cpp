@@ -62,6 +62,17 @@ int registerWith(sess* s, fsQueryRecord* q, fileSpec* spec, fsStatInfo* info) {
   }
   char type[CT_TYPE_SIZE] = {};
   uint8_t fsInfo[CT_FSINFO_SIZE] = {};
+  // Buffers lent to a record that came without them are taken back on
+  // every way out: they die with this call.
+  struct Lent {
+    fsQueryRecord* q;
+    char* type;
+    uint8_t* info;
+    ~Lent() {
+      if (q->fsType == type) q->fsType = nullptr;
+      if (q->fsInfo == info) q->fsInfo = nullptr;
+    }
+  } lent{q, type, fsInfo};
   if (!q->fsType) q->fsType = type;
   if (!q->fsInfo) q->fsInfo = fsInfo;
   const fsVerbOps* v = fsVerbs();
@@ -131,8 +142,6 @@ int registerWith(sess* s, fsQueryRecord* q, fileSpec* spec, fsStatInfo* info) {
     }
     q->isNew = 0;
   }
-  if (q->fsType == type) q->fsType = nullptr;
-  if (q->fsInfo == fsInfo) q->fsInfo = nullptr;
   fmSetFsID(spec, q->fsID);
   return 0;
 }

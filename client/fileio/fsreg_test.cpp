@@ -169,6 +169,31 @@ TEST_F(Registration, FailuresOfTheVerbs) {
   }
 }
 
+// A query record that comes without type and information buffers gets
+// none back: the ones lent for the call must not outlive it, on success or
+// failure.
+TEST_F(Registration, RecordWithoutBuffersGetsNoneBack) {
+  struct Case {
+    int qry, resp, rc;
+  } cases[] = {{0, 0, 0}, {58, 0, 58}, {0, 59, 59}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qry * 100 + c.resp);
+    server_.spaces.clear();
+    server_.qryResult = c.qry;
+    server_.respError = c.resp;
+    char name[] = "\\\\host\\c$";
+    fsQueryRecord q = {};
+    q.name = name;
+    q.driveNumber = 3;
+    fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");
+    EXPECT_EQ(fsRegisterFilespace(nullptr, &q, spec), c.rc);
+    EXPECT_EQ(q.fsType, nullptr);
+    EXPECT_EQ(q.fsInfo, nullptr);
+    fmDeleteFileSpec(spec);
+  }
+  server_.qryResult = server_.respError = 0;
+}
+
 TEST_F(Registration, ExtraAnswerIs136) {
   server_.spaces = {known("\\\\host\\c$", 5, kDriveC), known("\\\\HOST\\C$", 6, kDriveC)};
   fileSpec* spec = fmNewFileSpec("C:", "\\", "\\f");

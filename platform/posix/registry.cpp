@@ -499,6 +499,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWOR
 
 LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD, LPDWORD type, LPBYTE data,
                       LPDWORD cbData) {
+  if (DWORD e = hostFaultHit("RegEnumValue")) return (LSTATUS)e;
   int64_t id = keyId(key);
   if (!id) return ERROR_INVALID_HANDLE;
   sqlite3* d = db();
