@@ -105,7 +105,7 @@ int psReportEventStrings(const char* const* texts, int eventClass, int kind) {
         if (c == '\n') c = ' ';
     }
   } catch (...) {
-    return -1;
+    return 0;
   }
   const int n = (int)copies.size();
   WORD type;
@@ -121,12 +121,12 @@ int psReportEventStrings(const char* const* texts, int eventClass, int kind) {
     id = PS_EVENT_ID_ERROR;
   }
   if (kind >= 1 && kind <= 4) id = PS_EVENT_ID_KIND_BASE + (DWORD)kind;
-  int rc = -1;
+  int rc = 0;
   HANDLE h = RegisterEventSourceA(nullptr, PS_EVENT_SOURCE);
   if (h) {
     LPCSTR strings[PS_EVENT_MAX_STRINGS];
     for (int i = 0; i < n; ++i) strings[i] = copies[(size_t)i].c_str();
-    if (ReportEventA(h, type, 0, id, sid, (WORD)n, 0, strings, nullptr)) rc = 0;
+    if (ReportEventA(h, type, 0, id, sid, (WORD)n, 0, strings, nullptr)) rc = 1;
     DeregisterEventSource(h);
   }
   return rc;

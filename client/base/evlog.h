@@ -26,7 +26,7 @@ struct specialChars;
 #define PS_EVENT_ID_KIND_BASE 0x40001003u
 
 // One text as an event of the class.  The texts are copied; line feeds
-// become blanks in the copy.  Returns 0 when the event was written, -1 when
+// become blanks in the copy.  Returns 1 when the event was written, 0 when
 // not (event-log failures are otherwise silent).
 int psReportEvent(const char* text, int eventClass);
 // Up to 19 texts from a list ended by a null entry.

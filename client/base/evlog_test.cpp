@@ -151,7 +151,7 @@ TEST_F(EvLogTest, ClassAndKindChooseTypeAndIdentifier) {
   };
   for (const Case& c : cases) {
     const char* texts[] = {"t", nullptr};
-    EXPECT_EQ(psReportEventStrings(texts, c.cls, c.kind), 0);
+    EXPECT_EQ(psReportEventStrings(texts, c.cls, c.kind), 1);
   }
   auto recs = hostEventRecords();
   ASSERT_EQ(recs.size(), std::size(cases));
@@ -171,9 +171,9 @@ TEST_F(EvLogTest, ClassAndKindChooseTypeAndIdentifier) {
 TEST_F(EvLogTest, LineFeedsBecomeBlanksInACopy) {
   char mine[] = "first line\nsecond line\n";
   const char* texts[] = {mine, "constant\ntext", "", nullptr};
-  EXPECT_EQ(psReportEventStrings(texts, 0, 0), 0);
+  EXPECT_EQ(psReportEventStrings(texts, 0, 0), 1);
   EXPECT_STREQ(mine, "first line\nsecond line\n");
-  EXPECT_EQ(psReportEvent("one\ntwo", 1), 0);
+  EXPECT_EQ(psReportEvent("one\ntwo", 1), 1);
   auto recs = hostEventRecords();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].strings, (std::vector<std::string>{"first line second line ", "constant text", ""}));
@@ -186,7 +186,7 @@ TEST_F(EvLogTest, AtMostNineteenTexts) {
   std::vector<const char*> p;
   for (auto& t : s) p.push_back(t.c_str());
   p.push_back(nullptr);
-  EXPECT_EQ(psReportEventStrings(p.data(), 0, 0), 0);
+  EXPECT_EQ(psReportEventStrings(p.data(), 0, 0), 1);
   auto recs = hostEventRecords();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].strings, std::vector<std::string>(s.begin(), s.begin() + 19));
@@ -194,10 +194,10 @@ TEST_F(EvLogTest, AtMostNineteenTexts) {
 
 TEST_F(EvLogTest, TheSidIsThatOfTheUsersAccount) {
   hostSetServiceMode(true);
-  EXPECT_EQ(psReportEvent("as a service", 0), 0);
+  EXPECT_EQ(psReportEvent("as a service", 0), 1);
   hostSetServiceMode(false);
   hostSetUserName("operator");
-  EXPECT_EQ(psReportEvent("as the user", 0), 0);
+  EXPECT_EQ(psReportEvent("as the user", 0), 1);
   auto recs = hostEventRecords();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].sid, "S-1-5-18");
@@ -207,9 +207,10 @@ TEST_F(EvLogTest, TheSidIsThatOfTheUsersAccount) {
 
 TEST_F(EvLogTest, ARefusedSourceWritesNothing) {
   hostFaultSet("RegisterEventSource", ERROR_ACCESS_DENIED, 1);
-  EXPECT_EQ(psReportEvent("lost", 2), -1);
+  // Failure is 0, success non-zero.
+  EXPECT_EQ(psReportEvent("lost", 2), 0);
   EXPECT_TRUE(hostEventRecords().empty());
-  EXPECT_EQ(psReportEvent("kept", 2), 0);
+  EXPECT_EQ(psReportEvent("kept", 2), 1);
   EXPECT_EQ(hostEventRecords().size(), 1u);
 }
 

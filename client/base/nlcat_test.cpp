@@ -1026,4 +1026,36 @@ TEST_F(NlCatTest, SystemMessageSourceReadsBack) {
   EXPECT_EQ(fmt(101, "x.txt"), "VQS0101E NLInit: Unable to open message repository 'x.txt'.\n");
 }
 
+
+// The flag lists of the trace facility print under the heading of their
+// selection, as the shipped catalogue words them.
+TEST_F(NlCatTest, TraceFlagListHeadingsNameTheirSelection) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  std::ifstream in(dir + "messages/bxcameng.msg", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no message source";
+  std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(openSource(src), 0);
+  traceFlags[TR_GENERAL] = 1;
+  struct Case {
+    char which;
+    const char* heading;
+  } cases[] = {
+      {'g', "VQS1230I All trace flags:\n"},
+      {'e', "VQS1231I Enabled trace flags:\n"},
+      {'f', "VQS1232I Disabled trace flags:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    gOut[NL_SEV_I].clear();
+    EXPECT_EQ(traceListFlags(c.which), 0);
+    ASSERT_FALSE(gOut[NL_SEV_I].empty());
+    EXPECT_EQ(gOut[NL_SEV_I][0], c.heading);
+    if (c.which == 'e') {
+      ASSERT_EQ(gOut[NL_SEV_I].size(), 2u);
+      EXPECT_EQ(gOut[NL_SEV_I][1], "VQS1233I    GENERAL\n");
+    }
+  }
+}
+
 }  // namespace

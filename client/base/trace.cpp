@@ -850,11 +850,11 @@ OpenResult openLocked(TraceState* st, const char* text) {
   closeFileQuietly(st);
   bool console = sameWord(name, "CONSOLE");
   if (!console && st->sinkActive) {
-    if (st->sink) st->sink(2, "", st->sinkData);
+    if (st->sink) st->sink(2, nullptr, st->sinkData);
     st->sinkActive = 0;
   }
   if (console) {
-    if (!st->sinkActive && st->sink && st->sink(0, "", st->sinkData) == 0) st->sinkActive = 1;
+    if (!st->sinkActive && st->sink && st->sink(0, nullptr, st->sinkData) == 0) st->sinkActive = 1;
     st->streamKind = STREAM_STDERR;
     st->stream = stderr;
     r.destMsg = 11286;
@@ -1022,7 +1022,7 @@ void traceClose() {
   std::string name;
   {
     Lock lock(st);
-    if (st->sinkActive && st->sink) st->sink(2, "", st->sinkData);
+    if (st->sinkActive && st->sink) st->sink(2, nullptr, st->sinkData);
     st->sinkActive = 0;
     st->sink = nullptr;
     st->sinkData = nullptr;

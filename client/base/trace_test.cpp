@@ -713,7 +713,8 @@ struct SinkLog {
 };
 int recordSink(int phase, const char* text, void* user) {
   auto* log = static_cast<SinkLog*>(user);
-  log->calls.emplace_back(phase, text ? text : "");
+  // The open and close calls carry no text.
+  log->calls.emplace_back(phase, text ? text : "(null)");
   return phase == 0 ? log->accept : 0;
 }
 
@@ -729,7 +730,8 @@ TEST_F(TraceTest, ConsoleSinkPhases) {
   traceClose();
   std::string err = testing::internal::GetCapturedStderr();
   std::string pid = std::to_string(GetCurrentProcessId()) + " : ";
-  std::vector<std::pair<int, std::string>> want = {{0, ""}, {1, pid}, {1, "line\n"}, {1, "AB01"}, {2, ""}};
+  std::vector<std::pair<int, std::string>> want = {
+      {0, "(null)"}, {1, pid}, {1, "line\n"}, {1, "AB01"}, {2, "(null)"}};
   EXPECT_EQ(log.calls, want);
   // Lines also reach the standard error stream while console echo is on.
   EXPECT_EQ(err, pid + "line\n");
