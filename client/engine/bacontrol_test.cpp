@@ -894,9 +894,12 @@ incrDriver* countingDriver(sess* s, engStatusCallback cb, void* tasklet) {
 }
 // The first spec takes long enough for the next one to wait at the head
 // of the spec queue for whole periods, so the monitor asks for a producer.
+// It waits (up to 20 s, for a loaded machine) until that producer has been
+// refused its session: had the first producer ended first, the next one
+// would be the first of its kind again.
 int slowFirstSpec(incrDriver* d, baSpec* spec) {
   if (gSpecsTaken++ == 0) {
-    for (int i = 0; i < 400 && gRefusedSignOns.load() < 2; ++i)
+    for (int i = 0; i < 4000 && gRefusedSignOns.load() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return processDouble(d, spec);
