@@ -199,14 +199,17 @@ int makeReconDir(dcSubfileRestoreList* list, fileSpec* dest) {
     list->reconDirMade = 1;
     if (dcReconDir* known = findDir(list, dir.c_str()); known && !known->removed && isDirectory(dir.c_str()))
       return 0;
-    if (recorded && isDirectory(dir.c_str())) {
-      TRACE(TR_DELTASTAT, "CreateReconDirPath: Restart keeps '%s'\n", dir.c_str());
+    // The directory joins the list's own, which are removed at the end.
+    auto remember = [&]() {
       auto* rec = static_cast<dcReconDir*>(mpAlloc(list->pool, sizeof(dcReconDir)));
       if (!rec) return 102;
       rec->path = poolCopy(list, dir);
       rec->removed = 0;
-      if (!rec->path || !lnkAddTail(list->dirs, rec)) return 102;
-      return 0;
+      return rec->path && lnkAddTail(list->dirs, rec) ? 0 : 102;
+    };
+    if (recorded && isDirectory(dir.c_str())) {
+      TRACE(TR_DELTASTAT, "CreateReconDirPath: Restart keeps '%s'\n", dir.c_str());
+      return remember();
     }
     recorded = false;
     // The shared parent: made when missing, refused when it is a link.
@@ -226,12 +229,7 @@ int makeReconDir(dcSubfileRestoreList* list, fileSpec* dest) {
     TRACE(TR_DELTASTAT, "CreateReconDirPath: Creating Path '%s'\n", dir.c_str());
     if (CreateDirectoryA(dir.c_str(), nullptr)) {
       ccMakeOwnerOnly(dir.c_str());
-      auto* rec = static_cast<dcReconDir*>(mpAlloc(list->pool, sizeof(dcReconDir)));
-      if (!rec) return 102;
-      rec->path = poolCopy(list, dir);
-      rec->removed = 0;
-      if (!rec->path || !lnkAddTail(list->dirs, rec)) return 102;
-      return 0;
+      return remember();
     }
     DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS) {
