@@ -894,12 +894,15 @@ incrDriver* countingDriver(sess* s, engStatusCallback cb, void* tasklet) {
 }
 // The first spec takes long enough for the next one to wait at the head
 // of the spec queue for whole periods, so the monitor asks for a producer.
-// It waits (up to 20 s, for a loaded machine) until that producer has been
+// It waits (up to 20 s, for a loaded machine) until that producer has
+// counted itself in, and so is not the first of its kind, and has been
 // refused its session: had the first producer ended first, the next one
 // would be the first of its kind again.
+std::atomic<DccBackupController*> gSlowController{nullptr};
 int slowFirstSpec(incrDriver* d, baSpec* spec) {
   if (gSpecsTaken++ == 0) {
-    for (int i = 0; i < 4000 && gRefusedSignOns.load() < 2; ++i)
+    DccBackupController* c = gSlowController.load();
+    for (int i = 0; i < 4000 && (gRefusedSignOns.load() < 2 || (c && c->numProducers.load() < 2)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return processDouble(d, spec);
@@ -920,7 +923,9 @@ TEST_F(RunTest, OnlyTheFirstWorkerOfAKindFallsBackToTheMainSession) {
   sess* s = session(true);
   gMainSess = s;
   DccBackupController c;
+  gSlowController = &c;
   EXPECT_EQ(run(c, s, 5, 3), 0);
+  gSlowController = nullptr;
   gMainSess = nullptr;
   EXPECT_GE(gRefusedSignOns.load(), 2) << "the consumer's own session and a further producer's";
   EXPECT_EQ(c.consumerInError.load(), 1) << "the consumer joined the main session";
