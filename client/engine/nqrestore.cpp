@@ -12,6 +12,7 @@
 #include "optblock.h"
 #include "psq.h"
 #include "rc.h"
+#include "rcdata.h"
 #include "rlink.h"
 #include "rquery.h"
 #include "rtransfer.h"
@@ -310,19 +311,6 @@ int nqrObjectError(rmRestoreCtx* ctx, void* recv, int code, int open) {
 
 namespace {
 
-// A file-space name with a ".." component would lead out of the file space.
-bool climbs(const char* fs, char d) {
-  auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
-  for (const char* p = fs; *p;) {
-    while (delim(*p)) p++;
-    const char* e = p;
-    while (*e && !delim(*e)) e++;
-    if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
-    p = e;
-  }
-  return false;
-}
-
 // One insert of the stream, whichever of its four forms came.
 struct Insert {
   vbBackIns ins{};
@@ -445,7 +433,7 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   }
   o.type = fileTypeOf(o.attrib, ins.objType);
   const char d = r->srcSpec ? r->srcSpec->delimiter : '\\';
-  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d) || climbs(o.fs, d)) {
+  if (!rpServerNameSafe(o.hl, d) || !rpServerNameSafe(o.ll, d) || rcPathClimbs(o.fs, d)) {  // a file-space name that leads out of it
     TRACE_LOG_ERROR(TR_GENERAL, "Server name refused: '%s' '%s' '%s'\n", o.fs, o.hl, o.ll);
     o.skipped = true;
     fillStatus(ctx, r, o);
@@ -584,10 +572,7 @@ int endObject(rmRestoreCtx* ctx, rmRestoreSpec* r, Obj& o, const unsigned char* 
     dropOpen(ctx, o);
     rc = status;
   } else if (rc == 0) {
-    // A file written under a temporary name has its original at the
-    // destination: that one stays, whatever the close gives.
-    const restStatusRecord* sr = ctx->statusRecord;
-    const bool original = sr->reboot && sr->savedLl[0];
+    const bool original = rcWritesBesideOriginal(ctx);
     int cl = dp && dp->closeDestination ? dp->closeDestination(ctx, o.dp) : 131;
     if (cl != 0 && cl != RC_DATA_PRESENT) {
       // What was written is not the object: it is not left behind.

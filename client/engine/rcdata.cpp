@@ -547,6 +547,23 @@ int rcOpenDestination(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st
   return rc;
 }
 
+bool rcWritesBesideOriginal(const rmRestoreCtx* ctx) {
+  const restStatusRecord* r = ctx ? ctx->statusRecord : nullptr;
+  return r && r->reboot && r->savedLl[0];
+}
+
+int rcPathClimbs(const char* path, char d) {
+  auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
+  for (const char* p = path ? path : ""; *p;) {
+    while (delim(*p)) ++p;
+    const char* e = p;
+    while (*e && !delim(*e)) ++e;
+    if (e - p == 2 && p[0] == '.' && p[1] == '.') return 1;
+    p = e;
+  }
+  return 0;
+}
+
 int rcPathStaysUnder(const char* root, const char* path) {
   if (!root || !path) return 0;
   const size_t n = strlen(root);
@@ -558,13 +575,7 @@ int rcPathStaysUnder(const char* root, const char* path) {
   if (strchr(rest, ':')) return 0;
   for (const char* p = rest; *p; ++p)
     if (delim(p[0]) && delim(p[1])) return 0;
-  for (const char* p = rest; *p;) {
-    while (delim(*p)) ++p;
-    const char* e = p;
-    while (*e && !delim(*e)) ++e;
-    if (e - p == 2 && p[0] == '.' && p[1] == '.') return 0;
-    p = e;
-  }
+  if (rcPathClimbs(rest, '\\')) return 0;
   return 1;
 }
 

@@ -148,3 +148,10 @@ void rcReportMissingComponent(rmRestoreCtx* ctx, const char* finalPath);
 // A destination path that stays under its root: no "..", no drive or
 // stream colon after the root, no second UNC prefix.  1 when sound.
 int rcPathStaysUnder(const char* root, const char* path);
+// Whether a path holds a ".." component.  Components are separated by the
+// delimiter, and by '/' as well when the delimiter is '\' (as Windows does).
+int rcPathClimbs(const char* path, char delimiter);
+// Whether the object is being written under a temporary name beside its
+// original (a replacement at reboot): the original stays, whatever the
+// close of the temporary file gives.
+bool rcWritesBesideOriginal(const rmRestoreCtx* ctx);

@@ -11,6 +11,7 @@
 #include "hashtbl.h"
 #include "mempool.h"
 #include "rc.h"
+#include "rcdata.h"
 #include "rlink.h"
 #include "sess.h"
 #include "trace.h"
@@ -118,14 +119,7 @@ int rpServerNameSafe(const char* name, char d) {
   auto delim = [d](char c) { return c == d || (d == '\\' && c == '/'); };
   // A second delimiter right after the leading one is another UNC prefix.
   if (delim(name[0]) && delim(name[1])) return 0;
-  const char* p = name;
-  while (*p) {
-    while (delim(*p)) p++;
-    const char* e = p;
-    while (*e && !delim(*e)) e++;
-    if (e - p == 2 && p[0] == '.' && p[1] == '.') return 0;
-    p = e;
-  }
+  if (rcPathClimbs(name, d)) return 0;
   return 1;
 }
 

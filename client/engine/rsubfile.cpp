@@ -159,15 +159,7 @@ dcReconDir* findDir(dcSubfileRestoreList* list, const char* path) {
 // A working directory recorded with a restartable restore: a path of the
 // file space's own that climbs nowhere.
 bool soundWorkDir(const char* path, char d) {
-  if (!path || path[0] != d || strchr(path, ':') || strchr(path, '/')) return false;
-  for (const char* p = path; *p;) {
-    while (*p == d) p++;
-    const char* e = p;
-    while (*e && *e != d) e++;
-    if (e - p == 2 && p[0] == '.' && p[1] == '.') return false;
-    p = e;
-  }
-  return true;
+  return path && path[0] == d && !strchr(path, ':') && !strchr(path, '/') && !rcPathClimbs(path, d);
 }
 
 int makeReconDir(dcSubfileRestoreList* list, fileSpec* dest) {

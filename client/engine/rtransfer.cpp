@@ -11,6 +11,7 @@
 #include "nlcat.h"
 #include "optblock.h"
 #include "rc.h"
+#include "rcdata.h"
 #include "rlink.h"
 #include "rquery.h"
 #include "sess.h"
@@ -268,10 +269,7 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
             rc = c;
           }
         } else if (status == OBJDATA_OK) {
-          // A file written under a temporary name has its original at the
-          // destination: that one stays, whatever the close gives.
-          const restStatusRecord* sr = ctx->statusRecord;
-          const bool original = sr->reboot && sr->savedLl[0];
+          const bool original = rcWritesBesideOriginal(ctx);
           int c = dp && dp->closeDestination ? dp->closeDestination(ctx, r.dp) : 131;
           if (c != 0 && c != RC_DATA_PRESENT) {
             // What was written is not the object: it is not left behind.
