@@ -450,6 +450,12 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
   fmDeleteFileSpec(dest);
   rpListEntry* one[1] = {e};
   int rc = receiveTxn(ctx, r, one, 1);
+  if (rc == 0 && !e->done) {
+    // The transaction ended without the object: its data did not come.
+    TRACE_LOG_ERROR(TR_GENERAL, "rpRestoreOne: the server did not send object %u.%u\n", (unsigned)(e->objId >> 32),
+                    (unsigned)e->objId);
+    rc = OBJDATA_UNAVAILABLE;
+  }
   int a;
   auto answer = [&](int type2, int code) { return statusFor(ctx, e, type2, code); };
   switch (rc) {
@@ -531,7 +537,13 @@ int rpSendBatch(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry** batch, 
     if (a != RC_DATA_PRESENT) return a;
     e->done = 1;
   } else if (!rpBatchResultFallsBack(rc)) {
-    return rc;
+    if (rc != 0) return rc;
+    // A batch the server ended without some of its objects: those are
+    // asked for alone, so that none is left out unreported.
+    uint32_t missing = 0;
+    for (uint32_t i = 0; i < count; i++) missing += batch[i]->done ? 0 : 1;
+    if (missing == 0) return 0;
+    TRACE_LOG_ERROR(TR_GENERAL, "rpSendBatch: the server did not send %u of %u objects\n", missing, count);
   }
   if (rc == -1065 || rc == 144 || rc == 159 || rc == 167) {
     for (uint32_t i = 0; i < count; i++) {

@@ -85,6 +85,35 @@ TEST_F(RestoreTransfer, AnAbortWithReasonFiveMarksTheEntryDoneAndTheRestFollowAl
   EXPECT_EQ(fake_.dropped, (std::vector<std::string>{"C:\\a\\f2"})) << "the part written is deleted";
 }
 
+// A server that ends a batch normally without one of its objects: the
+// object is asked for alone; restored when it comes then, reported as
+// unavailable when it still does not, never counted restored.
+TEST_F(RestoreTransfer, AnObjectLeftOutOfItsBatchIsAskedForAloneAndReportedWhenItNeverComes) {
+  struct Case {
+    const char* name;
+    const char* dest;
+    Bytes alone;  // the answer to the object asked for alone
+    int restored, unavailable;
+  } cases[] = {
+      {"comes when asked alone", "\\x", cat({object(2, "two"), endTxn(1, 0)}), 3, 0},
+      {"never comes", "\\y", endTxn(1, 0), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    msgs_.clear();
+    sc_.written.clear();
+    fake_.written.clear();
+    rmRestoreSpec* r = listOf(3, c.dest);
+    answer(cat({object(1, "one"), object(3, "three"), endTxn(1, 0)}));
+    answer(c.alone);
+    ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
+    EXPECT_EQ(retrieves(), (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {2}}));
+    EXPECT_EQ(count(cgMsgRestored), c.restored);
+    EXPECT_EQ(count(cgMsgDataUnavailable), c.unavailable);
+    EXPECT_TRUE(sc_.input.empty());
+  }
+}
+
 TEST_F(RestoreTransfer, AnEndObjDataForAnotherObjectIsAProtocolErrorNotAnAbort) {
   rmRestoreSpec* r = listOf(1);
   answer(cat({beginObj(1), data("x"), endObj(7, 0), endTxn(1, 0)}));
