@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "clccon.h"
 #include "clcutil.h"
 #include "fmt.h"
 #include "nlcat.h"
@@ -33,7 +34,9 @@ ShownName shownName(const DccStatusMsg* m) {
   return {fsNameForDisplay(orEmpty(m->fsPart), path), path, orEmpty(m->namePart)};
 }
 
-bool stdoutIsConsole() { return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR; }
+// The process's standard handles always read as the console; the descriptor
+// itself tells whether output goes to a file or a pipe.
+bool stdoutIsConsole() { return clcStdoutIsConsole() != 0; }
 
 }  // namespace
 

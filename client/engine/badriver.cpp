@@ -318,6 +318,13 @@ static fileSpec* objectSpec(incrDriver*, baSpec* spec, fileSpec* dir, const char
   fileSpec* f = fmDupFileSpec(dir ? dir : spec->fileSpec);
   if (!f) return nullptr;
   const char d = f->delimiter ? f->delimiter : '\\';
+  // The walk lists a whole file space's root as the separator; the objects
+  // in it have no high-level name ("\\NAME" would not open).
+  const char root[2] = {d, '\0'};
+  if (std::strcmp(f->hl, root) == 0 && fmSetHl(f, "") != 0) {
+    fmDeleteFileSpec(f);
+    return nullptr;
+  }
   if (fmSetLl(f, component(name, d).c_str()) != 0) {
     fmDeleteFileSpec(f);
     return nullptr;
@@ -1041,9 +1048,6 @@ static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone, const st
   fioAttrib local;
   std::memset(&local, 0, sizeof local);
   if (fioGetAttrib(dir, &local, 0) != RC_FIO_FILE_NOT_FOUND) return out(0);  // there, or not readable
-  // Toward the server a directory of the root is named as the walk names
-  // it: below the separator.
-  if (cut == 0 && fmSetHl(dir, std::string(1, dl).c_str()) != 0) return out(102);
   fileSpec* asked = fmDupFileSpec(dir);
   if (!asked) return out(102);
   sess* s = d->session;
@@ -1321,6 +1325,9 @@ int baPrepareBackup(sess* s, baSpec* spec, FifoQueue* q, engStatusCallback cb, v
   s->sessLock(s, SESS_FREELOCK);
   spec->serverFsTable = nullptr;
   spec->localFsTable = nullptr;
+  // A lost connection ends the backup as a failure: reported once, by the
+  // command, rather than as one failed spec of a backup that succeeded.
+  if (rc < 0) return rc;
   if (rc != 0 && rc != 140) {
     if (cb) {
       engStatusObject o;

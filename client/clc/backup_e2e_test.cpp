@@ -1,0 +1,423 @@
+// The backup commands as a user runs them: the client program against the
+// test backup server, a tree changed between runs, and what the server
+// then holds, what the console says and what the program exits with.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clcprog.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+class BackupRun : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+  }
+  void TearDown() override {
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    bxcSetExitFunction(nullptr);
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(), 0) << server_.log();
+    }
+    HostTest::TearDown();
+  }
+  void startServer(const std::string& more = "") {
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
+    options(more);
+  }
+  // The options file: the server, then `more`.
+  void options(const std::string& more) {
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n" + more);
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  std::string readFile(const std::string& name) {
+    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+  // The client program; its exit code, its output in out_.
+  int program(const std::vector<std::string>& args, int seconds = 120) {
+    out_.clear();
+    return clctest::program(args, "", &out_, seconds);
+  }
+  // The number a statistics line shows ("objects backed up"), or -1.
+  long stat(const std::string& what) const {
+    const std::string key = "Total number of " + what + ":";
+    const size_t at = out_.find(key);
+    if (at == std::string::npos) return -1;
+    std::string digits;
+    for (size_t i = at + key.size(); i < out_.size() && out_[i] != '\n'; ++i)
+      if (out_[i] >= '0' && out_[i] <= '9') digits += out_[i];
+    return digits.empty() ? -1 : std::stol(digits);
+  }
+  // "KIND NAME" of every object the server holds (KIND active, inactive or
+  // archive; NAME the high- and low-level name), with its count.
+  std::map<std::string, int> held() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"object", "list"}, "", &out));
+    std::map<std::string, int> objects;
+    size_t at = out.find('\n');
+    while (at != std::string::npos && at + 1 < out.size()) {
+      const size_t end = out.find('\n', at + 1);
+      const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      at = end;
+      char node[64], kind[16];
+      long long id, fsid;
+      unsigned type;
+      if (sscanf(line.c_str(), "%63s %lld %lld %u %15s", node, &id, &fsid, &type, kind) != 5) continue;
+      const size_t slash = line.find('\\');
+      ++objects[std::string(kind) + " " + (slash == std::string::npos ? "" : line.substr(slash))];
+    }
+    return objects;
+  }
+  // The same with each object's data size and hash.
+  std::map<std::string, int> heldWithData() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"object", "list"}, "", &out));
+    std::map<std::string, int> objects;
+    size_t at = out.find('\n');
+    while (at != std::string::npos && at + 1 < out.size()) {
+      const size_t end = out.find('\n', at + 1);
+      const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      at = end;
+      char node[64], kind[16], date1[32], date2[32], hash[80];
+      long long id, fsid;
+      unsigned type;
+      unsigned long long size;
+      if (sscanf(line.c_str(), "%63s %lld %lld %u %15s %llu %31s %31s %79s", node, &id, &fsid, &type, kind, &size, date1,
+                 date2, hash) != 9)
+        continue;
+      const size_t slash = line.find('\\');
+      ++objects[std::string(kind) + " " + std::to_string(size) + " " + hash + " " +
+                (slash == std::string::npos ? "" : line.substr(slash))];
+    }
+    return objects;
+  }
+  // The most sessions the node had at once, from the server's session log.
+  int sessionPeak() {
+    std::string out;
+    EXPECT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &out));
+    const size_t at = out.find("\nNODE ");
+    if (at == std::string::npos) return -1;
+    const size_t line = out.find("NODE1", at + 6);
+    return line == std::string::npos ? -1 : std::atoi(out.c_str() + line + 5);
+  }
+  std::string heldText() {
+    std::string s;
+    for (auto& [k, n] : held()) s += k + " x" + std::to_string(n) + "\n";
+    return s;
+  }
+  int count(const std::string& kindAndName) {
+    auto h = held();
+    auto it = h.find(kindAndName);
+    return it == h.end() ? 0 : it->second;
+  }
+  // Sets the file's write time to a fixed moment plus `seconds`.
+  void setWriteTime(const std::string& name, int seconds) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    ULARGE_INTEGER u;
+    u.QuadPart = 132000000000000000ull + (unsigned long long)seconds * 10000000ull;
+    FILETIME t = {(DWORD)u.QuadPart, (DWORD)(u.QuadPart >> 32)};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+    CloseHandle(h);
+  }
+  // A small tree: C:\data with files, a subdirectory and a deeper one.
+  void makeTree() {
+    ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub\\deep", nullptr));
+    writeFile("C:\\data\\a.txt", "alpha\n");
+    writeFile("C:\\data\\b.txt", "bravo\n");
+    writeFile("C:\\data\\c.txt", "charlie\n");
+    writeFile("C:\\data\\sub\\d.txt", "delta\n");
+    writeFile("C:\\data\\sub\\deep\\e.txt", "echo\n");
+    for (const char* f : {"a.txt", "b.txt", "c.txt", "sub\\d.txt", "sub\\deep\\e.txt"})
+      setWriteTime(std::string("C:\\data\\") + f, 0);
+  }
+
+  orva::test::BxmServ server_;
+  std::string out_;
+};
+
+// A first incremental stores the tree; a second one with nothing changed
+// sends nothing; a third after changes of every kind sends what changed
+// and expires what is gone, and the server ends up with the versions the
+// changes call for.
+TEST_F(BackupRun, IncrementalAfterChangesOfEveryKind) {
+  startServer();
+  makeTree();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  EXPECT_EQ(stat("objects backed up"), 8) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  EXPECT_NE(out_.find("Normal file-->  5 \\\\node1\\c$\\data\\sub\\deep\\e.txt [Sent]"), std::string::npos) << out_;
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 0) << out_;
+  // Content with a new time, a new size, a file deleted, a directory with
+  // its contents deleted, a new empty directory, a rename.
+  writeFile("C:\\data\\a.txt", "ALPHA\n");
+  setWriteTime("C:\\data\\a.txt", 100);
+  writeFile("C:\\data\\b.txt", "bravo, longer\n");
+  ASSERT_TRUE(DeleteFileA("C:\\data\\c.txt"));
+  ASSERT_TRUE(DeleteFileA("C:\\data\\sub\\deep\\e.txt"));
+  ASSERT_TRUE(RemoveDirectoryA("C:\\data\\sub\\deep"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\new", nullptr));
+  ASSERT_TRUE(MoveFileA("C:\\data\\sub\\d.txt", "C:\\data\\sub\\renamed.txt"));
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  EXPECT_EQ(stat("objects backed up"), 4) << out_;
+  EXPECT_EQ(stat("objects expired"), 4) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  for (const char* line : {"Directory-->    0 \\\\node1\\c$\\data\\new [Sent]",
+                           "Expiring-->     8 \\\\node1\\c$\\data\\c.txt [Sent]",
+                           "Expiring-->     0 \\\\node1\\c$\\data\\sub\\deep [Sent]",
+                           "Normal file-->  6 \\\\node1\\c$\\data\\sub\\renamed.txt [Sent]"})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},           {"active \\DATA\\A.TXT", 1},        {"active \\DATA\\B.TXT", 1},
+      {"active \\DATA\\NEW", 1},      {"active \\DATA\\SUB", 1},          {"active \\DATA\\SUB\\RENAMED.TXT", 1},
+      {"inactive \\DATA\\A.TXT", 1},  {"inactive \\DATA\\B.TXT", 1},      {"inactive \\DATA\\C.TXT", 1},
+      {"inactive \\DATA\\SUB\\D.TXT", 1}, {"inactive \\DATA\\SUB\\DEEP", 1}, {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1},
+  };
+  EXPECT_EQ(held(), want) << heldText();
+
+  // The operand's directory gone from the disk: the command refuses the
+  // operand (4) and the server keeps what it has.
+  ASSERT_EQ(system(("rm -rf '" + hostLinuxPath("C:\\data") + "'").c_str()), 0);
+  EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1076E The path could not be found."), std::string::npos) << out_;
+  EXPECT_EQ(held(), want) << heldText();
+}
+
+// An incremental of the whole file space (the domain's drive) stores the
+// files and directories right under the drive's root under their own
+// names, in either inventory mode, and a second run expires a directory
+// removed there.
+TEST_F(BackupRun, WholeFileSpaceIncrementalKeepsTheRootsOwnFiles) {
+  for (const char* slow : {"NO", "YES"}) {
+    SCOPED_TRACE(slow);
+    const std::string d = host_ + "/drive_d_" + slow;
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_TRUE(hostMapDrive('D', d));
+    if (!server_.running()) startServer();
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\d$"});  // the first round's, if any
+    options(std::string("DOMAIN D:\nSLOWINCREMENTAL ") + slow + "\n");
+    ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("D:\\dir\\in", nullptr));
+    writeFile("D:\\dir\\in\\f.txt", "f\n");
+    writeFile("D:\\top.txt", "top\n");
+    ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
+    EXPECT_EQ(out_.find("[Failed]"), std::string::npos) << out_;
+    EXPECT_EQ(stat("objects failed"), 0) << out_;
+    EXPECT_NE(out_.find("Normal file-->  4 \\\\node1\\d$\\top.txt [Sent]"), std::string::npos) << out_;
+    std::map<std::string, int> want = {{"active \\", 1},          {"active \\DIR", 1},          {"active \\DIR\\IN", 1},
+                                       {"active \\DIR\\IN\\F.TXT", 1}, {"active \\TOP.TXT", 1}};
+    EXPECT_EQ(held(), want) << heldText();
+    ASSERT_TRUE(DeleteFileA("D:\\dir\\in\\f.txt"));
+    ASSERT_TRUE(RemoveDirectoryA("D:\\dir\\in"));
+    ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
+    EXPECT_EQ(stat("objects backed up"), 0) << out_;
+    EXPECT_EQ(stat("objects expired"), 2) << out_;
+    want = {{"active \\", 1},           {"active \\DIR", 1},
+            {"active \\TOP.TXT", 1},    {"inactive \\DIR\\IN", 1},
+            {"inactive \\DIR\\IN\\F.TXT", 1}};
+    EXPECT_EQ(held(), want) << heldText();
+  }
+}
+
+// A file held open without sharing fails alone after its retries; an
+// incremental still ends with 0 (it does not count failed objects), the
+// excluded file is neither sent nor named, and the next run sends the file
+// once it is free.
+TEST_F(BackupRun, AFileInUseFailsAloneAndGoesOnTheNextRun) {
+  startServer("EXCLUDE C:\\data\\*.tmp\n");
+  makeTree();
+  writeFile("C:\\data\\skip.tmp", "tmp\n");
+  HANDLE h = CreateFileA("C:\\data\\b.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const int rc = program({"incremental", "C:\\data\\*", "-subdir=yes"});
+  CloseHandle(h);
+  EXPECT_EQ(rc, 0) << out_;
+  EXPECT_EQ(stat("objects failed"), 1) << out_;
+  EXPECT_EQ(stat("objects backed up"), 7) << out_;
+  EXPECT_NE(out_.find("VQS1228E Sending of \\\\node1\\c$\\data\\b.txt failed.\n"
+                      "VQS4987E \\\\node1\\c$\\data\\b.txt is in use by another process."),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("skip.tmp"), std::string::npos) << out_;
+  EXPECT_EQ(count("active \\DATA\\B.TXT"), 0) << heldText();
+  EXPECT_EQ(count("active \\DATA\\SKIP.TMP"), 0) << heldText();
+  EXPECT_EQ(count("active \\DATA\\A.TXT"), 1) << heldText();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 1) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  EXPECT_EQ(count("active \\DATA\\B.TXT"), 1) << heldText();
+}
+
+// RESOURCEUTILIZATION 6 (several sessions) stores the same objects with the
+// same data as 1.
+TEST_F(BackupRun, SeveralSessionsStoreWhatOneSessionStores) {
+  startServer();
+  ASSERT_EQ(0, server_.set("objspertxn", "3"));
+  std::vector<std::string> args = {"incremental", "-subdir=yes"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string d = "C:\\data" + std::to_string(i);
+    ASSERT_TRUE(CreateDirectoryA(d.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((d + "\\in").c_str(), nullptr));
+    for (int j = 0; j < 6; ++j) writeFile(d + "\\f" + std::to_string(j) + ".txt", std::string(997 * j, (char)('a' + j)));
+    writeFile(d + "\\in\\g.bin", std::string(70000 + i, (char)i));
+    args.push_back(d + "\\*");
+  }
+  ASSERT_EQ(0, server_.admin({"fault", "delay", "--verb", "EndTxn", "--ms", "300"}));
+  std::map<std::string, int> first;
+  for (const char* ru : {"1", "6"}) {
+    SCOPED_TRACE(ru);
+    options(std::string("PASSWORDACCESS GENERATE\nRESOURCEUTILIZATION ") + ru + "\n");
+    ASSERT_EQ(program(args), 0) << out_ << server_.log();
+    EXPECT_EQ(stat("objects backed up"), 27) << out_;
+    EXPECT_EQ(stat("objects failed"), 0) << out_;
+    const std::map<std::string, int> got = heldWithData();
+    EXPECT_EQ(got.size(), 27u);
+    for (auto& [k, n] : got) EXPECT_EQ(n, 1) << k;
+    // One session alone, then more than one.
+    if (ru[0] == '1') EXPECT_EQ(sessionPeak(), 1);
+    else EXPECT_GE(sessionPeak(), 2);
+    if (first.empty()) {
+      first = got;
+    } else {
+      EXPECT_EQ(got, first);
+    }
+    std::string fs;
+    ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}, "", &fs)) << fs;
+  }
+}
+
+// A server that ends the transaction with a fatal reason, or that goes away
+// while the client waits for its vote or while the file space is being
+// registered, makes the command fail (4) with the reason's text; a
+// connection dropped once is re-established and everything is stored once.
+TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
+  startServer();
+  makeTree();
+  ASSERT_EQ(0, server_.admin({"fault", "set", "--verb", "EndTxn", "--result", "5", "--times", "1", "--after", "2"}));
+  EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_;
+  EXPECT_NE(out_.find("VQS1305E The server ended the operation (reason 5)."), std::string::npos) << out_;
+  EXPECT_EQ(held().size(), 0u) << heldText();
+
+  ASSERT_EQ(0, server_.admin({"fault", "clear"}));
+  ASSERT_EQ(0, server_.admin({"fault", "drop-after", "--verb", "EndTxn", "--times", "1", "--after", "2"}));
+  options("COMMRESTARTINTERVAL 0\n");
+  EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_NE(out_.find("VQS1551I The session has been re-established."), std::string::npos) << out_;
+  auto got = held();
+  EXPECT_EQ(got.size(), 8u) << heldText();
+  for (auto& [k, n] : got) EXPECT_EQ(k.rfind("active ", 0) == 0 && n == 1, true) << heldText();
+  ASSERT_EQ(0, server_.admin({"fault", "clear"}));
+
+  // The server killed while it delays its vote on the file space (the first
+  // transaction) or on the data (the second).
+  for (const char* after : {"1", "2"}) {
+    SCOPED_TRACE(after);
+    if (!server_.running()) {
+      std::string error;
+      ASSERT_EQ(server_.start(&error, {"--port", std::to_string(server_.port())}), 0) << error;
+    }
+    ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}));
+    ASSERT_EQ(0, server_.admin({"fault", "delay", "--verb", "EndTxn", "--ms", "4000", "--after", after, "--times", "1"}));
+    options("COMMRESTARTDURATION 0\nCOMMRESTARTINTERVAL 0\n");
+    int rc = 0;
+    std::string text;
+    std::thread t([&] { rc = clctest::program({"incremental", "C:\\data\\*", "-subdir=yes"}, "", &text, 60); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3400));
+    server_.kill9();
+    t.join();
+    EXPECT_EQ(rc, 4) << text;
+    EXPECT_NE(text.find("VQS1017E A TCP/IP communication error occurred."), std::string::npos) << text;
+    EXPECT_EQ(text.find("finished successfully"), std::string::npos) << text;
+    // Output to a pipe: no progress indicator while the client waits.
+    EXPECT_EQ(text.find("> ["), std::string::npos) << text;
+  }
+}
+
+// Names with blanks and beyond ASCII are stored and found again: the
+// second run sends nothing.
+TEST_F(BackupRun, NamesWithBlanksAndAccentsCompareOnTheNextRun) {
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\my data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\my data\\sub dir \xc3\xa9t\xc3\xa9", nullptr));
+  writeFile("C:\\my data\\file with spaces.txt", "s\n");
+  writeFile("C:\\my data\\caf\xc3\xa9.txt", "u\n");
+  writeFile("C:\\my data\\sub dir \xc3\xa9t\xc3\xa9\\na\xc3\xafve.txt", "n\n");
+  ASSERT_EQ(program({"incremental", "C:\\my data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 5) << out_;
+  EXPECT_EQ(held().size(), 5u) << heldText();
+  ASSERT_EQ(program({"incremental", "C:\\my data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 0) << out_;
+  EXPECT_EQ(held().size(), 5u) << heldText();
+}
+
+// ARCHIVE with a description and DELETEFILES: every object archived with
+// the description, the files removed from disk, the directories kept.
+TEST_F(BackupRun, ArchiveWithDeleteFilesRemovesTheArchivedFilesOnly) {
+  startServer();
+  makeTree();
+  ASSERT_EQ(program({"archive", "C:\\data\\*", "-subdir=yes", "-description=first set", "-deletefiles"}), 0) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  std::map<std::string, int> want;
+  for (const char* n : {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB", "\\DATA\\SUB\\D.TXT",
+                        "\\DATA\\SUB\\DEEP", "\\DATA\\SUB\\DEEP\\E.TXT"})
+    want[std::string("archive ") + n] = 1;
+  EXPECT_EQ(held(), want) << heldText();
+  for (const char* f : {"C:\\data\\a.txt", "C:\\data\\b.txt", "C:\\data\\c.txt", "C:\\data\\sub\\d.txt",
+                        "C:\\data\\sub\\deep\\e.txt"})
+    EXPECT_EQ(GetFileAttributesA(f), INVALID_FILE_ATTRIBUTES) << f;
+  for (const char* d : {"C:\\data", "C:\\data\\sub", "C:\\data\\sub\\deep"})
+    EXPECT_NE(GetFileAttributesA(d) & FILE_ATTRIBUTE_DIRECTORY, 0u) << d;
+  ASSERT_EQ(program({"query", "archive", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_NE(out_.find("\\\\node1\\c$\\data\\sub\\deep\\e.txt 12/"), std::string::npos) << out_;
+  size_t n = 0;
+  for (size_t at = out_.find(" first set\n"); at != std::string::npos; at = out_.find(" first set\n", at + 1)) ++n;
+  EXPECT_EQ(n, 7u) << out_;
+}
+
+}  // namespace
