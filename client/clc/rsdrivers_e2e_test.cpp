@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,13 @@ class RestoreE2E : public orva::test::HostTest {
     ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
     writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n");
+  }
+  // Further lines of the options file.
+  void addOptions(const char* text) {
+    FILE* f = _fsopen("C:\\work\\bxm.opt", "ab", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
   }
   void writeFile(const std::string& name, const std::string& text) {
     FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
@@ -274,6 +282,122 @@ TEST_F(RestoreE2E, DeleteArchiveAsksBeforeDeleting) {
   program({"query", "archive", "C:\\data\\a.txt"});
   EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << "deleted after yes\n"
                                                                                           << out_;
+}
+
+// The restore's own texts for each file kept in place: REPLACE NO on the
+// no-query path names every existing file it skips, and "skip all" asked
+// once names the later ones without asking again.
+TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnTheNoQueryPath) {
+  startServer();
+  backUpTree();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  writeFile("C:\\data\\a.txt", "kept\n");
+  ASSERT_EQ(program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"}), 0) << out_;
+  for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
+    EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."), std::string::npos)
+        << name << "\n" << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+  EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
+
+  // Skip all (4) at the first question: one question, then a line for each
+  // further file, none of them written over.
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=prompt"}, "4\n", &out_, 120), 0)
+      << out_;
+  size_t asked = 0;
+  for (size_t at = out_.find("Choose one of the following"); at != std::string::npos;
+       at = out_.find("Choose one of the following", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1u) << out_;
+  size_t told = 0;
+  for (size_t at = out_.find("is not written over and is skipped."); at != std::string::npos;
+       at = out_.find("is not written over and is skipped.", at + 1))
+    ++told;
+  EXPECT_EQ(told, files_.size() - 1) << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+}
+
+// A file backed up as a subfile delta through the server comes back byte
+// for byte on both restore paths, whichever component the server sends
+// first, and leaves no reconstruction folder behind.
+TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
+  startServer();
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
+  std::string doc;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
+  writeFile("C:\\sf\\doc.bin", doc);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  // A later second, so that the change is seen; a small change and a tail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  doc.replace(9000, 10, "ZZZZZZZZZZ");
+  doc += "more";
+  writeFile("C:\\sf\\doc.bin", doc);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  bool delta = false;
+  for (size_t at = 0, end; at < list.size(); at = end + 1) {
+    end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(at, end - at);
+    if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
+    std::istringstream in(line);
+    std::string node, id, fsid, type, kind;
+    uint64_t size = 0;
+    in >> node >> id >> fsid >> type >> kind >> size;
+    delta = size < 4096;
+  }
+  ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+
+  const struct {
+    const char* order;
+    bool latest;  // the query path
+  } cases[] = {{"base", false}, {"delta", false}, {"base", true}, {"delta", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, server_.set("subfileorder", c.order));
+    const std::string to = "C:\\r" + std::to_string(++n) + "\\";
+    std::vector<std::string> args = {"restore", "C:\\sf\\*", to};
+    if (c.latest) args.push_back("-latest");
+    EXPECT_EQ(program(args), 0) << c.order << (c.latest ? " query\n" : " no-query\n") << out_;
+    EXPECT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+    const std::string got = readFile(to + "sf\\doc.bin");
+    EXPECT_EQ(got.size(), doc.size()) << c.order << (c.latest ? " query" : " no-query");
+    EXPECT_TRUE(got == doc) << c.order << (c.latest ? " query" : " no-query") << " differs";
+    EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES)
+        << c.order << (c.latest ? " query" : " no-query") << ": the reconstruction folder stayed";
+  }
+}
+
+// RESTART RESTORE of a no-query restore whose connection broke: the
+// server goes on from what the client had acknowledged, the texts are the
+// restore's, every file comes back and the restore is no longer listed.
+TEST_F(RestoreE2E, RestartRestoreGoesOnWhereTheBrokenRestoreStopped) {
+  startServer();
+  backUpTree();
+  addOptions("COMMRESTARTDURATION 0\nPASSWORDACCESS GENERATE\n");
+  ASSERT_EQ(0, server_.set("restoregroup", "2"));
+  ASSERT_EQ(0, server_.admin({"fault", "cut", "--verb", "NoQueryRestore", "--objects", "5", "--times", "1"}));
+  EXPECT_NE(program({"restore", "C:\\data\\*", "C:\\rs\\", "-subdir=yes"}), 0) << out_;
+  ASSERT_EQ(program({"query", "restore"}), 0) << out_;
+  ASSERT_NE(out_.find("Restartable restore 1:"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Restartable restore 2:"), std::string::npos) << out_;
+
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restart", "restore"}, "1\n", &out_, 120), 0) << out_ << server_.log();
+  EXPECT_EQ(out_.find("cannot restart this restore"), std::string::npos) << out_;
+  EXPECT_NE(server_.log().find("restarted after"), std::string::npos) << server_.log();
+  EXPECT_EQ(server_.log().find("restarted after 0 objects"), std::string::npos) << server_.log();
+  EXPECT_NE(out_.find("Restoring "), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Retrieving "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Restore processing finished."), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Total number of objects restored:"), std::string::npos) << out_;
+  expectRestoredUnder("C:\\rs\\data\\");
+  program({"query", "restore"});
+  EXPECT_NE(out_.find("No restartable restores were found"), std::string::npos) << out_;
 }
 
 }  // namespace
