@@ -400,4 +400,173 @@ TEST_F(RestoreE2E, RestartRestoreGoesOnWhereTheBrokenRestoreStopped) {
   EXPECT_NE(out_.find("No restartable restores were found"), std::string::npos) << out_;
 }
 
+// Everything a file carries, backed up by the client program through the
+// server and restored by it into another folder on either path, compared
+// field by field: data with a hole, named streams, a reparse point, the
+// security descriptor, attributes and times; a hard-linked pair, an empty
+// file, a hidden empty folder, a non-ASCII and a long name.
+struct MetaCopy {
+  DWORD attrs = 0;
+  FILETIME created = {}, written = {};
+  std::string data;
+  std::vector<std::pair<long long, long long>> ranges;
+  std::map<std::string, std::string> streams;
+  std::string reparse;
+  std::string sd;
+};
+
+bool metaControl(const std::string& name, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* got,
+                 DWORD access) {
+  HANDLE h = CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD dummy = 0;
+  BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, got ? got : &dummy, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+bool metaWrite(const std::string& name, const std::string& data, LONGLONG at, DWORD disp) {
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, disp, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER p;
+  p.QuadPart = at;
+  DWORD n = 0;
+  bool ok = SetFilePointerEx(h, p, nullptr, FILE_BEGIN) &&
+            (data.empty() || (WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr) && n == data.size()));
+  CloseHandle(h);
+  return ok;
+}
+
+std::string metaRead(const std::string& name) {
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out;
+  std::vector<char> buf(65536);
+  DWORD n = 0;
+  while (ReadFile(h, buf.data(), (DWORD)buf.size(), &n, nullptr) && n) out.append(buf.data(), n);
+  CloseHandle(h);
+  return out;
+}
+
+MetaCopy metaOf(const std::string& name, bool directory) {
+  MetaCopy m;
+  WIN32_FILE_ATTRIBUTE_DATA fa = {};
+  EXPECT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa)) << name;
+  m.attrs = fa.dwFileAttributes;
+  m.created = fa.ftCreationTime;
+  m.written = fa.ftLastWriteTime;
+  DWORD got = 0;
+  if (!directory) {
+    m.data = metaRead(name);
+    FILE_ALLOCATED_RANGE_BUFFER q{}, r[16];
+    q.Length.QuadPart = 1LL << 40;
+    if (metaControl(name, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &got, GENERIC_READ))
+      for (DWORD i = 0; i < got / sizeof *r; ++i) m.ranges.emplace_back(r[i].FileOffset.QuadPart, r[i].Length.QuadPart);
+    for (const char* st : {"a", "empty"}) m.streams[st] = metaRead(name + ":" + st);
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    if (metaControl(name, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), (DWORD)buf.size(), &got, GENERIC_READ))
+      m.reparse.assign(buf.data(), got);
+  }
+  DWORD need = 0;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  GetFileSecurityA(name.c_str(), what, nullptr, 0, &need);
+  m.sd.resize(need);
+  if (need) {
+    EXPECT_TRUE(GetFileSecurityA(name.c_str(), what, m.sd.data(), need, &need)) << name;
+  }
+  return m;
+}
+
+TEST_F(RestoreE2E, EveryKindOfMetadataComesBackThroughTheServer) {
+  ASSERT_TRUE(hostSetOs("2000", "workstation"));
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\meta", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\meta\\emptydir", nullptr));
+  const std::string rich = "C:\\meta\\rich";
+  ASSERT_TRUE(metaWrite(rich, std::string(100, 'A'), 0, CREATE_ALWAYS));
+  ASSERT_TRUE(metaControl(rich, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, nullptr, GENERIC_WRITE));
+  ASSERT_TRUE(metaWrite(rich, std::string(100, 'B'), 1 << 20, OPEN_EXISTING));
+  ASSERT_TRUE(metaWrite(rich + ":a", "xyz", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(metaWrite(rich + ":empty", "", 0, CREATE_ALWAYS));
+  std::string rp = {0x42, 0, 0, 0, 12, 0, 0, 0};  // tag, length, then the GUID and the data
+  for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+  rp += "reparse-data";
+  ASSERT_TRUE(metaControl(rich, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, nullptr,
+                          GENERIC_WRITE));
+  // Owner Administrators, group SYSTEM, a DACL letting Everyone read.
+  std::vector<uint8_t> sd = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0};
+  const std::vector<uint8_t> admins = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0};
+  const std::vector<uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
+  const std::vector<uint8_t> acl = {2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, 0x89, 0, 0x12, 0,
+                                    1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  sd.insert(sd.end(), admins.begin(), admins.end());
+  sd.insert(sd.end(), system.begin(), system.end());
+  sd.insert(sd.end(), acl.begin(), acl.end());
+  ASSERT_TRUE(SetFileSecurityA(rich.c_str(),
+                               OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               sd.data()));
+  const std::string longName(180, 'L');
+  const std::vector<std::string> files = {"rich", "empty.dat", "plain.txt", "link.txt", "caf\xe9 na\xefve.txt",
+                                          longName + ".txt", "ro.txt"};
+  writeFile("C:\\meta\\empty.dat", "");
+  writeFile("C:\\meta\\plain.txt", "the same bytes under two names\n");
+  ASSERT_TRUE(CreateHardLinkA("C:\\meta\\link.txt", "C:\\meta\\plain.txt", nullptr));
+  writeFile("C:\\meta\\caf\xe9 na\xefve.txt", "non-ASCII\n");
+  writeFile("C:\\meta\\" + longName + ".txt", "long\n");
+  writeFile("C:\\meta\\ro.txt", "read only\n");
+  FILETIME t = {0x2468ACE0u, 0x01C10000u};
+  for (const std::string& f : files) {
+    HANDLE h = CreateFileA(("C:\\meta\\" + f).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << f;
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+  }
+  {
+    HANDLE h = CreateFileA("C:\\meta\\emptydir", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+  }
+  ASSERT_TRUE(SetFileAttributesA(rich.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\meta\\ro.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\meta\\emptydir", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY));
+  std::map<std::string, MetaCopy> before;
+  for (const std::string& f : files) before[f] = metaOf("C:\\meta\\" + f, false);
+  before["emptydir"] = metaOf("C:\\meta\\emptydir", true);
+  ASSERT_EQ(before["rich"].reparse.size(), rp.size());
+  ASSERT_FALSE(before["rich"].streams["a"].empty());
+  ASSERT_EQ(before["rich"].ranges.size(), 2u) << "the hole";
+  ASSERT_FALSE(before["rich"].sd.empty());
+  ASSERT_TRUE(before["emptydir"].attrs & FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(before["ro.txt"].attrs & FILE_ATTRIBUTE_READONLY);
+
+  ASSERT_EQ(program({"incremental", "C:\\meta\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+  for (const char* path : {"no-query", "query"}) {
+    const std::string to = std::string("C:\\") + path + "\\";
+    std::vector<std::string> args = {"restore", "C:\\meta\\*", to, "-subdir=yes"};
+    if (std::string(path) == "query") args.push_back("-latest");
+    ASSERT_EQ(program(args), 0) << out_ << server_.log();
+    EXPECT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+    for (auto& [name, b] : before) {
+      const MetaCopy a = metaOf(to + "meta\\" + name, name == "emptydir");
+      const std::string what = std::string(path) + ": " + name.substr(0, 20);
+      EXPECT_TRUE(a.data == b.data) << what << " data";
+      EXPECT_EQ(a.ranges, b.ranges) << what;
+      EXPECT_EQ(a.streams, b.streams) << what;
+      EXPECT_EQ(a.reparse, b.reparse) << what;
+      EXPECT_EQ(a.sd, b.sd) << what;
+      EXPECT_EQ(a.attrs, b.attrs) << what;
+      EXPECT_EQ(a.written.dwLowDateTime, b.written.dwLowDateTime) << what;
+      EXPECT_EQ(a.written.dwHighDateTime, b.written.dwHighDateTime) << what;
+      EXPECT_EQ(a.created.dwLowDateTime, b.created.dwLowDateTime) << what;
+      EXPECT_EQ(a.created.dwHighDateTime, b.created.dwHighDateTime) << what;
+    }
+  }
+}
+
 }  // namespace
