@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -567,6 +568,39 @@ TEST_F(RestoreE2E, EveryKindOfMetadataComesBackThroughTheServer) {
       EXPECT_EQ(a.created.dwHighDateTime, b.created.dwHighDateTime) << what;
     }
   }
+}
+
+// A destination held open by another process, with REPLACE ALL: written
+// under a temporary name and put in place at the next restart, without a
+// question; nothing else of the folder is touched.
+TEST_F(RestoreE2E, ALockedFileWithReplaceAllIsReplacedAtTheNextRestart) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
+  writeFile("C:\\data\\a.txt", "local\n");
+  HANDLE h = CreateFileA("C:\\data\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    clctest::StdinFeed feed;
+    feed.feed("");
+    EXPECT_EQ(run({"restore", "C:\\data\\a.txt", "-replace=all"}), 0) << out_;
+  }
+  CloseHandle(h);
+  EXPECT_EQ(out_.find("(Yes/No)"), std::string::npos) << "nothing is asked\n" << out_;
+  EXPECT_EQ(out_.find("Please answer"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Total number of objects restored:  1"), std::string::npos) << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "local\n") << "in place only at the restart";
+  EXPECT_GE(hostReboot(), 1);
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "alpha\n");
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA("C:\\data\\*", &fd);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names;
+  do names.push_back(fd.cFileName);
+  while (FindNextFileA(find, &fd));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "empty.dat", "sub"})) << "no temporary file stays";
 }
 
 }  // namespace
