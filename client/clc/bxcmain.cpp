@@ -343,7 +343,7 @@ int bxcDispatch(bxcCommandRec* cmd) {
   cmd->schedLogBracket = 0;
   const char* name = "";
   char when[DT_DATETIME_TEXT_SIZE + 2] = "";
-  const uint32_t code = cmd->cmdCode;
+  uint32_t code = cmd->cmdCode;
   const bool scheduled = scheduleMode() && obj;
   if (scheduled) {
     name = schedName(obj);
@@ -376,6 +376,8 @@ int bxcDispatch(bxcCommandRec* cmd) {
   }
 
   if (cmd->schedLogBracket) logSched(MSG_BRACKET_END, name, when);
+  // RESTART RESTORE runs as a RESTORE and has its statistics.
+  code = cmd->cmdCode;
   if (code == BXC_CMD_RESTORE || code == BXC_CMD_RETRIEVE) {
     if (cmd->schedLogBracket) logSched(MSG_STATS_BEGIN);
     bxcPrintRestoreStats(&bxcRestStats, cmd->session, code);

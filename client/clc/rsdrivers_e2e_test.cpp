@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,13 @@ class RestoreE2E : public orva::test::HostTest {
     ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
     writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n");
+  }
+  // Further lines of the options file.
+  void addOptions(const char* text) {
+    FILE* f = _fsopen("C:\\work\\bxm.opt", "ab", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
   }
   void writeFile(const std::string& name, const std::string& text) {
     FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
@@ -274,6 +283,324 @@ TEST_F(RestoreE2E, DeleteArchiveAsksBeforeDeleting) {
   program({"query", "archive", "C:\\data\\a.txt"});
   EXPECT_NE(out_.find("No objects were found that match the request"), std::string::npos) << "deleted after yes\n"
                                                                                           << out_;
+}
+
+// The restore's own texts for each file kept in place: REPLACE NO on the
+// no-query path names every existing file it skips, and "skip all" asked
+// once names the later ones without asking again.
+TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnTheNoQueryPath) {
+  startServer();
+  backUpTree();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  writeFile("C:\\data\\a.txt", "kept\n");
+  ASSERT_EQ(program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"}), 0) << out_;
+  for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
+    EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."), std::string::npos)
+        << name << "\n" << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+  EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
+
+  // Skip all (4) at the first question: one question, then a line for each
+  // further file, none of them written over.
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=prompt"}, "4\n", &out_, 120), 0)
+      << out_;
+  size_t asked = 0;
+  for (size_t at = out_.find("Choose one of the following"); at != std::string::npos;
+       at = out_.find("Choose one of the following", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1u) << out_;
+  size_t told = 0;
+  for (size_t at = out_.find("is not written over and is skipped."); at != std::string::npos;
+       at = out_.find("is not written over and is skipped.", at + 1))
+    ++told;
+  EXPECT_EQ(told, files_.size() - 1) << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+}
+
+// A file backed up as a subfile delta through the server comes back byte
+// for byte on both restore paths, whichever component the server sends
+// first, and leaves no reconstruction folder behind.
+TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
+  startServer();
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
+  std::string doc;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
+  writeFile("C:\\sf\\doc.bin", doc);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  // A later second, so that the change is seen; a small change and a tail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  doc.replace(9000, 10, "ZZZZZZZZZZ");
+  doc += "more";
+  writeFile("C:\\sf\\doc.bin", doc);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  bool delta = false;
+  for (size_t at = 0, end; at < list.size(); at = end + 1) {
+    end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(at, end - at);
+    if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
+    std::istringstream in(line);
+    std::string node, id, fsid, type, kind;
+    uint64_t size = 0;
+    in >> node >> id >> fsid >> type >> kind >> size;
+    delta = size < 4096;
+  }
+  ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+
+  const struct {
+    const char* order;
+    bool latest;  // the query path
+  } cases[] = {{"base", false}, {"delta", false}, {"base", true}, {"delta", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, server_.set("subfileorder", c.order));
+    const std::string to = "C:\\r" + std::to_string(++n) + "\\";
+    std::vector<std::string> args = {"restore", "C:\\sf\\*", to};
+    if (c.latest) args.push_back("-latest");
+    EXPECT_EQ(program(args), 0) << c.order << (c.latest ? " query\n" : " no-query\n") << out_;
+    EXPECT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+    const std::string got = readFile(to + "sf\\doc.bin");
+    EXPECT_EQ(got.size(), doc.size()) << c.order << (c.latest ? " query" : " no-query");
+    EXPECT_TRUE(got == doc) << c.order << (c.latest ? " query" : " no-query") << " differs";
+    EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES)
+        << c.order << (c.latest ? " query" : " no-query") << ": the reconstruction folder stayed";
+  }
+}
+
+// RESTART RESTORE of a no-query restore whose connection broke: the
+// server goes on from what the client had acknowledged, the texts are the
+// restore's, every file comes back and the restore is no longer listed.
+TEST_F(RestoreE2E, RestartRestoreGoesOnWhereTheBrokenRestoreStopped) {
+  startServer();
+  backUpTree();
+  addOptions("COMMRESTARTDURATION 0\nPASSWORDACCESS GENERATE\n");
+  ASSERT_EQ(0, server_.set("restoregroup", "2"));
+  ASSERT_EQ(0, server_.admin({"fault", "cut", "--verb", "NoQueryRestore", "--objects", "5", "--times", "1"}));
+  EXPECT_NE(program({"restore", "C:\\data\\*", "C:\\rs\\", "-subdir=yes"}), 0) << out_;
+  ASSERT_EQ(program({"query", "restore"}), 0) << out_;
+  ASSERT_NE(out_.find("Restartable restore 1:"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Restartable restore 2:"), std::string::npos) << out_;
+
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restart", "restore"}, "1\n", &out_, 120), 0) << out_ << server_.log();
+  EXPECT_EQ(out_.find("cannot restart this restore"), std::string::npos) << out_;
+  EXPECT_NE(server_.log().find("restarted after"), std::string::npos) << server_.log();
+  EXPECT_EQ(server_.log().find("restarted after 0 objects"), std::string::npos) << server_.log();
+  EXPECT_NE(out_.find("Restoring "), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Retrieving "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Restore processing finished."), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Total number of objects restored:"), std::string::npos) << out_;
+  expectRestoredUnder("C:\\rs\\data\\");
+  program({"query", "restore"});
+  EXPECT_NE(out_.find("No restartable restores were found"), std::string::npos) << out_;
+}
+
+// Everything a file carries, backed up by the client program through the
+// server and restored by it into another folder on either path, compared
+// field by field: data with a hole, named streams, a reparse point, the
+// security descriptor, attributes and times; a hard-linked pair, an empty
+// file, a hidden empty folder, a non-ASCII and a long name.
+struct MetaCopy {
+  DWORD attrs = 0;
+  FILETIME created = {}, written = {};
+  std::string data;
+  std::vector<std::pair<long long, long long>> ranges;
+  std::map<std::string, std::string> streams;
+  std::string reparse;
+  std::string sd;
+};
+
+bool metaControl(const std::string& name, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* got,
+                 DWORD access) {
+  HANDLE h = CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD dummy = 0;
+  BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, got ? got : &dummy, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+bool metaWrite(const std::string& name, const std::string& data, LONGLONG at, DWORD disp) {
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, disp, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER p;
+  p.QuadPart = at;
+  DWORD n = 0;
+  bool ok = SetFilePointerEx(h, p, nullptr, FILE_BEGIN) &&
+            (data.empty() || (WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr) && n == data.size()));
+  CloseHandle(h);
+  return ok;
+}
+
+std::string metaRead(const std::string& name) {
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out;
+  std::vector<char> buf(65536);
+  DWORD n = 0;
+  while (ReadFile(h, buf.data(), (DWORD)buf.size(), &n, nullptr) && n) out.append(buf.data(), n);
+  CloseHandle(h);
+  return out;
+}
+
+MetaCopy metaOf(const std::string& name, bool directory) {
+  MetaCopy m;
+  WIN32_FILE_ATTRIBUTE_DATA fa = {};
+  EXPECT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa)) << name;
+  m.attrs = fa.dwFileAttributes;
+  m.created = fa.ftCreationTime;
+  m.written = fa.ftLastWriteTime;
+  DWORD got = 0;
+  if (!directory) {
+    m.data = metaRead(name);
+    FILE_ALLOCATED_RANGE_BUFFER q{}, r[16];
+    q.Length.QuadPart = 1LL << 40;
+    if (metaControl(name, FSCTL_QUERY_ALLOCATED_RANGES, &q, sizeof q, r, sizeof r, &got, GENERIC_READ))
+      for (DWORD i = 0; i < got / sizeof *r; ++i) m.ranges.emplace_back(r[i].FileOffset.QuadPart, r[i].Length.QuadPart);
+    for (const char* st : {"a", "empty"}) m.streams[st] = metaRead(name + ":" + st);
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    if (metaControl(name, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), (DWORD)buf.size(), &got, GENERIC_READ))
+      m.reparse.assign(buf.data(), got);
+  }
+  DWORD need = 0;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  GetFileSecurityA(name.c_str(), what, nullptr, 0, &need);
+  m.sd.resize(need);
+  if (need) {
+    EXPECT_TRUE(GetFileSecurityA(name.c_str(), what, m.sd.data(), need, &need)) << name;
+  }
+  return m;
+}
+
+TEST_F(RestoreE2E, EveryKindOfMetadataComesBackThroughTheServer) {
+  ASSERT_TRUE(hostSetOs("2000", "workstation"));
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\meta", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\meta\\emptydir", nullptr));
+  const std::string rich = "C:\\meta\\rich";
+  ASSERT_TRUE(metaWrite(rich, std::string(100, 'A'), 0, CREATE_ALWAYS));
+  ASSERT_TRUE(metaControl(rich, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, nullptr, GENERIC_WRITE));
+  ASSERT_TRUE(metaWrite(rich, std::string(100, 'B'), 1 << 20, OPEN_EXISTING));
+  ASSERT_TRUE(metaWrite(rich + ":a", "xyz", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(metaWrite(rich + ":empty", "", 0, CREATE_ALWAYS));
+  std::string rp = {0x42, 0, 0, 0, 12, 0, 0, 0};  // tag, length, then the GUID and the data
+  for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+  rp += "reparse-data";
+  ASSERT_TRUE(metaControl(rich, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size(), nullptr, 0, nullptr,
+                          GENERIC_WRITE));
+  // Owner Administrators, group SYSTEM, a DACL letting Everyone read.
+  std::vector<uint8_t> sd = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0};
+  const std::vector<uint8_t> admins = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0};
+  const std::vector<uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
+  const std::vector<uint8_t> acl = {2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, 0x89, 0, 0x12, 0,
+                                    1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  sd.insert(sd.end(), admins.begin(), admins.end());
+  sd.insert(sd.end(), system.begin(), system.end());
+  sd.insert(sd.end(), acl.begin(), acl.end());
+  ASSERT_TRUE(SetFileSecurityA(rich.c_str(),
+                               OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               sd.data()));
+  const std::string longName(180, 'L');
+  const std::vector<std::string> files = {"rich", "empty.dat", "plain.txt", "link.txt", "caf\xe9 na\xefve.txt",
+                                          longName + ".txt", "ro.txt"};
+  writeFile("C:\\meta\\empty.dat", "");
+  writeFile("C:\\meta\\plain.txt", "the same bytes under two names\n");
+  ASSERT_TRUE(CreateHardLinkA("C:\\meta\\link.txt", "C:\\meta\\plain.txt", nullptr));
+  writeFile("C:\\meta\\caf\xe9 na\xefve.txt", "non-ASCII\n");
+  writeFile("C:\\meta\\" + longName + ".txt", "long\n");
+  writeFile("C:\\meta\\ro.txt", "read only\n");
+  FILETIME t = {0x2468ACE0u, 0x01C10000u};
+  for (const std::string& f : files) {
+    HANDLE h = CreateFileA(("C:\\meta\\" + f).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << f;
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+  }
+  {
+    HANDLE h = CreateFileA("C:\\meta\\emptydir", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+  }
+  ASSERT_TRUE(SetFileAttributesA(rich.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\meta\\ro.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\meta\\emptydir", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY));
+  std::map<std::string, MetaCopy> before;
+  for (const std::string& f : files) before[f] = metaOf("C:\\meta\\" + f, false);
+  before["emptydir"] = metaOf("C:\\meta\\emptydir", true);
+  ASSERT_EQ(before["rich"].reparse.size(), rp.size());
+  ASSERT_FALSE(before["rich"].streams["a"].empty());
+  ASSERT_EQ(before["rich"].ranges.size(), 2u) << "the hole";
+  ASSERT_FALSE(before["rich"].sd.empty());
+  ASSERT_TRUE(before["emptydir"].attrs & FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(before["ro.txt"].attrs & FILE_ATTRIBUTE_READONLY);
+
+  ASSERT_EQ(program({"incremental", "C:\\meta\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+  for (const char* path : {"no-query", "query"}) {
+    const std::string to = std::string("C:\\") + path + "\\";
+    std::vector<std::string> args = {"restore", "C:\\meta\\*", to, "-subdir=yes"};
+    if (std::string(path) == "query") args.push_back("-latest");
+    ASSERT_EQ(program(args), 0) << out_ << server_.log();
+    EXPECT_NE(out_.find("Total number of objects failed:    0"), std::string::npos) << out_;
+    for (auto& [name, b] : before) {
+      const MetaCopy a = metaOf(to + "meta\\" + name, name == "emptydir");
+      const std::string what = std::string(path) + ": " + name.substr(0, 20);
+      EXPECT_TRUE(a.data == b.data) << what << " data";
+      EXPECT_EQ(a.ranges, b.ranges) << what;
+      EXPECT_EQ(a.streams, b.streams) << what;
+      EXPECT_EQ(a.reparse, b.reparse) << what;
+      EXPECT_EQ(a.sd, b.sd) << what;
+      EXPECT_EQ(a.attrs, b.attrs) << what;
+      EXPECT_EQ(a.written.dwLowDateTime, b.written.dwLowDateTime) << what;
+      EXPECT_EQ(a.written.dwHighDateTime, b.written.dwHighDateTime) << what;
+      EXPECT_EQ(a.created.dwLowDateTime, b.created.dwLowDateTime) << what;
+      EXPECT_EQ(a.created.dwHighDateTime, b.created.dwHighDateTime) << what;
+    }
+  }
+}
+
+// A destination held open by another process, with REPLACE ALL: written
+// under a temporary name and put in place at the next restart, without a
+// question; nothing else of the folder is touched.
+TEST_F(RestoreE2E, ALockedFileWithReplaceAllIsReplacedAtTheNextRestart) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
+  writeFile("C:\\data\\a.txt", "local\n");
+  HANDLE h = CreateFileA("C:\\data\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    clctest::StdinFeed feed;
+    feed.feed("");
+    EXPECT_EQ(run({"restore", "C:\\data\\a.txt", "-replace=all"}), 0) << out_;
+  }
+  CloseHandle(h);
+  EXPECT_EQ(out_.find("(Yes/No)"), std::string::npos) << "nothing is asked\n" << out_;
+  EXPECT_EQ(out_.find("Please answer"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Total number of objects restored:  1"), std::string::npos) << out_;
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "local\n") << "in place only at the restart";
+  EXPECT_GE(hostReboot(), 1);
+  EXPECT_EQ(readFile("C:\\data\\a.txt"), "alpha\n");
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA("C:\\data\\*", &fd);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names;
+  do names.push_back(fd.cFileName);
+  while (FindNextFileA(find, &fd));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "empty.dat", "sub"})) << "no temporary file stays";
 }
 
 }  // namespace

@@ -490,9 +490,13 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     }
     if (exists) {
       if (r->replace == 3) {
-        // Skip all holds for the rest of the request.
+        // Skip all (or REPLACE NO) holds for the rest of the request; the
+        // user is told of each file skipped, without a question.
         o.skipped = true;
-        return 0;
+        if (o.sfRecord && o.sfWhich != 1) return 0;
+        if (ctx->statusRecord->replace == 1) ctx->statusRecord->replace = 3;
+        int a = rmStatus(ctx, cgMsgFileExists, RC_FIO_FILE_EXISTS);
+        return a == RC_ABORT_BY_USER ? a : 0;
       }
       if (r->replaceMode == 0) {
         int a = dp && dp->askReplaceExisting ? dp->askReplaceExisting(ctx, r, o.dp) : 159;

@@ -624,9 +624,8 @@ int rcCloseDestination(rmRestoreCtx* ctx, rcRecvState* st) {
       return 131;
     }
     if (rc == 0) rc = pkReplaceOnReboot(final.c_str(), temp.c_str());
-    if (rc == 0) status(ctx, cgMsgRebootWarning, 0);
     // A temporary file that will never be put in place is not left behind.
-    else psFileRemove(temp.c_str(), nullptr);
+    if (rc != 0) psFileRemove(temp.c_str(), nullptr);
   }
   return rc;
 }

@@ -485,7 +485,7 @@ TEST_F(RcData, ALockedFileWithReplaceAllGoesThroughATemporaryFileAndTheReboot) {
   fmDeleteFileSpec(dest);
   psFileClose(holder);
   EXPECT_EQ(script_.count(cgMsgAccessDenied), 0);
-  EXPECT_EQ(script_.count(cgMsgRebootWarning), 1);
+  EXPECT_EQ(script_.count(cgMsgRebootWarning), 0) << "nothing is asked once it is scheduled";
   EXPECT_EQ(readFile("C:\\dst\\l.bin"), Bytes(10, 'o'));
   EXPECT_EQ(hostReboot(), 2);
   EXPECT_EQ(readFile("C:\\dst\\l.bin"), data);
@@ -529,7 +529,7 @@ TEST_F(RcData, AGivenUpReplacementLeavesNothingForTheNextObject) {
   psFileClose(h1);
   psFileClose(h2);
   EXPECT_EQ(script_.count(cgMsgAccessDenied), 1);
-  EXPECT_EQ(script_.count(cgMsgRebootWarning), 1);
+  EXPECT_EQ(script_.count(cgMsgRebootWarning), 0);
   EXPECT_EQ(hostReboot(), 2);
   EXPECT_EQ(readFile("C:\\dst\\n1.bin"), Bytes(5, 'o'));
   EXPECT_EQ(readFile("C:\\dst\\n2.bin"), content(20000, 6));

@@ -1,7 +1,8 @@
 // Restores against the test backup server over loopback: objects stored by
 // a raw client come back through the query restore (ObjRtrv) and the
 // no-query restore; a no-query restore broken off by a dropped connection
-// is listed as restartable, restarted from the list and cancelled.
+// is listed as restartable, restarted from the list (the server goes on
+// with it) and cancelled.
 #include "bxmservfixture.h"
 #include "commobj.h"
 #include "ctobj.h"
@@ -192,7 +193,7 @@ TEST_F(RestoreE2E, ANoQueryRestoreStreamsEveryObject) {
   EXPECT_EQ(sessIsConnected(tcp_), 1);
 }
 
-TEST_F(RestoreE2E, ABrokenNoQueryRestoreIsListedRestartedAndCancelled) {
+TEST_F(RestoreE2E, ABrokenNoQueryRestoreIsListedAndRestartedFromTheList) {
   store({{"\\one", "first"}, {"\\two", "second"}});
   ASSERT_EQ(server_.admin({"fault", "drop-after", "--verb", "EndTxnResp", "--times", "1"}), 0);
   rmRestoreSpec* r = treeRequest(tctx_);
@@ -221,21 +222,20 @@ TEST_F(RestoreE2E, ABrokenNoQueryRestoreIsListedRestartedAndCancelled) {
   ASSERT_EQ(rmSpecFromRestartEntry(rctx, back, e, table), 0);
   EXPECT_EQ(back->srcSpec->fsID, fs_);
   back->noQueryChosen = 1;
-  // The test server continues a restart only for the very request it kept,
-  // point-in-time date included, and the rebuilt request carries the
-  // restore's start date: it answers 37 and the user starts over.
-  answers_[cgMsgRestartNotPossible] = {RST_TRY_AGAIN};
+  // The rebuilt request carries the restore's start date as its
+  // point-in-time date: the server goes on with the restore it kept.
   ASSERT_EQ(nqrNoQryRestore(rctx, back), 0) << server_.log();
+  EXPECT_EQ(count(cgMsgRestartNotPossible), 0) << server_.log();
+  EXPECT_NE(server_.log().find("restarted after"), std::string::npos) << server_.log();
   EXPECT_EQ(readHost("C:\\out\\one"), "first");
   EXPECT_EQ(readHost("C:\\out\\two"), "second");
   rmFreeRestoreCtx(rctx);
   ctSrvDestroy(table);
   rmDeleteRestartList(list);
 
-  // The restore started over completed; the one broken off stays listed.
+  // Finished, the restore is no longer listed.
   list = rmNewRestartList();
-  ASSERT_EQ(rmQueryRestartList(again, "NODE1", "", list), 0);
-  EXPECT_EQ(list->rlCount(list), 1);
+  EXPECT_EQ(rmQueryRestartList(again, "NODE1", "", list), 2);
   rmDeleteRestartList(list);
   delete_SessObj(again);
 }

@@ -170,8 +170,16 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           break;
         }
         curId = id.idHigh == 0 && id.idLow == 0 ? kPlaceholderId : Make64(id.idHigh, id.idLow);
+        auto wanted = [&](uint32_t k) { return !batch[k]->done && batch[k]->objId == curId; };
         uint32_t i = *index;
-        while (i < count && (batch[i]->done || batch[i]->objId != curId)) i++;
+        while (i < count && !wanted(i)) i++;
+        // The server may send a subfile pair's two objects in either order,
+        // so one named earlier in the batch can follow a later one.
+        if (i >= count) {
+          i = 0;
+          while (i < *index && i < count && !wanted(i)) i++;
+          if (i >= *index) i = count;
+        }
         if (i >= count) {
           // An id the batch does not hold: a protocol error, not an abort.
           TRACE_LOG_ERROR(TR_GENERAL, "rpReceiveObjects: object %u.%u not requested\n", id.idHigh, id.idLow);

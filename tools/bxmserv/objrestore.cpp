@@ -280,10 +280,14 @@ int ObjConv::endBatch(uint8_t vote, uint8_t reason, bool inTxn) {
 
 namespace {
 // Whether a stored request asks for the same objects as a new one.
-bool sameRequest(const vbNoQueryRestore& a, const vbNoQueryRestore& b) {
+// A request rebuilt from the restartable-restores list carries the
+// restore's start date (VB_RestoreQryResp's second date) as its
+// point-in-time date.
+bool sameRequest(const vbNoQueryRestore& a, const vbNoQueryRestore& b, const DateTime& started) {
   return a.fsID == b.fsID && a.objType == b.objType && str(a.hl) == str(b.hl) && str(a.ll) == str(b.ll) &&
          str(a.owner) == str(b.owner) && str(a.block) == str(b.block) &&
-         std::memcmp(&a.pitDate, &b.pitDate, sizeof a.pitDate) == 0;
+         (std::memcmp(&a.pitDate, &b.pitDate, sizeof a.pitDate) == 0 ||
+          std::memcmp(&started, &b.pitDate, sizeof started) == 0);
 }
 
 uint64_t orderKey(const ObjectRec& o) {
@@ -318,7 +322,8 @@ int ObjConv::onNoQueryRestore(const InVerb& v, bool inTxn) {
     bool found = false;
     for (const RestoreRec& r : store_.listRestores(node_)) {
       vbNoQueryRestore old;
-      if (vbReadNoQueryRestore(r.request.data(), r.request.size(), &old) == 0 && sameRequest(old, n)) {
+      if (vbReadNoQueryRestore(r.request.data(), r.request.size(), &old) == 0 &&
+          sameRequest(old, n, srvDateOrZero(r.started))) {
         rec = r;
         found = true;
       }
