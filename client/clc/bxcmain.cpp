@@ -6,7 +6,9 @@
 #include "anchor.h"
 #include "badrivers.h"
 #include "rsdrivers.h"
+#include "bxccmds.h"
 #include "bxced.h"
+#include "bxchelp.h"
 #include "bxmem.h"
 #include "clccon.h"
 #include "clcutil.h"
@@ -79,15 +81,15 @@ int notAvailable(const char* command) {
   fflush(stdout);
   return BXC_RC_NOT_AVAILABLE;
 }
-int helpCmd(sess*) { return notAvailable("HELP"); }
+int helpCmd(sess*) { return bxcHelp(1); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
-int setCmd(sess*) { return notAvailable("SET"); }
+int setCmd(sess* s) { return BxcSetCmd(s); }
 int regBackCmd(sess*) { return notAvailable("REGBACK"); }
 int regRestCmd(sess*) { return notAvailable("REGREST"); }
-int cancelCmd(sess*) { return notAvailable("CANCEL"); }
+int cancelCmd(sess* s) { return BxcCancelCmd(s); }
 int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
 int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
-int showCmd(sess*) { return notAvailable("SHOW"); }
+int showCmd(sess* s) { return BxcShowCmd(s); }
 
 bool scheduleMode() {
   nlsGlobal* g = nlGetGlobal();

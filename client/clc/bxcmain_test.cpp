@@ -105,7 +105,7 @@ TEST_F(Dispatch, RowsOfTheTable) {
   EXPECT_EQ(bxcCommand.loopMode, 0);
   EXPECT_EQ(bxcCommand.cmdRunning, 0);
   // The rows of later commands say so and fail.
-  for (uint32_t code : {2u, 10u, 11u, 30u, 31u, 32u, 33u, 34u, 35u}) {
+  for (uint32_t code : {10u, 30u, 31u, 34u, 35u}) {
     SCOPED_TRACE(code);
     bxcCommand.cmdCode = code;
     testing::internal::CaptureStdout();
