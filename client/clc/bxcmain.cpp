@@ -401,6 +401,9 @@ int bxcSchedCallback(const char* commandText, void* data) {
   std::string text = commandText ? commandText : "";
   char* argv[2] = {text.data(), nullptr};
   int result = 0;
+  // A macro's command that failed some objects (4) leaves its mark on the
+  // event even when a later line succeeds.
+  bool partial = false;
   for (;;) {
     int rc = bxcParseCommand(0, argv);
     while (rc != 0 && cmd->macroDepth > depth) rc = bxcParseCommand(0, argv);
@@ -420,9 +423,11 @@ int bxcSchedCallback(const char* commandText, void* data) {
       result = rc;
     }
     bxcEndCommand();
+    if (result == 4) partial = true;
     if ((result == 0 || result == 4) && cmd->macroDepth > depth) continue;
     break;
   }
+  if (result == 0 && partial) result = 4;
   // The macros the event opened end with it: the next event runs its own
   // command, not their remaining lines.
   bxcCloseMacros(cmd, depth);
