@@ -190,4 +190,53 @@ TEST_F(Help, TheLanguagesFileIsRead) {
   EXPECT_NE(out_.find("Hilfe\n"), std::string::npos) << out_;
 }
 
+// On a console of 25 rows (reported 24) the menu shows 19 topics a page and
+// a topic 22 lines a page, the page's last line again at the top of the
+// next; the next page after the last is the first, the previous page from
+// the first is the last.
+TEST_F(Help, PagesFollowTheConsoleSize) {
+  std::vector<HEntry> e;
+  std::vector<HRow> rows;
+  for (uint16_t i = 0; i < 25; ++i) {
+    HEntry t{1, 0, {"only"}, "T" + std::to_string(i)};
+    if (i == 0) {
+      t.lines.clear();
+      for (int l = 1; l <= 30; ++l) t.lines.push_back("L" + std::to_string(l));
+    }
+    e.push_back(t);
+    rows.push_back({i, i});
+  }
+  writeFile("C:\\prog\\bxmc.hlp", helpFile(rows, e, 4));
+  hostConsoleUseScript("");
+  // Next, next (back to the first), previous (the last), topic 0 with
+  // "C" to go on and Enter at its end, then Q.
+  EXPECT_EQ(help("d\nd\nu\n0\nc\n\nq\n"), 0) << captured();
+  std::string expected;
+  auto menu = [&](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      char line[64];
+      std::snprintf(line, sizeof line, "            %2d - T%d\n", n, n);
+      expected += line;
+    }
+    expected += "\n";
+  };
+  auto lines = [&](int from, int to) {
+    for (int l = from; l <= to; ++l) {
+      std::string t = "L" + std::to_string(l);
+      t.resize(4, ' ');
+      expected += t + "\n";
+    }
+    expected += "\n\n";
+  };
+  menu(0, 19);
+  menu(19, 25);
+  menu(0, 19);
+  menu(6, 25);
+  lines(1, 22);
+  lines(22, 30);
+  menu(6, 25);
+  EXPECT_EQ(out_, expected);
+  EXPECT_EQ(captured(), msg(11162) + msg(11162) + msg(11162) + msg(11162) + msg(11163) + msg(11164) + msg(11162));
+}
+
 }  // namespace
