@@ -458,10 +458,9 @@ void bxcPrintRestoreStats(bxcRestStatsRec* st, sess* session, uint32_t cmdCode) 
   st->elapsedTime = clockDiffUsec(&st->endStamp, &st->startStamp);
   std::fputs("\n", stdout);
 
-  auto line = [&](unsigned msg, const char* insert) {
-    nlPrintMsg(msg, insert);
-    if (flags & LOGEVENT_SERVER) cuLogEvent(LOGEVENT_SERVER, session, msg, insert);
-  };
+  // Shown and sent in one formatting, so that the schedule log gets each
+  // line once.
+  auto line = [&](unsigned msg, const char* insert) { cuLogEvent(flags, session, msg, insert); };
   char num[FMT_MAX_NUMBER_TEXT + 2];
   const uint32_t lo = (uint32_t)st->bytes, hi = (uint32_t)(st->bytes >> 32);
   line(cmdCode == BXC_CMD_RETRIEVE ? 14956 : 14955, trimmed(fmtUlongNum(st->objectsRestored, num, 35, 0)));

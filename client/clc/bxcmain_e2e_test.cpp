@@ -317,4 +317,54 @@ TEST_F(ClientE2E, AScheduledBackupOfAMissingDriveIsNoSuccess) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// A scheduled restore: the file comes back (below its source folder's name,
+// PRESERVEPATH's default), the schedule log brackets the run and holds each
+// statistics line once, and the server records success.
+TEST_F(ClientE2E, AScheduledRestoreLogsItsStatisticsOnce) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(
+      server, "PASSWORDACCESS GENERATE\nSCHEDCOMPLETEACTION QUIT\nSCHEDLOGNAME C:\\work\\sched.log\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\data", nullptr));
+  writeFile("C:\\work\\data\\a.txt", "restored bytes\n");
+  const std::string bxc = std::string(ORVA_BIN_DIR) + "/bxc";
+  auto r = orva::test::runTool(bxc, {"incremental", "C:\\work\\data\\*"}, host_, 60);
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  std::string out, err;
+  ASSERT_EQ(server.admin({"schedule", "define", "STANDARD", "RS", "--action", "restore", "--objects",
+                          "C:\\work\\data\\* C:\\out\\", "--options", "-replace=all"},
+                         "", &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(server.admin({"schedule", "associate", "STANDARD", "RS", "NODE1"}, "", &out, &err), 0) << err;
+  r = orva::test::runTool(bxc, {"schedule"}, host_, 60);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Scheduled event RS completed successfully."), std::string::npos) << r.out;
+  std::string restored, log;
+  for (auto [name, text] : {std::pair<const char*, std::string*>{"C:\\out\\data\\a.txt", &restored},
+                            {"C:\\work\\sched.log", &log}}) {
+    FILE* f = _fsopen(name, "rb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name << "\n" << r.out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+    fclose(f);
+  }
+  EXPECT_EQ(restored, "restored bytes\n");
+  auto count = [&](const std::string& what) {
+    size_t c = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++c;
+    return c;
+  };
+  for (const char* line : {"Total number of objects restored:", "Total number of objects failed:",
+                           "Total number of bytes transferred:", "Elapsed processing time:",
+                           "--- Statistics of the scheduled event begin ---",
+                           "--- Statistics of the scheduled event end ---"})
+    EXPECT_EQ(count(line), 1u) << line << "\n" << log;
+  EXPECT_LT(log.find("Statistics of the scheduled event begin"), log.find("Total number of objects restored:"));
+  EXPECT_LT(log.find("Elapsed processing time:"), log.find("Statistics of the scheduled event end")) << log;
+  ASSERT_EQ(server.admin({"schedule", "events"}, "", &out, &err), 0) << err;
+  EXPECT_EQ(out.substr(out.find_last_not_of(" \n"), 1), "0") << out;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
