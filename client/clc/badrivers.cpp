@@ -411,7 +411,11 @@ int BxcIncrBack(sess* s) {
       break;
     }
   }
-  return finish(w, failed, requestRc, &spec, false);
+  // A file space the engine could not back up at all (a drive the host does
+  // not have, a registration the server refused) comes back as a failed
+  // object only, so failed objects count here too: otherwise the command,
+  // and a schedule's result, would pass for a success.
+  return finish(w, failed, requestRc, &spec, true);
 }
 
 int BxcSelBack(sess* s) { return selOrArchive(s, false); }

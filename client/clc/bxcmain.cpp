@@ -6,7 +6,9 @@
 #include "anchor.h"
 #include "badrivers.h"
 #include "rsdrivers.h"
+#include "bxccmds.h"
 #include "bxced.h"
+#include "bxchelp.h"
 #include "bxmem.h"
 #include "clccon.h"
 #include "clcutil.h"
@@ -79,15 +81,15 @@ int notAvailable(const char* command) {
   fflush(stdout);
   return BXC_RC_NOT_AVAILABLE;
 }
-int helpCmd(sess*) { return notAvailable("HELP"); }
+int helpCmd(sess*) { return bxcHelp(1); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
-int setCmd(sess*) { return notAvailable("SET"); }
+int setCmd(sess* s) { return BxcSetCmd(s); }
 int regBackCmd(sess*) { return notAvailable("REGBACK"); }
 int regRestCmd(sess*) { return notAvailable("REGREST"); }
-int cancelCmd(sess*) { return notAvailable("CANCEL"); }
+int cancelCmd(sess* s) { return BxcCancelCmd(s); }
 int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
 int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
-int showCmd(sess*) { return notAvailable("SHOW"); }
+int showCmd(sess* s) { return BxcShowCmd(s); }
 
 bool scheduleMode() {
   nlsGlobal* g = nlGetGlobal();
@@ -401,6 +403,9 @@ int bxcSchedCallback(const char* commandText, void* data) {
   std::string text = commandText ? commandText : "";
   char* argv[2] = {text.data(), nullptr};
   int result = 0;
+  // A macro's command that failed some objects (4) leaves its mark on the
+  // event even when a later line succeeds.
+  bool partial = false;
   for (;;) {
     int rc = bxcParseCommand(0, argv);
     while (rc != 0 && cmd->macroDepth > depth) rc = bxcParseCommand(0, argv);
@@ -420,9 +425,11 @@ int bxcSchedCallback(const char* commandText, void* data) {
       result = rc;
     }
     bxcEndCommand();
+    if (result == 4) partial = true;
     if ((result == 0 || result == 4) && cmd->macroDepth > depth) continue;
     break;
   }
+  if (result == 0 && partial) result = 4;
   // The macros the event opened end with it: the next event runs its own
   // command, not their remaining lines.
   bxcCloseMacros(cmd, depth);
@@ -453,10 +460,9 @@ void bxcPrintRestoreStats(bxcRestStatsRec* st, sess* session, uint32_t cmdCode) 
   st->elapsedTime = clockDiffUsec(&st->endStamp, &st->startStamp);
   std::fputs("\n", stdout);
 
-  auto line = [&](unsigned msg, const char* insert) {
-    nlPrintMsg(msg, insert);
-    if (flags & LOGEVENT_SERVER) cuLogEvent(LOGEVENT_SERVER, session, msg, insert);
-  };
+  // Shown and sent in one formatting, so that the schedule log gets each
+  // line once.
+  auto line = [&](unsigned msg, const char* insert) { cuLogEvent(flags, session, msg, insert); };
   char num[FMT_MAX_NUMBER_TEXT + 2];
   const uint32_t lo = (uint32_t)st->bytes, hi = (uint32_t)(st->bytes >> 32);
   line(cmdCode == BXC_CMD_RETRIEVE ? 14956 : 14955, trimmed(fmtUlongNum(st->objectsRestored, num, 35, 0)));

@@ -21,6 +21,7 @@
 #include "orva/host.h"
 #include "orvawin.h"
 #include "thrdmgr.h"
+#include "toolrun.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ class ClientE2E : public orva::test::HostTest {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int rc;
     try {
       rc = bxcmain((int)args.size(), argv.data());
@@ -84,11 +86,13 @@ class ClientE2E : public orva::test::HostTest {
       rc = 1000 + e.code;
     }
     fflush(stdout);
+    fflush(stderr);
     out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
     return rc;
   }
   bxcDriverFn saved_ = nullptr;
-  std::string out_;
+  std::string out_, err_;
 };
 
 TEST_F(ClientE2E, SessionCheckKeepsTheValuesInForce) {
@@ -240,6 +244,126 @@ TEST_F(ClientE2E, AStopControlEndsTheServiceWhileItsSchedulerWaits) {
   DeleteService(h);
   CloseServiceHandle(h);
   CloseServiceHandle(m);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// SHOW, CANCEL and HELP as a user types them: the listings of the signed-on
+// session (through the trace, on standard error), no restartable restore to
+// cancel, and a help file that is not there.
+TEST_F(ClientE2E, ShowCancelAndHelpFromTheCommandLine) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, ""));
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* out;  // in standard output
+    const char* err;  // in standard error
+  } cases[] = {
+      {{"show", "options"}, 0, "Session established with server", "##### COMMUNICATIONS OPTIONS #####"},
+      {{"sh", "opt"}, -1, "An option or operand is not valid here.", ""},  // "sh" is no command: LOOP, which takes no operand
+      {{"show", "session"}, 0, "", "Current Server Connection Supports:"},
+      {{"show", "inclexcl"}, 0, "", "No include/exclude statements defined."},
+      {{"cancel", "restore"}, 121, "No restartable restores were found.", ""},
+      {{"help"}, -1, "The help file Y:\\bxmc.hlp could not be opened.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(run(c.args), c.rc) << out_ << err_;
+    EXPECT_NE(out_.find(c.out), std::string::npos) << out_;
+    EXPECT_NE(err_.find(c.err), std::string::npos) << err_;
+  }
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// SET PASSWORD changes the node's password on the server: the new one signs
+// on afterwards, the old one no longer does, and a wrong old password fails.
+TEST_F(ClientE2E, SetPasswordChangesItOnTheServer) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "PASSWORDACCESS PROMPT\n"));
+  ASSERT_EQ(server.set("authentication", "on"), 0);
+  EXPECT_EQ(run({"set", "password", "secret", "newpw", "-password=secret"}), 0) << out_ << err_;
+  EXPECT_NE(err_.find("The password has been changed."), std::string::npos) << err_;
+  EXPECT_EQ(run({"query", "session", "-password=newpw"}), 0) << out_ << err_;
+  EXPECT_EQ(run({"query", "session", "-password=secret"}), 137) << out_ << err_;
+  EXPECT_EQ(run({"set", "password", "wrong", "other", "-password=newpw"}), 137) << out_ << err_;
+  EXPECT_NE(err_.find("The password could not be changed."), std::string::npos) << err_;
+  EXPECT_EQ(run({"query", "session", "-password=newpw"}), 0) << "unchanged after the refusal\n" << out_ << err_;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// A scheduled incremental of a drive the host does not have fails: the
+// server must not be told that it succeeded, nor the schedule log say so.
+TEST_F(ClientE2E, AScheduledBackupOfAMissingDriveIsNoSuccess) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(
+      startServer(server, "PASSWORDACCESS GENERATE\nSCHEDCOMPLETEACTION QUIT\nSCHEDLOGNAME C:\\work\\sched.log\n"));
+  std::string out, err;
+  ASSERT_EQ(server.admin({"schedule", "define", "STANDARD", "BAD", "--action", "incremental", "--objects", "Q:\\*"}, "",
+                         &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(server.admin({"schedule", "associate", "STANDARD", "BAD", "NODE1"}, "", &out, &err), 0) << err;
+  // The program itself: its backup threads and status display as a user
+  // runs them.
+  auto r = orva::test::runTool(std::string(ORVA_BIN_DIR) + "/bxc", {"schedule"}, host_, 60);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sending of Q:\\* failed."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Scheduled event BAD completed successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Scheduled event BAD failed with return code 4."), std::string::npos) << r.out;
+  ASSERT_EQ(server.admin({"schedule", "events"}, "", &out, &err), 0) << err;
+  // One event, its result 4.
+  EXPECT_NE(out.find("BAD "), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find_last_not_of(" \n") , 1), "4") << out;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// A scheduled restore: the file comes back (below its source folder's name,
+// PRESERVEPATH's default), the schedule log brackets the run and holds each
+// statistics line once, and the server records success.
+TEST_F(ClientE2E, AScheduledRestoreLogsItsStatisticsOnce) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(
+      server, "PASSWORDACCESS GENERATE\nSCHEDCOMPLETEACTION QUIT\nSCHEDLOGNAME C:\\work\\sched.log\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\data", nullptr));
+  writeFile("C:\\work\\data\\a.txt", "restored bytes\n");
+  const std::string bxc = std::string(ORVA_BIN_DIR) + "/bxc";
+  auto r = orva::test::runTool(bxc, {"incremental", "C:\\work\\data\\*"}, host_, 60);
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  std::string out, err;
+  ASSERT_EQ(server.admin({"schedule", "define", "STANDARD", "RS", "--action", "restore", "--objects",
+                          "C:\\work\\data\\* C:\\out\\", "--options", "-replace=all"},
+                         "", &out, &err),
+            0)
+      << err;
+  ASSERT_EQ(server.admin({"schedule", "associate", "STANDARD", "RS", "NODE1"}, "", &out, &err), 0) << err;
+  r = orva::test::runTool(bxc, {"schedule"}, host_, 60);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Scheduled event RS completed successfully."), std::string::npos) << r.out;
+  std::string restored, log;
+  for (auto [name, text] : {std::pair<const char*, std::string*>{"C:\\out\\data\\a.txt", &restored},
+                            {"C:\\work\\sched.log", &log}}) {
+    FILE* f = _fsopen(name, "rb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name << "\n" << r.out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+    fclose(f);
+  }
+  EXPECT_EQ(restored, "restored bytes\n");
+  auto count = [&](const std::string& what) {
+    size_t c = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++c;
+    return c;
+  };
+  for (const char* line : {"Total number of objects restored:", "Total number of objects failed:",
+                           "Total number of bytes transferred:", "Elapsed processing time:",
+                           "--- Statistics of the scheduled event begin ---",
+                           "--- Statistics of the scheduled event end ---"})
+    EXPECT_EQ(count(line), 1u) << line << "\n" << log;
+  EXPECT_LT(log.find("Statistics of the scheduled event begin"), log.find("Total number of objects restored:"));
+  EXPECT_LT(log.find("Elapsed processing time:"), log.find("Statistics of the scheduled event end")) << log;
+  ASSERT_EQ(server.admin({"schedule", "events"}, "", &out, &err), 0) << err;
+  EXPECT_EQ(out.substr(out.find_last_not_of(" \n"), 1), "0") << out;
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

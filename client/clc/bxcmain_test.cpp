@@ -105,7 +105,7 @@ TEST_F(Dispatch, RowsOfTheTable) {
   EXPECT_EQ(bxcCommand.loopMode, 0);
   EXPECT_EQ(bxcCommand.cmdRunning, 0);
   // The rows of later commands say so and fail.
-  for (uint32_t code : {2u, 10u, 11u, 30u, 31u, 32u, 33u, 34u, 35u}) {
+  for (uint32_t code : {10u, 30u, 31u, 34u, 35u}) {
     SCOPED_TRACE(code);
     bxcCommand.cmdCode = code;
     testing::internal::CaptureStdout();
@@ -232,8 +232,14 @@ TEST_F(Dispatch, ScheduledMacroStopsAtAFailureAndIsClosed) {
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\z"})) << "the next event runs its own command";
   gRan.clear();
   gSelResult = 4;
-  EXPECT_EQ(bxcSchedCallback("macro C:\\event.mac", &bxcCommand), 0);
+  // A line that failed some objects goes on, and the event is not reported
+  // as a success after it.
+  EXPECT_EQ(bxcSchedCallback("macro C:\\event.mac", &bxcCommand), 4);
   EXPECT_EQ(gRan, (std::vector<std::string>{"3 c:\\a", "6 c:\\b", "3 c:\\c"}));
+  gRan.clear();
+  gSelResult = 0;
+  EXPECT_EQ(bxcSchedCallback("macro C:\\event.mac", &bxcCommand), 0) << "nothing kept from the event before";
+  gSelResult = 4;
   // Bad lines inside the macro are skipped.
   writeFile("C:\\bad.mac", "nosuch\nincr -description=x\nincr c:\\ok\n");
   gRan.clear();

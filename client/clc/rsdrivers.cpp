@@ -456,12 +456,10 @@ int BxcDeleteCmd(sess* s) {
 
 int BxcRestartCmd(sess* s) {
   if (bxcCommand.subCode == BXC_SUB_RESTORE) {
+    // It runs as a RESTORE, with RESTORE's listings.
     bxcCommand.restartRestore = 1;
-    // It runs as a RESTORE: its texts and counts are the restore's.
     bxcCommand.cmdCode = BXC_CMD_RESTORE;
     return BxcRestore(s);
   }
-  std::fprintf(stdout, "\nThe RESTART command is not available in this client.\n\n");
-  fflush(stdout);
-  return -1;
+  return 1;
 }

@@ -1,0 +1,73 @@
+// SHOW DEVELOPERS on the scripted console (its keys and the pause kept from
+// one run to the next) and the branches of SET, SHOW, CANCEL and RESTART
+// that need no server.
+#include "bxccmds.h"
+#include <string>
+#include "bxcmain.h"
+#include "clctest.h"
+#include "rsdrivers.h"
+
+namespace {
+
+using clctest::captured;
+
+class Commands : public clctest::ClcTest {
+ protected:
+  void TearDown() override {
+    bxcCreditsPause = 300;
+    ClcTest::TearDown();
+  }
+};
+
+TEST_F(Commands, DevelopersKeysChangeThePauseAndAnyOtherEndsIt) {
+  // Twenty "+" take 300 ms down to 0, where it stays.
+  hostConsoleUseScript(std::string(20, '+') + "x");
+  BxcShowDevelopers();
+  EXPECT_EQ(bxcCreditsPause, 0);
+  // The next display starts from there.
+  hostConsoleUseScript("--x");
+  BxcShowDevelopers();
+  EXPECT_EQ(bxcCreditsPause, 40);
+  hostConsoleUseScript("+x");
+  BxcShowDevelopers();
+  EXPECT_EQ(bxcCreditsPause, 20);
+  hostConsoleUseScript("+x");
+  BxcShowDevelopers();
+  EXPECT_EQ(bxcCreditsPause, 0) << "20 ms or less becomes 0";
+}
+
+TEST_F(Commands, DevelopersScrollsFromTheThirtySixthColumn) {
+  hostConsoleUseScript("-x");
+  BxcShowDevelopers();
+  // The title fills 76 columns and the scrolling part begins at column 36:
+  // two steps, then the part erased again.
+  std::string t = hostConsoleTranscript();
+  const size_t title = t.find("  Orva Backup Client developers:");
+  ASSERT_NE(title, std::string::npos) << t;
+  const std::string line = t.substr(title, 76);
+  EXPECT_EQ(line, std::string("  Orva Backup Client developers:") + std::string(44, ' '));
+  const std::string after = t.substr(title + 76);
+  EXPECT_EQ(after.substr(0, 1 + 40 * 3), "\b" + [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\b \b";
+    return s;
+  }()) << "one step back, then 40 erased";
+  EXPECT_EQ(after.substr(121, 2), "Or") << "one character a step";
+  EXPECT_EQ(after.substr(123, 6), "\b \b\b \b") << "the two shown characters erased";
+}
+
+TEST_F(Commands, BranchesWithoutAServer) {
+  testing::internal::CaptureStdout();
+  bxcCommand.subCode = BXC_SUB_ACCESS;
+  EXPECT_EQ(BxcSetCmd(nullptr), -1);
+  bxcCommand.subCode = BXC_SUB_OPTIONS;
+  EXPECT_EQ(BxcSetCmd(nullptr), 1) << "no SET branch";
+  bxcCommand.subCode = BXC_SUB_PLUGINS;
+  EXPECT_EQ(BxcShowCmd(nullptr), 0);
+  bxcCommand.subCode = BXC_SUB_ACCESS;
+  EXPECT_EQ(BxcRestartCmd(nullptr), 1) << "no RESTART branch";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "\nThe SET ACCESS command is not available in this client.\n\n");
+}
+
+}  // namespace
