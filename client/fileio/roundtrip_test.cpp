@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "fiosubsys.h"
+#include "orva/host.h"
 #include "sdbtest.h"
 
 namespace {
@@ -130,6 +131,82 @@ class RoundTrip : public fiotest::SdbTest {
     }
     return m;
   }
+  static bool same(const Meta& a, const Meta& b) {
+    return a.attrs == b.attrs && a.write.dwLowDateTime == b.write.dwLowDateTime &&
+           a.write.dwHighDateTime == b.write.dwHighDateTime && a.data == b.data && a.ranges == b.ranges &&
+           a.streams == b.streams && a.reparse == b.reparse && a.sd == b.sd;
+  }
+  // Fails the n-th call of each named function of the restore path in turn
+  // (n from the first until the path makes fewer calls), with each error: a
+  // restore that reports success must have restored everything, or said in
+  // the error log what it left out.
+  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls) {
+    makeRich("C:\\w\\rich", encrypted);
+    Meta before = meta("C:\\w\\rich");
+    fileSpec* src = spec("C:", "\\w", "\\rich");
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(src, &stream, 4096), 0);
+    fmDeleteFileSpec(src);
+    int n = 0, failed = 0;
+    for (const char* call : calls) {
+      for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                        ERROR_PRIVILEGE_NOT_HELD}) {
+        for (int skip = 0; skip < 64; ++skip) {
+          std::string name = "\\copy" + std::to_string(++n);
+          fileSpec* dst = spec("C:", "\\w", name.c_str());
+          size_t logged = fiotest::errorLog().size();
+          hostFaultSetAfter(call, err, skip, 1);
+          fioAttrib r = rec;
+          int rc = restore(dst, &r, stream, 1000);
+          bool hit = !hostFaultPending(call);
+          hostFaultClear();
+          fmDeleteFileSpec(dst);
+          if (!hit) break;
+          if (rc) ++failed;
+          if (rc == 0 && fiotest::errorLog().size() == logged) {
+            EXPECT_TRUE(same(meta("C:\\w" + name), before))
+                << call << " call " << skip + 1 << " failing with " << err << ": success, but not restored whole";
+          }
+        }
+      }
+    }
+    EXPECT_GT(failed, 0) << "no fault reached the restore";
+  }
+  // The same over the backup path: success means the stream of a clean read.
+  void backupSweep(bool encrypted, std::initializer_list<const char*> calls) {
+    makeRich("C:\\w\\rich", encrypted);
+    fileSpec* src = spec("C:", "\\w", "\\rich");
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes clean;
+    ASSERT_EQ(backup(src, &clean, 4096), 0);
+    int failed = 0;
+    for (const char* call : calls) {
+      for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                        ERROR_PRIVILEGE_NOT_HELD}) {
+        for (int skip = 0; skip < 64; ++skip) {
+          size_t logged = fiotest::errorLog().size();
+          hostFaultSetAfter(call, err, skip, 1);
+          fioAttrib r;
+          Bytes got;
+          int rc = fioGetAttrib(src, &r, 0);
+          if (rc == 0) rc = backup(src, &got, 4096);
+          bool hit = !hostFaultPending(call);
+          hostFaultClear();
+          if (!hit) break;
+          if (rc) ++failed;
+          if (rc == 0 && fiotest::errorLog().size() == logged) {
+            EXPECT_EQ(got, clean) << call << " call " << skip + 1 << " failing with " << err
+                                  << ": success, but another stream " << ::testing::PrintToString(fiotest::blockTypes(got));
+          }
+        }
+      }
+    }
+    fmDeleteFileSpec(src);
+    EXPECT_GT(failed, 0) << "no fault reached the backup";
+  }
   void roundTrip(bool encrypted, std::vector<int>* types) {
     makeRich("C:\\w\\rich", encrypted);
     Meta before = meta("C:\\w\\rich");
@@ -175,5 +252,35 @@ TEST_F(RoundTrip, RawEncrypted) {
   roundTrip(true, &types);
   EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_RAW_EFS}));
 }
+
+const std::initializer_list<const char*> kRestoreCalls = {
+    "CreateFile", "WriteFile", "SetFilePointerEx", "SetFilePointer", "SetEndOfFile", "SetFileTime",
+    "SetFileAttributes", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile", "SetFileSecurity",
+    "SetKernelObjectSecurity", "DeviceIoControl", "BackupWrite", "OpenEncryptedFileRaw", "WriteEncryptedFileRaw",
+    "GetVolumeInformation"};
+const std::initializer_list<const char*> kBackupCalls = {
+    "CreateFile", "ReadFile", "SetFilePointerEx", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile",
+    "GetFileSecurity", "DeviceIoControl", "FindFirstBackupStream", "FindNextBackupStream", "BackupRead",
+    "OpenEncryptedFileRaw", "ReadEncryptedFileRaw", "GetVolumeInformation"};
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccess) { restoreSweep(false, kRestoreCalls); }
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  restoreSweep(false, kRestoreCalls);
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRaw) { restoreSweep(true, kRestoreCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccess) { backupSweep(false, kBackupCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  backupSweep(false, kBackupCalls);
+}
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRaw) { backupSweep(true, kBackupCalls); }
 
 }  // namespace
