@@ -283,4 +283,76 @@ TEST_F(RoundTrip, BackupFaultsAreNeverSuccessInNtBackupFormat) {
 
 TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRaw) { backupSweep(true, kBackupCalls); }
 
+// Wide helpers: names the engine holds as UTF-8 (Unicode mode) or in the
+// ANSI code page.
+std::u16string wide(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  std::u16string w(n ? n - 1 : 0, u'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, w.data(), n);
+  return w;
+}
+bool putW(const std::u16string& name, const std::string& data) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  BOOL ok = data.empty() || WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+std::string getW(const std::u16string& name) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) out.append(buf, n);
+  CloseHandle(h);
+  return out;
+}
+
+// Names with spaces and non-ASCII letters, on the file and on its named
+// streams, in either file-name mode: the copy has the same data and streams.
+TEST_F(RoundTrip, NonAsciiNamesOfFilesAndStreams) {
+  struct Case {
+    int unicode;
+    const char* file;    // as the engine holds it
+    const char* stream;
+    const char* copy;
+  } cases[] = {
+      {1, "\\Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC", "str\xC3\xB6m \xE2\x82\xAC", "\\K\xC3\xB6pie 1"},
+      {0, "\\Gr\xFC\xDF" "e b", "str\xF6m \x80", "\\K\xF6pie 2"},
+      {1, "\\long", nullptr, "\\long copy"},  // a stream name of 255 bytes
+  };
+  std::string o255 = "x";  // 128 characters, the 255 bytes the host keeps of a name
+  for (int i = 0; i < 127; ++i) o255 += "\xC3\xB6";
+  for (Case c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.stream) c.stream = o255.c_str();
+    fioSetUnicodeFilenameMode(c.unicode);
+    auto toWide = [&](const std::string& s) {
+      if (c.unicode) return wide(s);
+      int n = MultiByteToWideChar(1252, 0, s.c_str(), -1, nullptr, 0);
+      std::u16string w(n - 1, u'\0');
+      MultiByteToWideChar(1252, 0, s.c_str(), -1, w.data(), n);
+      return w;
+    };
+    std::u16string file = u"C:\\w" + toWide(c.file), copy = u"C:\\w" + toWide(c.copy);
+    ASSERT_TRUE(putW(file, "data of the file"));
+    ASSERT_TRUE(putW(file + u":" + toWide(c.stream), "stream data"));
+    fileSpec* src = spec("C:", "\\w", c.file);
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes stream;
+    EXPECT_EQ(backup(src, &stream, 4096), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(src);
+    EXPECT_EQ(fiotest::blockTypes(stream), (std::vector<int>{BLOCK_SECURITY, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
+    fileSpec* dst = spec("C:", "\\w", c.copy);
+    EXPECT_EQ(restore(dst, &rec, stream, 1000), 0);
+    fmDeleteFileSpec(dst);
+    EXPECT_EQ(getW(copy), "data of the file");
+    EXPECT_EQ(getW(copy + u":" + toWide(c.stream)), "stream data");
+  }
+  fioSetUnicodeFilenameMode(0);
+}
+
 }  // namespace
