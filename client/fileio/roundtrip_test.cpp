@@ -355,4 +355,138 @@ TEST_F(RoundTrip, NonAsciiNamesOfFilesAndStreams) {
   fioSetUnicodeFilenameMode(0);
 }
 
+// A directory with a named stream, a descriptor over 4 KB, times and
+// attributes, restored onto a new directory through the record as the
+// server gives it back (encoded and decoded): the copy is equal field by
+// field, and its record compares equal to the one sent, so the next
+// incremental backup leaves it alone.
+TEST_F(RoundTrip, DirectoryWithEveryKindThenTheRecordComparesEqual) {
+  for (int ntb : {0, 1}) {
+    SCOPED_TRACE(ntb);
+    testFlags[TF_NTBACKUPFORMAT].on = ntb;
+    fioGetSubSysGlobal()->ntBackupFormat = ntb;
+    const std::string src = "C:\\w\\dir" + std::to_string(ntb), dst = "C:\\w\\dirCopy" + std::to_string(ntb);
+    ASSERT_TRUE(CreateDirectoryA(src.c_str(), nullptr));
+    ASSERT_TRUE(write(src + ":ds", "stream of a directory", 0, CREATE_ALWAYS));
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID users = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0,
+                                         0, &users));
+    std::vector<BYTE> big(sizeof(ACL) + 300 * (8 + GetLengthSid(users)));
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(big.data()), (DWORD)big.size(), ACL_REVISION));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(big.data()), ACL_REVISION, (DWORD)i + 1, users));
+    FreeSid(users);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(big.data()), FALSE));
+    ASSERT_TRUE(SetFileSecurityA(src.c_str(), DACL_SECURITY_INFORMATION, &sd));
+    HANDLE h = CreateFileA(src.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME c = {0x11110000u, 0x01C20000u}, a = {0x22220000u, 0x01C30000u}, w = {0x33330000u, 0x01C40000u};
+    ASSERT_TRUE(SetFileTime(h, &c, &a, &w));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(src.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    Meta before = meta(src);
+    EXPECT_GT(before.sd.size(), 4096u);
+    fileSpec* from = spec("C:", "\\w", ("\\dir" + std::to_string(ntb)).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    uint8_t stored[FIO_ATTRIB_SIZE];
+    fioAttribEncode(&rec, stored);
+    fioAttrib back;
+    fioAttribDecode(stored, &back);
+
+    ASSERT_TRUE(CreateDirectoryA(dst.c_str(), nullptr));
+    fileSpec* to = spec("C:", "\\w", ("\\dirCopy" + std::to_string(ntb)).c_str());
+    ASSERT_EQ(restore(to, &back, stream, 777), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    Meta after = meta(dst);
+    EXPECT_EQ(read(dst + ":ds"), "stream of a directory");
+    EXPECT_EQ(after.sd, before.sd);
+    EXPECT_EQ(after.attrs, before.attrs);
+    EXPECT_EQ(after.write.dwLowDateTime, before.write.dwLowDateTime);
+    EXPECT_EQ(after.write.dwHighDateTime, before.write.dwHighDateTime);
+    WIN32_FILE_ATTRIBUTE_DATA fa = {};
+    ASSERT_TRUE(GetFileAttributesExA(dst.c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_EQ(fa.ftCreationTime.dwHighDateTime, c.dwHighDateTime);
+    EXPECT_EQ(fa.ftLastAccessTime.dwHighDateTime, a.dwHighDateTime);
+    fioAttrib now;
+    ASSERT_EQ(fioGetAttrib(to, &now, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&back, &now), ATTRIBS_EQUAL);
+    fmDeleteFileSpec(to);
+  }
+}
+
+// The same question for the rich file: its restored copy's record is equal.
+TEST_F(RoundTrip, RestoredFileRecordComparesEqual) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    const std::string n = std::to_string(mode);
+    makeRich("C:\\w\\f" + n, mode == 2);
+    fileSpec* from = spec("C:", "\\w", ("\\f" + n).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    uint8_t stored[FIO_ATTRIB_SIZE];
+    fioAttribEncode(&rec, stored);
+    fioAttrib back;
+    fioAttribDecode(stored, &back);
+    fileSpec* to = spec("C:", "\\w", ("\\g" + n).c_str());
+    ASSERT_EQ(restore(to, &back, stream, 1000), 0);
+    fioAttrib now;
+    ASSERT_EQ(fioGetAttrib(to, &now, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&back, &now), ATTRIBS_EQUAL);
+    fmDeleteFileSpec(to);
+  }
+}
+
+// The rich file restored onto a FAT drive: the data whole (holes as zeros),
+// attributes the drive can keep, the time to its two seconds; streams,
+// descriptor and reparse data dropped without failing the restore. Its raw
+// encrypted form leaves no data and says why.
+TEST_F(RoundTrip, RichFileOntoFat) {
+  drive('F', "FAT");
+  ASSERT_TRUE(CreateDirectoryA("F:\\w", nullptr));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    const std::string n = encrypted ? "e" : "p";
+    makeRich("C:\\w\\" + n, encrypted);
+    Meta before = meta("C:\\w\\" + n);
+    fileSpec* from = spec("C:", "\\w", ("\\" + n).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    fiotest::errorLog().clear();
+    fileSpec* to = spec("F:", "\\w", ("\\" + n).c_str());
+    ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(to);
+    const std::string dst = "F:\\w\\" + n;
+    if (encrypted) {
+      EXPECT_TRUE(fiotest::logged("doesn't support encryption, encrypted data will not be restored."));
+      EXPECT_EQ(read(dst), "");
+      continue;
+    }
+    EXPECT_EQ(read(dst), before.data);
+    DWORD attrs = GetFileAttributesA(dst.c_str());
+    EXPECT_EQ(attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT),
+              (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_FILE_ATTRIBUTE_DATA fa = {};
+    ASSERT_TRUE(GetFileAttributesExA(dst.c_str(), GetFileExInfoStandard, &fa));
+    ULONGLONG want = (ULONGLONG)before.write.dwHighDateTime << 32 | before.write.dwLowDateTime;
+    ULONGLONG got = (ULONGLONG)fa.ftLastWriteTime.dwHighDateTime << 32 | fa.ftLastWriteTime.dwLowDateTime;
+    EXPECT_LE(want > got ? want - got : got - want, 20000000ull);  // within the DOS time's two seconds
+  }
+}
+
 }  // namespace
