@@ -2,6 +2,7 @@
 // elsewhere through fioWrite, then compared field by field: plainly, in NT
 // backup format and as a raw encrypted file.
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -487,6 +488,103 @@ TEST_F(RoundTrip, RichFileOntoFat) {
     ULONGLONG got = (ULONGLONG)fa.ftLastWriteTime.dwHighDateTime << 32 | fa.ftLastWriteTime.dwLowDateTime;
     EXPECT_LE(want > got ? want - got : got - want, 20000000ull);  // within the DOS time's two seconds
   }
+}
+
+// One change at a time on a real file, its last-write time put back after,
+// then the records before and after compared: what the next incremental
+// backup would decide.
+TEST_F(RoundTrip, EachChangeOnDiskAndTheDecision) {
+  auto dacl = [](DWORD mask, int aces) {
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    AllocateAndInitializeSid(&world, 1, 0 /* the world */, 0, 0, 0, 0, 0, 0, 0, &everyone);
+    std::vector<BYTE> acl(sizeof(ACL) + 4 * (8 + GetLengthSid(everyone)));
+    InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION);
+    for (int i = 0; i < aces; ++i) AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, mask, everyone);
+    FreeSid(everyone);
+    return acl;
+  };
+  auto setDacl = [](const std::string& name, std::vector<BYTE> acl) {
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+    return (bool)SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, &sd);
+  };
+  auto ctl = [](const std::string& name, DWORD code, void* in, DWORD inSize) {
+    return control(name, code, in, inSize, nullptr, 0, nullptr, GENERIC_READ | GENERIC_WRITE);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> change;
+    int skipNTPermissions;
+    int want;
+  } cases[] = {
+      {"nothing", [](const std::string&) { return true; }, 0, ATTRIBS_EQUAL},
+      {"archive bit cleared",
+       [](const std::string& n) { return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_NOT_CONTENT_INDEXED); },
+       0, ATTRIBS_EQUAL},
+      {"hidden", [](const std::string& n) {
+         return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE |
+                                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+       }, 0, ATTRIBS_UPDATE},
+      {"read-only", [](const std::string& n) {
+         return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE |
+                                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+       }, 0, ATTRIBS_UPDATE},
+      {"data grown", [](const std::string& n) { return write(n, "more", 10); }, 0, ATTRIBS_BACKUP},
+      {"an ACE's rights, same size", [&](const std::string& n) { return setDacl(n, dacl(GENERIC_ALL, 1)); }, 0,
+       ATTRIBS_BACKUP},
+      {"an ACE more", [&](const std::string& n) { return setDacl(n, dacl(FILE_GENERIC_READ, 2)); }, 0,
+       ATTRIBS_BACKUP},
+      {"an ACE more, permissions skipped",
+       [&](const std::string& n) { return setDacl(n, dacl(FILE_GENERIC_READ, 2)); }, 1, ATTRIBS_EQUAL},
+      {"a named stream", [](const std::string& n) { return write(n + ":new", "s", 0, CREATE_ALWAYS); }, 0,
+       ATTRIBS_BACKUP},
+      {"a named stream grown", [](const std::string& n) { return write(n + ":old", "longer", 0); }, 0,
+       ATTRIBS_BACKUP},
+      {"compressed", [&](const std::string& n) {
+         USHORT f = COMPRESSION_FORMAT_DEFAULT;
+         return ctl(n, FSCTL_SET_COMPRESSION, &f, sizeof f);
+       }, 0, ATTRIBS_BACKUP},
+      {"sparse", [&](const std::string& n) { return ctl(n, FSCTL_SET_SPARSE, nullptr, 0); }, 0, ATTRIBS_BACKUP},
+      {"a reparse point", [&](const std::string& n) {
+         std::string rp = {0x42, 0, 0, 0, 4, 0, 0, 0};
+         for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+         rp += "data";
+         return ctl(n, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size());
+       }, 0, ATTRIBS_BACKUP},
+      {"encrypted", [](const std::string& n) { return (bool)EncryptFileA(n.c_str()); }, 0, ATTRIBS_BACKUP},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    opt()->skipNTPermissions = c.skipNTPermissions;
+    const std::string leaf = "\\c" + std::to_string(++k), name = "C:\\w" + leaf;
+    ASSERT_TRUE(write(name, "0123456789", 0, CREATE_ALWAYS));
+    ASSERT_TRUE(write(name + ":old", "s", 0, CREATE_ALWAYS));
+    ASSERT_TRUE(setDacl(name, dacl(FILE_GENERIC_READ, 1)));
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    FILETIME t = {0x2468ACE0u, 0x01C10000u};
+    auto putTime = [&] {
+      HANDLE h = CreateFileA(name.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, &t, &t, &t);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return ok;
+    };
+    ASSERT_TRUE(putTime());
+    fileSpec* f = spec("C:", "\\w", leaf.c_str());
+    fioAttrib before, after;
+    ASSERT_EQ(fioGetAttrib(f, &before, 0), 0);
+    ASSERT_TRUE(c.change(name)) << GetLastError();
+    if (std::string(c.what) != "data grown") {
+      ASSERT_TRUE(putTime());
+    }
+    ASSERT_EQ(fioGetAttrib(f, &after, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&before, &after), c.want);
+    fmDeleteFileSpec(f);
+  }
+  opt()->skipNTPermissions = 0;
 }
 
 }  // namespace
