@@ -139,8 +139,7 @@ class RoundTrip : public fiotest::SdbTest {
   }
   // Fails the n-th call of each named function of the restore path in turn
   // (n from the first until the path makes fewer calls), with each error: a
-  // restore that reports success must have restored everything, or said in
-  // the error log what it left out.
+  // restore that reports success must have restored everything.
   void restoreSweep(bool encrypted, std::initializer_list<const char*> calls) {
     makeRich("C:\\w\\rich", encrypted);
     Meta before = meta("C:\\w\\rich");
@@ -166,9 +165,17 @@ class RoundTrip : public fiotest::SdbTest {
           fmDeleteFileSpec(dst);
           if (!hit) break;
           if (rc) ++failed;
-          if (rc == 0 && fiotest::errorLog().size() == logged) {
-            EXPECT_TRUE(same(meta("C:\\w" + name), before))
-                << call << " call " << skip + 1 << " failing with " << err << ": success, but not restored whole";
+          if (rc == 0 && !same(meta("C:\\w" + name), before)) {
+            // Only the sparse mark and the reparse point may fail without
+            // failing the restore, and each says so in the error log.
+            bool said = false;
+            for (size_t i = logged; i < fiotest::errorLog().size(); ++i) {
+              const std::string& l = fiotest::errorLog()[i];
+              said = said || l.find("to sparse failed, DeviceIoControl") != std::string::npos ||
+                     l.find("hlClose(): Setting reparse point for") != std::string::npos;
+            }
+            EXPECT_TRUE(said) << call << " call " << skip + 1 << " failing with " << err
+                              << ": success, but not restored whole";
           }
         }
       }
@@ -188,7 +195,6 @@ class RoundTrip : public fiotest::SdbTest {
       for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
                         ERROR_PRIVILEGE_NOT_HELD}) {
         for (int skip = 0; skip < 64; ++skip) {
-          size_t logged = fiotest::errorLog().size();
           hostFaultSetAfter(call, err, skip, 1);
           fioAttrib r;
           Bytes got;
@@ -198,7 +204,7 @@ class RoundTrip : public fiotest::SdbTest {
           hostFaultClear();
           if (!hit) break;
           if (rc) ++failed;
-          if (rc == 0 && fiotest::errorLog().size() == logged) {
+          if (rc == 0) {
             EXPECT_EQ(got, clean) << call << " call " << skip + 1 << " failing with " << err
                                   << ": success, but another stream " << ::testing::PrintToString(fiotest::blockTypes(got));
           }
