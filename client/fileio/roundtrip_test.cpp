@@ -6,7 +6,9 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "dirscan.h"
 #include "fiosubsys.h"
+#include "mempool.h"
 #include "orva/host.h"
 #include "sdbtest.h"
 
@@ -591,6 +593,47 @@ TEST_F(RoundTrip, EachChangeOnDiskAndTheDecision) {
     fmDeleteFileSpec(f);
   }
   opt()->skipNTPermissions = 0;
+}
+
+// The directory scan fills each entry's record as fioGetAttrib does (no
+// share is read): over objects with every kind of metadata, the two
+// records are the same byte for byte, in both file-name modes.
+TEST_F(RoundTrip, ScanRecordsAreTheRecordsOfTheObjects) {
+  makeRich("C:\\w\\rich", false);
+  makeRich("C:\\w\\sealed", true);
+  ASSERT_TRUE(CreateDirectoryA("C:\\w\\sub", nullptr));
+  ASSERT_TRUE(write("C:\\w\\sub:ds", "stream of a directory", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(putW(u"C:\\w\\caf\u00e9 \u00fc", "x"));
+  ASSERT_TRUE(putW(u"C:\\w\\caf\u00e9 \u00fc:str\u00f6m", "stream"));
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  ASSERT_NE(dirPool, MEMPOOL_INVALID);
+  for (int unicode : {0, 1}) {
+    SCOPED_TRACE(unicode);
+    fioSetUnicodeFilenameMode(unicode);
+    fileSpec* dir = spec("C:", "\\w", "");
+    fioDirList one = {};
+    ASSERT_EQ(fioGetDirList(nullptr, dirPool, objPool, dir, &one, &one, 1, 1, 1, 1, 0), 0);
+    fmDeleteFileSpec(dir);
+    std::vector<std::string> seen;
+    for (const fioDirEntry* e = one.head; e; e = e->next) {
+      seen.push_back(e->name);
+      SCOPED_TRACE(e->name);
+      EXPECT_EQ(e->flags, 0u);
+      fileSpec* f = spec("C:", "\\w", (std::string("\\") + e->name).c_str());
+      fioAttrib rec;
+      ASSERT_EQ(fioGetAttrib(f, &rec, 0), 0);
+      fmDeleteFileSpec(f);
+      uint8_t a[FIO_ATTRIB_SIZE], b[FIO_ATTRIB_SIZE];
+      fioAttribEncode(&e->attr, a);
+      fioAttribEncode(&rec, b);
+      EXPECT_EQ(Bytes(a, a + FIO_ATTRIB_SIZE), Bytes(b, b + FIO_ATTRIB_SIZE));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{unicode ? "caf\xC3\xA9 \xC3\xBC" : "caf\xE9 \xFC", "rich", "sealed",
+                                              "sub"}));
+  }
+  fioSetUnicodeFilenameMode(0);
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
 }
 
 }  // namespace
