@@ -636,4 +636,47 @@ TEST_F(RoundTrip, ScanRecordsAreTheRecordsOfTheObjects) {
   mpDestroy(objPool);
 }
 
+// Failing the n-th call of each function the scan makes: the scan fails,
+// or lists every object (one it could not read marked so, never left out:
+// a missing name would let its server copies expire).
+TEST_F(RoundTrip, ScanFaultsNeverDropAnObject) {
+  makeRich("C:\\w\\rich", false);
+  makeRich("C:\\w\\sealed", true);
+  ASSERT_TRUE(CreateDirectoryA("C:\\w\\sub", nullptr));
+  ASSERT_TRUE(write("C:\\w\\sub:ds", "stream of a directory", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(write("C:\\w\\plain", "x", 0, CREATE_ALWAYS));
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  ASSERT_NE(dirPool, MEMPOOL_INVALID);
+  const std::vector<std::string> all = {"plain", "rich", "sealed", "sub"};
+  int failed = 0;
+  for (const char* call : {"FindFirstFile", "FindNextFile", "CreateFile", "GetFileSecurity", "DeviceIoControl",
+                           "FindFirstBackupStream", "FindNextBackupStream", "GetFileAttributes",
+                           "GetFileAttributesEx", "GetVolumeInformation", "ReadFile"}) {
+    for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                      ERROR_PRIVILEGE_NOT_HELD}) {
+      for (int skip = 0; skip < 64; ++skip) {
+        fioResetFsTypeCache();
+        fileSpec* dir = spec("C:", "\\w", "");
+        fioDirList one = {};
+        hostFaultSetAfter(call, err, skip, 1);
+        int rc = fioGetDirList(nullptr, dirPool, objPool, dir, &one, &one, 1, 1, 1, 1, 0);
+        bool hit = !hostFaultPending(call);
+        hostFaultClear();
+        fmDeleteFileSpec(dir);
+        if (!hit) break;
+        if (rc) {
+          ++failed;
+          continue;
+        }
+        std::vector<std::string> seen;
+        for (const fioDirEntry* e = one.head; e; e = e->next) seen.push_back(e->name);
+        EXPECT_EQ(seen, all) << call << " call " << skip + 1 << " failing with " << err;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0) << "no fault reached the scan";
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
+}
+
 }  // namespace
