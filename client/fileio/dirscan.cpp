@@ -287,7 +287,16 @@ int fioGetDirList(void* ie, int dirPool, int objPool, fileSpec* spec, fioDirList
       rc = erc;
       break;
     }
-    if (size == 0) continue;  // nothing was read (the search failed on the way)
+    if (size == 0) {
+      // The search itself failed on the way: the lists lack the rest of the
+      // directory, so the directory is unreadable, never complete.
+      if (erc == RC_FIO_FILE_NOT_FOUND || erc == RC_FIO_ACCESS_DENIED) {
+        if (TRACE_ON(TR_FILEOPS)) traceMsg(ORVA_FILE, __LINE__, 20521, dirPath.c_str(), erc);
+        rc = erc;
+        break;
+      }
+      continue;
+    }
     const bool isDir = fioKind(&entry->attr) == FIO_KIND_DIR;
     if (isDir && opKind != FIO_OPKIND_NO_EXCL) {
       std::string path = dirPath;

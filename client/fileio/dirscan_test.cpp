@@ -124,6 +124,25 @@ TEST_F(DirScan, UnlistableDirectoryIsUnreadable) {
   fmDeleteFileSpec(p);
 }
 
+// A search that fails after its first entry leaves the rest of the
+// directory unlisted: the listing is unreadable (the engine passes over
+// it), never a shorter list given as complete.
+TEST_F(DirScan, SearchFailingMidwayIsUnreadable) {
+  put("C:\\w\\a", "1");
+  put("C:\\w\\b", "2");
+  put("C:\\w\\c", "3");
+  for (DWORD err : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY, ERROR_ACCESS_DENIED}) {
+    SCOPED_TRACE(err);
+    fileSpec* s = spec("C:", "\\w", "");
+    fioDirList dirs = {}, objs = {};
+    hostFaultSetAfter("FindNextFile", err, 2, 1);  // after ".." and "a"
+    EXPECT_EQ(list(s, &dirs, &objs), RC_FIO_ACCESS_DENIED);
+    EXPECT_FALSE(hostFaultPending("FindNextFile"));
+    hostFaultClear();
+    fmDeleteFileSpec(s);
+  }
+}
+
 // With the session capability under Windows 2000, boot files at the root of
 // C: belong to the system files; the same name on D: is listed.
 int isBoot(const char* name) { return std::string(name) == "ntldr"; }

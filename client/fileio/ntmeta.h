@@ -23,9 +23,12 @@ bool getNTFileSecurity(const char* path, uint32_t kind, uint8_t* buf, uint32_t l
 bool setNTFileSecurity(const char* path, uint32_t kind, uint8_t* sd, DWORD* err);
 
 // ---- named streams ----
-// Stream names longer than this, or with '\', '/', ':', NUL or "..", are
-// refused (a name is joined to the object's path).
+// Stream names longer than this (in characters: UTF-8 ones in Unicode
+// file-name mode), or with '\', '/', ':', NUL or "..", are refused (a name
+// is joined to the object's path).
 #define NT_STREAM_NAME_MAX 255
+// The bytes such a name may take (three per character in UTF-8).
+#define NT_STREAM_NAME_BYTES (3 * NT_STREAM_NAME_MAX)
 #define NT_STREAM_BLOCK_HEAD 6
 #define NT_STREAM_HEAD 16
 bool ntStreamNameValid(const char* name, uint32_t length);

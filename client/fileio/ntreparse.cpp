@@ -103,7 +103,16 @@ int NTReparseOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, uint64_t* size
   }
   if (attr && !(fioAttrWord(attr) & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
   uint64_t blockSize = attr ? depGet16(attr, DEP_REPARSE_SIZE) : 0;
-  if (reading && blockSize == 0) return 0;
+  if (reading && blockSize == 0) {
+    // The record's measurement failed: measure again, so that a reparse
+    // point that cannot be read fails the backup instead of going missing.
+    uint16_t n = 0;
+    bool systemError = false;
+    int rc = getReparsePoint(pathOf(spec ? spec : hl->spec), nullptr, &n, nullptr, &systemError);
+    if (rc) return systemError ? TransWin32RC(rc, "NTReparseOpen(): DeviceIoControl") : rc;
+    if (n == 0) return 0;
+    blockSize = (uint64_t)n + kBlockHead;
+  }
   auto* h = static_cast<ntReparseHandle*>(BXM_CALLOC(1, sizeof(ntReparseHandle)));
   if (!h) return RC_NO_MEMORY;
   h->magic = MECH_MAGIC_REPARSE;

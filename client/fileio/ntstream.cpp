@@ -4,7 +4,9 @@
 // name length N, size low, size high}, the name and its terminator, and
 // the stream's bytes.  Every piece may arrive split over any number of
 // calls, in both directions.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include "bxmem.h"
 #include "mechs.h"
@@ -87,7 +89,7 @@ struct ntStreamHandle {
   ntStreamName* cur;
   uint8_t sHead[NT_STREAM_HEAD];
   uint32_t sHeadAt;
-  char name[NT_STREAM_NAME_MAX + 1];
+  char name[NT_STREAM_NAME_BYTES + 1];
   uint32_t nameLen, nameAt;
   uint64_t size, done;
   char* path;
@@ -167,13 +169,16 @@ int failWrite(ntStreamHandle* h, int rc) {
 }  // namespace
 
 bool ntStreamNameValid(const char* name, uint32_t length) {
-  if (!name || length == 0 || length > NT_STREAM_NAME_MAX) return false;
+  if (!name || length == 0 || length > NT_STREAM_NAME_BYTES) return false;
+  const bool utf8 = ucGetUnicodeFilenameMode() != 0;
+  uint32_t chars = 0;
   for (uint32_t i = 0; i < length; ++i) {
     char c = name[i];
+    if (!utf8 || ((unsigned char)c & 0xC0) != 0x80) ++chars;
     if (c == '\0' || c == '\\' || c == '/' || c == ':') return false;
     if (c == '.' && i + 1 < length && name[i + 1] == '.') return false;
   }
-  return true;
+  return chars <= NT_STREAM_NAME_MAX;
 }
 
 int openNamedStream(const char* path, const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
@@ -195,6 +200,26 @@ void ntFreeStreamNames(ntStreamName* list) {
     list = next;
   }
 }
+
+namespace {
+
+// The stream library names streams in the ANSI code page; in Unicode
+// file-name mode the engine's names (and so the stream opens) are UTF-8.
+std::string engineStreamName(const char* name, uint32_t length) {
+  std::string ansi(name, strnlen(name, length));
+  if (!ucGetUnicodeFilenameMode() || ansi.empty()) return ansi;
+  int w = MultiByteToWideChar(CP_ACP, 0, ansi.data(), (int)ansi.size(), nullptr, 0);
+  if (w <= 0) return ansi;
+  std::u16string wide((size_t)w, u'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), (int)ansi.size(), reinterpret_cast<LPWSTR>(wide.data()), w);
+  int u = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(wide.data()), w, nullptr, 0, nullptr, nullptr);
+  if (u <= 0) return ansi;
+  std::string utf8((size_t)u, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(wide.data()), w, utf8.data(), u, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace
 
 BOOL GetBackupStreamSize(const char* path, int isRoot, int, uint32_t* count, uint64_t* namedSize, uint64_t* aggregate,
                          ntStreamName** list) {
@@ -235,19 +260,20 @@ BOOL GetBackupStreamSize(const char* path, int isRoot, int, uint32_t* count, uin
     if (rec.streamId == BACKUP_ALTERNATE_DATA && (count || list) &&
         (isRoot || std::strncmp(rec.name, kMountMgrDb, sizeof rec.name) != 0)) {
       ++n;
-      named += rec.size + rec.nameSize;
+      const std::string name = engineStreamName(rec.name, std::min<uint32_t>(rec.nameSize, sizeof rec.name));
+      named += rec.size + name.size();
       if (list) {
         auto* e = static_cast<ntStreamName*>(BXM_CALLOC(1, sizeof(ntStreamName)));
-        char* nm = e ? static_cast<char*>(BXM_ALLOC(rec.nameSize + 1)) : nullptr;
+        char* nm = e ? static_cast<char*>(BXM_ALLOC(name.size() + 1)) : nullptr;
         if (!nm) {
           if (e) BXM_FREE(e);
           TRACE_LOG_ERROR(TR_FILEOPS, "GetBackupStreamSize(): Memory Allocation failed.\n");
           err = ERROR_NOT_ENOUGH_MEMORY;
           break;
         }
-        std::memcpy(nm, rec.name, rec.nameSize);
-        nm[rec.nameSize] = '\0';
-        e->nameLen = rec.nameSize;
+        std::memcpy(nm, name.data(), name.size());
+        nm[name.size()] = '\0';
+        e->nameLen = (uint32_t)name.size();
         e->size = rec.size;
         e->name = nm;
         *tail = e;
@@ -436,7 +462,7 @@ int NTNamedStreamWrite(void* mech, const uint8_t* buf, uint32_t len, uint32_t* w
         if (h->sHeadAt < NT_STREAM_HEAD) break;
         h->nameLen = get32(h->sHead + 4);
         h->size = get32(h->sHead + 8) | (uint64_t)get32(h->sHead + 12) << 32;
-        if (get32(h->sHead) != MECH_MAGIC_STREAMS || h->nameLen == 0 || h->nameLen > NT_STREAM_NAME_MAX) {
+        if (get32(h->sHead) != MECH_MAGIC_STREAMS || h->nameLen == 0 || h->nameLen > NT_STREAM_NAME_BYTES) {
           TRACE_LOG_ERROR(TR_FILEOPS, "NTNamedStreamWrite(): Invalid stream header %u of '%s'.\n",
                           (unsigned)h->index, h->path);
           return failWrite(h, RC_FIO_BAD_DATA);
@@ -450,7 +476,7 @@ int NTNamedStreamWrite(void* mech, const uint8_t* buf, uint32_t len, uint32_t* w
         in += gather(reinterpret_cast<uint8_t*>(h->name), n, h->nameAt, buf + in, avail);
         if (h->nameAt < n) break;
         if (h->name[h->nameLen] != '\0' || !ntStreamNameValid(h->name, h->nameLen)) {
-          h->name[NT_STREAM_NAME_MAX] = '\0';
+          h->name[NT_STREAM_NAME_BYTES] = '\0';
           TRACE_LOG_ERROR(TR_FILEOPS, "NTNamedStreamWrite(): Invalid stream name '%.*s' of '%s'.\n",
                           (int)h->nameLen, h->name, h->path);
           return failWrite(h, RC_FIO_BAD_DATA);

@@ -174,6 +174,16 @@ TEST_F(NtStream, BadBlocksAreRefused) {
   // 255 characters are a name.
   EXPECT_TRUE(ntStreamNameValid(std::string(255, 'n').c_str(), 255));
   EXPECT_TRUE(ntStreamNameValid("a.b", 3));
+  EXPECT_FALSE(ntStreamNameValid(std::string(256, 'n').c_str(), 256));
+  // In Unicode file-name mode they are counted as UTF-8 characters.
+  std::string o255;
+  for (int i = 0; i < 255; ++i) o255 += "\xC3\xB6";
+  EXPECT_FALSE(ntStreamNameValid(o255.c_str(), (uint32_t)o255.size()));
+  fioSetUnicodeFilenameMode(1);
+  EXPECT_TRUE(ntStreamNameValid(o255.c_str(), (uint32_t)o255.size()));
+  std::string o256 = o255 + "\xC3\xB6";
+  EXPECT_FALSE(ntStreamNameValid(o256.c_str(), (uint32_t)o256.size()));
+  fioSetUnicodeFilenameMode(0);
 }
 
 // A block that ends before the streams it announced fails at its close.

@@ -2,10 +2,14 @@
 // elsewhere through fioWrite, then compared field by field: plainly, in NT
 // backup format and as a raw encrypted file.
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+#include "dirscan.h"
 #include "fiosubsys.h"
+#include "mempool.h"
+#include "orva/host.h"
 #include "sdbtest.h"
 
 namespace {
@@ -130,6 +134,88 @@ class RoundTrip : public fiotest::SdbTest {
     }
     return m;
   }
+  static bool same(const Meta& a, const Meta& b) {
+    return a.attrs == b.attrs && a.write.dwLowDateTime == b.write.dwLowDateTime &&
+           a.write.dwHighDateTime == b.write.dwHighDateTime && a.data == b.data && a.ranges == b.ranges &&
+           a.streams == b.streams && a.reparse == b.reparse && a.sd == b.sd;
+  }
+  // Fails the n-th call of each named function of the restore path in turn
+  // (n from the first until the path makes fewer calls), with each error: a
+  // restore that reports success must have restored everything.
+  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls) {
+    makeRich("C:\\w\\rich", encrypted);
+    Meta before = meta("C:\\w\\rich");
+    fileSpec* src = spec("C:", "\\w", "\\rich");
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(src, &stream, 4096), 0);
+    fmDeleteFileSpec(src);
+    int n = 0, failed = 0;
+    for (const char* call : calls) {
+      for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                        ERROR_PRIVILEGE_NOT_HELD}) {
+        for (int skip = 0; skip < 64; ++skip) {
+          std::string name = "\\copy" + std::to_string(++n);
+          fileSpec* dst = spec("C:", "\\w", name.c_str());
+          size_t logged = fiotest::errorLog().size();
+          hostFaultSetAfter(call, err, skip, 1);
+          fioAttrib r = rec;
+          int rc = restore(dst, &r, stream, 1000);
+          bool hit = !hostFaultPending(call);
+          hostFaultClear();
+          fmDeleteFileSpec(dst);
+          if (!hit) break;
+          if (rc) ++failed;
+          if (rc == 0 && !same(meta("C:\\w" + name), before)) {
+            // Only the sparse mark and the reparse point may fail without
+            // failing the restore, and each says so in the error log.
+            bool said = false;
+            for (size_t i = logged; i < fiotest::errorLog().size(); ++i) {
+              const std::string& l = fiotest::errorLog()[i];
+              said = said || l.find("to sparse failed, DeviceIoControl") != std::string::npos ||
+                     l.find("hlClose(): Setting reparse point for") != std::string::npos;
+            }
+            EXPECT_TRUE(said) << call << " call " << skip + 1 << " failing with " << err
+                              << ": success, but not restored whole";
+          }
+        }
+      }
+    }
+    EXPECT_GT(failed, 0) << "no fault reached the restore";
+  }
+  // The same over the backup path: success means the stream of a clean read.
+  void backupSweep(bool encrypted, std::initializer_list<const char*> calls) {
+    makeRich("C:\\w\\rich", encrypted);
+    fileSpec* src = spec("C:", "\\w", "\\rich");
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes clean;
+    ASSERT_EQ(backup(src, &clean, 4096), 0);
+    int failed = 0;
+    for (const char* call : calls) {
+      for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                        ERROR_PRIVILEGE_NOT_HELD}) {
+        for (int skip = 0; skip < 64; ++skip) {
+          hostFaultSetAfter(call, err, skip, 1);
+          fioAttrib r;
+          Bytes got;
+          int rc = fioGetAttrib(src, &r, 0);
+          if (rc == 0) rc = backup(src, &got, 4096);
+          bool hit = !hostFaultPending(call);
+          hostFaultClear();
+          if (!hit) break;
+          if (rc) ++failed;
+          if (rc == 0) {
+            EXPECT_EQ(got, clean) << call << " call " << skip + 1 << " failing with " << err
+                                  << ": success, but another stream " << ::testing::PrintToString(fiotest::blockTypes(got));
+          }
+        }
+      }
+    }
+    fmDeleteFileSpec(src);
+    EXPECT_GT(failed, 0) << "no fault reached the backup";
+  }
   void roundTrip(bool encrypted, std::vector<int>* types) {
     makeRich("C:\\w\\rich", encrypted);
     Meta before = meta("C:\\w\\rich");
@@ -174,6 +260,423 @@ TEST_F(RoundTrip, RawEncrypted) {
   std::vector<int> types;
   roundTrip(true, &types);
   EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_RAW_EFS}));
+}
+
+const std::initializer_list<const char*> kRestoreCalls = {
+    "CreateFile", "WriteFile", "SetFilePointerEx", "SetFilePointer", "SetEndOfFile", "SetFileTime",
+    "SetFileAttributes", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile", "SetFileSecurity",
+    "SetKernelObjectSecurity", "DeviceIoControl", "BackupWrite", "OpenEncryptedFileRaw", "WriteEncryptedFileRaw",
+    "GetVolumeInformation"};
+const std::initializer_list<const char*> kBackupCalls = {
+    "CreateFile", "ReadFile", "SetFilePointerEx", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile",
+    "GetFileSecurity", "DeviceIoControl", "FindFirstBackupStream", "FindNextBackupStream", "BackupRead",
+    "OpenEncryptedFileRaw", "ReadEncryptedFileRaw", "GetVolumeInformation"};
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccess) { restoreSweep(false, kRestoreCalls); }
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  restoreSweep(false, kRestoreCalls);
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRaw) { restoreSweep(true, kRestoreCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccess) { backupSweep(false, kBackupCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  backupSweep(false, kBackupCalls);
+}
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRaw) { backupSweep(true, kBackupCalls); }
+
+// Wide helpers: names the engine holds as UTF-8 (Unicode mode) or in the
+// ANSI code page.
+std::u16string wide(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  std::u16string w(n ? n - 1 : 0, u'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, w.data(), n);
+  return w;
+}
+bool putW(const std::u16string& name, const std::string& data) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  BOOL ok = data.empty() || WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+std::string getW(const std::u16string& name) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<err " + std::to_string(GetLastError()) + ">";
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) out.append(buf, n);
+  CloseHandle(h);
+  return out;
+}
+
+// Names with spaces and non-ASCII letters, on the file and on its named
+// streams, in either file-name mode: the copy has the same data and streams.
+TEST_F(RoundTrip, NonAsciiNamesOfFilesAndStreams) {
+  struct Case {
+    int unicode;
+    const char* file;    // as the engine holds it
+    const char* stream;
+    const char* copy;
+  } cases[] = {
+      {1, "\\Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC", "str\xC3\xB6m \xE2\x82\xAC", "\\K\xC3\xB6pie 1"},
+      {0, "\\Gr\xFC\xDF" "e b", "str\xF6m \x80", "\\K\xF6pie 2"},
+      {1, "\\long", nullptr, "\\long copy"},  // a stream name of 255 bytes
+  };
+  std::string o255 = "x";  // 128 characters, the 255 bytes the host keeps of a name
+  for (int i = 0; i < 127; ++i) o255 += "\xC3\xB6";
+  for (Case c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.stream) c.stream = o255.c_str();
+    fioSetUnicodeFilenameMode(c.unicode);
+    auto toWide = [&](const std::string& s) {
+      if (c.unicode) return wide(s);
+      int n = MultiByteToWideChar(1252, 0, s.c_str(), -1, nullptr, 0);
+      std::u16string w(n - 1, u'\0');
+      MultiByteToWideChar(1252, 0, s.c_str(), -1, w.data(), n);
+      return w;
+    };
+    std::u16string file = u"C:\\w" + toWide(c.file), copy = u"C:\\w" + toWide(c.copy);
+    ASSERT_TRUE(putW(file, "data of the file"));
+    ASSERT_TRUE(putW(file + u":" + toWide(c.stream), "stream data"));
+    fileSpec* src = spec("C:", "\\w", c.file);
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
+    Bytes stream;
+    EXPECT_EQ(backup(src, &stream, 4096), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(src);
+    EXPECT_EQ(fiotest::blockTypes(stream), (std::vector<int>{BLOCK_SECURITY, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
+    fileSpec* dst = spec("C:", "\\w", c.copy);
+    EXPECT_EQ(restore(dst, &rec, stream, 1000), 0);
+    fmDeleteFileSpec(dst);
+    EXPECT_EQ(getW(copy), "data of the file");
+    EXPECT_EQ(getW(copy + u":" + toWide(c.stream)), "stream data");
+  }
+  fioSetUnicodeFilenameMode(0);
+}
+
+// A directory with a named stream, a descriptor over 4 KB, times and
+// attributes, restored onto a new directory through the record as the
+// server gives it back (encoded and decoded): the copy is equal field by
+// field, and its record compares equal to the one sent, so the next
+// incremental backup leaves it alone.
+TEST_F(RoundTrip, DirectoryWithEveryKindThenTheRecordComparesEqual) {
+  for (int ntb : {0, 1}) {
+    SCOPED_TRACE(ntb);
+    testFlags[TF_NTBACKUPFORMAT].on = ntb;
+    fioGetSubSysGlobal()->ntBackupFormat = ntb;
+    const std::string src = "C:\\w\\dir" + std::to_string(ntb), dst = "C:\\w\\dirCopy" + std::to_string(ntb);
+    ASSERT_TRUE(CreateDirectoryA(src.c_str(), nullptr));
+    ASSERT_TRUE(write(src + ":ds", "stream of a directory", 0, CREATE_ALWAYS));
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID users = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0,
+                                         0, &users));
+    std::vector<BYTE> big(sizeof(ACL) + 300 * (8 + GetLengthSid(users)));
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(big.data()), (DWORD)big.size(), ACL_REVISION));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(big.data()), ACL_REVISION, (DWORD)i + 1, users));
+    FreeSid(users);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(big.data()), FALSE));
+    ASSERT_TRUE(SetFileSecurityA(src.c_str(), DACL_SECURITY_INFORMATION, &sd));
+    HANDLE h = CreateFileA(src.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME c = {0x11110000u, 0x01C20000u}, a = {0x22220000u, 0x01C30000u}, w = {0x33330000u, 0x01C40000u};
+    ASSERT_TRUE(SetFileTime(h, &c, &a, &w));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(src.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    Meta before = meta(src);
+    EXPECT_GT(before.sd.size(), 4096u);
+    fileSpec* from = spec("C:", "\\w", ("\\dir" + std::to_string(ntb)).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    uint8_t stored[FIO_ATTRIB_SIZE];
+    fioAttribEncode(&rec, stored);
+    fioAttrib back;
+    fioAttribDecode(stored, &back);
+
+    ASSERT_TRUE(CreateDirectoryA(dst.c_str(), nullptr));
+    fileSpec* to = spec("C:", "\\w", ("\\dirCopy" + std::to_string(ntb)).c_str());
+    ASSERT_EQ(restore(to, &back, stream, 777), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    Meta after = meta(dst);
+    EXPECT_EQ(read(dst + ":ds"), "stream of a directory");
+    EXPECT_EQ(after.sd, before.sd);
+    EXPECT_EQ(after.attrs, before.attrs);
+    EXPECT_EQ(after.write.dwLowDateTime, before.write.dwLowDateTime);
+    EXPECT_EQ(after.write.dwHighDateTime, before.write.dwHighDateTime);
+    WIN32_FILE_ATTRIBUTE_DATA fa = {};
+    ASSERT_TRUE(GetFileAttributesExA(dst.c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_EQ(fa.ftCreationTime.dwHighDateTime, c.dwHighDateTime);
+    EXPECT_EQ(fa.ftLastAccessTime.dwHighDateTime, a.dwHighDateTime);
+    fioAttrib now;
+    ASSERT_EQ(fioGetAttrib(to, &now, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&back, &now), ATTRIBS_EQUAL);
+    fmDeleteFileSpec(to);
+  }
+}
+
+// The same question for the rich file: its restored copy's record is equal.
+TEST_F(RoundTrip, RestoredFileRecordComparesEqual) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    const std::string n = std::to_string(mode);
+    makeRich("C:\\w\\f" + n, mode == 2);
+    fileSpec* from = spec("C:", "\\w", ("\\f" + n).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    uint8_t stored[FIO_ATTRIB_SIZE];
+    fioAttribEncode(&rec, stored);
+    fioAttrib back;
+    fioAttribDecode(stored, &back);
+    fileSpec* to = spec("C:", "\\w", ("\\g" + n).c_str());
+    ASSERT_EQ(restore(to, &back, stream, 1000), 0);
+    fioAttrib now;
+    ASSERT_EQ(fioGetAttrib(to, &now, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&back, &now), ATTRIBS_EQUAL);
+    fmDeleteFileSpec(to);
+  }
+}
+
+// The rich file restored onto a FAT drive: the data whole (holes as zeros),
+// attributes the drive can keep, the time to its two seconds; streams,
+// descriptor and reparse data dropped without failing the restore. Its raw
+// encrypted form leaves no data and says why.
+TEST_F(RoundTrip, RichFileOntoFat) {
+  drive('F', "FAT");
+  ASSERT_TRUE(CreateDirectoryA("F:\\w", nullptr));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    const std::string n = encrypted ? "e" : "p";
+    makeRich("C:\\w\\" + n, encrypted);
+    Meta before = meta("C:\\w\\" + n);
+    fileSpec* from = spec("C:", "\\w", ("\\" + n).c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    fiotest::errorLog().clear();
+    fileSpec* to = spec("F:", "\\w", ("\\" + n).c_str());
+    ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(to);
+    const std::string dst = "F:\\w\\" + n;
+    if (encrypted) {
+      EXPECT_TRUE(fiotest::logged("doesn't support encryption, encrypted data will not be restored."));
+      EXPECT_EQ(read(dst), "");
+      continue;
+    }
+    EXPECT_EQ(read(dst), before.data);
+    DWORD attrs = GetFileAttributesA(dst.c_str());
+    EXPECT_EQ(attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT),
+              (DWORD)(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_FILE_ATTRIBUTE_DATA fa = {};
+    ASSERT_TRUE(GetFileAttributesExA(dst.c_str(), GetFileExInfoStandard, &fa));
+    ULONGLONG want = (ULONGLONG)before.write.dwHighDateTime << 32 | before.write.dwLowDateTime;
+    ULONGLONG got = (ULONGLONG)fa.ftLastWriteTime.dwHighDateTime << 32 | fa.ftLastWriteTime.dwLowDateTime;
+    EXPECT_LE(want > got ? want - got : got - want, 20000000ull);  // within the DOS time's two seconds
+  }
+}
+
+// One change at a time on a real file, its last-write time put back after,
+// then the records before and after compared: what the next incremental
+// backup would decide.
+TEST_F(RoundTrip, EachChangeOnDiskAndTheDecision) {
+  auto dacl = [](DWORD mask, int aces) {
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    AllocateAndInitializeSid(&world, 1, 0 /* the world */, 0, 0, 0, 0, 0, 0, 0, &everyone);
+    std::vector<BYTE> acl(sizeof(ACL) + 4 * (8 + GetLengthSid(everyone)));
+    InitializeAcl(reinterpret_cast<PACL>(acl.data()), (DWORD)acl.size(), ACL_REVISION);
+    for (int i = 0; i < aces; ++i) AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, mask, everyone);
+    FreeSid(everyone);
+    return acl;
+  };
+  auto setDacl = [](const std::string& name, std::vector<BYTE> acl) {
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+    return (bool)SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, &sd);
+  };
+  auto ctl = [](const std::string& name, DWORD code, void* in, DWORD inSize) {
+    return control(name, code, in, inSize, nullptr, 0, nullptr, GENERIC_READ | GENERIC_WRITE);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> change;
+    int skipNTPermissions;
+    int want;
+  } cases[] = {
+      {"nothing", [](const std::string&) { return true; }, 0, ATTRIBS_EQUAL},
+      {"archive bit cleared",
+       [](const std::string& n) { return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_NOT_CONTENT_INDEXED); },
+       0, ATTRIBS_EQUAL},
+      {"hidden", [](const std::string& n) {
+         return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE |
+                                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+       }, 0, ATTRIBS_UPDATE},
+      {"read-only", [](const std::string& n) {
+         return (bool)SetFileAttributesA(n.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE |
+                                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+       }, 0, ATTRIBS_UPDATE},
+      {"data grown", [](const std::string& n) { return write(n, "more", 10); }, 0, ATTRIBS_BACKUP},
+      {"an ACE's rights, same size", [&](const std::string& n) { return setDacl(n, dacl(GENERIC_ALL, 1)); }, 0,
+       ATTRIBS_BACKUP},
+      {"an ACE more", [&](const std::string& n) { return setDacl(n, dacl(FILE_GENERIC_READ, 2)); }, 0,
+       ATTRIBS_BACKUP},
+      {"an ACE more, permissions skipped",
+       [&](const std::string& n) { return setDacl(n, dacl(FILE_GENERIC_READ, 2)); }, 1, ATTRIBS_EQUAL},
+      {"a named stream", [](const std::string& n) { return write(n + ":new", "s", 0, CREATE_ALWAYS); }, 0,
+       ATTRIBS_BACKUP},
+      {"a named stream grown", [](const std::string& n) { return write(n + ":old", "longer", 0); }, 0,
+       ATTRIBS_BACKUP},
+      {"compressed", [&](const std::string& n) {
+         USHORT f = COMPRESSION_FORMAT_DEFAULT;
+         return ctl(n, FSCTL_SET_COMPRESSION, &f, sizeof f);
+       }, 0, ATTRIBS_BACKUP},
+      {"sparse", [&](const std::string& n) { return ctl(n, FSCTL_SET_SPARSE, nullptr, 0); }, 0, ATTRIBS_BACKUP},
+      {"a reparse point", [&](const std::string& n) {
+         std::string rp = {0x42, 0, 0, 0, 4, 0, 0, 0};
+         for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+         rp += "data";
+         return ctl(n, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size());
+       }, 0, ATTRIBS_BACKUP},
+      {"encrypted", [](const std::string& n) { return (bool)EncryptFileA(n.c_str()); }, 0, ATTRIBS_BACKUP},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    opt()->skipNTPermissions = c.skipNTPermissions;
+    const std::string leaf = "\\c" + std::to_string(++k), name = "C:\\w" + leaf;
+    ASSERT_TRUE(write(name, "0123456789", 0, CREATE_ALWAYS));
+    ASSERT_TRUE(write(name + ":old", "s", 0, CREATE_ALWAYS));
+    ASSERT_TRUE(setDacl(name, dacl(FILE_GENERIC_READ, 1)));
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    FILETIME t = {0x2468ACE0u, 0x01C10000u};
+    auto putTime = [&] {
+      HANDLE h = CreateFileA(name.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, &t, &t, &t);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return ok;
+    };
+    ASSERT_TRUE(putTime());
+    fileSpec* f = spec("C:", "\\w", leaf.c_str());
+    fioAttrib before, after;
+    ASSERT_EQ(fioGetAttrib(f, &before, 0), 0);
+    ASSERT_TRUE(c.change(name)) << GetLastError();
+    if (std::string(c.what) != "data grown") {
+      ASSERT_TRUE(putTime());
+    }
+    ASSERT_EQ(fioGetAttrib(f, &after, 0), 0);
+    EXPECT_EQ(fioCmpAttribs(&before, &after), c.want);
+    fmDeleteFileSpec(f);
+  }
+  opt()->skipNTPermissions = 0;
+}
+
+// The directory scan fills each entry's record as fioGetAttrib does (no
+// share is read): over objects with every kind of metadata, the two
+// records are the same byte for byte, in both file-name modes.
+TEST_F(RoundTrip, ScanRecordsAreTheRecordsOfTheObjects) {
+  makeRich("C:\\w\\rich", false);
+  makeRich("C:\\w\\sealed", true);
+  ASSERT_TRUE(CreateDirectoryA("C:\\w\\sub", nullptr));
+  ASSERT_TRUE(write("C:\\w\\sub:ds", "stream of a directory", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(putW(u"C:\\w\\caf\u00e9 \u00fc", "x"));
+  ASSERT_TRUE(putW(u"C:\\w\\caf\u00e9 \u00fc:str\u00f6m", "stream"));
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  ASSERT_NE(dirPool, MEMPOOL_INVALID);
+  for (int unicode : {0, 1}) {
+    SCOPED_TRACE(unicode);
+    fioSetUnicodeFilenameMode(unicode);
+    fileSpec* dir = spec("C:", "\\w", "");
+    fioDirList one = {};
+    ASSERT_EQ(fioGetDirList(nullptr, dirPool, objPool, dir, &one, &one, 1, 1, 1, 1, 0), 0);
+    fmDeleteFileSpec(dir);
+    std::vector<std::string> seen;
+    for (const fioDirEntry* e = one.head; e; e = e->next) {
+      seen.push_back(e->name);
+      SCOPED_TRACE(e->name);
+      EXPECT_EQ(e->flags, 0u);
+      fileSpec* f = spec("C:", "\\w", (std::string("\\") + e->name).c_str());
+      fioAttrib rec;
+      ASSERT_EQ(fioGetAttrib(f, &rec, 0), 0);
+      fmDeleteFileSpec(f);
+      uint8_t a[FIO_ATTRIB_SIZE], b[FIO_ATTRIB_SIZE];
+      fioAttribEncode(&e->attr, a);
+      fioAttribEncode(&rec, b);
+      EXPECT_EQ(Bytes(a, a + FIO_ATTRIB_SIZE), Bytes(b, b + FIO_ATTRIB_SIZE));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{unicode ? "caf\xC3\xA9 \xC3\xBC" : "caf\xE9 \xFC", "rich", "sealed",
+                                              "sub"}));
+  }
+  fioSetUnicodeFilenameMode(0);
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
+}
+
+// Failing the n-th call of each function the scan makes: the scan fails,
+// or lists every object (one it could not read marked so, never left out:
+// a missing name would let its server copies expire).
+TEST_F(RoundTrip, ScanFaultsNeverDropAnObject) {
+  makeRich("C:\\w\\rich", false);
+  makeRich("C:\\w\\sealed", true);
+  ASSERT_TRUE(CreateDirectoryA("C:\\w\\sub", nullptr));
+  ASSERT_TRUE(write("C:\\w\\sub:ds", "stream of a directory", 0, CREATE_ALWAYS));
+  ASSERT_TRUE(write("C:\\w\\plain", "x", 0, CREATE_ALWAYS));
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  ASSERT_NE(dirPool, MEMPOOL_INVALID);
+  const std::vector<std::string> all = {"plain", "rich", "sealed", "sub"};
+  int failed = 0;
+  for (const char* call : {"FindFirstFile", "FindNextFile", "CreateFile", "GetFileSecurity", "DeviceIoControl",
+                           "FindFirstBackupStream", "FindNextBackupStream", "GetFileAttributes",
+                           "GetFileAttributesEx", "GetVolumeInformation", "ReadFile"}) {
+    for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                      ERROR_PRIVILEGE_NOT_HELD}) {
+      for (int skip = 0; skip < 64; ++skip) {
+        fioResetFsTypeCache();
+        fileSpec* dir = spec("C:", "\\w", "");
+        fioDirList one = {};
+        hostFaultSetAfter(call, err, skip, 1);
+        int rc = fioGetDirList(nullptr, dirPool, objPool, dir, &one, &one, 1, 1, 1, 1, 0);
+        bool hit = !hostFaultPending(call);
+        hostFaultClear();
+        fmDeleteFileSpec(dir);
+        if (!hit) break;
+        if (rc) {
+          ++failed;
+          continue;
+        }
+        std::vector<std::string> seen;
+        for (const fioDirEntry* e = one.head; e; e = e->next) seen.push_back(e->name);
+        EXPECT_EQ(seen, all) << call << " call " << skip + 1 << " failing with " << err;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0) << "no fault reached the scan";
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ bool gDirSet = false;
 struct Fault {
   DWORD err;
   int times;
+  int skip = 0;  // calls that pass before the first failure
 };
 std::mutex gFaultM;
 std::map<std::string, Fault> gFaults;
@@ -79,6 +80,17 @@ void hostFaultSet(const char* call, DWORD err, int times) {
   gAnyFault = true;
 }
 
+void hostFaultSetAfter(const char* call, DWORD err, int skip, int times) {
+  std::lock_guard<std::mutex> g(gFaultM);
+  gFaults[call] = Fault{err, times, skip};
+  gAnyFault = true;
+}
+
+bool hostFaultPending(const char* call) {
+  std::lock_guard<std::mutex> g(gFaultM);
+  return gFaults.count(call) != 0;
+}
+
 void hostFaultClear(const char* call) {
   std::lock_guard<std::mutex> g(gFaultM);
   if (call)
@@ -93,6 +105,10 @@ DWORD hostFaultHit(const char* call) {
   std::lock_guard<std::mutex> g(gFaultM);
   auto it = gFaults.find(call);
   if (it == gFaults.end()) return 0;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return 0;
+  }
   DWORD e = it->second.err;
   if (it->second.times > 0 && --it->second.times == 0) gFaults.erase(it);
   gAnyFault = !gFaults.empty();

@@ -337,13 +337,16 @@ void forgetObject(const ObjRef& r) {
   char b[64];
   snprintf(b, sizeof b, "sdstore/%llx-%llx", (unsigned long long)r.st.st_dev, (unsigned long long)r.st.st_ino);
   unlink(hostPath(b).c_str());
-  if (!r.id.empty()) {
-    dropStreams(r.id);
-    writeEntryFile(r.id, "reparse", "");
-    writeEntryFile(r.id, "sd", "");
-    rmdir((storeDir(r.id) + "/s").c_str());
-    rmdir(storeDir(r.id).c_str());
-  }
+  dropEntry(r.id);
+}
+
+void dropEntry(const std::string& id) {
+  if (id.empty()) return;
+  dropStreams(id);
+  writeEntryFile(id, "reparse", "");
+  writeEntryFile(id, "sd", "");
+  rmdir((storeDir(id) + "/s").c_str());
+  rmdir(storeDir(id).c_str());
 }
 
 DWORD attributesOf(const struct stat& st, const Stored& s) {

@@ -741,6 +741,9 @@ DWORD copyFileTo(const Found& src, const std::string& target, bool mustBeNew) {
   int in = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoToWin32(errno);
   DWORD err = 0;
+  // A replaced target keeps its inode but becomes a new object: its old
+  // entry goes once the copy is whole.
+  const std::string oldId = mustBeNew ? std::string() : readStored(target).id;
   int out = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC), 0666);
   if (out < 0) {
     err = errno == EEXIST ? ERROR_FILE_EXISTS : errnoToWin32(errno);
@@ -766,6 +769,7 @@ DWORD copyFileTo(const Found& src, const std::string& target, bool mustBeNew) {
     struct timespec ts[2] = {{0, UTIME_NOW}, src.st.st_mtim};
     futimens(out, ts);
     if (s.attrs & FILE_ATTRIBUTE_READONLY) fchmod(out, (src.st.st_mode & 07777) & ~(mode_t)0222);
+    if (!err && !oldId.empty() && oldId != readStored(to).id) dropEntry(oldId);
   }
   close(out);
   close(in);

@@ -305,6 +305,9 @@ ObjRef objRef(const std::string& path, const struct stat& st);
 // After the name was removed: drops what the object kept when that was its
 // last name.
 void forgetObject(const ObjRef& r);
+// Removes a store entry no object refers to any more (streams, reparse
+// data, large descriptor).
+void dropEntry(const std::string& id);
 
 // ---- the store entries "ntfs/<id>/" of the host directory ----
 // Named streams ("s/<name>"), reparse data ("reparse") and large

@@ -1160,3 +1160,41 @@ TEST_F(Ntfs, MissesSeeFolderChanges) {
 }
 
 }  // namespace
+
+// The ways an object ends besides DeleteFile free its store entry too: the
+// target of a replacing move, a removed directory, a file a copy replaced.
+TEST_F(Ntfs, EveryWayAnObjectEndsFreesItsEntry) {
+  struct Case {
+    const char* what;
+    bool (*end)();
+  } cases[] = {
+      {"MoveFileEx replacing", [] { return (bool)MoveFileExA("C:\\m\\x", "C:\\m\\y", MOVEFILE_REPLACE_EXISTING); }},
+      {"CopyFile replacing", [] { return (bool)CopyFileA("C:\\m\\x", "C:\\m\\y", FALSE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(put("C:\\m\\x", "x data"));
+    ASSERT_TRUE(put("C:\\m\\x:sx", "stream of x"));
+    ASSERT_TRUE(put("C:\\m\\y", "y data"));
+    ASSERT_TRUE(put("C:\\m\\y:sy", "stream of y"));
+    ASSERT_TRUE(c.end());
+    EXPECT_EQ(get("C:\\m\\y"), "x data");
+    EXPECT_EQ(get("C:\\m\\y:sx"), "stream of x");
+    EXPECT_EQ(get("C:\\m\\y:sy").substr(0, 4), "<err");
+    DeleteFileA("C:\\m\\x");
+    ASSERT_TRUE(DeleteFileA("C:\\m\\y"));
+    EXPECT_TRUE(entries().empty()) << entries().size();
+  }
+  // A directory with a stream and a descriptor too large for the extended
+  // attribute.
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\d", nullptr));
+  ASSERT_TRUE(put("C:\\m\\d:sd", "stream of a directory"));
+  Bytes sd = bigDescriptor(200);
+  ASSERT_TRUE(SetFileSecurityA("C:\\m\\d", DACL_SECURITY_INFORMATION, sd.data()));
+  EXPECT_EQ(entries().size(), 1u);
+  ASSERT_TRUE(RemoveDirectoryA("C:\\m\\d"));
+  EXPECT_TRUE(entries().empty());
+  // A new object by the old name has none of the old one's metadata.
+  ASSERT_TRUE(CreateDirectoryA("C:\\m\\d", nullptr));
+  EXPECT_EQ(get("C:\\m\\d:sd").substr(0, 4), "<err");
+}

@@ -39,6 +39,11 @@ long long hostAddClockOffset(long long seconds);
 // hostFaultHit(name) first and fail with the returned error when it is not 0.
 void hostFaultSet(const char* call, DWORD err, int times);
 void hostFaultClear(const char* call = nullptr);
+// As hostFaultSet, but the first `skip` calls pass: a test can fail the n-th
+// call of a path.  hostFaultPending tells whether the fault is still armed
+// (the path made fewer calls).
+void hostFaultSetAfter(const char* call, DWORD err, int skip, int times);
+bool hostFaultPending(const char* call);
 DWORD hostFaultHit(const char* call);
 
 // Sockets: the largest SO_SNDBUF/SO_RCVBUF the host grants, in bytes; a
