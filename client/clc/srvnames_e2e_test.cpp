@@ -1,0 +1,104 @@
+// Names beyond ASCII through the whole client against the test backup
+// server: the client upper-cases the names of its queries and deletions in
+// its code page, and the server matches them without case all the same.
+#include <sstream>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clcprog.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+class ServerNamesE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+  }
+  void TearDown() override {
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    bxcSetExitFunction(nullptr);
+    if (server_.running()) server_.stop();
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  int run(const std::vector<std::string>& args) {
+    out_.clear();
+    return clctest::program(args, "", &out_);
+  }
+  // The server's versions of names containing `part`: active and inactive.
+  void versions(const std::string& part, int* active, int* inactive) {
+    std::string list;
+    ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+    *active = *inactive = 0;
+    std::istringstream in(list);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(part) == std::string::npos) continue;
+      *active += l.find(" active ") != std::string::npos;
+      *inactive += l.find(" inactive ") != std::string::npos;
+    }
+  }
+  orva::test::BxmServ server_;
+  std::string out_;
+};
+
+// The client sends the names of a file system without case upper-cased in
+// its code page (1252 here).
+const char kName[] = "\\DONN\xC9" "ES \xC0 GARDER\\\xC9T\xC9.TXT";
+
+TEST_F(ServerNamesE2E, ADirectoryNamedBeyondAsciiIsQueriedKeptOnceAndExpired) {
+  const std::string dir = "C:\\donn\xE9" "es \xC0 garder";  // "données À garder", code page 1252
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  writeFile(dir + "\\\xE9t\xE9.txt", "summer\n");
+  writeFile(dir + "\\plain.txt", "plain\n");
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  int active = 0, inactive = 0;
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(1, active);
+  // An unchanged file is not sent again: the server answered the
+  // directory's inventory query.
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the unchanged file was backed up again";
+  ASSERT_EQ(run({"query", "backup", dir + "\\*"}), 0) << out_ << server_.log();
+  int listed = 0;
+  std::istringstream lines(out_);
+  for (std::string l; std::getline(lines, l);) listed += l.find(" garder\\") != std::string::npos && l.find(".txt") != std::string::npos;
+  EXPECT_EQ(2, listed) << out_;
+  // Gone from the disk: the next incremental expires it on the server.
+  ASSERT_TRUE(DeleteFileA((dir + "\\\xE9t\xE9.txt").c_str()));
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(0, active) << out_;
+  EXPECT_EQ(1, inactive) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+}  // namespace
