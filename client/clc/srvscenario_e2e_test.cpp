@@ -1,6 +1,6 @@
-// Names beyond ASCII through the whole client against the test backup
-// server: the client upper-cases the names of its queries and deletions in
-// its code page, and the server matches them without case all the same.
+// Scenarios of the whole client against the test backup server: names
+// beyond ASCII, and versions kept by the server's policy across backups,
+// deletions and expiry.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@
 
 namespace {
 
-class ServerNamesE2E : public orva::test::HostTest {
+class ServerScenarioE2E : public orva::test::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
@@ -72,7 +72,7 @@ class ServerNamesE2E : public orva::test::HostTest {
 // its code page (1252 here).
 const char kName[] = "\\DONN\xC9" "ES \xC0 GARDER\\\xC9T\xC9.TXT";
 
-TEST_F(ServerNamesE2E, ADirectoryNamedBeyondAsciiIsQueriedKeptOnceAndExpired) {
+TEST_F(ServerScenarioE2E, ADirectoryNamedBeyondAsciiIsQueriedKeptOnceAndExpired) {
   const std::string dir = "C:\\donn\xE9" "es \xC0 garder";  // "données À garder", code page 1252
   ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
   writeFile(dir + "\\\xE9t\xE9.txt", "summer\n");
@@ -98,6 +98,63 @@ TEST_F(ServerNamesE2E, ADirectoryNamedBeyondAsciiIsQueriedKeptOnceAndExpired) {
   versions(kName, &active, &inactive);
   EXPECT_EQ(0, active) << out_;
   EXPECT_EQ(1, inactive) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// The server's policy keeps two versions while the file exists and one
+// after its deletion; the client's listings, restores and the server's
+// expiry follow, each run on top of the one before.
+TEST_F(ServerScenarioE2E, VersionsByPolicyAcrossBackupsDeletionAndExpiry) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup",
+                              "--verexists", "2", "--verdeleted", "1", "--retextra", "10", "--retonly", "20"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string file = "C:\\data\\v.txt";
+  const char* const kContents[] = {"first\n", "second, longer\n", "third and last\n"};
+  int active = 0, inactive = 0;
+  for (const char* text : kContents) {
+    writeFile(file, text);
+    ASSERT_EQ(run({"selective", file}), 0) << out_ << server_.log();
+  }
+  versions("\\V.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(1, inactive) << "the oldest of three versions is kept against a policy of two";
+  ASSERT_EQ(run({"query", "backup", file, "-inactive"}), 0) << out_ << server_.log();
+  int listedA = 0, listedI = 0;
+  {
+    std::istringstream lines(out_);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("\\data\\v.txt") == std::string::npos) continue;
+      listedA += l.find("  A  ") != std::string::npos;
+      listedI += l.find("  I  ") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(1, listedA) << out_;
+  EXPECT_EQ(1, listedI) << out_;
+  // Gone from the disk: the incremental deletes it on the server, which
+  // keeps the newest version alone.
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  versions("\\V.TXT", &active, &inactive);
+  EXPECT_EQ(0, active);
+  EXPECT_EQ(1, inactive);
+  // The inactive version comes back byte for byte.
+  ASSERT_EQ(run({"restore", file, "C:\\back\\", "-inactive"}), 0) << out_ << server_.log();
+  FILE* f = _fsopen("C:\\back\\v.txt", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr) << out_;
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  EXPECT_EQ(std::string(kContents[2]), std::string(buf, n));
+  // Its days: the last version of a deleted file is kept 20 days.
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+19d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 0 versions"), std::string::npos) << out;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+21d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 1 version,"), std::string::npos) << out;
+  run({"query", "backup", file, "-inactive"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
