@@ -158,4 +158,73 @@ TEST_F(ServerScenarioE2E, VersionsByPolicyAcrossBackupsDeletionAndExpiry) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
+// An include statement binding the files to another class: the next
+// incremental rebinds the unchanged file (no data sent), and the server's
+// versions take that class and its copy group.
+TEST_F(ServerScenarioE2E, AnIncludeOfAnotherClassRebindsTheUnchangedFile) {
+  ASSERT_EQ(0, server_.admin({"policy", "class", "define", "STANDARD", "STANDARD", "KEEPLONG"}));
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "KEEPLONG", "backup",
+                              "--verexists", "5"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\r.txt", "rebind me\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) + "\nNODENAME NODE1\n"
+                                     "INCLUDE C:\\data\\* KEEPLONG\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("Rebinding-->"), std::string::npos) << out_;
+  ASSERT_EQ(run({"query", "backup", "C:\\data\\r.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("KEEPLONG"), std::string::npos) << out_;
+  int active = 0, inactive = 0;
+  versions("\\R.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the rebind stored a new version";
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A changed attribute alone is an update of the version (no new one); the
+// attributes restore with it.
+TEST_F(ServerScenarioE2E, AnAttributeChangeUpdatesTheVersionInPlace) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\u.txt", "update me\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  ASSERT_TRUE(SetFileAttributesA("C:\\data\\u.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("Updating-->"), std::string::npos) << out_;
+  int active = 0, inactive = 0;
+  versions("\\U.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the update stored a new version";
+  ASSERT_EQ(run({"restore", "C:\\data\\u.txt", "C:\\back\\"}), 0) << out_ << server_.log();
+  DWORD attrs = GetFileAttributesA("C:\\back\\u.txt");
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES) << out_;
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_READONLY) << attrs;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// An archive copy is kept its class's days from its insertion: expiry before
+// them keeps it, after them removes it and its data.
+TEST_F(ServerScenarioE2E, AnArchiveCopyGoesAfterItsRetention) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "archive",
+                              "--retver", "3"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\arc.txt", std::string(40000, 'a'));
+  ASSERT_EQ(run({"archive", "C:\\data\\arc.txt", "-description=three days"}), 0) << out_ << server_.log();
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+2d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 0 versions"), std::string::npos) << out;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\arc.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("three days"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+3d"}, "", &out, &err)) << err;
+  // The file's copy and its directory's, which the archive stored with it.
+  EXPECT_NE(out.find("expired 2 versions, removed 2 data files"), std::string::npos) << out;
+  run({"query", "archive", "C:\\data\\arc.txt"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(out.find("data verified: 0 data files, 0 kept in the database"), std::string::npos) << out;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
 }  // namespace
