@@ -219,6 +219,63 @@ TEST_F(ObjStoreE2E, KillsAtRandomMomentsLeaveWholeTransactionsAndACleanStore) {
   EXPECT_GT(answered, 0u) << "no transaction was committed before a kill";
 }
 
+// A server killed inside a no-query restore: once started again it lists
+// the restore as restartable (it was claimed by a session that is gone),
+// and the restart sends what the client had not acknowledged.
+TEST_F(ObjStoreE2E, ARestoreBrokenOffByAKillIsRestartableAfterTheStart) {
+  ASSERT_EQ(0, server_.set("restoregroup", "2"));
+  start();
+  const std::string block = std::string("\x01\x00\x01\x00\x04", 5) + "\\D\\*" + std::string("\x00\x00\x00", 3);
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+    Bytes txn = rawc::bare(18);
+    for (char n : std::string("abcde"))
+      txn = cat({txn, rawc::backIns(fs, 1, "\\D", std::string("\\") + n, cls_, bcg_, kAttrs, 11),
+                 rawc::data(kHeader + n)});
+    ASSERT_TRUE(c.send(cat({txn, rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+    ASSERT_TRUE(c.send(rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block)));
+    // The first group is acknowledged, the second is not when the server dies.
+    int groups = 0;
+    while (groups < 2) {
+      Bytes v = c.recv();
+      ASSERT_FALSE(v.empty()) << "the restore stream ended early";
+      if (rawc::code(v) != 19) continue;
+      if (++groups == 1) {
+        ASSERT_TRUE(c.send(rawc::endTxnResp()));
+      }
+    }
+    server_.kill9();
+  }
+  start();
+  RawConnection c;
+  signOn(c);
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::restoreQry("NODE1")})));
+  Bytes listed = c.recv();
+  ASSERT_EQ(99u, rawc::code(listed));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  ASSERT_TRUE(c.send(rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block, true)));
+  std::string names;
+  for (;;) {
+    Bytes v = c.recv();
+    ASSERT_FALSE(v.empty()) << "the restart ended early";
+    if (rawc::code(v) == 197) names += rawc::refText(v, 13, 79);
+    if (rawc::code(v) == 19) {
+      ASSERT_TRUE(c.send(rawc::endTxnResp()));
+    }
+    if (rawc::code(v) == 85) {
+      EXPECT_EQ(0, v[4]) << "the restart's end status";
+      break;
+    }
+  }
+  EXPECT_EQ("cde", names);
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::restoreQry("NODE1")})));
+  EXPECT_EQ(rawc::endTxn(2, 2), c.recv()) << "the finished restore is still listed";
+}
+
 TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
   start();
   RawConnection a, b;
