@@ -1,6 +1,7 @@
 // Scenarios of the whole client against the test backup server: names
 // beyond ASCII, and versions kept by the server's policy across backups,
 // deletions and expiry.
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -224,6 +225,51 @@ TEST_F(ServerScenarioE2E, AnArchiveCopyGoesAfterItsRetention) {
   EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
   ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
   EXPECT_NE(out.find("data verified: 0 data files, 0 kept in the database"), std::string::npos) << out;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// Files of sizes about the server's boundaries (a stream of 16 KiB kept in
+// its row or as a file, a data verb's 32,764 bytes, a 1 MiB span) come back
+// byte for byte from the streams kept in rows and as files.
+TEST_F(ServerScenarioE2E, FilesAtTheStoresBoundariesComeBackByteForByte) {
+  const size_t kSizes[] = {0, 1, 16373, 16374, 16375, 32754, 32755, 32764, 65536, 1048566, 1048567, 1048579};
+  ASSERT_TRUE(CreateDirectoryA("C:\\sizes", nullptr));
+  uint32_t round = 0;
+  for (const char* rows : {"on", "off"}) {
+    SCOPED_TRACE(std::string("datarows ") + rows);
+    ASSERT_EQ(0, server_.set("datarows", rows));
+    // Bytes of their own in each round, so that each round's are kept in its form.
+    std::vector<std::string> bytes;
+    ++round;
+    for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i) {
+      std::string b(kSizes[i], '\0');
+      uint32_t x = 2463534242u + (uint32_t)i * 977u + round * 7919u;
+      for (char& ch : b) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = (char)(x >> 11);
+      }
+      writeFile("C:\\sizes\\f" + std::to_string(kSizes[i]), b);
+      bytes.push_back(b);
+    }
+    ASSERT_EQ(run({"selective", "C:\\sizes\\*"}), 0) << out_ << server_.log();
+    const std::string to = std::string("C:\\out") + rows + "\\";
+    ASSERT_EQ(run({"restore", "C:\\sizes\\*", to}), 0) << out_ << server_.log();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      FILE* f = _fsopen((to + "sizes\\f" + std::to_string(kSizes[i])).c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << kSizes[i] << "\n" << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+      fclose(f);
+      EXPECT_EQ(bytes[i].size(), got.size()) << kSizes[i];
+      EXPECT_TRUE(bytes[i] == got) << kSizes[i] << " differs";
+    }
+  }
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  // Both forms were used.
+  EXPECT_TRUE(std::regex_search(out, std::regex("data verified: [1-9][0-9]* data files, [1-9][0-9]* kept in the database")))
+      << out;
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
