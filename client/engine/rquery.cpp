@@ -673,8 +673,13 @@ bool byName(const rpListEntry* a, const rpListEntry* b) {
   c = foldCmp(a->ll, b->ll);
   if (c) return c < 0;
   // Versions of one name newest first: the first per name is the latest
-  // one, and a delta comes before the base it was made against.
-  return memcmp(&a->attrib.insDate, &b->attrib.insDate, sizeof(DateTime)) > 0;
+  // one, and a delta comes before the base it was made against.  Dates
+  // count seconds: of two versions of one second the active one is the
+  // latest, else the one the server gave the later id.
+  c = memcmp(&a->attrib.insDate, &b->attrib.insDate, sizeof(DateTime));
+  if (c) return c > 0;
+  if (a->active != b->active) return a->active > b->active;
+  return a->objId > b->objId;
 }
 
 bool sameName(const rpListEntry* a, const rpListEntry* b) {

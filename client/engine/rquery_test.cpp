@@ -386,6 +386,47 @@ TEST_F(RestoreQuery, LatestKeepsTheNewestVersionOfEachName) {
   EXPECT_EQ(ctx_->requestBuffer[0]->done, 0);
 }
 
+// Two backups in one second have the same insertion date: the active
+// version is the latest, and of inactive ones the later id.
+TEST_F(RestoreQuery, LatestOfVersionsOfOneSecondIsTheActiveOneOrTheLaterId) {
+  struct Case {
+    const char* name;
+    uint8_t states[3];  // version state per answer, in the server's order
+    uint64_t latest;    // the id kept (ids 1, 2, 3 in that order)
+  } cases[] = {
+      {"\\activelast", {2, 2, 1}, 3},
+      {"\\activefirst", {1, 2, 2}, 1},
+      {"\\allinactive", {2, 2, 2}, 3},
+  };
+  rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\*");
+  uint64_t base = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 3; i++) {
+      fioAttrib at{};
+      at.objType = FIO_OBJTYPE_FILE;
+      at.insDate.day = 7;
+      sAttr f{};
+      f.objType = 1;
+      f.objId = base + (uint64_t)i + 1;
+      f.versionState = c.states[i];
+      ASSERT_EQ(rpAddEntry(ctx_, r, 1, "\\a", c.name, "C:", "\\a", nullptr, &at, &f, 0, nullptr), 0);
+    }
+    base += 10;
+  }
+  rpSortEntriesByName(ctx_);
+  rpKeepFirstPerName(ctx_, 0);
+  base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> kept;
+    for (uint32_t i = 0; i < ctx_->listCount; i++)
+      if (!ctx_->requestBuffer[i]->done && std::string(ctx_->requestBuffer[i]->ll) == c.name)
+        kept.push_back(ctx_->requestBuffer[i]->objId);
+    EXPECT_EQ(kept, std::vector<uint64_t>{base + c.latest});
+    base += 10;
+  }
+}
+
 TEST_F(RestoreQuery, ADeltaAnswerBringsItsBaseAndThePickListCountsOnlyTheDelta) {
   rmRestoreSpec* r = request(RM_KIND_RESTORE, "C:", "\\a", "\\f");
   r->filesOnly = 1;  // no parent directories asked for

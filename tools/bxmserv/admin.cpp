@@ -183,11 +183,82 @@ const std::set<std::string> kOptions = {"store", "port", "address", "contact", "
                                         "verdeleted", "retextra", "retonly", "retver", "frequency",
                                         "serialization", "mode", "destination", "action", "objects", "options",
                                         "start", "duration", "period", "priority", "expiration", "node", "domain",
-                                        "fsid", "now", "kind", "after", "objects", "bytes", "status",
+                                        "fsid", "now", "after", "objects", "bytes", "status",
                                         "session", "archdelete", "fsdelete", "dayofweek", "depversion",
                                         "type"};
 // Options that take no value.
 const std::set<std::string> kFlags = {"force", "default"};
+
+// The options each command takes besides --store: one it does not take is
+// refused, never ignored (`expire --node N` would expire every node's
+// versions).
+struct CommandOptions {
+  const char *first, *second;  // second null: any
+  const char* const opts[12];
+};
+
+const CommandOptions kCommandOptions[] = {
+    {"serve", nullptr, {"port", "address", "capture"}},
+    {"node", "register", {"contact"}},
+    {"node", "option", {"force"}},
+    {"node", "permit", {"archdelete", "fsdelete"}},
+    {"node", nullptr, {}},
+    {"session", "log", {"session", "node"}},
+    {"session", nullptr, {}},
+    {"set", nullptr, {}},
+    {"show", nullptr, {}},
+    {"fault", "set", {"verb", "result", "second", "object", "times", "after"}},
+    {"fault", "drop-after", {"verb", "times", "after"}},
+    {"fault", "delay", {"verb", "ms", "times", "after"}},
+    {"fault", "mount", {"verb", "object", "times", "after"}},
+    {"fault", "cut", {"verb", "objects", "bytes", "times", "after"}},
+    {"fault", "status", {"verb", "status", "object", "times", "after"}},
+    {"fault", "clear", {"verb"}},
+    {"fault", "list", {}},
+    {"policy", "domain", {"description"}},
+    {"policy", "set", {"description"}},
+    {"policy", "class", {"default", "description"}},
+    {"policy", "copygroup", {"verexists", "verdeleted", "retextra", "retonly", "retver", "frequency",
+                             "serialization", "mode", "destination"}},
+    {"policy", nullptr, {}},
+    {"schedule", "define", {"action", "objects", "options", "start", "duration", "period", "priority",
+                            "description", "expiration", "dayofweek"}},
+    {"schedule", "list", {"domain"}},
+    {"schedule", "events", {"node"}},
+    {"schedule", "prompt", {"address", "port"}},
+    {"schedule", nullptr, {}},
+    {"filespace", "list", {"node"}},
+    {"filespace", "delete", {"fsid"}},
+    {"object", "list", {"node", "fsid"}},
+    {"object", "plant", {"depversion", "type"}},
+    {"object", nullptr, {}},
+    {"event", nullptr, {"node"}},
+    {"expire", nullptr, {"now"}},
+};
+
+// A command line whose command is not in the table is left to the command,
+// which refuses it.
+int checkOptions(const Cmd& c, FILE* err) {
+  const auto& w = c.words;
+  const CommandOptions* cmd = nullptr;
+  for (const auto& e : kCommandOptions)
+    if (!w.empty() && w[0] == e.first && (!e.second || (w.size() > 1 && w[1] == e.second))) {
+      cmd = &e;
+      break;
+    }
+  if (!cmd) return 0;
+  for (const auto& [name, value] : c.opts) {
+    if (name == "store") continue;
+    bool ok = false;
+    for (const char* const* a = cmd->opts; *a && !ok; ++a) ok = name == *a;
+    if (!ok) {
+      fprintf(err, "bxmserv: %s%s%s takes no option --%s\n", cmd->first, cmd->second ? " " : "",
+              cmd->second ? cmd->second : "", name.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
 
 int parse(const std::vector<std::string>& args, Cmd* cmd, FILE* err) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -383,7 +454,7 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
 
 int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
   if (c.words.size() < 2) {
-    fprintf(err, "%s", usage(c.words[0]).c_str());
+    fprintf(err, "bxmserv: node needs a command\n%s", usage(c.words[0]).c_str());
     return 2;
   }
   const std::string& verb = c.words[1];
@@ -510,7 +581,7 @@ int cmdNode(const Cmd& c, FILE* in, FILE* out, FILE* err) {
 
 int cmdSession(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2 || (c.words[1] != "list" && c.words[1] != "log")) {
-    fprintf(err, "%s", usage(c.words[0]).c_str());
+    fprintf(err, "bxmserv: session takes list or log\n%s", usage(c.words[0]).c_str());
     return 2;
   }
   Store st;
@@ -563,7 +634,7 @@ int cmdSet(const Cmd& c, FILE* err) {
 
 int cmdShow(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2 || c.words[1] != "settings") {
-    fprintf(err, "%s", usage(c.words[0]).c_str());
+    fprintf(err, "bxmserv: show takes settings\n%s", usage(c.words[0]).c_str());
     return 2;
   }
   Store st;
@@ -597,7 +668,8 @@ bool isRestoreVerb(uint32_t code) {
 
 int cmdFault(const Cmd& c, FILE* out, FILE* err) {
   if (c.words.size() != 2) {
-    fprintf(err, "%s", usage(c.words[0]).c_str());
+    fprintf(err, "bxmserv: fault takes one command (set, drop-after, delay, mount, cut, status, clear, list)\n%s",
+            usage(c.words[0]).c_str());
     return 2;
   }
   const std::string& verb = c.words[1];
@@ -758,9 +830,10 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
     return 0;
   }
   if (c.words.empty()) {
-    fprintf(err, "%s", usage("").c_str());
+    fprintf(err, "bxmserv: no command given\n%s", usage("").c_str());
     return 2;
   }
+  if (int rc = checkOptions(c, err)) return rc;
   const std::string& w = c.words[0];
   if (w == "serve") {
     if (c.words.size() != 1) return fprintf(err, "bxmserv: serve takes options only\n"), 2;

@@ -253,7 +253,8 @@ int cmdNodeDomain(const Cmd& c, FILE* err) {
   Store st;
   if (int rc = openStore(c, &st, false, err)) return rc;
   int rc = st.setNodeDomain(storeNodeName(c.words[2]), upper(c.words[3]));
-  if (rc == ST_NOT_FOUND) return fprintf(err, "bxmserv: node '%s' is not registered\n", c.words[2].c_str()), 1;
+  if (rc == ST_NOT_FOUND)
+    return fprintf(err, "bxmserv: node '%s' is not registered\n", storeNodeName(c.words[2]).c_str()), 1;
   if (rc == ST_INVALID) return fprintf(err, "bxmserv: no domain %s\n", upper(c.words[3]).c_str()), 1;
   return rc == ST_OK ? 0 : storeFailed(err, st);
 }
@@ -376,7 +377,7 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
       return bad(err, "usage: schedule associate DOMAIN NAME NODE");
     if (int rc = openStore(c, &st, false, err)) return rc;
     int rc = st.associateSchedule(upper(w[2]), upper(w[3]), storeNodeName(w[4]));
-    if (rc == ST_NOT_FOUND) return fprintf(err, "bxmserv: node '%s' is not registered\n", w[4].c_str()), 1;
+    if (rc == ST_NOT_FOUND) return fprintf(err, "bxmserv: node '%s' is not registered\n", storeNodeName(w[4]).c_str()), 1;
     if (rc == ST_INVALID) return fprintf(err, "bxmserv: no schedule %s %s\n", upper(w[2]).c_str(), upper(w[3]).c_str()), 1;
     return rc == ST_OK ? 0 : storeFailed(err, st);
   }
@@ -433,11 +434,25 @@ int cmdSchedule(const Cmd& c, FILE* out, FILE* err) {
 
 // ---- file spaces, objects, events, expiry ----
 
+namespace {
+// A listing of one node's file spaces or objects names a registered node:
+// an unknown name is an error, not an empty list.  (Events and session
+// logs outlive their node, so their listings take any name.)
+int knownNode(const Cmd& c, Store& st, FILE* err) {
+  if (!c.opts.count("node")) return 0;
+  const std::string node = storeNodeName(c.opts.at("node"));
+  if (st.getNode(node, nullptr) == ST_OK) return 0;
+  fprintf(err, "bxmserv: node '%s' is not registered\n", node.c_str());
+  return 1;
+}
+}  // namespace
+
 int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
   const auto& w = c.words;
   Store st;
   if (w.size() == 2 && w[1] == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
+    if (int rc = knownNode(c, st, err)) return rc;
     fprintf(out, "%-16s %-6s %-24s %-8s %-5s %-12s %-12s %-19s %-19s %s\n", "NODE", "FSID", "NAME", "TYPE", "DELIM",
             "CAPACITY", "OCCUPANCY", "BACKUP START", "BACKUP END", "IMAGE");
     for (const FileSpaceRec& f : st.listFileSpaces(c.opts.count("node") ? storeNodeName(c.opts.at("node")) : ""))
@@ -596,6 +611,7 @@ int cmdObject(const Cmd& c, FILE* out, FILE* err) {
   if (w.size() >= 2 && w[1] == "plant") return cmdObjectPlant(c, out, err);
   if (w.size() == 2 && w[1] == "list") {
     if (int rc = openStore(c, &st, false, err)) return rc;
+    if (int rc = knownNode(c, st, err)) return rc;
     long fsid = 0;
     if (c.opts.count("fsid") && !number(c.opts.at("fsid"), 1, 4294967295L, &fsid)) return bad(err, "bad --fsid");
     const int64_t now = (int64_t)time(nullptr);

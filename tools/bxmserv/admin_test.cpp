@@ -68,6 +68,56 @@ TEST(BxmServAdmin, CommandErrorsArePlainMessagesWithANonZeroExit) {
   }
 }
 
+// An option the command does not take is refused, not ignored: `expire
+// --node N` must not expire every node's versions; and a command line
+// missing its command says so on its first line before the usage.
+TEST(BxmServAdmin, OptionsACommandDoesNotTakeAreRefused) {
+  BxmServ s;
+  ASSERT_EQ(0, s.registerNode("NODE1", "pw"));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* firstLine;
+  } cases[] = {
+      {{"expire", "--node", "NODE1"}, 2, "bxmserv: expire takes no option --node\n"},
+      {{"object", "verify", "--node", "NODE1"}, 2, "bxmserv: object takes no option --node\n"},
+      {{"node", "list", "--verexists", "3"}, 2, "bxmserv: node takes no option --verexists\n"},
+      {{"node", "register", "N2", "--force"}, 2, "bxmserv: node register takes no option --force\n"},
+      {{"filespace", "list", "--fsid", "3"}, 2, "bxmserv: filespace list takes no option --fsid\n"},
+      {{"policy", "activate", "STANDARD", "STANDARD", "--default"}, 2, "bxmserv: policy takes no option --default\n"},
+      {{"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup", "--retention", "5"}, 2,
+       "bxmserv: unknown option --retention\n"},
+      {{"fault", "delay", "--verb", "SignOn", "--ms", "5", "--result", "3"}, 2,
+       "bxmserv: fault delay takes no option --result\n"},
+      {{"schedule", "associate", "STANDARD", "S", "NODE1", "--start", "now"}, 2,
+       "bxmserv: schedule takes no option --start\n"},
+      {{"serve", "--now", "+1d"}, 2, "bxmserv: serve takes no option --now\n"},
+      {{"set", "lockafter", "3", "--node", "NODE1"}, 2, "bxmserv: set takes no option --node\n"},
+      {{"object", "list", "--node", "NOBODY"}, 1, "bxmserv: node 'NOBODY' is not registered\n"},
+      {{"filespace", "list", "--node", "nobody"}, 1, "bxmserv: node 'NOBODY' is not registered\n"},
+      {{"node", "domain", "nobody", "STANDARD"}, 1, "bxmserv: node 'NOBODY' is not registered\n"},
+      {{}, 2, "bxmserv: no command given\n"},
+      {{"node"}, 2, "bxmserv: node needs a command\n"},
+      {{"session"}, 2, "bxmserv: session takes list or log\n"},
+      {{"show", "nothing"}, 2, "bxmserv: show takes settings\n"},
+      {{"fault"}, 2, "bxmserv: fault takes one command (set, drop-after, delay, mount, cut, status, clear, list)\n"},
+      // What each command does take still passes.
+      {{"event", "list", "--node", "NODE1"}, 0, ""},
+      {{"object", "list", "--node", "NODE1", "--fsid", "1"}, 0, ""},
+      {{"policy", "class", "define", "STANDARD", "STANDARD", "C2", "--default", "--description", "d"}, 0, ""},
+      {{"schedule", "define", "STANDARD", "S", "--action", "incremental", "--start", "now", "--dayofweek", "mon"}, 0, ""},
+      {{"expire", "--now", "+1d"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    std::string out, err;
+    EXPECT_EQ(c.exitCode, s.admin(c.args, "", &out, &err)) << err;
+    EXPECT_EQ(c.firstLine, err.substr(0, err.find('\n') + (err.empty() ? 0 : 1)));
+  }
+}
+
 TEST(BxmServAdmin, NodeStatesShowInTheList) {
   BxmServ s;
   ASSERT_EQ(0, s.registerNode("NODE1", "pw"));

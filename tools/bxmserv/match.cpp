@@ -4,7 +4,22 @@
 namespace bxms {
 
 namespace {
-inline unsigned char up(unsigned char c) { return c >= 'a' && c <= 'z' ? (unsigned char)(c - 32) : c; }
+// As the client upper-cases its patterns in its code page (1252 unless
+// told otherwise): the ASCII letters, the accented letters of 0xE0 to 0xFE
+// (not the division sign 0xF7), and s, oe, z with caron and y with
+// diaeresis.  Folding both sides alike keeps names of any code page
+// matching their own upper-cased patterns.
+inline unsigned char up(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return (unsigned char)(c - 32);
+  if (c >= 0xE0 && c != 0xF7 && c != 0xFF) return (unsigned char)(c - 32);
+  switch (c) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+  }
+  return c;
+}
 }  // namespace
 
 std::string nameKey(const std::string& name) {

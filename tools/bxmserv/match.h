@@ -7,7 +7,8 @@
 
 namespace bxms {
 
-// The name as it compares: ASCII letters upper-cased, other bytes kept.
+// The name as it compares: its letters upper-cased as the client's code
+// page 1252 upper-cases them, other bytes kept.
 std::string nameKey(const std::string& name);
 // Whole-text match of a pattern (already a key) against a text, without
 // case.  Linear in the pattern times the text at worst.

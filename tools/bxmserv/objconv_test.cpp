@@ -1740,6 +1740,36 @@ TEST_F(ObjConvTest, BackupQueriesFilterByEveryField) {
   }
 }
 
+// Names kept in their own case beyond ASCII (code page 1252) are found by
+// the client's upper-cased query, deletion and owner pattern.
+TEST_F(ObjConvTest, NamesBeyondAsciiMatchTheClientsUpperCasedVerbs) {
+  uint32_t fs = addFs("\\\\h\xF4te\\c$");
+  auto v = run(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\donn\xe9" "es", "\\\xe9t\xe9.txt", cls_, bcg_, kAttrs, 0,
+                                                  true, "j\xfcrgen"),
+                    rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  // FSQry of the upper-cased file-space name.
+  v = run(cat({rawc::bare(18), rawc::fsQry("NODE1", "\\\\H\xD4TE\\C$")}));
+  ASSERT_EQ(2u, v.size());
+  expectEnd(v[1], 1, 0);
+  for (const std::string& ll : {std::string("\\\xC9T\xC9.TXT"), std::string("\\\x18")}) {
+    rawc::VerbBuilder q(71, 43);
+    q.text(4, "NODE1").u32(8, fs).u8(12, 1).names(13, 17, "\\DONN\xC9" "ES", ll).u32(21, 0).u32(25, 0);
+    q.text(29, "J\xDCRGEN").u8(33, 1);
+    v = run(cat({rawc::bare(18), q.done()}));
+    ASSERT_EQ(2u, v.size()) << "the query of " << ll << " found nothing";
+    EXPECT_EQ("\xe9t\xe9.txt", refText(v[0], 13, 94));
+    expectEnd(v[1], 1, 0);
+  }
+  v = run(cat({rawc::bare(18), rawc::backDel(fs, 1, "\\DONN\xC9" "ES", "\\\xC9T\xC9.TXT", bcg_), rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  auto rows = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_FALSE(rows[0].active);
+}
+
 // A no-query restore with a point-in-time date (17) streams the version
 // active then; without one the active version; before the first backup
 // nothing (status 2).

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -110,6 +114,166 @@ TEST_F(ObjStoreE2E, AKillInsideATransactionLeavesTheLastCommittedState) {
   EXPECT_EQ(std::string::npos, list.find("lost")) << list;
   EXPECT_EQ(0, filesIn(server_.store() + "/data"));
   EXPECT_NE(std::string::npos, server_.log().find("removed 1 temporary file")) << server_.log();
+}
+
+// kill -9 at random moments while two nodes commit transactions of small
+// and large data (some bytes shared by both nodes, one name backed up again
+// in every transaction, so commits also drop versions and data): after each
+// restart every answered transaction is there, every transaction is there
+// whole or not at all, no temporary file is left and the data check is clean.
+TEST_F(ObjStoreE2E, KillsAtRandomMomentsLeaveWholeTransactionsAndACleanStore) {
+  ASSERT_EQ(0, server_.registerNode("NODE2", "secret"));
+  std::mt19937 rng(20261228);
+  struct Txn {
+    std::string node, tag;
+    bool answered = false;
+  };
+  std::vector<Txn> txns;
+  std::mutex mu;
+  std::map<std::string, uint32_t> fsOf;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start();
+    std::vector<std::thread> clients;
+    std::atomic<bool> stop{false};
+    for (const char* node : {"NODE1", "NODE2"}) {
+      clients.emplace_back([&, node = std::string(node)] {
+        RawConnection c;
+        if (!c.connect(server_.port()) || !c.send(rawc::bare(29)) || rawc::code(c.recv()) != 30) return;
+        if (!c.send(cat({rawc::signOn(node), rawc::signOnEnhanced()}))) return;
+        for (int i = 0; i < 3; ++i)
+          if (c.recv().empty()) return;
+        uint32_t fs;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          fs = fsOf[node];
+        }
+        if (fs == 0) {
+          if (!c.send(cat({rawc::bare(18), rawc::fsAdd("\\\\host\\c$"), rawc::endTxn(1)})) || c.recv().empty()) return;
+          if (!c.send(cat({rawc::bare(18), rawc::fsQry(node, "\\\\host\\c$")}))) return;
+          Bytes a = c.recv();
+          if (a.size() < 12 || c.recv().empty()) return;
+          fs = rawc::get32(a, 8);
+          std::lock_guard<std::mutex> g(mu);
+          fsOf[node] = fs;
+        }
+        for (int k = 0; !stop; ++k) {
+          const std::string tag = "r" + std::to_string(round) + "k" + std::to_string(k);
+          const std::string shared = std::string(45000, 'S') + std::to_string(k % 3);  // both nodes' bytes
+          const std::string own = std::string(40000, 'U') + node + tag;
+          Bytes t = rawc::bare(18);
+          t = cat({t, rawc::backIns(fs, 1, "\\D", "\\" + tag + "small", cls_, bcg_, kAttrs, 10 + 5),
+                   rawc::data(kHeader + tag.substr(0, 5))});
+          for (const std::string* big : {&shared, &own}) {
+            t = cat({t, rawc::backIns(fs, 1, "\\D", "\\" + tag + (big == &shared ? "shared" : "own"), cls_, bcg_,
+                                      kAttrs, (uint32_t)(10 + big->size())),
+                     rawc::data(kHeader + big->substr(0, 30000)), rawc::data(big->substr(30000))});
+          }
+          t = cat({t, rawc::backIns(fs, 1, "\\D", "\\again", cls_, bcg_, kAttrs, (uint32_t)(10 + own.size())),
+                   rawc::data(kHeader + own.substr(0, 30000)), rawc::data(own.substr(30000)), rawc::endTxn(1)});
+          size_t at;
+          {
+            std::lock_guard<std::mutex> g(mu);
+            at = txns.size();
+            txns.push_back(Txn{node, tag});
+          }
+          if (!c.send(t, 3000)) return;
+          Bytes a = c.recv(3000);
+          if (a != rawc::endTxn(1, 0)) return;
+          std::lock_guard<std::mutex> g(mu);
+          txns[at].answered = true;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(rng)));
+    server_.kill9();
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    start();
+    EXPECT_EQ(0, filesIn(server_.store() + "/data/tmp")) << "a temporary file is left";
+    std::string out, err;
+    EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+    std::string list[2];
+    ASSERT_EQ(0, server_.admin({"object", "list", "--node", "NODE1"}, "", &list[0]));
+    ASSERT_EQ(0, server_.admin({"object", "list", "--node", "NODE2"}, "", &list[1]));
+    for (const Txn& t : txns) {
+      const std::string& l = list[t.node == "NODE1" ? 0 : 1];
+      int present = 0;
+      for (const char* part : {"small\n", "shared\n", "own\n"})
+        present += l.find("\\D\\" + t.tag + part) != std::string::npos;
+      EXPECT_TRUE(present == 0 || present == 3) << t.node << " " << t.tag << ": " << present << " of 3 kept";
+      if (t.answered) {
+        EXPECT_EQ(3, present) << t.node << " " << t.tag << " was answered 1/0 and is lost";
+      }
+    }
+    // The name backed up in every transaction keeps its two newest versions.
+    for (const std::string& l : list) {
+      size_t n = 0;
+      for (size_t p = l.find("\\D\\again\n"); p != std::string::npos; p = l.find("\\D\\again\n", p + 1)) ++n;
+      EXPECT_LE(n, 2u) << l;
+    }
+    EXPECT_EQ(0, server_.stop()) << server_.log();
+  }
+  size_t answered = 0;
+  for (const Txn& t : txns) answered += t.answered;
+  EXPECT_GT(answered, 0u) << "no transaction was committed before a kill";
+}
+
+// A server killed inside a no-query restore: once started again it lists
+// the restore as restartable (it was claimed by a session that is gone),
+// and the restart sends what the client had not acknowledged.
+TEST_F(ObjStoreE2E, ARestoreBrokenOffByAKillIsRestartableAfterTheStart) {
+  ASSERT_EQ(0, server_.set("restoregroup", "2"));
+  start();
+  const std::string block = std::string("\x01\x00\x01\x00\x04", 5) + "\\D\\*" + std::string("\x00\x00\x00", 3);
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+    Bytes txn = rawc::bare(18);
+    for (char n : std::string("abcde"))
+      txn = cat({txn, rawc::backIns(fs, 1, "\\D", std::string("\\") + n, cls_, bcg_, kAttrs, 11),
+                 rawc::data(kHeader + n)});
+    ASSERT_TRUE(c.send(cat({txn, rawc::endTxn(1)})));
+    ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+    ASSERT_TRUE(c.send(rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block)));
+    // The first group is acknowledged, the second is not when the server dies.
+    int groups = 0;
+    while (groups < 2) {
+      Bytes v = c.recv();
+      ASSERT_FALSE(v.empty()) << "the restore stream ended early";
+      if (rawc::code(v) != 19) continue;
+      if (++groups == 1) {
+        ASSERT_TRUE(c.send(rawc::endTxnResp()));
+      }
+    }
+    server_.kill9();
+  }
+  start();
+  RawConnection c;
+  signOn(c);
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::restoreQry("NODE1")})));
+  Bytes listed = c.recv();
+  ASSERT_EQ(99u, rawc::code(listed));
+  ASSERT_EQ(rawc::endTxn(1, 0), c.recv());
+  ASSERT_TRUE(c.send(rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", block, true)));
+  std::string names;
+  for (;;) {
+    Bytes v = c.recv();
+    ASSERT_FALSE(v.empty()) << "the restart ended early";
+    if (rawc::code(v) == 197) names += rawc::refText(v, 13, 79);
+    if (rawc::code(v) == 19) {
+      ASSERT_TRUE(c.send(rawc::endTxnResp()));
+    }
+    if (rawc::code(v) == 85) {
+      EXPECT_EQ(0, v[4]) << "the restart's end status";
+      break;
+    }
+  }
+  EXPECT_EQ("cde", names);
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::restoreQry("NODE1")})));
+  EXPECT_EQ(rawc::endTxn(2, 2), c.recv()) << "the finished restore is still listed";
 }
 
 TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
@@ -398,7 +562,8 @@ TEST_F(ObjStoreE2E, ListingsShowWhatTheSessionsLeft) {
   EXPECT_TRUE(std::regex_search(out, std::regex("NODE1 +[0-9]+ +4961 +2 +ANS4961I a line of text\n"))) << out;
   ASSERT_EQ(0, server_.admin({"node", "option", "list", "node1"}, "", &out, &err)) << err;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nCOMPRESSION +[0-9]+ +yes +yes\n"))) << out;
-  // A node with nothing shows the headers alone.
+  // A node with nothing shows the headers alone (an unregistered one is an error).
+  ASSERT_EQ(0, server_.registerNode("NODE9", "pw"));
   ASSERT_EQ(0, server_.admin({"object", "list", "--node", "node9"}, "", &out, &err)) << err;
   EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
 }

@@ -2,6 +2,7 @@
 #include "store.h"
 #include <sqlite3.h>
 #include "store_impl.h"
+#include "match.h"
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -531,6 +532,44 @@ int Store::rebuildObjects() {
   return rc;
 }
 
+// Name keys fold the letters of code page 1252 beside ASCII's; a store
+// whose keys folded ASCII alone has them made again once.
+int Store::rekeyNames() {
+  {
+    Stmt q(prepared("SELECT 1 FROM meta WHERE key = 'namekeys' AND value = '1252'"));
+    if (!q.ok()) return fail("read name keys");
+    if (q.step() == SQLITE_ROW) return ST_OK;
+  }
+  if (exec("BEGIN IMMEDIATE") != ST_OK) return ST_ERROR;
+  int rc = ST_OK;
+  struct Key {
+    int64_t objid;
+    std::string hl, ll;
+  };
+  std::vector<Key> changed;
+  {
+    Stmt s(prepared("SELECT objid, hl, ll, hl_key, ll_key FROM objects"));
+    if (!s.ok()) rc = fail("read name keys");
+    while (rc == ST_OK && s.step() == SQLITE_ROW) {
+      std::string hl = nameKey(s.colBytes(1)), ll = nameKey(s.colBytes(2));
+      if (hl != s.colBytes(3) || ll != s.colBytes(4)) changed.push_back(Key{s.col64(0), std::move(hl), std::move(ll)});
+    }
+  }
+  for (const Key& k : changed) {
+    if (rc != ST_OK) break;
+    Stmt u(prepared("UPDATE objects SET hl_key = ?2, ll_key = ?3 WHERE objid = ?1"));
+    if (!u.ok() || (u.i64(1, k.objid).bytes(2, k.hl).bytes(3, k.ll), u.step()) != SQLITE_DONE) rc = fail("write name keys");
+  }
+  if (rc == ST_OK) rc = exec("INSERT OR REPLACE INTO meta(key, value) VALUES('namekeys', '1252')");
+  if (rc == ST_OK) rc = exec("COMMIT");
+  if (rc != ST_OK) {
+    std::string e = err_;
+    exec("ROLLBACK");
+    err_ = e;
+  }
+  return rc;
+}
+
 int Store::open(const std::string& dir, bool create) {
   // No allocation statistics: they cost a global mutex per allocation.
   static const int kNoMemStatus = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), 0);
@@ -593,7 +632,7 @@ int Store::open(const std::string& dir, bool create) {
   if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
            "PRAGMA cache_size=-8192;") != ST_OK ||
       exec(kSchema) != ST_OK || (mig = migrate()) == ST_ERROR || (mig == 1 && (exec(kSchema) != ST_OK || migrate() == ST_ERROR)) ||
-      seedPolicy() != ST_OK) {
+      seedPolicy() != ST_OK || rekeyNames() != ST_OK) {
     std::string e = err_;
     close();
     err_ = "cannot initialise the store: " + e;

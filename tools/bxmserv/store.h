@@ -281,6 +281,7 @@ class Store {
   int migrate();
   int rebuildObjects();
   int seedPolicy();
+  int rekeyNames();
   int64_t nextId();
   // Rows of no reference go; the hashes of those kept as files are added
   // to *unlinkLater; *dropped counts all.

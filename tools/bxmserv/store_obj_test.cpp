@@ -18,6 +18,7 @@
 #include "bxmservfixture.h"
 #include "datafile.h"
 #include "match.h"
+#include "orvawin.h"
 #include "store.h"
 
 namespace {
@@ -251,6 +252,51 @@ TEST(BxmServMatch, WildcardsWithoutCase) {
       {"\\A\x18", "\\", false},       {"\x18\x18X", "aaaaaaaaaaaaax", true}, {"\\A", "\\A\\B", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.match, wildMatch(nameKey(c.pat), c.text)) << c.pat << " / " << c.text;
+}
+
+// The client upper-cases its patterns in its code page (1252 by default):
+// a name folds exactly as the client folds each byte, so a name kept in
+// its own case matches the client's pattern of it.
+TEST(BxmServMatch, NamesFoldAsTheClientsCodePageUpperCases) {
+  ASSERT_EQ(1252u, GetACP());
+  for (unsigned c = 1; c < 256; ++c) {
+    char b[2] = {(char)c, 0};
+    CharUpperBuffA(b, 1);
+    EXPECT_EQ(std::string(1, b[0]), nameKey(std::string(1, (char)c))) << "byte " << c;
+  }
+  EXPECT_TRUE(wildMatch(nameKey("\\DONN\xC9" "ES\x18"), "\\donn\xe9" "es \xe0 garder"));
+  EXPECT_TRUE(wildMatch(nameKey("\\\xC9T\xC9.TXT"), "\\\xe9t\xe9.txt"));
+  EXPECT_FALSE(wildMatch(nameKey("\\\xC9T\xC9.TXT"), "\\\xe8t\xe9.txt"));
+}
+
+// A store whose name keys folded ASCII alone gets them made again once:
+// a literal directory asked in the client's upper case finds its versions.
+TEST_F(StoreObjTest, NameKeysOfAnOlderStoreAreMadeAgain) {
+  TxnOp a = insert(fs1_, "\\caf\xe9", "x"), b = insert(fs1_, "\\tea", "y");
+  a.obj.hl = b.obj.hl = "\\d\xe9j\xe0";
+  ASSERT_EQ(ST_OK, commit("NODE1", {a, b}, kT0));
+  st_.close();
+  const std::string db = dir_ + "/store/bxmserv.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &raw));
+  // The keys as ASCII folding made them.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "UPDATE objects SET hl_key = x'5C44E94AE0'; UPDATE objects SET ll_key = "
+                                         "x'5C434146E9' WHERE ll = x'5C636166E9'; DELETE FROM meta WHERE key = 'namekeys';",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  ASSERT_EQ(ST_OK, st_.open(dir_ + "/store", false));
+  Store::ObjQuery q;
+  q.node = "NODE1";
+  q.fsid = fs1_;
+  q.copyKind = COPY_BACKUP;
+  q.hl = "\\D\xC9J\xC0";  // a literal directory: found by its key
+  q.ll = "\x18";
+  q.selector = 1;
+  std::vector<ObjectRec> rows;
+  ASSERT_EQ(ST_OK, st_.queryObjects(q, kT0, &rows));
+  EXPECT_EQ(2u, rows.size());
+  EXPECT_EQ("\x5C\x43\x41\x46\xC9", sqlValue(db, "SELECT ll_key FROM objects WHERE ll = x'5C636166E9'"));
+  EXPECT_EQ("1252", sqlValue(db, "SELECT value FROM meta WHERE key = 'namekeys'"));
 }
 
 TEST_F(StoreObjTest, ACommitKeepsDataOnceAndTheFirstIdHasBothHalves) {

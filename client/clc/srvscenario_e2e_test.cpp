@@ -1,0 +1,276 @@
+// Scenarios of the whole client against the test backup server: names
+// beyond ASCII, and versions kept by the server's policy across backups,
+// deletions and expiry.
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "anchor.h"
+#include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clcprog.h"
+#include "clctest.h"
+#include "engstart.h"
+#include "orvawin.h"
+#include "thrdmgr.h"
+
+namespace {
+
+class ServerScenarioE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    bxcSetExitFunction(clctest::throwingExit);
+    thrdSetCreateDelay(0);
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+  }
+  void TearDown() override {
+    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
+    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
+    bxcSetExitFunction(nullptr);
+    if (server_.running()) server_.stop();
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  int run(const std::vector<std::string>& args) {
+    out_.clear();
+    return clctest::program(args, "", &out_);
+  }
+  // The server's versions of names containing `part`: active and inactive.
+  void versions(const std::string& part, int* active, int* inactive) {
+    std::string list;
+    ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+    *active = *inactive = 0;
+    std::istringstream in(list);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(part) == std::string::npos) continue;
+      *active += l.find(" active ") != std::string::npos;
+      *inactive += l.find(" inactive ") != std::string::npos;
+    }
+  }
+  orva::test::BxmServ server_;
+  std::string out_;
+};
+
+// The client sends the names of a file system without case upper-cased in
+// its code page (1252 here).
+const char kName[] = "\\DONN\xC9" "ES \xC0 GARDER\\\xC9T\xC9.TXT";
+
+TEST_F(ServerScenarioE2E, ADirectoryNamedBeyondAsciiIsQueriedKeptOnceAndExpired) {
+  const std::string dir = "C:\\donn\xE9" "es \xC0 garder";  // "données À garder", code page 1252
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  writeFile(dir + "\\\xE9t\xE9.txt", "summer\n");
+  writeFile(dir + "\\plain.txt", "plain\n");
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  int active = 0, inactive = 0;
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(1, active);
+  // An unchanged file is not sent again: the server answered the
+  // directory's inventory query.
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the unchanged file was backed up again";
+  ASSERT_EQ(run({"query", "backup", dir + "\\*"}), 0) << out_ << server_.log();
+  int listed = 0;
+  std::istringstream lines(out_);
+  for (std::string l; std::getline(lines, l);) listed += l.find(" garder\\") != std::string::npos && l.find(".txt") != std::string::npos;
+  EXPECT_EQ(2, listed) << out_;
+  // Gone from the disk: the next incremental expires it on the server.
+  ASSERT_TRUE(DeleteFileA((dir + "\\\xE9t\xE9.txt").c_str()));
+  ASSERT_EQ(run({"incremental", dir + "\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  versions(kName, &active, &inactive);
+  EXPECT_EQ(0, active) << out_;
+  EXPECT_EQ(1, inactive) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// The server's policy keeps two versions while the file exists and one
+// after its deletion; the client's listings, restores and the server's
+// expiry follow, each run on top of the one before.
+TEST_F(ServerScenarioE2E, VersionsByPolicyAcrossBackupsDeletionAndExpiry) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup",
+                              "--verexists", "2", "--verdeleted", "1", "--retextra", "10", "--retonly", "20"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string file = "C:\\data\\v.txt";
+  const char* const kContents[] = {"first\n", "second, longer\n", "third and last\n"};
+  int active = 0, inactive = 0;
+  for (const char* text : kContents) {
+    writeFile(file, text);
+    ASSERT_EQ(run({"selective", file}), 0) << out_ << server_.log();
+  }
+  versions("\\V.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(1, inactive) << "the oldest of three versions is kept against a policy of two";
+  ASSERT_EQ(run({"query", "backup", file, "-inactive"}), 0) << out_ << server_.log();
+  int listedA = 0, listedI = 0;
+  {
+    std::istringstream lines(out_);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("\\data\\v.txt") == std::string::npos) continue;
+      listedA += l.find("  A  ") != std::string::npos;
+      listedI += l.find("  I  ") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(1, listedA) << out_;
+  EXPECT_EQ(1, listedI) << out_;
+  // Gone from the disk: the incremental deletes it on the server, which
+  // keeps the newest version alone.
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  versions("\\V.TXT", &active, &inactive);
+  EXPECT_EQ(0, active);
+  EXPECT_EQ(1, inactive);
+  // The inactive version comes back byte for byte.
+  ASSERT_EQ(run({"restore", file, "C:\\back\\", "-inactive"}), 0) << out_ << server_.log();
+  FILE* f = _fsopen("C:\\back\\v.txt", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr) << out_;
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  EXPECT_EQ(std::string(kContents[2]), std::string(buf, n));
+  // Its days: the last version of a deleted file is kept 20 days.
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+19d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 0 versions"), std::string::npos) << out;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+21d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 1 version,"), std::string::npos) << out;
+  run({"query", "backup", file, "-inactive"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// An include statement binding the files to another class: the next
+// incremental rebinds the unchanged file (no data sent), and the server's
+// versions take that class and its copy group.
+TEST_F(ServerScenarioE2E, AnIncludeOfAnotherClassRebindsTheUnchangedFile) {
+  ASSERT_EQ(0, server_.admin({"policy", "class", "define", "STANDARD", "STANDARD", "KEEPLONG"}));
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "KEEPLONG", "backup",
+                              "--verexists", "5"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\r.txt", "rebind me\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) + "\nNODENAME NODE1\n"
+                                     "INCLUDE C:\\data\\* KEEPLONG\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("Rebinding-->"), std::string::npos) << out_;
+  ASSERT_EQ(run({"query", "backup", "C:\\data\\r.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("KEEPLONG"), std::string::npos) << out_;
+  int active = 0, inactive = 0;
+  versions("\\R.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the rebind stored a new version";
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A changed attribute alone is an update of the version (no new one); the
+// attributes restore with it.
+TEST_F(ServerScenarioE2E, AnAttributeChangeUpdatesTheVersionInPlace) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\u.txt", "update me\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  ASSERT_TRUE(SetFileAttributesA("C:\\data\\u.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("Updating-->"), std::string::npos) << out_;
+  int active = 0, inactive = 0;
+  versions("\\U.TXT", &active, &inactive);
+  EXPECT_EQ(1, active);
+  EXPECT_EQ(0, inactive) << "the update stored a new version";
+  ASSERT_EQ(run({"restore", "C:\\data\\u.txt", "C:\\back\\"}), 0) << out_ << server_.log();
+  DWORD attrs = GetFileAttributesA("C:\\back\\u.txt");
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES) << out_;
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_READONLY) << attrs;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// An archive copy is kept its class's days from its insertion: expiry before
+// them keeps it, after them removes it and its data.
+TEST_F(ServerScenarioE2E, AnArchiveCopyGoesAfterItsRetention) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "archive",
+                              "--retver", "3"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\arc.txt", std::string(40000, 'a'));
+  ASSERT_EQ(run({"archive", "C:\\data\\arc.txt", "-description=three days"}), 0) << out_ << server_.log();
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+2d"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("expired 0 versions"), std::string::npos) << out;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\arc.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("three days"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"expire", "--now", "+3d"}, "", &out, &err)) << err;
+  // The file's copy and its directory's, which the archive stored with it.
+  EXPECT_NE(out.find("expired 2 versions, removed 2 data files"), std::string::npos) << out;
+  run({"query", "archive", "C:\\data\\arc.txt"});
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(out.find("data verified: 0 data files, 0 kept in the database"), std::string::npos) << out;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// Files of sizes about the server's boundaries (a stream of 16 KiB kept in
+// its row or as a file, a data verb's 32,764 bytes, a 1 MiB span) come back
+// byte for byte from the streams kept in rows and as files.
+TEST_F(ServerScenarioE2E, FilesAtTheStoresBoundariesComeBackByteForByte) {
+  const size_t kSizes[] = {0, 1, 16373, 16374, 16375, 32754, 32755, 32764, 65536, 1048566, 1048567, 1048579};
+  ASSERT_TRUE(CreateDirectoryA("C:\\sizes", nullptr));
+  uint32_t round = 0;
+  for (const char* rows : {"on", "off"}) {
+    SCOPED_TRACE(std::string("datarows ") + rows);
+    ASSERT_EQ(0, server_.set("datarows", rows));
+    // Bytes of their own in each round, so that each round's are kept in its form.
+    std::vector<std::string> bytes;
+    ++round;
+    for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i) {
+      std::string b(kSizes[i], '\0');
+      uint32_t x = 2463534242u + (uint32_t)i * 977u + round * 7919u;
+      for (char& ch : b) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = (char)(x >> 11);
+      }
+      writeFile("C:\\sizes\\f" + std::to_string(kSizes[i]), b);
+      bytes.push_back(b);
+    }
+    ASSERT_EQ(run({"selective", "C:\\sizes\\*"}), 0) << out_ << server_.log();
+    const std::string to = std::string("C:\\out") + rows + "\\";
+    ASSERT_EQ(run({"restore", "C:\\sizes\\*", to}), 0) << out_ << server_.log();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      FILE* f = _fsopen((to + "sizes\\f" + std::to_string(kSizes[i])).c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << kSizes[i] << "\n" << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+      fclose(f);
+      EXPECT_EQ(bytes[i].size(), got.size()) << kSizes[i];
+      EXPECT_TRUE(bytes[i] == got) << kSizes[i] << " differs";
+    }
+  }
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  // Both forms were used.
+  EXPECT_TRUE(std::regex_search(out, std::regex("data verified: [1-9][0-9]* data files, [1-9][0-9]* kept in the database")))
+      << out;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+}  // namespace
