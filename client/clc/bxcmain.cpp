@@ -81,7 +81,11 @@ int notAvailable(const char* command) {
 }
 int helpCmd(sess*) { return notAvailable("HELP"); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
-int setCmd(sess*) { return notAvailable("SET"); }
+int setCmd(sess* s) {
+  bxcCommandRec* cmd = &bxcCommand;
+  if (cmd->subCode == BXC_SUB_PASSWORD) return bxcSetPassword(cmd->operands, cmd->operandCount, s);
+  return notAvailable("SET");
+}
 int regBackCmd(sess*) { return notAvailable("REGBACK"); }
 int regRestCmd(sess*) { return notAvailable("REGREST"); }
 int cancelCmd(sess*) { return notAvailable("CANCEL"); }
