@@ -2,6 +2,7 @@
 // names up to the verb buffer's end come back whole, one byte more is
 // refused with nothing sent, and the session goes on.
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 #include "des.h"
@@ -15,7 +16,7 @@ namespace {
 class VerbBoundsE2E : public commtest::SignedOnSession {
  protected:
   // The names FSQry answers for pattern, read into buffers of nameSize.
-  std::vector<std::string> names(const char* pattern, size_t nameSize, int* endRc) {
+  std::vector<std::string> names(const char* pattern, size_t nameSize, int* endRc, uint32_t* lastId = nullptr) {
     std::vector<std::string> out;
     *endRc = -1;
     if (cuFSQry(s_, nullptr, pattern) != 0) return out;
@@ -33,6 +34,7 @@ class VerbBoundsE2E : public commtest::SignedOnSession {
         return out;
       }
       out.push_back(name.data());
+      if (lastId) *lastId = id;
     }
     ADD_FAILURE() << "the file-space list did not end";
     return out;
@@ -83,6 +85,39 @@ TEST_F(VerbBoundsE2E, AnEmptyFileSpaceNameIsAnError) {
   int endRc = 0;
   EXPECT_TRUE(names("*", 256, &endRc).empty());
   EXPECT_TRUE(endRc == 2 || endRc == 121) << endRc;
+}
+
+// The server refuses each request once: the caller gets its reason, never
+// a success, and the same request goes through afterwards.
+TEST_F(VerbBoundsE2E, EveryRefusalReachesTheCallerAsAnError) {
+  ASSERT_EQ(add("\\FIRST"), 0) << server_.log();
+  int endRc = 0;
+  uint32_t id = 0;
+  ASSERT_EQ(names("\\FIRST", 64, &endRc, &id).size(), 1u);
+  ASSERT_NE(id, 0u);
+  const uint64_t capacity = 5000, occupancy = 100;
+  struct Case {
+    const char* verb;
+    std::function<int()> call;
+  };
+  const std::vector<Case> cases = {
+      {"FSAdd", [&] { return add("\\SECOND"); }},
+      {"FSUpd", [&] { return cuFSUpd(s_, id, 224, nullptr, nullptr, nullptr, 0, &capacity, &occupancy, nullptr); }},
+      {"BeginTxn", [&] { return add("\\THIRD"); }},
+      {"FSDel", [&] { return cuFSDel(s_, id, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::string err;
+    ASSERT_EQ(server_.admin({"fault", "set", "--verb", c.verb, "--result", "13", "--times", "1"}, "", nullptr, &err), 0)
+        << err;
+    const int refused = c.call();
+    EXPECT_NE(refused, 0) << server_.log();
+    EXPECT_NE(refused, RC_FINISHED);
+    EXPECT_EQ(sessIsConnected(s_), 1) << server_.log();
+    EXPECT_EQ(c.call(), 0) << server_.log();
+  }
+  EXPECT_TRUE(names("*", 64, &endRc).size() == 2u) << server_.log();  // SECOND and THIRD; FIRST deleted
 }
 
 }  // namespace
