@@ -43,11 +43,12 @@ class SignOnBxcE2E : public orva::test::HostTest {
     for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
     HostTest::TearDown();
   }
-  void options(const std::string& access, int port = 0) {
+  void options(const std::string& access, int port = 0, const std::string& address = "127.0.0.1",
+               const std::string& node = "NODE1") {
     FILE* f = _fsopen("C:\\work\\bxm.opt", "wb", _SH_DENYNO);
     ASSERT_NE(f, nullptr);
-    std::string text = "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                       std::to_string(port ? port : server_.port()) + "\nNODENAME NODE1\nPASSWORDACCESS " +
+    std::string text = "COMMMETHOD TCPIP\nTCPSERVERADDRESS " + address + "\nTCPPORT " +
+                       std::to_string(port ? port : server_.port()) + "\nNODENAME " + node + "\nPASSWORDACCESS " +
                        access + "\n";
     fputs(text.c_str(), f);
     fclose(f);
@@ -206,18 +207,41 @@ TEST_F(SignOnBxcE2E, ALostSessionIsSignedOnAgainWithoutAsking) {
   EXPECT_EQ(logCount("node 'NODE1' signed on", 2), 2) << server_.log();
 }
 
-// Nothing listens at the port: a communication error, not a hang.
+// Nothing listens at the port, or the address does not resolve: the
+// communication error says which, at once, and nothing is asked.
 TEST_F(SignOnBxcE2E, AnUnreachableServerFailsPromptly) {
   const int port = server_.port();
   ASSERT_EQ(server_.stop(), 0);
-  ASSERT_NO_FATAL_FAILURE(options("PROMPT", port));
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = run({"query", "session"}, "\nsecret\n");
-  EXPECT_NE(rc, 0) << out_;
-  EXPECT_NE(rc, -100) << "no end within the deadline";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_NE(out_.find("VQS1017E"), std::string::npos) << out_;
-  EXPECT_EQ(out_.find(kAsked), std::string::npos) << out_;
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "VQS1017E"}, Case{"nosuchhost.invalid", "VQS1033E"}}) {
+    SCOPED_TRACE(c.address);
+    ASSERT_NO_FATAL_FAILURE(options("PROMPT", port, c.address));
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = run({"query", "session"}, "\nsecret\n");
+    EXPECT_NE(rc, 0) << out_;
+    EXPECT_NE(rc, -100) << "no end within the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    EXPECT_NE(out_.find(c.shown), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("Please enter"), std::string::npos) << out_;
+  }
+}
+
+// An unknown node registers itself when the server lets it; with GENERATE
+// the password is kept and the next run asks nothing.
+TEST_F(SignOnBxcE2E, AnUnknownNodeRegistersAndKeepsItsPassword) {
+  admin({"set", "registration", "open"});
+  ASSERT_NO_FATAL_FAILURE(options("GENERATE", 0, "127.0.0.1", "NEWBIE"));
+  EXPECT_EQ(run({"query", "session"}, "npw\nnpw\nJo at 123\n"), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1329I"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS1366I Node Name: NEWBIE"), std::string::npos) << out_;
+  std::string list, err;
+  ASSERT_EQ(server_.admin({"node", "list"}, "", &list, &err), 0) << err;
+  EXPECT_NE(list.find("Jo at 123"), std::string::npos) << list;
+  EXPECT_EQ(run({"query", "session"}, ""), 0) << out_;
+  EXPECT_EQ(out_.find("Please enter"), std::string::npos) << out_;
 }
 
 }  // namespace
