@@ -292,9 +292,9 @@ int conPromptPassword(promptPasswordRec* rec) {
   flushStreams();
   if (!rec || !rec->password || rec->capacity == 0) return 109;
   if (psIsPromptDisabled()) return RC_AUTH_FAILURE;
-  std::memset(rec->password, 0, rec->capacity);
+  std::memset(rec->password, 0, (size_t)rec->capacity + 1);
   ask(rec->twoId ? MSG_ASK_USERID_PASSWORD : MSG_ASK_PASSWORD, rec->identity);
-  conReadHidden(rec->password, rec->capacity);
+  conReadHidden(rec->password, rec->capacity + 1);
   newLine();
   newLine();
   return rec->password[0] ? 0 : RC_AUTH_FAILURE;
@@ -302,21 +302,22 @@ int conPromptPassword(promptPasswordRec* rec) {
 
 int conPromptNewPassword(char* buffer, uint16_t capacity, unsigned msgNum) {
   if (!buffer || capacity == 0) return 109;
-  std::vector<char> again(capacity, '\0');
+  const int size = capacity + 1;
+  std::vector<char> again((size_t)size, '\0');
   int rc;
   for (;;) {
     ask(msgNum);
-    int r1 = conReadHidden(buffer, capacity);
+    int r1 = conReadHidden(buffer, size);
     newLine();
     if (r1 == kEndOfInput) {
       rc = kCancelNoInput;
       break;
     }
     ask(MSG_ASK_AGAIN);
-    int r2 = conReadHidden(again.data(), capacity);
+    int r2 = conReadHidden(again.data(), size);
     newLine();
     if (r2 == kEndOfInput) {
-      wipe(buffer, capacity);
+      wipe(buffer, (size_t)size);
       rc = kCancelNoInput;
       break;
     }
@@ -367,7 +368,7 @@ int conPromptChangePassword(promptChangeRec* rec) {
 int conPromptRegistration(promptRegistrationRec* rec) {
   if (!rec) return 109;
   ask(MSG_REGISTERING, rec->nodeName);
-  int rc = conPromptNewPassword(rec->password, recordCapacity(rec->capacity, sizeof rec->password),
+  int rc = conPromptNewPassword(rec->password, recordCapacity(rec->capacity, sizeof rec->password - 1),
                                 MSG_ASK_NEW_NODE_PASSWORD);
   if (rc != 0) return rc;
   ask(MSG_ASK_CONTACT);

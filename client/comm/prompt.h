@@ -39,7 +39,9 @@ struct promptIdentityRec {
   uint32_t pswdStateZero;           // the session's password state is 0
 };
 
-// Type 3.
+// Type 3.  Password capacities (types 2 to 5) count characters: a password
+// buffer holds capacity + 1 bytes, so a password of the longest length the
+// server keeps can be typed.
 struct promptPasswordRec {
   char identity[PROMPT_TEXT_SIZE];
   char* password;
@@ -119,8 +121,9 @@ int conPromptNode(promptIdentityRec* record);
 int conPromptNodeIfEmpty(int type, promptIdentityRec* record);
 int conPromptUserId(promptIdentityRec* record);
 int conPromptPassword(promptPasswordRec* record);
-// Asks for a new password and its confirmation until they agree and are
-// not empty: 0, or 137 when the input ends.
+// Asks for a new password (up to capacity characters; the buffer holds
+// capacity + 1 bytes) and its confirmation until they agree and are not
+// empty: 0, or 137 when the input ends.
 int conPromptNewPassword(char* buffer, uint16_t capacity, unsigned msgNum);
 int conPromptOldNewPassword(promptChangeRec* record);
 int conPromptChangePassword(promptChangeRec* record);

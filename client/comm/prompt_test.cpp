@@ -564,3 +564,42 @@ TEST_F(PromptTest, IdentityRecordFromTheSession) {
 }
 
 }  // namespace
+
+// A password of the longest length the server keeps (64 characters) can be
+// typed at every password prompt; a longer one keeps its first 64.
+TEST_F(PromptTest, PasswordsOfSixtyFourCharactersAreKeptWhole) {
+  const std::string p64(64, 'k'), p70 = std::string(64, 'm') + "tail99";
+  for (const std::string& typed : {p64, p70}) {
+    SCOPED_TRACE(typed.size());
+    const std::string kept = typed.substr(0, 64);
+    char pw[65];
+    std::memset(pw, 'Z', sizeof pw);
+    promptPasswordRec p{};
+    snprintf(p.identity, sizeof p.identity, "NODE1");
+    p.password = pw;
+    p.capacity = 64;
+    keys(typed + "\r");
+    EXPECT_EQ(conPromptCallback(3, &p), 0);
+    EXPECT_EQ(std::string(pw), kept);
+
+    char oldPw[65] = "", newPw[65] = "";
+    promptChangeRec c{};
+    snprintf(c.identity, sizeof c.identity, "NODE1");
+    c.oldPassword = oldPw;
+    c.newPassword = newPw;
+    c.capacity = 64;
+    keys(typed + "\r" + typed + "\r" + typed + "\r");
+    EXPECT_EQ(conPromptCallback(2, &c), 0);
+    EXPECT_EQ(std::string(oldPw), kept);
+    EXPECT_EQ(std::string(newPw), kept);
+
+    for (uint16_t capacity : {(uint16_t)0, (uint16_t)64}) {
+      promptRegistrationRec r{};
+      snprintf(r.nodeName, sizeof r.nodeName, "NEWNODE");
+      r.capacity = capacity;
+      keys(typed + "\r" + typed + "\rjo\r");
+      EXPECT_EQ(conPromptCallback(5, &r), 0);
+      EXPECT_EQ(std::string(r.password), kept);
+    }
+  }
+}

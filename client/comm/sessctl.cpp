@@ -948,6 +948,9 @@ struct savedIdentity {
   }
 };
 
+// The second identity is the node itself (attribute 53 is 3).
+bool sameIdentity(sess* s) { return u8(s, SA_SECONDIDSTATE) == 3; }
+
 // The password-change record of prompt types 2 and 4.
 void fillChangeRecord(sess* s, promptChangeRec* rec, bool twoId, char* newPassword) {
   copyField(rec->identity, sizeof rec->identity, promptIdentity(s, twoId));
@@ -992,7 +995,9 @@ int sessPromptNewPassword(sess* s) {
       setU8(s, SA_SIGNONFORM, 1);
       s->sessSetStr(s, SA_NODENAME, str(s, SA_SECONDID));
       saved.nodeChanged = true;
-      nodeToo = state == 4;
+      // A second identity that is the node itself has one password: the
+      // first update changed it, and a second would present the old one.
+      nodeToo = state == 4 && !sameIdentity(s);
     } else {
       wipe(newPassword, sizeof newPassword);
       return RC_TWOID_PSWD_STATE;
@@ -1057,17 +1062,21 @@ int sessChangePassword(sess* s, const char* oldPassword, const char* newPassword
   if (!ob) return RC_INVALID_SESS_STATE;
   const bool twoId = twoIdMode(s);
 
+  // A password the server cannot keep is refused before anything is sent,
+  // and said so as any refused change is.
+  const bool tooLong = (!empty(oldPassword) && std::strlen(oldPassword) > CU_PASSWORD_MAX) ||
+                       (!empty(newPassword) && std::strlen(newPassword) > CU_PASSWORD_MAX);
+  if (tooLong) {
+    notice(s, NOTICE_PSWD_CHANGE_FAILED);
+    return RC_PASSWORD_LENGTH;
+  }
   if (!empty(oldPassword)) {
-    if (std::strlen(oldPassword) > CU_PASSWORD_MAX) return RC_PASSWORD_LENGTH;
     s->sessSetPassword(s, oldPassword);
   } else {
     s->sessClearPassword(s);
   }
   char newBuf[SESS_PASSWORD_SIZE] = "";
   if (!empty(newPassword)) {
-    // A longer password is refused rather than cut: the server would keep
-    // one the user never typed.
-    if (std::strlen(newPassword) > CU_PASSWORD_MAX) return RC_PASSWORD_LENGTH;
     copyField(newBuf, sizeof newBuf, newPassword);
   }
 
@@ -1095,7 +1104,7 @@ int sessChangePassword(sess* s, const char* oldPassword, const char* newPassword
       setU8(s, SA_SIGNONFORM, 1);
       s->sessSetStr(s, SA_NODENAME, identity);
       saved.nodeChanged = true;
-      nodeToo = result == 3;
+      nodeToo = result == 3 && !sameIdentity(s);
     } else {
       setU8(s, SA_CLIENTTYPE, SESS_CT_NODEUPDVERIFIER);
     }
