@@ -1,0 +1,229 @@
+// What an administrator sees of the runtime services through the real
+// client program: the error log and its pruning, the message repository
+// and its failures, the trace file, the subfile cache display.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "bxmservfixture.h"
+#include "clcprog.h"
+#include "clctest.h"
+#include "orva/host.h"
+#include "orvawin.h"
+#include "toolrun.h"
+
+namespace {
+
+using orva::test::ToolResult;
+
+class RuntimeE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    ASSERT_TRUE(SetCurrentDirectoryA("C:\\work"));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+  }
+  void TearDown() override {
+    if (server_.running()) server_.stop();
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  // An options file naming a port nothing listens on, `more` after it.
+  void noServer(const std::string& more) {
+    writeFile("C:\\work\\bxm.opt",
+              "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT 1001\nNODENAME NODE1\n" + more);
+  }
+  void withServer(const std::string& more) {
+    ASSERT_EQ(0, server_.set("authentication", "off"));
+    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n" + more);
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  std::string read(const std::string& name) { return orva::test::readFile(hostLinuxPath(name)); }
+  bool exists(const std::string& name) { return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  ToolResult bxc(const std::vector<std::string>& args) {
+    return orva::test::runTool(std::string(ORVA_BIN_DIR) + "/bxc", args, host_, 120);
+  }
+  orva::test::BxmServ server_;
+};
+
+// The date text of the catalogue's default format (month/day/year) `days`
+// from now, by the host's clock.
+std::string dateText(int days) {
+  time_t t = time(nullptr) + hostClockOffset() + (time_t)days * 86400;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char b[32];
+  strftime(b, sizeof b, "%m/%d/%Y", &tm);
+  return b;
+}
+
+// "MM/DD/YYYY HH:MM:SS " at the start of an error-log line.
+const std::regex kStamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d )");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) v.push_back(l);
+  return v;
+}
+
+TEST_F(RuntimeE2E, AFailedRunCopiesItsErrorsToTheErrorLogOneLineEach) {
+  noServer("");
+  ToolResult r = bxc({"query", "session"});
+  EXPECT_NE(r.rc, 0) << r.out << r.err;
+  const std::string log = read("C:\\work\\bxmerror.log");
+  ASSERT_FALSE(log.empty()) << r.out << r.err;
+  // Every error message the run printed sits in the log behind a stamp.
+  std::smatch m;
+  std::vector<std::string> printed;
+  for (const std::string& l : lines(r.out))
+    if (std::regex_search(l, m, std::regex(R"(VQS\d{4}[EWS] .*)"))) printed.push_back(m.str());
+  ASSERT_FALSE(printed.empty()) << r.out;
+  for (const std::string& l : lines(log)) {
+    EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+  }
+  for (const std::string& p : printed) EXPECT_NE(log.find(p), std::string::npos) << p << "\n" << log;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << "a text ending in a line feed gets no second one\n" << log;
+}
+
+
+// Pruning by ERRORLOGRETENTION at the first line of the run: lines as old as
+// the retention or older and undated lines before the first kept line go
+// (saved with "S"), the rest stays in order; the work file does not stay.
+TEST_F(RuntimeE2E, TheErrorLogIsPrunedByAgeWithAndWithoutASaveFile) {
+  struct Case {
+    const char* retention;
+    bool saved;
+  };
+  for (const Case& c : {Case{"7 S", true}, Case{"7 D", false}}) {
+    SCOPED_TRACE(c.retention);
+    DeleteFileA("C:\\work\\bxmerlog.pru");
+    noServer(std::string("ERRORLOGRETENTION ") + c.retention + "\n");
+    const std::string old = "head undated\n" + dateText(-8) + " 10:00:00 old line\n  continuation old\n" +
+                            dateText(-7) + " 23:59:59 seven days old\n";
+    const std::string kept = dateText(-6) + " 10:00:00 kept line\n  continuation kept\n";
+    writeFile("C:\\work\\bxmerror.log", old + kept);
+    ToolResult r = bxc({"query", "session"});
+    EXPECT_NE(r.rc, 0);
+    const std::string log = read("C:\\work\\bxmerror.log");
+    EXPECT_EQ(log.substr(0, kept.size()), kept) << log;
+    EXPECT_NE(log.find("VQS1017E"), std::string::npos) << log;
+    EXPECT_EQ(c.saved ? old : "<none>", exists("C:\\work\\bxmerlog.pru") ? read("C:\\work\\bxmerlog.pru") : "<none>");
+    EXPECT_FALSE(exists("C:\\work\\bxmprune.log"));
+  }
+  // Nothing old: an empty save file is not left behind.
+  DeleteFileA("C:\\work\\bxmerlog.pru");
+  noServer("ERRORLOGRETENTION 7 S\n");
+  writeFile("C:\\work\\bxmerror.log", dateText(-1) + " 10:00:00 recent\n");
+  bxc({"query", "session"});
+  EXPECT_FALSE(exists("C:\\work\\bxmerlog.pru"));
+  EXPECT_EQ(read("C:\\work\\bxmerror.log").rfind(dateText(-1) + " 10:00:00 recent\n", 0), 0u);
+}
+
+// The date format of the options is the one the log is written and pruned by.
+TEST_F(RuntimeE2E, TheErrorLogFollowsTheDateFormatOption) {
+  noServer("ERRORLOGRETENTION 3\nDATEFORMAT 3\n");
+  auto iso = [](int days) {
+    time_t t = time(nullptr) + hostClockOffset() + (time_t)days * 86400;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d", &tm);
+    return std::string(b);
+  };
+  writeFile("C:\\work\\bxmerror.log", iso(-5) + " 10:00:00 old\n" + iso(-2) + " 10:00:00 kept\n");
+  bxc({"query", "session"});
+  const std::vector<std::string> l = lines(read("C:\\work\\bxmerror.log"));
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[0], iso(-2) + " 10:00:00 kept");
+  for (size_t i = 1; i < l.size(); ++i)
+    EXPECT_TRUE(std::regex_search(l[i], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d VQS)"))) << l[i];
+}
+
+// ERRORLOGNAME in a folder that does not exist: the name alone in the
+// current folder.  A log that cannot be opened at all is reported once and
+// the run's own outcome stands.
+TEST_F(RuntimeE2E, AnErrorLogThatCannotBeOpened) {
+  noServer("ERRORLOGNAME C:\\nofolder\\mine.log\n");
+  ToolResult r = bxc({"query", "session"});
+  const int failedRc = r.rc;
+  EXPECT_NE(failedRc, 0);
+  EXPECT_NE(read("C:\\work\\mine.log").find("VQS1017E"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(exists("C:\\work\\bxmerror.log"));
+
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\adir", nullptr));
+  noServer("ERRORLOGNAME C:\\work\\adir\n");
+  r = bxc({"query", "session"});
+  EXPECT_EQ(r.rc, failedRc) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  const std::string report = "VQS0110E LogMsg: Unable to open error log file 'adir' for output.\n";
+  ASSERT_NE(all.find(report), std::string::npos) << all;
+  EXPECT_EQ(all.find(report), all.rfind(report)) << "reported once a run\n" << all;
+  EXPECT_NE(r.out.find("VQS1017E A TCP/IP communication error occurred."), std::string::npos) << r.out;
+}
+
+// A missing or damaged repository: the catalogue's own text, a failed run.
+TEST_F(RuntimeE2E, AMissingOrDamagedRepositoryFailsTheRunWithItsText) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\rep", nullptr));
+  SetEnvironmentVariableA("BXM_DIR", "C:\\rep");
+  noServer("");
+  const std::string good = orva::test::readFile(std::string(ORVA_BIN_DIR) + "/bxcameng.txt");
+  ASSERT_GT(good.size(), 64u);
+  std::string badMagic = good;
+  badMagic[0] = 'X';
+  struct Case {
+    const char* what;
+    std::string bytes;  // "" for no file
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"missing", "", "VQS0101E NLInit: Unable to open message repository 'C:\\rep\\bxcameng.txt'.\n"},
+        Case{"short", good.substr(0, 40),
+             "VQS0103E NLInit: Error trying to read header record from message repository 'C:\\rep\\bxcameng.txt'.\n"},
+        Case{"bad magic", badMagic,
+             "VQS0113E NLInit: Message repository 'C:\\rep\\bxcameng.txt' has an invalid control record.\n"}}) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA("C:\\rep\\bxcameng.txt");
+    if (!c.bytes.empty()) writeFile("C:\\rep\\bxcameng.txt", c.bytes);
+    ToolResult r = bxc({"query", "session"});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+// A repository cut short inside its messages: what cannot be read is
+// reported, and the error log gets no empty lines for the missing texts.
+TEST_F(RuntimeE2E, MessagesMissingFromACutRepositoryLeaveNoEmptyLogLines) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\rep", nullptr));
+  SetEnvironmentVariableA("BXM_DIR", "C:\\rep");
+  noServer("");
+  const std::string good = orva::test::readFile(std::string(ORVA_BIN_DIR) + "/bxcameng.txt");
+  ASSERT_GT(good.size(), 30000u);
+  writeFile("C:\\rep\\bxcameng.txt", good.substr(0, 30000));
+  ToolResult r = bxc({"query", "session"});
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.err.find("from repository 'C:\\rep\\bxcameng.txt'."), std::string::npos) << r.err;
+  for (const std::string& l : lines(read("C:\\work\\bxmerror.log"))) {
+    EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
+    EXPECT_GT(l.size(), 20u) << "a stamp with no text";
+  }
+}
+
+}  // namespace
