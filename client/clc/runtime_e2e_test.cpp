@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -223,6 +224,122 @@ TEST_F(RuntimeE2E, MessagesMissingFromACutRepositoryLeaveNoEmptyLogLines) {
   for (const std::string& l : lines(read("C:\\work\\bxmerror.log"))) {
     EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
     EXPECT_GT(l.size(), 20u) << "a stamp with no text";
+  }
+}
+
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = (char)(seed >> 24);
+  }
+  return s;
+}
+
+// The count of "Total number of bytes transferred:" in a run's output.
+uint64_t bytesSent(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(Total number of bytes transferred: *([0-9,.]+) *([KMG]?B?))"))) return 0;
+  std::string digits;
+  for (char c : m[1].str())
+    if (c >= '0' && c <= '9') digits += c;
+  uint64_t v = std::stoull(digits);
+  const std::string unit = m[2].str();
+  if (unit == "KB") v = v * 1024 / 100;
+  else if (unit == "MB") v = v * 1048576 / 100;
+  else if (unit == "GB") v = v * 1073741824 / 100;
+  return v;
+}
+
+// Subfile backup through the client program: the first incremental keeps
+// a base in the cache folder, the second sends a changed file as a delta;
+// a restore gives back the second version byte for byte.
+TEST_F(RuntimeE2E, SubfileBackupSendsADeltaAndTheRestoreRebuildsTheFile) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string data = randomBytes(300000, 7);
+  writeFile("C:\\data\\big.bin", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "", &out, 120), 0) << out << server_.log();
+  EXPECT_TRUE(exists("C:\\work\\cache\\.client_cache_db")) << out;
+  for (size_t at = 1000; at < data.size(); at += 50000) data[at] ^= 0x55;
+  data += "tail";
+  writeFile("C:\\data\\big.bin", data);
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "", &out, 120), 0) << out << server_.log();
+  EXPECT_LT(bytesSent(out), data.size() / 4) << "the delta, not the file\n" << out;
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\big.bin", "C:\\out\\"}, "", &out, 120), 0) << out << server_.log();
+  const std::string back = read("C:\\out\\big.bin");
+  EXPECT_EQ(back.size(), data.size()) << out;
+  EXPECT_TRUE(back == data) << "restored bytes differ\n" << out;
+}
+
+// Little-endian pieces of a cache database.
+void putLe(std::string& s, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += (char)((v >> (8 * i)) & 0xFF);
+}
+
+// A cache database that cannot be used: the backup still stores every file
+// whole and says the run went well, the error log tells why subfile backup
+// is off, and the damaged file is left as it was.
+TEST_F(RuntimeE2E, ADamagedCacheDatabaseSendsFilesWhole) {
+  // A header of this version naming one record whose key lies past the
+  // table (10 MiB: 10,240 slots).
+  std::string hostile;
+  putLe(hostile, 0x0372, 2);
+  putLe(hostile, 1, 4);
+  putLe(hostile, 10240, 4);
+  putLe(hostile, 10485760, 8);
+  putLe(hostile, 0, 8);
+  putLe(hostile, 1, 4);
+  putLe(hostile, 99999, 4);
+  putLe(hostile, 99999, 4);
+  putLe(hostile, 99999, 4);  // key
+  putLe(hostile, 0xFFFFFFFF, 4);
+  putLe(hostile, 0xFFFFFFFF, 4);
+  putLe(hostile, 0, 4);
+  putLe(hostile, 1, 4);
+  putLe(hostile, 1, 1);
+  putLe(hostile, 0, 4);
+  putLe(hostile, 1, 4);
+  putLe(hostile, 2000, 8);
+  putLe(hostile, 2000, 8);
+  putLe(hostile, 6, 2);
+  putLe(hostile, 0, 4);
+  hostile += "C:\\a.b";
+  struct Case {
+    const char* what;
+    std::string db;
+    const char* logged;
+  };
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\cache", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  uint32_t seed = 9;
+  for (const Case& c : {Case{"not a database", "not a cache database at all, just some bytes of the wrong kind",
+                             "VQS3029E Subfile backup cannot be used: error -1005.\n"},
+                        Case{"a record past the table", hostile,
+                             "VQS3029E Subfile backup cannot be used: error -1016.\n"}}) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA("C:\\work\\bxmerror.log");
+    writeFile("C:\\work\\cache\\.client_cache_db", c.db);
+    const std::string data = randomBytes(300000, ++seed);
+    // A new file each time: an incremental in the same second sees no change.
+    const std::string name = "big" + std::to_string(seed) + ".bin";
+    writeFile("C:\\data\\" + name, data);
+    std::string out;
+    EXPECT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "", &out, 120), 0) << out;
+    EXPECT_TRUE(read("C:\\work\\cache\\.client_cache_db") == c.db);
+    EXPECT_GE(bytesSent(out), data.size()) << out;
+    const std::string log = read("C:\\work\\bxmerror.log");
+    EXPECT_NE(log.find(" Unable to use adaptive subfile backup: \n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    ASSERT_EQ(clctest::program({"restore", "C:\\data\\" + name, "C:\\out\\"}, "", &out, 120), 0) << out;
+    EXPECT_TRUE(read("C:\\out\\" + name) == data);
   }
 }
 
