@@ -343,4 +343,49 @@ TEST_F(RuntimeE2E, ADamagedCacheDatabaseSendsFilesWhole) {
   }
 }
 
+
+// Encrypted backup through the client program: the key typed at the
+// prompt gives the bytes back; a wrong key never gives wrong bytes nor a
+// success.
+TEST_F(RuntimeE2E, EncryptedFilesComeBackOnlyWithTheirKey) {
+  ASSERT_NO_FATAL_FAILURE(withServer("ENCRYPTKEY PROMPT\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string data = randomBytes(70000, 3) + std::string(5000, 'p');
+  writeFile("C:\\data\\secret.bin", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\nKey1234\nKey1234\n", &out, 120), 0)
+      << out << server_.log();
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  int rc = clctest::program({"restore", "C:\\data\\secret.bin", "C:\\out\\"}, "\nWrong99\nWrong99\n", &out, 120);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_FALSE(read("C:\\out\\secret.bin") == data);
+  EXPECT_EQ(read("C:\\out\\secret.bin").find(std::string(5000, 'p')), std::string::npos);
+  DeleteFileA("C:\\out\\secret.bin");
+  rc = clctest::program({"restore", "C:\\data\\secret.bin", "C:\\out\\"}, "\nKey1234\nKey1234\n", &out, 120);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(read("C:\\out\\secret.bin") == data);
+}
+
+
+// ENCRYPTKEY SAVE: the key typed once is kept for the node; later runs ask
+// for nothing and the restore gives the bytes back.
+TEST_F(RuntimeE2E, ASavedEncryptionKeyIsUsedWithoutAPrompt) {
+  ASSERT_NO_FATAL_FAILURE(withServer("ENCRYPTKEY SAVE\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string first = randomBytes(40000, 5), second = randomBytes(30000, 6);
+  writeFile("C:\\data\\one.bin", first);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\nSaved77\nSaved77\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("Enter the encryption key"), std::string::npos) << out;
+  writeFile("C:\\data\\two.bin", second);
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  EXPECT_EQ(out.find("Enter the encryption key"), std::string::npos) << out;
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  for (auto [name, bytes] : {std::pair<std::string, std::string>{"one.bin", first}, {"two.bin", second}}) {
+    ASSERT_EQ(clctest::program({"restore", "C:\\data\\" + name, "C:\\out\\"}, "\n", &out, 120), 0) << out;
+    EXPECT_EQ(out.find("Enter the encryption key"), std::string::npos) << out;
+    EXPECT_TRUE(read("C:\\out\\" + name) == bytes) << name << "\n" << out;
+  }
+}
+
 }  // namespace
