@@ -388,4 +388,55 @@ TEST_F(RuntimeE2E, ASavedEncryptionKeyIsUsedWithoutAPrompt) {
   }
 }
 
+
+// A compressed backup through the client program with event logging on:
+// text that shrinks and random bytes that grow both come back byte for
+// byte; the console's statistics and the event-log report say the same.
+TEST_F(RuntimeE2E, CompressedBackupStatisticsReachTheConsoleAndTheEventLog) {
+  ASSERT_NO_FATAL_FAILURE(withServer("COMPRESSION YES\nCOMPRESSALWAYS NO\nEVENTLOGGING YES\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string text;
+  while (text.size() < 200000) text += "the same line of text again and again, ";
+  const std::string noise = randomBytes(100000, 11);
+  writeFile("C:\\data\\text.txt", text);
+  writeFile("C:\\data\\noise.bin", noise);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out << server_.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(VQS4968I Objects compressed by: +(\d+)%)"))) << out;
+  const int pct = std::stoi(m[1].str());
+  EXPECT_GT(pct, 30) << out;
+  EXPECT_LT(pct, 100) << out;
+  const uint64_t sent = bytesSent(out);
+  EXPECT_LT(sent, text.size() + noise.size()) << out;
+  EXPECT_GT(sent, noise.size()) << "the random file goes as it is\n" << out;
+
+  std::vector<HostEventRecord> stats;
+  for (const HostEventRecord& r : hostEventRecords())
+    if (r.source == "OrvaClientService" && r.eventId == 0x40001005u) stats.push_back(r);
+  ASSERT_EQ(stats.size(), 1u) << out;
+  const std::vector<std::string>& t = stats[0].strings;
+  ASSERT_EQ(t.size(), 15u);
+  EXPECT_EQ(t[0], "Backup");
+  EXPECT_EQ(t[1], " ");
+  EXPECT_EQ(stats[0].type, (unsigned)EVENTLOG_INFORMATION_TYPE);
+  // The texts are the console's lines, their line feed turned into a blank.
+  for (size_t i = 2; i < t.size(); ++i) {
+    ASSERT_FALSE(t[i].empty());
+    EXPECT_EQ(t[i].back(), ' ') << t[i];
+    const std::string line = t[i].substr(0, t[i].size() - 1) + "\n";
+    if (t[i].find("rate") != std::string::npos || t[i].find("time") != std::string::npos)
+      continue;  // the program's own clock readings
+    EXPECT_NE(out.find(line), std::string::npos) << "[" << t[i] << "]\n" << out;
+  }
+  EXPECT_EQ(t[13], "VQS4968I Objects compressed by:             " + std::to_string(pct) + "% ");
+  EXPECT_NE(t[9].find("Total number of bytes transferred"), std::string::npos) << t[9];
+
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  for (auto [name, bytes] : {std::pair<std::string, std::string>{"text.txt", text}, {"noise.bin", noise}}) {
+    ASSERT_EQ(clctest::program({"restore", "C:\\data\\" + name, "C:\\out\\"}, "\n", &out, 120), 0) << out;
+    EXPECT_TRUE(read("C:\\out\\" + name) == bytes) << name << "\n" << out;
+  }
+}
+
 }  // namespace
