@@ -1,8 +1,12 @@
 // What an administrator sees of the runtime services through the real
 // client program: the error log and its pruning, the message repository
 // and its failures, the trace file, the subfile cache display.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <regex>
@@ -436,6 +440,94 @@ TEST_F(RuntimeE2E, CompressedBackupStatisticsReachTheConsoleAndTheEventLog) {
   for (auto [name, bytes] : {std::pair<std::string, std::string>{"text.txt", text}, {"noise.bin", noise}}) {
     ASSERT_EQ(clctest::program({"restore", "C:\\data\\" + name, "C:\\out\\"}, "\n", &out, 120), 0) << out;
     EXPECT_TRUE(read("C:\\out\\" + name) == bytes) << name << "\n" << out;
+  }
+}
+
+
+// A scheduled incremental run by the client's scheduler: every schedule-log
+// line carries its date and time and the statistics are there once.
+TEST_F(RuntimeE2E, AScheduledRunStampsEveryScheduleLogLine) {
+  ASSERT_NO_FATAL_FAILURE(withServer("SCHEDLOGNAME C:\\work\\sched.log\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\a.txt", "alpha\n");
+  ASSERT_EQ(server_.admin({"schedule", "define", "STANDARD", "NIGHTLY", "--action", "incremental", "--objects",
+                           "C:\\data\\*"}),
+            0);
+  ASSERT_EQ(server_.admin({"schedule", "associate", "STANDARD", "NIGHTLY", "NODE1"}), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    char sched[] = "schedule";
+    char* argv[] = {prog.data(), sched, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = read("C:\\work\\sched.log");
+    if (log.find("Scheduled event NIGHTLY completed") != std::string::npos ||
+        log.find("Waiting for the next schedule query") != std::string::npos)
+      break;
+    usleep(100 * 1000);
+  }
+  kill(pid, SIGTERM);
+  if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
+  log = read("C:\\work\\sched.log");
+  ASSERT_NE(log.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << log << server_.log();
+  for (const std::string& l : lines(log))
+    if (!l.empty()) EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+  size_t n = 0;
+  for (size_t at = log.find("Total number of objects inspected"); at != std::string::npos;
+       at = log.find("Total number of objects inspected", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << log;
+}
+
+
+// NUMBERFORMAT and TIMEFORMAT of the options file shape every number and
+// time of a run's output: the file sizes, the byte total, the rates, the
+// elapsed time, and the error log's stamps.
+TEST_F(RuntimeE2E, NumberAndTimeFormatsReachEveryFigureOfARun) {
+  struct Case {
+    const char* options;
+    const char* size;       // the file's size on its status line
+    std::regex total;       // the byte total's line
+    std::regex rate;        // a rate line
+    std::regex elapsed;     // the elapsed time's line
+  };
+  const Case cases[] = {
+      {"NUMBERFORMAT 1\nTIMEFORMAT 1\n", "1,234,567", std::regex(R"(transferred: 1\.17 MB)"),
+       std::regex(R"(Network data transfer rate: +[0-9,]+\.\d\d KB/sec)"), std::regex(R"(time: +00:00:0\d)")},
+      {"NUMBERFORMAT 3\nTIMEFORMAT 3\n", "1 234 567", std::regex(R"(transferred: 1,17 MB)"),
+       std::regex(R"(Network data transfer rate: +[0-9 ]+,\d\d KB/sec)"), std::regex(R"(time: +00\.00\.0\d)")},
+      {"NUMBERFORMAT 5\nTIMEFORMAT 2\n", "1.234.567", std::regex(R"(transferred: 1,17 MB)"),
+       std::regex(R"(Network data transfer rate: +[0-9.]+,\d\d KB/sec)"), std::regex(R"(time: +00,00,0\d)")},
+      {"NUMBERFORMAT 6\nTIMEFORMAT 1\n", "1'234'567", std::regex(R"(transferred: 1,17 MB)"),
+       std::regex(R"(Network data transfer rate: +[0-9']+,\d\d KB/sec)"), std::regex(R"(time: +00:00:0\d)")},
+  };
+  ASSERT_NO_FATAL_FAILURE(withServer(""));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string opt = read("C:\\work\\bxm.opt");
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    writeFile("C:\\work\\bxm.opt", opt + c.options);
+    const std::string name = "f" + std::to_string(++seed) + ".bin";
+    writeFile("C:\\data\\" + name, randomBytes(1234567, seed));
+    std::string out;
+    ASSERT_EQ(clctest::program({"selective", "C:\\data\\" + name}, "\n", &out, 120), 0) << out;
+    EXPECT_NE(out.find(std::string("Normal file-->  ") + c.size + " \\\\node1\\c$\\data\\" + name), std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, c.total)) << out;
+    EXPECT_TRUE(std::regex_search(out, c.rate)) << out;
+    EXPECT_TRUE(std::regex_search(out, c.elapsed)) << out;
   }
 }
 
