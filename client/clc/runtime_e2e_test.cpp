@@ -531,4 +531,61 @@ TEST_F(RuntimeE2E, NumberAndTimeFormatsReachEveryFigureOfARun) {
   }
 }
 
+
+// A trace file of a failing run that wraps at TRACEMAX: the header names
+// the wrap size and the byte after the newest line, where the closing mark
+// stands; the file never passes the wrap size.
+TEST_F(RuntimeE2E, AWrappingTraceFileOfAFailingRunKeepsItsHeaderTrue) {
+  noServer("TRACEFLAGS ALL\nTRACEFILE C:\\work\\trace.txt\nTRACEMAX 12\n");
+  ToolResult r = bxc({"query", "session"});
+  EXPECT_NE(r.rc, 0);
+  const std::string t = read("C:\\work\\trace.txt");
+  ASSERT_GT(t.size(), 36u) << r.out << r.err;
+  EXPECT_LE(t.size(), 12u * 1024);
+  ASSERT_EQ(t.substr(0, 12), "ORVA trace  ");
+  EXPECT_EQ(t.substr(24, 11), "12288     \n");
+  const size_t pos = std::stoul(t.substr(12, 12));
+  EXPECT_EQ(t.substr(12, 12), std::to_string(pos) + std::string(12 - std::to_string(pos).size(), ' '));
+  ASSERT_GE(pos, 37u);
+  ASSERT_LT(pos, t.size());
+  EXPECT_EQ(t[pos - 1], '\n');
+  EXPECT_EQ(t.substr(pos, 21), "end of data - close\n\n");
+}
+
+
+// Pruning by age counts days across a year's end and a leap day, by the
+// host's clock as the program reads it.
+TEST_F(RuntimeE2E, ErrorLogAgesCountAcrossYearEndsAndLeapDays) {
+  struct Case {
+    int year, month, day;  // today
+    const char* pruned;    // 7 days old
+    const char* kept;      // 6 days old
+  };
+  for (const Case& c : {Case{2027, 1, 3, "12/27/2026", "12/28/2026"}, Case{2028, 3, 2, "02/24/2028", "02/25/2028"},
+                        Case{2027, 3, 2, "02/23/2027", "02/24/2027"}}) {
+    SCOPED_TRACE(c.kept);
+    struct tm tm = {};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    hostSetClockOffset(0);
+    hostSetClockOffset((long long)mktime(&tm) - (long long)time(nullptr));
+    noServer("ERRORLOGRETENTION 7 S\n");
+    DeleteFileA("C:\\work\\bxmerlog.pru");
+    writeFile("C:\\work\\bxmerror.log",
+              std::string(c.pruned) + " 23:59:59 old\n" + c.kept + " 00:00:01 kept\n");
+    ToolResult r = bxc({"query", "session"});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_EQ(read("C:\\work\\bxmerlog.pru"), std::string(c.pruned) + " 23:59:59 old\n");
+    const std::string log = read("C:\\work\\bxmerror.log");
+    EXPECT_EQ(log.rfind(std::string(c.kept) + " 00:00:01 kept\n", 0), 0u) << log;
+    char today[16];
+    snprintf(today, sizeof today, "%02d/%02d/%04d", c.month, c.day, c.year);
+    EXPECT_NE(log.find(std::string("\n") + today + " "), std::string::npos) << log;
+  }
+  hostSetClockOffset(0);
+}
+
 }  // namespace
