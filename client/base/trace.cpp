@@ -1149,9 +1149,13 @@ int traceLogErrorMsg(const char* file, unsigned line, int flag, unsigned msgNum,
   size_t len = sourcePrefix(buf, sizeof buf, file, line);
   va_list ap;
   va_start(ap, msgNum);
-  len += clampLen(nlSeamFormatV(buf + len, (int)(sizeof buf - len), msgNum, ap), sizeof buf - len);
+  const size_t textLen = clampLen(nlSeamFormatV(buf + len, (int)(sizeof buf - len), msgNum, ap), sizeof buf - len);
+  len += textLen;
   va_end(ap);
   bool toTrace = canWrite(gState) && (traceFlags[TR_ERROR] || flagOn(flag));
+  // A message the repository lacks has already been reported by the
+  // catalogue; an empty stamped line in the error log tells nobody anything.
+  if (msgNum >= 10000 && textLen == 0) return 0;
   if (msgNum < 10000) {
     if (toTrace) writeLine(buf, len);
     if (gState && gState->secondary) {

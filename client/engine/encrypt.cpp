@@ -153,6 +153,16 @@ const char* keyGetKeyFromRing(keyObject* k) {
   return putKey(k);
 }
 
+namespace {
+
+void setNode(keyObject* k, const char* nodeName) {
+  nlGetStrTable()->strNCpy(k->priv->nodeName, nodeName, sizeof k->priv->nodeName - 1);
+  k->priv->nodeName[sizeof k->priv->nodeName - 1] = '\0';
+  k->priv->nodeKeyValid = psDeriveNodeKey(k->priv->nodeKey, k->priv->nodeName) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 keyObject* new_KeyObj(const char* nodeName, int encryptKeyOption, int runningAsService, int* rc) {
   int dummy;
   if (!rc) rc = &dummy;
@@ -170,13 +180,15 @@ keyObject* new_KeyObj(const char* nodeName, int encryptKeyOption, int runningAsS
   k->reset = resetKey;
   k->promptAllowed = runningAsService ? 0 : 1;
   k->saveFlag = encryptKeyOption == 1 ? 1 : 0;
-  if (nodeName) {
-    nlGetStrTable()->strNCpy(k->priv->nodeName, nodeName, sizeof k->priv->nodeName - 1);
-    k->priv->nodeName[sizeof k->priv->nodeName - 1] = '\0';
-  }
-  k->priv->nodeKeyValid = psDeriveNodeKey(k->priv->nodeKey, k->priv->nodeName) == 0 ? 1 : 0;
+  setNode(k, nodeName ? nodeName : "");
   *rc = 0;
   return k;
+}
+
+void keySetNodeName(keyObject* k, const char* nodeName) {
+  if (!k || !k->priv || !nodeName || !nodeName[0]) return;
+  if (std::strncmp(k->priv->nodeName, nodeName, sizeof k->priv->nodeName - 1) == 0) return;
+  setNode(k, nodeName);
 }
 
 void delete_KeyObj(keyObject* k) {

@@ -57,6 +57,10 @@ struct keyObject {
 keyObject* new_KeyObj(const char* nodeName, int encryptKeyOption, int runningAsService, int* rc);
 void delete_KeyObj(keyObject* obj);
 const char* keyGetKeyFromRing(keyObject* obj);
+// The node whose stored key the object reads and writes, when it was not
+// known at construction (a restore context is made before sign-on); an
+// empty or null name leaves it.
+void keySetNodeName(keyObject* obj, const char* nodeName);
 
 // ---- data encryption ----
 // State letters, also the results of begin, process and finish.

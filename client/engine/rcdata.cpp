@@ -254,6 +254,9 @@ int trInitDataTransformer(rcRecvState* st, rmRestoreCtx* ctx, encObject** enc) {
     keyObject* key = ctx ? ctx->keyObj : nullptr;
     if (!key) return RC_NO_KEY;
     restStatusRecord* r = rec(ctx);
+    // The context was made before sign-on: the node's stored key is found
+    // by the node signed on now.
+    if (sess* s = ctx->session; s && s->sessGetStr) keySetNodeName(key, s->sessGetStr(s, SA_NODENAME));
     key->reset(key);
     const char* k = key->getKey(key);
     if (!k) {
