@@ -603,4 +603,31 @@ TEST_F(RestoreE2E, ALockedFileWithReplaceAllIsReplacedAtTheNextRestart) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "empty.dat", "sub"})) << "no temporary file stays";
 }
 
+// Objects the server cannot give on the no-query path: data it skipped
+// (40) fails that object alone and the rest follows; data it cannot reach
+// (14) ends the restore, named by the request's source, never as success.
+TEST_F(RestoreE2E, ObjectsTheServerCannotGiveAreNamedAndCounted) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
+  const struct {
+    const char* status;
+    const char* text;  // of the message that names it
+    bool ends;
+  } cases[] = {{"40", "The server skipped the data of \\\\node1\\c$\\s40\\data\\", false},
+               {"14", "The data of \\\\node1\\c$\\DATA\\* is not available on the server.", true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, server_.admin({"fault", "clear"}));
+    ASSERT_EQ(0, server_.admin({"fault", "status", "--verb", "NoQueryRestore", "--status", c.status, "--object", "3",
+                                "--times", "1"}));
+    const int rc = program({"restore", "C:\\data\\*", std::string("C:\\s") + c.status + "\\", "-subdir=yes"});
+    EXPECT_EQ(rc != 0, c.ends) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find(c.text), std::string::npos) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find("Total number of objects failed:    1"), std::string::npos) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find(c.ends ? "Restore processing stopped with errors." : "Restore processing finished."),
+              std::string::npos)
+        << c.status << "\n" << out_;
+  }
+}
+
 }  // namespace

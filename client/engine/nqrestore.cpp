@@ -795,6 +795,10 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
     stt->fsName = r->srcSpec ? r->srcSpec->fs : "";
     stt->hl = r->srcSpec ? r->srcSpec->hl : "";
     stt->ll = r->srcSpec ? r->srcSpec->ll : "";
+    // The message names the object by its destination fields.
+    stt->destFs = stt->fsName;
+    stt->destHl = stt->hl;
+    stt->destLl = stt->ll;
     rmStatus(ctx, cgMsgDataUnavailable, 14);
   }
   return rc;
