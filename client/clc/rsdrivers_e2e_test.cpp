@@ -336,6 +336,7 @@ TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
   doc.replace(9000, 10, "ZZZZZZZZZZ");
   doc += "more";
   writeFile("C:\\sf\\doc.bin", doc);
+  writeFile("C:\\sf\\zz.txt", "plain\n");  // restored after the pair
   ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
   std::string list;
   ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
@@ -368,6 +369,13 @@ TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
     const std::string got = readFile(to + "sf\\doc.bin");
     EXPECT_EQ(got.size(), doc.size()) << c.order << (c.latest ? " query" : " no-query");
     EXPECT_TRUE(got == doc) << c.order << (c.latest ? " query" : " no-query") << " differs";
+    EXPECT_EQ(readFile(to + "sf\\zz.txt"), "plain\n");
+    // Each component's line names it; the plain file's names none.
+    EXPECT_NE(out_.find("[subfile delta]"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("[subfile base]"), std::string::npos) << out_;
+    const size_t zz = out_.find("\\sf\\zz.txt");
+    ASSERT_NE(zz, std::string::npos) << out_;
+    EXPECT_EQ(out_.substr(zz, out_.find('\n', zz) - zz).find("[subfile"), std::string::npos) << out_;
     EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES)
         << c.order << (c.latest ? " query" : " no-query") << ": the reconstruction folder stayed";
   }

@@ -366,6 +366,8 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   freeObject(ctx, o);
   o.inObject = true;
   rmMarkProcessed(r);
+  // Only a subfile component's lines carry the subfile note.
+  ctx->statusRecord->subfile = 0;
   Insert in;
   if (readInsert(verb, code, len, &in) != 0) {
     o.skipped = true;
