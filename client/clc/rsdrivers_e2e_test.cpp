@@ -638,4 +638,17 @@ TEST_F(RestoreE2E, ObjectsTheServerCannotGiveAreNamedAndCounted) {
   }
 }
 
+// The registry and event-log restores, whose system-state layer is not
+// there yet, say so and fail.
+TEST_F(RestoreE2E, RegistryAndEventLogRestoresSayTheyCannotRun) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  for (const char* type : {"registry", "eventlog"}) {
+    EXPECT_NE(program({"restore", type}), 0) << out_;
+    std::string upper(type);
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    EXPECT_NE(out_.find("The system object type is not valid here: " + upper), std::string::npos) << out_;
+  }
+}
+
 }  // namespace
