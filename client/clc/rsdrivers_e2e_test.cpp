@@ -285,37 +285,39 @@ TEST_F(RestoreE2E, DeleteArchiveAsksBeforeDeleting) {
                                                                                           << out_;
 }
 
-// The restore's own texts for each file kept in place: REPLACE NO on the
-// no-query path names every existing file it skips, and "skip all" asked
-// once names the later ones without asking again.
-TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnTheNoQueryPath) {
+// The restore's own texts for each file kept in place, on both paths:
+// REPLACE NO names every existing file it skips, and "skip all" asked once
+// names the later ones without asking again.
+TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnBothPaths) {
   startServer();
-  backUpTree();
   addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
   writeFile("C:\\data\\a.txt", "kept\n");
-  ASSERT_EQ(program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"}), 0) << out_;
-  for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
-    EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."), std::string::npos)
-        << name << "\n" << out_;
-  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
-  EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
+  auto occurrences = [&](const char* text) {
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const char* path : {"", "-latest"}) {
+    std::vector<std::string> args = {"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"};
+    if (*path) args.push_back(path);
+    ASSERT_EQ(program(args), 0) << out_;
+    for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
+      EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."),
+                std::string::npos)
+          << path << " " << name << "\n" << out_;
+    EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+    EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
 
-  // Skip all (4) at the first question: one question, then a line for each
-  // further file, none of them written over.
-  out_.clear();
-  ASSERT_EQ(clctest::program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=prompt"}, "4\n", &out_, 120), 0)
-      << out_;
-  size_t asked = 0;
-  for (size_t at = out_.find("Choose one of the following"); at != std::string::npos;
-       at = out_.find("Choose one of the following", at + 1))
-    ++asked;
-  EXPECT_EQ(asked, 1u) << out_;
-  size_t told = 0;
-  for (size_t at = out_.find("is not written over and is skipped."); at != std::string::npos;
-       at = out_.find("is not written over and is skipped.", at + 1))
-    ++told;
-  EXPECT_EQ(told, files_.size() - 1) << out_;
-  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+    // Skip all (4) at the first question: one question, then a line for
+    // each further file, none of them written over.
+    args[3] = "-replace=prompt";
+    out_.clear();
+    ASSERT_EQ(clctest::program(args, "4\n", &out_, 120), 0) << out_;
+    EXPECT_EQ(occurrences("Choose one of the following"), 1u) << path << "\n" << out_;
+    EXPECT_EQ(occurrences("is not written over and is skipped."), files_.size() - 1) << path << "\n" << out_;
+    EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+  }
 }
 
 // A file backed up as a subfile delta through the server comes back byte

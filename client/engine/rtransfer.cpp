@@ -428,10 +428,13 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
   const int type = rpEntryType(e);
   if (!decided && (type == 1 || type == 4) && fileExists(dest)) {
     if (r->replace == 3) {
-      // Skip all was answered (or REPLACE is no): skipped without asking.
+      // Skip all was answered (or REPLACE is no): skipped without asking,
+      // and named.
       skipDelta();
       fmDeleteFileSpec(dest);
-      return 0;
+      if (ctx->statusRecord->replace == 1) ctx->statusRecord->replace = 3;
+      const int a = rmStatus(ctx, cgMsgFileExists, 108);
+      return a == RC_ABORT_BY_USER ? a : 0;
     }
     if (r->replaceMode == 0) {
       int a = rmStatus(ctx, cgMsgFileExists, 108);
