@@ -144,6 +144,41 @@ class RestoreE2E : public orva::test::HostTest {
     }
   }
 
+  // C:\\sf\\doc.bin backed up whole, then as a subfile delta, and a plain
+  // C:\\sf\\zz.txt; *doc gets the file's last bytes.
+  void backUpSubfilePair(std::string* out) {
+    std::string& doc = *out;
+    doc.clear();
+    addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
+    ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
+    uint32_t x = 12345;
+    for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
+    writeFile("C:\\sf\\doc.bin", doc);
+    ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+    // A later second, so that the change is seen; a small change and a tail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    doc.replace(9000, 10, "ZZZZZZZZZZ");
+    doc += "more";
+    writeFile("C:\\sf\\doc.bin", doc);
+    writeFile("C:\\sf\\zz.txt", "plain\n");  // restored after the pair
+    ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+    std::string list;
+    ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+    bool delta = false;
+    for (size_t at = 0, end; at < list.size(); at = end + 1) {
+      end = list.find('\n', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string line = list.substr(at, end - at);
+      if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
+      std::istringstream in(line);
+      std::string node, id, fsid, type, kind;
+      uint64_t size = 0;
+      in >> node >> id >> fsid >> type >> kind >> size;
+      delta = size < 4096;
+    }
+    ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+  }
+
   orva::test::BxmServ server_;
   std::map<std::string, std::string> files_;
   std::string out_;
@@ -326,35 +361,9 @@ TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnBothPaths) {
 TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
   startServer();
   ASSERT_EQ(0, server_.set("deltamode", "2"));
-  addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
-  ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
   std::string doc;
-  uint32_t x = 12345;
-  for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
-  writeFile("C:\\sf\\doc.bin", doc);
-  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
-  // A later second, so that the change is seen; a small change and a tail.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  doc.replace(9000, 10, "ZZZZZZZZZZ");
-  doc += "more";
-  writeFile("C:\\sf\\doc.bin", doc);
-  writeFile("C:\\sf\\zz.txt", "plain\n");  // restored after the pair
-  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
-  std::string list;
-  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
-  bool delta = false;
-  for (size_t at = 0, end; at < list.size(); at = end + 1) {
-    end = list.find('\n', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string line = list.substr(at, end - at);
-    if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
-    std::istringstream in(line);
-    std::string node, id, fsid, type, kind;
-    uint64_t size = 0;
-    in >> node >> id >> fsid >> type >> kind >> size;
-    delta = size < 4096;
-  }
-  ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+  backUpSubfilePair(&doc);
+  if (HasFatalFailure()) return;
 
   const struct {
     const char* order;
@@ -651,6 +660,31 @@ TEST_F(RestoreE2E, RegistryAndEventLogRestoresSayTheyCannotRun) {
     for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
     EXPECT_NE(out_.find("The system object type is not valid here: " + upper), std::string::npos) << out_;
   }
+}
+
+// RESTART RESTORE, in a new process, of a no-query restore broken off
+// after a subfile pair: the rest comes back and the working folder that the
+// broken attempt kept for the pair is gone at the end.
+TEST_F(RestoreE2E, RestartRestoreAfterASubfilePairLeavesNoWorkingFolder) {
+  startServer();
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  std::string doc;
+  backUpSubfilePair(&doc);
+  if (HasFatalFailure()) return;
+  addOptions("COMMRESTARTDURATION 0\nPASSWORDACCESS GENERATE\n");
+  ASSERT_EQ(0, server_.set("restoregroup", "1"));
+  ASSERT_EQ(0, server_.admin({"fault", "cut", "--verb", "NoQueryRestore", "--objects", "1", "--times", "1"}));
+  // REPLACE NO: the restart keeps the pair written before the break, so no
+  // component of it arrives again.
+  EXPECT_NE(program({"restore", "C:\\sf\\*", "C:\\rr\\", "-replace=no"}), 0) << out_;
+  EXPECT_NE(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES) << "kept for the restart";
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restart", "restore"}, "1\n", &out_, 120), 0) << out_ << server_.log();
+  EXPECT_EQ(out_.find("cannot restart this restore"), std::string::npos) << out_;
+  const std::string got = readFile("C:\\rr\\sf\\doc.bin");
+  EXPECT_TRUE(got == doc) << "doc.bin differs (" << got.size() << " bytes)";
+  EXPECT_EQ(readFile("C:\\rr\\sf\\zz.txt"), "plain\n");
+  EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES) << "the working folder stayed";
 }
 
 }  // namespace
