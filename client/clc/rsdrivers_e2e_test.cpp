@@ -687,4 +687,26 @@ TEST_F(RestoreE2E, RestartRestoreAfterASubfilePairLeavesNoWorkingFolder) {
   EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES) << "the working folder stayed";
 }
 
+// Files backed up encrypted with ENCRYPTKEY SAVE come back on both paths
+// with the key saved at the backup, without asking for it.
+TEST_F(RestoreE2E, EncryptedFilesComeBackWithTheSavedKey) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\nENCRYPTKEY SAVE\nINCLUDE.ENCRYPTION C:\\enc\\*\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\enc", nullptr));
+  std::string secret;
+  for (uint32_t i = 0, x = 7; i < 50000; ++i) secret += (char)((x = x * 69069u + 1u) >> 24);
+  writeFile("C:\\enc\\secret.bin", secret);
+  out_.clear();
+  ASSERT_EQ(clctest::program({"incremental", "C:\\enc\\*"}, "key-of-mine\nkey-of-mine\n", &out_, 120), 0) << out_;
+  ASSERT_NE(out_.find("A new encryption key is needed."), std::string::npos) << "the backup encrypted\n" << out_;
+  for (const char* path : {"", "-latest"}) {
+    const std::string to = std::string("C:\\e") + (*path ? "q" : "n") + "\\";
+    std::vector<std::string> args = {"restore", "C:\\enc\\*", to};
+    if (*path) args.push_back(path);
+    EXPECT_EQ(program(args), 0) << path << "\n" << out_;
+    EXPECT_EQ(out_.find("encryption key"), std::string::npos) << path << ": asked for the key\n" << out_;
+    EXPECT_TRUE(readFile(to + "enc\\secret.bin") == secret) << path << " differs\n" << out_;
+  }
+}
+
 }  // namespace
