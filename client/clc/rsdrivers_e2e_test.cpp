@@ -144,6 +144,41 @@ class RestoreE2E : public orva::test::HostTest {
     }
   }
 
+  // C:\\sf\\doc.bin backed up whole, then as a subfile delta, and a plain
+  // C:\\sf\\zz.txt; *doc gets the file's last bytes.
+  void backUpSubfilePair(std::string* out) {
+    std::string& doc = *out;
+    doc.clear();
+    addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
+    ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
+    uint32_t x = 12345;
+    for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
+    writeFile("C:\\sf\\doc.bin", doc);
+    ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+    // A later second, so that the change is seen; a small change and a tail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    doc.replace(9000, 10, "ZZZZZZZZZZ");
+    doc += "more";
+    writeFile("C:\\sf\\doc.bin", doc);
+    writeFile("C:\\sf\\zz.txt", "plain\n");  // restored after the pair
+    ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+    std::string list;
+    ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+    bool delta = false;
+    for (size_t at = 0, end; at < list.size(); at = end + 1) {
+      end = list.find('\n', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string line = list.substr(at, end - at);
+      if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
+      std::istringstream in(line);
+      std::string node, id, fsid, type, kind;
+      uint64_t size = 0;
+      in >> node >> id >> fsid >> type >> kind >> size;
+      delta = size < 4096;
+    }
+    ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+  }
+
   orva::test::BxmServ server_;
   std::map<std::string, std::string> files_;
   std::string out_;
@@ -285,37 +320,39 @@ TEST_F(RestoreE2E, DeleteArchiveAsksBeforeDeleting) {
                                                                                           << out_;
 }
 
-// The restore's own texts for each file kept in place: REPLACE NO on the
-// no-query path names every existing file it skips, and "skip all" asked
-// once names the later ones without asking again.
-TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnTheNoQueryPath) {
+// The restore's own texts for each file kept in place, on both paths:
+// REPLACE NO names every existing file it skips, and "skip all" asked once
+// names the later ones without asking again.
+TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnBothPaths) {
   startServer();
-  backUpTree();
   addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
   writeFile("C:\\data\\a.txt", "kept\n");
-  ASSERT_EQ(program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"}), 0) << out_;
-  for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
-    EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."), std::string::npos)
-        << name << "\n" << out_;
-  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
-  EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
+  auto occurrences = [&](const char* text) {
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const char* path : {"", "-latest"}) {
+    std::vector<std::string> args = {"restore", "C:\\data\\*", "-subdir=yes", "-replace=no"};
+    if (*path) args.push_back(path);
+    ASSERT_EQ(program(args), 0) << out_;
+    for (const char* name : {"a.txt", "empty.dat", "sub\\big.bin", "sub\\b.txt"})
+      EXPECT_NE(out_.find(std::string("\\data\\") + name + " is not written over and is skipped."),
+                std::string::npos)
+          << path << " " << name << "\n" << out_;
+    EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+    EXPECT_EQ(out_.find("already exists"), std::string::npos) << "REPLACE NO asks nothing\n" << out_;
 
-  // Skip all (4) at the first question: one question, then a line for each
-  // further file, none of them written over.
-  out_.clear();
-  ASSERT_EQ(clctest::program({"restore", "C:\\data\\*", "-subdir=yes", "-replace=prompt"}, "4\n", &out_, 120), 0)
-      << out_;
-  size_t asked = 0;
-  for (size_t at = out_.find("Choose one of the following"); at != std::string::npos;
-       at = out_.find("Choose one of the following", at + 1))
-    ++asked;
-  EXPECT_EQ(asked, 1u) << out_;
-  size_t told = 0;
-  for (size_t at = out_.find("is not written over and is skipped."); at != std::string::npos;
-       at = out_.find("is not written over and is skipped.", at + 1))
-    ++told;
-  EXPECT_EQ(told, files_.size() - 1) << out_;
-  EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+    // Skip all (4) at the first question: one question, then a line for
+    // each further file, none of them written over.
+    args[3] = "-replace=prompt";
+    out_.clear();
+    ASSERT_EQ(clctest::program(args, "4\n", &out_, 120), 0) << out_;
+    EXPECT_EQ(occurrences("Choose one of the following"), 1u) << path << "\n" << out_;
+    EXPECT_EQ(occurrences("is not written over and is skipped."), files_.size() - 1) << path << "\n" << out_;
+    EXPECT_EQ(readFile("C:\\data\\a.txt"), "kept\n");
+  }
 }
 
 // A file backed up as a subfile delta through the server comes back byte
@@ -324,34 +361,9 @@ TEST_F(RestoreE2E, SkippedExistingFilesAreNamedOnTheNoQueryPath) {
 TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
   startServer();
   ASSERT_EQ(0, server_.set("deltamode", "2"));
-  addOptions("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\sfcache\nSUBFILECACHESIZE 10\n");
-  ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
   std::string doc;
-  uint32_t x = 12345;
-  for (int i = 0; i < 200000; ++i) doc += (char)((x = x * 1103515245u + 12345u) >> 24);
-  writeFile("C:\\sf\\doc.bin", doc);
-  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
-  // A later second, so that the change is seen; a small change and a tail.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  doc.replace(9000, 10, "ZZZZZZZZZZ");
-  doc += "more";
-  writeFile("C:\\sf\\doc.bin", doc);
-  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
-  std::string list;
-  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
-  bool delta = false;
-  for (size_t at = 0, end; at < list.size(); at = end + 1) {
-    end = list.find('\n', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string line = list.substr(at, end - at);
-    if (line.find("\\SF\\DOC.BIN") == std::string::npos || line.find(" active ") == std::string::npos) continue;
-    std::istringstream in(line);
-    std::string node, id, fsid, type, kind;
-    uint64_t size = 0;
-    in >> node >> id >> fsid >> type >> kind >> size;
-    delta = size < 4096;
-  }
-  ASSERT_TRUE(delta) << "the second backup stored a delta\n" << list;
+  backUpSubfilePair(&doc);
+  if (HasFatalFailure()) return;
 
   const struct {
     const char* order;
@@ -368,6 +380,13 @@ TEST_F(RestoreE2E, ASubfileDeltaComesBackInEitherOrderOnBothPaths) {
     const std::string got = readFile(to + "sf\\doc.bin");
     EXPECT_EQ(got.size(), doc.size()) << c.order << (c.latest ? " query" : " no-query");
     EXPECT_TRUE(got == doc) << c.order << (c.latest ? " query" : " no-query") << " differs";
+    EXPECT_EQ(readFile(to + "sf\\zz.txt"), "plain\n");
+    // Each component's line names it; the plain file's names none.
+    EXPECT_NE(out_.find("[subfile delta]"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("[subfile base]"), std::string::npos) << out_;
+    const size_t zz = out_.find("\\sf\\zz.txt");
+    ASSERT_NE(zz, std::string::npos) << out_;
+    EXPECT_EQ(out_.substr(zz, out_.find('\n', zz) - zz).find("[subfile"), std::string::npos) << out_;
     EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES)
         << c.order << (c.latest ? " query" : " no-query") << ": the reconstruction folder stayed";
   }
@@ -601,6 +620,93 @@ TEST_F(RestoreE2E, ALockedFileWithReplaceAllIsReplacedAtTheNextRestart) {
   FindClose(find);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "empty.dat", "sub"})) << "no temporary file stays";
+}
+
+// Objects the server cannot give on the no-query path: data it skipped
+// (40) fails that object alone and the rest follows; data it cannot reach
+// (14) ends the restore, named by the request's source, never as success.
+TEST_F(RestoreE2E, ObjectsTheServerCannotGiveAreNamedAndCounted) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
+  const struct {
+    const char* status;
+    const char* text;  // of the message that names it
+    bool ends;
+  } cases[] = {{"40", "The server skipped the data of \\\\node1\\c$\\s40\\data\\", false},
+               {"14", "The data of \\\\node1\\c$\\DATA\\* is not available on the server.", true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, server_.admin({"fault", "clear"}));
+    ASSERT_EQ(0, server_.admin({"fault", "status", "--verb", "NoQueryRestore", "--status", c.status, "--object", "3",
+                                "--times", "1"}));
+    const int rc = program({"restore", "C:\\data\\*", std::string("C:\\s") + c.status + "\\", "-subdir=yes"});
+    EXPECT_EQ(rc != 0, c.ends) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find(c.text), std::string::npos) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find("Total number of objects failed:    1"), std::string::npos) << c.status << "\n" << out_;
+    EXPECT_NE(out_.find(c.ends ? "Restore processing stopped with errors." : "Restore processing finished."),
+              std::string::npos)
+        << c.status << "\n" << out_;
+  }
+}
+
+// The registry and event-log restores, whose system-state layer is not
+// there yet, say so and fail.
+TEST_F(RestoreE2E, RegistryAndEventLogRestoresSayTheyCannotRun) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  for (const char* type : {"registry", "eventlog"}) {
+    EXPECT_NE(program({"restore", type}), 0) << out_;
+    std::string upper(type);
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    EXPECT_NE(out_.find("The system object type is not valid here: " + upper), std::string::npos) << out_;
+  }
+}
+
+// RESTART RESTORE, in a new process, of a no-query restore broken off
+// after a subfile pair: the rest comes back and the working folder that the
+// broken attempt kept for the pair is gone at the end.
+TEST_F(RestoreE2E, RestartRestoreAfterASubfilePairLeavesNoWorkingFolder) {
+  startServer();
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  std::string doc;
+  backUpSubfilePair(&doc);
+  if (HasFatalFailure()) return;
+  addOptions("COMMRESTARTDURATION 0\nPASSWORDACCESS GENERATE\n");
+  ASSERT_EQ(0, server_.set("restoregroup", "1"));
+  ASSERT_EQ(0, server_.admin({"fault", "cut", "--verb", "NoQueryRestore", "--objects", "1", "--times", "1"}));
+  // REPLACE NO: the restart keeps the pair written before the break, so no
+  // component of it arrives again.
+  EXPECT_NE(program({"restore", "C:\\sf\\*", "C:\\rr\\", "-replace=no"}), 0) << out_;
+  EXPECT_NE(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES) << "kept for the restart";
+  out_.clear();
+  ASSERT_EQ(clctest::program({"restart", "restore"}, "1\n", &out_, 120), 0) << out_ << server_.log();
+  EXPECT_EQ(out_.find("cannot restart this restore"), std::string::npos) << out_;
+  const std::string got = readFile("C:\\rr\\sf\\doc.bin");
+  EXPECT_TRUE(got == doc) << "doc.bin differs (" << got.size() << " bytes)";
+  EXPECT_EQ(readFile("C:\\rr\\sf\\zz.txt"), "plain\n");
+  EXPECT_EQ(GetFileAttributesA("C:\\~qvttemp"), INVALID_FILE_ATTRIBUTES) << "the working folder stayed";
+}
+
+// Files backed up encrypted with ENCRYPTKEY SAVE come back on both paths
+// with the key saved at the backup, without asking for it.
+TEST_F(RestoreE2E, EncryptedFilesComeBackWithTheSavedKey) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\nENCRYPTKEY SAVE\nINCLUDE.ENCRYPTION C:\\enc\\*\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\enc", nullptr));
+  std::string secret;
+  for (uint32_t i = 0, x = 7; i < 50000; ++i) secret += (char)((x = x * 69069u + 1u) >> 24);
+  writeFile("C:\\enc\\secret.bin", secret);
+  out_.clear();
+  ASSERT_EQ(clctest::program({"incremental", "C:\\enc\\*"}, "key-of-mine\nkey-of-mine\n", &out_, 120), 0) << out_;
+  ASSERT_NE(out_.find("A new encryption key is needed."), std::string::npos) << "the backup encrypted\n" << out_;
+  for (const char* path : {"", "-latest"}) {
+    const std::string to = std::string("C:\\e") + (*path ? "q" : "n") + "\\";
+    std::vector<std::string> args = {"restore", "C:\\enc\\*", to};
+    if (*path) args.push_back(path);
+    EXPECT_EQ(program(args), 0) << path << "\n" << out_;
+    EXPECT_EQ(out_.find("encryption key"), std::string::npos) << path << ": asked for the key\n" << out_;
+    EXPECT_TRUE(readFile(to + "enc\\secret.bin") == secret) << path << " differs\n" << out_;
+  }
 }
 
 }  // namespace

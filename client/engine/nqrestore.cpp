@@ -5,6 +5,7 @@
 #include <mutex>
 #include "byteorder.h"
 #include "ctobj.h"
+#include "fileprim.h"
 #include "fioattr.h"
 #include "fsinfo.h"
 #include "fspec.h"
@@ -366,6 +367,8 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
   freeObject(ctx, o);
   o.inObject = true;
   rmMarkProcessed(r);
+  // Only a subfile component's lines carry the subfile note.
+  ctx->statusRecord->subfile = 0;
   Insert in;
   if (readInsert(verb, code, len, &in) != 0) {
     o.skipped = true;
@@ -795,10 +798,46 @@ int nqrReceive(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st) {
     stt->fsName = r->srcSpec ? r->srcSpec->fs : "";
     stt->hl = r->srcSpec ? r->srcSpec->hl : "";
     stt->ll = r->srcSpec ? r->srcSpec->ll : "";
+    // The message names the object by its destination fields.
+    stt->destFs = stt->fsName;
+    stt->destHl = stt->hl;
+    stt->destLl = stt->ll;
     rmStatus(ctx, cgMsgDataUnavailable, 14);
   }
   return rc;
 }
+
+namespace {
+// A restore that went to its end needs no working directory any more.  One
+// kept by an earlier, broken attempt (a RESTART RESTORE in a new process
+// that received no subfile component) is not known to the subfile list, so
+// it is removed here, with the temporary folder above it, when empty.  The
+// name came back from the server: only the "\~qvttemp\name" form is taken.
+void removeWorkingDirectory(rmRestoreCtx* ctx, rmRestoreSpec* r) {
+  const char* w = ctx->workingDirectory;
+  const fileSpec* base = r->destSpec ? r->destSpec : r->srcSpec;
+  if (!w[0] || !base) return;
+  const char d = base->delimiter ? base->delimiter : '\\';
+  const std::string temp = std::string(1, d) + "~qvttemp" + d;
+  const std::string path(w);
+  if (path.compare(0, temp.size(), temp) != 0 || path.size() == temp.size() ||
+      path.find_first_of(std::string("/:") + d, temp.size()) != std::string::npos || path.find("..") != std::string::npos)
+    return;
+  fileSpec* where = fmDupFileSpec(base);
+  if (!where) return;
+  if (fmSetHl(where, w) == 0 && fmSetLl(where, "") == 0) {
+    if (const char* dir = fmGetDirPath(where)) {
+      std::string full(dir);
+      while (full.size() > 1 && full.back() == d) full.pop_back();
+      if (psFileRemoveDir(full.c_str()) == 0) {
+        full.resize(full.rfind(d));
+        psFileRemoveDir(full.c_str());
+      }
+    }
+  }
+  fmDeleteFileSpec(where);
+}
+}  // namespace
 
 int nqrNoQryRestore(rmRestoreCtx* ctx, rmRestoreSpec* r) {
   sess* s = ctx->session;
@@ -890,6 +929,7 @@ int nqrNoQryRestore(rmRestoreCtx* ctx, rmRestoreSpec* r) {
     break;
   }
   fmDeleteFileSpec(spec);
+  if (rc == 0) removeWorkingDirectory(ctx, r);
   if (rc != RC_ABORT_BY_USER && rc != 2) rmStatus(ctx, cgMsgFinished, rc);
   if (rc != 0) TRACE(TR_GENERAL, "nqrNoQryRestore: rc %d\n", rc);
   return rc;

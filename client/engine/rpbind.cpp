@@ -99,7 +99,7 @@ int writeData(rmRestoreCtx* ctx, rmRestoreSpec* request, void* p, uint32_t, cons
       if (rc != 0) return rc;
       rc = ctx->subfileList->setPaths(ctx->subfileList, w->pair, w->st.destSpec, w->which);
       if (rc != 0) return rc;
-      ctx->statusRecord->subfile = 1;
+      ctx->statusRecord->subfile = w->which == 1 ? 1 : 2;  // the display names the component
     }
   }
   rc = rcWriteData(ctx, request, &w->st, &w->enc, ctx->keyObj);

@@ -195,6 +195,8 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           break;
         }
         rpFillStatusRecord(ctx, r.cur);
+        // Only a subfile component's lines carry the subfile note.
+        ctx->statusRecord->subfile = 0;
         // Such an object is asked for alone; asked for alone, it comes.
         if (ctx->copyType == 0 && objClass(r.cur) == 0x10 && count > 1) {
           rc = RST_TRY_AGAIN;
@@ -206,7 +208,7 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           if (rec && !(sf->recordHandled && sf->recordHandled(rec))) {
             r.sfRecord = rec;
             r.sfWhich = which;
-            ctx->statusRecord->subfile = 1;
+            ctx->statusRecord->subfile = which == 1 ? 1 : 2;  // the display names the component
           }
         }
         if (dp && dp->beginObject) dp->beginObject(r.dp, r.dest, &r.cur->attrib, r.sfRecord, r.sfWhich);
@@ -426,10 +428,13 @@ int rpRestoreOne(rmRestoreCtx* ctx, rmRestoreSpec* request, rpListEntry* e) {
   const int type = rpEntryType(e);
   if (!decided && (type == 1 || type == 4) && fileExists(dest)) {
     if (r->replace == 3) {
-      // Skip all was answered (or REPLACE is no): skipped without asking.
+      // Skip all was answered (or REPLACE is no): skipped without asking,
+      // and named.
       skipDelta();
       fmDeleteFileSpec(dest);
-      return 0;
+      if (ctx->statusRecord->replace == 1) ctx->statusRecord->replace = 3;
+      const int a = rmStatus(ctx, cgMsgFileExists, 108);
+      return a == RC_ABORT_BY_USER ? a : 0;
     }
     if (r->replaceMode == 0) {
       int a = rmStatus(ctx, cgMsgFileExists, 108);

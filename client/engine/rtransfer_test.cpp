@@ -139,7 +139,13 @@ TEST_F(RestoreTransfer, SkipAllSkipsEveryLaterExistingFileWithoutAsking) {
   rmRestoreSpec* r = listOf(3);
   answers_[cgMsgFileExists] = {RST_SKIP_ALL};
   ASSERT_EQ(rpProcessRestoreList(ctx_, r), 0);
-  EXPECT_EQ(count(cgMsgFileExists), 1);
+  // Asked once; each later file is named with the replace byte 3, which the
+  // display shows as a notice, not a question.
+  int asked = 0, told = 0;
+  for (const Msg& m : msgs_)
+    if (m.type == cgMsgFileExists) ++(m.replace == 3 ? told : asked);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(told, 2);
   EXPECT_TRUE(retrieves().empty());
   EXPECT_EQ(readHost("C:\\a\\f3"), "old");
 }

@@ -1,6 +1,7 @@
 #include "sysstate.h"
 #include "fmt.h"
 #include "fsinfo.h"
+#include "nlcat.h"
 
 int psPrepareObjectForBackup(sess*, psStatusFn, void*, baSpec*) { return PS_RC_NOT_BUILT; }
 int psBackupSystemObject(sess*, psStatusFn, void*, baSpec*) { return PS_RC_NOT_BUILT; }
@@ -39,7 +40,10 @@ int psFinishSystemObjectRestore(void*, void*, psRestStatusFn, sess*, psRestStatu
 }
 
 int psParseSysObjRestoreArgs(uint32_t code, char**, int, psRestoreRequest*) {
-  return code == 0x20 || code == 0x40 ? PS_RC_NOT_BUILT : 0;
+  if (code != 0x20 && code != 0x40) return 0;
+  // The driver returns this result as it is: the parse tells the user.
+  nlFPrintMsg(stderr, 1924, code == 0x20 ? "REGISTRY" : "EVENTLOG", "", "");
+  return PS_RC_NOT_BUILT;
 }
 
 int BxcProcessRegistry(sess*, int) { return PS_RC_NOT_BUILT; }
