@@ -104,8 +104,12 @@ int BxcSetCmd(sess* s) {
 int BxcShowCmd(sess* s) {
   traceReset();
   switch (bxcCommand.subCode) {
-    case 27:  // CLUSTER
-      return psShowClusterInfo(BxcSysObjCode(BXC_SUB_CLUSTERDB));
+    case 27: {  // CLUSTER
+      // The cluster layer answers with a code only: said here, not left silent.
+      const int rc = psShowClusterInfo(BxcSysObjCode(BXC_SUB_CLUSTERDB));
+      if (rc != 0) PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
+      return rc;
+    }
     case BXC_SUB_DEVELOPERS:
       BxcShowDevelopers();
       return 0;

@@ -68,6 +68,12 @@ TEST_F(Commands, BranchesWithoutAServer) {
   EXPECT_EQ(BxcRestartCmd(nullptr), 1) << "no RESTART branch";
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "\nThe SET ACCESS command is not available in this client.\n\n");
+  // SHOW CLUSTER's failure has its message.
+  captured().clear();
+  bxcCommand.subCode = 27;
+  const int rc = BxcShowCmd(nullptr);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(captured(), "") << "a failure with a message";
 }
 
 }  // namespace

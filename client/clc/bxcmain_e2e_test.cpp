@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -364,6 +365,65 @@ TEST_F(ClientE2E, AScheduledRestoreLogsItsStatisticsOnce) {
   EXPECT_LT(log.find("Elapsed processing time:"), log.find("Statistics of the scheduled event end")) << log;
   ASSERT_EQ(server.admin({"schedule", "events"}, "", &out, &err), 0) << err;
   EXPECT_EQ(out.substr(out.find_last_not_of(" \n"), 1), "0") << out;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// QUERY FILESPACE and DELETE FILESPACE against the server: none at first,
+// then the backed-up one listed and kept through a wrong number, a quit and
+// a "no", refused while the server forbids it, and deleted after a "yes".
+TEST_F(ClientE2E, FileSpacesAreListedAndDeletedByNumber) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "PASSWORDACCESS GENERATE\n"));
+  EXPECT_EQ(run({"query", "filespace"}), 0) << out_ << err_;
+  EXPECT_NE(out_.find("No file spaces are registered on the server for node NODE1."), std::string::npos) << out_;
+  EXPECT_EQ(run({"delete", "filespace"}), 0) << out_ << err_;
+  EXPECT_NE(out_.find("No file spaces are registered on the server for node NODE1."), std::string::npos) << out_;
+
+  // A drive of its own (the system drive's backup would stage the registry).
+  const std::string edrive = host_ + "/edrive";
+  ASSERT_EQ(mkdir(edrive.c_str(), 0755), 0);
+  ASSERT_TRUE(hostMapDrive('E', edrive));
+  writeFile("E:\\a.txt", "x\n");
+  auto r = orva::test::runTool(std::string(ORVA_BIN_DIR) + "/bxc", {"incremental", "E:\\*"}, host_, 60);
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(run({"q", "fi"}), 0) << out_ << err_;
+  EXPECT_NE(out_.find("Num  Last Incr Date"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\n  1   "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("NTFS     \\\\node1\\e$"), std::string::npos) << out_;
+
+  auto filespaces = [&] {
+    std::string out, err;
+    EXPECT_EQ(server.admin({"filespace", "list"}, "", &out, &err), 0) << err;
+    return out;
+  };
+  clctest::StdinFeed in;
+  struct Case {
+    const char* answers;
+    int rc;
+    const char* shown;
+    bool kept;
+  } cases[] = {
+      {"2\nq\n", 1, "The choice is not valid.", true},
+      {"1\nn\n", 0, "The operation was cancelled.", true},
+      {"", 1, "The operation was cancelled.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    in.feed(c.answers);
+    EXPECT_EQ(run({"delete", "filespace"}), c.rc) << out_ << err_;
+    EXPECT_NE(out_.find(c.shown), std::string::npos) << out_;
+    EXPECT_NE(filespaces().find("\\\\node1\\e$"), std::string::npos);
+  }
+  std::string out, err;
+  ASSERT_EQ(server.admin({"node", "permit", "NODE1", "--fsdelete", "no"}, "", &out, &err), 0) << err;
+  in.feed("1\ny\n");
+  EXPECT_EQ(run({"delete", "filespace"}), 27) << out_ << err_;
+  EXPECT_NE(out_.find("The server does not allow this node to delete file spaces."), std::string::npos) << out_;
+  ASSERT_EQ(server.admin({"node", "permit", "NODE1", "--fsdelete", "yes"}, "", &out, &err), 0) << err;
+  in.feed("1\ny\n");
+  EXPECT_EQ(run({"delete", "drive"}), 0) << out_ << err_;
+  EXPECT_NE(out_.find("File space \\\\node1\\e$ deleted."), std::string::npos) << out_;
+  EXPECT_EQ(filespaces().find("\\\\node1\\e$"), std::string::npos) << filespaces();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -1,6 +1,7 @@
 // QUERY: what the server keeps for the node, listed through the paged line
 // printer.
 #include "query.h"
+#include "bxcfs.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -621,11 +622,11 @@ int BxcQueryCmd(sess* s) {
     case BXC_SUB_SYSVOL:
     case BXC_SUB_ACTIVEDIRECTORY:
       return BxcQuerySysObj(sub);
-    case BXC_SUB_ACCESS:
     case BXC_SUB_FILESPACE:
-      // The access-rule and file-space commands come with their DELETE twins.
-      std::fprintf(stdout, "\nThe QUERY %s command is not available in this client.\n\n",
-                   sub == BXC_SUB_ACCESS ? "ACCESS" : "FILESPACE");
+      return BxcQueryFilespace(bxcCommand.session);
+    case BXC_SUB_ACCESS:
+      // The access rules come with their verbs.
+      std::fprintf(stdout, "\nThe QUERY ACCESS command is not available in this client.\n\n");
       fflush(stdout);
       return BXC_RC_NOT_AVAILABLE;
     default:

@@ -1,4 +1,5 @@
 #include "rsdrivers.h"
+#include "bxcfs.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -449,6 +450,7 @@ int BxcDeleteArchive(sess* s) {
 
 int BxcDeleteCmd(sess* s) {
   if (bxcCommand.subCode == BXC_SUB_ARCHIVE) return BxcDeleteArchive(s);
+  if (bxcCommand.subCode == BXC_SUB_FILESPACE) return BxcDeleteFilespace(s);
   std::fprintf(stdout, "\nThe DELETE command is not available in this client.\n\n");
   fflush(stdout);
   return -1;
