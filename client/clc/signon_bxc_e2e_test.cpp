@@ -129,6 +129,21 @@ TEST_F(SignOnBxcE2E, SetPasswordChangesThePasswordOnce) {
   EXPECT_EQ(run({"query", "session"}, "\nthird\n"), 0) << out_;
 }
 
+// With authentication off the change still needs the old password, and
+// the user is told that authentication is off.
+TEST_F(SignOnBxcE2E, SetPasswordWithAuthenticationOff) {
+  admin({"set", "authentication", "off"});
+  ASSERT_NO_FATAL_FAILURE(options("PROMPT"));
+  EXPECT_EQ(run({"set", "password", "wrong", "second"}, ""), 137) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1312E"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("VQS1313I"), std::string::npos) << out_;
+  EXPECT_EQ(run({"set", "password", "secret", "second"}, ""), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1313I"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS1144I"), std::string::npos) << out_;
+  admin({"set", "authentication", "on"});
+  EXPECT_EQ(run({"query", "session"}, "\nsecond\n"), 0) << out_;
+}
+
 // A new password longer than the server keeps is refused before anything
 // is sent; the user is told the change failed.
 TEST_F(SignOnBxcE2E, SetPasswordRefusesAnOverlongPassword) {
