@@ -191,6 +191,30 @@ TEST_F(SignOnBxcE2E, RefusedSignOnsEndWithTheirCodeAndAreTried) {
   EXPECT_EQ(out_.find(kAsked), std::string::npos) << out_;
 }
 
+// In LOOP mode the prompts take their answers from the same redirected
+// input as the commands: a wrong password is asked again (up to three
+// attempts), and no answer is run, or logged, as a command.
+TEST_F(SignOnBxcE2E, LoopModePromptsTakeTheirAnswersFromTheInput) {
+  ASSERT_NO_FATAL_FAILURE(options("PROMPT"));
+  EXPECT_EQ(run({}, "query session\n\nwrong1\nsecret\nquery session\nquit\n"), 0) << out_;
+  EXPECT_EQ(countOf(out_, kAsked), 2) << out_;
+  EXPECT_EQ(countOf(out_, "VQS1051E"), 1) << out_;
+  EXPECT_EQ(countOf(out_, "VQS1370I"), 2) << out_;
+  EXPECT_EQ(out_.find("wrong1"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("VQS1141E"), std::string::npos) << out_;  // no unknown command
+  EXPECT_EQ(logCount("authentication of 'NODE1' failed", 1), 1) << server_.log();
+  FILE* f = _fsopen("C:\\work\\bxmerror.log", "rb", _SH_DENYNO);
+  std::string log;
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_EQ(log.find("wrong1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
 // The server drops the connection in the middle of the sign-on or of the
 // first queries: the command fails with a communication error, promptly.
 TEST_F(SignOnBxcE2E, AConnectionDroppedMidVerbFailsTheCommand) {
