@@ -96,6 +96,23 @@ TEST_F(SignOnBxcE2E, GenerateAsksOnceAndSignsOnWithTheStoredPassword) {
   EXPECT_NE(out_.find("VQS1366I Node Name: NODE1"), std::string::npos) << out_;
 }
 
+// The longest node name signs on and keeps its generated password; one
+// character more is refused by the options file before anything is sent.
+TEST_F(SignOnBxcE2E, TheLongestNodeNameSignsOnAndKeepsItsPassword) {
+  const std::string n64(64, 'N');
+  admin({"node", "register", n64}, "pw64\n");
+  ASSERT_NO_FATAL_FAILURE(options("GENERATE", 0, "127.0.0.1", n64));
+  EXPECT_EQ(run({"query", "session"}, "\npw64\n"), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1366I Node Name: " + n64 + "\n"), std::string::npos) << out_;
+  EXPECT_EQ(run({"query", "session"}, ""), 0) << out_;
+  EXPECT_EQ(out_.find(kAsked), std::string::npos) << out_;
+  const int connections = countOf(server_.log(), "connection from");
+  ASSERT_NO_FATAL_FAILURE(options("GENERATE", 0, "127.0.0.1", n64 + "X"));
+  EXPECT_NE(run({"query", "session"}, "\npw64\n"), 0) << out_;
+  EXPECT_NE(out_.find("VQS1036E"), std::string::npos) << out_;
+  EXPECT_EQ(countOf(server_.log(), "connection from"), connections) << server_.log();
+}
+
 // The node and its second identity are one account here (the user id
 // prompt answered with an empty line): the expired password is changed
 // once, and the change is reported as done.
