@@ -221,6 +221,11 @@ int bxcInit(int argc, char** argv) {
   bxcResetCommand(cmd);
   cmd->loopMode = 0;
   cmd->input = stdin;
+  // The console prompts read their answers from the same input as the
+  // command lines: a redirected input must not be read ahead into the
+  // stream's buffer, or a prompt would miss its answer and the answer (a
+  // password) would run, and be logged, as a command.
+  if (bxcStdinRedirected()) setvbuf(stdin, nullptr, _IONBF, 0);
   cmd->macroDepth = 0;
   cmd->operandCount = 0;
   cmd->ppMode = BXC_PP_PARTIAL;

@@ -96,6 +96,23 @@ TEST_F(SignOnBxcE2E, GenerateAsksOnceAndSignsOnWithTheStoredPassword) {
   EXPECT_NE(out_.find("VQS1366I Node Name: NODE1"), std::string::npos) << out_;
 }
 
+// The longest node name signs on and keeps its generated password; one
+// character more is refused by the options file before anything is sent.
+TEST_F(SignOnBxcE2E, TheLongestNodeNameSignsOnAndKeepsItsPassword) {
+  const std::string n64(64, 'N');
+  admin({"node", "register", n64}, "pw64\n");
+  ASSERT_NO_FATAL_FAILURE(options("GENERATE", 0, "127.0.0.1", n64));
+  EXPECT_EQ(run({"query", "session"}, "\npw64\n"), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1366I Node Name: " + n64 + "\n"), std::string::npos) << out_;
+  EXPECT_EQ(run({"query", "session"}, ""), 0) << out_;
+  EXPECT_EQ(out_.find(kAsked), std::string::npos) << out_;
+  const int connections = countOf(server_.log(), "connection from");
+  ASSERT_NO_FATAL_FAILURE(options("GENERATE", 0, "127.0.0.1", n64 + "X"));
+  EXPECT_NE(run({"query", "session"}, "\npw64\n"), 0) << out_;
+  EXPECT_NE(out_.find("VQS1036E"), std::string::npos) << out_;
+  EXPECT_EQ(countOf(server_.log(), "connection from"), connections) << server_.log();
+}
+
 // The node and its second identity are one account here (the user id
 // prompt answered with an empty line): the expired password is changed
 // once, and the change is reported as done.
@@ -127,6 +144,21 @@ TEST_F(SignOnBxcE2E, SetPasswordChangesThePasswordOnce) {
   EXPECT_EQ(logCount("password of node 'NODE1' updated", 2), 2) << server_.log();
   EXPECT_EQ(countOf(server_.log(), "authentication of 'NODE1' failed"), 0) << server_.log();
   EXPECT_EQ(run({"query", "session"}, "\nthird\n"), 0) << out_;
+}
+
+// With authentication off the change still needs the old password, and
+// the user is told that authentication is off.
+TEST_F(SignOnBxcE2E, SetPasswordWithAuthenticationOff) {
+  admin({"set", "authentication", "off"});
+  ASSERT_NO_FATAL_FAILURE(options("PROMPT"));
+  EXPECT_EQ(run({"set", "password", "wrong", "second"}, ""), 137) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1312E"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("VQS1313I"), std::string::npos) << out_;
+  EXPECT_EQ(run({"set", "password", "secret", "second"}, ""), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("VQS1313I"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS1144I"), std::string::npos) << out_;
+  admin({"set", "authentication", "on"});
+  EXPECT_EQ(run({"query", "session"}, "\nsecond\n"), 0) << out_;
 }
 
 // A new password longer than the server keeps is refused before anything
@@ -174,6 +206,30 @@ TEST_F(SignOnBxcE2E, RefusedSignOnsEndWithTheirCodeAndAreTried) {
   }
   EXPECT_EQ(run({"query", "session"}, ""), 0) << out_;
   EXPECT_EQ(out_.find(kAsked), std::string::npos) << out_;
+}
+
+// In LOOP mode the prompts take their answers from the same redirected
+// input as the commands: a wrong password is asked again (up to three
+// attempts), and no answer is run, or logged, as a command.
+TEST_F(SignOnBxcE2E, LoopModePromptsTakeTheirAnswersFromTheInput) {
+  ASSERT_NO_FATAL_FAILURE(options("PROMPT"));
+  EXPECT_EQ(run({}, "query session\n\nwrong1\nsecret\nquery session\nquit\n"), 0) << out_;
+  EXPECT_EQ(countOf(out_, kAsked), 2) << out_;
+  EXPECT_EQ(countOf(out_, "VQS1051E"), 1) << out_;
+  EXPECT_EQ(countOf(out_, "VQS1370I"), 2) << out_;
+  EXPECT_EQ(out_.find("wrong1"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("VQS1141E"), std::string::npos) << out_;  // no unknown command
+  EXPECT_EQ(logCount("authentication of 'NODE1' failed", 1), 1) << server_.log();
+  FILE* f = _fsopen("C:\\work\\bxmerror.log", "rb", _SH_DENYNO);
+  std::string log;
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_EQ(log.find("wrong1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 // The server drops the connection in the middle of the sign-on or of the

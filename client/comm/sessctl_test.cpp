@@ -850,6 +850,44 @@ TEST_F(SessCtlTest, ExpiredPromptedPasswordIsChangedAsNodeUpdateVerifier) {
   EXPECT_NE(std::find(prompts_.notices.begin(), prompts_.notices.end(), NOTICE_PSWD_CHANGED), prompts_.notices.end());
 }
 
+// Both passwords expired (state 4): the second identity's is changed as
+// the administrator update verifier, then the node's as the node update
+// verifier, unless the second identity is the node itself, whose one
+// password the first update already changed.
+TEST_F(SessCtlTest, BothExpiredPasswordsAreChangedOncePerAccount) {
+  struct Case {
+    const char* secondId;
+    uint8_t secondIdState;
+    std::vector<int> clientTypes;
+  } cases[] = {
+      {"USER1", 2, {8, 3}},
+      {"NODE1", 3, {8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondId);
+    srv_ = Server();
+    sc_.input.clear();
+    vbCapSet(srv_.caps, 10);
+    prompts_.newPasswords = {"newpw"};
+    sess* s = make();
+    s->sessSetULong(s, SA_PSWDAUTH, 1);
+    s->sessSetPassword(s, "OLDPW");
+    ASSERT_EQ(sessEstablish(s), 0);
+    s->sessClose(s);
+    srv_.signOnClientTypes.clear();
+    srv_.got.clear();
+    s->sessSetStr(s, SA_SECONDID, c.secondId);
+    s->sessSetUChar(s, SA_SECONDIDSTATE, c.secondIdState);
+    s->sessSetUChar(s, SA_PSWDSTATE, 4);
+    EXPECT_EQ(sessPromptNewPassword(s), 0);
+    EXPECT_EQ(srv_.signOnClientTypes, c.clientTypes);
+    EXPECT_EQ(srv_.count(0xDA), (int)c.clientTypes.size());
+    EXPECT_STREQ(s->sessGetPasswordBuf(s), "NEWPW");
+    EXPECT_EQ(s->sessGetUChar(s, SA_CLIENTTYPE), 4);
+    EXPECT_STREQ(s->sessGetStr(s, SA_NODENAME), "NODE1");
+  }
+}
+
 TEST_F(SessCtlTest, ARefusedUpdateOfAnExpiredPasswordLeavesTheSessionClosedForTheNextAttempt) {
   // The update verifier's VerUpd is refused with 137: the flow tries again,
   // and that attempt must find the update's connection closed, not be

@@ -121,3 +121,41 @@ TEST_F(VerbBoundsE2E, EveryRefusalReachesTheCallerAsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// With large buffers a file-space name longer than the small verb buffer
+// goes out and comes back whole; the short header's 65,535 bytes stay the
+// limit of such a verb.
+class LargeVerbBoundsE2E : public VerbBoundsE2E {
+ protected:
+  void SetUp() override {
+    VerbBoundsE2E::SetUp();
+    if (HasFatalFailure()) return;
+    delete_SessObj(s_);
+    ob_->useExtendedDataVerb = 1;
+    s_ = new_SessObj(ob_);
+    ASSERT_NE(s_, nullptr);
+    s_->sessSetStr(s_, SA_NODENAME, ob_->machineName);
+    ASSERT_EQ(sessEstablish(s_), 0) << server_.log();
+  }
+};
+
+TEST_F(LargeVerbBoundsE2E, LongFileSpaceNamesComeBackWhole) {
+  const size_t room = sessGetVerbBufferSize(s_);
+  ASSERT_GT(room, 65536u);
+  for (size_t length : {size_t(40000), size_t(65535 - 80)}) {
+    SCOPED_TRACE(length);
+    std::string name = "\\" + std::string(length - 1, 'L');
+    ASSERT_EQ(add(name), 0) << server_.log();
+    int endRc = 0;
+    std::vector<std::string> got = names(name.c_str(), length + 1, &endRc);
+    EXPECT_TRUE(endRc == 2 || endRc == 121) << endRc;
+    ASSERT_EQ(got.size(), 1u) << server_.log();
+    EXPECT_EQ(got[0], name);
+  }
+  EXPECT_NE(add("\\" + std::string(65535 - 39, 'M')), 0);
+  EXPECT_EQ(sessIsConnected(s_), 1) << server_.log();
+}
+
+}  // namespace
