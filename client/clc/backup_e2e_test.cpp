@@ -420,4 +420,82 @@ TEST_F(BackupRun, ArchiveWithDeleteFilesRemovesTheArchivedFilesOnly) {
   EXPECT_EQ(n, 7u) << out_;
 }
 
+// Between two incrementals each file gets one change: attribute-only
+// changes (read-only, hidden, the archive bit cleared) update the stored
+// attributes, a new write time, security descriptor or named stream sends
+// the file again; a restore then gives back data, attributes, write time,
+// stream and descriptor of every file.
+TEST_F(BackupRun, EachKindOfChangeUpdatesOrSendsAndTheRestoreGivesItBack) {
+  hostSetVolume('C', nullptr, nullptr, "NTFS");
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\m", nullptr));
+  const char* names[] = {"ro", "sd", "stream", "mtime", "hidden", "arch", "same"};
+  for (const char* f : names) {
+    writeFile(std::string("C:\\m\\") + f, std::string("data of ") + f);
+    setWriteTime(std::string("C:\\m\\") + f, 0);
+  }
+  ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
+  ASSERT_EQ(stat("objects backed up"), 8) << out_;
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\ro", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\arch", FILE_ATTRIBUTE_NORMAL));
+  {
+    HANDLE h = CreateFileA("C:\\m\\stream:side", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "xyz", 3, &n, nullptr));
+    CloseHandle(h);
+    setWriteTime("C:\\m\\stream", 0);
+  }
+  setWriteTime("C:\\m\\mtime", 500);
+  // Owner Administrators, group SYSTEM, a DACL letting Everyone read.
+  const unsigned char sd[] = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0,
+                              1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0,
+                              1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0,
+                              2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, 0x89, 0, 0x12, 0,
+                              1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ASSERT_TRUE(SetFileSecurityA("C:\\m\\sd", what, (PSECURITY_DESCRIPTOR)sd));
+  setWriteTime("C:\\m\\sd", 0);
+  ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 3) << out_;
+  EXPECT_EQ(stat("objects updated"), 3) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  for (const char* line : {"Updating-->     10 \\\\node1\\c$\\m\\ro [Sent]", "Updating-->     14 \\\\node1\\c$\\m\\hidden [Sent]",
+                           "Updating-->     12 \\\\node1\\c$\\m\\arch [Sent]", "Normal file-->  10 \\\\node1\\c$\\m\\sd [Sent]",
+                           "Normal file-->  14 \\\\node1\\c$\\m\\stream [Sent]",
+                           "Normal file-->  13 \\\\node1\\c$\\m\\mtime [Sent]"})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  const std::map<std::string, int> want = {
+      {"active \\M", 1},        {"active \\M\\ARCH", 1},   {"active \\M\\HIDDEN", 1},  {"active \\M\\MTIME", 1},
+      {"active \\M\\RO", 1},    {"active \\M\\SAME", 1},   {"active \\M\\SD", 1},      {"active \\M\\STREAM", 1},
+      {"inactive \\M\\MTIME", 1}, {"inactive \\M\\SD", 1}, {"inactive \\M\\STREAM", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"restore", "C:\\m\\*", "C:\\out\\"}), 0) << out_;
+  auto descriptor = [&](const std::string& name) {
+    DWORD need = 0;
+    GetFileSecurityA(name.c_str(), what, nullptr, 0, &need);
+    std::string d(need, '\0');
+    if (need && !GetFileSecurityA(name.c_str(), what, d.data(), need, &need)) d = "<unreadable>";
+    return d;
+  };
+  for (const char* f : names) {
+    SCOPED_TRACE(f);
+    const std::string a = std::string("C:\\m\\") + f, b = std::string("C:\\out\\m\\") + f;
+    WIN32_FILE_ATTRIBUTE_DATA x{}, y{};
+    ASSERT_TRUE(GetFileAttributesExA(a.c_str(), GetFileExInfoStandard, &x));
+    ASSERT_TRUE(GetFileAttributesExA(b.c_str(), GetFileExInfoStandard, &y)) << out_;
+    EXPECT_EQ(readFile(b), readFile(a));
+    EXPECT_EQ(y.dwFileAttributes, x.dwFileAttributes);
+    EXPECT_EQ(y.ftLastWriteTime.dwLowDateTime, x.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(y.ftLastWriteTime.dwHighDateTime, x.ftLastWriteTime.dwHighDateTime);
+    EXPECT_EQ(readFile(b + ":side"), readFile(a + ":side"));
+    EXPECT_TRUE(descriptor(b) == descriptor(a));
+  }
+  EXPECT_EQ(readFile("C:\\out\\m\\stream:side"), "xyz");
+  EXPECT_GE(descriptor("C:\\out\\m\\sd").size(), 40u);
+  EXPECT_FALSE(descriptor("C:\\out\\m\\sd") == descriptor("C:\\out\\m\\same")) << "the descriptor set was restored";
+}
+
 }  // namespace
