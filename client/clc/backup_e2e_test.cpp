@@ -498,4 +498,106 @@ TEST_F(BackupRun, EachKindOfChangeUpdatesOrSendsAndTheRestoreGivesItBack) {
   EXPECT_FALSE(descriptor("C:\\out\\m\\sd") == descriptor("C:\\out\\m\\same")) << "the descriptor set was restored";
 }
 
+// Include and exclude statements read bottom up: an INCLUDE below a wider
+// EXCLUDE keeps its file, EXCLUDE.DIR takes a whole directory out; what a
+// new statement excludes after it was backed up is expired.
+TEST_F(BackupRun, ExclusionsAddedLaterExpireWhatTheyNowExclude) {
+  startServer();
+  makeTree();
+  writeFile("C:\\data\\x.tmp", "t\n");
+  writeFile("C:\\data\\sub\\y.tmp", "t\n");
+  writeFile("C:\\data\\sub\\keep.tmp", "k\n");
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(held().size(), 11u) << heldText();
+  options("EXCLUDE C:\\data\\...\\*.tmp\nINCLUDE C:\\data\\sub\\keep.tmp\nEXCLUDE.DIR C:\\data\\sub\\deep\n");
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 4) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},          {"active \\DATA\\A.TXT", 1},          {"active \\DATA\\B.TXT", 1},
+      {"active \\DATA\\C.TXT", 1},   {"active \\DATA\\SUB", 1},            {"active \\DATA\\SUB\\D.TXT", 1},
+      {"active \\DATA\\SUB\\KEEP.TMP", 1}, {"inactive \\DATA\\SUB\\DEEP", 1}, {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1},
+      {"inactive \\DATA\\SUB\\Y.TMP", 1},  {"inactive \\DATA\\X.TMP", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+  // New files the statements exclude are not sent.
+  writeFile("C:\\data\\new.tmp", "n\n");
+  writeFile("C:\\data\\sub\\deep\\new.txt", "n\n");
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(held(), want) << heldText();
+}
+
+// What the operand's options select: without SUBDIR the subdirectory
+// itself but nothing in it; DIRSONLY the directories alone; a pattern the
+// matching files of every level (and their directories as parents).
+TEST_F(BackupRun, SubdirDirsOnlyAndPatternsSelectWhatTheySay) {
+  startServer();
+  makeTree();
+  writeFile("C:\\data\\sub\\z.dat", "z\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<const char*> held;
+  } cases[] = {
+      {{"incremental", "C:\\data\\*"}, {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB"}},
+      {{"incremental", "C:\\data\\*", "-subdir=yes", "-dirsonly"}, {"\\DATA", "\\DATA\\SUB", "\\DATA\\SUB\\DEEP"}},
+      {{"selective", "C:\\data\\*", "-subdir=yes", "-filesonly"},
+       {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB", "\\DATA\\SUB\\D.TXT",
+        "\\DATA\\SUB\\Z.DAT", "\\DATA\\SUB\\DEEP", "\\DATA\\SUB\\DEEP\\E.TXT"}},
+      {{"incremental", "C:\\data\\*.txt", "-subdir=yes"},
+       {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB", "\\DATA\\SUB\\D.TXT",
+        "\\DATA\\SUB\\DEEP", "\\DATA\\SUB\\DEEP\\E.TXT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + (c.args.size() > 3 ? " " + c.args[3] : ""));
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});
+    ASSERT_EQ(program(c.args), 0) << out_;
+    std::map<std::string, int> want;
+    for (const char* n : c.held) want[std::string("active ") + n] = 1;
+    EXPECT_EQ(held(), want) << heldText() << out_;
+  }
+}
+
+// The transaction limits reach the server as set: the server's group
+// maximum of 3 puts three objects in each transaction; TXNBYTELIMIT 300
+// (KB) lets no two 200 KB files share one.
+TEST_F(BackupRun, TransactionLimitsShapeTheTransactions) {
+  const struct {
+    const char* objsPerTxn;
+    const char* byteLimit;
+    size_t fileSize;
+    const char* shape;  // B begin, I insert, E end, after the file space's own
+  } cases[] = {
+      {"3", "2048", 10, "BIIIE BIIIE BIE "},
+      {"256", "300", 200 * 1024, "BIIE BIE BIE BIE BIE BIE "},
+      {"256", "2048", 200 * 1024, "BIIIIIIIE "},
+  };
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\t", nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.objsPerTxn) + " " + c.byteLimit);
+    ASSERT_EQ(0, server_.set("objspertxn", c.objsPerTxn));
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});  // the case before's, if any
+    for (int i = 0; i < 6; ++i) writeFile("C:\\t\\f" + std::to_string(i), std::string(c.fileSize, (char)('a' + i)));
+    options(std::string("TXNBYTELIMIT ") + c.byteLimit + "\n");
+    std::string before;
+    ASSERT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &before));
+    ASSERT_EQ(program({"incremental", "C:\\t\\*"}), 0) << out_;
+    EXPECT_EQ(stat("objects backed up"), 7) << out_;
+    std::string log;
+    ASSERT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &log));
+    // The sessions of this run: their lines follow those of the runs before.
+    const size_t peak = before.find("\nNODE ");
+    log = log.substr(peak == std::string::npos ? 0 : peak);
+    std::string shape;
+    for (size_t at = 0; (at = log.find("<   ", at)) != std::string::npos;) {
+      at += 4;
+      const std::string v = log.substr(at, log.find(' ', at) - at);
+      if (v == "BeginTxnEnhanced") shape += "B";
+      if (v == "BackInsEnhanced") shape += "I";
+      if (v == "EndTxn") shape += shape.empty() || shape.back() == ' ' ? "" : "E ";
+    }
+    EXPECT_EQ(shape, c.shape);
+  }
+}
+
 }  // namespace
