@@ -291,6 +291,13 @@ TEST_F(BackupRun, AFileInUseFailsAloneAndGoesOnTheNextRun) {
   EXPECT_EQ(stat("objects backed up"), 1) << out_;
   EXPECT_EQ(stat("objects failed"), 0) << out_;
   EXPECT_EQ(count("active \\DATA\\B.TXT"), 1) << heldText();
+  // SELECTIVE counts the failed object: 4.
+  h = CreateFileA("C:\\data\\sub\\d.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const int sel = program({"selective", "C:\\data\\sub\\*"});
+  CloseHandle(h);
+  EXPECT_EQ(sel, 4) << out_;
+  EXPECT_EQ(stat("objects failed"), 1) << out_;
 }
 
 // RESOURCEUTILIZATION 6 (several sessions) stores the same objects with the
@@ -357,10 +364,6 @@ TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
   // transaction) or on the data (the second).
   for (const char* after : {"1", "2"}) {
     SCOPED_TRACE(after);
-    if (!server_.running()) {
-      std::string error;
-      ASSERT_EQ(server_.start(&error, {"--port", std::to_string(server_.port())}), 0) << error;
-    }
     ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}));
     ASSERT_EQ(0, server_.admin({"fault", "delay", "--verb", "EndTxn", "--ms", "4000", "--after", after, "--times", "1"}));
     options("COMMRESTARTDURATION 0\nCOMMRESTARTINTERVAL 0\n");
@@ -375,6 +378,14 @@ TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
     EXPECT_EQ(text.find("finished successfully"), std::string::npos) << text;
     // Output to a pipe: no progress indicator while the client waits.
     EXPECT_EQ(text.find("> ["), std::string::npos) << text;
+    // The store is whole, and a rerun stores every object once.
+    std::string error, verify;
+    ASSERT_EQ(server_.start(&error, {"--port", std::to_string(server_.port())}), 0) << error;
+    EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &verify)) << verify;
+    ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+    got = held();
+    EXPECT_EQ(got.size(), 8u) << heldText();
+    for (auto& [k, n] : got) EXPECT_EQ(k.rfind("active ", 0) == 0 && n == 1, true) << heldText();
   }
 }
 
