@@ -345,10 +345,17 @@ TEST_F(BackupRun, SeveralSessionsStoreWhatOneSessionStores) {
 TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
   startServer();
   makeTree();
-  ASSERT_EQ(0, server_.admin({"fault", "set", "--verb", "EndTxn", "--result", "5", "--times", "1", "--after", "2"}));
-  EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_;
-  EXPECT_NE(out_.find("VQS1305E The server ended the operation (reason 5)."), std::string::npos) << out_;
-  EXPECT_EQ(held().size(), 0u) << heldText();
+  // Reason 5 for the file space's registration (the first transaction) or
+  // for the data (the second).
+  for (const char* after : {"1", "2"}) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(0, server_.admin({"fault", "set", "--verb", "EndTxn", "--result", "5", "--times", "1", "--after", after}));
+    EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_;
+    EXPECT_NE(out_.find("VQS1305E The server ended the operation (reason 5)."), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("finished successfully"), std::string::npos) << out_;
+    EXPECT_EQ(held().size(), 0u) << heldText();
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});
+  }
 
   ASSERT_EQ(0, server_.admin({"fault", "clear"}));
   ASSERT_EQ(0, server_.admin({"fault", "drop-after", "--verb", "EndTxn", "--times", "1", "--after", "2"}));

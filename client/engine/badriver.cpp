@@ -1437,8 +1437,9 @@ int baDispatch(incrDriver* d, baSpec* spec) {
 
 int baProcessSpec(incrDriver* d, baSpec* spec) {
   int rc = baPrepareBackup(d->session, spec, d->txnQueue, d->callback, d->tasklet);
-  // A preparation failure was reported already; the spec goes no further.
-  if (rc == 140) return 0;
+  // A preparation failure was reported already; the spec goes no further,
+  // and 140 tells the producer that its operand failed.
+  if (rc == 140) return 140;
   if (rc != 0) return rc;
   rc = baDispatch(d, spec);
   return rc == 140 ? 0 : rc;
