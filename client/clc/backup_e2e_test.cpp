@@ -618,4 +618,36 @@ TEST_F(BackupRun, TransactionLimitsShapeTheTransactions) {
   }
 }
 
+// A path past 1,024 bytes ends the backup with 128: the command fails (4)
+// and says so, and the error log names the path; nothing crashes.
+TEST_F(BackupRun, APathTooLongFailsTheBackupAndIsNamedInTheErrorLog) {
+  startServer();
+  makeTree();
+  std::string p = "C:\\long", lp = hostLinuxPath("C:\\long");
+  ASSERT_EQ(mkdir(lp.c_str(), 0700), 0);
+  while (p.size() < 1100) {
+    p += "\\" + std::string(100, 'd');
+    lp += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(lp.c_str(), 0700), 0) << p.size();
+  }
+  FILE* f = fopen((lp + "/f.txt").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("deep\n", f);
+  fclose(f);
+  const int rc = program({"incremental", "C:\\long\\*", "-subdir=yes"});
+  EXPECT_EQ(rc, 4) << out_;
+  EXPECT_NE(out_.find("VQS4031E The operation failed with return code 128: \\\\node1\\c$"), std::string::npos) << out_;
+  WIN32_FIND_DATAA fd;
+  std::string log;
+  HANDLE h = FindFirstFileA("C:\\work\\*.log", &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do log += readFile(std::string("C:\\work\\") + fd.cFileName);
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+  }
+  EXPECT_NE(log.find("Reading the directory failed with return code 128: \\\\node1\\c$\\long\\" + std::string(100, 'd')),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace

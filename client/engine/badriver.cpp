@@ -857,7 +857,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
   }
   if (vanished(rc)) return 0;
   if (rc != 0) {
-    logMsgNum(21808, rc, dir->fs, dir->hl);
+    logMsgNum(21808, rc, dir->fs, dir->hl, dir->ll ? dir->ll : "");
     return rc;
   }
   rc = dropUnwanted(d, dir, &dirs, true);
@@ -913,7 +913,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
     if (fioGetReparseTag(&e->attr) || fioAttribIsDfsRoot(&e->attr)) continue;
     std::string hl = here + sep + e->name;
     if (hl.size() + std::strlen(dir->fs) > kMaxPath) {
-      logMsgNum(21808, 128, dir->fs, hl.c_str());
+      logMsgNum(21808, 128, dir->fs, hl.c_str(), "");
       return 128;
     }
     fileSpec* sub = fmDupFileSpec(dir);
