@@ -173,6 +173,14 @@ class BackupRun : public orva::test::HostTest {
     writeFile("C:\\data\\sub\\deep\\e.txt", "echo\n");
     for (const char* f : {"a.txt", "b.txt", "c.txt", "sub\\d.txt", "sub\\deep\\e.txt"})
       setWriteTime(std::string("C:\\data\\") + f, 0);
+    keepDirectoryTimes();
+  }
+  // The directories' write times back at the fixed moment: what is done in
+  // a directory changes its time, which (at two seconds' resolution) would
+  // send it again or not depending on the clock.
+  void keepDirectoryTimes() {
+    for (const char* d : {"C:\\data", "C:\\data\\sub", "C:\\data\\sub\\deep"})
+      if (GetFileAttributesA(d) != INVALID_FILE_ATTRIBUTES) setWriteTime(d, 0);
   }
 
   orva::test::BxmServ server_;
@@ -203,6 +211,7 @@ TEST_F(BackupRun, IncrementalAfterChangesOfEveryKind) {
   ASSERT_TRUE(RemoveDirectoryA("C:\\data\\sub\\deep"));
   ASSERT_TRUE(CreateDirectoryA("C:\\data\\new", nullptr));
   ASSERT_TRUE(MoveFileA("C:\\data\\sub\\d.txt", "C:\\data\\sub\\renamed.txt"));
+  keepDirectoryTimes();
   ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
   EXPECT_EQ(stat("objects backed up"), 4) << out_;
   EXPECT_EQ(stat("objects expired"), 4) << out_;
@@ -245,6 +254,7 @@ TEST_F(BackupRun, WholeFileSpaceIncrementalKeepsTheRootsOwnFiles) {
     ASSERT_TRUE(CreateDirectoryA("D:\\dir\\in", nullptr));
     writeFile("D:\\dir\\in\\f.txt", "f\n");
     writeFile("D:\\top.txt", "top\n");
+    setWriteTime("D:\\dir", 0);
     ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
     EXPECT_EQ(out_.find("[Failed]"), std::string::npos) << out_;
     EXPECT_EQ(stat("objects failed"), 0) << out_;
@@ -254,6 +264,7 @@ TEST_F(BackupRun, WholeFileSpaceIncrementalKeepsTheRootsOwnFiles) {
     EXPECT_EQ(held(), want) << heldText();
     ASSERT_TRUE(DeleteFileA("D:\\dir\\in\\f.txt"));
     ASSERT_TRUE(RemoveDirectoryA("D:\\dir\\in"));
+    setWriteTime("D:\\dir", 0);
     ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
     EXPECT_EQ(stat("objects backed up"), 0) << out_;
     EXPECT_EQ(stat("objects expired"), 2) << out_;
@@ -452,6 +463,7 @@ TEST_F(BackupRun, EachKindOfChangeUpdatesOrSendsAndTheRestoreGivesItBack) {
     writeFile(std::string("C:\\m\\") + f, std::string("data of ") + f);
     setWriteTime(std::string("C:\\m\\") + f, 0);
   }
+  setWriteTime("C:\\m", 0);
   ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
   ASSERT_EQ(stat("objects backed up"), 8) << out_;
   ASSERT_TRUE(SetFileAttributesA("C:\\m\\ro", FILE_ATTRIBUTE_READONLY));
@@ -475,6 +487,7 @@ TEST_F(BackupRun, EachKindOfChangeUpdatesOrSendsAndTheRestoreGivesItBack) {
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   ASSERT_TRUE(SetFileSecurityA("C:\\m\\sd", what, (PSECURITY_DESCRIPTOR)sd));
   setWriteTime("C:\\m\\sd", 0);
+  setWriteTime("C:\\m", 0);
   ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
   EXPECT_EQ(stat("objects backed up"), 3) << out_;
   EXPECT_EQ(stat("objects updated"), 3) << out_;
@@ -525,6 +538,7 @@ TEST_F(BackupRun, ExclusionsAddedLaterExpireWhatTheyNowExclude) {
   writeFile("C:\\data\\x.tmp", "t\n");
   writeFile("C:\\data\\sub\\y.tmp", "t\n");
   writeFile("C:\\data\\sub\\keep.tmp", "k\n");
+  keepDirectoryTimes();
   ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
   EXPECT_EQ(held().size(), 11u) << heldText();
   options("EXCLUDE C:\\data\\...\\*.tmp\nINCLUDE C:\\data\\sub\\keep.tmp\nEXCLUDE.DIR C:\\data\\sub\\deep\n");
@@ -540,6 +554,7 @@ TEST_F(BackupRun, ExclusionsAddedLaterExpireWhatTheyNowExclude) {
   // New files the statements exclude are not sent.
   writeFile("C:\\data\\new.tmp", "n\n");
   writeFile("C:\\data\\sub\\deep\\new.txt", "n\n");
+  keepDirectoryTimes();
   ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
   EXPECT_EQ(stat("objects backed up"), 0) << out_;
   EXPECT_EQ(held(), want) << heldText();
@@ -648,6 +663,41 @@ TEST_F(BackupRun, APathTooLongFailsTheBackupAndIsNamedInTheErrorLog) {
   EXPECT_NE(log.find("Reading the directory failed with return code 128: \\\\node1\\c$\\long\\" + std::string(100, 'd')),
             std::string::npos)
       << log;
+}
+
+// Operands at a drive's root: an incremental of D:\* keeps the root's own
+// files in step (a deleted one expires); SELECTIVE and ARCHIVE of such an
+// operand store the root directory too, not refuse it as excluded.
+TEST_F(BackupRun, OperandsAtTheRootOfADrive) {
+  ASSERT_EQ(mkdir((host_ + "/drive_d").c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('D', host_ + "/drive_d"));
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+  writeFile("D:\\dir\\f.txt", "f\n");
+  writeFile("D:\\top.txt", "top\n");
+  writeFile("D:\\gone.txt", "gone\n");
+  ASSERT_EQ(program({"incremental", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 4) << out_;
+  ASSERT_TRUE(DeleteFileA("D:\\gone.txt"));
+  ASSERT_EQ(program({"incremental", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 1) << out_;
+  std::map<std::string, int> want = {
+      {"active \\DIR", 1}, {"active \\DIR\\F.TXT", 1}, {"active \\TOP.TXT", 1}, {"inactive \\GONE.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"selective", "D:\\top.txt"}), 0) << out_;
+  EXPECT_EQ(out_.find("excluded"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Directory-->    0 \\\\node1\\d$\\ [Sent]"), std::string::npos) << out_;
+  EXPECT_EQ(stat("objects backed up"), 2) << out_;
+  want["active \\"] = 1;
+  want["inactive \\TOP.TXT"] = 1;
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"archive", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(out_.find("excluded"), std::string::npos) << out_;
+  for (const char* n : {"\\", "\\DIR", "\\DIR\\F.TXT", "\\TOP.TXT"}) want[std::string("archive ") + n] = 1;
+  EXPECT_EQ(held(), want) << heldText();
 }
 
 }  // namespace

@@ -952,6 +952,9 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
   }
   if (rc == 0) {
     psqBindDefaultMCFile(policy(d->session), &a, spec->backupType == BA_ARCHIVE ? 3 : 1);
+    // A directory's binding, as the walk gives the directories it lists: a
+    // selective or archive transaction refuses an object bound to nothing.
+    a.flags = (a.flags & ~7u) | (uint32_t)BIND_VERDICT_DIR;
     processed(d, f, nullptr, &a);
     const dirAttrRecord r = recordOf(a);
     if (spec->backupType == BA_INCREMENTAL) {
