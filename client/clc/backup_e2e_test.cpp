@@ -173,6 +173,14 @@ class BackupRun : public orva::test::HostTest {
     writeFile("C:\\data\\sub\\deep\\e.txt", "echo\n");
     for (const char* f : {"a.txt", "b.txt", "c.txt", "sub\\d.txt", "sub\\deep\\e.txt"})
       setWriteTime(std::string("C:\\data\\") + f, 0);
+    keepDirectoryTimes();
+  }
+  // The directories' write times back at the fixed moment: what is done in
+  // a directory changes its time, which (at two seconds' resolution) would
+  // send it again or not depending on the clock.
+  void keepDirectoryTimes() {
+    for (const char* d : {"C:\\data", "C:\\data\\sub", "C:\\data\\sub\\deep"})
+      if (GetFileAttributesA(d) != INVALID_FILE_ATTRIBUTES) setWriteTime(d, 0);
   }
 
   orva::test::BxmServ server_;
@@ -203,6 +211,7 @@ TEST_F(BackupRun, IncrementalAfterChangesOfEveryKind) {
   ASSERT_TRUE(RemoveDirectoryA("C:\\data\\sub\\deep"));
   ASSERT_TRUE(CreateDirectoryA("C:\\data\\new", nullptr));
   ASSERT_TRUE(MoveFileA("C:\\data\\sub\\d.txt", "C:\\data\\sub\\renamed.txt"));
+  keepDirectoryTimes();
   ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
   EXPECT_EQ(stat("objects backed up"), 4) << out_;
   EXPECT_EQ(stat("objects expired"), 4) << out_;
@@ -245,6 +254,7 @@ TEST_F(BackupRun, WholeFileSpaceIncrementalKeepsTheRootsOwnFiles) {
     ASSERT_TRUE(CreateDirectoryA("D:\\dir\\in", nullptr));
     writeFile("D:\\dir\\in\\f.txt", "f\n");
     writeFile("D:\\top.txt", "top\n");
+    setWriteTime("D:\\dir", 0);
     ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
     EXPECT_EQ(out_.find("[Failed]"), std::string::npos) << out_;
     EXPECT_EQ(stat("objects failed"), 0) << out_;
@@ -254,6 +264,7 @@ TEST_F(BackupRun, WholeFileSpaceIncrementalKeepsTheRootsOwnFiles) {
     EXPECT_EQ(held(), want) << heldText();
     ASSERT_TRUE(DeleteFileA("D:\\dir\\in\\f.txt"));
     ASSERT_TRUE(RemoveDirectoryA("D:\\dir\\in"));
+    setWriteTime("D:\\dir", 0);
     ASSERT_EQ(program({"incremental"}), 0) << out_ << server_.log();
     EXPECT_EQ(stat("objects backed up"), 0) << out_;
     EXPECT_EQ(stat("objects expired"), 2) << out_;
@@ -291,6 +302,13 @@ TEST_F(BackupRun, AFileInUseFailsAloneAndGoesOnTheNextRun) {
   EXPECT_EQ(stat("objects backed up"), 1) << out_;
   EXPECT_EQ(stat("objects failed"), 0) << out_;
   EXPECT_EQ(count("active \\DATA\\B.TXT"), 1) << heldText();
+  // SELECTIVE counts the failed object: 4.
+  h = CreateFileA("C:\\data\\sub\\d.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const int sel = program({"selective", "C:\\data\\sub\\*"});
+  CloseHandle(h);
+  EXPECT_EQ(sel, 4) << out_;
+  EXPECT_EQ(stat("objects failed"), 1) << out_;
 }
 
 // RESOURCEUTILIZATION 6 (several sessions) stores the same objects with the
@@ -338,10 +356,17 @@ TEST_F(BackupRun, SeveralSessionsStoreWhatOneSessionStores) {
 TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
   startServer();
   makeTree();
-  ASSERT_EQ(0, server_.admin({"fault", "set", "--verb", "EndTxn", "--result", "5", "--times", "1", "--after", "2"}));
-  EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_;
-  EXPECT_NE(out_.find("VQS1305E The server ended the operation (reason 5)."), std::string::npos) << out_;
-  EXPECT_EQ(held().size(), 0u) << heldText();
+  // Reason 5 for the file space's registration (the first transaction) or
+  // for the data (the second).
+  for (const char* after : {"1", "2"}) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(0, server_.admin({"fault", "set", "--verb", "EndTxn", "--result", "5", "--times", "1", "--after", after}));
+    EXPECT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 4) << out_;
+    EXPECT_NE(out_.find("VQS1305E The server ended the operation (reason 5)."), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("finished successfully"), std::string::npos) << out_;
+    EXPECT_EQ(held().size(), 0u) << heldText();
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});
+  }
 
   ASSERT_EQ(0, server_.admin({"fault", "clear"}));
   ASSERT_EQ(0, server_.admin({"fault", "drop-after", "--verb", "EndTxn", "--times", "1", "--after", "2"}));
@@ -357,10 +382,6 @@ TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
   // transaction) or on the data (the second).
   for (const char* after : {"1", "2"}) {
     SCOPED_TRACE(after);
-    if (!server_.running()) {
-      std::string error;
-      ASSERT_EQ(server_.start(&error, {"--port", std::to_string(server_.port())}), 0) << error;
-    }
     ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}));
     ASSERT_EQ(0, server_.admin({"fault", "delay", "--verb", "EndTxn", "--ms", "4000", "--after", after, "--times", "1"}));
     options("COMMRESTARTDURATION 0\nCOMMRESTARTINTERVAL 0\n");
@@ -375,6 +396,14 @@ TEST_F(BackupRun, AFailingServerNeverEndsInSuccess) {
     EXPECT_EQ(text.find("finished successfully"), std::string::npos) << text;
     // Output to a pipe: no progress indicator while the client waits.
     EXPECT_EQ(text.find("> ["), std::string::npos) << text;
+    // The store is whole, and a rerun stores every object once.
+    std::string error, verify;
+    ASSERT_EQ(server_.start(&error, {"--port", std::to_string(server_.port())}), 0) << error;
+    EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &verify)) << verify;
+    ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+    got = held();
+    EXPECT_EQ(got.size(), 8u) << heldText();
+    for (auto& [k, n] : got) EXPECT_EQ(k.rfind("active ", 0) == 0 && n == 1, true) << heldText();
   }
 }
 
@@ -418,6 +447,257 @@ TEST_F(BackupRun, ArchiveWithDeleteFilesRemovesTheArchivedFilesOnly) {
   size_t n = 0;
   for (size_t at = out_.find(" first set\n"); at != std::string::npos; at = out_.find(" first set\n", at + 1)) ++n;
   EXPECT_EQ(n, 7u) << out_;
+}
+
+// Between two incrementals each file gets one change: attribute-only
+// changes (read-only, hidden, the archive bit cleared) update the stored
+// attributes, a new write time, security descriptor or named stream sends
+// the file again; a restore then gives back data, attributes, write time,
+// stream and descriptor of every file.
+TEST_F(BackupRun, EachKindOfChangeUpdatesOrSendsAndTheRestoreGivesItBack) {
+  hostSetVolume('C', nullptr, nullptr, "NTFS");
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\m", nullptr));
+  const char* names[] = {"ro", "sd", "stream", "mtime", "hidden", "arch", "same"};
+  for (const char* f : names) {
+    writeFile(std::string("C:\\m\\") + f, std::string("data of ") + f);
+    setWriteTime(std::string("C:\\m\\") + f, 0);
+  }
+  setWriteTime("C:\\m", 0);
+  ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
+  ASSERT_EQ(stat("objects backed up"), 8) << out_;
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\ro", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(SetFileAttributesA("C:\\m\\arch", FILE_ATTRIBUTE_NORMAL));
+  {
+    HANDLE h = CreateFileA("C:\\m\\stream:side", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "xyz", 3, &n, nullptr));
+    CloseHandle(h);
+    setWriteTime("C:\\m\\stream", 0);
+  }
+  setWriteTime("C:\\m\\mtime", 500);
+  // Owner Administrators, group SYSTEM, a DACL letting Everyone read.
+  const unsigned char sd[] = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0,
+                              1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0,
+                              1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0,
+                              2, 0, 28, 0, 1, 0, 0, 0, 0, 0, 20, 0, 0x89, 0, 0x12, 0,
+                              1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ASSERT_TRUE(SetFileSecurityA("C:\\m\\sd", what, (PSECURITY_DESCRIPTOR)sd));
+  setWriteTime("C:\\m\\sd", 0);
+  setWriteTime("C:\\m", 0);
+  ASSERT_EQ(program({"incremental", "C:\\m\\*"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 3) << out_;
+  EXPECT_EQ(stat("objects updated"), 3) << out_;
+  EXPECT_EQ(stat("objects failed"), 0) << out_;
+  for (const char* line : {"Updating-->     10 \\\\node1\\c$\\m\\ro [Sent]", "Updating-->     14 \\\\node1\\c$\\m\\hidden [Sent]",
+                           "Updating-->     12 \\\\node1\\c$\\m\\arch [Sent]", "Normal file-->  10 \\\\node1\\c$\\m\\sd [Sent]",
+                           "Normal file-->  14 \\\\node1\\c$\\m\\stream [Sent]",
+                           "Normal file-->  13 \\\\node1\\c$\\m\\mtime [Sent]"})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  const std::map<std::string, int> want = {
+      {"active \\M", 1},        {"active \\M\\ARCH", 1},   {"active \\M\\HIDDEN", 1},  {"active \\M\\MTIME", 1},
+      {"active \\M\\RO", 1},    {"active \\M\\SAME", 1},   {"active \\M\\SD", 1},      {"active \\M\\STREAM", 1},
+      {"inactive \\M\\MTIME", 1}, {"inactive \\M\\SD", 1}, {"inactive \\M\\STREAM", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"restore", "C:\\m\\*", "C:\\out\\"}), 0) << out_;
+  auto descriptor = [&](const std::string& name) {
+    DWORD need = 0;
+    GetFileSecurityA(name.c_str(), what, nullptr, 0, &need);
+    std::string d(need, '\0');
+    if (need && !GetFileSecurityA(name.c_str(), what, d.data(), need, &need)) d = "<unreadable>";
+    return d;
+  };
+  for (const char* f : names) {
+    SCOPED_TRACE(f);
+    const std::string a = std::string("C:\\m\\") + f, b = std::string("C:\\out\\m\\") + f;
+    WIN32_FILE_ATTRIBUTE_DATA x{}, y{};
+    ASSERT_TRUE(GetFileAttributesExA(a.c_str(), GetFileExInfoStandard, &x));
+    ASSERT_TRUE(GetFileAttributesExA(b.c_str(), GetFileExInfoStandard, &y)) << out_;
+    EXPECT_EQ(readFile(b), readFile(a));
+    EXPECT_EQ(y.dwFileAttributes, x.dwFileAttributes);
+    EXPECT_EQ(y.ftLastWriteTime.dwLowDateTime, x.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(y.ftLastWriteTime.dwHighDateTime, x.ftLastWriteTime.dwHighDateTime);
+    EXPECT_EQ(readFile(b + ":side"), readFile(a + ":side"));
+    EXPECT_TRUE(descriptor(b) == descriptor(a));
+  }
+  EXPECT_EQ(readFile("C:\\out\\m\\stream:side"), "xyz");
+  EXPECT_GE(descriptor("C:\\out\\m\\sd").size(), 40u);
+  EXPECT_FALSE(descriptor("C:\\out\\m\\sd") == descriptor("C:\\out\\m\\same")) << "the descriptor set was restored";
+}
+
+// Include and exclude statements read bottom up: an INCLUDE below a wider
+// EXCLUDE keeps its file, EXCLUDE.DIR takes a whole directory out; what a
+// new statement excludes after it was backed up is expired.
+TEST_F(BackupRun, ExclusionsAddedLaterExpireWhatTheyNowExclude) {
+  startServer();
+  makeTree();
+  writeFile("C:\\data\\x.tmp", "t\n");
+  writeFile("C:\\data\\sub\\y.tmp", "t\n");
+  writeFile("C:\\data\\sub\\keep.tmp", "k\n");
+  keepDirectoryTimes();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(held().size(), 11u) << heldText();
+  options("EXCLUDE C:\\data\\...\\*.tmp\nINCLUDE C:\\data\\sub\\keep.tmp\nEXCLUDE.DIR C:\\data\\sub\\deep\n");
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 4) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},          {"active \\DATA\\A.TXT", 1},          {"active \\DATA\\B.TXT", 1},
+      {"active \\DATA\\C.TXT", 1},   {"active \\DATA\\SUB", 1},            {"active \\DATA\\SUB\\D.TXT", 1},
+      {"active \\DATA\\SUB\\KEEP.TMP", 1}, {"inactive \\DATA\\SUB\\DEEP", 1}, {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1},
+      {"inactive \\DATA\\SUB\\Y.TMP", 1},  {"inactive \\DATA\\X.TMP", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+  // New files the statements exclude are not sent.
+  writeFile("C:\\data\\new.tmp", "n\n");
+  writeFile("C:\\data\\sub\\deep\\new.txt", "n\n");
+  keepDirectoryTimes();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(held(), want) << heldText();
+}
+
+// What the operand's options select: without SUBDIR the subdirectory
+// itself but nothing in it; DIRSONLY the directories alone; a pattern the
+// matching files of every level (and their directories as parents).
+TEST_F(BackupRun, SubdirDirsOnlyAndPatternsSelectWhatTheySay) {
+  startServer();
+  makeTree();
+  writeFile("C:\\data\\sub\\z.dat", "z\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<const char*> held;
+  } cases[] = {
+      {{"incremental", "C:\\data\\*"}, {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB"}},
+      {{"incremental", "C:\\data\\*", "-subdir=yes", "-dirsonly"}, {"\\DATA", "\\DATA\\SUB", "\\DATA\\SUB\\DEEP"}},
+      {{"selective", "C:\\data\\*", "-subdir=yes", "-filesonly"},
+       {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB", "\\DATA\\SUB\\D.TXT",
+        "\\DATA\\SUB\\Z.DAT", "\\DATA\\SUB\\DEEP", "\\DATA\\SUB\\DEEP\\E.TXT"}},
+      {{"incremental", "C:\\data\\*.txt", "-subdir=yes"},
+       {"\\DATA", "\\DATA\\A.TXT", "\\DATA\\B.TXT", "\\DATA\\C.TXT", "\\DATA\\SUB", "\\DATA\\SUB\\D.TXT",
+        "\\DATA\\SUB\\DEEP", "\\DATA\\SUB\\DEEP\\E.TXT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + (c.args.size() > 3 ? " " + c.args[3] : ""));
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});
+    ASSERT_EQ(program(c.args), 0) << out_;
+    std::map<std::string, int> want;
+    for (const char* n : c.held) want[std::string("active ") + n] = 1;
+    EXPECT_EQ(held(), want) << heldText() << out_;
+  }
+}
+
+// The transaction limits reach the server as set: the server's group
+// maximum of 3 puts three objects in each transaction; TXNBYTELIMIT 300
+// (KB) lets no two 200 KB files share one.
+TEST_F(BackupRun, TransactionLimitsShapeTheTransactions) {
+  const struct {
+    const char* objsPerTxn;
+    const char* byteLimit;
+    size_t fileSize;
+    const char* shape;  // B begin, I insert, E end, after the file space's own
+  } cases[] = {
+      {"3", "2048", 10, "BIIIE BIIIE BIE "},
+      {"256", "300", 200 * 1024, "BIIE BIE BIE BIE BIE BIE "},
+      {"256", "2048", 200 * 1024, "BIIIIIIIE "},
+  };
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("C:\\t", nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.objsPerTxn) + " " + c.byteLimit);
+    ASSERT_EQ(0, server_.set("objspertxn", c.objsPerTxn));
+    server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"});  // the case before's, if any
+    for (int i = 0; i < 6; ++i) writeFile("C:\\t\\f" + std::to_string(i), std::string(c.fileSize, (char)('a' + i)));
+    options(std::string("TXNBYTELIMIT ") + c.byteLimit + "\n");
+    std::string before;
+    ASSERT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &before));
+    ASSERT_EQ(program({"incremental", "C:\\t\\*"}), 0) << out_;
+    EXPECT_EQ(stat("objects backed up"), 7) << out_;
+    std::string log;
+    ASSERT_EQ(0, server_.admin({"session", "log", "--node", "NODE1"}, "", &log));
+    // The sessions of this run: their lines follow those of the runs before.
+    const size_t peak = before.find("\nNODE ");
+    log = log.substr(peak == std::string::npos ? 0 : peak);
+    std::string shape;
+    for (size_t at = 0; (at = log.find("<   ", at)) != std::string::npos;) {
+      at += 4;
+      const std::string v = log.substr(at, log.find(' ', at) - at);
+      if (v == "BeginTxnEnhanced") shape += "B";
+      if (v == "BackInsEnhanced") shape += "I";
+      if (v == "EndTxn") shape += shape.empty() || shape.back() == ' ' ? "" : "E ";
+    }
+    EXPECT_EQ(shape, c.shape);
+  }
+}
+
+// A path past 1,024 bytes ends the backup with 128: the command fails (4)
+// and says so, and the error log names the path; nothing crashes.
+TEST_F(BackupRun, APathTooLongFailsTheBackupAndIsNamedInTheErrorLog) {
+  startServer();
+  makeTree();
+  std::string p = "C:\\long", lp = hostLinuxPath("C:\\long");
+  ASSERT_EQ(mkdir(lp.c_str(), 0700), 0);
+  while (p.size() < 1100) {
+    p += "\\" + std::string(100, 'd');
+    lp += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(lp.c_str(), 0700), 0) << p.size();
+  }
+  FILE* f = fopen((lp + "/f.txt").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("deep\n", f);
+  fclose(f);
+  const int rc = program({"incremental", "C:\\long\\*", "-subdir=yes"});
+  EXPECT_EQ(rc, 4) << out_;
+  EXPECT_NE(out_.find("VQS4031E The operation failed with return code 128: \\\\node1\\c$"), std::string::npos) << out_;
+  WIN32_FIND_DATAA fd;
+  std::string log;
+  HANDLE h = FindFirstFileA("C:\\work\\*.log", &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do log += readFile(std::string("C:\\work\\") + fd.cFileName);
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+  }
+  EXPECT_NE(log.find("Reading the directory failed with return code 128: \\\\node1\\c$\\long\\" + std::string(100, 'd')),
+            std::string::npos)
+      << log;
+}
+
+// Operands at a drive's root: an incremental of D:\* keeps the root's own
+// files in step (a deleted one expires); SELECTIVE and ARCHIVE of such an
+// operand store the root directory too, not refuse it as excluded.
+TEST_F(BackupRun, OperandsAtTheRootOfADrive) {
+  ASSERT_EQ(mkdir((host_ + "/drive_d").c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('D', host_ + "/drive_d"));
+  startServer();
+  ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+  writeFile("D:\\dir\\f.txt", "f\n");
+  writeFile("D:\\top.txt", "top\n");
+  writeFile("D:\\gone.txt", "gone\n");
+  ASSERT_EQ(program({"incremental", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 4) << out_;
+  ASSERT_TRUE(DeleteFileA("D:\\gone.txt"));
+  ASSERT_EQ(program({"incremental", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 1) << out_;
+  std::map<std::string, int> want = {
+      {"active \\DIR", 1}, {"active \\DIR\\F.TXT", 1}, {"active \\TOP.TXT", 1}, {"inactive \\GONE.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"selective", "D:\\top.txt"}), 0) << out_;
+  EXPECT_EQ(out_.find("excluded"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Directory-->    0 \\\\node1\\d$\\ [Sent]"), std::string::npos) << out_;
+  EXPECT_EQ(stat("objects backed up"), 2) << out_;
+  want["active \\"] = 1;
+  want["inactive \\TOP.TXT"] = 1;
+  EXPECT_EQ(held(), want) << heldText();
+
+  ASSERT_EQ(program({"archive", "D:\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(out_.find("excluded"), std::string::npos) << out_;
+  for (const char* n : {"\\", "\\DIR", "\\DIR\\F.TXT", "\\TOP.TXT"}) want[std::string("archive ") + n] = 1;
+  EXPECT_EQ(held(), want) << heldText();
 }
 
 }  // namespace

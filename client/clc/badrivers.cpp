@@ -116,6 +116,8 @@ int finish(Work& w, bool failed, int requestRc, const baSpec* spec, bool countFa
     BxcBackupErrorMsg(rc, w.controller->bacGetFailedFileSpec(), (void*)spec);
     failed = true;
   }
+  // An operand whose file space could not be prepared was not backed up.
+  if (w.controller->failedSpecs.load() > 0) failed = true;
   if (countFailedObjects) {
     DccTaskStatus* ts = w.controller->bacGetTaskStatus();
     if (ts && ts->accumulator && ts->accumulator->objectsFailed > 0) failed = true;

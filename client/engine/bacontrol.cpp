@@ -401,7 +401,10 @@ int DccTxnProducer::HandleQueue() {
       bacWakeWaiters();
     }
     rc = bacOps()->processSpec(driver, spec);
-    if (rc == 140) rc = 0;
+    if (rc == 140) {
+      controller->failedSpecs++;
+      rc = 0;
+    }
     bool stored = false;
     if (rc != 0) {
       TRACE(TR_GENERAL, "Leaving Producer with rc: %d\n", rc);

@@ -73,6 +73,7 @@ class DccBackupController {
   void bacAbort();
 
   std::atomic<int> firstFailureRc{0};
+  std::atomic<int> failedSpecs{0};  // specs whose preparation failed (reported, the backup went on)
   fileSpec* failedFileSpec = nullptr;
   sess* producerSession = nullptr;
   sess* mainSession = nullptr;

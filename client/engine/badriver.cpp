@@ -857,7 +857,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
   }
   if (vanished(rc)) return 0;
   if (rc != 0) {
-    logMsgNum(21808, rc, dir->fs, dir->hl);
+    logMsgNum(21808, rc, dir->fs, dir->hl, dir->ll ? dir->ll : "");
     return rc;
   }
   rc = dropUnwanted(d, dir, &dirs, true);
@@ -913,7 +913,7 @@ static int walkLevel(incrDriver* d, baSpec* spec, fileSpec* dir, const DateTime*
     if (fioGetReparseTag(&e->attr) || fioAttribIsDfsRoot(&e->attr)) continue;
     std::string hl = here + sep + e->name;
     if (hl.size() + std::strlen(dir->fs) > kMaxPath) {
-      logMsgNum(21808, 128, dir->fs, hl.c_str());
+      logMsgNum(21808, 128, dir->fs, hl.c_str(), "");
       return 128;
     }
     fileSpec* sub = fmDupFileSpec(dir);
@@ -952,6 +952,9 @@ int baBackupFsRoot(incrDriver* d, baSpec* spec, const DateTime* date) {
   }
   if (rc == 0) {
     psqBindDefaultMCFile(policy(d->session), &a, spec->backupType == BA_ARCHIVE ? 3 : 1);
+    // A directory's binding, as the walk gives the directories it lists: a
+    // selective or archive transaction refuses an object bound to nothing.
+    a.flags = (a.flags & ~7u) | (uint32_t)BIND_VERDICT_DIR;
     processed(d, f, nullptr, &a);
     const dirAttrRecord r = recordOf(a);
     if (spec->backupType == BA_INCREMENTAL) {
@@ -1437,8 +1440,9 @@ int baDispatch(incrDriver* d, baSpec* spec) {
 
 int baProcessSpec(incrDriver* d, baSpec* spec) {
   int rc = baPrepareBackup(d->session, spec, d->txnQueue, d->callback, d->tasklet);
-  // A preparation failure was reported already; the spec goes no further.
-  if (rc == 140) return 0;
+  // A preparation failure was reported already; the spec goes no further,
+  // and 140 tells the producer that its operand failed.
+  if (rc == 140) return 140;
   if (rc != 0) return rc;
   rc = baDispatch(d, spec);
   return rc == 140 ? 0 : rc;

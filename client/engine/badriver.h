@@ -132,6 +132,7 @@ void baFreeDriver(incrDriver* driver);
 // Gives the driver (and its producer) the transaction queue.
 void baSetTxnQueue(incrDriver* driver, FifoQueue* queue);
 baSpec* baInitBackupSpec(baSpec* spec, fileSpec* fs, uint32_t backupType);
+// 0, 140 when the preparation failed (reported already), or the failure.
 int baProcessSpec(incrDriver* driver, baSpec* spec);
 int baPrepareBackup(sess* session, baSpec* spec, FifoQueue* txnQueue, engStatusCallback callback,
                     void* tasklet);

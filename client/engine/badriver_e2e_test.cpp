@@ -514,7 +514,7 @@ TEST_F(InventoryE2E, FailedPreparationIsReportedAndNotDispatched) {
   spec_.fileSpec = missing;
   spec_.localFsTable = local;
   spec_.serverFsTable = server;
-  EXPECT_EQ(baProcessSpec(&d_, &spec_), 0) << server_.log();
+  EXPECT_EQ(baProcessSpec(&d_, &spec_), 140) << server_.log();
   EXPECT_NE(gFailed, 0);
   fmDeleteFileSpec(missing);
   EXPECT_EQ(gStarted, 0);
