@@ -142,8 +142,28 @@ class RoundTrip : public fiotest::SdbTest {
   // Fails the n-th call of each named function of the restore path in turn
   // (n from the first until the path makes fewer calls), with each error: a
   // restore that reports success must have restored everything.
-  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls) {
-    makeRich("C:\\w\\rich", encrypted);
+  // A directory with a named stream, a descriptor, times and attributes.
+  void makeRichDir(const std::string& name) {
+    ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
+    ASSERT_TRUE(write(name + ":a", "xyz", 0, CREATE_ALWAYS));
+    Bytes sd = descriptor();
+    ASSERT_TRUE(SetFileSecurityA(name.c_str(),
+                                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 sd.data()));
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME t = {0x2468ACE0u, 0x01C10000u};
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false) {
+    if (directory) {
+      makeRichDir("C:\\w\\rich");
+    } else {
+      makeRich("C:\\w\\rich", encrypted);
+    }
     Meta before = meta("C:\\w\\rich");
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
@@ -157,6 +177,9 @@ class RoundTrip : public fiotest::SdbTest {
                         ERROR_PRIVILEGE_NOT_HELD}) {
         for (int skip = 0; skip < 64; ++skip) {
           std::string name = "\\copy" + std::to_string(++n);
+          if (directory) {
+            ASSERT_TRUE(CreateDirectoryA(("C:\\w" + name).c_str(), nullptr));
+          }
           fileSpec* dst = spec("C:", "\\w", name.c_str());
           size_t logged = fiotest::errorLog().size();
           hostFaultSetAfter(call, err, skip, 1);
@@ -281,6 +304,14 @@ TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessInNtBackupFormat) {
 }
 
 TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRaw) { restoreSweep(true, kRestoreCalls); }
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectory) { restoreSweep(false, kRestoreCalls, true); }
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectoryInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  restoreSweep(false, kRestoreCalls, true);
+}
 
 TEST_F(RoundTrip, BackupFaultsAreNeverSuccess) { backupSweep(false, kBackupCalls); }
 
@@ -675,6 +706,40 @@ TEST_F(RoundTrip, ScanFaultsNeverDropAnObject) {
     }
   }
   EXPECT_GT(failed, 0) << "no fault reached the scan";
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
+}
+
+// Long paths: the rich file restored under missing folders whose path is
+// far past MAX_PATH (the folders are made on the way), then backed up again
+// from there to the same stream, and listed.
+TEST_F(RoundTrip, DeepPathsPastMaxPath) {
+  makeRich("C:\\w\\rich", false);
+  fileSpec* from = spec("C:", "\\w", "\\rich");
+  fioAttrib rec;
+  ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+  Bytes stream;
+  ASSERT_EQ(backup(from, &stream, 4096), 0);
+  fmDeleteFileSpec(from);
+  std::string hl = "\\w";
+  for (int i = 0; i < 9; ++i) hl += "\\" + std::string(100, (char)('a' + i));  // 911 characters
+  fileSpec* to = spec("C:", hl.c_str(), "\\copy");
+  ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+  fioAttrib again;
+  ASSERT_EQ(fioGetAttrib(to, &again, 0), 0);
+  EXPECT_EQ(fioCmpAttribs(&rec, &again), ATTRIBS_EQUAL);
+  Bytes second;
+  ASSERT_EQ(backup(to, &second, 4096), 0);
+  EXPECT_EQ(second, stream);
+  fmDeleteFileSpec(to);
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  fileSpec* dir = spec("C:", hl.c_str(), "");
+  fioDirList objs = {};
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool, objPool, dir, nullptr, &objs, 1, 1, 1, 1, 0), 0);
+  ASSERT_NE(objs.head, nullptr);
+  EXPECT_STREQ(objs.head->name, "copy");
+  EXPECT_EQ(objs.head->next, nullptr);
+  fmDeleteFileSpec(dir);
   mpDestroy(dirPool);
   mpDestroy(objPool);
 }
