@@ -1,6 +1,7 @@
 // A file with every kind of metadata read through fioRead and written back
 // elsewhere through fioWrite, then compared field by field: plainly, in NT
 // backup format and as a raw encrypted file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
@@ -304,6 +305,32 @@ TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessInNtBackupFormat) {
 }
 
 TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRaw) { restoreSweep(true, kRestoreCalls); }
+
+// The raw form through a cache file: its own calls fail too, and no cache
+// file stays behind.
+std::vector<std::string> cacheFiles() {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(hostLinuxPath(fioGetSubSysGlobal()->tempDir).c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).compare(0, 3, "Efs") == 0) v.push_back(e->d_name);
+    closedir(d);
+  }
+  return v;
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRawThroughACacheFile) {
+  testFlags[TF_EFSCACHETOFILE].on = 1;
+  restoreSweep(true, {"CreateFile", "WriteFile", "ReadFile", "SetFilePointer", "SetFilePointerEx", "GetTempFileName",
+                      "DeleteFile", "OpenEncryptedFileRaw", "WriteEncryptedFileRaw"});
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRawThroughACacheFile) {
+  testFlags[TF_EFSCACHETOFILE].on = 1;
+  backupSweep(true, {"CreateFile", "WriteFile", "ReadFile", "SetFilePointer", "SetFilePointerEx", "GetTempFileName",
+                     "DeleteFile", "OpenEncryptedFileRaw", "ReadEncryptedFileRaw"});
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
 
 TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectory) { restoreSweep(false, kRestoreCalls, true); }
 
