@@ -431,6 +431,37 @@ TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
   fmDeleteFileSpec(w);
 }
 
+// A listing whose search fails after its first entry expires nothing of
+// what it could not list.
+TEST_F(InventoryE2E, AListingThatFailsMidwayExpiresNothing) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\A");
+  store(1, "\\W", "\\B");
+  store(1, "\\W", "\\C");
+  localDir("W");
+  localFile("W/A");
+  localFile("W/B");
+  localFile("W/C");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE(err);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    hostFaultSetAfter("FindNextFile", err, 2, 1);  // after ".." and the first name
+    baIncremental(&d_, &spec, nullptr);
+    EXPECT_FALSE(hostFaultPending("FindNextFile"));
+    hostFaultClear("FindNextFile");
+    for (const std::string& a : adds_) EXPECT_NE(a.substr(0, 2), "5 ") << a << ": expired, but never listed";
+  }
+  fmDeleteFileSpec(w);
+}
+
 // An archive's file-space root goes in only when the server holds no
 // archived root of that description yet.
 TEST_F(InventoryE2E, TheRootIsArchivedOnlyWhenTheServerHasNone) {
