@@ -159,7 +159,9 @@ class RoundTrip : public fiotest::SdbTest {
     CloseHandle(h);
     ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   }
-  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false) {
+  // deep: each copy goes below folders that do not exist yet.
+  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false,
+                    bool deep = false) {
     if (directory) {
       makeRichDir("C:\\w\\rich");
     } else {
@@ -178,10 +180,11 @@ class RoundTrip : public fiotest::SdbTest {
                         ERROR_PRIVILEGE_NOT_HELD}) {
         for (int skip = 0; skip < 64; ++skip) {
           std::string name = "\\copy" + std::to_string(++n);
+          const std::string hl = deep ? "\\w\\n" + std::to_string(n) + "\\a b\\c" : "\\w";
           if (directory) {
             ASSERT_TRUE(CreateDirectoryA(("C:\\w" + name).c_str(), nullptr));
           }
-          fileSpec* dst = spec("C:", "\\w", name.c_str());
+          fileSpec* dst = spec("C:", hl.c_str(), name.c_str());
           size_t logged = fiotest::errorLog().size();
           hostFaultSetAfter(call, err, skip, 1);
           fioAttrib r = rec;
@@ -191,7 +194,7 @@ class RoundTrip : public fiotest::SdbTest {
           fmDeleteFileSpec(dst);
           if (!hit) break;
           if (rc) ++failed;
-          if (rc == 0 && !same(meta("C:\\w" + name), before)) {
+          if (rc == 0 && !same(meta("C:" + hl + name), before)) {
             // Only the sparse mark and the reparse point may fail without
             // failing the restore, and each says so in the error log.
             bool said = false;
@@ -330,6 +333,12 @@ TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRawThroughACacheFile) {
   backupSweep(true, {"CreateFile", "WriteFile", "ReadFile", "SetFilePointer", "SetFilePointerEx", "GetTempFileName",
                      "DeleteFile", "OpenEncryptedFileRaw", "ReadEncryptedFileRaw"});
   EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessBelowMissingFolders) {
+  restoreSweep(false, {"CreateDirectory", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile", "CreateFile",
+                       "SetFileAttributes"},
+               false, true);
 }
 
 TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectory) { restoreSweep(false, kRestoreCalls, true); }
