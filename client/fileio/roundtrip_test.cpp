@@ -780,4 +780,53 @@ TEST_F(RoundTrip, DeepPathsPastMaxPath) {
   mpDestroy(objPool);
 }
 
+// A read of the rich file broken off at any point and started again with
+// fioReopen gives the whole stream of a clean read, in every form, and
+// leaves no raw-encryption cache file behind.
+TEST_F(RoundTrip, ReopenAfterAnyPartGivesTheWholeStreamAgain) {
+  struct Mode {
+    const char* what;
+    bool ntb, encrypted, cacheFile;
+  } modes[] = {{"plain", false, false, false},
+               {"NT backup format", true, false, false},
+               {"raw", false, true, false},
+               {"raw through a cache file", false, true, true}};
+  int k = 0;
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.what);
+    testFlags[TF_NTBACKUPFORMAT].on = m.ntb;
+    fioGetSubSysGlobal()->ntBackupFormat = m.ntb;
+    testFlags[TF_EFSCACHETOFILE].on = m.cacheFile;
+    const std::string leaf = "\\r" + std::to_string(++k);
+    makeRich("C:\\w" + leaf, m.encrypted);
+    fileSpec* f = spec("C:", "\\w", leaf.c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(f, &rec, 0), 0);
+    Bytes clean;
+    ASSERT_EQ(backup(f, &clean, 4096), 0);
+    for (size_t part : {(size_t)1, (size_t)9, (size_t)10, (size_t)100, (size_t)5000, (size_t)70000,
+                        clean.size() - 1}) {
+      SCOPED_TRACE(part);
+      fioHandle* h = nullptr;
+      ASSERT_EQ(fioOpen(f, &rec, FIO_MODE_READ, 0, &h), 0);
+      Bytes first(part);
+      uint32_t got = 0;
+      size_t at = 0;
+      while (at < part) {  // a piece too small for the next header ends it
+        int rc = fioRead(h, first.data() + at, (uint32_t)(part - at), &got);
+        at += got;
+        if (rc || got == 0) break;
+      }
+      ASSERT_EQ(fioReopen(h), 0);
+      Bytes again;
+      EXPECT_EQ(readStream(h, &again, 4096), 0);
+      EXPECT_EQ(fioClose(h), 0);
+      EXPECT_TRUE(again == clean) << again.size() << " bytes against " << clean.size();
+    }
+    fmDeleteFileSpec(f);
+  }
+  testFlags[TF_EFSCACHETOFILE].on = 0;
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
 }  // namespace
