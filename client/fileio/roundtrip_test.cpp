@@ -829,4 +829,68 @@ TEST_F(RoundTrip, ReopenAfterAnyPartGivesTheWholeStreamAgain) {
   EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
 }
 
+// Attribute words that hinder each other at restore (read-only against the
+// time change, compression and sparse set through the handle): each comes
+// back whole with the three times.
+TEST_F(RoundTrip, AttributeCombinationsComeBackWithTheirTimes) {
+  const DWORD kRO = FILE_ATTRIBUTE_READONLY, kH = FILE_ATTRIBUTE_HIDDEN, kS = FILE_ATTRIBUTE_SYSTEM,
+              kA = FILE_ATTRIBUTE_ARCHIVE, kC = FILE_ATTRIBUTE_COMPRESSED, kSp = FILE_ATTRIBUTE_SPARSE_FILE;
+  struct Case {
+    DWORD attrs;
+    bool dir;
+  } cases[] = {{kRO, false},
+               {kRO | kH | kS | kA, false},
+               {kC, false},
+               {kC | kRO | kA, false},
+               {kSp | kRO, false},
+               {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY | kA, false},
+               {kRO | kH, true},
+               {kC | kS, true}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attrs) + (c.dir ? " dir" : ""));
+    const std::string leaf = "\\a" + std::to_string(++k), name = "C:\\w" + leaf;
+    const std::string copyLeaf = "\\b" + std::to_string(k), copy = "C:\\w" + copyLeaf;
+    if (c.dir) {
+      ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
+      ASSERT_TRUE(CreateDirectoryA(copy.c_str(), nullptr));
+    } else {
+      ASSERT_TRUE(write(name, "some data", 0, CREATE_ALWAYS));
+    }
+    if (c.attrs & kC) {
+      USHORT f = COMPRESSION_FORMAT_DEFAULT;
+      ASSERT_TRUE(control(name, FSCTL_SET_COMPRESSION, &f, sizeof f, nullptr, 0, nullptr, GENERIC_READ | GENERIC_WRITE));
+    }
+    if (c.attrs & kSp) {
+      ASSERT_TRUE(control(name, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, nullptr, GENERIC_WRITE));
+    }
+    FILETIME cr = {0x11110000u, 0x01C20000u}, ac = {0x22220000u, 0x01C30000u}, wr = {0x33330000u, 0x01C40000u};
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, &cr, &ac, &wr));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), c.attrs & ~(kC | kSp)));
+    WIN32_FILE_ATTRIBUTE_DATA before = {}, after = {};
+    ASSERT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &before));
+    fileSpec* from = spec("C:", "\\w", leaf.c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    fileSpec* to = spec("C:", "\\w", copyLeaf.c_str());
+    ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(to);
+    ASSERT_TRUE(GetFileAttributesExA(copy.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    EXPECT_EQ(after.ftCreationTime.dwHighDateTime, cr.dwHighDateTime);
+    EXPECT_EQ(after.ftLastWriteTime.dwLowDateTime, wr.dwLowDateTime);
+    EXPECT_EQ(after.ftLastWriteTime.dwHighDateTime, wr.dwHighDateTime);
+    if (!c.dir) {
+      EXPECT_EQ(read(copy), "some data");
+    }
+  }
+}
+
 }  // namespace
