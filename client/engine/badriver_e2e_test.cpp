@@ -19,6 +19,7 @@
 #include "e2etest.h"
 #include "encrypt.h"
 #include "fioattr.h"
+#include "sdb.h"
 #include "srvattr.h"
 #include "engine.h"
 #include "badriver.h"
@@ -428,6 +429,37 @@ TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
   d_.tree = nullptr;
   ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
   EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "1 \\W\\A"), 1);
+  fmDeleteFileSpec(w);
+}
+
+// A listing whose search fails after its first entry expires nothing of
+// what it could not list.
+TEST_F(InventoryE2E, AListingThatFailsMidwayExpiresNothing) {
+  store(2, "\\", "\\W");
+  store(1, "\\W", "\\A");
+  store(1, "\\W", "\\B");
+  store(1, "\\W", "\\C");
+  localDir("W");
+  localFile("W/A");
+  localFile("W/B");
+  localFile("W/C");
+  fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
+  w->fsID = fs_;
+  fmSetDriveLetter(w, 'C');
+  fmSetIsLocal(w, 1);
+  baSpec spec;
+  baInitBackupSpec(&spec, w, BA_INCREMENTAL);
+  for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE(err);
+    adds_.clear();
+    if (d_.tree) dirtreeDestroy(d_.tree);
+    d_.tree = nullptr;
+    hostFaultSetAfter("FindNextFile", err, 2, 1);  // after ".." and the first name
+    baIncremental(&d_, &spec, nullptr);
+    EXPECT_FALSE(hostFaultPending("FindNextFile"));
+    hostFaultClear("FindNextFile");
+    for (const std::string& a : adds_) EXPECT_NE(a.substr(0, 2), "5 ") << a << ": expired, but never listed";
+  }
   fmDeleteFileSpec(w);
 }
 
@@ -1450,6 +1482,78 @@ TEST_F(StoredE2E, TheServerKeepsTheAttributeBlockAndTheDataHeaderByteForByte) {
     if (c.compression) EXPECT_LT(v[0].data.size(), text.size() / 2);
     else EXPECT_NE(v[0].data.find(text), std::string::npos) << "the file's bytes follow as read";
   }
+}
+
+// A file with named streams, holes, a descriptor and reparse data: what
+// the server keeps after the data header is the file layer's stream of it,
+// byte for byte, every block in order.
+TEST_F(StoredE2E, EveryKindOfMetadataIsStoredAsTheFileLayerReadsIt) {
+  if (!gotTransactionUnit(main_)) GTEST_SKIP() << "the transaction unit is not in this tree";
+  hostSetOs("2000", "server");  // sparse files and reparse points
+  psOsInfoReset();
+  struct OsBack {
+    ~OsBack() {
+      hostSetOs("nt4", nullptr);
+      psOsInfoReset();
+    }
+  } osBack;
+  baInstallScanBinding();
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  auto put = [](const char* name, const std::string& data, LONGLONG at) {
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER p;
+    p.QuadPart = at;
+    DWORD n = 0;
+    bool ok = SetFilePointerEx(h, p, nullptr, FILE_BEGIN) && WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr);
+    CloseHandle(h);
+    return ok;
+  };
+  auto control = [](const char* name, DWORD code, const void* in, DWORD inSize) {
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD got = 0;
+    bool ok = DeviceIoControl(h, code, const_cast<void*>(in), inSize, nullptr, 0, &got, nullptr);
+    CloseHandle(h);
+    return ok;
+  };
+  const char* name = "C:\\W\\RICH";
+  ASSERT_TRUE(put(name, std::string(100, 'A'), 0));
+  ASSERT_TRUE(control(name, FSCTL_SET_SPARSE, nullptr, 0));
+  ASSERT_TRUE(put(name, std::string(100, 'B'), 1 << 20));
+  ASSERT_TRUE(put("C:\\W\\RICH:one", "xyz", 0));
+  ASSERT_TRUE(put("C:\\W\\RICH:empty", "", 0));
+  std::string rp = {0x42, 0, 0, 0, 4, 0, 0, 0};
+  for (int i = 0; i < 16; ++i) rp += (char)(0x30 + i);
+  rp += "data";
+  ASSERT_TRUE(control(name, FSCTL_SET_REPARSE_POINT, rp.data(), (DWORD)rp.size()));
+  ASSERT_EQ(incremental(), 0) << server_.log();
+  const std::vector<StoredRow> v = rows("RICH");
+  ASSERT_EQ(v.size(), 1u) << server_.log();
+  ASSERT_GT(v[0].data.size(), 10u);
+  // The file layer's own reading of it now.
+  fileSpec* f = fmNewFileSpec("\\\\host\\c$", "\\W", "\\RICH");
+  fmSetDriveLetter(f, 'C');
+  fmSetIsLocal(f, 1);
+  fioAttrib a{};
+  ASSERT_EQ(fioGetAttrib(f, &a, 0), 0);
+  fioHandle* h = nullptr;
+  ASSERT_EQ(fioOpen(f, &a, FIO_MODE_READ, 0, &h), 0);
+  std::string stream;
+  std::vector<char> buf(65536);
+  for (int guard = 0; guard < 100000; ++guard) {
+    uint32_t n = 0;
+    int rc = fioRead(h, reinterpret_cast<uint8_t*>(buf.data()), (uint32_t)buf.size(), &n);
+    stream.append(buf.data(), n);
+    if (rc == RC_NO_MORE) break;
+    ASSERT_EQ(rc, 0);
+  }
+  fioClose(h);
+  fmDeleteFileSpec(f);
+  EXPECT_GT(stream.size(), (size_t)(1 << 20));
+  EXPECT_TRUE(v[0].data.substr(10) == stream) << v[0].data.size() - 10 << " bytes stored, " << stream.size()
+                                              << " read";
 }
 
 // Many files of every size around the verb and transaction boundaries,

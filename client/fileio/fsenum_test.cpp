@@ -5,6 +5,7 @@
 #include <vector>
 #include "ctobj.h"
 #include "dfsmnt.h"
+#include "fioattr.h"
 #include "fiotest.h"
 #include "fsinfo.h"
 #include "fsparse.h"
@@ -380,6 +381,61 @@ TEST_F(SampleHost, EnumerationOrderAndNames) {
   s = enumerate(FS_FILTER_FIXED);
   EXPECT_EQ(s.fs, (std::vector<std::string>{"\\\\host\\c$", "\\\\host\\d$", "SYSTEM OBJECT", "\\\\host\\c$\\mnt\\vol"}));
   EXPECT_EQ(s.unc.back(), "\\\\host\\c$\\mnt\\vol");
+}
+
+// Failing the n-th call of each function the enumeration makes: it still
+// ends, and gives file spaces of the clean enumeration only, in its order,
+// each with its own UNC name.
+TEST_F(SampleHost, FaultsLeaveOnlyTrueFileSpaces) {
+  const uint16_t bits = FS_FILTER_FIXED | FS_FILTER_NETWORK | FS_FILTER_REMOVABLE;
+  const Seen clean = enumerate(bits);
+  ASSERT_FALSE(clean.fs.empty());
+  int changed = 0;
+  for (const char* call : {"GetLogicalDriveStrings", "GetVolumeInformation", "GetDiskFreeSpaceEx", "GetDiskFreeSpace",
+                           "QueryDosDevice", "GetVolumeNameForVolumeMountPoint", "FindFirstVolumeMountPoint",
+                           "FindNextVolumeMountPoint", "GetVolumePathName", "NetShareEnum", "NetShareGetInfo",
+                           "NetDfsEnum", "NetDfsGetInfo", "WNetOpenEnum", "WNetEnumResource", "WNetGetConnection",
+                           "WNetGetUniversalName", "RegOpenKeyEx", "RegEnumValue", "RegQueryValueEx"}) {
+    for (DWORD err : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INSUFFICIENT_BUFFER,
+                      ERROR_PRIVILEGE_NOT_HELD}) {
+      for (int skip = 0; skip < 64; ++skip) {
+        fioResetFsTypeCache();
+        hostFaultSetAfter(call, err, skip, 1);
+        Seen got;
+        bool ended = false;
+        fsEnumerator* en = fsEnumCreate(bits);
+        fileSpec* spec = fmNewFileSpec("", "", "");
+        fsStatInfo info;
+        for (int i = 0; i < 100 && en; ++i) {
+          int rc = en->fsGetNextFileSpace(en, &info, spec);
+          if (rc == RC_FINISHED) {
+            ended = true;
+            break;
+          }
+          if (rc != 0) continue;
+          got.fs.push_back(spec->fs);
+          got.unc.push_back(info.uncName);
+        }
+        fmDeleteFileSpec(spec);
+        if (en) fsEnumDestroy(en);
+        bool hit = !hostFaultPending(call);
+        hostFaultClear();
+        if (!hit) break;
+        SCOPED_TRACE(std::string(call) + " call " + std::to_string(skip + 1) + " failing with " +
+                     std::to_string(err));
+        EXPECT_TRUE(ended || !en);
+        // A subsequence of the clean enumeration, pairs kept together.
+        size_t at = 0;
+        for (size_t i = 0; i < got.fs.size(); ++i) {
+          while (at < clean.fs.size() && (clean.fs[at] != got.fs[i] || clean.unc[at] != got.unc[i])) ++at;
+          EXPECT_LT(at, clean.fs.size()) << got.fs[i] << " " << got.unc[i];
+          if (at < clean.fs.size()) ++at;
+        }
+        if (got.fs != clean.fs) ++changed;
+      }
+    }
+  }
+  EXPECT_GT(changed, 0) << "no fault reached the enumeration";
 }
 
 // Without the volume name of a drive its mount points are not looked for;

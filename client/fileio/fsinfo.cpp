@@ -258,7 +258,12 @@ int psGetSharePath(const char* shareName, char* out) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSharesKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
   int found = 0;
   const int which = psIsNT5() ? 2 : 1;  // the string that holds the path
-  for (DWORD i = 0; !found; ++i) {
+  // Values too long are stepped over; the key's value count ends a walk
+  // that would otherwise step on for ever.
+  DWORD values = 0;
+  const bool counted = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  for (DWORD i = 0; !found && (!counted || i < values); ++i) {
     char name[256] = {};
     DWORD nameLen = sizeof name;
     std::vector<char> data(1026, 0);

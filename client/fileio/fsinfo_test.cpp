@@ -356,18 +356,22 @@ TEST_F(StatFS, SharePathWhenTheDefinitionsCannotBeRead) {
   ASSERT_EQ(RegSetValueExA(key, "Pub", 0, REG_MULTI_SZ, (const BYTE*)w2k, sizeof w2k), ERROR_SUCCESS);
   RegCloseKey(key);
   windows("2000", "server");
-  hostFaultSet("RegEnumValue", ERROR_INVALID_HANDLE, -1);
-  auto walk = std::async(std::launch::async, [] {
-    char out[FS_TEXT_SIZE] = "junk";
-    int found = psGetSharePath("Pub", out);
-    return std::make_pair(found, std::string(out));
-  });
-  bool ended = walk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  hostFaultClear("RegEnumValue");  // lets a walk that did not end run out
-  EXPECT_TRUE(ended);
-  auto [found, out] = walk.get();
-  EXPECT_EQ(found, 0);
-  EXPECT_EQ(out, "");
+  // Unreadable, or every value too long to take.
+  for (DWORD err : {ERROR_INVALID_HANDLE, ERROR_MORE_DATA}) {
+    SCOPED_TRACE(err);
+    hostFaultSet("RegEnumValue", err, -1);
+    auto walk = std::async(std::launch::async, [] {
+      char out[FS_TEXT_SIZE] = "junk";
+      int found = psGetSharePath("Pub", out);
+      return std::make_pair(found, std::string(out));
+    });
+    bool ended = walk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    hostFaultClear("RegEnumValue");  // lets a walk that did not end run out
+    EXPECT_TRUE(ended);
+    auto [found, out] = walk.get();
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(out, "");
+  }
   // Readable again: the same definitions give the path.
   char path[FS_TEXT_SIZE];
   EXPECT_EQ(psGetSharePath("Pub", path), 1);

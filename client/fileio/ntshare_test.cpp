@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 #include <sys/stat.h>
 #include "fmt.h"
 #include "mechs.h"
@@ -147,6 +149,26 @@ TEST_F(NtShare, LargeValueDoesNotHideTheNext) {
   EXPECT_EQ(getFileShareInfo(b, len, &crc, nullptr, 1), 0);
   EXPECT_EQ(crc, 0u);
   fmDeleteFileSpec(b);
+}
+
+// A registry that answers every index with "more data" ends the walk
+// (its value count bounds it) with no share found.
+TEST_F(NtShare, WalkOfValuesTooLongEnds) {
+  ASSERT_TRUE(hostMapShare("HOST", "Later", host_ + "/other"));
+  fileSpec* s = root("\\\\host\\later");
+  hostFaultSet("RegEnumValue", ERROR_MORE_DATA, -1);
+  auto walk = std::async(std::launch::async, [s] {
+    uint32_t len[3] = {1, 1, 1}, crc = 1;
+    int rc = getFileShareInfo(s, len, &crc, nullptr, 1);
+    return std::make_pair(rc, crc);
+  });
+  bool ended = walk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  hostFaultClear("RegEnumValue");  // lets a walk that did not end run out
+  EXPECT_TRUE(ended);
+  auto [rc, crc] = walk.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(crc, 0u);
+  fmDeleteFileSpec(s);
 }
 
 // The block's lengths come from the read itself: a definition that grew

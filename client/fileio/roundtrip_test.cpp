@@ -1,6 +1,7 @@
 // A file with every kind of metadata read through fioRead and written back
 // elsewhere through fioWrite, then compared field by field: plainly, in NT
 // backup format and as a raw encrypted file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
@@ -142,8 +143,30 @@ class RoundTrip : public fiotest::SdbTest {
   // Fails the n-th call of each named function of the restore path in turn
   // (n from the first until the path makes fewer calls), with each error: a
   // restore that reports success must have restored everything.
-  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls) {
-    makeRich("C:\\w\\rich", encrypted);
+  // A directory with a named stream, a descriptor, times and attributes.
+  void makeRichDir(const std::string& name) {
+    ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
+    ASSERT_TRUE(write(name + ":a", "xyz", 0, CREATE_ALWAYS));
+    Bytes sd = descriptor();
+    ASSERT_TRUE(SetFileSecurityA(name.c_str(),
+                                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 sd.data()));
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME t = {0x2468ACE0u, 0x01C10000u};
+    ASSERT_TRUE(SetFileTime(h, &t, &t, &t));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+  // deep: each copy goes below folders that do not exist yet.
+  void restoreSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false,
+                    bool deep = false) {
+    if (directory) {
+      makeRichDir("C:\\w\\rich");
+    } else {
+      makeRich("C:\\w\\rich", encrypted);
+    }
     Meta before = meta("C:\\w\\rich");
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
@@ -157,7 +180,11 @@ class RoundTrip : public fiotest::SdbTest {
                         ERROR_PRIVILEGE_NOT_HELD}) {
         for (int skip = 0; skip < 64; ++skip) {
           std::string name = "\\copy" + std::to_string(++n);
-          fileSpec* dst = spec("C:", "\\w", name.c_str());
+          const std::string hl = deep ? "\\w\\n" + std::to_string(n) + "\\a b\\c" : "\\w";
+          if (directory) {
+            ASSERT_TRUE(CreateDirectoryA(("C:\\w" + name).c_str(), nullptr));
+          }
+          fileSpec* dst = spec("C:", hl.c_str(), name.c_str());
           size_t logged = fiotest::errorLog().size();
           hostFaultSetAfter(call, err, skip, 1);
           fioAttrib r = rec;
@@ -167,7 +194,7 @@ class RoundTrip : public fiotest::SdbTest {
           fmDeleteFileSpec(dst);
           if (!hit) break;
           if (rc) ++failed;
-          if (rc == 0 && !same(meta("C:\\w" + name), before)) {
+          if (rc == 0 && !same(meta("C:" + hl + name), before)) {
             // Only the sparse mark and the reparse point may fail without
             // failing the restore, and each says so in the error log.
             bool said = false;
@@ -281,6 +308,46 @@ TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessInNtBackupFormat) {
 }
 
 TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRaw) { restoreSweep(true, kRestoreCalls); }
+
+// The raw form through a cache file: its own calls fail too, and no cache
+// file stays behind.
+std::vector<std::string> cacheFiles() {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(hostLinuxPath(fioGetSubSysGlobal()->tempDir).c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).compare(0, 3, "Efs") == 0) v.push_back(e->d_name);
+    closedir(d);
+  }
+  return v;
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessRawThroughACacheFile) {
+  testFlags[TF_EFSCACHETOFILE].on = 1;
+  restoreSweep(true, {"CreateFile", "WriteFile", "ReadFile", "SetFilePointer", "SetFilePointerEx", "GetTempFileName",
+                      "DeleteFile", "OpenEncryptedFileRaw", "WriteEncryptedFileRaw"});
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRawThroughACacheFile) {
+  testFlags[TF_EFSCACHETOFILE].on = 1;
+  backupSweep(true, {"CreateFile", "WriteFile", "ReadFile", "SetFilePointer", "SetFilePointerEx", "GetTempFileName",
+                     "DeleteFile", "OpenEncryptedFileRaw", "ReadEncryptedFileRaw"});
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessBelowMissingFolders) {
+  restoreSweep(false, {"CreateDirectory", "GetFileAttributes", "GetFileAttributesEx", "FindFirstFile", "CreateFile",
+                       "SetFileAttributes"},
+               false, true);
+}
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectory) { restoreSweep(false, kRestoreCalls, true); }
+
+TEST_F(RoundTrip, RestoreFaultsAreNeverSuccessForADirectoryInNtBackupFormat) {
+  testFlags[TF_NTBACKUPFORMAT].on = 1;
+  fioGetSubSysGlobal()->ntBackupFormat = 1;
+  restoreSweep(false, kRestoreCalls, true);
+}
 
 TEST_F(RoundTrip, BackupFaultsAreNeverSuccess) { backupSweep(false, kBackupCalls); }
 
@@ -677,6 +744,153 @@ TEST_F(RoundTrip, ScanFaultsNeverDropAnObject) {
   EXPECT_GT(failed, 0) << "no fault reached the scan";
   mpDestroy(dirPool);
   mpDestroy(objPool);
+}
+
+// Long paths: the rich file restored under missing folders whose path is
+// far past MAX_PATH (the folders are made on the way), then backed up again
+// from there to the same stream, and listed.
+TEST_F(RoundTrip, DeepPathsPastMaxPath) {
+  makeRich("C:\\w\\rich", false);
+  fileSpec* from = spec("C:", "\\w", "\\rich");
+  fioAttrib rec;
+  ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+  Bytes stream;
+  ASSERT_EQ(backup(from, &stream, 4096), 0);
+  fmDeleteFileSpec(from);
+  std::string hl = "\\w";
+  for (int i = 0; i < 9; ++i) hl += "\\" + std::string(100, (char)('a' + i));  // 911 characters
+  fileSpec* to = spec("C:", hl.c_str(), "\\copy");
+  ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+  fioAttrib again;
+  ASSERT_EQ(fioGetAttrib(to, &again, 0), 0);
+  EXPECT_EQ(fioCmpAttribs(&rec, &again), ATTRIBS_EQUAL);
+  Bytes second;
+  ASSERT_EQ(backup(to, &second, 4096), 0);
+  EXPECT_EQ(second, stream);
+  fmDeleteFileSpec(to);
+  int dirPool = mpCreate(16), objPool = mpCreate(16);
+  fileSpec* dir = spec("C:", hl.c_str(), "");
+  fioDirList objs = {};
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool, objPool, dir, nullptr, &objs, 1, 1, 1, 1, 0), 0);
+  ASSERT_NE(objs.head, nullptr);
+  EXPECT_STREQ(objs.head->name, "copy");
+  EXPECT_EQ(objs.head->next, nullptr);
+  fmDeleteFileSpec(dir);
+  mpDestroy(dirPool);
+  mpDestroy(objPool);
+}
+
+// A read of the rich file broken off at any point and started again with
+// fioReopen gives the whole stream of a clean read, in every form, and
+// leaves no raw-encryption cache file behind.
+TEST_F(RoundTrip, ReopenAfterAnyPartGivesTheWholeStreamAgain) {
+  struct Mode {
+    const char* what;
+    bool ntb, encrypted, cacheFile;
+  } modes[] = {{"plain", false, false, false},
+               {"NT backup format", true, false, false},
+               {"raw", false, true, false},
+               {"raw through a cache file", false, true, true}};
+  int k = 0;
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.what);
+    testFlags[TF_NTBACKUPFORMAT].on = m.ntb;
+    fioGetSubSysGlobal()->ntBackupFormat = m.ntb;
+    testFlags[TF_EFSCACHETOFILE].on = m.cacheFile;
+    const std::string leaf = "\\r" + std::to_string(++k);
+    makeRich("C:\\w" + leaf, m.encrypted);
+    fileSpec* f = spec("C:", "\\w", leaf.c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(f, &rec, 0), 0);
+    Bytes clean;
+    ASSERT_EQ(backup(f, &clean, 4096), 0);
+    for (size_t part : {(size_t)1, (size_t)9, (size_t)10, (size_t)100, (size_t)5000, (size_t)70000,
+                        clean.size() - 1}) {
+      SCOPED_TRACE(part);
+      fioHandle* h = nullptr;
+      ASSERT_EQ(fioOpen(f, &rec, FIO_MODE_READ, 0, &h), 0);
+      Bytes first(part);
+      uint32_t got = 0;
+      size_t at = 0;
+      while (at < part) {  // a piece too small for the next header ends it
+        int rc = fioRead(h, first.data() + at, (uint32_t)(part - at), &got);
+        at += got;
+        if (rc || got == 0) break;
+      }
+      ASSERT_EQ(fioReopen(h), 0);
+      Bytes again;
+      EXPECT_EQ(readStream(h, &again, 4096), 0);
+      EXPECT_EQ(fioClose(h), 0);
+      EXPECT_TRUE(again == clean) << again.size() << " bytes against " << clean.size();
+    }
+    fmDeleteFileSpec(f);
+  }
+  testFlags[TF_EFSCACHETOFILE].on = 0;
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
+// Attribute words that hinder each other at restore (read-only against the
+// time change, compression and sparse set through the handle): each comes
+// back whole with the three times.
+TEST_F(RoundTrip, AttributeCombinationsComeBackWithTheirTimes) {
+  const DWORD kRO = FILE_ATTRIBUTE_READONLY, kH = FILE_ATTRIBUTE_HIDDEN, kS = FILE_ATTRIBUTE_SYSTEM,
+              kA = FILE_ATTRIBUTE_ARCHIVE, kC = FILE_ATTRIBUTE_COMPRESSED, kSp = FILE_ATTRIBUTE_SPARSE_FILE;
+  struct Case {
+    DWORD attrs;
+    bool dir;
+  } cases[] = {{kRO, false},
+               {kRO | kH | kS | kA, false},
+               {kC, false},
+               {kC | kRO | kA, false},
+               {kSp | kRO, false},
+               {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY | kA, false},
+               {kRO | kH, true},
+               {kC | kS, true}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attrs) + (c.dir ? " dir" : ""));
+    const std::string leaf = "\\a" + std::to_string(++k), name = "C:\\w" + leaf;
+    const std::string copyLeaf = "\\b" + std::to_string(k), copy = "C:\\w" + copyLeaf;
+    if (c.dir) {
+      ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
+      ASSERT_TRUE(CreateDirectoryA(copy.c_str(), nullptr));
+    } else {
+      ASSERT_TRUE(write(name, "some data", 0, CREATE_ALWAYS));
+    }
+    if (c.attrs & kC) {
+      USHORT f = COMPRESSION_FORMAT_DEFAULT;
+      ASSERT_TRUE(control(name, FSCTL_SET_COMPRESSION, &f, sizeof f, nullptr, 0, nullptr, GENERIC_READ | GENERIC_WRITE));
+    }
+    if (c.attrs & kSp) {
+      ASSERT_TRUE(control(name, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, nullptr, GENERIC_WRITE));
+    }
+    FILETIME cr = {0x11110000u, 0x01C20000u}, ac = {0x22220000u, 0x01C30000u}, wr = {0x33330000u, 0x01C40000u};
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, &cr, &ac, &wr));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(name.c_str(), c.attrs & ~(kC | kSp)));
+    WIN32_FILE_ATTRIBUTE_DATA before = {}, after = {};
+    ASSERT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &before));
+    fileSpec* from = spec("C:", "\\w", leaf.c_str());
+    fioAttrib rec;
+    ASSERT_EQ(fioGetAttrib(from, &rec, 0), 0);
+    Bytes stream;
+    ASSERT_EQ(backup(from, &stream, 4096), 0);
+    fmDeleteFileSpec(from);
+    fileSpec* to = spec("C:", "\\w", copyLeaf.c_str());
+    ASSERT_EQ(restore(to, &rec, stream, 1000), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    fmDeleteFileSpec(to);
+    ASSERT_TRUE(GetFileAttributesExA(copy.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    EXPECT_EQ(after.ftCreationTime.dwHighDateTime, cr.dwHighDateTime);
+    EXPECT_EQ(after.ftLastWriteTime.dwLowDateTime, wr.dwLowDateTime);
+    EXPECT_EQ(after.ftLastWriteTime.dwHighDateTime, wr.dwHighDateTime);
+    if (!c.dir) {
+      EXPECT_EQ(read(copy), "some data");
+    }
+  }
 }
 
 }  // namespace
