@@ -276,6 +276,72 @@ TEST_F(ObjStoreE2E, ARestoreBrokenOffByAKillIsRestartableAfterTheStart) {
   EXPECT_EQ(rawc::endTxn(2, 2), c.recv()) << "the finished restore is still listed";
 }
 
+// A node of one mount point: however a storing session's transaction ends
+// (a dropped connection, a deferred vote held when it drops, the server's
+// abort, the client's vote 2), the mount point comes back and the node's
+// next session stores.
+TEST_F(ObjStoreE2E, EveryEndOfAStoringSessionGivesItsMountPointBack) {
+  ASSERT_EQ(0, server_.admin({"node", "mountpoints", "NODE1", "1"}));
+  start();
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+  }
+  auto insert = [&](const std::string& name) {
+    return cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\" + name, cls_, bcg_, kAttrs, 12),
+                rawc::data(kHeader + "ab")});
+  };
+  struct Case {
+    const char* name;
+    Bytes send;
+    Bytes answer;  // what the server answers before the client goes (empty: nothing)
+    bool close;
+  } cases[] = {
+      {"connection dropped inside the transaction", insert("drop"), {}, true},
+      {"deferred vote held when the connection drops", cat({insert("held"), rawc::endTxn(3)}), rawc::endTxn(4, 0),
+       true},
+      {"aborted by the server", cat({insert("bad"), rawc::backDel(fs, 1, "\\D", "\\NONE", bcg_), rawc::endTxn(1)}),
+       rawc::endTxn(2, 2), false},
+      {"the client's vote 2", cat({insert("voted"), rawc::endTxn(2, 9)}), rawc::endTxn(2, 9), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection a;
+    signOn(a);
+    ASSERT_TRUE(a.send(k.send));
+    if (!k.answer.empty()) {
+      EXPECT_EQ(k.answer, a.recv());
+    } else {
+      ASSERT_TRUE(a.quietFor(100));  // the data is in: the transaction holds the mount point
+    }
+    if (k.close) {
+      RawConnection held;  // while the first holds it, another session gets 2/41
+      signOn(held);
+      ASSERT_TRUE(held.send(cat({insert(std::string("early")), rawc::endTxn(1)})));
+      EXPECT_EQ(rawc::endTxn(2, 41), held.recv());
+      a.close();
+    }
+    // The next session of the node stores once the first one's end is seen.
+    RawConnection b;
+    signOn(b);
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      ASSERT_TRUE(b.send(cat({insert(std::string("next")), rawc::endTxn(1)})));
+      got = b.recv();
+      if (got != rawc::endTxn(2, 41)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(rawc::endTxn(1, 0), got) << "the mount point was not given back";
+  }
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  const std::string list = objects();
+  for (const char* gone : {"drop", "held", "bad", "voted", "early"}) EXPECT_EQ(std::string::npos, list.find(gone)) << list;
+}
+
 TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
   start();
   RawConnection a, b;
