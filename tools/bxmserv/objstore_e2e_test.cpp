@@ -430,6 +430,60 @@ TEST_F(ObjStoreE2E, LyingVerbsInsideASessionEndItOnly) {
   EXPECT_EQ(std::string::npos, list.find("\\D\\x\n")) << list;
 }
 
+// The data check and expiry run while sessions commit: the check finds
+// nothing wrong at any moment (what a commit puts in place and names is
+// seen whole or not at all).
+TEST_F(ObjStoreE2E, TheDataCheckWhileSessionsCommitFindsNothingWrong) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup",
+                              "--verexists", "1", "--retextra", "0"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  start();
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t)
+    clients.emplace_back([&, t] {
+      RawConnection c;
+      signOn(c);
+      for (int k = 0; !stop; ++k) {
+        // Each name backed up again and again: every commit also drops the
+        // version before and its data.
+        const std::string big = std::string(50000, (char)('a' + k % 20)) + std::to_string(t * 100000 + k);
+        Bytes txn = cat({rawc::bare(18),
+                         rawc::backIns(fs, 1, "\\D", "\\big" + std::to_string(t), cls_, bcg_, kAttrs,
+                                       (uint32_t)(10 + big.size())),
+                         rawc::data(kHeader + big.substr(0, 30000)), rawc::data(big.substr(30000)),
+                         rawc::backIns(fs, 1, "\\D", "\\small" + std::to_string(t), cls_, bcg_, kAttrs, 20),
+                         rawc::data(kHeader + std::to_string(k)), rawc::endTxn(1)});
+        if (!c.send(txn) || c.recv() != rawc::endTxn(1, 0)) {
+          ADD_FAILURE() << "a commit failed";
+          return;
+        }
+        ++commits;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int checks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string out, err;
+    EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+    EXPECT_EQ(0, server_.admin({"expire", "--now", "+1d"}, "", &out, &err)) << err;
+    ++checks;
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(commits.load(), 2) << "the sessions did not commit while " << checks << " checks ran";
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(std::string::npos, out.find("data verified: 2 data files, 2 kept in the database")) << out;
+}
+
 TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
   start();
   RawConnection a, b;
