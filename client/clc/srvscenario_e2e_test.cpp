@@ -273,4 +273,59 @@ TEST_F(ServerScenarioE2E, FilesAtTheStoresBoundariesComeBackByteForByte) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
+// The server's answer forms and restore stream settings: the client lists
+// and restores the same tree byte for byte through each (plain answers and
+// inserts, the extended end verb, Confirms and small groups).
+TEST_F(ServerScenarioE2E, EveryAnswerFormAndRestoreStreamBringsTheTreeBack) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+  std::string big;
+  for (uint32_t i = 0; i < 200000; ++i) big += (char)((i * 2654435761u) >> 24);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"empty.dat", ""}, {"sub\\big.bin", big}, {"sub\\b c.txt", "bravo\r\n"}};
+  for (const auto& [name, bytes] : files) writeFile("C:\\data\\" + name, bytes);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  struct Case {
+    const char *answers, *restoreend, *confirmevery, *restoregroup;
+  } cases[] = {
+      {"plain", "short", "0", "64"},
+      {"plain", "extended", "2", "1"},
+      {"enhanced", "extended", "1", "2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answers) + " " + c.restoreend + " confirm " + c.confirmevery + " group " +
+                 c.restoregroup);
+    ASSERT_EQ(0, server_.set("answers", c.answers));
+    ASSERT_EQ(0, server_.set("restoreend", c.restoreend));
+    ASSERT_EQ(0, server_.set("confirmevery", c.confirmevery));
+    ASSERT_EQ(0, server_.set("restoregroup", c.restoregroup));
+    ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+    int listed = 0;
+    {
+      std::istringstream lines(out_);
+      for (std::string l; std::getline(lines, l);)
+        for (const auto& f : files) listed += l.size() > f.first.size() && l.compare(l.size() - f.first.size(), f.first.size(), f.first) == 0 && l.find("\\data\\") != std::string::npos;
+    }
+    EXPECT_EQ((int)files.size(), listed) << out_;
+    // The no-query path, then the query path (LATEST rules no-query out).
+    for (bool latest : {false, true}) {
+      const std::string to = "C:\\r" + std::to_string(n++) + "\\";
+      std::vector<std::string> args = {"restore", "C:\\data\\*", to, "-subdir=yes"};
+      if (latest) args.push_back("-latest");
+      ASSERT_EQ(run(args), 0) << out_ << server_.log();
+      for (const auto& [name, bytes] : files) {
+        FILE* f = _fsopen((to + "data\\" + name).c_str(), "rb", _SH_DENYNO);
+        ASSERT_NE(f, nullptr) << name << (latest ? " (query path)" : " (no-query path)") << "\n" << out_;
+        std::string got;
+        char buf[65536];
+        for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+        fclose(f);
+        EXPECT_TRUE(got == bytes) << name << (latest ? " (query path)" : " (no-query path)") << " differs";
+      }
+    }
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
 }  // namespace
