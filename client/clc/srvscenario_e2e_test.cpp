@@ -328,4 +328,57 @@ TEST_F(ServerScenarioE2E, EveryAnswerFormAndRestoreStreamBringsTheTreeBack) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
+// Subfile backup: the second run of a changed large file sends a delta,
+// which the server keeps against its base; both restore paths put the
+// newest bytes back whichever component the server sends first.
+TEST_F(ServerScenarioE2E, AFileBackedUpAsADeltaComesBackWhicheverComponentComesFirst) {
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\cache", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) +
+                                     "\nNODENAME NODE1\nSUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\cache\n"
+                                     "SUBFILECACHESIZE 10\n");
+  std::string data(300000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  writeFile("C:\\data\\big.bin", data);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  for (size_t at = 1000; at < data.size(); at += 50000) data[at] ^= 0x55;
+  data += "tail";
+  writeFile("C:\\data\\big.bin", data);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  int versions = 0;
+  {
+    std::istringstream lines(list);
+    for (std::string l; std::getline(lines, l);) versions += l.find("\\BIG.BIN") != std::string::npos;
+  }
+  ASSERT_EQ(2, versions) << list;
+  int n = 0;
+  for (const char* order : {"base", "delta"}) {
+    ASSERT_EQ(0, server_.set("subfileorder", order));
+    for (bool latest : {false, true}) {
+      SCOPED_TRACE(std::string(order) + (latest ? " first, query path" : " first, no-query path"));
+      const std::string to = "C:\\s" + std::to_string(n++) + "\\";
+      std::vector<std::string> args = {"restore", "C:\\data\\*", to};
+      if (latest) args.push_back("-latest");
+      ASSERT_EQ(run(args), 0) << out_ << server_.log();
+      FILE* f = _fsopen((to + "data\\big.bin").c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+      fclose(f);
+      EXPECT_EQ(data.size(), got.size());
+      EXPECT_TRUE(got == data) << "the restored bytes differ";
+    }
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
 }  // namespace

@@ -170,8 +170,16 @@ int rpReceiveObjects(rmRestoreCtx* ctx, rmRestoreSpec* request, void* recvState,
           break;
         }
         curId = id.idHigh == 0 && id.idLow == 0 ? kPlaceholderId : Make64(id.idHigh, id.idLow);
+        // Objects come in the order asked, except the two components of a
+        // subfile pair, which the server may send in either order: an id
+        // not found ahead is looked for among those not done before.
         uint32_t i = *index;
         while (i < count && (batch[i]->done || batch[i]->objId != curId)) i++;
+        if (i >= count) {
+          i = 0;
+          while (i < *index && (batch[i]->done || batch[i]->objId != curId)) i++;
+          if (i >= *index) i = count;
+        }
         if (i >= count) {
           // An id the batch does not hold: a protocol error, not an abort.
           TRACE_LOG_ERROR(TR_GENERAL, "rpReceiveObjects: object %u.%u not requested\n", id.idHigh, id.idLow);
