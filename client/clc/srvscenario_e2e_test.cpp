@@ -49,6 +49,15 @@ class ServerScenarioE2E : public orva::test::HostTest {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
   }
+  std::string readFile(const std::string& name) {
+    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
+    if (!f) return "<missing>";
+    std::string got;
+    char buf[65536];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+    fclose(f);
+    return got;
+  }
   int run(const std::vector<std::string>& args) {
     out_.clear();
     return clctest::program(args, "", &out_);
@@ -378,6 +387,55 @@ TEST_F(ServerScenarioE2E, AFileBackedUpAsADeltaComesBackWhicheverComponentComesF
       EXPECT_TRUE(got == data) << "the restored bytes differ";
     }
   }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A server of the EBCDIC code page: the texts that travel converted (node,
+// owner, file-space and class names, descriptions) come and go in it, the
+// names of the objects in the client's own; backups, listings, restores and
+// archive copies work as with an ASCII server.
+TEST_F(ServerScenarioE2E, AnEbcdicServerKeepsAndGivesBackTheSameTree) {
+  ASSERT_EQ(0, server_.stop());
+  ASSERT_EQ(0, server_.set("codepage", "ebcdic"));
+  std::string error;
+  ASSERT_EQ(0, server_.start(&error, {"--port", std::to_string(server_.port())})) << error;
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"sub\\b c.txt", std::string(70000, 'b')}};
+  for (const auto& [name, bytes] : files) writeFile("C:\\data\\" + name, bytes);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"archive", "C:\\data\\a.txt", "-description=ebcdic copy"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("\\data\\sub\\b c.txt"), std::string::npos) << out_;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("ebcdic copy"), std::string::npos) << out_;
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"filespace", "list"}, "", &list));
+  EXPECT_NE(list.find("\\\\node1\\c$"), std::string::npos) << list;
+  int n = 0;
+  for (bool latest : {false, true}) {
+    const std::string to = "C:\\e" + std::to_string(n++) + "\\";
+    std::vector<std::string> args = {"restore", "C:\\data\\*", to, "-subdir=yes"};
+    if (latest) args.push_back("-latest");
+    ASSERT_EQ(run(args), 0) << out_ << server_.log();
+    for (const auto& [name, bytes] : files) {
+      FILE* f = _fsopen((to + "data\\" + name).c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << name << "\n" << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+      fclose(f);
+      EXPECT_TRUE(got == bytes) << name << " differs";
+    }
+  }
+  ASSERT_EQ(run({"retrieve", "C:\\data\\a.txt", "C:\\ret\\"}), 0) << out_ << server_.log();
+  EXPECT_EQ(readFile("C:\\ret\\a.txt"), "alpha\n") << out_;
+  // The administrator names the file space in the server's own code page.
+  std::string err;
+  ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}, "", &list, &err)) << err;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  EXPECT_EQ(std::string::npos, list.find("TXT")) << list;
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 

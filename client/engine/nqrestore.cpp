@@ -382,8 +382,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     o.skipped = true;
     return 122;
   }
-  vbTextCopy(ins.name.hl, cp, o.hl, sizeof o.hl);
-  vbTextCopy(ins.name.ll, cp, o.ll, sizeof o.ll);
+  // The names travel as the backup sent them, never in the server's code
+  // page (the layout is BackIns's); a file-space name does travel in it.
+  vbTextCopy(ins.name.hl, CP_ASCII, o.hl, sizeof o.hl);
+  vbTextCopy(ins.name.ll, CP_ASCII, o.ll, sizeof o.ll);
   if (in.migrated) {
     // A path without a slash is a low-level name alone; the path's '/'
     // become this file space's delimiter.
@@ -403,10 +405,7 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       if (*p == '/') *p = dl;
   }
   o.fs[0] = 0;
-  if (in.fsName.len) {
-    memcpy(o.fs, in.fsName.ptr, in.fsName.len);
-    o.fs[in.fsName.len] = 0;
-  }
+  if (in.fsName.len) vbTextCopy(in.fsName, cp, o.fs, sizeof o.fs);
   const std::string full = std::string(o.hl) + o.ll;
   if (st->restarting && nqrRestartSkip(st, full.c_str())) {
     o.skipped = true;
