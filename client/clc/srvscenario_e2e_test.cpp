@@ -414,7 +414,13 @@ TEST_F(ServerScenarioE2E, AnEbcdicServerKeepsAndGivesBackTheSameTree) {
   ASSERT_EQ(0, server_.admin({"filespace", "list"}, "", &list));
   EXPECT_NE(list.find("\\\\node1\\c$"), std::string::npos) << list;
   int n = 0;
-  for (bool latest : {false, true}) {
+  // The no-query path with either insert (ObjectInsNorm carries the file
+  // space's name, in the server's code page), and the query path.
+  for (const char* inserts : {"backins", "object", ""}) {
+    const bool latest = !*inserts;
+    if (*inserts) {
+      ASSERT_EQ(0, server_.set("inserts", inserts));
+    }
     const std::string to = "C:\\e" + std::to_string(n++) + "\\";
     std::vector<std::string> args = {"restore", "C:\\data\\*", to, "-subdir=yes"};
     if (latest) args.push_back("-latest");
@@ -429,6 +435,11 @@ TEST_F(ServerScenarioE2E, AnEbcdicServerKeepsAndGivesBackTheSameTree) {
       EXPECT_TRUE(got == bytes) << name << " differs";
     }
   }
+  // Back to where it was, found by the file space's name (ObjectInsNorm's).
+  ASSERT_EQ(0, server_.set("inserts", "object"));
+  ASSERT_TRUE(DeleteFileA("C:\\data\\sub\\b c.txt"));
+  ASSERT_EQ(run({"restore", "C:\\data\\sub\\*"}), 0) << out_ << server_.log();
+  EXPECT_TRUE(readFile("C:\\data\\sub\\b c.txt") == files[1].second) << out_;
   ASSERT_EQ(run({"retrieve", "C:\\data\\a.txt", "C:\\ret\\"}), 0) << out_ << server_.log();
   EXPECT_EQ(readFile("C:\\ret\\a.txt"), "alpha\n") << out_;
   // The administrator names the file space in the server's own code page.

@@ -383,7 +383,7 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     return 122;
   }
   // The names travel as the backup sent them, never in the server's code
-  // page (the layout is BackIns's); a file-space name does travel in it.
+  // page (the layout is BackIns's).
   vbTextCopy(ins.name.hl, CP_ASCII, o.hl, sizeof o.hl);
   vbTextCopy(ins.name.ll, CP_ASCII, o.ll, sizeof o.ll);
   if (in.migrated) {
@@ -405,7 +405,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
       if (*p == '/') *p = dl;
   }
   o.fs[0] = 0;
-  if (in.fsName.len) vbTextCopy(in.fsName, cp, o.fs, sizeof o.fs);
+  if (in.fsName.len) {
+    memcpy(o.fs, in.fsName.ptr, in.fsName.len);
+    o.fs[in.fsName.len] = 0;
+  }
   const std::string full = std::string(o.hl) + o.ll;
   if (st->restarting && nqrRestartSkip(st, full.c_str())) {
     o.skipped = true;
