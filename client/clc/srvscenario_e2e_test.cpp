@@ -295,16 +295,18 @@ TEST_F(ServerScenarioE2E, EveryAnswerFormAndRestoreStreamBringsTheTreeBack) {
   for (const auto& [name, bytes] : files) writeFile("C:\\data\\" + name, bytes);
   ASSERT_EQ(run({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
   struct Case {
-    const char *answers, *restoreend, *confirmevery, *restoregroup;
+    const char *answers, *restoreend, *confirmevery, *restoregroup, *capabilities;
   } cases[] = {
-      {"plain", "short", "0", "64"},
-      {"plain", "extended", "2", "1"},
-      {"enhanced", "extended", "1", "2"},
+      {"plain", "short", "0", "64", "0,1,3,5,6,7,9,10,12,15"},
+      {"plain", "extended", "2", "1", "0,1,3,5,6,7,9,10,12,15"},
+      {"enhanced", "extended", "1", "2", "0,1,3,5,6,7,9,10,12,15"},
+      {"enhanced", "short", "0", "3", "0,1,3,6,7,9,10,12,15"},  // no large buffers: data verbs of 32,764 bytes
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.answers) + " " + c.restoreend + " confirm " + c.confirmevery + " group " +
-                 c.restoregroup);
+                 c.restoregroup + " capabilities " + c.capabilities);
+    ASSERT_EQ(0, server_.set("capabilities", c.capabilities));
     ASSERT_EQ(0, server_.set("answers", c.answers));
     ASSERT_EQ(0, server_.set("restoreend", c.restoreend));
     ASSERT_EQ(0, server_.set("confirmevery", c.confirmevery));
