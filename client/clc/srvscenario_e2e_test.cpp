@@ -2,7 +2,9 @@
 // beyond ASCII, and versions kept by the server's policy across backups,
 // deletions and expiry.
 #include <regex>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -449,6 +451,39 @@ TEST_F(ServerScenarioE2E, AnEbcdicServerKeepsAndGivesBackTheSameTree) {
   ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}, "", &list, &err)) << err;
   ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
   EXPECT_EQ(std::string::npos, list.find("TXT")) << list;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A point-in-time restore brings back the version that was active then:
+// a file changed after that moment and one deleted after it come back as
+// they were, a file made after it does not come back.
+TEST_F(ServerScenarioE2E, APointInTimeRestoreBringsBackTheTreeOfThen) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\kept.txt", "first\n");
+  writeFile("C:\\data\\gone.txt", "deleted later\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char date[16], time[16];
+  std::snprintf(date, sizeof date, "%02u/%02u/%04u", t.wMonth, t.wDay, t.wYear);
+  std::snprintf(time, sizeof time, "%02u:%02u:%02u", t.wHour, t.wMinute, t.wSecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  writeFile("C:\\data\\kept.txt", "second, later\n");
+  ASSERT_TRUE(DeleteFileA("C:\\data\\gone.txt"));
+  writeFile("C:\\data\\new.txt", "made later\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query path" : "no-query path");
+    const std::string to = query ? "C:\\pq\\" : "C:\\pn\\";
+    std::vector<std::string> args = {"restore", "C:\\data\\*", to, std::string("-pitdate=") + date,
+                                     std::string("-pittime=") + time};
+    if (query) args.push_back("-latest");
+    ASSERT_EQ(run(args), 0) << out_ << server_.log();
+    EXPECT_EQ("first\n", readFile(to + "data\\kept.txt")) << out_;
+    EXPECT_EQ("deleted later\n", readFile(to + "data\\gone.txt")) << out_;
+    EXPECT_EQ("<missing>", readFile(to + "data\\new.txt")) << out_;
+  }
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
