@@ -487,4 +487,26 @@ TEST_F(ServerScenarioE2E, APointInTimeRestoreBringsBackTheTreeOfThen) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
+// The sign-on lock through the client: wrong passwords in a row lock the
+// node at the server's count, the right one is then refused as locked
+// too, and the administrator's unlock lets it in again.
+TEST_F(ServerScenarioE2E, WrongPasswordsLockTheNodeUntilItIsUnlocked) {
+  ASSERT_EQ(0, server_.set("authentication", "on"));
+  ASSERT_EQ(0, server_.set("lockafter", "2"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\a.txt", "a\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(run({"selective", "C:\\data\\a.txt", "-password=wrong"}), 0) << out_;
+    EXPECT_NE(out_.find("The password is not valid"), std::string::npos) << out_;
+  }
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"node", "list"}, "", &list));
+  EXPECT_TRUE(std::regex_search(list, std::regex("\nNODE1 +yes +no +2 "))) << list;
+  EXPECT_NE(run({"selective", "C:\\data\\a.txt", "-password=secret"}), 0) << out_;
+  EXPECT_NE(out_.find("(result 21)"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"node", "unlock", "NODE1"}));
+  EXPECT_EQ(run({"selective", "C:\\data\\a.txt", "-password=secret"}), 0) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
 }  // namespace
