@@ -2,7 +2,9 @@
 // beyond ASCII, and versions kept by the server's policy across backups,
 // deletions and expiry.
 #include <regex>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -48,6 +50,15 @@ class ServerScenarioE2E : public orva::test::HostTest {
     ASSERT_NE(f, nullptr) << name;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
+  }
+  std::string readFile(const std::string& name) {
+    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
+    if (!f) return "<missing>";
+    std::string got;
+    char buf[65536];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+    fclose(f);
+    return got;
   }
   int run(const std::vector<std::string>& args) {
     out_.clear();
@@ -270,6 +281,231 @@ TEST_F(ServerScenarioE2E, FilesAtTheStoresBoundariesComeBackByteForByte) {
   // Both forms were used.
   EXPECT_TRUE(std::regex_search(out, std::regex("data verified: [1-9][0-9]* data files, [1-9][0-9]* kept in the database")))
       << out;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// The server's answer forms and restore stream settings: the client lists
+// and restores the same tree byte for byte through each (plain answers and
+// inserts, the extended end verb, Confirms and small groups).
+TEST_F(ServerScenarioE2E, EveryAnswerFormAndRestoreStreamBringsTheTreeBack) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+  std::string big;
+  for (uint32_t i = 0; i < 200000; ++i) big += (char)((i * 2654435761u) >> 24);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"empty.dat", ""}, {"sub\\big.bin", big}, {"sub\\b c.txt", "bravo\r\n"}};
+  for (const auto& [name, bytes] : files) writeFile("C:\\data\\" + name, bytes);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  struct Case {
+    const char *answers, *restoreend, *confirmevery, *restoregroup, *capabilities;
+  } cases[] = {
+      {"plain", "short", "0", "64", "0,1,3,5,6,7,9,10,12,15"},
+      {"plain", "extended", "2", "1", "0,1,3,5,6,7,9,10,12,15"},
+      {"enhanced", "extended", "1", "2", "0,1,3,5,6,7,9,10,12,15"},
+      {"enhanced", "short", "0", "3", "0,1,3,6,7,9,10,12,15"},  // no large buffers: data verbs of 32,764 bytes
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answers) + " " + c.restoreend + " confirm " + c.confirmevery + " group " +
+                 c.restoregroup + " capabilities " + c.capabilities);
+    ASSERT_EQ(0, server_.set("capabilities", c.capabilities));
+    ASSERT_EQ(0, server_.set("answers", c.answers));
+    ASSERT_EQ(0, server_.set("restoreend", c.restoreend));
+    ASSERT_EQ(0, server_.set("confirmevery", c.confirmevery));
+    ASSERT_EQ(0, server_.set("restoregroup", c.restoregroup));
+    ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+    int listed = 0;
+    {
+      std::istringstream lines(out_);
+      for (std::string l; std::getline(lines, l);)
+        for (const auto& f : files) listed += l.size() > f.first.size() && l.compare(l.size() - f.first.size(), f.first.size(), f.first) == 0 && l.find("\\data\\") != std::string::npos;
+    }
+    EXPECT_EQ((int)files.size(), listed) << out_;
+    // The no-query path, then the query path (LATEST rules no-query out).
+    for (bool latest : {false, true}) {
+      const std::string to = "C:\\r" + std::to_string(n++) + "\\";
+      std::vector<std::string> args = {"restore", "C:\\data\\*", to, "-subdir=yes"};
+      if (latest) args.push_back("-latest");
+      ASSERT_EQ(run(args), 0) << out_ << server_.log();
+      for (const auto& [name, bytes] : files) {
+        FILE* f = _fsopen((to + "data\\" + name).c_str(), "rb", _SH_DENYNO);
+        ASSERT_NE(f, nullptr) << name << (latest ? " (query path)" : " (no-query path)") << "\n" << out_;
+        std::string got;
+        char buf[65536];
+        for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+        fclose(f);
+        EXPECT_TRUE(got == bytes) << name << (latest ? " (query path)" : " (no-query path)") << " differs";
+      }
+    }
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// Subfile backup: the second run of a changed large file sends a delta,
+// which the server keeps against its base; both restore paths put the
+// newest bytes back whichever component the server sends first.
+TEST_F(ServerScenarioE2E, AFileBackedUpAsADeltaComesBackWhicheverComponentComesFirst) {
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\cache", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) +
+                                     "\nNODENAME NODE1\nSUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\cache\n"
+                                     "SUBFILECACHESIZE 10\n");
+  std::string data(300000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  writeFile("C:\\data\\big.bin", data);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  for (size_t at = 1000; at < data.size(); at += 50000) data[at] ^= 0x55;
+  data += "tail";
+  writeFile("C:\\data\\big.bin", data);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  int versions = 0;
+  {
+    std::istringstream lines(list);
+    for (std::string l; std::getline(lines, l);) versions += l.find("\\BIG.BIN") != std::string::npos;
+  }
+  ASSERT_EQ(2, versions) << list;
+  int n = 0;
+  for (const char* order : {"base", "delta"}) {
+    ASSERT_EQ(0, server_.set("subfileorder", order));
+    for (bool latest : {false, true}) {
+      SCOPED_TRACE(std::string(order) + (latest ? " first, query path" : " first, no-query path"));
+      const std::string to = "C:\\s" + std::to_string(n++) + "\\";
+      std::vector<std::string> args = {"restore", "C:\\data\\*", to};
+      if (latest) args.push_back("-latest");
+      ASSERT_EQ(run(args), 0) << out_ << server_.log();
+      FILE* f = _fsopen((to + "data\\big.bin").c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+      fclose(f);
+      EXPECT_EQ(data.size(), got.size());
+      EXPECT_TRUE(got == data) << "the restored bytes differ";
+    }
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A server of the EBCDIC code page: the texts that travel converted (node,
+// owner, file-space and class names, descriptions) come and go in it, the
+// names of the objects in the client's own; backups, listings, restores and
+// archive copies work as with an ASCII server.
+TEST_F(ServerScenarioE2E, AnEbcdicServerKeepsAndGivesBackTheSameTree) {
+  ASSERT_EQ(0, server_.stop());
+  ASSERT_EQ(0, server_.set("codepage", "ebcdic"));
+  std::string error;
+  ASSERT_EQ(0, server_.start(&error, {"--port", std::to_string(server_.port())})) << error;
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"sub\\b c.txt", std::string(70000, 'b')}};
+  for (const auto& [name, bytes] : files) writeFile("C:\\data\\" + name, bytes);
+  ASSERT_EQ(run({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"archive", "C:\\data\\a.txt", "-description=ebcdic copy"}), 0) << out_ << server_.log();
+  ASSERT_EQ(run({"query", "backup", "C:\\data\\*", "-subdir=yes"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("\\data\\sub\\b c.txt"), std::string::npos) << out_;
+  ASSERT_EQ(run({"query", "archive", "C:\\data\\a.txt"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("ebcdic copy"), std::string::npos) << out_;
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"filespace", "list"}, "", &list));
+  EXPECT_NE(list.find("\\\\node1\\c$"), std::string::npos) << list;
+  int n = 0;
+  // The no-query path with either insert (ObjectInsNorm carries the file
+  // space's name, in the server's code page), and the query path.
+  for (const char* inserts : {"backins", "object", ""}) {
+    const bool latest = !*inserts;
+    if (*inserts) {
+      ASSERT_EQ(0, server_.set("inserts", inserts));
+    }
+    const std::string to = "C:\\e" + std::to_string(n++) + "\\";
+    std::vector<std::string> args = {"restore", "C:\\data\\*", to, "-subdir=yes"};
+    if (latest) args.push_back("-latest");
+    ASSERT_EQ(run(args), 0) << out_ << server_.log();
+    for (const auto& [name, bytes] : files) {
+      FILE* f = _fsopen((to + "data\\" + name).c_str(), "rb", _SH_DENYNO);
+      ASSERT_NE(f, nullptr) << name << "\n" << out_;
+      std::string got;
+      char buf[65536];
+      for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+      fclose(f);
+      EXPECT_TRUE(got == bytes) << name << " differs";
+    }
+  }
+  // Back to where it was, found by the file space's name (ObjectInsNorm's).
+  ASSERT_EQ(0, server_.set("inserts", "object"));
+  ASSERT_TRUE(DeleteFileA("C:\\data\\sub\\b c.txt"));
+  ASSERT_EQ(run({"restore", "C:\\data\\sub\\*"}), 0) << out_ << server_.log();
+  EXPECT_TRUE(readFile("C:\\data\\sub\\b c.txt") == files[1].second) << out_;
+  ASSERT_EQ(run({"retrieve", "C:\\data\\a.txt", "C:\\ret\\"}), 0) << out_ << server_.log();
+  EXPECT_EQ(readFile("C:\\ret\\a.txt"), "alpha\n") << out_;
+  // The administrator names the file space in the server's own code page.
+  std::string err;
+  ASSERT_EQ(0, server_.admin({"filespace", "delete", "NODE1", "\\\\node1\\c$"}, "", &list, &err)) << err;
+  ASSERT_EQ(0, server_.admin({"object", "list"}, "", &list));
+  EXPECT_EQ(std::string::npos, list.find("TXT")) << list;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// A point-in-time restore brings back the version that was active then:
+// a file changed after that moment and one deleted after it come back as
+// they were, a file made after it does not come back.
+TEST_F(ServerScenarioE2E, APointInTimeRestoreBringsBackTheTreeOfThen) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\kept.txt", "first\n");
+  writeFile("C:\\data\\gone.txt", "deleted later\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char date[16], time[16];
+  std::snprintf(date, sizeof date, "%02u/%02u/%04u", t.wMonth, t.wDay, t.wYear);
+  std::snprintf(time, sizeof time, "%02u:%02u:%02u", t.wHour, t.wMinute, t.wSecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  writeFile("C:\\data\\kept.txt", "second, later\n");
+  ASSERT_TRUE(DeleteFileA("C:\\data\\gone.txt"));
+  writeFile("C:\\data\\new.txt", "made later\n");
+  ASSERT_EQ(run({"incremental", "C:\\data\\*"}), 0) << out_ << server_.log();
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query path" : "no-query path");
+    const std::string to = query ? "C:\\pq\\" : "C:\\pn\\";
+    std::vector<std::string> args = {"restore", "C:\\data\\*", to, std::string("-pitdate=") + date,
+                                     std::string("-pittime=") + time};
+    if (query) args.push_back("-latest");
+    ASSERT_EQ(run(args), 0) << out_ << server_.log();
+    EXPECT_EQ("first\n", readFile(to + "data\\kept.txt")) << out_;
+    EXPECT_EQ("deleted later\n", readFile(to + "data\\gone.txt")) << out_;
+    EXPECT_EQ("<missing>", readFile(to + "data\\new.txt")) << out_;
+  }
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
+// The sign-on lock through the client: wrong passwords in a row lock the
+// node at the server's count, the right one is then refused as locked
+// too, and the administrator's unlock lets it in again.
+TEST_F(ServerScenarioE2E, WrongPasswordsLockTheNodeUntilItIsUnlocked) {
+  ASSERT_EQ(0, server_.set("authentication", "on"));
+  ASSERT_EQ(0, server_.set("lockafter", "2"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\a.txt", "a\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(run({"selective", "C:\\data\\a.txt", "-password=wrong"}), 0) << out_;
+    EXPECT_NE(out_.find("The password is not valid"), std::string::npos) << out_;
+  }
+  std::string list;
+  ASSERT_EQ(0, server_.admin({"node", "list"}, "", &list));
+  EXPECT_TRUE(std::regex_search(list, std::regex("\nNODE1 +yes +no +2 "))) << list;
+  EXPECT_NE(run({"selective", "C:\\data\\a.txt", "-password=secret"}), 0) << out_;
+  EXPECT_NE(out_.find("(result 21)"), std::string::npos) << out_;
+  ASSERT_EQ(0, server_.admin({"node", "unlock", "NODE1"}));
+  EXPECT_EQ(run({"selective", "C:\\data\\a.txt", "-password=secret"}), 0) << out_;
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 

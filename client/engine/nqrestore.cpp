@@ -385,8 +385,10 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     o.skipped = true;
     return 122;
   }
-  vbTextCopy(ins.name.hl, cp, o.hl, sizeof o.hl);
-  vbTextCopy(ins.name.ll, cp, o.ll, sizeof o.ll);
+  // The names travel as the backup sent them, never in the server's code
+  // page (the layout is BackIns's).
+  vbTextCopy(ins.name.hl, CP_ASCII, o.hl, sizeof o.hl);
+  vbTextCopy(ins.name.ll, CP_ASCII, o.ll, sizeof o.ll);
   if (in.migrated) {
     // A path without a slash is a low-level name alone; the path's '/'
     // become this file space's delimiter.

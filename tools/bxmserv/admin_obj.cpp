@@ -455,9 +455,16 @@ int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
     if (int rc = knownNode(c, st, err)) return rc;
     fprintf(out, "%-16s %-6s %-24s %-8s %-5s %-12s %-12s %-19s %-19s %s\n", "NODE", "FSID", "NAME", "TYPE", "DELIM",
             "CAPACITY", "OCCUPANCY", "BACKUP START", "BACKUP END", "IMAGE");
+    // Names and types are kept as the client sent them, in the server's
+    // code page: shown in ours.
+    const int cp = configLoad(st).codePage;
+    auto shown = [cp](std::string t) {
+      cuConvertFromServerCP(cp, t.data(), t.size());
+      return t;
+    };
     for (const FileSpaceRec& f : st.listFileSpaces(c.opts.count("node") ? storeNodeName(c.opts.at("node")) : ""))
       fprintf(out, "%-16s %-6lld %-24s %-8s %-5c %-12llu %-12llu %-19s %-19s %s\n", f.node.c_str(), (long long)f.fsid,
-              f.name.c_str(), f.type.c_str(), f.delimiter >= ' ' ? f.delimiter : '?',
+              shown(f.name).c_str(), shown(f.type).c_str(), f.delimiter >= ' ' ? f.delimiter : '?',
               (unsigned long long)f.capacity, (unsigned long long)f.occupancy, timeText(f.backupStart).c_str(),
               timeText(f.backupEnd).c_str(), timeText(f.imageDate).c_str());
     return 0;
@@ -470,7 +477,11 @@ int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
     int rc = c.opts.count("fsid") ? (number(c.opts.at("fsid"), 1, 4294967295L, &id)
                                          ? st.getFileSpace(node, id, &f)
                                          : (int)ST_INVALID)
-                                  : st.findFileSpace(node, w[3], &f);
+                                  : [&] {
+                                      std::string name = w[3];  // as the client sent it, in the server's code page
+                                      cuConvertToServerCP(configLoad(st).codePage, name.data(), name.size());
+                                      return st.findFileSpace(node, name, &f);
+                                    }();
     if (rc == ST_INVALID) return bad(err, "bad --fsid");
     if (rc != ST_OK) return fprintf(err, "bxmserv: node %s has no such file space\n", node.c_str()), 1;
     rc = st.deleteFileSpace(node, f.fsid);

@@ -234,6 +234,48 @@ TEST_F(ObjConvTest, ABackupWithDataIsQueriedAndRetrievedByteForByte) {
   EXPECT_EQ(14, v[1][12]);
 }
 
+// A transaction of more small streams than it keeps in memory (32 MiB):
+// those past the bound go to files, and every one is kept and read back
+// exactly.
+TEST_F(ObjConvTest, SmallStreamsPastATransactionsMemoryGoToFiles) {
+  uint32_t fs = addFs("\\\\host\\c$");
+  cfg_.objsPerTxn = 3000;
+  const int kObjects = 2100;
+  const size_t kSize = 16000;  // streams of 16,010 bytes: 2,095 fit in 32 MiB
+  Bytes txn = rawc::bare(18);
+  txn.reserve((size_t)kObjects * (kSize + 120));
+  std::string body(kSize, '\0');
+  for (int i = 0; i < kObjects; ++i) {
+    std::snprintf(&body[0], 16, "%08d", i);
+    Bytes v = cat({rawc::backIns(fs, 1, "\\D", "\\" + std::to_string(i), cls_, bcg_, kAttrs, (uint32_t)(kSize + 10)),
+                   rawc::data(kHeader + body)});
+    txn.insert(txn.end(), v.begin(), v.end());
+  }
+  auto v = run(cat({txn, rawc::endTxn(1)}));
+  ASSERT_EQ(1u, v.size());
+  expectEnd(v[0], 1, 0);
+  std::vector<std::string> problems;
+  int files = 0, rows = 0;
+  ASSERT_EQ(bxms::ST_OK, store_.verifyData(&problems, &files, &rows));
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(5, files);
+  EXPECT_EQ(2095, rows);
+  // The first and the last come back exactly.
+  auto all = store_.listObjects("NODE1", fs, kT0);
+  ASSERT_EQ((size_t)kObjects, all.size());
+  for (const char* name : {"0", "2099"}) {
+    uint64_t id = 0;
+    for (const auto& o : all)
+      if (o.ll == std::string("\\") + name) id = (uint64_t)o.objid;
+    ASSERT_NE(0u, id) << name;
+    v = run(cat({rawc::bare(18), rawc::objRtrv({id})}));
+    ASSERT_EQ(4u, v.size()) << name;
+    std::snprintf(&body[0], 16, "%08d", std::atoi(name));
+    EXPECT_TRUE(kHeader + body == std::string(v[1].begin() + 12, v[1].end())) << name;
+    EXPECT_EQ(0, v[2][12]) << name;
+  }
+}
+
 // A data verb that carries nothing leaves the object without stored bytes:
 // it is retrieved like one that had no data verb, status 5 and no data.
 TEST_F(ObjConvTest, AnObjectWhoseDataVerbsCarriedNothingIsRetrievedWithStatus5) {

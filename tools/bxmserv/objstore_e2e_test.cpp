@@ -276,6 +276,214 @@ TEST_F(ObjStoreE2E, ARestoreBrokenOffByAKillIsRestartableAfterTheStart) {
   EXPECT_EQ(rawc::endTxn(2, 2), c.recv()) << "the finished restore is still listed";
 }
 
+// A node of one mount point: however a storing session's transaction ends
+// (a dropped connection, a deferred vote held when it drops, the server's
+// abort, the client's vote 2), the mount point comes back and the node's
+// next session stores.
+TEST_F(ObjStoreE2E, EveryEndOfAStoringSessionGivesItsMountPointBack) {
+  ASSERT_EQ(0, server_.admin({"node", "mountpoints", "NODE1", "1"}));
+  start();
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+  }
+  auto insert = [&](const std::string& name) {
+    return cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\" + name, cls_, bcg_, kAttrs, 12),
+                rawc::data(kHeader + "ab")});
+  };
+  struct Case {
+    const char* name;
+    Bytes send;
+    Bytes answer;  // what the server answers before the client goes (empty: nothing)
+    bool close;
+  } cases[] = {
+      {"connection dropped inside the transaction", insert("drop"), {}, true},
+      {"deferred vote held when the connection drops", cat({insert("held"), rawc::endTxn(3)}), rawc::endTxn(4, 0),
+       true},
+      {"aborted by the server", cat({insert("bad"), rawc::backDel(fs, 1, "\\D", "\\NONE", bcg_), rawc::endTxn(1)}),
+       rawc::endTxn(2, 2), false},
+      {"the client's vote 2", cat({insert("voted"), rawc::endTxn(2, 9)}), rawc::endTxn(2, 9), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection a;
+    signOn(a);
+    ASSERT_TRUE(a.send(k.send));
+    if (!k.answer.empty()) {
+      EXPECT_EQ(k.answer, a.recv());
+    } else {
+      ASSERT_TRUE(a.quietFor(100));  // the data is in: the transaction holds the mount point
+    }
+    if (k.close) {
+      RawConnection held;  // while the first holds it, another session gets 2/41
+      signOn(held);
+      ASSERT_TRUE(held.send(cat({insert(std::string("early")), rawc::endTxn(1)})));
+      EXPECT_EQ(rawc::endTxn(2, 41), held.recv());
+      a.close();
+    }
+    // The next session of the node stores once the first one's end is seen.
+    RawConnection b;
+    signOn(b);
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      ASSERT_TRUE(b.send(cat({insert(std::string("next")), rawc::endTxn(1)})));
+      got = b.recv();
+      if (got != rawc::endTxn(2, 41)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(rawc::endTxn(1, 0), got) << "the mount point was not given back";
+  }
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  const std::string list = objects();
+  for (const char* gone : {"drop", "held", "bad", "voted", "early"}) EXPECT_EQ(std::string::npos, list.find(gone)) << list;
+}
+
+// Verbs with lengths and references that lie, inside a signed-on session
+// (in a transaction and out of one): the server aborts the transaction or
+// ends that session, within a deadline, never hangs or dies; the store
+// stays as committed, no temporary file is left, the next session stores.
+TEST_F(ObjStoreE2E, LyingVerbsInsideASessionEndItOnly) {
+  start();
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+  }
+  const Bytes ins = rawc::backIns(fs, 1, "\\D", "\\x", cls_, bcg_, kAttrs, 12);
+  auto with = [](Bytes v, size_t at, unsigned value, int width) {
+    if (width == 2) rawc::put16(v, at, value);
+    else rawc::put32(v, at, value);
+    return v;
+  };
+  Bytes extShort{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05};  // ExtendedData, length 5
+  Bytes extHuge{0x00, 0x00, 0x08, 0xA5, 0x00, 0x00, 0x3F, 0x00, 0x7F, 0xFF, 0xFF, 0xFF};   // 2 GiB announced
+  struct Case {
+    const char* name;
+    Bytes verbs;
+  } cases[] = {
+      {"hl reference past the end", cat({rawc::bare(18), with(ins, 9, 0xFFF0, 2), rawc::endTxn(1)})},
+      {"ll length past the end", cat({rawc::bare(18), with(ins, 15, 0xFFFF, 2), rawc::endTxn(1)})},
+      {"insert shorter than its fixed part", cat({rawc::bare(18), with(Bytes(ins.begin(), ins.begin() + 30), 0, 30, 2),
+                                                  rawc::endTxn(1)})},
+      {"data verb without an insert", cat({rawc::bare(18), rawc::data(kHeader + "zz"), rawc::endTxn(1)})},
+      {"extended data shorter than its header", cat({rawc::bare(18), ins, extShort})},
+      {"a verb announcing 2 GiB", cat({rawc::bare(18), extHuge})},
+      {"retrieve list past the end", with(rawc::objRtrv({0x100000000ull}), 8, 0x4000, 2)},
+      {"retrieve list not a whole number of ids", with(rawc::objRtrv({0x100000000ull, 0x100000001ull}), 8, 11, 2)},
+      {"query with a node reference past the end", cat({rawc::bare(18), with(rawc::backQry("NODE1", fs, 1, "\\D", "\\*", 1), 6, 0x7000, 2)})},
+      {"restore with a name list past the end", with(rawc::noQueryRestore("NODE1", fs, "\\D\\\x18", "\x18", "b"), 30, 0x2000, 2)},
+      {"event log with an insert block past the end", with(rawc::eventLog(4961, 2, "ab", "text"), 12, 0x8000, 2)},
+      {"end of transaction cut short", cat({rawc::bare(18), ins, rawc::data(kHeader + "ab"), Bytes{0x00, 0x05, 0x13, 0xA5, 1}})},
+      {"header with a bad magic", cat({rawc::bare(18), ins, Bytes{0x00, 0x06, 0x13, 0x00, 1, 0}})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection c;
+    signOn(c);
+    ASSERT_TRUE(c.send(k.verbs));
+    // An abort answers 2 with a reason; a verb that cannot be read ends the
+    // session.  Either comes at once.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      unsigned char hdr[4];
+      if (!c.readExact(hdr, 4, 3000)) {
+        ended = c.error().find("closed by the server") != std::string::npos;
+        EXPECT_TRUE(ended) << c.error();
+        break;
+      }
+      Bytes v(hdr, hdr + 4);
+      size_t len = hdr[2] == 8 ? 12 : (size_t)hdr[0] << 8 | hdr[1];
+      if (hdr[2] == 8) {
+        v.resize(12);
+        ASSERT_TRUE(c.readExact(v.data() + 4, 8, 3000));
+        len = rawc::get32(v, 8);
+      }
+      ASSERT_GE(len, v.size());
+      size_t have = v.size();
+      v.resize(len);
+      ASSERT_TRUE(c.readExact(v.data() + have, len - have, 3000));
+      if (rawc::code(v) == 19) {
+        EXPECT_EQ(2, v[4]) << "a lying transaction was committed";
+        ended = true;
+      }
+      if (rawc::code(v) == 85) ended = true;  // the restore's end
+    }
+    EXPECT_TRUE(ended) << "neither an abort nor the end of the session";
+  }
+  // The server is well, nothing of those transactions is kept.
+  RawConnection c;
+  signOn(c);
+  ASSERT_TRUE(c.send(cat({rawc::bare(18), rawc::backIns(fs, 1, "\\D", "\\after", cls_, bcg_, kAttrs, 12),
+                          rawc::data(kHeader + "ok"), rawc::endTxn(1)})));
+  EXPECT_EQ(rawc::endTxn(1, 0), c.recv());
+  EXPECT_EQ(0, filesIn(server_.store() + "/data/tmp"));
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  const std::string list = objects();
+  EXPECT_NE(std::string::npos, list.find("\\D\\after")) << list;
+  EXPECT_EQ(std::string::npos, list.find("\\D\\x\n")) << list;
+}
+
+// The data check and expiry run while sessions commit: the check finds
+// nothing wrong at any moment (what a commit puts in place and names is
+// seen whole or not at all).
+TEST_F(ObjStoreE2E, TheDataCheckWhileSessionsCommitFindsNothingWrong) {
+  ASSERT_EQ(0, server_.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup",
+                              "--verexists", "1", "--retextra", "0"}));
+  ASSERT_EQ(0, server_.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  start();
+  uint32_t fs = 0;
+  {
+    RawConnection c;
+    signOn(c);
+    fs = addFs(c, "\\\\host\\c$");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t)
+    clients.emplace_back([&, t] {
+      RawConnection c;
+      signOn(c);
+      for (int k = 0; !stop; ++k) {
+        // Each name backed up again and again: every commit also drops the
+        // version before and its data.
+        const std::string big = std::string(50000, (char)('a' + k % 20)) + std::to_string(t * 100000 + k);
+        Bytes txn = cat({rawc::bare(18),
+                         rawc::backIns(fs, 1, "\\D", "\\big" + std::to_string(t), cls_, bcg_, kAttrs,
+                                       (uint32_t)(10 + big.size())),
+                         rawc::data(kHeader + big.substr(0, 30000)), rawc::data(big.substr(30000)),
+                         rawc::backIns(fs, 1, "\\D", "\\small" + std::to_string(t), cls_, bcg_, kAttrs, 20),
+                         rawc::data(kHeader + std::to_string(k)), rawc::endTxn(1)});
+        if (!c.send(txn) || c.recv() != rawc::endTxn(1, 0)) {
+          ADD_FAILURE() << "a commit failed";
+          return;
+        }
+        ++commits;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int checks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string out, err;
+    EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+    EXPECT_EQ(0, server_.admin({"expire", "--now", "+1d"}, "", &out, &err)) << err;
+    ++checks;
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(commits.load(), 2) << "the sessions did not commit while " << checks << " checks ran";
+  std::string out, err;
+  EXPECT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(std::string::npos, out.find("data verified: 2 data files, 2 kept in the database")) << out;
+}
+
 TEST_F(ObjStoreE2E, TwoSessionsOfOneNodeCommitAtOnce) {
   start();
   RawConnection a, b;
