@@ -1,6 +1,7 @@
 // The command-line client's main loop and the dispatch of each command.
 #include "bxcmain.h"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "anchor.h"
@@ -12,6 +13,7 @@
 #include "clcutil.h"
 #include "commobj.h"
 #include "ctobj.h"
+#include "dcobj.h"
 #include "des.h"
 #include "engine.h"
 #include "engstart.h"
@@ -87,7 +89,16 @@ int regRestCmd(sess*) { return notAvailable("REGREST"); }
 int cancelCmd(sess*) { return notAvailable("CANCEL"); }
 int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
 int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
-int showCmd(sess*) { return notAvailable("SHOW"); }
+// SHOW CACHE: the subfile cache display (the first operand is an entry's
+// key, 0 every entry, none the summary).  The other subcommands come later.
+int showCmd(sess* s) {
+  const bxcCommandRec* cmd = &bxcCommand;
+  if (cmd->subCode != BXC_SUB_CACHE) return notAvailable("SHOW");
+  traceReset();
+  const char* first = cmd->operandCount > 0 && cmd->operands ? cmd->operands[0] : nullptr;
+  const int32_t key = first && *first ? (int32_t)std::strtol(first, nullptr, 10) : -1;
+  return dc_ShowCacheInfo(s, key);
+}
 
 bool scheduleMode() {
   nlsGlobal* g = nlGetGlobal();

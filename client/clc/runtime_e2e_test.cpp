@@ -588,4 +588,49 @@ TEST_F(RuntimeE2E, ErrorLogAgesCountAcrossYearEndsAndLeapDays) {
   hostSetClockOffset(0);
 }
 
+
+// SHOW CACHE through the client program: the summary, then every entry
+// with key 0, in the display's own lines; without subfile backup it says
+// it cannot and the run fails.
+TEST_F(RuntimeE2E, ShowCacheDisplaysTheCacheAfterASubfileBackup) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\nSUBFILECACHESIZE 6\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\big.bin", randomBytes(300000, 4));
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  ASSERT_EQ(clctest::program({"show", "cache", "0"}, "\n", &out, 120), 0) << out;
+  const size_t head = out.find("delta compression client cache information\n");
+  ASSERT_NE(head, std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Hash Index    : (\d+) \(0x([0-9a-f]{8})\)\n)"))) << out;
+  const std::string key = m[1].str();
+  EXPECT_EQ(std::stoul(m[2].str(), nullptr, 16), std::stoul(key));
+  // 6 MiB: 6,144 hash slots; one record, 300,000 bytes (292.96 KB, truncated).
+  const std::string summary = "delta compression client cache information\n"
+                              "------------------------------------------\n"
+                              "Cache Path    : C:\\work\\cache\n"
+                              "Cache Version : 0x0372\n"
+                              "Cache Entries : 6144\n"
+                              "Num. Records  : 1\n"
+                              "Cache Size    : 6.00 MB\n";
+  EXPECT_EQ(out.substr(head, summary.size()), summary) << out;
+  for (const std::string& line :
+       {std::string("LRU Stack Top : ") + key + "\n", std::string("LRU Stack Bot : ") + key + "\n",
+        std::string("Next Index    : -1\n"), std::string("Dirty         : no\n"),
+        std::string("File Type     : CC_CACHED_FILE\n"), std::string("Base Size     : 292.96 KB\n"),
+        std::string("File Bytes    : 292.96 KB\n"), std::string("Path Name     : C:\\data\\big.bin\n")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  // The summary alone without an operand.
+  ASSERT_EQ(clctest::program({"show", "cache"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("Num. Records  : 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Hash Index"), std::string::npos) << out;
+
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+  EXPECT_NE(clctest::program({"show", "cache"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("Unable to create delta compression object.\n"), std::string::npos) << out;
+}
+
 }  // namespace
