@@ -633,4 +633,46 @@ TEST_F(RuntimeE2E, ShowCacheDisplaysTheCacheAfterASubfileBackup) {
   EXPECT_NE(out.find("Unable to create delta compression object.\n"), std::string::npos) << out;
 }
 
+
+// A compressed object damaged in the server's store: the expander takes
+// the codes as they come, and the restore reports the object failed; no
+// file is left that could pass for the original.
+TEST_F(RuntimeE2E, ADamagedCompressedObjectIsNeverRestoredAsASuccess) {
+  ASSERT_NO_FATAL_FAILURE(withServer("COMPRESSION YES\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string text;
+  uint32_t x = 3;
+  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta ", "omega ", "sigma "};
+  while (text.size() < 230000) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % 6];
+  }
+  writeFile("C:\\data\\t.txt", text);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex(R"(([0-9a-f]{64}) \\DATA\\T\.TXT)"))) << list;
+  const std::string hash = m[1].str();
+  const std::string stored = server_.store() + "/data/" + hash.substr(0, 2) + "/" + hash;
+  std::string bytes = orva::test::readFile(stored);
+  ASSERT_GT(bytes.size(), 15008u) << "the object is kept as a file of its own";
+  ASSERT_LT(bytes.size(), text.size() / 4) << "compressed";
+  for (size_t i = 15000; i < 15008; ++i) bytes[i] = (char)0xFF;
+  {
+    FILE* f = fopen(stored.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  clctest::program({"restore", "C:\\data\\t.txt", "C:\\out\\"}, "\n", &out, 120);
+  EXPECT_NE(out.find("[Failed]"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects restored: +0\n)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects failed: +1\n)"))) << out;
+  EXPECT_FALSE(read("C:\\out\\t.txt") == text);
+  EXPECT_NE(read("C:\\work\\bxmerror.log").find("was found to be out of sequence."), std::string::npos);
+}
+
 }  // namespace
