@@ -675,4 +675,44 @@ TEST_F(RuntimeE2E, ADamagedCompressedObjectIsNeverRestoredAsASuccess) {
   EXPECT_NE(read("C:\\work\\bxmerror.log").find("was found to be out of sequence."), std::string::npos);
 }
 
+
+// A base whose meta file was damaged between two runs is not trusted: the
+// changed file goes whole and becomes the new base, the restore gives the
+// new bytes, and the run after goes as a delta again.
+TEST_F(RuntimeE2E, ADamagedMetaFileSendsTheFileWholeAsTheNewBase) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string data = randomBytes(300000, 12);
+  writeFile("C:\\data\\big.bin", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  std::string meta;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\work\\cache\\*.meta", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  meta = std::string("C:\\work\\cache\\") + fd.cFileName;
+  EXPECT_FALSE(FindNextFileA(h, &fd)) << "one base";
+  FindClose(h);
+  std::string m = read(meta);
+  ASSERT_GE(m.size(), 44u);
+  ASSERT_EQ(m.substr(0, 4), "Quib");
+  m[10] ^= 0x5A;  // inside the base's checksum
+  writeFile(meta, m);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    data[5000 + run] ^= 0x33;
+    data += "+";
+    writeFile("C:\\data\\big.bin", data);
+    ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+    if (run == 0)
+      EXPECT_GE(bytesSent(out), data.size()) << "sent whole\n" << out;
+    else
+      EXPECT_LT(bytesSent(out), data.size() / 4) << "a delta against the new base\n" << out;
+  }
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\big.bin", "C:\\out\\"}, "\n", &out, 120), 0) << out;
+  EXPECT_TRUE(read("C:\\out\\big.bin") == data) << out;
+}
+
 }  // namespace
