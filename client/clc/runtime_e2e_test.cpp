@@ -715,4 +715,21 @@ TEST_F(RuntimeE2E, ADamagedMetaFileSendsTheFileWholeAsTheNewBase) {
   EXPECT_TRUE(read("C:\\out\\big.bin") == data) << out;
 }
 
+
+// A key prompt the user leaves: the file is not sent, the run ends
+// cancelled, and nothing in its output calls it a success.
+TEST_F(RuntimeE2E, ALeftKeyPromptIsNeverReportedAsASuccess) {
+  ASSERT_NO_FATAL_FAILURE(withServer("ENCRYPTKEY PROMPT\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\secret.bin", randomBytes(5000, 8));
+  std::string out;
+  EXPECT_NE(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("VQS1074I The operation was cancelled."), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects failed: +1\n)"))) << out;
+  EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  EXPECT_EQ(list.find("SECRET.BIN"), std::string::npos) << list;
+}
+
 }  // namespace
