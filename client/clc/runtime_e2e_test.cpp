@@ -140,6 +140,14 @@ TEST_F(RuntimeE2E, TheErrorLogIsPrunedByAgeWithAndWithoutASaveFile) {
   bxc({"query", "session"});
   EXPECT_FALSE(exists("C:\\work\\bxmerlog.pru"));
   EXPECT_EQ(read("C:\\work\\bxmerror.log").rfind(dateText(-1) + " 10:00:00 recent\n", 0), 0u);
+  // NO: nothing is pruned, however old.
+  noServer("ERRORLOGRETENTION NO\n");
+  const std::string ancient = "undated\n" + dateText(-4000) + " 10:00:00 ancient\n";
+  writeFile("C:\\work\\bxmerror.log", ancient);
+  bxc({"query", "session"});
+  EXPECT_EQ(read("C:\\work\\bxmerror.log").rfind(ancient, 0), 0u);
+  EXPECT_FALSE(exists("C:\\work\\bxmerlog.pru"));
+  EXPECT_FALSE(exists("C:\\work\\bxmprune.log"));
 }
 
 // The date format of the options is the one the log is written and pruned by.
