@@ -740,4 +740,38 @@ TEST_F(RuntimeE2E, ALeftKeyPromptIsNeverReportedAsASuccess) {
   EXPECT_EQ(list.find("SECRET.BIN"), std::string::npos) << list;
 }
 
+
+// The cache folder as administrators write it, with or without its closing
+// backslash, from SUBFILECACHEPATH or the installation path in the
+// registry: the display opens it and the database lies inside it.
+TEST_F(RuntimeE2E, TheCacheFolderMayEndInABackslash) {
+  noServer("SUBFILEBACKUP YES\n");
+  const std::string opt = read("C:\\work\\bxm.opt");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmar\\ORVA\\CurrentVersion\\BackupClient", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(CreateDirectoryA("C:\\Orva", nullptr));
+  struct Case {
+    const char* option;    // SUBFILECACHEPATH, or "" for the registry's
+    const char* registry;  // Path under BackupClient
+    const char* shown;     // "Cache Path" of the display
+  };
+  for (const Case& c : {Case{"C:\\work\\c1\\", "", "C:\\work\\c1"}, Case{"C:\\work\\c2", "", "C:\\work\\c2"},
+                        Case{"", "C:\\Orva\\", "C:\\Orva\\cache"}, Case{"", "C:\\Orva", "C:\\Orva\\cache"}}) {
+    SCOPED_TRACE(std::string(c.option) + "|" + c.registry);
+    DeleteFileA("C:\\Orva\\cache\\.client_cache_db");
+    RemoveDirectoryA("C:\\Orva\\cache");
+    ASSERT_EQ(RegSetValueExA(k, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.registry),
+                             (DWORD)strlen(c.registry) + 1),
+              ERROR_SUCCESS);
+    writeFile("C:\\work\\bxm.opt", opt + (*c.option ? std::string("SUBFILECACHEPATH ") + c.option + "\n" : ""));
+    ToolResult r = bxc({"show", "cache"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("Cache Path    : ") + c.shown + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(std::string(c.shown) + "\\.client_cache_db")) << r.out;
+  }
+  RegCloseKey(k);
+}
+
 }  // namespace
