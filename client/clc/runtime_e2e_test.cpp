@@ -774,4 +774,29 @@ TEST_F(RuntimeE2E, TheCacheFolderMayEndInABackslash) {
   RegCloseKey(k);
 }
 
+
+// Compression, encryption with a saved key and subfile backup at once, over
+// two runs of a changed file: the restore gives the last bytes back.
+TEST_F(RuntimeE2E, CompressionEncryptionAndSubfileBackupTogether) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("COMPRESSION YES\nENCRYPTKEY SAVE\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"
+                                     "SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string data;
+  while (data.size() < 300000) data += "a line that compresses well " + std::to_string(data.size()) + "\n";
+  writeFile("C:\\data\\big.txt", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\nTogether1\nTogether1\n", &out, 120), 0) << out;
+  data.replace(1000, 5, "XXXXX");
+  data += "tail\n";
+  writeFile("C:\\data\\big.txt", data);
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  EXPECT_EQ(out.find("Enter the encryption key"), std::string::npos) << out;
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\big.txt", "C:\\out\\"}, "\n", &out, 120), 0) << out;
+  const std::string back = read("C:\\out\\big.txt");
+  EXPECT_EQ(back.size(), data.size()) << out;
+  EXPECT_TRUE(back == data) << out;
+}
+
 }  // namespace
