@@ -498,6 +498,52 @@ TEST_F(RuntimeE2E, AScheduledRunStampsEveryScheduleLogLine) {
   EXPECT_EQ(n, 1u) << log;
 }
 
+// A schedule log that cannot be opened (its name is a folder) is reported
+// and the scheduled event still runs.
+TEST_F(RuntimeE2E, AScheduleLogThatCannotBeOpenedDoesNotStopTheEvent) {
+  ASSERT_NO_FATAL_FAILURE(withServer("SCHEDLOGNAME C:\\work\\logdir\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\a.txt", "alpha\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\logdir", nullptr));
+  ASSERT_EQ(server_.admin({"schedule", "define", "STANDARD", "NIGHTLY", "--action", "incremental", "--objects",
+                           "C:\\data\\*"}),
+            0);
+  ASSERT_EQ(server_.admin({"schedule", "associate", "STANDARD", "NIGHTLY", "NODE1"}), 0);
+  const std::string outName = host_ + "/scheduler.out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int log = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    char sched[] = "schedule";
+    char* argv[] = {prog.data(), sched, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = orva::test::readFile(outName);
+    if (out.find("Waiting for the next schedule query") != std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  kill(pid, SIGTERM);
+  if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  out = orva::test::readFile(outName);
+  EXPECT_NE(list.find("\\DATA\\A.TXT"), std::string::npos) << "the event ran\n" << list << out;
+  EXPECT_NE(out.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << out;
+  EXPECT_NE(out.find("VQS0118E LogSchedMsg: Unable to open schedule log file 'logdir' for output.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(GetFileAttributesA("C:\\work\\logdir") & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 
 // NUMBERFORMAT and TIMEFORMAT of the options file shape every number and
 // time of a run's output: the file sizes, the byte total, the rates, the
