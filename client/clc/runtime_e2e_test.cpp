@@ -1,14 +1,14 @@
 // What an administrator sees of the runtime services through the real
-// client program: the error log and its pruning, the message repository
-// and its failures, the trace file, the subfile cache display.
+// client program: the error log and its pruning, the schedule log, the
+// message repository and its failures, the trace file, the number and time
+// formats, the event log, and the engine services a run meets (subfile
+// cache, encryption keys, compression).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
