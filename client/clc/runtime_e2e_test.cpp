@@ -488,8 +488,11 @@ TEST_F(RuntimeE2E, AScheduledRunStampsEveryScheduleLogLine) {
   if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
   log = read("C:\\work\\sched.log");
   ASSERT_NE(log.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << log << server_.log();
-  for (const std::string& l : lines(log))
-    if (!l.empty()) EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+  for (const std::string& l : lines(log)) {
+    if (!l.empty()) {
+      EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+    }
+  }
   EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
   size_t n = 0;
   for (size_t at = log.find("Total number of objects inspected"); at != std::string::npos;
