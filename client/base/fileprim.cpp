@@ -607,7 +607,10 @@ int psGetCacheDir(char* out, size_t size) {
     base = ".";
   }
   strcpy(out, base);
-  strcat(out, kSub);
+  // An installation path kept with its closing backslash ("C:\\Orva\\")
+  // takes the folder name without a second one.
+  const size_t n = strlen(out);
+  strcat(out, n && out[n - 1] == '\\' ? kSub + 1 : kSub);
   return 0;
 }
 

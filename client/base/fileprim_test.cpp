@@ -676,6 +676,11 @@ TEST_F(FilePrim, CacheDir) {
   char small[20];
   EXPECT_EQ(psGetCacheDir(small, sizeof small), 0);
   EXPECT_STREQ(small, ".\\cache") << "a value that does not fit is not cut";
+  // Kept with its closing backslash: one separator before the folder.
+  const char closed[] = "C:\\Orva\\";
+  ASSERT_EQ(RegSetValueExA(k, "Path", 0, REG_SZ, (const BYTE*)closed, sizeof closed), 0);
+  EXPECT_EQ(psGetCacheDir(out), 0);
+  EXPECT_STREQ(out, "C:\\Orva\\cache");
   RegCloseKey(k);
 }
 

@@ -1,6 +1,7 @@
 // The command-line client's main loop and the dispatch of each command.
 #include "bxcmain.h"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "anchor.h"
@@ -14,6 +15,7 @@
 #include "clcutil.h"
 #include "commobj.h"
 #include "ctobj.h"
+#include "dcobj.h"
 #include "des.h"
 #include "engine.h"
 #include "engstart.h"

@@ -1,14 +1,14 @@
 // What an administrator sees of the runtime services through the real
-// client program: the error log and its pruning, the message repository
-// and its failures, the trace file, the subfile cache display.
+// client program: the error log and its pruning, the schedule log, the
+// message repository and its failures, the trace file, the number and time
+// formats, the event log, and the engine services a run meets (subfile
+// cache, encryption keys, compression).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -140,6 +140,14 @@ TEST_F(RuntimeE2E, TheErrorLogIsPrunedByAgeWithAndWithoutASaveFile) {
   bxc({"query", "session"});
   EXPECT_FALSE(exists("C:\\work\\bxmerlog.pru"));
   EXPECT_EQ(read("C:\\work\\bxmerror.log").rfind(dateText(-1) + " 10:00:00 recent\n", 0), 0u);
+  // NO: nothing is pruned, however old.
+  noServer("ERRORLOGRETENTION NO\n");
+  const std::string ancient = "undated\n" + dateText(-4000) + " 10:00:00 ancient\n";
+  writeFile("C:\\work\\bxmerror.log", ancient);
+  bxc({"query", "session"});
+  EXPECT_EQ(read("C:\\work\\bxmerror.log").rfind(ancient, 0), 0u);
+  EXPECT_FALSE(exists("C:\\work\\bxmerlog.pru"));
+  EXPECT_FALSE(exists("C:\\work\\bxmprune.log"));
 }
 
 // The date format of the options is the one the log is written and pruned by.
@@ -480,14 +488,63 @@ TEST_F(RuntimeE2E, AScheduledRunStampsEveryScheduleLogLine) {
   if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
   log = read("C:\\work\\sched.log");
   ASSERT_NE(log.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << log << server_.log();
-  for (const std::string& l : lines(log))
-    if (!l.empty()) EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+  for (const std::string& l : lines(log)) {
+    if (!l.empty()) {
+      EXPECT_TRUE(std::regex_search(l, kStamp)) << "[" << l << "]\n" << log;
+    }
+  }
   EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
   size_t n = 0;
   for (size_t at = log.find("Total number of objects inspected"); at != std::string::npos;
        at = log.find("Total number of objects inspected", at + 1))
     ++n;
   EXPECT_EQ(n, 1u) << log;
+}
+
+// A schedule log that cannot be opened (its name is a folder) is reported
+// and the scheduled event still runs.
+TEST_F(RuntimeE2E, AScheduleLogThatCannotBeOpenedDoesNotStopTheEvent) {
+  ASSERT_NO_FATAL_FAILURE(withServer("SCHEDLOGNAME C:\\work\\logdir\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\a.txt", "alpha\n");
+  ASSERT_TRUE(CreateDirectoryA("C:\\work\\logdir", nullptr));
+  ASSERT_EQ(server_.admin({"schedule", "define", "STANDARD", "NIGHTLY", "--action", "incremental", "--objects",
+                           "C:\\data\\*"}),
+            0);
+  ASSERT_EQ(server_.admin({"schedule", "associate", "STANDARD", "NIGHTLY", "NODE1"}), 0);
+  const std::string outName = host_ + "/scheduler.out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int log = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::string prog = std::string(ORVA_BIN_DIR) + "/bxc";
+    char sched[] = "schedule";
+    char* argv[] = {prog.data(), sched, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = orva::test::readFile(outName);
+    if (out.find("Waiting for the next schedule query") != std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  kill(pid, SIGTERM);
+  if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  out = orva::test::readFile(outName);
+  EXPECT_NE(list.find("\\DATA\\A.TXT"), std::string::npos) << "the event ran\n" << list << out;
+  EXPECT_NE(out.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << out;
+  EXPECT_NE(out.find("VQS0118E LogSchedMsg: Unable to open schedule log file 'logdir' for output.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(GetFileAttributesA("C:\\work\\logdir") & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 
@@ -586,6 +643,209 @@ TEST_F(RuntimeE2E, ErrorLogAgesCountAcrossYearEndsAndLeapDays) {
     EXPECT_NE(log.find(std::string("\n") + today + " "), std::string::npos) << log;
   }
   hostSetClockOffset(0);
+}
+
+
+// SHOW CACHE through the client program: the summary, then every entry
+// with key 0, in the display's own lines; without subfile backup it says
+// it cannot and the run fails.
+TEST_F(RuntimeE2E, ShowCacheDisplaysTheCacheAfterASubfileBackup) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\nSUBFILECACHESIZE 6\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\big.bin", randomBytes(300000, 4));
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  ASSERT_EQ(clctest::program({"show", "cache", "0"}, "\n", &out, 120), 0) << out;
+  const size_t head = out.find("delta compression client cache information\n");
+  ASSERT_NE(head, std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Hash Index    : (\d+) \(0x([0-9a-f]{8})\)\n)"))) << out;
+  const std::string key = m[1].str();
+  EXPECT_EQ(std::stoul(m[2].str(), nullptr, 16), std::stoul(key));
+  // 6 MiB: 6,144 hash slots; one record, 300,000 bytes (292.96 KB, truncated).
+  const std::string summary = "delta compression client cache information\n"
+                              "------------------------------------------\n"
+                              "Cache Path    : C:\\work\\cache\n"
+                              "Cache Version : 0x0372\n"
+                              "Cache Entries : 6144\n"
+                              "Num. Records  : 1\n"
+                              "Cache Size    : 6.00 MB\n";
+  EXPECT_EQ(out.substr(head, summary.size()), summary) << out;
+  for (const std::string& line :
+       {std::string("LRU Stack Top : ") + key + "\n", std::string("LRU Stack Bot : ") + key + "\n",
+        std::string("Next Index    : -1\n"), std::string("Dirty         : no\n"),
+        std::string("File Type     : CC_CACHED_FILE\n"), std::string("Base Size     : 292.96 KB\n"),
+        std::string("File Bytes    : 292.96 KB\n"), std::string("Path Name     : C:\\data\\big.bin\n")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  // The summary alone without an operand.
+  ASSERT_EQ(clctest::program({"show", "cache"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("Num. Records  : 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Hash Index"), std::string::npos) << out;
+
+  writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                     std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+  EXPECT_NE(clctest::program({"show", "cache"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("Unable to create delta compression object.\n"), std::string::npos) << out;
+}
+
+
+// A compressed object damaged in the server's store: the expander takes
+// the codes as they come, and the restore reports the object failed; no
+// file is left that could pass for the original.
+TEST_F(RuntimeE2E, ADamagedCompressedObjectIsNeverRestoredAsASuccess) {
+  ASSERT_NO_FATAL_FAILURE(withServer("COMPRESSION YES\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string text;
+  uint32_t x = 3;
+  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta ", "omega ", "sigma "};
+  while (text.size() < 230000) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % 6];
+  }
+  writeFile("C:\\data\\t.txt", text);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex(R"(([0-9a-f]{64}) \\DATA\\T\.TXT)"))) << list;
+  const std::string hash = m[1].str();
+  const std::string stored = server_.store() + "/data/" + hash.substr(0, 2) + "/" + hash;
+  std::string bytes = orva::test::readFile(stored);
+  ASSERT_GT(bytes.size(), 15008u) << "the object is kept as a file of its own";
+  ASSERT_LT(bytes.size(), text.size() / 4) << "compressed";
+  for (size_t i = 15000; i < 15008; ++i) bytes[i] = (char)0xFF;
+  {
+    FILE* f = fopen(stored.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  clctest::program({"restore", "C:\\data\\t.txt", "C:\\out\\"}, "\n", &out, 120);
+  EXPECT_NE(out.find("[Failed]"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects restored: +0\n)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects failed: +1\n)"))) << out;
+  EXPECT_FALSE(read("C:\\out\\t.txt") == text);
+  EXPECT_NE(read("C:\\work\\bxmerror.log").find("was found to be out of sequence."), std::string::npos);
+}
+
+
+// A base whose meta file was damaged between two runs is not trusted: the
+// changed file goes whole and becomes the new base, the restore gives the
+// new bytes, and the run after goes as a delta again.
+TEST_F(RuntimeE2E, ADamagedMetaFileSendsTheFileWholeAsTheNewBase) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string data = randomBytes(300000, 12);
+  writeFile("C:\\data\\big.bin", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  std::string meta;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\work\\cache\\*.meta", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  meta = std::string("C:\\work\\cache\\") + fd.cFileName;
+  EXPECT_FALSE(FindNextFileA(h, &fd)) << "one base";
+  FindClose(h);
+  std::string m = read(meta);
+  ASSERT_GE(m.size(), 44u);
+  ASSERT_EQ(m.substr(0, 4), "Quib");
+  m[10] ^= 0x5A;  // inside the base's checksum
+  writeFile(meta, m);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    data[5000 + run] ^= 0x33;
+    data += "+";
+    writeFile("C:\\data\\big.bin", data);
+    ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+    if (run == 0)
+      EXPECT_GE(bytesSent(out), data.size()) << "sent whole\n" << out;
+    else
+      EXPECT_LT(bytesSent(out), data.size() / 4) << "a delta against the new base\n" << out;
+  }
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\big.bin", "C:\\out\\"}, "\n", &out, 120), 0) << out;
+  EXPECT_TRUE(read("C:\\out\\big.bin") == data) << out;
+}
+
+
+// A key prompt the user leaves: the file is not sent, the run ends
+// cancelled, and nothing in its output calls it a success.
+TEST_F(RuntimeE2E, ALeftKeyPromptIsNeverReportedAsASuccess) {
+  ASSERT_NO_FATAL_FAILURE(withServer("ENCRYPTKEY PROMPT\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  writeFile("C:\\data\\secret.bin", randomBytes(5000, 8));
+  std::string out;
+  EXPECT_NE(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  EXPECT_NE(out.find("VQS1074I The operation was cancelled."), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(objects failed: +1\n)"))) << out;
+  EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+  std::string list;
+  ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
+  EXPECT_EQ(list.find("SECRET.BIN"), std::string::npos) << list;
+}
+
+
+// The cache folder as administrators write it, with or without its closing
+// backslash, from SUBFILECACHEPATH or the installation path in the
+// registry: the display opens it and the database lies inside it.
+TEST_F(RuntimeE2E, TheCacheFolderMayEndInABackslash) {
+  noServer("SUBFILEBACKUP YES\n");
+  const std::string opt = read("C:\\work\\bxm.opt");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmar\\ORVA\\CurrentVersion\\BackupClient", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(CreateDirectoryA("C:\\Orva", nullptr));
+  struct Case {
+    const char* option;    // SUBFILECACHEPATH, or "" for the registry's
+    const char* registry;  // Path under BackupClient
+    const char* shown;     // "Cache Path" of the display
+  };
+  for (const Case& c : {Case{"C:\\work\\c1\\", "", "C:\\work\\c1"}, Case{"C:\\work\\c2", "", "C:\\work\\c2"},
+                        Case{"", "C:\\Orva\\", "C:\\Orva\\cache"}, Case{"", "C:\\Orva", "C:\\Orva\\cache"}}) {
+    SCOPED_TRACE(std::string(c.option) + "|" + c.registry);
+    DeleteFileA("C:\\Orva\\cache\\.client_cache_db");
+    RemoveDirectoryA("C:\\Orva\\cache");
+    ASSERT_EQ(RegSetValueExA(k, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.registry),
+                             (DWORD)strlen(c.registry) + 1),
+              ERROR_SUCCESS);
+    writeFile("C:\\work\\bxm.opt", opt + (*c.option ? std::string("SUBFILECACHEPATH ") + c.option + "\n" : ""));
+    ToolResult r = bxc({"show", "cache"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("Cache Path    : ") + c.shown + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(std::string(c.shown) + "\\.client_cache_db")) << r.out;
+  }
+  RegCloseKey(k);
+}
+
+
+// Compression, encryption with a saved key and subfile backup at once, over
+// two runs of a changed file: the restore gives the last bytes back.
+TEST_F(RuntimeE2E, CompressionEncryptionAndSubfileBackupTogether) {
+  ASSERT_EQ(server_.set("deltamode", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(withServer("COMPRESSION YES\nENCRYPTKEY SAVE\nINCLUDE.ENCRYPTION C:\\data\\...\\*\n"
+                                     "SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\work\\cache\n"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  std::string data;
+  while (data.size() < 300000) data += "a line that compresses well " + std::to_string(data.size()) + "\n";
+  writeFile("C:\\data\\big.txt", data);
+  std::string out;
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\nTogether1\nTogether1\n", &out, 120), 0) << out;
+  data.replace(1000, 5, "XXXXX");
+  data += "tail\n";
+  writeFile("C:\\data\\big.txt", data);
+  ASSERT_EQ(clctest::program({"incremental", "C:\\data\\*"}, "\n", &out, 120), 0) << out;
+  EXPECT_EQ(out.find("Enter the encryption key"), std::string::npos) << out;
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_EQ(clctest::program({"restore", "C:\\data\\big.txt", "C:\\out\\"}, "\n", &out, 120), 0) << out;
+  const std::string back = read("C:\\out\\big.txt");
+  EXPECT_EQ(back.size(), data.size()) << out;
+  EXPECT_TRUE(back == data) << out;
 }
 
 }  // namespace

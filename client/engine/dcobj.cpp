@@ -396,8 +396,12 @@ dcObject* dcCreateObject(const char* cacheDir, uint64_t cacheSize, int32_t windo
   p->modulus = modulus;
   p->db = INVALID_HANDLE_VALUE;
   snprintf(p->cacheDir, sizeof p->cacheDir, "%s", cacheDir);
-  snprintf(p->dbName, sizeof p->dbName, "%s\\.client_cache_db", cacheDir);
-  snprintf(p->deltaPrefix, sizeof p->deltaPrefix, "%s\\.d", cacheDir);
+  // A folder given with its closing backslash ("C:\\cache\\"): the names
+  // below add their own, and a doubled one names no file.
+  const size_t dirLen = strlen(p->cacheDir);
+  if (dirLen > 1 && p->cacheDir[dirLen - 1] == '\\') p->cacheDir[dirLen - 1] = '\0';
+  snprintf(p->dbName, sizeof p->dbName, "%s\\.client_cache_db", p->cacheDir);
+  snprintf(p->deltaPrefix, sizeof p->deltaPrefix, "%s\\.d", p->cacheDir);
   snprintf(p->baseSuffix, sizeof p->baseSuffix, ".base");
   snprintf(p->metaSuffix, sizeof p->metaSuffix, ".meta");
   return o;
