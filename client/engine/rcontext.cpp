@@ -135,9 +135,6 @@ rmRestoreCtx* rmNewRestoreCtx(sess* s, uint32_t copyType, restStatusCallback cb,
   ctx->statusRecord->session = s;
   {
     const char* node = s && s->sessGetStr ? s->sessGetStr(s, SA_NODENAME) : nullptr;
-    // Made before the sign-on, the session has no node name yet: the one it
-    // signs on with names the saved encryption key.
-    if ((!node || !node[0]) && opts) node = opts->machineName;
     ctx->keyObj = new_KeyObj(node ? node : "", opts ? opts->encryptKey : 0, opts ? opts->bRunAsService : 0, &rc);
   }
   if (!ctx->keyObj) goto fail;
