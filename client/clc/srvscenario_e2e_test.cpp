@@ -509,4 +509,34 @@ TEST_F(ServerScenarioE2E, WrongPasswordsLockTheNodeUntilItIsUnlocked) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
+// Two nodes back up the same bytes at once, each with a client of its
+// own: the server keeps the data once for both nodes' versions, and
+// removing one node leaves the other's data whole and restorable.
+TEST_F(ServerScenarioE2E, TwoNodesAtOnceShareTheirDataAndKeepTheirOwnObjects) {
+  ASSERT_EQ(0, server_.registerNode("NODE2", "secret"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  const std::string same(120000, 's');
+  writeFile("C:\\data\\same.bin", same);
+  std::string out2;
+  int rc2 = -1;
+  std::thread other([&] { rc2 = clctest::program({"selective", "C:\\data\\*", "-nodename=NODE2"}, "", &out2); });
+  const int rc1 = run({"selective", "C:\\data\\*"});
+  other.join();
+  ASSERT_EQ(0, rc1) << out_ << server_.log();
+  ASSERT_EQ(0, rc2) << out2 << server_.log();
+  std::string out, err;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(out.find("data verified: 1 data file,"), std::string::npos) << "the same bytes are kept once: " << out;
+  for (const char* node : {"NODE1", "NODE2"}) {
+    ASSERT_EQ(0, server_.admin({"object", "list", "--node", node}, "", &out, &err)) << err;
+    EXPECT_NE(out.find("\\DATA\\SAME.BIN"), std::string::npos) << node << out;
+  }
+  ASSERT_EQ(0, server_.admin({"node", "remove", "NODE2"}, "", &out, &err)) << err;
+  ASSERT_EQ(0, server_.admin({"object", "verify"}, "", &out, &err)) << out << err;
+  EXPECT_NE(out.find("data verified: 1 data file,"), std::string::npos) << out;
+  ASSERT_EQ(run({"restore", "C:\\data\\same.bin", "C:\\back\\"}), 0) << out_ << server_.log();
+  EXPECT_TRUE(readFile("C:\\back\\same.bin") == same) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
+}
+
 }  // namespace
