@@ -211,9 +211,14 @@ class RoundTrip : public fiotest::SdbTest {
     }
     EXPECT_GT(failed, 0) << "no fault reached the restore";
   }
-  // The same over the backup path: success means the stream of a clean read.
-  void backupSweep(bool encrypted, std::initializer_list<const char*> calls) {
-    makeRich("C:\\w\\rich", encrypted);
+  // The same over the backup path: success means the record and the stream
+  // of a clean read.
+  void backupSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false) {
+    if (directory) {
+      makeRichDir("C:\\w\\rich");  // its creation and access times equal: the times are read twice
+    } else {
+      makeRich("C:\\w\\rich", encrypted);
+    }
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
     ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
@@ -234,6 +239,8 @@ class RoundTrip : public fiotest::SdbTest {
           if (!hit) break;
           if (rc) ++failed;
           if (rc == 0) {
+            EXPECT_EQ(fioCmpAttribs(&rec, &r), ATTRIBS_EQUAL)
+                << call << " call " << skip + 1 << " failing with " << err << ": success, but another record";
             EXPECT_EQ(got, clean) << call << " call " << skip + 1 << " failing with " << err
                                   << ": success, but another stream " << ::testing::PrintToString(fiotest::blockTypes(got));
           }
@@ -358,6 +365,8 @@ TEST_F(RoundTrip, BackupFaultsAreNeverSuccessInNtBackupFormat) {
 }
 
 TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRaw) { backupSweep(true, kBackupCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessForADirectory) { backupSweep(false, kBackupCalls, true); }
 
 // Wide helpers: names the engine holds as UTF-8 (Unicode mode) or in the
 // ANSI code page.
