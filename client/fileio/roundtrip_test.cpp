@@ -282,6 +282,22 @@ TEST_F(RoundTrip, EveryKindOfMetadata) {
   EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
 }
 
+// On a file system without user extended attributes the side tables keep
+// what the attributes would: the same round trips hold.
+TEST_F(RoundTrip, WithoutExtendedAttributes) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    hostFaultSet("xattr", ERROR_NOT_SUPPORTED, -1);
+    std::vector<int> types;
+    roundTrip(mode == 2, &types);
+    hostFaultClear("xattr");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* n : {"C:\\w\\rich", "C:\\w\\copy"}) EXPECT_TRUE(DeleteFileA(n)) << n;
+  }
+}
+
 TEST_F(RoundTrip, NtBackupFormat) {
   testFlags[TF_NTBACKUPFORMAT].on = 1;
   fioGetSubSysGlobal()->ntBackupFormat = 1;
