@@ -250,18 +250,18 @@ class RoundTrip : public fiotest::SdbTest {
     fmDeleteFileSpec(src);
     EXPECT_GT(failed, 0) << "no fault reached the backup";
   }
-  void roundTrip(bool encrypted, std::vector<int>* types) {
+  void roundTrip(bool encrypted, std::vector<int>* types, size_t readPiece = 4096, size_t writePiece = 1000) {
     makeRich("C:\\w\\rich", encrypted);
     Meta before = meta("C:\\w\\rich");
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
     ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
     Bytes stream;
-    ASSERT_EQ(backup(src, &stream, 4096), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    ASSERT_EQ(backup(src, &stream, (uint32_t)readPiece), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
     fmDeleteFileSpec(src);
     *types = fiotest::blockTypes(stream);
     fileSpec* dst = spec("C:", "\\w", "\\copy");
-    ASSERT_EQ(restore(dst, &rec, stream, 1000), 0);
+    ASSERT_EQ(restore(dst, &rec, stream, writePiece), 0);
     fmDeleteFileSpec(dst);
     Meta after = meta("C:\\w\\copy");
     EXPECT_EQ(after.data, before.data);
@@ -293,6 +293,20 @@ TEST_F(RoundTrip, WithoutExtendedAttributes) {
     std::vector<int> types;
     roundTrip(mode == 2, &types);
     hostFaultClear("xattr");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* n : {"C:\\w\\rich", "C:\\w\\copy"}) EXPECT_TRUE(DeleteFileA(n)) << n;
+  }
+}
+
+// The stream read into the smallest buffers fioRead takes (10 bytes), and fed
+// back one byte per call, in every form.
+TEST_F(RoundTrip, SmallestPiecesBothWays) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    std::vector<int> types;
+    roundTrip(mode == 2, &types, 10, 1);
     ASSERT_FALSE(HasFatalFailure());
     for (const char* n : {"C:\\w\\rich", "C:\\w\\copy"}) EXPECT_TRUE(DeleteFileA(n)) << n;
   }
