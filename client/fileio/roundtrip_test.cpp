@@ -211,9 +211,14 @@ class RoundTrip : public fiotest::SdbTest {
     }
     EXPECT_GT(failed, 0) << "no fault reached the restore";
   }
-  // The same over the backup path: success means the stream of a clean read.
-  void backupSweep(bool encrypted, std::initializer_list<const char*> calls) {
-    makeRich("C:\\w\\rich", encrypted);
+  // The same over the backup path: success means the record and the stream
+  // of a clean read.
+  void backupSweep(bool encrypted, std::initializer_list<const char*> calls, bool directory = false) {
+    if (directory) {
+      makeRichDir("C:\\w\\rich");  // its creation and access times equal: the times are read twice
+    } else {
+      makeRich("C:\\w\\rich", encrypted);
+    }
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
     ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
@@ -234,6 +239,8 @@ class RoundTrip : public fiotest::SdbTest {
           if (!hit) break;
           if (rc) ++failed;
           if (rc == 0) {
+            EXPECT_EQ(fioCmpAttribs(&rec, &r), ATTRIBS_EQUAL)
+                << call << " call " << skip + 1 << " failing with " << err << ": success, but another record";
             EXPECT_EQ(got, clean) << call << " call " << skip + 1 << " failing with " << err
                                   << ": success, but another stream " << ::testing::PrintToString(fiotest::blockTypes(got));
           }
@@ -243,18 +250,18 @@ class RoundTrip : public fiotest::SdbTest {
     fmDeleteFileSpec(src);
     EXPECT_GT(failed, 0) << "no fault reached the backup";
   }
-  void roundTrip(bool encrypted, std::vector<int>* types) {
+  void roundTrip(bool encrypted, std::vector<int>* types, size_t readPiece = 4096, size_t writePiece = 1000) {
     makeRich("C:\\w\\rich", encrypted);
     Meta before = meta("C:\\w\\rich");
     fileSpec* src = spec("C:", "\\w", "\\rich");
     fioAttrib rec;
     ASSERT_EQ(fioGetAttrib(src, &rec, 0), 0);
     Bytes stream;
-    ASSERT_EQ(backup(src, &stream, 4096), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
+    ASSERT_EQ(backup(src, &stream, (uint32_t)readPiece), 0) << (fiotest::errorLog().empty() ? "" : fiotest::errorLog().back());
     fmDeleteFileSpec(src);
     *types = fiotest::blockTypes(stream);
     fileSpec* dst = spec("C:", "\\w", "\\copy");
-    ASSERT_EQ(restore(dst, &rec, stream, 1000), 0);
+    ASSERT_EQ(restore(dst, &rec, stream, writePiece), 0);
     fmDeleteFileSpec(dst);
     Meta after = meta("C:\\w\\copy");
     EXPECT_EQ(after.data, before.data);
@@ -273,6 +280,36 @@ TEST_F(RoundTrip, EveryKindOfMetadata) {
   std::vector<int> types;
   roundTrip(false, &types);
   EXPECT_EQ(types, (std::vector<int>{BLOCK_SECURITY, BLOCK_REPARSE, BLOCK_SPARSE, BLOCK_FILE_DATA, BLOCK_NAMED_STREAMS}));
+}
+
+// On a file system without user extended attributes the side tables keep
+// what the attributes would: the same round trips hold.
+TEST_F(RoundTrip, WithoutExtendedAttributes) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    hostFaultSet("xattr", ERROR_NOT_SUPPORTED, -1);
+    std::vector<int> types;
+    roundTrip(mode == 2, &types);
+    hostFaultClear("xattr");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* n : {"C:\\w\\rich", "C:\\w\\copy"}) EXPECT_TRUE(DeleteFileA(n)) << n;
+  }
+}
+
+// The stream read into the smallest buffers fioRead takes (10 bytes), and fed
+// back one byte per call, in every form.
+TEST_F(RoundTrip, SmallestPiecesBothWays) {
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    testFlags[TF_NTBACKUPFORMAT].on = mode == 1;
+    fioGetSubSysGlobal()->ntBackupFormat = mode == 1;
+    std::vector<int> types;
+    roundTrip(mode == 2, &types, 10, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* n : {"C:\\w\\rich", "C:\\w\\copy"}) EXPECT_TRUE(DeleteFileA(n)) << n;
+  }
 }
 
 TEST_F(RoundTrip, NtBackupFormat) {
@@ -358,6 +395,8 @@ TEST_F(RoundTrip, BackupFaultsAreNeverSuccessInNtBackupFormat) {
 }
 
 TEST_F(RoundTrip, BackupFaultsAreNeverSuccessRaw) { backupSweep(true, kBackupCalls); }
+
+TEST_F(RoundTrip, BackupFaultsAreNeverSuccessForADirectory) { backupSweep(false, kBackupCalls, true); }
 
 // Wide helpers: names the engine holds as UTF-8 (Unicode mode) or in the
 // ANSI code page.

@@ -1185,6 +1185,21 @@ TEST_F(Ntfs, EveryWayAnObjectEndsFreesItsEntry) {
     ASSERT_TRUE(DeleteFileA("C:\\m\\y"));
     EXPECT_TRUE(entries().empty()) << entries().size();
   }
+  // A replaced name whose object has another name: the object stays whole
+  // for that name.
+  ASSERT_TRUE(put("C:\\m\\x", "x data"));
+  ASSERT_TRUE(put("C:\\m\\x:sx", "stream of x"));
+  ASSERT_TRUE(put("C:\\m\\y", "y data"));
+  ASSERT_TRUE(put("C:\\m\\y:sy", "stream of y"));
+  ASSERT_TRUE(CreateHardLinkA("C:\\m\\z", "C:\\m\\y", nullptr));
+  ASSERT_TRUE(MoveFileExA("C:\\m\\x", "C:\\m\\y", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(get("C:\\m\\y:sx"), "stream of x");
+  EXPECT_EQ(get("C:\\m\\z"), "y data");
+  EXPECT_EQ(get("C:\\m\\z:sy"), "stream of y");
+  EXPECT_EQ(entries().size(), 2u);
+  ASSERT_TRUE(DeleteFileA("C:\\m\\z"));
+  ASSERT_TRUE(DeleteFileA("C:\\m\\y"));
+  EXPECT_TRUE(entries().empty());
   // A directory with a stream and a descriptor too large for the extended
   // attribute.
   ASSERT_TRUE(CreateDirectoryA("C:\\m\\d", nullptr));
