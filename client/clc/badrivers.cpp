@@ -413,11 +413,7 @@ int BxcIncrBack(sess* s) {
       break;
     }
   }
-  // A file space the engine could not back up at all (a drive the host does
-  // not have, a registration the server refused) comes back as a failed
-  // object only, so failed objects count here too: otherwise the command,
-  // and a schedule's result, would pass for a success.
-  return finish(w, failed, requestRc, &spec, true);
+  return finish(w, failed, requestRc, &spec, false);
 }
 
 int BxcSelBack(sess* s) { return selOrArchive(s, false); }

@@ -609,13 +609,14 @@ void* bxmntapiExport(int ordinal) {
 
 BOOL BackupRead(HANDLE file, LPBYTE buffer, DWORD toRead, LPDWORD read, BOOL abort, BOOL processSecurity,
                 LPVOID* context) {
-  if (DWORD e = hostFaultHit("BackupRead")) return fail(e);
   if (!context) return fail(ERROR_INVALID_PARAMETER);
   if (read) *read = 0;
+  // An abort only releases the context: it cannot fail.
   if (abort) {
     endContext(context);
     return TRUE;
   }
+  if (DWORD e = hostFaultHit("BackupRead")) return fail(e);
   KFile* k = fileOf(file);
   if (!k || k->path == "/dev/null") return fail(ERROR_INVALID_HANDLE);
   if (!read || (!buffer && toRead)) return fail(ERROR_INVALID_PARAMETER);
@@ -652,13 +653,14 @@ BOOL BackupRead(HANDLE file, LPBYTE buffer, DWORD toRead, LPDWORD read, BOOL abo
 
 BOOL BackupWrite(HANDLE file, LPBYTE buffer, DWORD toWrite, LPDWORD written, BOOL abort, BOOL processSecurity,
                  LPVOID* context) {
-  if (DWORD e = hostFaultHit("BackupWrite")) return fail(e);
   if (!context) return fail(ERROR_INVALID_PARAMETER);
   if (written) *written = 0;
+  // An abort only releases the context: it cannot fail.
   if (abort) {
     endContext(context);
     return TRUE;
   }
+  if (DWORD e = hostFaultHit("BackupWrite")) return fail(e);
   KFile* k = fileOf(file);
   if (!k || k->path == "/dev/null" || k->isStream()) return fail(ERROR_INVALID_HANDLE);
   if (!written || (!buffer && toWrite)) return fail(ERROR_INVALID_PARAMETER);
