@@ -724,7 +724,7 @@ TEST_F(RoundTrip, ScanRecordsAreTheRecordsOfTheObjects) {
     for (const fioDirEntry* e = one.head; e; e = e->next) {
       seen.push_back(e->name);
       SCOPED_TRACE(e->name);
-      EXPECT_EQ(e->flags, 0u);
+      EXPECT_EQ(uint32_t{e->flags}, 0u);  // a copy: the packed entry may sit anywhere
       fileSpec* f = spec("C:", "\\w", (std::string("\\") + e->name).c_str());
       fioAttrib rec;
       ASSERT_EQ(fioGetAttrib(f, &rec, 0), 0);
