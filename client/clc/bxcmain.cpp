@@ -87,7 +87,28 @@ int regRestCmd(sess*) { return notAvailable("REGREST"); }
 int cancelCmd(sess*) { return notAvailable("CANCEL"); }
 int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
 int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
-int showCmd(sess*) { return notAvailable("SHOW"); }
+// SHOW: the option and include/exclude listings, after the sign-on that
+// applies the server's options; the other subcommands come later.
+int showCmd(sess* s) {
+  bxcCommandRec* cmd = &bxcCommand;
+  traceReset();
+  const uint32_t sub = cmd->subCode;
+  if (sub != BXC_SUB_OPTIONS && sub != BXC_SUB_INCLEXCL) return notAvailable("SHOW");
+  if (!s) s = cmd->session;
+  const int rc = checkSession(s, 1);
+  if (rc != 0) {
+    PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
+    return rc;
+  }
+  optionObject* obj = optGetCurrentOptionObject();
+  if (!obj) return RC_NO_MEMORY;
+  if (sub == BXC_SUB_OPTIONS) {
+    if (obj->optPrintQuery) obj->optPrintQuery(obj);
+  } else if (obj->optPrintInclExcl) {
+    obj->optPrintInclExcl(obj, cmd->operandCount > 0 ? cmd->operands[0] : nullptr);
+  }
+  return 0;
+}
 
 bool scheduleMode() {
   nlsGlobal* g = nlGetGlobal();

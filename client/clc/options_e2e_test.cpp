@@ -1,0 +1,399 @@
+// The options a user writes, as the command-line client program takes
+// them: options-file errors with their messages and line numbers, the
+// command line over the file, SHOW OPTIONS and SHOW INCLEXCL, and what a
+// backup sends under include/exclude statements.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+#include "bxmservfixture.h"
+#include "clcprog.h"
+#include "clctest.h"
+#include "hostfixture.h"
+#include "orva/host.h"
+#include "orvawin.h"
+#include "toolrun.h"
+
+namespace {
+
+const char kOpt[] = "C:\\work\\bxm.opt";
+
+class OptionsE2E : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(hostSetComputerName("NODE1"));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", kOpt);
+  }
+  void TearDown() override {
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& text) {
+    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  // The client program run to its end (60 s at most).
+  orva::test::ToolResult bxc(const std::vector<std::string>& args) {
+    return orva::test::runTool(std::string(ORVA_BIN_DIR) + "/bxc", args, host_, 60);
+  }
+  void registerNode1(orva::test::BxmServ& server) {
+    ASSERT_EQ(0, server.set("authentication", "off"));
+    ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+  }
+  // The test server for NODE1 (no authentication) and an options file
+  // naming it, followed by `more`.
+  // registerNode: register the node (false when the test already did, to
+  // give it options first).
+  void startServer(orva::test::BxmServ& server, const std::string& more, bool registerNode = true) {
+    if (registerNode) ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+    std::string error;
+    ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                                std::to_string(server.port()) + "\nNODENAME NODE1\n" + more));
+  }
+};
+
+// A failing options-file line stops the client before any command: the
+// line's message names the word, the file, the line number and the line,
+// then the reason; the exit code is the option's return code.
+TEST_F(OptionsE2E, AFailingOptionsFileLineIsReportedWithItsLine) {
+  const std::string head = "* the client's options\n\n   * indented comment\n";
+  struct Case {
+    std::string line, word, reason;
+    int rc;
+  };
+  const std::string notValid = "VQS1038E An option or operand is not valid here.\n";
+  const std::string badPattern = "VQS1040E An include/exclude pattern is not valid.\n";
+  const Case cases[] = {
+      {"TCPPORT abc", "TCPPORT", notValid, 400},
+      {"tcpp abc", "TCPP", notValid, 400},
+      {"TCPPORT 999", "TCPPORT", notValid, 400},
+      {"SUBDIR maybe", "SUBDIR", notValid, 400},
+      {"TCPWINDOWSIZE 0", "TCPWINDOWSIZE", notValid, 400},
+      {"DOMAIN C:\\", "DOMAIN", notValid, 400},
+      // An unknown name has no reason of its own.
+      {"NOSUCHOPTION yes", "NOSUCHOPTION", "", 109},
+      {"ERRORLOGNAME \"C:\\work\\x.log", "ERRORLOGNAME", "VQS1043E A quote is not closed.\n", 402},
+      {"EXCLUDE [ABC", "EXCLUDE", badPattern, 412},
+      {"EXCLUDE C:\\DIR\\...X", "EXCLUDE", "VQS1041E An include/exclude pattern is not valid.\n", 148},
+      {"EXCLUDE A...\\X", "EXCLUDE", "VQS1042E An include/exclude pattern has unbalanced brackets.\n", 149},
+      {"INCLUDE \"C:\\DATA\\*\" \"MC", "INCLUDE", "VQS1043E A quote is not closed.\n", 402},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, head + c.line + "\nSUBDIR YES\n"));
+    auto r = bxc({"incremental", "C:\\work\\*"});
+    const std::string all = r.out + r.err;
+    const std::string first = "VQS1036E Option '" + c.word + "' in options file 'C:\\work\\bxm.opt', line 4, is not valid: " +
+                              c.line + "\n";
+    EXPECT_EQ(all, first + c.reason) << "reported once";
+    EXPECT_EQ(r.rc, c.rc & 0xff) << all;
+  }
+}
+
+
+// The start fails before any command when a file it needs is missing; the
+// message names the file and the exit code is the engine's return code.
+TEST_F(OptionsE2E, AMissingFileStopsTheStartWithItsName) {
+  struct Case {
+    const char* config;  // BXM_CONFIG
+    const char* dir;     // BXM_DIR
+    std::string opt;     // C:\work\bxm.opt
+    std::string text;
+    int rc;
+  };
+  const Case cases[] = {
+      {"C:\\work\\none.opt", "Y:\\", "", "VQS1035E The options file 'C:\\work\\none.opt' could not be found or opened.\n",
+       406},
+      {kOpt, "Y:\\", "SUBDIR YES\nINCLEXCL C:\\work\\missing.ie\n",
+       "VQS1838E The include/exclude file 'C:\\work\\missing.ie' could not be opened.\n", 420},
+      {kOpt, "C:\\work", "SUBDIR YES\n", "VQS0101E NLInit: Unable to open message repository 'C:\\work\\bxcameng.txt'.\n",
+       610},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetEnvironmentVariableA("BXM_CONFIG", c.config);
+    SetEnvironmentVariableA("BXM_DIR", c.dir);
+    DeleteFileA(kOpt);
+    if (!c.opt.empty()) ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, c.opt));
+    auto r = bxc({"incremental", "C:\\work\\*"});
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.text), std::string::npos) << all;
+    EXPECT_EQ(all.find("Initialization error"), std::string::npos) << "reported once: " << all;
+    EXPECT_EQ(r.rc, c.rc & 0xff) << all;
+  }
+}
+
+// A line longer than 1023 characters is read as two lines: the second
+// piece is a line of its own, with the next number.
+TEST_F(OptionsE2E, AnOverlongLineGoesOnAsTheNextLine) {
+  const std::string piece2 = "NOSUCH" + std::string(400, 'x');
+  ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, "SUBDIR YES\n*" + std::string(1022, 'c') + piece2 + "\nSUBDIR NO\n"));
+  auto r = bxc({"incremental", "C:\\work\\*"});
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("in options file 'C:\\work\\bxm.opt', line 3, is not valid: " + piece2 + "\n"), std::string::npos)
+      << all;
+  EXPECT_EQ(r.rc, 109) << all;
+}
+
+// A failing PASSWORD line never shows the password.
+TEST_F(OptionsE2E, AFailingPasswordLineHidesThePassword) {
+  const std::string secret = "Sesame" + std::string(80, 'Q');
+  ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, "SUBDIR YES\nPASSWORD " + secret + "\n"));
+  auto r = bxc({"incremental", "C:\\work\\*"});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("Sesame"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 2, is not valid: PASSWORD ********\n"), std::string::npos) << all;
+  EXPECT_NE(r.rc, 0);
+}
+
+// Bytes that are no text (NUL, control characters, bytes above 127) in an
+// options file give a numbered line error, never a crash.
+TEST_F(OptionsE2E, BinaryBytesGiveALineError) {
+  std::string junk = "SUBDIR YES\n";
+  junk += std::string("\x01\x02\xff\xfe", 4) + std::string(1, '\0') + "zz\n";
+  ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, junk));
+  auto r = bxc({"incremental", "C:\\work\\*"});
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("in options file 'C:\\work\\bxm.opt', line 2, is not valid: "), std::string::npos) << all;
+  EXPECT_EQ(r.rc, 109) << all;
+}
+
+
+// The objects the server holds for NODE1, one listing line each.
+std::string serverObjects(orva::test::BxmServ& server) {
+  std::string out, err;
+  EXPECT_EQ(0, server.admin({"object", "list", "--node", "NODE1"}, "", &out, &err)) << err;
+  return out;
+}
+
+// The include/exclude statements of the options file decide what an
+// incremental sends: the newest matching statement wins, patterns are
+// matched without case, '?', '[0-9]', '*' stay within one name, '...'
+// crosses levels, EXCLUDE.DIR prunes a whole directory, quotes hold blanks.
+TEST_F(OptionsE2E, IncludeExcludeStatementsDecideWhatABackupSends) {
+  for (const char* d : {"C:\\data", "C:\\data\\cache", "C:\\data\\sub", "C:\\data\\sub\\deep", "C:\\data\\with blank"})
+    ASSERT_TRUE(CreateDirectoryA(d, nullptr)) << d;
+  const char* files[] = {"a.txt", "b.tmp", "cache\\c.txt", "sub\\d.doc", "sub\\e.txt", "sub\\deep\\g.log",
+                         "with blank\\f.txt", "x1.txt", "xa.txt", "qa.txt", "qab.txt", "b.tmpl", "h.log"};
+  for (const char* f : files) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server,
+                                      "INCLUDE C:\\DATA\\SUB\\D.DOC\n"
+                                      "EXCLUDE C:\\DATA\\SUB\\*\n"
+                                      "INCLUDE C:\\DATA\\SUB\\E.TXT\n"
+                                      "exclude *.tmp\n"
+                                      "EXCLUDE.DIR C:\\DATA\\CACHE\n"
+                                      "EXCLUDE \"C:\\DATA\\WITH BLANK\\*\"\n"
+                                      "EXCLUDE C:\\DATA\\X[0-9].TXT\n"
+                                      "EXCLUDE C:\\DATA\\Q?.TXT\n"
+                                      "EXCLUDE C:\\DATA\\...\\*.LOG\n"));
+  auto r = bxc({"incremental", "C:\\data\\*", "-subdir=yes"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  const std::string list = serverObjects(server);
+  auto held = [&](const std::string& name) {
+    return std::regex_search(list, std::regex("\\\\DATA" + std::regex_replace(name, std::regex("\\\\"), "\\\\") + "\n",
+                                              std::regex::icase));
+  };
+  for (const char* kept : {"\\a.txt", "\\sub\\e.txt", "\\xa.txt", "\\qab.txt", "\\b.tmpl"})
+    EXPECT_TRUE(held(kept)) << kept << "\n" << list << r.out;
+  for (const char* gone : {"\\b.tmp", "\\cache\\c.txt", "\\sub\\d.doc", "\\with blank\\f.txt", "\\x1.txt", "\\qa.txt",
+                           "\\h.log", "\\sub\\deep\\g.log"})
+    EXPECT_FALSE(held(gone)) << gone << "\n" << list;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+
+// The text from `from` to the end of the next empty line (or the end).
+std::string section(const std::string& text, const std::string& from) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find("\n\n", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// SHOW INCLEXCL lists every kind of statement as the matcher tests them:
+// file-space and directory excludes first, then the statements newest
+// first (the server's, which come after the file's, on top), then the
+// encryption statements; each pattern is the compiled form read back.
+TEST_F(OptionsE2E, ShowInclExclListsTheStatementsInTestingOrder) {
+  orva::test::BxmServ server;
+  // D: a fixed disk: its administrative share is shown as the drive.
+  ASSERT_EQ(0, system(("mkdir -p '" + host_ + "/driveD'").c_str()));
+  ASSERT_TRUE(hostMapDrive('D', host_ + "/driveD"));
+  ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "INCLEXCL", "EXCLUDE C:\\SRV\\*"}));
+  ASSERT_NO_FATAL_FAILURE(startServer(server,
+                                      "EXCLUDE.FS \\\\node1\\d$\n"
+                                      "exclude.dir c:\\data\\cache\n"
+                                      "EXCLUDE *.TMP\n"
+                                      "INCLUDE \"C:\\My Data\\...\\*.DOC\" mclass1\n"
+                                      "EXCLUDE.BACKUP C:\\DATA\\[A-C]?.LOG\n"
+                                      "INCLUDE.ENCRYPTION C:\\SECRET\\*\n"
+                                      "EXCLUDE.ENCRYPTION C:\\SECRET\\PUB\\*\n"
+                                      "EXCLUDE \\\\srv\\share\\*\n"
+                                      "EXCLUDE *.TMP\n",
+                                      false));
+  auto r = bxc({"show", "inclexcl"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(section(r.err, "Mode Function"),
+            "Mode Function  Pattern (match from top down)\n"
+            "---- --------- -----------------------------\n"
+            "Excl Filespace D:\n"
+            "Excl Directory C:\\DATA\\CACHE\n"
+            "Excl All       C:\\SRV\\*\n"
+            "Excl All       \\\\SRV\\SHARE\\*\n"
+            "Excl Backup    C:\\DATA\\[ABC]?.LOG\n"
+            "Incl All       C:\\MY DATA\\...\\*.DOC\n"
+            "Excl All       #\\...\\*.TMP\n"
+            "Excl Encrypt     C:\\SECRET\\PUB\\*\n"
+            "Incl Encrypt     C:\\SECRET\\*\n")
+      << r.err;
+  // A pattern is shown as it compiles; one that does not gives the error.
+  for (auto [pattern, shown] : {std::pair<std::string, std::string>{"c:\\data\\*.x", "C:\\DATA\\*.X"},
+                                {"dir\\*.x", "#\\...\\DIR\\*.X"},
+                                {"[", "error processing include/exclude statement"}}) {
+    r = bxc({"show", "inclexcl", pattern});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("\ncompiled pattern: " + shown + "\n"), std::string::npos) << pattern << "\n" << r.err;
+  }
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST_F(OptionsE2E, ShowInclExclWithoutStatementsSaysSo) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, ""));
+  auto r = bxc({"show", "inclexcl"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(section(r.err, "Mode Function"),
+            "Mode Function  Pattern (match from top down)\n"
+            "---- --------- -----------------------------\n"
+            "No exclude filespace statements defined.\n"
+            "No exclude directory statements defined.\n"
+            "No include/exclude statements defined.\n"
+            "No include/exclude statements defined.\n")
+      << r.err;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// The values SHOW OPTIONS prints for what a user wrote: abbreviations and
+// any case, units stored in bytes, words, quoted names, the last of two
+// lines for a single value, list options adding up.
+TEST_F(OptionsE2E, ShowOptionsPrintsTheValuesTheFileGave) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server,
+                                      "tcpb 32\n"
+                                      "TCPWINDOWSIZE 100\n"
+                                      "TXNBYTELIMIT 2048\n"
+                                      "compressi yes\n"
+                                      "  SUBDIR yes\n"
+                                      "SUBDIR no\n"
+                                      "REPLACE all\n"
+                                      "ERRORLOGNAME \"C:\\work\\my errors.log\"\n"
+                                      "ERRORLOGRETENTION 30,S\n"
+                                      "SCHEDMODE PROMPTED\n"
+                                      "DOMAIN C:\n"
+                                      "DOMAIN c:,\\\\srv\\share\n"));
+  auto r = bxc({"show", "options"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  // The window size is limited to what the TCP/IP layer takes.
+  EXPECT_NE(r.out.find("VQS1099W TCPWINDOWSIZE 100 is not supported on this system; 63 is used instead.\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* line : {"\n         tcpbuffsize 32,768\n", "\n       tcpwindowsize 64,512\n",
+                           "\n        txnbytelimit 2,097,152\n", "\n         compression Yes\n",
+                           "\n              subdir No\n", "\n             replace All\n",
+                           "\n        errorlogname C:\\work\\my errors.log\n", "\n   errorlogretention 30\n",
+                           "\n           schedmode Prompted\n",
+                           "\n##### DOMAIN OPTIONS #####\n            allLocal No\n          DomainList\n"
+                           "             \\\\node1\\c$ \n             \\\\srv\\share \n##### IMAGE DOMAIN #####\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// Server options: a value the user set stays unless the server forces
+// it; an option the server may not set is never taken; a server EXCLUDE
+// adds to the user's and acts on the backup.
+TEST_F(OptionsE2E, ServerOptionsReplaceOnlyWhatTheRulesAllow) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  for (const char* f : {"a.txt", "b.srv", "c.tmp"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "COMPRESSION", "yes"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "SUBDIR", "yes", "--force"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "TCPPORT", "1600", "--force"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "REPLACE", "no"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "INCLEXCL", "EXCLUDE *.SRV", "--force"}));
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "COMPRESSION NO\nSUBDIR NO\nEXCLUDE *.TMP\n", false));
+  auto r = bxc({"show", "options"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  for (const char* line : {"\n         compression No\n", "\n              subdir Yes\n",
+                           "\n             replace Prompt\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(r.err.find("\n             tcpport 1,600\n"), std::string::npos) << r.err;
+  r = bxc({"incremental", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  const std::string list = serverObjects(server);
+  EXPECT_NE(list.find("\\DATA\\A.TXT\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("B.SRV"), std::string::npos) << list;
+  EXPECT_EQ(list.find("C.TMP"), std::string::npos) << list;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+
+// The file spaces the server holds for NODE1.
+std::string serverFileSpaces(orva::test::BxmServ& server) {
+  std::string out, err;
+  EXPECT_EQ(0, server.admin({"filespace", "list", "--node", "NODE1"}, "", &out, &err)) << err;
+  return out;
+}
+
+// An incremental without operands backs up the DOMAIN: the drives named
+// (in any case, commas or blanks between them), not the others, and
+// EXCLUDE.FS takes a file space out of it.
+TEST_F(OptionsE2E, TheDomainDecidesWhatAnIncrementalWithoutOperandsBacksUp) {
+  struct Case {
+    std::string options;
+    std::vector<std::string> args;
+    std::vector<char> backedUp, notBackedUp;
+  };
+  const Case cases[] = {
+      {"DOMAIN e:\n", {}, {'e'}, {'f', 'g'}},
+      {"DOMAIN E:,g:\n", {}, {'e', 'g'}, {'f'}},
+      {"DOMAIN E: F: G:\nEXCLUDE.FS F:\n", {}, {'e', 'g'}, {'f'}},
+      {"DOMAIN E: F: G:\nEXCLUDE.FS \\\\node1\\g$\n", {}, {'e', 'f'}, {'g'}},
+      {"DOMAIN E: F: G:\nEXCLUDE.FS ?:\n", {}, {}, {'e', 'f', 'g'}},
+      {"DOMAIN E:\nDOMAIN G:\n", {}, {'e', 'g'}, {'f'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    orva::test::BxmServ server;
+    for (char d : {'E', 'F', 'G'}) {
+      const std::string folder = host_ + "/drive" + d;
+      ASSERT_EQ(0, system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()));
+      ASSERT_TRUE(hostMapDrive(d, folder));
+      ASSERT_NO_FATAL_FAILURE(writeFile(std::string(1, d) + ":\\f.txt", "data"));
+    }
+    ASSERT_NO_FATAL_FAILURE(startServer(server, c.options));
+    std::vector<std::string> args{"incremental"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = bxc(args);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string fs = serverFileSpaces(server);
+    for (char d : c.backedUp)
+      EXPECT_NE(fs.find(std::string("\\\\node1\\") + d + "$"), std::string::npos) << d << "\n" << fs << r.out;
+    for (char d : c.notBackedUp)
+      EXPECT_EQ(fs.find(std::string("\\\\node1\\") + d + "$"), std::string::npos) << d << "\n" << fs;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+}  // namespace
