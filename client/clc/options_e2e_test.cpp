@@ -3,6 +3,7 @@
 // command line over the file, SHOW OPTIONS and SHOW INCLEXCL, and what a
 // backup sends under include/exclude statements.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -392,6 +393,155 @@ TEST_F(OptionsE2E, TheDomainDecidesWhatAnIncrementalWithoutOperandsBacksUp) {
       EXPECT_NE(fs.find(std::string("\\\\node1\\") + d + "$"), std::string::npos) << d << "\n" << fs << r.out;
     for (char d : c.notBackedUp)
       EXPECT_EQ(fs.find(std::string("\\\\node1\\") + d + "$"), std::string::npos) << d << "\n" << fs;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+// Without DOMAIN, and with DOMAIN ALL-LOCAL, an incremental without
+// operands backs up every local fixed disk and no network drive.
+TEST_F(OptionsE2E, AllLocalIsEveryFixedDisk) {
+  for (const std::string options : {"", "DOMAIN ALL-LOCAL\n", "domain all-local,all-local\n"}) {
+    SCOPED_TRACE(options);
+    // The client's own files on a network drive, which ALL-LOCAL leaves out.
+    ASSERT_TRUE(hostUnmapDrive('Y'));
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR, 4));
+    for (char d : {'E', 'N'}) {
+      const std::string folder = host_ + "/drive" + d;
+      ASSERT_EQ(0, system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()));
+      ASSERT_TRUE(hostMapDrive(d, folder, d == 'N' ? 4 : 3));
+      ASSERT_NO_FATAL_FAILURE(writeFile(std::string(1, d) + ":\\f.txt", "data"));
+    }
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, options));
+    auto r = bxc({"incremental"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string fs = serverFileSpaces(server);
+    EXPECT_NE(fs.find("\\\\node1\\c$ "), std::string::npos) << fs << r.out;
+    EXPECT_NE(fs.find("\\\\node1\\e$ "), std::string::npos) << fs << r.out;
+    EXPECT_EQ(fs.find("y$"), std::string::npos) << fs;
+    EXPECT_EQ(fs.find("n$"), std::string::npos) << fs;
+    EXPECT_EQ(std::count(fs.begin(), fs.end(), '\n'), 3) << "the header and two file spaces\n" << fs;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+// -OPTFILE names the options file in place of BXM_CONFIG's; one that
+// cannot be opened is reported by that name.
+TEST_F(OptionsE2E, OptfileOnTheCommandLineNamesTheOptionsFile) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  for (const char* f : {"a.txt", "b.tmp", "c.log"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "EXCLUDE *.TMP\n"));
+  // The same server, another exclude.
+  std::string other;
+  {
+    FILE* f = _fsopen(kOpt, "rb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    other.assign(buf, n);
+  }
+  other.replace(other.find("EXCLUDE *.TMP"), 13, "EXCLUDE *.LOG");
+  ASSERT_NO_FATAL_FAILURE(writeFile("C:\\work\\other opts.opt", other));
+  auto r = bxc({"incremental", "C:\\data\\*", "-optfile=C:\\work\\other opts.opt"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  const std::string list = serverObjects(server);
+  EXPECT_NE(list.find("\\DATA\\B.TMP\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("C.LOG"), std::string::npos) << list;
+  r = bxc({"incremental", "C:\\data\\*", "-optfile=C:\\work\\none.opt"});
+  EXPECT_EQ(r.out + r.err, "VQS1035E The options file 'C:\\work\\none.opt' could not be found or opened.\n");
+  EXPECT_EQ(r.rc, 406 & 0xff);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// An include/exclude file named by INCLEXCL (quoted, with a blank) is read
+// where the INCLEXCL line stands; an option in it that is no
+// include/exclude statement fails with that file's name and line.
+TEST_F(OptionsE2E, AnInclExclFileIsReadAtItsLine) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  for (const char* f : {"a.txt", "b.tmp", "c.log"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  ASSERT_NO_FATAL_FAILURE(writeFile("C:\\work\\my ie.txt", "* statements\nEXCLUDE *.TMP\nINCLUDE *.LOG\n"));
+  orva::test::BxmServ server;
+  // The file's INCLUDE is newer than the EXCLUDE before the INCLEXCL line.
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "EXCLUDE *.LOG\nINCLEXCL \"C:\\work\\my ie.txt\"\n"));
+  auto r = bxc({"incremental", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  const std::string list = serverObjects(server);
+  EXPECT_NE(list.find("\\DATA\\C.LOG\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("B.TMP"), std::string::npos) << list;
+
+  ASSERT_NO_FATAL_FAILURE(writeFile("C:\\work\\my ie.txt", "EXCLUDE *.TMP\nSUBDIR YES\n"));
+  r = bxc({"incremental", "C:\\data\\*"});
+  EXPECT_EQ(r.out + r.err,
+            "VQS1036E Option 'SUBDIR' in options file 'C:\\work\\my ie.txt', line 2, is not valid: SUBDIR YES\n"
+            "VQS1038E An option or operand is not valid here.\n");
+  EXPECT_EQ(r.rc, 400 & 0xff);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// An options-file error is an E message: it also goes to the error log.
+TEST_F(OptionsE2E, AnOptionsFileErrorGoesToTheErrorLog) {
+  ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, "SUBDIR YES\nTCPPORT abc\n"));
+  auto r = bxc({"incremental", "C:\\work\\*"});
+  EXPECT_EQ(r.rc, 400 & 0xff);
+  FILE* f = _fsopen("C:\\work\\bxmerror.log", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr) << "no error log";
+  char buf[8192];
+  const std::string log(buf, fread(buf, 1, sizeof buf, f));
+  fclose(f);
+  EXPECT_NE(log.find("VQS1036E Option 'TCPPORT' in options file 'C:\\work\\bxm.opt', line 2, is not valid: TCPPORT abc"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("VQS1038E An option or operand is not valid here."), std::string::npos) << log;
+}
+
+// A command-line option wins over the options file, in both directions.
+TEST_F(OptionsE2E, TheCommandLineWinsOverTheFile) {
+  for (const char* d : {"C:\\data", "C:\\data\\sub"}) ASSERT_TRUE(CreateDirectoryA(d, nullptr));
+  for (const char* f : {"a.txt", "sub\\b.txt"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  struct Case {
+    const char* file;
+    const char* arg;
+    bool sub;
+  };
+  for (const Case& c : {Case{"SUBDIR NO\n", "-subdir=yes", true}, Case{"SUBDIR YES\n", "-subdir=no", false}}) {
+    SCOPED_TRACE(c.arg);
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, c.file));
+    auto r = bxc({"incremental", c.arg, "C:\\data\\*"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string list = serverObjects(server);
+    EXPECT_NE(list.find("\\DATA\\A.TXT\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("\\DATA\\SUB\\B.TXT\n") != std::string::npos, c.sub) << list;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+// The domain's incremental backs up the files and directories at the
+// root of each drive, as an operand of the whole drive does; a second run
+// finds nothing new.
+TEST_F(OptionsE2E, ADomainIncrementalBacksUpTheDriveRootOnce) {
+  for (auto args : {std::vector<std::string>{"incremental"}, std::vector<std::string>{"incremental", "E:"}}) {
+    SCOPED_TRACE(args.back());
+    const std::string folder = host_ + "/driveE";
+    ASSERT_EQ(0, system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "/sub'").c_str()));
+    ASSERT_TRUE(hostMapDrive('E', folder));
+    ASSERT_NO_FATAL_FAILURE(writeFile("E:\\f.txt", "data"));
+    ASSERT_NO_FATAL_FAILURE(writeFile("E:\\sub\\g.txt", "data"));
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, "DOMAIN E:\nSUBDIR YES\n"));
+    auto r = bxc(args);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("VQS4959I Total number of objects failed:    0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\\\\node1\\e$\\\\"), std::string::npos) << r.out;
+    const std::string list = serverObjects(server);
+    for (const char* name : {" \\\n", " \\F.TXT\n", " \\SUB\n", " \\SUB\\G.TXT\n"})
+      EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+    r = bxc(args);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("VQS4954I Total number of objects backed up: 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(server.stop(), 0) << server.log();
   }
 }

@@ -318,7 +318,10 @@ static fileSpec* objectSpec(incrDriver*, baSpec* spec, fileSpec* dir, const char
   fileSpec* f = fmDupFileSpec(dir ? dir : spec->fileSpec);
   if (!f) return nullptr;
   const char d = f->delimiter ? f->delimiter : '\\';
-  if (fmSetLl(f, component(name, d).c_str()) != 0) {
+  // The top of a whole file space is listed as "\"; its objects have no
+  // directory part (else their names would read "\\name").
+  const bool top = f->hl && f->hl[0] == d && f->hl[1] == '\0';
+  if ((top && fmSetHl(f, "") != 0) || fmSetLl(f, component(name, d).c_str()) != 0) {
     fmDeleteFileSpec(f);
     return nullptr;
   }
@@ -1041,9 +1044,6 @@ static int baProcessOperandDir(incrDriver* d, baSpec* spec, bool* gone, const st
   fioAttrib local;
   std::memset(&local, 0, sizeof local);
   if (fioGetAttrib(dir, &local, 0) != RC_FIO_FILE_NOT_FOUND) return out(0);  // there, or not readable
-  // Toward the server a directory of the root is named as the walk names
-  // it: below the separator.
-  if (cut == 0 && fmSetHl(dir, std::string(1, dl).c_str()) != 0) return out(102);
   fileSpec* asked = fmDupFileSpec(dir);
   if (!asked) return out(102);
   sess* s = d->session;

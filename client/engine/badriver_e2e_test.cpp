@@ -197,7 +197,7 @@ class InventoryE2E : public DriverE2E {
 // A whole file space: one query for every active directory, then (tree
 // mode 1) one for every active file.
 TEST_F(InventoryE2E, WholeFileSpaceLoadsTheActiveInventory) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(2, "\\W", "\\SUB");
   store(1, "\\W", "\\A");
   store(1, "\\W\\SUB", "\\B");
@@ -214,7 +214,7 @@ TEST_F(InventoryE2E, WholeFileSpaceLoadsTheActiveInventory) {
 // restart the session for ever; the rest of the answers are drained, so
 // the next exchange on the session works.
 TEST_F(InventoryE2E, AFileInventoryWithoutMemoryEndsWith102AndTheSessionGoesOn) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(1, "\\W", "\\A");
   store(1, "\\W", "\\B");
   store(1, "\\W", "\\C");
@@ -244,7 +244,7 @@ int loadProgress(int code, void* data, void*) {
   return gLoadAnswer;
 }
 TEST_F(InventoryE2E, TheLoadReportsEveryHundredAnswersAndEndsWithACancel) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   for (int i = 0; i < 250; ++i) store(1, "\\W", "\\F" + std::to_string(i));
   spec_.treeMode = 1;
   ASSERT_EQ(FillDirTree(&d_, 2, &spec_), 0) << server_.log();
@@ -269,10 +269,10 @@ TEST_F(InventoryE2E, TheLoadReportsEveryHundredAnswersAndEndsWithACancel) {
 // An operand below the file space: its directories in two steps (right
 // below it, then everything further down); tree mode becomes 2.
 TEST_F(InventoryE2E, OperandLoadsItsDirectoriesInTwoSteps) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(2, "\\W", "\\SUB");
   store(2, "\\W\\SUB", "\\DEEP");
-  store(2, "\\", "\\OTHER");
+  store(2, "", "\\OTHER");
   fmSetHl(top_, "\\W");
   spec_.wholeFs = 0;
   spec_.subdir = 1;
@@ -287,7 +287,7 @@ TEST_F(InventoryE2E, OperandLoadsItsDirectoriesInTwoSteps) {
 // file is sent; a file and a directory gone from the disk are expired,
 // the directory after what the server holds below it.
 TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(1, "\\W", "\\GONE");
   store(2, "\\W", "\\OLD");
   store(1, "\\W\\OLD", "\\X");
@@ -302,7 +302,7 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
   std::vector<std::string> mine;
   for (const std::string& a : adds_)
     if (a.find("\\W") != std::string::npos) mine.push_back(a);
-  EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
+  EXPECT_EQ(mine, std::vector<std::string>({"2 \\W", "5 \\W\\OLD\\X", "5 \\W\\OLD", "5 \\W\\GONE", "1 \\W\\NEW"}))
       << server_.log();
   EXPECT_EQ(sessIsConnected(s_), 1);
 }
@@ -311,7 +311,7 @@ TEST_F(InventoryE2E, IncrementalSendsNewAndExpiresVanished) {
 // below it, also when the server's files are asked for per directory:
 // its subdirectories' files, the subdirectories, its own files, itself.
 TEST_F(InventoryE2E, AVanishedDirectoryGoesWithItsWholeSubtreeInTreeMode2) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(2, "\\W", "\\OLD");
   store(2, "\\W\\OLD", "\\SUB");
   store(2, "\\W\\OLD\\SUB", "\\DEEP");
@@ -336,7 +336,7 @@ TEST_F(InventoryE2E, AVanishedDirectoryGoesWithItsWholeSubtreeInTreeMode2) {
 // A directory of the file space's root gone from the disk takes its whole
 // server subtree along, in both inventory modes.
 TEST_F(InventoryE2E, ARootDirectoryGoneTakesItsSubtreeAlong) {
-  store(2, "\\", "\\GONE");
+  store(2, "", "\\GONE");
   store(1, "\\GONE", "\\F");
   store(2, "\\GONE", "\\S");
   store(1, "\\GONE\\S", "\\G");
@@ -352,8 +352,8 @@ TEST_F(InventoryE2E, ARootDirectoryGoneTakesItsSubtreeAlong) {
     std::vector<std::string> mine;
     for (const std::string& a : adds_)
       if (a.find("GONE") != std::string::npos) mine.push_back(a);
-    const std::vector<std::string> want2 = {"5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\GONE\\F", "5 \\\\GONE"};
-    const std::vector<std::string> want1 = {"5 \\GONE\\F", "5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\\\GONE"};
+    const std::vector<std::string> want2 = {"5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\GONE\\F", "5 \\GONE"};
+    const std::vector<std::string> want1 = {"5 \\GONE\\F", "5 \\GONE\\S\\G", "5 \\GONE\\S", "5 \\GONE"};
     EXPECT_EQ(mine, mode == 2 ? want2 : want1) << server_.log();
   }
 }
@@ -362,11 +362,11 @@ TEST_F(InventoryE2E, ARootDirectoryGoneTakesItsSubtreeAlong) {
 // the server: the directory goes with all below it, nothing else is sent.
 // With the directory on the disk the walk goes on as usual.
 TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(1, "\\W", "\\X");
   store(2, "\\W", "\\SUB");
   store(1, "\\W\\SUB", "\\Y");
-  store(2, "\\", "\\KEEP");
+  store(2, "", "\\KEEP");
   store(1, "\\KEEP", "\\K");
   localDir("KEEP");
   fileSpec* w = fmNewFileSpec("\\\\host\\c$", "\\W", "\\*");
@@ -380,7 +380,7 @@ TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) 
   dirtreeDestroy(d_.tree);
   d_.tree = nullptr;
   ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
-  EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\SUB\\Y", "5 \\W\\SUB", "5 \\W\\X", "5 \\\\W"}))
+  EXPECT_EQ(adds_, std::vector<std::string>({"5 \\W\\SUB\\Y", "5 \\W\\SUB", "5 \\W\\X", "5 \\W"}))
       << server_.log();
   EXPECT_EQ(d_.tree, nullptr);
 
@@ -389,7 +389,7 @@ TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) 
   localFile("W/X");
   adds_.clear();
   ASSERT_EQ(baIncremental(&d_, &spec, nullptr), 0) << server_.log();
-  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\\\W"), 0);
+  EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W"), 0);
   EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\X"), 0);
   EXPECT_EQ(std::count(adds_.begin(), adds_.end(), "5 \\W\\SUB"), 1) << "gone from the disk";
   fmDeleteFileSpec(w);
@@ -399,7 +399,7 @@ TEST_F(InventoryE2E, AnOperandDirectoryOnlyOnTheServerIsExpiredWithItsContents) 
 // refused, gone while measured) is not taken for deleted: its server copy
 // is not expired.  A file really gone is.
 TEST_F(InventoryE2E, AFileUnreadableWhileListedIsNotExpired) {
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(1, "\\W", "\\A");
   store(1, "\\W", "\\GONE");
   localDir("W");
@@ -945,7 +945,7 @@ TEST_F(InventoryE2E, NameMode4ExpiresTheDirectoryAloneAndSendsAlternateNames) {
   ops.setV2Archive = [](txnProducer*, uint8_t) {};
   ops.endSpec = [](txnProducer*, int) { return 0; };
   baInstallProducerOps(&ops);
-  store(2, "\\", "\\W");
+  store(2, "", "\\W");
   store(2, "\\W", "\\OLD");
   store(1, "\\W\\OLD", "\\X");
   localDir("W");
@@ -960,10 +960,10 @@ TEST_F(InventoryE2E, NameMode4ExpiresTheDirectoryAloneAndSendsAlternateNames) {
   for (const Added& a : added) {
     if (a.text.find("\\W") == std::string::npos) continue;
     mine.push_back(a.text);
-    if (a.text == "2 \\\\W") changedAlt = a.alt == 1;
+    if (a.text == "2 \\W") changedAlt = a.alt == 1;
     if (a.text == "1 \\W\\NEW") newAlt = a.alt == 1;
   }
-  EXPECT_EQ(mine, std::vector<std::string>({"2 \\\\W", "5 \\W\\OLD", "1 \\W\\NEW"}));
+  EXPECT_EQ(mine, std::vector<std::string>({"2 \\W", "5 \\W\\OLD", "1 \\W\\NEW"}));
   EXPECT_TRUE(changedAlt);  // \W differs from the stored record
   EXPECT_FALSE(newAlt);
   gAlt = nullptr;
