@@ -118,6 +118,10 @@ TEST_F(OptionsE2E, AMissingFileStopsTheStartWithItsName) {
        "VQS1838E The include/exclude file 'C:\\work\\missing.ie' could not be opened.\n", 420},
       {kOpt, "C:\\work", "SUBDIR YES\n", "VQS0101E NLInit: Unable to open message repository 'C:\\work\\bxcameng.txt'.\n",
        610},
+      // The language's repository is opened after the file was read.
+      {kOpt, "Y:\\", "LANGUAGE german\n", "VQS0101E NLInit: Unable to open message repository 'Y:\\bxcdeu.txt'.\n", 610},
+      {kOpt, "Y:\\", "CLUSTERNODE YES\n",
+       "VQS1155E CLUSTERNODE is set to yes but the cluster service is not available on this machine.\n", 422},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -542,6 +546,30 @@ TEST_F(OptionsE2E, ADomainIncrementalBacksUpTheDriveRootOnce) {
     r = bxc(args);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("VQS4954I Total number of objects backed up: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+// The node name given on the command line (as -nodename=NAME, or with the
+// value as the next argument) wins over the file's: the backup is stored
+// for that node.
+TEST_F(OptionsE2E, TheCommandLineNodeNameWins) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_NO_FATAL_FAILURE(writeFile("C:\\data\\a.txt", "a"));
+  for (auto args : {std::vector<std::string>{"incremental", "-nodename=node2", "C:\\data\\*"},
+                    std::vector<std::string>{"incremental", "-nodename=", "NODE2", "C:\\data\\*"}}) {
+    SCOPED_TRACE(args[1]);
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+    ASSERT_EQ(0, server.registerNode("NODE2", "secret"));
+    ASSERT_NO_FATAL_FAILURE(startServer(server, "", false));
+    auto r = bxc(args);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("VQS1084I Node Name: NODE2\n"), std::string::npos) << r.out;
+    std::string out, err;
+    EXPECT_EQ(0, server.admin({"object", "list", "--node", "NODE2"}, "", &out, &err)) << err;
+    EXPECT_NE(out.find("\\DATA\\A.TXT\n"), std::string::npos) << out;
+    EXPECT_EQ(serverObjects(server).find("A.TXT"), std::string::npos);
     EXPECT_EQ(server.stop(), 0) << server.log();
   }
 }
