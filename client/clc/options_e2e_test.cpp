@@ -574,4 +574,37 @@ TEST_F(OptionsE2E, TheCommandLineNodeNameWins) {
   }
 }
 
+// An INCLUDE's management class (any case) binds the files it matches;
+// a class the policy set lacks binds the default class and says so in the
+// error log with the statement's line.
+TEST_F(OptionsE2E, AnIncludeBindsItsManagementClass) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  for (const char* f : {"a.txt", "b.doc", "c.doc"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+  ASSERT_EQ(0, server.admin({"policy", "class", "define", "STANDARD", "STANDARD", "MCLASS1"}));
+  ASSERT_EQ(0, server.admin({"policy", "copygroup", "define", "STANDARD", "STANDARD", "MCLASS1", "backup"}));
+  ASSERT_EQ(0, server.admin({"policy", "activate", "STANDARD", "STANDARD"}));
+  ASSERT_NO_FATAL_FAILURE(
+      startServer(server, "INCLUDE C:\\DATA\\B.DOC mclass1\nINCLUDE C:\\DATA\\C.DOC NOSUCH\n", false));
+  auto r = bxc({"incremental", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  r = bxc({"query", "backup", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" MCLASS1 +A +\\\\\\\\node1\\\\c\\$\\\\data\\\\b\\.doc\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" DEFAULT +A +\\\\\\\\node1\\\\c\\$\\\\data\\\\c\\.doc\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" DEFAULT +A +\\\\\\\\node1\\\\c\\$\\\\data\\\\a\\.txt\n"))) << r.out;
+  FILE* f = _fsopen("C:\\work\\bxmerror.log", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  char buf[8192];
+  const std::string log(buf, fread(buf, 1, sizeof buf, f));
+  fclose(f);
+  EXPECT_NE(log.find(" VQS0306E The management class NOSUCH named by the include statement on line 6 is not in the "
+                     "policy set; the default class is used.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("MCLASS1"), std::string::npos) << log;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
