@@ -114,6 +114,8 @@ TEST_F(OptionsE2E, AMissingFileStopsTheStartWithItsName) {
   const Case cases[] = {
       {"C:\\work\\none.opt", "Y:\\", "", "VQS1035E The options file 'C:\\work\\none.opt' could not be found or opened.\n",
        406},
+      // A folder is no options file.
+      {"C:\\work", "Y:\\", "", "VQS1035E The options file 'C:\\work' could not be found or opened.\n", 406},
       {kOpt, "Y:\\", "SUBDIR YES\nINCLEXCL C:\\work\\missing.ie\n",
        "VQS1838E The include/exclude file 'C:\\work\\missing.ie' could not be opened.\n", 420},
       {kOpt, "C:\\work", "SUBDIR YES\n", "VQS0101E NLInit: Unable to open message repository 'C:\\work\\bxcameng.txt'.\n",
@@ -606,5 +608,6 @@ TEST_F(OptionsE2E, AnIncludeBindsItsManagementClass) {
   EXPECT_EQ(log.find("MCLASS1"), std::string::npos) << log;
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
+
 
 }  // namespace
