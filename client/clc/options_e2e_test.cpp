@@ -610,4 +610,30 @@ TEST_F(OptionsE2E, AnIncludeBindsItsManagementClass) {
 }
 
 
+// With trace output on, the sign-on's option listing shows where each
+// value came from: file and command line, file and forced server value;
+// the options file's password never reaches the trace.
+TEST_F(OptionsE2E, TheTracedOptionListingShowsTheSources) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  ASSERT_NO_FATAL_FAILURE(writeFile("C:\\data\\a.txt", "a"));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "COMPRESSION", "yes", "--force"}));
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "SUBDIR NO\nCOMPRESSION NO\nPASSWORD hushhush\n", false));
+  auto r = bxc({"incremental", "-subdir=yes", "-traceflags=config", "-tracefile=C:\\work\\t.out", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  FILE* f = _fsopen("C:\\work\\t.out", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::string trace;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) trace.append(buf, n);
+  fclose(f);
+  for (const char* line : {"): SrvCanOvrRde(Y) Src(0x05=Multi  )          compression Yes\n",
+                           "): SrvCanOvrRde(Y) Src(0x09=Multi  )               subdir Yes\n",
+                           "): SrvCanOvrRde(N) Src(0x00=Default)       passwordaccess Prompt\n"})
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  EXPECT_EQ(trace.find("hushhush"), std::string::npos);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
