@@ -636,4 +636,43 @@ TEST_F(OptionsE2E, TheTracedOptionListingShowsTheSources) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// EXCLUDE.DIR in its forms: absolute, "..." at any depth, relative (any
+// depth, any drive), with wildcards; a directory exclude wins over a newer
+// INCLUDE of the files below it; '*' stands for one level only.
+TEST_F(OptionsE2E, DirectoryExcludesPruneTheWalk) {
+  for (const char* d : {"C:\\data", "C:\\data\\temp", "C:\\data\\a", "C:\\data\\a\\temp", "C:\\data\\a\\b",
+                        "C:\\data\\a\\b\\temp", "C:\\data\\tempo", "C:\\data\\x1"})
+    ASSERT_TRUE(CreateDirectoryA(d, nullptr)) << d;
+  const std::vector<std::string> files = {"temp\\f", "a\\temp\\f", "a\\b\\temp\\f", "tempo\\f", "x1\\f", "a\\b\\f"};
+  for (const std::string& f : files) ASSERT_NO_FATAL_FAILURE(writeFile("C:\\data\\" + f, f));
+  struct Case {
+    std::string options;
+    std::vector<std::string> gone;  // of `files`; the others are backed up
+  };
+  const Case cases[] = {
+      {"EXCLUDE.DIR C:\\DATA\\TEMP\n", {"temp\\f"}},
+      {"EXCLUDE.DIR C:\\DATA\\...\\TEMP\n", {"temp\\f", "a\\temp\\f", "a\\b\\temp\\f"}},
+      {"EXCLUDE.DIR temp\n", {"temp\\f", "a\\temp\\f", "a\\b\\temp\\f"}},
+      {"EXCLUDE.DIR C:\\DATA\\*\\TEMP\n", {"a\\temp\\f"}},
+      {"EXCLUDE.DIR C:\\DATA\\TEMP*\n", {"temp\\f", "tempo\\f"}},
+      {"EXCLUDE.DIR C:\\DATA\\X?\n", {"x1\\f"}},
+      {"EXCLUDE.DIR C:\\DATA\\A\nINCLUDE C:\\DATA\\A\\...\\*\n", {"a\\temp\\f", "a\\b\\temp\\f", "a\\b\\f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server, c.options));
+    auto r = bxc({"incremental", "C:\\data\\*", "-subdir=yes"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    std::string list = serverObjects(server);
+    for (const std::string& f : files) {
+      std::string name = " \\DATA\\" + f + "\n";
+      for (char& ch : name) ch = (char)toupper((unsigned char)ch);
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), f) != c.gone.end();
+      EXPECT_EQ(list.find(name) == std::string::npos, gone) << f << "\n" << list;
+    }
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
 }  // namespace
