@@ -675,4 +675,27 @@ TEST_F(OptionsE2E, DirectoryExcludesPruneTheWalk) {
   }
 }
 
+// Which statements apply to which operation: a plain EXCLUDE keeps a file
+// out of backups but not out of archives; EXCLUDE.ARCHIVE and
+// EXCLUDE.BACKUP each act on their own operation only.
+TEST_F(OptionsE2E, ExcludesApplyByOperation) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
+  for (const char* f : {"a.txt", "b.tmp", "c.log", "d.bak"}) ASSERT_NO_FATAL_FAILURE(writeFile(std::string("C:\\data\\") + f, f));
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "EXCLUDE *.TMP\nEXCLUDE.ARCHIVE *.LOG\nEXCLUDE.BACKUP *.BAK\n"));
+  auto r = bxc({"archive", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  auto held = [&](const char* kind, const char* name) {
+    return std::regex_search(serverObjects(server),
+                             std::regex(std::string(" ") + kind + " .* \\\\DATA\\\\" + name + "\n"));
+  };
+  for (const char* name : {"A\\.TXT", "B\\.TMP", "D\\.BAK"}) EXPECT_TRUE(held("archive", name)) << name;
+  EXPECT_FALSE(held("archive", "C\\.LOG"));
+  r = bxc({"incremental", "C:\\data\\*"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  for (const char* name : {"A\\.TXT", "C\\.LOG"}) EXPECT_TRUE(held("active", name)) << name;
+  for (const char* name : {"B\\.TMP", "D\\.BAK"}) EXPECT_FALSE(held("active", name)) << name;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
