@@ -82,6 +82,7 @@ TEST_F(OptionsE2E, AFailingOptionsFileLineIsReportedWithItsLine) {
       {"DOMAIN C:\\", "DOMAIN", notValid, 400},
       // An unknown name has no reason of its own.
       {"NOSUCHOPTION yes", "NOSUCHOPTION", "", 109},
+      {"compress yes", "COMPRESS", "", 109},  // shorter than either name's abbreviation
       {"ERRORLOGNAME \"C:\\work\\x.log", "ERRORLOGNAME", "VQS1043E A quote is not closed.\n", 402},
       {"EXCLUDE [ABC", "EXCLUDE", badPattern, 412},
       {"EXCLUDE C:\\DIR\\...X", "EXCLUDE", "VQS1041E An include/exclude pattern is not valid.\n", 148},
@@ -307,6 +308,7 @@ TEST_F(OptionsE2E, ShowOptionsPrintsTheValuesTheFileGave) {
                                       "ERRORLOGNAME \"C:\\work\\my errors.log\"\n"
                                       "ERRORLOGRETENTION 30,S\n"
                                       "SCHEDMODE PROMPTED\n"
+                                      "SCHEDLOGNAME 'C:\\work\\my sched.log'\n"
                                       "DOMAIN C:\n"
                                       "DOMAIN c:,\\\\srv\\share\n"));
   auto r = bxc({"show", "options"});
@@ -319,7 +321,7 @@ TEST_F(OptionsE2E, ShowOptionsPrintsTheValuesTheFileGave) {
                            "\n        txnbytelimit 2,097,152\n", "\n         compression Yes\n",
                            "\n              subdir No\n", "\n             replace All\n",
                            "\n        errorlogname C:\\work\\my errors.log\n", "\n   errorlogretention 30\n",
-                           "\n           schedmode Prompted\n",
+                           "\n           schedmode Prompted\n", "\n        schedlogname C:\\work\\my sched.log\n",
                            "\n##### DOMAIN OPTIONS #####\n            allLocal No\n          DomainList\n"
                            "             \\\\node1\\c$ \n             \\\\srv\\share \n##### IMAGE DOMAIN #####\n"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
@@ -697,5 +699,6 @@ TEST_F(OptionsE2E, ExcludesApplyByOperation) {
   for (const char* name : {"B\\.TMP", "D\\.BAK"}) EXPECT_FALSE(held("active", name)) << name;
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
+
 
 }  // namespace
