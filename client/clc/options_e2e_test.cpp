@@ -537,8 +537,9 @@ TEST_F(OptionsE2E, ADomainIncrementalBacksUpTheDriveRootOnce) {
     ASSERT_TRUE(hostMapDrive('E', folder));
     ASSERT_NO_FATAL_FAILURE(writeFile("E:\\f.txt", "data"));
     ASSERT_NO_FATAL_FAILURE(writeFile("E:\\sub\\g.txt", "data"));
+    ASSERT_NO_FATAL_FAILURE(writeFile("E:\\h.tmp", "data"));
     orva::test::BxmServ server;
-    ASSERT_NO_FATAL_FAILURE(startServer(server, "DOMAIN E:\nSUBDIR YES\n"));
+    ASSERT_NO_FATAL_FAILURE(startServer(server, "DOMAIN E:\nSUBDIR YES\nEXCLUDE E:\\*.TMP\n"));
     auto r = bxc(args);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("VQS4959I Total number of objects failed:    0\n"), std::string::npos) << r.out;
@@ -700,5 +701,31 @@ TEST_F(OptionsE2E, ExcludesApplyByOperation) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+
+// A network share: named in the DOMAIN or as an operand, its files are
+// matched by share patterns, by relative patterns and by "\DIR\..."
+// patterns that stand for any drive or share.
+TEST_F(OptionsE2E, ShareFilesAreMatchedByShareAndRelativePatterns) {
+  const std::string folder = host_ + "/pub";
+  ASSERT_EQ(0, system(("mkdir -p '" + folder + "/dir' '" + folder + "/keep'").c_str()));
+  ASSERT_TRUE(hostMapShare("srv", "pub", folder));
+  for (const char* f : {"a.txt", "b.tmp", "c.log", "dir\\d.txt", "keep\\e.txt"})
+    ASSERT_NO_FATAL_FAILURE(writeFile(std::string("\\\\srv\\pub\\") + f, f));
+  for (auto args : {std::vector<std::string>{"incremental", "\\\\srv\\pub\\*", "-subdir=yes"},
+                    std::vector<std::string>{"incremental", "-subdir=yes"}}) {
+    SCOPED_TRACE(args[1]);
+    orva::test::BxmServ server;
+    ASSERT_NO_FATAL_FAILURE(
+        startServer(server, "DOMAIN \\\\srv\\pub\nEXCLUDE \\\\SRV\\PUB\\*.TMP\nEXCLUDE *.LOG\nEXCLUDE \\DIR\\*\n"));
+    auto r = bxc(args);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string fs = serverFileSpaces(server);
+    EXPECT_NE(fs.find(" \\\\srv\\pub "), std::string::npos) << fs;
+    const std::string list = serverObjects(server);
+    for (const char* kept : {" \\A.TXT\n", " \\KEEP\\E.TXT\n"}) EXPECT_NE(list.find(kept), std::string::npos) << kept << list << r.out;
+    for (const char* gone : {"B.TMP", "C.LOG", "D.TXT"}) EXPECT_EQ(list.find(gone), std::string::npos) << gone << list;
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
 
 }  // namespace
