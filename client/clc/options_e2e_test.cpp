@@ -728,4 +728,27 @@ TEST_F(OptionsE2E, ShareFilesAreMatchedByShareAndRelativePatterns) {
   }
 }
 
+// A server record the client cannot take (a bad value, an INCLEXCL record
+// that is no include/exclude statement) is skipped; the records after it
+// are still applied.
+TEST_F(OptionsE2E, ABadServerRecordIsSkippedAndTheRestApplied) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "INCLEXCL", "NODENAME BAD"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "SUBDIR", "maybe"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "INCLEXCL", "EXCLUDE *.SRV"}));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "COMPRESSION", "yes"}));
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "", false));
+  auto r = bxc({"show", "options"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("\n         compression Yes\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n              subdir No\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("VQS1084I Node Name: NODE1\n"), std::string::npos) << r.out;
+  r = bxc({"show", "inclexcl"});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("\nExcl All       #\\...\\*.SRV\nNo include/exclude statements defined.\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
