@@ -751,4 +751,21 @@ TEST_F(OptionsE2E, ABadServerRecordIsSkippedAndTheRestApplied) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// ERRORLOGNAME on the command line, a name with a blank: the client's
+// error messages of that run go to that log.
+TEST_F(OptionsE2E, ACommandLineErrorLogNameIsUsed) {
+  orva::test::BxmServ server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "SUBDIR\tYES\n"));
+  auto r = bxc({"incremental", "-errorlogname=C:\\work\\my log.log", "C:\\nosuch\\*"});
+  EXPECT_NE(r.rc, 0) << r.out << r.err;
+  FILE* f = _fsopen("C:\\work\\my log.log", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr) << r.out << r.err;
+  char buf[8192];
+  const std::string log(buf, fread(buf, 1, sizeof buf, f));
+  fclose(f);
+  EXPECT_TRUE(std::regex_match(log, std::regex("[0-9/]{10} [0-9:]{8} VQS1076E The path could not be found\\.\n"))) << log;
+  EXPECT_EQ(_fsopen("C:\\work\\bxmerror.log", "rb", _SH_DENYNO), nullptr) << "the default log stays unwritten";
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
