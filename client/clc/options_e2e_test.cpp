@@ -768,4 +768,19 @@ TEST_F(OptionsE2E, ACommandLineErrorLogNameIsUsed) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// SHOW signs on first: without a server the failure is reported and
+// nothing is listed.
+TEST_F(OptionsE2E, ShowWithoutAServerReportsTheSignOnFailure) {
+  ASSERT_NO_FATAL_FAILURE(
+      writeFile(kOpt, "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT 1001\nNODENAME NODE1\nEXCLUDE *.TMP\n"));
+  for (const char* sub : {"options", "inclexcl"}) {
+    SCOPED_TRACE(sub);
+    auto r = bxc({"show", sub});
+    EXPECT_EQ(r.rc, -50 & 0xff) << "the connection's code";
+    EXPECT_NE(r.out.find("VQS1017E A TCP/IP communication error occurred.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("#####"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Mode Function"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
