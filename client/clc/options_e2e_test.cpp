@@ -408,8 +408,18 @@ TEST_F(OptionsE2E, TheDomainDecidesWhatAnIncrementalWithoutOperandsBacksUp) {
 // Without DOMAIN, and with DOMAIN ALL-LOCAL, an incremental without
 // operands backs up every local fixed disk and no network drive.
 TEST_F(OptionsE2E, AllLocalIsEveryFixedDisk) {
-  for (const std::string options : {"", "DOMAIN ALL-LOCAL\n", "domain all-local,all-local\n"}) {
-    SCOPED_TRACE(options);
+  const std::string pub = host_ + "/pub";
+  ASSERT_EQ(0, system(("mkdir -p '" + pub + "'").c_str()));
+  ASSERT_TRUE(hostMapShare("srv", "pub", pub));
+  struct Case {
+    std::string options;
+    bool share;  // the share named beside ALL-LOCAL is backed up too
+  };
+  for (const Case& c : {Case{"", false}, Case{"DOMAIN ALL-LOCAL\n", false}, Case{"domain all-local,all-local\n", false},
+                        // ALL-LOCAL beside named file spaces keeps both.
+                        Case{"DOMAIN E:\nDOMAIN ALL-LOCAL\n", false}, Case{"DOMAIN ALL-LOCAL\nDOMAIN c: E:\n", false},
+                        Case{"DOMAIN ALL-LOCAL \\\\srv\\pub\n", true}}) {
+    SCOPED_TRACE(c.options);
     // The client's own files on a network drive, which ALL-LOCAL leaves out.
     ASSERT_TRUE(hostUnmapDrive('Y'));
     ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR, 4));
@@ -420,7 +430,7 @@ TEST_F(OptionsE2E, AllLocalIsEveryFixedDisk) {
       ASSERT_NO_FATAL_FAILURE(writeFile(std::string(1, d) + ":\\f.txt", "data"));
     }
     orva::test::BxmServ server;
-    ASSERT_NO_FATAL_FAILURE(startServer(server, options));
+    ASSERT_NO_FATAL_FAILURE(startServer(server, c.options));
     auto r = bxc({"incremental"});
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     const std::string fs = serverFileSpaces(server);
@@ -428,7 +438,8 @@ TEST_F(OptionsE2E, AllLocalIsEveryFixedDisk) {
     EXPECT_NE(fs.find("\\\\node1\\e$ "), std::string::npos) << fs << r.out;
     EXPECT_EQ(fs.find("y$"), std::string::npos) << fs;
     EXPECT_EQ(fs.find("n$"), std::string::npos) << fs;
-    EXPECT_EQ(std::count(fs.begin(), fs.end(), '\n'), 3) << "the header and two file spaces\n" << fs;
+    EXPECT_EQ(fs.find(" \\\\srv\\pub ") != std::string::npos, c.share) << fs;
+    EXPECT_EQ(std::count(fs.begin(), fs.end(), '\n'), c.share ? 4 : 3) << "the header and the file spaces\n" << fs;
     EXPECT_EQ(server.stop(), 0) << server.log();
   }
 }
