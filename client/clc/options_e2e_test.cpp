@@ -341,11 +341,14 @@ TEST_F(OptionsE2E, ServerOptionsReplaceOnlyWhatTheRulesAllow) {
   ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "TCPPORT", "1600", "--force"}));
   ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "REPLACE", "no"}));
   ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "INCLEXCL", "EXCLUDE *.SRV", "--force"}));
-  ASSERT_NO_FATAL_FAILURE(startServer(server, "COMPRESSION NO\nSUBDIR NO\nEXCLUDE *.TMP\n", false));
+  ASSERT_EQ(0, server.admin({"node", "option", "set", "NODE1", "DOMAIN", "\\\\srv\\pub"}));
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "COMPRESSION NO\nSUBDIR NO\nEXCLUDE *.TMP\nDOMAIN C:\n", false));
   auto r = bxc({"show", "options"});
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   for (const char* line : {"\n         compression No\n", "\n              subdir Yes\n",
-                           "\n             replace Prompt\n"})
+                           "\n             replace Prompt\n",
+                           // DOMAIN adds to the user's.
+                           "\n          DomainList\n             \\\\node1\\c$ \n             \\\\srv\\pub \n"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find("\n             tcpport 1,600\n"), std::string::npos) << r.err;
   r = bxc({"incremental", "C:\\data\\*"});
