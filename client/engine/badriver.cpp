@@ -174,7 +174,9 @@ int bindListed(void* ie, fileSpec* spec, fioDirEntry* e, int opKind) {
   if (!o) return 0;
   const char* dir = fmGetDirPath(spec);
   std::string path = dir ? dir : "";
-  path += e->delimiter ? e->delimiter : '\\';
+  // The top of a whole file space ends in its delimiter already.
+  const char dl = e->delimiter ? e->delimiter : '\\';
+  if (path.empty() || path.back() != dl) path += dl;
   path += e->name;
   bindRecord r{};
   psqBindMC(o, path.c_str(), &r, opKind == 3 ? 3 : 1);

@@ -273,10 +273,18 @@ static specialChars fsChars(optionObject* obj) {
   return sc;
 }
 
+// A file space is named "\\machine\c$" or "C:": patterns and names are
+// both brought to the drive form before they meet (the whole-name
+// characters have no drive separator to do that with).
+static const char* fsForm(optionObject* obj, const char* name, char* buf, size_t size) {
+  return mxUncNameForm(name, buf, size, objChars(obj)) > 0 ? buf : name;
+}
+
 int optAddFsExclude(optionObject* obj, const char* pattern) {
   if (badObject(obj) || !pattern) return RC_OPT_INVALID_ARG;
   specialChars sc = fsChars(obj);
-  return compileExclude(obj, pattern, &sc, 0, &obj->options->fsExList);
+  char form[MX_MAX_PATTERN];
+  return compileExclude(obj, fsForm(obj, pattern, form, sizeof form), &sc, 0, &obj->options->fsExList);
 }
 
 int optCheckFsIncluded(optionObject* obj, const char* fsName) {
@@ -284,8 +292,10 @@ int optCheckFsIncluded(optionObject* obj, const char* fsName) {
   UpperName name(fsName);
   if (!name.text) return INCLEXCL_FS_INCLUDED;
   specialChars sc = fsChars(obj);
+  char form[MX_MAX_PATTERN];
+  const char* fs = fsForm(obj, name.text, form, sizeof form);
   for (const excludeEntry* e = obj->options->fsExList; e; e = e->next)
-    if (mxMatch(e->pattern, name.text, &sc)) return 0;
+    if (mxMatch(e->pattern, fs, &sc)) return 0;
   return INCLEXCL_FS_INCLUDED;
 }
 

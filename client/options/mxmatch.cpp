@@ -450,6 +450,15 @@ int mxGetSpecialChars(int platformType, specialChars* out) {
 
 void mxSetUncNameHook(mxUncNameFn fn) { gUncHook.store(fn); }
 
+uint16_t mxUncNameForm(const char* name, char* out, size_t outSize, const specialChars* sc) {
+  if (!name || !out || outSize == 0 || !sc) return 0;
+  mxUncNameFn hook = gUncHook.load();
+  uint16_t n = (hook ? hook : GetUncNameForPath)(name, out, outSize, sc);
+  if (n == 0 || n >= outSize) return 0;
+  out[n] = 0;
+  return n;
+}
+
 int mxCompile(const char* pattern, unsigned char* buffer, uint32_t bufferSize, uint32_t* length,
               const specialChars* sc, int platform) {
   if (!pattern || !buffer || !length || !sc) return RC_MX_INVALID_ARG;
@@ -458,12 +467,7 @@ int mxCompile(const char* pattern, unsigned char* buffer, uint32_t bufferSize, u
 
   char unc[kUncNameSize];
   {
-    mxUncNameFn hook = gUncHook.load();
-    uint16_t n = (hook ? hook : GetUncNameForPath)(pattern, unc, sizeof unc, sc);
-    if (n > 0 && n < sizeof unc) {
-      unc[n] = 0;
-      pattern = unc;
-    }
+    if (mxUncNameForm(pattern, unc, sizeof unc, sc) > 0) pattern = unc;
   }
 
   const bool dfs = platform == MX_PLATFORM_DFS;

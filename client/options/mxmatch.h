@@ -75,3 +75,6 @@ typedef uint16_t (*mxUncNameFn)(const char* source, char* out, size_t outSize,
                                 const specialChars* sc);
 // Null puts the default back.
 void mxSetUncNameHook(mxUncNameFn fn);
+// The name in the form mxCompile brings a pattern to (through the hook or
+// GetUncNameForPath): its length in out, or 0 when the name stays as it is.
+uint16_t mxUncNameForm(const char* name, char* out, size_t outSize, const specialChars* sc);

@@ -405,6 +405,10 @@ int readClient(optionObject* obj, char* path, optErrObj* err) {
     if (!b->domainList) {
       p->GetAllLocal = 1;
       optExpandAllLocal(obj);
+    } else if (b->allLocal) {
+      // DOMAIN ALL-LOCAL with named file spaces: both, or ALL-LOCAL would
+      // silently leave the local disks out.
+      optAddAllLocal(obj);
     }
     p->domainExpanded = 1;
   }

@@ -953,6 +953,14 @@ int optExpandAllLocal(optionObject* obj) {
   return rc == 0 ? 0 : 1;
 }
 
+int optAddAllLocal(optionObject* obj) {
+  if (!obj || !obj->priv || !obj->options) return RC_OPT_INVALID_ARG;
+  optListNode* last = obj->options->domainList;
+  while (last && last->next) last = last->next;
+  obj->priv->LastNotAllLocal = last;
+  return gSeams.forEachLocalFs(obj, addLocalFs) == 0 ? 0 : 1;
+}
+
 int optHasBadChars(optionObject*, const char* text) {
   if (!text) return 0;
   for (const unsigned char* c = (const unsigned char*)text; *c; ++c) {

@@ -166,6 +166,9 @@ int optProcessCmdLineOption(optionObject* obj, const char* value, char* name, in
 int optHasBadChars(optionObject* obj, const char* text);
 // ALL-LOCAL expansion, when pending: 0, or 1 when an append failed.
 int optExpandAllLocal(optionObject* obj);
+// ALL-LOCAL beside named file spaces: every local file system joins the
+// named ones (each once), after them; 1 when one cannot be added.
+int optAddAllLocal(optionObject* obj);
 // Appends a copy of text unless an equal one is there: 0, 102 without memory.
 int optAddNameToList(optionObject* obj, const char* text, optListNode** head);
 
