@@ -54,7 +54,9 @@ class OptionsE2E : public orva::test::HostTest {
   // registerNode: register the node (false when the test already did, to
   // give it options first).
   void startServer(orva::test::BxmServ& server, const std::string& more, bool registerNode = true) {
-    if (registerNode) ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+    if (registerNode) {
+      ASSERT_NO_FATAL_FAILURE(registerNode1(server));
+    }
     std::string error;
     ASSERT_EQ(clctest::startInRange(server, &error), 0) << error;
     ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
@@ -131,7 +133,9 @@ TEST_F(OptionsE2E, AMissingFileStopsTheStartWithItsName) {
     SetEnvironmentVariableA("BXM_CONFIG", c.config);
     SetEnvironmentVariableA("BXM_DIR", c.dir);
     DeleteFileA(kOpt);
-    if (!c.opt.empty()) ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, c.opt));
+    if (!c.opt.empty()) {
+      ASSERT_NO_FATAL_FAILURE(writeFile(kOpt, c.opt));
+    }
     auto r = bxc({"incremental", "C:\\work\\*"});
     const std::string all = r.out + r.err;
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
