@@ -485,7 +485,9 @@ TEST_F(RuntimeE2E, AScheduledRunStampsEveryScheduleLogLine) {
     usleep(100 * 1000);
   }
   kill(pid, SIGTERM);
-  if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
+  if (orva::test::waitChildWithin(pid, 20000) == -1) {
+    ADD_FAILURE() << "the scheduler did not end";
+  }
   log = read("C:\\work\\sched.log");
   ASSERT_NE(log.find("Scheduled event NIGHTLY completed successfully"), std::string::npos) << log << server_.log();
   for (const std::string& l : lines(log)) {
@@ -535,7 +537,9 @@ TEST_F(RuntimeE2E, AScheduleLogThatCannotBeOpenedDoesNotStopTheEvent) {
     usleep(100 * 1000);
   }
   kill(pid, SIGTERM);
-  if (orva::test::waitChildWithin(pid, 20000) == -1) ADD_FAILURE() << "the scheduler did not end";
+  if (orva::test::waitChildWithin(pid, 20000) == -1) {
+    ADD_FAILURE() << "the scheduler did not end";
+  }
   std::string list;
   ASSERT_EQ(server_.admin({"object", "list"}, "", &list), 0);
   out = orva::test::readFile(outName);
