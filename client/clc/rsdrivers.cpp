@@ -257,7 +257,10 @@ int restoreOrRetrieve(sess* s, bool retrieve) {
       nlPrintMsg(MSG_NOTHING_FOUND);
       return -1;
     }
-    if (rc == 0 || rc == 126 || rc == 264) return 0;
+    if (rc == 0 || rc == 264) return 0;
+    // A folder that could not be made stopped the restore and was named
+    // already: no second report, but no success either.
+    if (rc == 126) return -1;
     report(rc, s, w.src);
     if (s->sessFlushEvent) s->sessFlushEvent(s);
     return rc;

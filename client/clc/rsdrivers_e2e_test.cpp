@@ -649,6 +649,27 @@ TEST_F(RestoreE2E, ObjectsTheServerCannotGiveAreNamedAndCounted) {
   }
 }
 
+// A folder of the tree that cannot be made at the destination (a file of
+// that name is in the way): its files are not restored, and the restore
+// does not end as a success on either path.
+TEST_F(RestoreE2E, AFolderThatCannotBeMadeIsNoSuccess) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  backUpTree();
+  for (const char* extra : {"", "-latest"}) {
+    const std::string dest = std::string("C:\\x") + (*extra ? "l" : "n");
+    ASSERT_TRUE(CreateDirectoryA(dest.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((dest + "\\data").c_str(), nullptr));
+    writeFile(dest + "\\data\\sub", "in the way");
+    std::vector<std::string> args = {"restore", "C:\\data\\*", dest + "\\", "-subdir=yes"};
+    if (*extra) args.push_back(extra);
+    const int rc = program(args);
+    EXPECT_NE(rc, 0) << extra << "\n" << out_;
+    EXPECT_EQ(readFile(dest + "\\data\\sub"), "in the way") << extra;
+    EXPECT_EQ(out_.find("Restore processing finished."), std::string::npos) << extra << "\n" << out_;
+  }
+}
+
 // The registry and event-log restores, whose system-state layer is not
 // there yet, say so and fail.
 TEST_F(RestoreE2E, RegistryAndEventLogRestoresSayTheyCannotRun) {

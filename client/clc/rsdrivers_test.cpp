@@ -516,9 +516,9 @@ TEST_F(RestoreOperandChecks, TheDestinationsDirectoriesAreMadeFirst) {
 
 
 // How the no-query restore's result ends the command: nothing found (2) is
-// 1092 and -1; an object that could not be written (126, already reported
-// by the object) ends the command with 0; any other result is reported and
-// returned.
+// 1092 and -1; a folder that could not be made (126, already reported by
+// its object) ends the command with -1 and no second report; any other
+// result is reported and returned.
 TEST_F(RestoreOperandChecks, TheNoQueryRestoresResults) {
   std::string src = "{\"\\\\host\\c$\"}\\a\\*";
   std::string dest = "C:\\nq\\";
@@ -529,7 +529,7 @@ TEST_F(RestoreOperandChecks, TheNoQueryRestoresResults) {
   } cases[] = {
       {0, 0, ""},
       {2, -1, clctest::msg(1092)},
-      {126, 0, ""},
+      {126, -1, ""},
       {14, 14, clctest::msg(1314)},
   };
   for (const auto& c : cases) {

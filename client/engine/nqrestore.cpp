@@ -124,10 +124,20 @@ void freeObject(rmRestoreCtx* ctx, Obj& o) {
 }
 
 // The local file-system table the destinations look up: made once per
-// process, as the removable drives stand when it is first used.
+// restore, as the removable drives stand when it is first used, and freed
+// at its end (the memory it lives in does not outlast the engine).
 std::mutex gLocalMutex;
 ctObject* gLocalTable = nullptr;
 bool gLocalLoaded = false;
+
+struct LocalTableScope {
+  ~LocalTableScope() {
+    std::lock_guard<std::mutex> lock(gLocalMutex);
+    if (gLocalTable) ctCliDestroy(gLocalTable);
+    gLocalTable = nullptr;
+    gLocalLoaded = false;
+  }
+};
 
 // The local name of a file space: a removable volume's label gives the
 // drive that holds it; another name stays as it is.
@@ -842,6 +852,7 @@ void removeWorkingDirectory(rmRestoreCtx* ctx, rmRestoreSpec* r) {
 }  // namespace
 
 int nqrNoQryRestore(rmRestoreCtx* ctx, rmRestoreSpec* r) {
+  LocalTableScope localTable;
   sess* s = ctx->session;
   if (rmStatus(ctx, cgMsgStart, 0) == RC_ABORT_BY_USER) return RC_ABORT_BY_USER;
   if (ctx->queryType == 255) ctx->queryType = 5;
@@ -938,6 +949,7 @@ int nqrNoQryRestore(rmRestoreCtx* ctx, rmRestoreSpec* r) {
 }
 
 int nqrSendObjectSetRequest(rmRestoreCtx* ctx, rmRestoreSpec* r, int last) {
+  LocalTableScope localTable;
   sess* s = ctx->session;
   if (rmStatus(ctx, cgMsgStart, 0) == RC_ABORT_BY_USER) return RC_ABORT_BY_USER;
   if (ctx->queryType == 5 || ctx->queryType == 255) ctx->queryType = 255;
