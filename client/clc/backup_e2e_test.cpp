@@ -339,6 +339,7 @@ TEST_F(BackupRun, SeveralSessionsStoreWhatOneSessionStores) {
     // One session alone, then more than one.
     if (ru[0] == '1') EXPECT_EQ(sessionPeak(), 1);
     else EXPECT_GE(sessionPeak(), 2);
+    EXPECT_LE(sessionPeak(), 4) << "above the threshold of RESOURCEUTILIZATION 6";
     if (first.empty()) {
       first = got;
     } else {
@@ -783,6 +784,36 @@ TEST_F(BackupRun, ASecondRunOfAChangedLargeFileStoresADeltaThatRestores) {
   EXPECT_LT(active, data.size() / 4) << "a delta, not the file";
   ASSERT_EQ(program({"restore", "C:\\sf\\big", "C:\\out\\"}), 0) << out_;
   EXPECT_TRUE(readFile("C:\\out\\big") == data) << out_;
+}
+
+// INCRBYDATE after an incremental of the whole file space: only what was
+// written since that incremental goes, and nothing is expired.
+TEST_F(BackupRun, IncrementalByDateSendsWhatIsNewerAndExpiresNothing) {
+  ASSERT_EQ(mkdir((host_ + "/drive_d").c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('D', host_ + "/drive_d"));
+  startServer("DOMAIN D:\n");
+  ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+  writeFile("D:\\dir\\old.txt", "old\n");
+  writeFile("D:\\dir\\gone.txt", "gone\n");
+  setWriteTime("D:\\dir\\old.txt", 0);
+  setWriteTime("D:\\dir\\gone.txt", 0);
+  ASSERT_EQ(program({"incremental"}), 0) << out_;
+  // The file space's dates have a resolution of one second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  writeFile("D:\\dir\\new.txt", "new\n");
+  ASSERT_TRUE(DeleteFileA("D:\\dir\\gone.txt"));
+  setWriteTime("D:\\dir", 0);
+  ASSERT_EQ(program({"incremental", "-incrbydate"}), 0) << out_;
+  EXPECT_NE(out_.find("VQS1157I Incremental-by-date backup of \\\\node1\\d$"), std::string::npos) << out_;
+  EXPECT_EQ(stat("objects backed up"), 1) << out_;
+  EXPECT_EQ(stat("objects expired"), 0) << out_;
+  EXPECT_NE(out_.find("Normal file-->  4 \\\\node1\\d$\\dir\\new.txt [Sent]"), std::string::npos) << out_;
+  const std::map<std::string, int> want = {{"active \\", 1},
+                                           {"active \\DIR", 1},
+                                           {"active \\DIR\\GONE.TXT", 1},
+                                           {"active \\DIR\\NEW.TXT", 1},
+                                           {"active \\DIR\\OLD.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
 }
 
 }  // namespace
