@@ -816,4 +816,24 @@ TEST_F(BackupRun, IncrementalByDateSendsWhatIsNewerAndExpiresNothing) {
   EXPECT_EQ(held(), want) << heldText();
 }
 
+// A directory renamed: the old name goes from the server with its
+// contents, the new one is sent with them.
+TEST_F(BackupRun, ARenamedDirectoryGoesUnderItsNewName) {
+  startServer();
+  makeTree();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  ASSERT_TRUE(MoveFileA("C:\\data\\sub", "C:\\data\\moved"));
+  keepDirectoryTimes();
+  setWriteTime("C:\\data\\moved", 0);
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 4) << out_;
+  EXPECT_EQ(stat("objects expired"), 4) << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},           {"active \\DATA\\A.TXT", 1},          {"active \\DATA\\B.TXT", 1},
+      {"active \\DATA\\C.TXT", 1},    {"active \\DATA\\MOVED", 1},          {"active \\DATA\\MOVED\\D.TXT", 1},
+      {"active \\DATA\\MOVED\\DEEP", 1}, {"active \\DATA\\MOVED\\DEEP\\E.TXT", 1}, {"inactive \\DATA\\SUB", 1},
+      {"inactive \\DATA\\SUB\\D.TXT", 1}, {"inactive \\DATA\\SUB\\DEEP", 1},  {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+}
+
 }  // namespace
