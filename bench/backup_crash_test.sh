@@ -150,6 +150,9 @@ if mode == "all":
         base = "" if rel == "." else "\\" + rel.replace("/", "\\")
         for x in dirs + fs:
             names.add((base + "\\" + x).upper())
+    # The drive's root directory, stored by a selective of D:\* (when the
+    # run got that far), is no entry of the walk.
+    seen.discard("\\")
     for n in sorted(names - seen)[:5]:
         problems.append("not on the server: " + n)
     for n in sorted(seen - names)[:5]:

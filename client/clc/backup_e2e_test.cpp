@@ -339,6 +339,7 @@ TEST_F(BackupRun, SeveralSessionsStoreWhatOneSessionStores) {
     // One session alone, then more than one.
     if (ru[0] == '1') EXPECT_EQ(sessionPeak(), 1);
     else EXPECT_GE(sessionPeak(), 2);
+    EXPECT_LE(sessionPeak(), 4) << "above the threshold of RESOURCEUTILIZATION 6";
     if (first.empty()) {
       first = got;
     } else {
@@ -697,6 +698,141 @@ TEST_F(BackupRun, OperandsAtTheRootOfADrive) {
   ASSERT_EQ(program({"archive", "D:\\*", "-subdir=yes"}), 0) << out_;
   EXPECT_EQ(out_.find("excluded"), std::string::npos) << out_;
   for (const char* n : {"\\", "\\DIR", "\\DIR\\F.TXT", "\\TOP.TXT"}) want[std::string("archive ") + n] = 1;
+  EXPECT_EQ(held(), want) << heldText();
+}
+
+// A directory replaced by a file of its name and a file by a directory:
+// the old object goes (a directory with all below it), the new one is
+// sent, and the next run finds nothing to do.  ARCHIVE with DELETEFILES
+// then deletes what it archived, a read-only file too, and keeps the file
+// it could not read.
+TEST_F(BackupRun, ObjectsThatChangeTypeAndArchiveDeletionOfWhatWasStored) {
+  startServer();
+  makeTree();
+  writeFile("C:\\data\\ro.txt", "ro\n");
+  keepDirectoryTimes();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  ASSERT_EQ(system(("rm -rf '" + hostLinuxPath("C:\\data\\sub") + "'").c_str()), 0);
+  writeFile("C:\\data\\sub", "now a file\n");
+  ASSERT_TRUE(DeleteFileA("C:\\data\\a.txt"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\data\\a.txt", nullptr));
+  writeFile("C:\\data\\a.txt\\inner", "inner\n");
+  keepDirectoryTimes();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 3) << out_;
+  EXPECT_EQ(stat("objects expired"), 5) << out_;
+  for (const char* line : {"Directory-->    0 \\\\node1\\c$\\data\\a.txt [Sent]",
+                           "Expiring-->     6 \\\\node1\\c$\\data\\a.txt [Sent]",
+                           "Expiring-->     0 \\\\node1\\c$\\data\\sub [Sent]",
+                           "Normal file-->  11 \\\\node1\\c$\\data\\sub [Sent]"})
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},         {"active \\DATA\\A.TXT", 1},        {"active \\DATA\\A.TXT\\INNER", 1},
+      {"active \\DATA\\B.TXT", 1},  {"active \\DATA\\C.TXT", 1},        {"active \\DATA\\RO.TXT", 1},
+      {"active \\DATA\\SUB", 1},    {"inactive \\DATA\\A.TXT", 1},      {"inactive \\DATA\\SUB", 1},
+      {"inactive \\DATA\\SUB\\D.TXT", 1}, {"inactive \\DATA\\SUB\\DEEP", 1}, {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 0) << out_;
+  EXPECT_EQ(stat("objects expired"), 0) << out_;
+
+  ASSERT_TRUE(SetFileAttributesA("C:\\data\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  HANDLE h = CreateFileA("C:\\data\\b.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const int rc = program({"archive", "C:\\data\\*.txt", "-deletefiles"});
+  CloseHandle(h);
+  EXPECT_EQ(rc, 4) << out_;
+  EXPECT_EQ(stat("objects failed"), 1) << out_;
+  EXPECT_EQ(readFile("C:\\data\\b.txt"), "bravo\n");
+  EXPECT_EQ(GetFileAttributesA("C:\\data\\c.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA("C:\\data\\ro.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(count("archive \\DATA\\C.TXT"), 1) << heldText();
+  EXPECT_EQ(count("archive \\DATA\\RO.TXT"), 1) << heldText();
+  EXPECT_EQ(count("archive \\DATA\\B.TXT"), 0) << heldText();
+}
+
+// With SUBFILEBACKUP and a server that allows it, the second run of a
+// changed large file stores a small delta, and the restore puts the whole
+// new file back.
+TEST_F(BackupRun, ASecondRunOfAChangedLargeFileStoresADeltaThatRestores) {
+  startServer("SUBFILEBACKUP YES\nSUBFILECACHEPATH C:\\cache\nSUBFILECACHESIZE 10\n");
+  ASSERT_EQ(0, server_.set("deltamode", "2"));
+  ASSERT_TRUE(CreateDirectoryA("C:\\cache", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\sf", nullptr));
+  std::string data(300000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 24);
+  }
+  writeFile("C:\\sf\\big", data);
+  setWriteTime("C:\\sf\\big", 0);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  data[1000] ^= 1;
+  data[200000] ^= 1;
+  writeFile("C:\\sf\\big", data);
+  setWriteTime("C:\\sf\\big", 100);
+  setWriteTime("C:\\sf", 0);
+  ASSERT_EQ(program({"incremental", "C:\\sf\\*"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 1) << out_;
+  std::map<std::string, int> sizes = heldWithData();
+  unsigned long long active = 0;
+  for (auto& [k, n] : sizes)
+    if (k.rfind("active ", 0) == 0 && k.size() > 7 && k.compare(k.size() - 7, 7, "\\SF\\BIG") == 0)
+      active = std::stoull(k.substr(7));
+  EXPECT_GT(active, 0u) << heldText();
+  EXPECT_LT(active, data.size() / 4) << "a delta, not the file";
+  ASSERT_EQ(program({"restore", "C:\\sf\\big", "C:\\out\\"}), 0) << out_;
+  EXPECT_TRUE(readFile("C:\\out\\big") == data) << out_;
+}
+
+// INCRBYDATE after an incremental of the whole file space: only what was
+// written since that incremental goes, and nothing is expired.
+TEST_F(BackupRun, IncrementalByDateSendsWhatIsNewerAndExpiresNothing) {
+  ASSERT_EQ(mkdir((host_ + "/drive_d").c_str(), 0700), 0);
+  ASSERT_TRUE(hostMapDrive('D', host_ + "/drive_d"));
+  startServer("DOMAIN D:\n");
+  ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+  writeFile("D:\\dir\\old.txt", "old\n");
+  writeFile("D:\\dir\\gone.txt", "gone\n");
+  setWriteTime("D:\\dir\\old.txt", 0);
+  setWriteTime("D:\\dir\\gone.txt", 0);
+  ASSERT_EQ(program({"incremental"}), 0) << out_;
+  // The file space's dates have a resolution of one second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  writeFile("D:\\dir\\new.txt", "new\n");
+  ASSERT_TRUE(DeleteFileA("D:\\dir\\gone.txt"));
+  setWriteTime("D:\\dir", 0);
+  ASSERT_EQ(program({"incremental", "-incrbydate"}), 0) << out_;
+  EXPECT_NE(out_.find("VQS1157I Incremental-by-date backup of \\\\node1\\d$"), std::string::npos) << out_;
+  EXPECT_EQ(stat("objects backed up"), 1) << out_;
+  EXPECT_EQ(stat("objects expired"), 0) << out_;
+  EXPECT_NE(out_.find("Normal file-->  4 \\\\node1\\d$\\dir\\new.txt [Sent]"), std::string::npos) << out_;
+  const std::map<std::string, int> want = {{"active \\", 1},
+                                           {"active \\DIR", 1},
+                                           {"active \\DIR\\GONE.TXT", 1},
+                                           {"active \\DIR\\NEW.TXT", 1},
+                                           {"active \\DIR\\OLD.TXT", 1}};
+  EXPECT_EQ(held(), want) << heldText();
+}
+
+// A directory renamed: the old name goes from the server with its
+// contents, the new one is sent with them.
+TEST_F(BackupRun, ARenamedDirectoryGoesUnderItsNewName) {
+  startServer();
+  makeTree();
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  ASSERT_TRUE(MoveFileA("C:\\data\\sub", "C:\\data\\moved"));
+  keepDirectoryTimes();
+  setWriteTime("C:\\data\\moved", 0);
+  ASSERT_EQ(program({"incremental", "C:\\data\\*", "-subdir=yes"}), 0) << out_;
+  EXPECT_EQ(stat("objects backed up"), 4) << out_;
+  EXPECT_EQ(stat("objects expired"), 4) << out_;
+  const std::map<std::string, int> want = {
+      {"active \\DATA", 1},           {"active \\DATA\\A.TXT", 1},          {"active \\DATA\\B.TXT", 1},
+      {"active \\DATA\\C.TXT", 1},    {"active \\DATA\\MOVED", 1},          {"active \\DATA\\MOVED\\D.TXT", 1},
+      {"active \\DATA\\MOVED\\DEEP", 1}, {"active \\DATA\\MOVED\\DEEP\\E.TXT", 1}, {"inactive \\DATA\\SUB", 1},
+      {"inactive \\DATA\\SUB\\D.TXT", 1}, {"inactive \\DATA\\SUB\\DEEP", 1},  {"inactive \\DATA\\SUB\\DEEP\\E.TXT", 1}};
   EXPECT_EQ(held(), want) << heldText();
 }
 
