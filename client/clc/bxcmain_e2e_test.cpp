@@ -16,6 +16,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -34,28 +35,16 @@ int subdirDriver(sess* s) {
   return s ? 0 : 99;
 }
 
-class ClientE2E : public orva::test::HostTest {
+class ClientE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-    bxcSetExitFunction(clctest::throwingExit);
-    thrdSetCreateDelay(0);
+    ClientHostTest::SetUp();
     saved_ = bxcSetDriver(BXC_CMD_SELECTIVE, subdirDriver);
     gSubdirs.clear();
   }
   void TearDown() override {
     bxcSetDriver(BXC_CMD_SELECTIVE, saved_);
-    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
-    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
-    bxcSetExitFunction(nullptr);
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
+    ClientHostTest::TearDown();
   }
   // The test server started for node NODE1 (no authentication) and the
   // options file C:\work\bxm.opt naming it, with `more` options after.

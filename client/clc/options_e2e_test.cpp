@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "hostfixture.h"
@@ -20,27 +21,8 @@ namespace {
 
 const char kOpt[] = "C:\\work\\bxm.opt";
 
-class OptionsE2E : public orva::test::HostTest {
+class OptionsE2E : public clctest::ClientHostTest {
  protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", kOpt);
-  }
-  void TearDown() override {
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr) << name;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
   // The client program run to its end (60 s at most).
   orva::test::ToolResult bxc(const std::vector<std::string>& args) {
     return orva::test::runTool(std::string(ORVA_BIN_DIR) + "/bxc", args, host_, 60);

@@ -12,6 +12,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -23,22 +24,14 @@ namespace {
 
 
 
-class QueryE2E : public orva::test::HostTest {
+class QueryE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    ClientHostTest::SetUp();
     ASSERT_TRUE(CreateDirectoryA("C:\\data", nullptr));
     ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
     writeFile("C:\\data\\a.txt", std::string(20, 'a'));
     writeFile("C:\\data\\sub\\b.txt", std::string(1234, 'b'));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-    bxcSetExitFunction(clctest::throwingExit);
-    thrdSetCreateDelay(0);
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string error;
@@ -47,12 +40,8 @@ class QueryE2E : public orva::test::HostTest {
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\n");
   }
   void TearDown() override {
-    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
-    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
-    bxcSetExitFunction(nullptr);
     if (server_.running()) server_.stop();
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
+    ClientHostTest::TearDown();
   }
   void writeFile(const std::string& name, const std::string& text) {
     FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);

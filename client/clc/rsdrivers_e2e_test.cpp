@@ -14,6 +14,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -23,30 +24,13 @@
 namespace {
 
 
-class RestoreE2E : public orva::test::HostTest {
+class RestoreE2E : public clctest::ClientHostTest {
  protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-    bxcSetExitFunction(clctest::throwingExit);
-    thrdSetCreateDelay(0);
-  }
   void TearDown() override {
-    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
-    if (engIsInitialised() || anchorGetProcessAnchor()) {
-      engStop();
-    }
-    bxcSetExitFunction(nullptr);
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
     if (server_.running()) {
       EXPECT_EQ(server_.stop(), 0) << server_.log();
     }
-    HostTest::TearDown();
+    ClientHostTest::TearDown();
   }
   void startServer(const char* caps = nullptr) {
     ASSERT_EQ(0, server_.set("authentication", "off"));
@@ -65,22 +49,6 @@ class RestoreE2E : public orva::test::HostTest {
     ASSERT_NE(f, nullptr);
     fputs(text, f);
     fclose(f);
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr) << name;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
-  std::string readFile(const std::string& name) {
-    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
-    if (!f) return "<missing>";
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
   }
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "bxc");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "orva/host.h"
@@ -24,22 +25,15 @@ namespace {
 
 using orva::test::ToolResult;
 
-class RuntimeE2E : public orva::test::HostTest {
+class RuntimeE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    ClientHostTest::SetUp();
     ASSERT_TRUE(SetCurrentDirectoryA("C:\\work"));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
   }
   void TearDown() override {
     if (server_.running()) server_.stop();
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
+    ClientHostTest::TearDown();
   }
   // An options file naming a port nothing listens on, `more` after it.
   void noServer(const std::string& more) {
@@ -53,12 +47,6 @@ class RuntimeE2E : public orva::test::HostTest {
     ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
     writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\n" + more);
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr) << name;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
   }
   std::string read(const std::string& name) { return orva::test::readFile(hostLinuxPath(name)); }
   bool exists(const std::string& name) { return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -8,6 +8,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -24,24 +25,17 @@ int countOf(const std::string& text, const std::string& piece) {
   return n;
 }
 
-class SignOnBxcE2E : public orva::test::HostTest {
+class SignOnBxcE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+    ClientHostTest::SetUp();
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string error;
     ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
   }
   void TearDown() override {
     if (server_.running()) server_.stop();
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
+    ClientHostTest::TearDown();
   }
   void options(const std::string& access, int port = 0, const std::string& address = "127.0.0.1",
                const std::string& node = "NODE1") {

@@ -10,6 +10,7 @@
 #include "anchor.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -18,18 +19,10 @@
 
 namespace {
 
-class ServerScenarioE2E : public orva::test::HostTest {
+class ServerScenarioE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-    bxcSetExitFunction(clctest::throwingExit);
-    thrdSetCreateDelay(0);
+    ClientHostTest::SetUp();
     ASSERT_EQ(0, server_.set("authentication", "off"));
     ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
     std::string error;
@@ -38,18 +31,8 @@ class ServerScenarioE2E : public orva::test::HostTest {
                                        std::to_string(server_.port()) + "\nNODENAME NODE1\n");
   }
   void TearDown() override {
-    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
-    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
-    bxcSetExitFunction(nullptr);
     if (server_.running()) server_.stop();
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr) << name;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    ClientHostTest::TearDown();
   }
   std::string readFile(const std::string& name) {
     FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
