@@ -131,31 +131,39 @@ int BxcListFilespaces(ctObject* t, serverFsEntry** sorted) {
   return 0;
 }
 
-int BxcQueryFilespace(sess* s) {
+namespace {
+
+// The session checked and the server's file spaces loaded and sorted; else
+// false with the command's result in *result (the failure reported).
+bool signedOnSorted(sess* s, ctObject** table, serverFsEntry*** sorted, int* result) {
   int rc = checkSession(s, 0);
   if (rc != 0) {
     PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
-    return rc;
+    *result = rc;
+    return false;
   }
-  ctObject* t = bxcCommand.fsTable;
+  *table = bxcCommand.fsTable;
+  *sorted = nullptr;
+  rc = loadSorted(s, *table, sorted);
+  *result = rc < 0 ? -1 : 0;
+  return rc == 0;
+}
+
+}  // namespace
+
+int BxcQueryFilespace(sess* s) {
+  ctObject* t = nullptr;
   serverFsEntry** sorted = nullptr;
-  rc = loadSorted(s, t, &sorted);
-  if (rc != 0) return rc < 0 ? -1 : 0;
+  if (int rc = 0; !signedOnSorted(s, &t, &sorted, &rc)) return rc;
   BxcListFilespaces(t, sorted);
   BXM_FREE(sorted);
   return 0;
 }
 
 int BxcDeleteFilespace(sess* s) {
-  int rc = checkSession(s, 0);
-  if (rc != 0) {
-    PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
-    return rc;
-  }
-  ctObject* t = bxcCommand.fsTable;
+  ctObject* t = nullptr;
   serverFsEntry** sorted = nullptr;
-  rc = loadSorted(s, t, &sorted);
-  if (rc != 0) return rc < 0 ? -1 : 0;
+  if (int rc = 0; !signedOnSorted(s, &t, &sorted, &rc)) return rc;
   const int n = t->srv->ctSrvCount(t);
   int result = 0;
   for (;;) {
@@ -182,7 +190,7 @@ int BxcDeleteFilespace(sess* s) {
         break;
       }
       nlPrintMsg(MSG_DELETING, name);
-      rc = cuFSDel(s, t->srv->ctSrvGetFsID(t, e), 1);
+      const int rc = cuFSDel(s, t->srv->ctSrvGetFsID(t, e), 1);
       if (rc == 0) {
         nlPrintMsg(MSG_DELETED, name);
         result = 0;
