@@ -390,7 +390,6 @@ int beginObject(rmRestoreCtx* ctx, rmRestoreSpec* r, nqrRestartState* st, Obj& o
     o.skipped = true;
     return 0;
   }
-  const int cp = ctx->session->sessGetUChar ? ctx->session->sessGetUChar(ctx->session, SA_SERVERCP) : 0;
   if (ins.name.hl.len >= sizeof o.hl || ins.name.ll.len >= sizeof o.ll || in.fsName.len >= sizeof o.fs) {
     o.skipped = true;
     return 122;
