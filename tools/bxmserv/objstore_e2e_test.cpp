@@ -460,7 +460,8 @@ TEST_F(ObjStoreE2E, TheDataCheckWhileSessionsCommitFindsNothingWrong) {
                                        (uint32_t)(10 + big.size())),
                          rawc::data(kHeader + big.substr(0, 30000)), rawc::data(big.substr(30000)),
                          rawc::backIns(fs, 1, "\\D", "\\small" + std::to_string(t), cls_, bcg_, kAttrs, 20),
-                         rawc::data(kHeader + std::to_string(k)), rawc::endTxn(1)});
+                         // Each client's own small data: equal bytes would be kept once.
+                         rawc::data(kHeader + std::to_string(t * 100000 + k)), rawc::endTxn(1)});
         if (!c.send(txn) || c.recv() != rawc::endTxn(1, 0)) {
           ADD_FAILURE() << "a commit failed";
           return;
