@@ -198,6 +198,14 @@ int setRegValue(HKEY key, const char* name, const void* data, DWORD type, DWORD 
   return *result == ERROR_SUCCESS ? 1 : 0;
 }
 
+DWORD regValueCount(HKEY key) {
+  DWORD values = 0;
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS)
+    return (DWORD)-1;
+  return values;
+}
+
 int regDeleteKey(HKEY parent, const char* subKey, LONG* result) {
   LONG rc = RegDeleteKeyA(parent, subKey);
   if (result) *result = rc;

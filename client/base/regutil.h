@@ -34,6 +34,10 @@ int getRegValue(HKEY key, const char* name, unsigned char* buffer, DWORD* type, 
 // ERROR_INVALID_PARAMETER) without writing.
 int setRegValue(HKEY key, const char* name, const void* data, DWORD type, DWORD size, LONG* result);
 int regDeleteKey(HKEY parent, const char* subKey, LONG* result);
+// The number of values of the key, the end of a walk over them by index
+// (one that steps over values too long would otherwise never end); the
+// largest count when the key cannot tell.
+DWORD regValueCount(HKEY key);
 // HKEY_LOCAL_MACHINE and HKEY_USERS only (others give 0 and leave *result):
 // the machine's registry when a name is given, else the root opened with
 // full access.

@@ -31,18 +31,8 @@ class BackupRun : public clctest::ClientHostTest {
     }
     ClientHostTest::TearDown();
   }
-  void startServer(const std::string& more = "") {
-    ASSERT_EQ(0, server_.set("authentication", "off"));
-    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string error;
-    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
-    options(more);
-  }
-  // The options file: the server, then `more`.
-  void options(const std::string& more) {
-    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                       std::to_string(server_.port()) + "\nNODENAME NODE1\nREPLACE ALL\n" + more);
-  }
+  void startServer(const std::string& more = "") { startNode1Server(server_, "REPLACE ALL\n" + more); }
+  void options(const std::string& more) { node1Options(server_, "REPLACE ALL\n" + more); }
   // The client program; its exit code, its output in out_.
   int program(const std::vector<std::string>& args, int seconds = 120) {
     out_.clear();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "bxcmain.h"
 #include "bxcparse.h"
 #include "clccon.h"
 #include "clcutil.h"
@@ -26,25 +27,16 @@ enum {
   MSG_NO_RESTARTABLE = 11046,
 };
 
-int notAvailable(const char* command) {
-  std::fprintf(stdout, "\nThe %s command is not available in this client.\n\n", command);
-  fflush(stdout);
-  return -1;
-}
+}  // namespace
 
-// A sign-on that fails is reported here and its code handed back.
-int signOn(sess* s, int wantServerOptions) {
+int bxcSignOn(sess* s, int wantServerOptions) {
   const int rc = checkSession(s, wantServerOptions);
   if (rc != 0) PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
   return rc;
 }
 
-optionObject* currentOptions() { return optGetCurrentOptionObject(); }
-
-}  // namespace
-
 int BxcCancelCmd(sess* s) {
-  int rc = signOn(s, 0);
+  int rc = bxcSignOn(s, 0);
   if (rc != 0) return rc;
   s->sessSetStr(s, SA_FROMNODE, bxcCommand.fromNode);
   if (bxcCommand.subCode == BXC_SUB_RESTORE) return BxcCancelRestore(s);
@@ -52,7 +44,7 @@ int BxcCancelCmd(sess* s) {
 }
 
 int BxcCancelRestore(sess* s) {
-  int rc = signOn(s, 1);
+  int rc = bxcSignOn(s, 1);
   if (rc != 0) return rc;
   rList* list = rmNewRestartList();
   if (!list) return 102;
@@ -87,7 +79,7 @@ int BxcCancelRestore(sess* s) {
 int BxcSetCmd(sess* s) {
   switch (bxcCommand.subCode) {
     case BXC_SUB_ACCESS:
-      return notAvailable("SET ACCESS");
+      return bxcNotAvailable("SET ACCESS");
     case BXC_SUB_PASSWORD: {
       const int rc = bxcSetPassword(bxcCommand.operands, bxcCommand.operandCount, s);
       // The session says that the change failed, not why; 1 (too many
@@ -124,9 +116,9 @@ int BxcShowCmd(sess* s) {
     default:
       break;
   }
-  const int rc = signOn(s, 1);
+  const int rc = bxcSignOn(s, 1);
   if (rc != 0) return rc;
-  optionObject* obj = currentOptions();
+  optionObject* obj = optGetCurrentOptionObject();
   switch (bxcCommand.subCode) {
     case BXC_SUB_OPTIONS:
       if (obj && obj->optPrintQuery) obj->optPrintQuery(obj);

@@ -9,6 +9,8 @@ int BxcCancelRestore(sess* session);
 int BxcSetCmd(sess* session);
 int BxcShowCmd(sess* session);
 void BxcShowDevelopers();
+// checkSession, a failure reported here: 0 or its code.
+int bxcSignOn(sess* session, int wantServerOptions);
 
 // The pause between two steps of the credits, in milliseconds; it keeps
 // its value from one SHOW DEVELOPERS to the next.

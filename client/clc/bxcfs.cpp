@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "bxccmds.h"
 #include "bxcparse.h"
 #include "bxmem.h"
 #include "clcutil.h"
@@ -136,9 +137,8 @@ namespace {
 // The session checked and the server's file spaces loaded and sorted; else
 // false with the command's result in *result (the failure reported).
 bool signedOnSorted(sess* s, ctObject** table, serverFsEntry*** sorted, int* result) {
-  int rc = checkSession(s, 0);
+  int rc = bxcSignOn(s, 0);
   if (rc != 0) {
-    PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
     *result = rc;
     return false;
   }

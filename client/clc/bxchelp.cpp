@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "byteorder.h"
 #include "clcutil.h"
 #include "nlcat.h"
 #include "optblock.h"
@@ -49,11 +50,6 @@ struct HelpState {
 };
 HelpState gHelp;
 
-uint16_t be16(const unsigned char* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 void freeHelp() {
   if (gHelp.file) fclose(gHelp.file);
   gHelp = HelpState{};
@@ -74,10 +70,10 @@ int load() {
   }
   unsigned char head[6];
   bool ok = readExactly(head, sizeof head);
-  const uint16_t rowCount = ok ? be16(head) : 0, entryCount = ok ? be16(head + 2) : 0;
+  const uint16_t rowCount = ok ? GetTwo(head) : 0, entryCount = ok ? GetTwo(head + 2) : 0;
   ok = ok && rowCount >= 1;
   if (ok) {
-    gHelp.lineLength = be16(head + 4);
+    gHelp.lineLength = GetTwo(head + 4);
     try {
       gHelp.rows.resize(rowCount - 1u);
       gHelp.entries.resize(entryCount);
@@ -88,17 +84,17 @@ int load() {
   for (size_t i = 0; ok && i < gHelp.rows.size(); ++i) {
     unsigned char r[6];
     ok = readExactly(r, sizeof r);
-    if (ok) gHelp.rows[i] = IndexRow{be16(r), be16(r + 2), be16(r + 4)};
+    if (ok) gHelp.rows[i] = IndexRow{GetTwo(r), GetTwo(r + 2), GetTwo(r + 4)};
   }
   for (size_t i = 0; ok && i < gHelp.entries.size(); ++i) {
     unsigned char e[kEntrySize];
     ok = readExactly(e, sizeof e);
     if (!ok) break;
     Entry& en = gHelp.entries[i];
-    en.type = be16(e);
-    en.next = be16(e + 2);
-    en.offset = be32(e + 4);
-    en.lines = be32(e + 8);
+    en.type = GetTwo(e);
+    en.next = GetTwo(e + 2);
+    en.offset = GetFour(e + 4);
+    en.lines = GetFour(e + 8);
     std::memcpy(en.title, e + 12, kTitleSize);
   }
   if (!ok) {

@@ -78,11 +78,7 @@ bxcNewSessFn gNewSession = new_SessObj;
 bxcDriverFn gOverride[100];
 
 // Rows whose commands come with later parts of the client.
-int notAvailable(const char* command) {
-  std::fprintf(stdout, "\nThe %s command is not available in this client.\n\n", command);
-  fflush(stdout);
-  return BXC_RC_NOT_AVAILABLE;
-}
+int notAvailable(const char* command) { return bxcNotAvailable(command); }
 int helpCmd(sess*) { return bxcHelp(1); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
 int setCmd(sess* s) { return BxcSetCmd(s); }
@@ -170,6 +166,12 @@ bool secretOperands(const bxcCommandRec* cmd) {
 }
 
 }  // namespace
+
+int bxcNotAvailable(const char* command) {
+  std::fprintf(stdout, "\nThe %s command is not available in this client.\n\n", command);
+  fflush(stdout);
+  return BXC_RC_NOT_AVAILABLE;
+}
 
 const bxcDispatchRow bxcDispatchTable[] = {
     {BXC_CMD_ARCHIVE, BxcArchive},       {BXC_CMD_HELP, helpCmd},

@@ -63,3 +63,6 @@ void BxcReportScheduleSummary(const bxcRestStatsRec* stats, const char* schedule
 // Result of the rows whose commands are not in this client yet: their
 // message is printed and this is returned.
 #define BXC_RC_NOT_AVAILABLE (-1)
+// Prints that the command (its words, "SET ACCESS") is not in this client
+// and returns BXC_RC_NOT_AVAILABLE.
+int bxcNotAvailable(const char* command);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include "bxced.h"
+#include "clchost.h"
 #include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
@@ -342,33 +343,15 @@ TEST_F(Dispatch, SecretsAreMaskedInTheCallbackTrace) {
 
 sess* noSession(optionBlock*) { return nullptr; }
 
-class Run : public orva::test::HostTest {
+class Run : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-    ASSERT_TRUE(hostSetComputerName("NODE1"));
-    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    ClientHostTest::SetUp();
     writeFile("C:\\work\\bxm.opt", "TCPPORT 1600\nNODENAME NODE1\n");
-    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-    bxcSetExitFunction(clctest::throwingExit);
-    thrdSetCreateDelay(0);
   }
   void TearDown() override {
-    thrdSetCreateDelay(THRD_CREATE_DELAY_MS);
-    if (engIsInitialised() || anchorGetProcessAnchor()) engStop();
-    bxcSetExitFunction(nullptr);
     bxcSetSessionFactory(nullptr);
-    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
-    HostTest::TearDown();
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
+    ClientHostTest::TearDown();
   }
   // bxcmain over the arguments: its result, or the exit code it ended with
   // (exited set); what it printed on standard output.

@@ -8,6 +8,8 @@
 #include <string>
 #include "anchor.h"
 #include "bxcmain.h"
+#include "bxmservfixture.h"
+#include "clcprog.h"
 #include "clctest.h"
 #include "engstart.h"
 #include "hostfixture.h"
@@ -35,6 +37,20 @@ class ClientHostTest : public orva::test::HostTest {
     bxcSetExitFunction(nullptr);
     for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
     HostTest::TearDown();
+  }
+  // The test server for NODE1 (no authentication, password "secret") on a
+  // port the client takes, and the options file naming it, then `more`.
+  void startNode1Server(orva::test::BxmServ& server, const std::string& more = "") {
+    ASSERT_EQ(0, server.set("authentication", "off"));
+    ASSERT_EQ(0, server.registerNode("NODE1", "secret"));
+    std::string error;
+    ASSERT_EQ(startInRange(server, &error), 0) << error;
+    node1Options(server, more);
+  }
+  // The options file naming the running server and NODE1, then `more`.
+  void node1Options(orva::test::BxmServ& server, const std::string& more) {
+    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
+                                       std::to_string(server.port()) + "\nNODENAME NODE1\n" + more);
   }
   void writeFile(const std::string& name, const std::string& text) {
     FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);

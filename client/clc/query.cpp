@@ -626,9 +626,7 @@ int BxcQueryCmd(sess* s) {
       return BxcQueryFilespace(bxcCommand.session);
     case BXC_SUB_ACCESS:
       // The access rules come with their verbs.
-      std::fprintf(stdout, "\nThe QUERY ACCESS command is not available in this client.\n\n");
-      fflush(stdout);
-      return BXC_RC_NOT_AVAILABLE;
+      return bxcNotAvailable("QUERY ACCESS");
     default:
       return 0;
   }

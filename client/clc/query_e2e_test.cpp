@@ -32,22 +32,11 @@ class QueryE2E : public clctest::ClientHostTest {
     ASSERT_TRUE(CreateDirectoryA("C:\\data\\sub", nullptr));
     writeFile("C:\\data\\a.txt", std::string(20, 'a'));
     writeFile("C:\\data\\sub\\b.txt", std::string(1234, 'b'));
-    ASSERT_EQ(0, server_.set("authentication", "off"));
-    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string error;
-    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
-    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+    ASSERT_NO_FATAL_FAILURE(startNode1Server(server_));
   }
   void TearDown() override {
     if (server_.running()) server_.stop();
     ClientHostTest::TearDown();
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    FILE* f = _fsopen(name.c_str(), "wb", _SH_DENYNO);
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
   }
   int run(const std::vector<std::string>& args) {
     out_.clear();

@@ -360,10 +360,7 @@ int BxcRestoreCmd(sess* session) {
   switch (sub) {
     case BXC_SUB_IMAGE:
     case BXC_SUB_BACKUPSET:
-      std::fprintf(stdout, "\nThe RESTORE %s command is not available in this client.\n\n",
-                   sub == BXC_SUB_IMAGE ? "IMAGE" : "BACKUPSET");
-      fflush(stdout);
-      return -1;
+      return bxcNotAvailable(sub == BXC_SUB_IMAGE ? "RESTORE IMAGE" : "RESTORE BACKUPSET");
     case BXC_SUB_NDS:
     case BXC_SUB_BINDERY:
     case BXC_SUB_SERVERSPECIFICINFO:
@@ -454,9 +451,7 @@ int BxcDeleteArchive(sess* s) {
 int BxcDeleteCmd(sess* s) {
   if (bxcCommand.subCode == BXC_SUB_ARCHIVE) return BxcDeleteArchive(s);
   if (bxcCommand.subCode == BXC_SUB_FILESPACE) return BxcDeleteFilespace(s);
-  std::fprintf(stdout, "\nThe DELETE command is not available in this client.\n\n");
-  fflush(stdout);
-  return -1;
+  return bxcNotAvailable("DELETE");
 }
 
 int BxcRestartCmd(sess* s) {

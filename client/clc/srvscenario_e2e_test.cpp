@@ -23,25 +23,11 @@ class ServerScenarioE2E : public clctest::ClientHostTest {
  protected:
   void SetUp() override {
     ClientHostTest::SetUp();
-    ASSERT_EQ(0, server_.set("authentication", "off"));
-    ASSERT_EQ(0, server_.registerNode("NODE1", "secret"));
-    std::string error;
-    ASSERT_EQ(clctest::startInRange(server_, &error), 0) << error;
-    writeFile("C:\\work\\bxm.opt", "COMMMETHOD TCPIP\nTCPSERVERADDRESS 127.0.0.1\nTCPPORT " +
-                                       std::to_string(server_.port()) + "\nNODENAME NODE1\n");
+    ASSERT_NO_FATAL_FAILURE(startNode1Server(server_));
   }
   void TearDown() override {
     if (server_.running()) server_.stop();
     ClientHostTest::TearDown();
-  }
-  std::string readFile(const std::string& name) {
-    FILE* f = _fsopen(name.c_str(), "rb", _SH_DENYNO);
-    if (!f) return "<missing>";
-    std::string got;
-    char buf[65536];
-    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
-    fclose(f);
-    return got;
   }
   int run(const std::vector<std::string>& args) {
     out_.clear();

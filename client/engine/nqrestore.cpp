@@ -829,7 +829,7 @@ void removeWorkingDirectory(rmRestoreCtx* ctx, rmRestoreSpec* r) {
   const fileSpec* base = r->destSpec ? r->destSpec : r->srcSpec;
   if (!w[0] || !base) return;
   const char d = base->delimiter ? base->delimiter : '\\';
-  const std::string temp = std::string(1, d) + "~qvttemp" + d;
+  const std::string temp = std::string(1, d) + RC_TEMP_DIR + d;
   const std::string path(w);
   if (path.compare(0, temp.size(), temp) != 0 || path.size() == temp.size() ||
       path.find_first_of(std::string("/:") + d, temp.size()) != std::string::npos || path.find("..") != std::string::npos)
@@ -840,10 +840,7 @@ void removeWorkingDirectory(rmRestoreCtx* ctx, rmRestoreSpec* r) {
     if (const char* dir = fmGetDirPath(where)) {
       std::string full(dir);
       while (full.size() > 1 && full.back() == d) full.pop_back();
-      if (psFileRemoveDir(full.c_str()) == 0) {
-        full.resize(full.rfind(d));
-        psFileRemoveDir(full.c_str());
-      }
+      if (psFileRemoveDir(full.c_str()) == 0) rcRemoveTempDirAbove(full.c_str());
     }
   }
   fmDeleteFileSpec(where);

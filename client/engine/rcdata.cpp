@@ -1211,9 +1211,20 @@ int rcSubfileTempPathAt(char* out, const char* name, const char* suffix, char de
   for (const char* p = text; *p; ++p) h = (uint32_t)(h * (uint32_t)(int32_t)(signed char)*p) % kTempHashModulus;
   ClockStamp now;
   clockGetStamp(&now);
-  snprintf(out, RC_TEMP_PATH_SIZE, "%c%s%c%8.8x%8.8x%s", delimiter, "~qvttemp", delimiter, h,
+  snprintf(out, RC_TEMP_PATH_SIZE, "%c%s%c%8.8x%8.8x%s", delimiter, RC_TEMP_DIR, delimiter, h,
            (uint32_t)now.sec + addSeconds, suffix ? suffix : "");
   return 0;
+}
+
+void rcRemoveTempDirAbove(const char* reconDir) {
+  std::string parent(reconDir ? reconDir : "");
+  const size_t cut = parent.find_last_of("\\/");
+  constexpr size_t kLen = sizeof RC_TEMP_DIR - 1;
+  if (cut == std::string::npos || cut <= kLen || parent.compare(cut - kLen, kLen, RC_TEMP_DIR) != 0) return;
+  const char before = parent[cut - kLen - 1];
+  if (before != '\\' && before != '/') return;
+  parent.resize(cut);
+  psFileRemoveDir(parent.c_str());
 }
 
 int rcSubfileTempPath(char* out, const char* name, const char* suffix) {

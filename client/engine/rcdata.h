@@ -131,6 +131,11 @@ int rcFileLocked(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* state);
 int rcDiskFull(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* state, int rc);
 void rcMarkProcessed(rmRestoreSpec* request);
 int rcAskReplaceExisting(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* state);
+// The folder under which reconstruction folders are made.
+#define RC_TEMP_DIR "~qvttemp"
+// After a reconstruction folder (its full path) was removed: the temporary
+// folder holding it goes too when nothing else is in it.
+void rcRemoveTempDirAbove(const char* reconDir);
 // "<d>~qvttemp<d><hash 8 hex><seconds 8 hex><suffix>": 0, or 102 without
 // a buffer.  The name hashed is "SUBFILE" when none is given.  out must
 // hold RC_TEMP_PATH_SIZE bytes.

@@ -391,17 +391,7 @@ void sfCleanUp(rmRestoreCtx* ctx, dcSubfileRestoreList* list) {
     if (rc != 0) TRACE(TR_DELTASTAT, "cleanUp: Couldn't remove subfile restore directory: rc = %d\n", rc);
     d->removed = 1;
     // The temporary folder above it goes too once nothing else is in it.
-    if (rc == 0) {
-      std::string parent(d->path);
-      const size_t cut = parent.find_last_of("\\/");
-      static const char kTemp[] = "~qvttemp";
-      if (cut != std::string::npos && cut >= sizeof kTemp &&
-          parent.compare(cut - (sizeof kTemp - 1), sizeof kTemp - 1, kTemp) == 0 &&
-          (parent[cut - sizeof kTemp] == '\\' || parent[cut - sizeof kTemp] == '/')) {
-        parent.resize(cut);
-        psFileRemoveDir(parent.c_str());
-      }
-    }
+    if (rc == 0) rcRemoveTempDirAbove(d->path);
   }
 }
 

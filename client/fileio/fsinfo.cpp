@@ -2,6 +2,7 @@
 // names, the UNC name of a network drive, disk shares, the system-object
 // file space and the share paths of the share definitions.
 #include "fsinfo.h"
+#include "regutil.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -258,12 +259,9 @@ int psGetSharePath(const char* shareName, char* out) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSharesKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
   int found = 0;
   const int which = psIsNT5() ? 2 : 1;  // the string that holds the path
-  // Values too long are stepped over; the key's value count ends a walk
-  // that would otherwise step on for ever.
-  DWORD values = 0;
-  const bool counted = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  for (DWORD i = 0; !found && (!counted || i < values); ++i) {
+  // Values too long are stepped over; the key's value count ends the walk.
+  const DWORD values = regValueCount(key);
+  for (DWORD i = 0; !found && i < values; ++i) {
     char name[256] = {};
     DWORD nameLen = sizeof name;
     std::vector<char> data(1026, 0);

@@ -112,11 +112,9 @@ int getFileShareInfo(fileSpec* spec, uint32_t lengths[3], uint32_t* checksum, nt
   uint8_t data[kDataBuffer];
   DWORD type = 0, nameLen = 0, dataLen = 0;
   bool found = false;
-  // The key's value count ends a walk of values too long to take.
-  DWORD values = 0;
-  const bool counted = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  for (DWORD i = 0; !found && (!counted || i < values); ++i) {
+  // Values too long are stepped over; the key's value count ends the walk.
+  const DWORD values = regValueCount(key);
+  for (DWORD i = 0; !found && i < values; ++i) {
     nameLen = kNameBuffer;
     dataLen = kDataBuffer;
     LONG e = RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen);

@@ -208,15 +208,10 @@ namespace {
 std::string engineStreamName(const char* name, uint32_t length) {
   std::string ansi(name, strnlen(name, length));
   if (!ucGetUnicodeFilenameMode() || ansi.empty()) return ansi;
-  int w = MultiByteToWideChar(CP_ACP, 0, ansi.data(), (int)ansi.size(), nullptr, 0);
-  if (w <= 0) return ansi;
-  std::u16string wide((size_t)w, u'\0');
-  MultiByteToWideChar(CP_ACP, 0, ansi.data(), (int)ansi.size(), reinterpret_cast<LPWSTR>(wide.data()), w);
-  int u = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(wide.data()), w, nullptr, 0, nullptr, nullptr);
-  if (u <= 0) return ansi;
-  std::string utf8((size_t)u, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(wide.data()), w, utf8.data(), u, nullptr, nullptr);
-  return utf8;
+  WCHAR wide[NT_STREAM_NAME_MAX + 2] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, wide, NT_STREAM_NAME_MAX + 2) <= 0) return ansi;
+  char utf8[NT_STREAM_NAME_BYTES + 1];
+  return psUtf16ToUtf8(utf8, wide, sizeof utf8) ? std::string(utf8) : ansi;
 }
 
 }  // namespace
