@@ -173,6 +173,33 @@ bool sameCtime(const struct timespec& a, const struct stat& st) {
 }
 }  // namespace
 
+namespace {
+std::unordered_map<std::pair<dev_t, ino_t>, struct timespec, DevInoHash> gBare;
+constexpr size_t kBareMax = 1u << 18;
+}  // namespace
+
+bool knownBare(const struct stat& st) {
+  std::lock_guard<std::mutex> g(gStoredM);
+  auto it = gBare.find({st.st_dev, st.st_ino});
+  return it != gBare.end() && sameCtime(it->second, st);
+}
+
+void rememberBare(const struct stat& st) {
+  std::lock_guard<std::mutex> g(gStoredM);
+  if (gBare.size() >= kBareMax) gBare.clear();
+  gBare[{st.st_dev, st.st_ino}] = st.st_ctim;
+}
+
+void forgetBare(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> g(gStoredM);
+  gBare.erase({dev, ino});
+}
+
+bool anyBare() {
+  std::lock_guard<std::mutex> g(gStoredM);
+  return !gBare.empty();
+}
+
 void rememberStored(const struct stat& st, const Stored& s) {
   std::lock_guard<std::mutex> g(gStoredM);
   if (gStoredCache.size() >= kStoredCacheMax) gStoredCache.clear();
@@ -200,6 +227,8 @@ Stored readStored(const std::string& path, const struct stat& st) {
     std::lock_guard<std::mutex> g(gStoredM);
     auto it = gStoredCache.find({st.st_dev, st.st_ino});
     if (it != gStoredCache.end() && sameCtime(it->second.ctime, st)) return it->second.s;
+    auto b = gBare.find({st.st_dev, st.st_ino});
+    if (b != gBare.end() && sameCtime(b->second, st)) return Stored();
   }
   Stored s = readStored(path);
   if (userXattrs(path, st.st_dev)) rememberStored(st, s);
@@ -271,6 +300,7 @@ DWORD writeStoredAt(int fd, const std::string& path, const Stored& s, const File
   {
     std::lock_guard<std::mutex> g(gStoredM);
     gStoredCache.erase({st.st_dev, st.st_ino});
+    gBare.erase({st.st_dev, st.st_ino});
   }
   std::string text = format(s, birth);
   int r = -1;

@@ -87,16 +87,25 @@ bool statItem(const Item& it, int dirFd, Entry& e, struct stat& st, bool& link) 
   // none, and then neither needs reading (now or by the calls that follow).
   Stored s;
   char names[512];
-  ssize_t n = userXattrs(it.path, st.st_dev) ? listNames(dirFd, it, names, sizeof names) : -1;
-  if (n >= 0) {
+  const bool xattrs = userXattrs(it.path, st.st_dev);
+  // Seen with neither before, and unchanged since: no look at the names.
+  const bool bare = xattrs && knownBare(st);
+  ssize_t n = xattrs && !bare ? listNames(dirFd, it, names, sizeof names) : -1;
+  if (bare) {
+    // s stays empty; the record and descriptor reads answer from the memo.
+  } else if (n >= 0) {
     bool attr = false, sd = false;
     for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
       attr = attr || strcmp(names + i, "user.orva.attr") == 0;
       sd = sd || strcmp(names + i, "user.orva.sd") == 0;
     }
     s = attr ? readStored(it.path, st) : Stored();
-    if (!attr) rememberStored(st, s);
-    if (!sd) rememberNoDescriptor(st);
+    if (!attr && !sd) {
+      rememberBare(st);
+    } else {
+      if (!attr) rememberStored(st, s);
+      if (!sd) rememberNoDescriptor(st);
+    }
   } else {
     s = readStored(it.path, st);
   }

@@ -280,6 +280,14 @@ struct DevInoHash {
 // The object has no descriptor of its own (secfile.cpp): it answers the
 // default one until its ctime changes.
 void rememberNoDescriptor(const struct stat& st);
+// Objects seen with neither a record nor a descriptor of their own, by
+// inode with the ctime then (either attribute, set, moves the ctime; the
+// layer's own writes drop the entry): a listing that finds one unchanged
+// needs no look at its attribute names.  Kept for a whole tree's walk.
+bool knownBare(const struct stat& st);
+void rememberBare(const struct stat& st);
+void forgetBare(dev_t dev, ino_t ino);
+bool anyBare();
 // 0 or the Win32 error.
 DWORD writeStored(const std::string& path, const Stored& s);
 // An object's identity and birth time (0: none), as the record keeps them.

@@ -367,7 +367,9 @@ const SdCacheEntry* cachedEntry(const struct stat* st) {
   if (it != gSdCache.end() && it->second.ctime.tv_sec == st->st_ctim.tv_sec &&
       it->second.ctime.tv_nsec == st->st_ctim.tv_nsec)
     return &it->second;
-  return nullptr;
+  // Seen bare by a listing, unchanged since: the default one.
+  static const SdCacheEntry bare{{}, std::make_shared<const Sd>(defaultSd()), true};
+  return knownBare(*st) ? &bare : nullptr;
 }
 
 // With gStoreM held: the cached descriptor of an unchanged file, or null.
@@ -403,18 +405,22 @@ Sd readSd(const std::string& path, const struct stat* st = nullptr) {
 }
 
 void forgetCachedSd(const std::string& path) {
-  if (gSdCache.empty()) return;  // nothing to forget: no stat
+  if (gSdCache.empty() && !anyBare()) return;  // nothing to forget: no stat
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) gSdCache.erase({st.st_dev, st.st_ino});
+  if (stat(path.c_str(), &st) == 0) {
+    gSdCache.erase({st.st_dev, st.st_ino});
+    forgetBare(st.st_dev, st.st_ino);
+  }
 }
 
 // `plainBefore`: the attribute held the old descriptor itself or nothing,
 // so the store entry holds no copy to clear.  `known`: the file's stat, if had.
 DWORD writeSdBytes(const std::string& path, const std::string& bytes, bool plainBefore = false,
                    const struct stat* known = nullptr) {
-  if (known)
+  if (known) {
     gSdCache.erase({known->st_dev, known->st_ino});
-  else
+    forgetBare(known->st_dev, known->st_ino);
+  } else
     forgetCachedSd(path);
   std::string id;
   if (!plainBefore || bytes.size() > kInlineSd) storeIdOf(path, false, id);

@@ -587,6 +587,88 @@ TEST_F(Find, OneNameSearchSeesChangesBehindTheLayerAtOnce) {
   }
 }
 
+// A file listed with neither a record nor a descriptor of its own is
+// listed again from memory while it stays unchanged; a record or descriptor
+// given to it since, here or elsewhere, shows at the next listing.
+TEST_F(Find, RelistingABareFileSeesRecordsGivenSince) {
+  const std::string dir = hostLinuxPath("C:\\d") + "/bare";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/x";
+  LPCWSTR name = reinterpret_cast<LPCWSTR>(u"C:\\d\\bare\\x");
+  auto listed = [] {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(reinterpret_cast<LPCWSTR>(u"C:\\d\\bare\\*"), &fd);
+    if (h == INVALID_HANDLE_VALUE) return (DWORD)0;
+    DWORD attrs = 0;
+    do
+      if (reinterpret_cast<const char16_t*>(fd.cFileName) == std::u16string(u"x")) attrs = fd.dwFileAttributes;
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return attrs;
+  };
+  auto dacl = [&] {
+    DWORD need = 0;
+    EXPECT_FALSE(GetFileSecurityW(name, DACL_SECURITY_INFORMATION, nullptr, 0, &need));
+    return need;
+  };
+  struct Case {
+    const char* what;
+    bool behind;  // made behind the layer: past the ctime's clock tick
+    void (*change)(const std::string& file, LPCWSTR name);
+    DWORD attrs;     // the next listing's attributes of x
+    bool ownDacl;    // x then has a descriptor of its own
+  } cases[] = {
+      {"unchanged", false, [](const std::string&, LPCWSTR) {}, FILE_ATTRIBUTE_ARCHIVE, false},
+      {"record by a raw call", true,
+       [](const std::string& f, LPCWSTR) {
+         const char rec[] = "A=00000022 C=0 B=0";
+         ASSERT_EQ(setxattr(f.c_str(), "user.orva.attr", rec, sizeof rec - 1, 0), 0);
+       },
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, false},
+      {"attributes set in another process", true,
+       [](const std::string&, LPCWSTR n) {
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) _exit(SetFileAttributesW(n, FILE_ATTRIBUTE_SYSTEM) ? 0 : 1);
+         ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child failed or did not end";
+       },
+       FILE_ATTRIBUTE_SYSTEM, false},
+      {"attributes set here", false,
+       [](const std::string&, LPCWSTR n) { ASSERT_TRUE(SetFileAttributesW(n, FILE_ATTRIBUTE_HIDDEN)); },
+       FILE_ATTRIBUTE_HIDDEN, false},
+      {"descriptor set here", false, [](const std::string&, LPCWSTR n) { ASSERT_TRUE(giveOwnDacl(n, 3)); },
+       FILE_ATTRIBUTE_ARCHIVE, true},
+      {"descriptor set in another process", true,
+       [](const std::string&, LPCWSTR n) {
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) _exit(giveOwnDacl(n, 3) ? 0 : 1);
+         ASSERT_EQ(orva::test::waitChildWithin(pid, 10000), 0) << "the child failed or did not end";
+       },
+       FILE_ATTRIBUTE_ARCHIVE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file.c_str());
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Listed twice: the second time from memory.
+    EXPECT_EQ(listed(), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    const DWORD plain = dacl();
+    EXPECT_EQ(listed(), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(dacl(), plain);
+    if (c.behind) usleep(20000);
+    c.change(file, name);
+    EXPECT_EQ(listed(), c.attrs);
+    if (c.ownDacl)
+      EXPECT_GT(dacl(), plain);
+    else
+      EXPECT_EQ(dacl(), plain);
+    EXPECT_EQ(listed(), c.attrs);  // and the listing after
+  }
+}
+
 // Names made one after another in a folder whose misses were asked for, by
 // the layer and behind it, found by any case and by their short names.
 TEST_F(Find, NamesMadeInAWatchedFolderShowWithTheirShortNames) {
