@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 #include "fsint.h"
 #include "orva/host.h"
 
@@ -174,30 +176,75 @@ bool sameCtime(const struct timespec& a, const struct stat& st) {
 }  // namespace
 
 namespace {
-std::unordered_map<std::pair<dev_t, ino_t>, struct timespec, DevInoHash> gBare;
-constexpr size_t kBareMax = 1u << 18;
+// Open addressing, one slot per inode: a walk's lookups each touch one
+// line of memory.  A slot whose ctime is {-1, -1} holds no answer.
+struct BareSlot {
+  dev_t dev;
+  ino_t ino;
+  struct timespec ctime;
+};
+constexpr size_t kBareSlots = 1u << 18;  // kept at most half full
+std::vector<BareSlot> gBare;
+size_t gBareUsed = 0;
+// Moves on when an entry goes: the thread's last answer then no longer holds.
+unsigned long long gBareGen = 0;
+// The object this thread found bare last (a listed file is asked about by
+// several calls in a row).
+struct LastBare {
+  unsigned long long gen = ~0ull;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+};
+thread_local LastBare tLastBare;
+
+// With gStoredM held: the slot of (dev, ino), or the free one it would take.
+BareSlot* bareSlot(dev_t dev, ino_t ino) {
+  if (gBare.empty()) return nullptr;
+  size_t i = DevInoHash()({dev, ino}) & (kBareSlots - 1);
+  for (;; i = (i + 1) & (kBareSlots - 1)) {
+    BareSlot& b = gBare[i];
+    if ((b.dev == dev && b.ino == ino) || (b.dev == 0 && b.ino == 0)) return &b;
+  }
+}
 }  // namespace
 
 bool knownBare(const struct stat& st) {
   std::lock_guard<std::mutex> g(gStoredM);
-  auto it = gBare.find({st.st_dev, st.st_ino});
-  return it != gBare.end() && sameCtime(it->second, st);
+  LastBare& l = tLastBare;
+  if (l.gen == gBareGen && l.dev == st.st_dev && l.ino == st.st_ino && sameCtime(l.ctime, st)) return true;
+  const BareSlot* b = bareSlot(st.st_dev, st.st_ino);
+  if (!b || b->ino != st.st_ino || b->dev != st.st_dev || !sameCtime(b->ctime, st)) return false;
+  l = LastBare{gBareGen, st.st_dev, st.st_ino, st.st_ctim};
+  return true;
 }
 
 void rememberBare(const struct stat& st) {
+  if (st.st_dev == 0 && st.st_ino == 0) return;  // the free slot's key
   std::lock_guard<std::mutex> g(gStoredM);
-  if (gBare.size() >= kBareMax) gBare.clear();
-  gBare[{st.st_dev, st.st_ino}] = st.st_ctim;
+  if (gBare.empty()) gBare.assign(kBareSlots, BareSlot{0, 0, {-1, -1}});
+  if (gBareUsed >= kBareSlots / 2) {
+    std::fill(gBare.begin(), gBare.end(), BareSlot{0, 0, {-1, -1}});
+    gBareUsed = 0;
+    ++gBareGen;
+  }
+  BareSlot* b = bareSlot(st.st_dev, st.st_ino);
+  if (b->dev == 0 && b->ino == 0) ++gBareUsed;
+  *b = BareSlot{st.st_dev, st.st_ino, st.st_ctim};
+  tLastBare = LastBare{gBareGen, st.st_dev, st.st_ino, st.st_ctim};
 }
 
 void forgetBare(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> g(gStoredM);
-  gBare.erase({dev, ino});
+  BareSlot* b = bareSlot(dev, ino);
+  if (!b || b->ino != ino || b->dev != dev || b->ctime.tv_nsec < 0) return;
+  b->ctime = {-1, -1};  // the key stays: the probe chains through it
+  ++gBareGen;
 }
 
 bool anyBare() {
   std::lock_guard<std::mutex> g(gStoredM);
-  return !gBare.empty();
+  return gBareUsed != 0;
 }
 
 void rememberStored(const struct stat& st, const Stored& s) {
@@ -227,9 +274,8 @@ Stored readStored(const std::string& path, const struct stat& st) {
     std::lock_guard<std::mutex> g(gStoredM);
     auto it = gStoredCache.find({st.st_dev, st.st_ino});
     if (it != gStoredCache.end() && sameCtime(it->second.ctime, st)) return it->second.s;
-    auto b = gBare.find({st.st_dev, st.st_ino});
-    if (b != gBare.end() && sameCtime(b->second, st)) return Stored();
   }
+  if (knownBare(st)) return Stored();
   Stored s = readStored(path);
   if (userXattrs(path, st.st_dev)) rememberStored(st, s);
   return s;
@@ -300,8 +346,8 @@ DWORD writeStoredAt(int fd, const std::string& path, const Stored& s, const File
   {
     std::lock_guard<std::mutex> g(gStoredM);
     gStoredCache.erase({st.st_dev, st.st_ino});
-    gBare.erase({st.st_dev, st.st_ino});
   }
+  forgetBare(st.st_dev, st.st_ino);
   std::string text = format(s, birth);
   int r = -1;
   if (!xattrsOff()) {
