@@ -226,26 +226,28 @@ DWORD findFirst(const std::u16string& pattern, KFind*& out) {
 }
 
 // What a later call on the entry's name would find.
-// The entry is handed out: its Linux path moves to the answer.
 void prime(KFind* k, Item& it, const struct stat& st, bool link, unsigned events) {
   if (it.name == u"." || it.name == u".." || k->dirFull.empty()) return;
   // A Linux name with a '\\' in it reads as a path: its Windows name leads
   // elsewhere (into a folder), never to this entry.
   if (it.name.find(u'\\') != std::u16string::npos) return;
-  Found f;
+  // Built in the thread's own answer and name, whose texts keep their room
+  // from one entry to the next (copy assignments reuse it).
+  static const Found blank;
+  thread_local Found f;
+  thread_local std::u16string full;
+  f = blank;
   f.root = k->dirFound.root;
-  f.path = std::move(it.path);
+  f.path = it.path;
   f.exists = f.parentExists = true;
   f.st = st;
   f.vol = k->dirFound.vol;
   f.volRoot = k->dirFound.volRoot;
   f.direct = k->dirFound.direct && !link && !k->dirFound.atMountPoint;
-  std::u16string full;
-  full.reserve(k->dirFull.size() + it.name.size() + 1);  // and the cache key's mark
-  full += k->dirFull;
+  full.assign(k->dirFull);
   full += it.name;
   if (k->dirPlain) rememberParsed(k->dirName, k->dirPlain, full, it.name);
-  rememberFoundAs(std::move(full), std::move(f), events);
+  rememberFoundAs(full, f, events);
 }
 
 template <class Data>

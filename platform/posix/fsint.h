@@ -148,7 +148,7 @@ void rememberFound(const WinName& n, const Found& f);
 // The same for a name on a drive or volume (no stream) given as n.full();
 // `events` is watchEvents() taken before the object was looked at.
 unsigned watchEvents();
-void rememberFoundAs(std::u16string full, Found f, unsigned events);
+void rememberFoundAs(const std::u16string& full, const Found& f, unsigned events);
 // Lookups answered by a look at the disk rather than from the cache (tests
 // and benches tell by it that an answer was kept).
 unsigned lookupsFromDisk();

@@ -1466,6 +1466,9 @@ class AnswerCache {
   unsigned long long epoch() const { return epoch_; }
   void clear() {
     ++epoch_;
+    // The nodes are kept for the answers that follow (a walk fills the
+    // cache over and over): their texts keep their room.
+    while (!map_.empty() && spare_.size() < kSpare) spare_.push_back(map_.extract(map_.begin()));
     map_.clear();
     byPath_.clear();
     byIno_.clear();
@@ -1492,6 +1495,32 @@ class AnswerCache {
     }
     it->second.indexed = false;
     pending_.push_back(&*it);
+  }
+  // The same from copies, into a kept node when there is one.
+  void putCopy(const std::u16string& k, const Found& f, unsigned names, bool watched) {
+    if (spare_.empty()) {
+      put(std::u16string(k), CacheEntry{f, names, watched});
+      return;
+    }
+    Map::node_type nh = std::move(spare_.back());
+    spare_.pop_back();
+    nh.key().assign(k);
+    CacheEntry& e = nh.mapped();
+    e.f = f;
+    e.names = names;
+    e.watched = watched;
+    e.stale = false;
+    auto r = map_.insert(std::move(nh));
+    if (!r.inserted) {
+      unindex(&*r.position);
+      r.position->second.f = f;
+      r.position->second.names = names;
+      r.position->second.watched = watched;
+      r.position->second.stale = false;
+      spare_.push_back(std::move(r.node));
+    }
+    r.position->second.indexed = false;
+    pending_.push_back(&*r.position);
   }
   // A new stat of an answer's object (its inode may be another now).
   void restat(iterator it, const struct stat& st) { restat(&*it, st); }
@@ -1583,6 +1612,8 @@ class AnswerCache {
   std::multimap<std::string_view, Item*> byPath_;  // views of the entries' own paths
   std::unordered_multimap<std::pair<dev_t, ino_t>, Item*, InoHash> byIno_;
   std::vector<Item*> pending_;  // in the map, not yet in the indexes
+  static constexpr size_t kSpare = 512;
+  std::vector<Map::node_type> spare_;  // out of the map, for putCopy
 };
 AnswerCache gCache;
 std::atomic<unsigned> gCacheGen{0};
@@ -2072,12 +2103,16 @@ void rememberFound(const WinName& n, const Found& f) {
 
 unsigned watchEvents() { return gEvents.load(); }
 
-void rememberFoundAs(std::u16string full, Found f, unsigned events) {
+void rememberFoundAs(const std::u16string& full, const Found& f, unsigned events) {
   if (!f.exists) return;
-  full += u'\2';
+  thread_local std::u16string key;
+  key.assign(full);
+  key += u'\2';
   std::lock_guard<std::mutex> g(gCacheM);
   checkCacheLocked();
-  store(std::move(full), std::move(f), events);
+  if (gCache.size() >= kCacheMax) gCache.clear();
+  const bool watched = events == gEvents.load() && watchFoundLocked(f);
+  gCache.putCopy(key, f, gNames.load(), watched);
 }
 
 namespace {
