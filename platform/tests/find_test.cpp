@@ -669,6 +669,56 @@ TEST_F(Find, RelistingABareFileSeesRecordsGivenSince) {
   }
 }
 
+// A listing longer than the lookup cache holds fills it several times
+// over: every name's answer afterwards is its own file's, and a change
+// behind the layer to one of them shows at once.
+TEST_F(Find, AnswersOfALongListingAreEachEntrysOwn) {
+  const std::string dir = hostLinuxPath("C:\\d") + "/long";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  constexpr int kFiles = 1300;
+  auto nameOf = [](int i) {
+    char b[16];
+    snprintf(b, sizeof b, "f%04d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    int fd = open((dir + "/" + nameOf(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data((size_t)(i % 97 + 1), 'x');
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+  }
+  auto sizeByName = [](const std::string& leaf) -> long {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    const std::string n = "C:\\d\\long\\" + leaf;
+    if (!GetFileAttributesExA(n.c_str(), GetFileExInfoStandard, &d)) return -(long)GetLastError();
+    return (long)d.nFileSizeLow;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("C:\\d\\long\\f*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int seen = 0;
+    do {
+      const int i = atoi(fd.cFileName + 1);
+      EXPECT_EQ(fd.nFileSizeLow, (DWORD)(i % 97 + 1)) << fd.cFileName;
+      // Asked right after its listing, as a walk does.
+      EXPECT_EQ(sizeByName(fd.cFileName), (long)(i % 97 + 1)) << fd.cFileName;
+      ++seen;
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    EXPECT_EQ(seen, kFiles);
+    // Asked again in another order, long after their listing.
+    for (int i = kFiles - 1; i >= 0; i -= 7) EXPECT_EQ(sizeByName(nameOf(i)), (long)(i % 97 + 1)) << i;
+  }
+  const int last = kFiles - 1;
+  ASSERT_EQ(truncate((dir + "/" + nameOf(last)).c_str(), 500), 0);
+  ASSERT_EQ(unlink((dir + "/" + nameOf(last - 1)).c_str()), 0);
+  EXPECT_EQ(sizeByName(nameOf(last)), 500);
+  EXPECT_EQ(sizeByName(nameOf(last - 1)), -(long)ERROR_FILE_NOT_FOUND);
+}
+
 // Names made one after another in a folder whose misses were asked for, by
 // the layer and behind it, found by any case and by their short names.
 TEST_F(Find, NamesMadeInAWatchedFolderShowWithTheirShortNames) {
