@@ -1,7 +1,6 @@
 // Windows attributes and creation times that Linux files cannot hold: the
 // extended attribute "user.orva.attr", or a side table in the host
 // directory for file systems without user extended attributes.
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -185,9 +184,7 @@ struct BareSlot {
   struct timespec ctime;
 };
 constexpr size_t kBareSlots = 1u << 18;  // kept at most half full
-// In huge pages where the system gives them: a walk's lookups land all
-// over the table, and each would cost a page walk of its own.
-BareSlot* gBare = nullptr;
+std::vector<BareSlot> gBare;
 size_t gBareUsed = 0;
 // Moves on when an entry goes: the thread's last answer then no longer holds.
 unsigned long long gBareGen = 0;
@@ -203,7 +200,7 @@ thread_local LastBare tLastBare;
 
 // With gStoredM held: the slot of (dev, ino), or the free one it would take.
 BareSlot* bareSlot(dev_t dev, ino_t ino) {
-  if (!gBare) return nullptr;
+  if (gBare.empty()) return nullptr;
   size_t i = DevInoHash()({dev, ino}) & (kBareSlots - 1);
   for (;; i = (i + 1) & (kBareSlots - 1)) {
     BareSlot& b = gBare[i];
@@ -225,16 +222,9 @@ bool knownBare(const struct stat& st) {
 void rememberBare(const struct stat& st) {
   if (st.st_dev == 0 && st.st_ino == 0) return;  // the free slot's key
   std::lock_guard<std::mutex> g(gStoredM);
-  if (!gBare) {
-    constexpr size_t bytes = kBareSlots * sizeof(BareSlot), huge = 2u << 20;
-    void* p = aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-    if (!p) return;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    gBare = static_cast<BareSlot*>(p);
-    std::fill(gBare, gBare + kBareSlots, BareSlot{0, 0, {-1, -1}});
-  }
+  if (gBare.empty()) gBare.assign(kBareSlots, BareSlot{0, 0, {-1, -1}});
   if (gBareUsed >= kBareSlots / 2) {
-    std::fill(gBare, gBare + kBareSlots, BareSlot{0, 0, {-1, -1}});
+    std::fill(gBare.begin(), gBare.end(), BareSlot{0, 0, {-1, -1}});
     gBareUsed = 0;
     ++gBareGen;
   }
