@@ -225,7 +225,8 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
   std::vector<std::string> installed;
   std::vector<std::pair<int64_t, std::string>> touched;  // (fsid, name identity)
   constexpr int64_t kNotOnlyInserts = -1;
-  std::map<std::pair<int64_t, std::string>, int64_t> insertedClass;  // the last insert's class
+  // Per name touched, in order: the inserting op's class, or kNotOnlyInserts.
+  std::vector<int64_t> touchKind;
   const PolicySetRec none;
   const PolicySetRec& usePol = havePolicy ? pol : none;
   int rc = ST_OK;
@@ -286,30 +287,38 @@ int Store::applyTxn(const std::string& node, std::vector<TxnOp>& ops, int64_t no
     const size_t before = touched.size();
     rc = applyOne(node, op, hasData ? digest : nullptr, now, usePol, reason, why, &touched);
     if (rc != ST_OK) break;
+    for (size_t i = before; i < touched.size(); ++i)
+      touchKind.push_back(op.kind == OP_INSERT ? (int64_t)op.obj.mgmtClass : kNotOnlyInserts);
+  }
+  // An active version with no limit on the versions kept beside it (or a
+  // class that is gone): nothing to drop.
+  auto unlimited = [&](int64_t cls) {
+    if (cls == kNotOnlyInserts) return false;
+    const CopyGroupRec* cg = copyGroupOf(&pol, (uint32_t)cls, COPY_BACKUP);
+    return !cg || cg->verExists == kNoLimit;
+  };
+  // A transaction of inserts only, each of such a class, leaves every
+  // name's versions as they may be (the common backup): nothing to count.
+  const bool countNone = std::all_of(touchKind.begin(), touchKind.end(), unlimited);
+  if (rc == ST_OK && !countNone) {
     // Names this transaction only inserted into: the last insert is their
     // active version, and its class says whether counts can drop anything.
-    for (size_t i = before; i < touched.size(); ++i) {
-      if (op.kind == OP_INSERT) {
+    std::map<std::pair<int64_t, std::string>, int64_t> insertedClass;  // the last insert's class
+    for (size_t i = 0; i < touched.size(); ++i) {
+      if (touchKind[i] != kNotOnlyInserts) {
         auto it = insertedClass.find(touched[i]);
-        if (it == insertedClass.end()) insertedClass.emplace(touched[i], op.obj.mgmtClass);
-        else if (it->second != kNotOnlyInserts) it->second = op.obj.mgmtClass;
+        if (it == insertedClass.end()) insertedClass.emplace(touched[i], touchKind[i]);
+        else if (it->second != kNotOnlyInserts) it->second = touchKind[i];
       } else {
         insertedClass[touched[i]] = kNotOnlyInserts;
       }
     }
-  }
-  if (rc == ST_OK) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (const auto& t : touched) {
       const auto& [fsid, ident] = t;
       auto only = insertedClass.find(t);
-      if (only != insertedClass.end() && only->second != kNotOnlyInserts) {
-        // An active version with no limit on the versions kept beside it
-        // (or a class that is gone): nothing to drop.
-        const CopyGroupRec* cg = copyGroupOf(&pol, only->second, COPY_BACKUP);
-        if (!cg || cg->verExists == kNoLimit) continue;
-      }
+      if (only != insertedClass.end() && unlimited(only->second)) continue;
       // identity: type byte, then hl key, 0, ll key
       size_t z = ident.find('\0', 1);
       rc = enforceCounts(fsid, ident.substr(1, z - 1), ident.substr(z + 1), (unsigned char)ident[0], pol);

@@ -406,6 +406,71 @@ TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   EXPECT_TRUE(problems.empty()) << problems[0];
 }
 
+// One transaction's counts: a name's versions are counted after its last
+// insert unless that insert's class keeps any number while the file
+// exists; a deletion is always counted.  Transactions that only insert
+// under such classes count nothing at all.
+TEST_F(StoreObjTest, ATransactionsCountsFollowEachNamesLastInsert) {
+  setBackupPolicy(kNoLimit, kNoLimit, kNoLimit, kNoLimit);
+  ASSERT_EQ(ST_OK, st_.defineClass("STANDARD", "STANDARD", "SECOND", "", false));
+  CopyGroupRec b;
+  b.copyKind = COPY_BACKUP;
+  b.verExists = 2;
+  b.verDeleted = 1;
+  ASSERT_EQ(ST_OK, st_.defineCopyGroup("STANDARD", "STANDARD", "SECOND", b));
+  std::string why;
+  ASSERT_EQ(ST_OK, st_.activatePolicySet("STANDARD", "STANDARD", kT0, &why)) << why;
+  PolicySetRec p;
+  ASSERT_EQ(ST_OK, st_.nodePolicy("NODE1", &p));
+  const MgmtClassRec* second = p.findName("SECOND");
+  ASSERT_NE(nullptr, second);
+  struct Case {
+    const char* name;
+    const char* ops;  // name letter, then s (insert, no limit), S (insert, SECOND) or d (deletion)
+    bool bSecond;     // B's earlier versions are of SECOND
+    size_t a, b;      // versions after the transaction
+  } cases[] = {
+      {"inserts of a class without a limit only", "As Bs", false, 3, 3},
+      {"an insert of a class with a limit beside one without", "As BS", false, 3, 2},
+      {"the name's last insert has no limit", "AS As", false, 4, 2},
+      {"the name's last insert has a limit", "As AS", false, 2, 2},
+      {"a deletion beside an insert without a limit", "As Bd", true, 3, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "\\A" + std::to_string(n), bn = "\\B" + std::to_string(n);
+    ++n;
+    auto ins = [&](const std::string& ll, bool sec, const std::string& bytes) {
+      TxnOp op = insert(fs1_, ll, bytes);
+      if (sec) {
+        op.obj.mgmtClass = second->id;
+        op.obj.copyGroup = second->backup.id;
+      }
+      return op;
+    };
+    for (int day = 0; day < 2; ++day) {
+      const std::string d = std::to_string(n) + "/" + std::to_string(day);
+      ASSERT_EQ(ST_OK, commit("NODE1", {ins(a, false, "a" + d), ins(bn, c.bSecond, "b" + d)}, kT0 + day * kDay));
+    }
+    ASSERT_EQ(2u, versions("NODE1", fs1_, a).size());
+    ASSERT_EQ(2u, versions("NODE1", fs1_, bn).size());
+    std::vector<TxnOp> ops;
+    int k = 0;
+    for (const char* o = c.ops; *o; o += (o[2] ? 3 : 2)) {
+      const std::string& ll = o[0] == 'A' ? a : bn;
+      if (o[1] == 'd') ops.push_back(nameOp(OP_BACKDEL, fs1_, ll));
+      else ops.push_back(ins(ll, o[1] == 'S', "t" + std::to_string(n) + "/" + std::to_string(k++)));
+    }
+    ASSERT_EQ(ST_OK, commit("NODE1", ops, kT0 + 2 * kDay));
+    EXPECT_EQ(c.a, versions("NODE1", fs1_, a).size());
+    EXPECT_EQ(c.b, versions("NODE1", fs1_, bn).size());
+  }
+  std::vector<std::string> problems;
+  ASSERT_EQ(ST_OK, st_.verifyData(&problems));
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
 // Days run from the moment of deactivation: a version goes at the second
 // its days end, not one second before.
 TEST_F(StoreObjTest, ExpiryTakesAVersionAtTheSecondItsDaysEnd) {
