@@ -450,4 +450,35 @@ TEST_F(NlsStr, OemAnsiConversions) {
   EXPECT_STREQ(p, "\x82t\x82\n") << "converted in place";
 }
 
+// A plain ASCII line takes no round through UTF-16, yet comes out as the
+// pages' conversion gives it, for every pair and after a change of pages.
+TEST_F(NlsStr, AsciiLinesConvertAsThePagesDo) {
+  std::string all;
+  for (int c = 1; c < 128; ++c) all += (char)c;
+  const std::string texts[] = {all, "Restoring        290 \\\\bench\\n$\\a00\\n001 --> C:\\rn\\n001 [Done]\n",
+                               "caf\xE9 ~\\"};
+  for (unsigned acp : {1252u, 932u, 1251u, 28591u, (unsigned)CP_UTF8, 1252u}) {
+    SCOPED_TRACE(acp);
+    usePages(acp, 437);
+    ASSERT_EQ(psGetOemCodePage(), 850u);
+    for (const std::string& text : texts) {
+      WCHAR wide[512];
+      const int wn = MultiByteToWideChar(acp, 0, text.data(), (int)text.size(), wide, 512);
+      ASSERT_GT(wn, 0);
+      char want[1024];
+      const int on = WideCharToMultiByte(850, 0, wide, wn, want, sizeof want, nullptr, nullptr);
+      ASSERT_GT(on, 0);
+      char got[1024];
+      psAnsiToOem(got, text.c_str());
+      if ((size_t)on <= text.size()) {
+        EXPECT_EQ(std::string(got), std::string(want, (size_t)on));
+      }
+      std::vector<char> inPlace(text.begin(), text.end());
+      inPlace.push_back('\0');
+      psToOem(inPlace.data());
+      EXPECT_STREQ(inPlace.data(), got);
+    }
+  }
+}
+
 }  // namespace

@@ -679,6 +679,7 @@ int writeOut(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const u
 struct rcPendingWrites {
   std::vector<unsigned char> fill;  // the piece being gathered
   bool firstDone = false;           // the object's first piece is out
+  uint32_t firstBytes = 0;          // of it, written straight from the buffers
   bool direct = false;              // after a failure of the writer: the rest written here
   uint64_t budget = 0;              // data the writer may still take before its block ends
   std::mutex m;
@@ -845,6 +846,21 @@ int gather(rmRestoreCtx* ctx, rmRestoreSpec* request, rcRecvState* st, const uns
   if (!st->pending) st->pending = new (std::nothrow) rcPendingWrites;
   rcPendingWrites* p = st->pending;
   if (!p || p->direct) return writeOut(ctx, request, st, buf, len);
+  // The first piece is written on this thread anyway: straight from the
+  // buffers, without a copy.
+  if (!p->firstDone && p->fill.empty() && len > 0) {
+    const uint32_t take = std::min<uint32_t>(len, kPiece - p->firstBytes);
+    const int rc = writeOut(ctx, request, st, buf, take);
+    if (rc != 0) return rc;
+    p->firstBytes += take;
+    buf += take;
+    len -= take;
+    if (p->firstBytes >= kPiece) {
+      p->firstDone = true;
+      if (!p->direct) p->budget = dataBudget(st);
+    }
+    if (p->direct) return len ? writeOut(ctx, request, st, buf, len) : 0;
+  }
   while (len > 0) {
     if (p->fill.capacity() < kPiece) p->fill.reserve(kPiece);
     const uint32_t take = std::min<uint32_t>(len, kPiece - (uint32_t)p->fill.size());
@@ -878,6 +894,7 @@ void endPending(rcRecvState* st) {
   }
   p->fill.clear();
   p->firstDone = false;
+  p->firstBytes = 0;
   p->direct = false;
   p->budget = 0;
   p->handle = nullptr;

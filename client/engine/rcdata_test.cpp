@@ -789,6 +789,49 @@ TEST_F(RcData, TheSubfilesFinalPathIsCheckedBeforeItsComponentsCome) {
   fmDeleteFileSpec(missing);
 }
 
+// The first piece is written as its verbs come: a full disk met by one of
+// its later verbs is asked about once, and a retry goes on behind what the
+// file already holds.
+TEST_F(RcData, AFailureInsideTheFirstPieceIsAskedAboutOnce) {
+  fioAttrib attr{};
+  const Bytes data = content(70000, 6);
+  const Bytes stream = streamOf("m.bin", data, &attr);
+  struct Case {
+    const char* what;
+    int skip;  // writes that pass first
+    int answer;
+    int rc;
+    bool restored;
+  };
+  const Case cases[] = {{"second verb, try again", 1, RST_TRY_AGAIN, 0, true},
+                        {"third verb, try again", 2, RST_TRY_AGAIN, 0, true},
+                        {"second verb, skip", 1, RST_SKIP, RC_SKIPPED, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_.seen.clear();
+    script_.answers.clear();
+    script_.answers[cgMsgDiskFull] = {c.answer};
+    request_.replace = 1;
+    request_.replaceMode = 0;
+    const std::string ll = "\\m" + std::to_string(n++) + ".bin";
+    fileSpec* dest = spec("\\dst", ll.c_str());
+    hostFaultSetAfter("WriteFile", ERROR_DISK_FULL, c.skip, 1);
+    const int rc = receive(cut(sent(stream, false, nullptr), {20000}), attr, dest);
+    const bool pending = hostFaultPending("WriteFile");
+    hostFaultClear();
+    fmDeleteFileSpec(dest);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(script_.count(cgMsgDiskFull), 1);
+    if (c.restored) {
+      EXPECT_TRUE(readFile("C:\\dst" + ll) == data);
+    } else {
+      EXPECT_FALSE(exists("C:\\dst" + ll));
+    }
+  }
+}
+
 // Objects of several MiB: the data goes out in pieces, the later ones
 // through the writer thread; a named stream after the data is written by
 // the receiver once the data block ends.

@@ -229,8 +229,12 @@ int FileClose(void* mech) {
       if (!seekTo(f, f->pos) || !SetEndOfFile(hl->fileHandle))
         rc = TransWin32RC((long)GetLastError(), "FileClose(): SetEndOfFile");
     }
-    if (!CloseHandle(hl->fileHandle)) rc = TransWin32RC((long)GetLastError(), "FileClose(): CloseHandle");
-    hl->fileHandle = INVALID_HANDLE_VALUE;
+    if (fioIsWriteMode(f->mode) && hlKeepsDataHandle(hl)) {
+      hl->flags |= HL_FLAG_DATA_KEPT;  // HlClose sets the times on it and closes it
+    } else {
+      if (!CloseHandle(hl->fileHandle)) rc = TransWin32RC((long)GetLastError(), "FileClose(): CloseHandle");
+      hl->fileHandle = INVALID_HANDLE_VALUE;
+    }
   }
   if (hl->spec && isDelta(hl->spec, hl) && !TEST_FLAG_ON(TF_SAVEDELTAFILE)) {
     DWORD err = 0;

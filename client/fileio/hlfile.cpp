@@ -216,6 +216,18 @@ int HlOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int, uint64_t* size, 
   return 0;
 }
 
+bool hlKeepsDataHandle(const hlHandle* hl) {
+  if (!hl || !(hl->flags & HL_FLAG_CLOSING) || (hl->flags & HL_FLAG_NO_ATTRIB)) return false;
+  if (hl->mode != FIO_MODE_WRITE && hl->mode != FIO_MODE_WRITE_NEW) return false;
+  // The other dispositions of the reopen make the file over; a directory,
+  // a root or an NT backup stream has no data handle of its own.
+  if (hl->isDir || hl->isRoot || hl->ntBackupFormat || !hl->hasData) return false;
+  const fileSpec* spec = hl->spec;
+  if (!spec || spec->deltaFileType == 1 || spec->isSystemObject) return false;
+  const uint32_t word = fioAttrWord(&hl->attrib);
+  return !(word & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ENCRYPTED));
+}
+
 int HlClose(hlHandle* hl) {
   if (!hl || hl->magic != HL_HANDLE_MAGIC) return RC_FIO_INVALID_HANDLE;
   fileSpec* spec = hl->spec;
@@ -224,6 +236,17 @@ int HlClose(hlHandle* hl) {
   TRACE(TR_FILEOPS, "HlClose(%s): Entry.\n", path.c_str());
   int rc = 0;
   const bool writeMode = hl->mode == FIO_MODE_WRITE || hl->mode == FIO_MODE_WRITE_NEW;
+  // The data handle left open by the file-data mechanism's last close:
+  // closed here, its failure reported as that close would have.
+  bool kept = (hl->flags & HL_FLAG_DATA_KEPT) && hl->fileHandle != INVALID_HANDLE_VALUE;
+  auto closeKept = [&]() {
+    if (!kept) return;
+    kept = false;
+    if (!CloseHandle(hl->fileHandle)) rc = TransWin32RC((long)GetLastError(), "FileClose(): CloseHandle");
+    hl->fileHandle = INVALID_HANDLE_VALUE;
+  };
+  if (kept && !(hlKeepsDataHandle(hl) && !(hl->isDir && psIsWin9x()))) closeKept();
+  hl->flags &= ~(HL_FLAG_DATA_KEPT | HL_FLAG_CLOSING);
   if (writeMode && !(hl->flags & HL_FLAG_NO_ATTRIB)) {
     const fioAttrib* a = &hl->attrib;
     const uint32_t word = fioAttrWord(a);
@@ -244,8 +267,11 @@ int HlClose(hlHandle* hl) {
         disp = TRUNCATE_EXISTING;
       else
         disp = CREATE_ALWAYS;
-      HANDLE h = uc_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               disp, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr, &err);
+      // The written file's own handle is the object the reopen would find.
+      HANDLE h = kept ? hl->fileHandle
+                      : uc_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, disp, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr,
+                                      &err);
       if (h == INVALID_HANDLE_VALUE) {
         rc = TransWin32RC((long)err, "HlClose(): CreateFile");
         TRACE(TR_FILEOPS, "HLClose(): Unable to reset original date/time.\n");
@@ -297,9 +323,13 @@ int HlClose(hlHandle* hl) {
               TRACE(TR_FILEOPS, "hlClose(): '%s' is set as a reparse point.\n", path.c_str());
           }
         }
-        CloseHandle(h);
+        if (kept)
+          closeKept();
+        else
+          CloseHandle(h);
       }
     }
+    closeKept();
 
     TRACE(TR_FILEOPS, "HLClose(): Resetting original standard attributes ...\n");
     if (!hl->isRoot) {
@@ -334,6 +364,7 @@ int HlClose(hlHandle* hl) {
       }
     }
   }
+  closeKept();
   hlFreeSecurity(hl->pendingSecurity);
   hlFreeSparse(hl->pendingSparse);
   hlFreeBlob(hl->pendingReparse);

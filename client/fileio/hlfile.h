@@ -84,6 +84,10 @@ struct hlHandle {
   optionBlock* opt;
 };
 #define HL_FLAG_NO_ATTRIB 0x01
+// The object's last close is under way: the file-data mechanism may leave
+// its handle open for HlClose (0x02); it did so (0x04).
+#define HL_FLAG_CLOSING 0x02
+#define HL_FLAG_DATA_KEPT 0x04
 
 // Capability bits of the file system (GetVolumeInformation's flags).
 #define HL_CAP_ACLS 0x8
@@ -94,3 +98,10 @@ struct hlHandle {
 // size: read modes get the object's size (null allowed on write).
 int HlOpen(fileSpec* spec, fioAttrib* attr, uint16_t mode, int unused, uint64_t* size, hlHandle** out);
 int HlClose(hlHandle* hl);
+
+// Whether the file-data mechanism's handle, written and at its end, serves
+// HlClose's times as well as a new open would: a restored plain file with
+// data whose close needs no control of the object (compression, reparse
+// point).  HlClose then sets the times on it and closes it, and does not
+// open the object again by name.
+bool hlKeepsDataHandle(const hlHandle* hl);

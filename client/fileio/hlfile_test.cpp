@@ -616,3 +616,111 @@ TEST_F(HlFile, SecurityRefusedAtClose) {
 }
 
 }  // namespace
+
+namespace {
+
+class HlFileClose : public HlFile {
+ protected:
+  // Restores `in` onto C:\w<ll> with the record; the close runs while the
+  // object cannot be opened again by name when `noReopen`.
+  int restoreClosing(const char* ll, fioAttrib* a, const Bytes& in, bool noReopen, fileSpec** keep = nullptr) {
+    fileSpec* s = spec("C:", "\\w", ll);
+    if (keep) {
+      *keep = s;
+      s->deltaFileType = 1;
+      EXPECT_EQ(fmSetAltPath(s, "C:\\w\\obj.delta"), 0);
+    }
+    fioHandle* h = nullptr;
+    int rc = fioOpen(s, a, FIO_MODE_WRITE, 0, &h);
+    if (rc == 0) rc = writeStream(h, in, 65536);
+    if (noReopen) hostFaultSet("CreateFile", ERROR_ACCESS_DENIED, -1);
+    const int crc = h ? fioClose(h) : 0;
+    hostFaultClear();
+    if (!keep) fmDeleteFileSpec(s);
+    return rc ? rc : crc;
+  }
+};
+
+// A written file gets its times and then its attributes through the handle
+// its data went in by: no second open of the name is needed, and the order
+// (times before read-only) and the values stay those of the record.
+TEST_F(HlFileClose, WrittenFileTakesItsTimesThroughItsDataHandle) {
+  put("C:\\w\\model", "abc");
+  fioAttrib a = attribOf("C:", "\\w", "\\model");
+  const FILETIME created = {0x01020304u, 0x01BE0000u}, written = {0x55667788u, 0x01BF0000u};
+  depSetTime(&a, DEP_CREATE_TIME, created);
+  depSetTime(&a, DEP_WRITE_TIME, written);
+  struct Case {
+    const char* ll;
+    uint32_t word;
+  };
+  const Case cases[] = {{"\\plain", FILE_ATTRIBUTE_ARCHIVE},
+                        {"\\ro", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+                        {"\\hs", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ll);
+    depSet32(&a, DEP_ATTRIBUTES, c.word);
+    EXPECT_EQ(restoreClosing(c.ll, &a, cat({{4}, header9(2, 3), bytesOf("abc")}), true), 0);
+    const std::string win = std::string("C:\\w") + c.ll;
+    EXPECT_EQ(get(win), "abc");
+    WIN32_FILE_ATTRIBUTE_DATA d = {};
+    ASSERT_TRUE(GetFileAttributesExA(win.c_str(), GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime);
+    EXPECT_EQ(d.ftLastWriteTime.dwHighDateTime, written.dwHighDateTime);
+    EXPECT_EQ(d.ftCreationTime.dwLowDateTime, created.dwLowDateTime);
+    EXPECT_EQ(d.ftCreationTime.dwHighDateTime, created.dwHighDateTime);
+    EXPECT_EQ(d.dwFileAttributes, c.word);
+    // The handle is closed: the file opens without sharing at once.
+    HANDLE h = CreateFileA(win.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+}
+
+// Where the close must open the object by its name (a compressed file, an
+// empty one made anew, a delta file whose data went elsewhere) it still
+// does: with the name barred that open fails and the times stay unset.
+TEST_F(HlFileClose, CloseOpensTheNameWhereTheDataHandleCannotServe) {
+  put("C:\\w\\model", "zz");
+  fioAttrib base = attribOf("C:", "\\w", "\\model");
+  const FILETIME written = {0x55667788u, 0x01BF0000u};
+  depSetTime(&base, DEP_WRITE_TIME, written);
+  struct Case {
+    const char* ll;
+    uint32_t word;
+    uint64_t size;
+    bool delta;
+  };
+  const Case cases[] = {{"\\cz", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED, 2, false},
+                        {"\\empty", FILE_ATTRIBUTE_ARCHIVE, 0, false},
+                        {"\\obj", FILE_ATTRIBUTE_ARCHIVE, 2, true}};
+  for (const Case& c : cases) {
+    for (bool barred : {true, false}) {
+      SCOPED_TRACE(std::string(c.ll) + (barred ? " barred" : " open"));
+      fioAttrib a = base;
+      depSet32(&a, DEP_ATTRIBUTES, c.word);
+      a.size = c.size;
+      const Bytes in = c.size ? cat({{4}, header9(2, 2), bytesOf("zz")}) : cat({{4}, header9(2, 0)});
+      fileSpec* kept = nullptr;
+      const int rc = restoreClosing(c.ll, &a, in, barred, c.delta ? &kept : nullptr);
+      if (kept) fmDeleteFileSpec(kept);
+      const std::string win = std::string("C:\\w") + c.ll;
+      if (barred) {
+        EXPECT_NE(rc, 0);
+      } else {
+        EXPECT_EQ(rc, 0);
+        const FILETIME got = writeTime(win.c_str());
+        EXPECT_EQ(got.dwLowDateTime, written.dwLowDateTime);
+        EXPECT_EQ(got.dwHighDateTime, written.dwHighDateTime);
+        EXPECT_EQ(GetFileAttributesA(win.c_str()) & FILE_ATTRIBUTE_COMPRESSED, c.word & FILE_ATTRIBUTE_COMPRESSED);
+      }
+      if (c.delta)
+        EXPECT_FALSE(std::filesystem::exists(lin("C:\\w\\obj.delta")));  // the data went there and it is gone
+      else
+        EXPECT_EQ(get(win), c.size ? "zz" : "");
+      std::filesystem::remove(lin(win.c_str()));
+    }
+  }
+}
+
+}  // namespace

@@ -574,6 +574,9 @@ int fioClose(fioHandle* h) {
   }
   const bool writing = h->mode == FIO_MODE_WRITE || h->mode == FIO_MODE_WRITE_NEW;
   int rc = 0;
+  // Nothing runs between the data's last close and HlClose: the data
+  // handle may serve HlClose.
+  if (writing && (h->flags & FIOH_HL_OPEN) && h->hl) h->hl->flags |= HL_FLAG_CLOSING;
   // A restore's last block may be finished only by its close (a raw import,
   // a block cut short): that failure is the restore's.
   if (h->flags & FIOH_MECH_OPEN) {
