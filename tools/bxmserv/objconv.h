@@ -151,6 +151,11 @@ class ObjConv {
   // `inserts`) into b (kInsertVerbMax bytes): 0, or the codec's refusal.
   int buildInsert(const ObjectRec& o, uint8_t objType, uint64_t pair, unsigned char* b, uint32_t* len);
   int sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn);
+  // The pieces of sendAnswers, for answers made one at a time: addAnswer
+  // gives kConvMore or the conversation's end.
+  void beginAnswers();
+  int addAnswer(uint32_t code, const ObjectRec& o, uint8_t stateOverride);
+  int finishAnswers(bool inTxn);
   void fillAnswer(const ObjectRec& o, vbObjAnswer* a) const;
   bool ownNode(const vbText& node) const;
   // Streams one object's stored bytes: OBJDATA_OK, OBJDATA_NO_DATA,
@@ -171,6 +176,8 @@ class ObjConv {
   // Answers gathered for one write, kept between queries.
   std::vector<unsigned char> batch_;
   std::vector<uint32_t> batchLens_;
+  size_t batchUsed_ = 0;
+  size_t answersSent_ = 0;
   std::vector<unsigned char> io_;  // data read for a Data verb
   std::string rowBytes_;           // a small object's stream read from its row
 

@@ -143,6 +143,52 @@ const std::string kAttrs("\x06\x06\x14\x00\x05\x16\x01\x00\x00\x00\x00\x00\x00\x
 // The first payload of an object begins with the 10-byte data header.
 const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
 
+// A file space's inventory of more answers than one write holds: every
+// active version once, in name order, over several writes, then the end.
+TEST_F(ObjConvTest, AnInventoryOfManyWritesAnswersEveryActiveVersionInOrder) {
+  const uint32_t fs = addFs("\\\\host\\c$");
+  const int kFiles = 3000;
+  std::vector<bxms::TxnOp> ops;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    bxms::TxnOp op;
+    op.kind = bxms::OP_INSERT;
+    op.obj.fsid = fs;
+    op.obj.objType = 1;
+    op.obj.hl = "\\D";
+    char ll[16];
+    snprintf(ll, sizeof ll, "\\F%05d", i);
+    op.obj.ll = ll;
+    op.obj.mgmtClass = cls_;
+    op.obj.copyGroup = bcg_;
+    op.obj.attrs = std::string(231, 'a');
+    ops.push_back(op);
+  }
+  uint8_t reason = 0;
+  std::string why;
+  ASSERT_EQ(bxms::ST_OK, store_.applyTxn("NODE1", ops, kT0, &reason, &why)) << why;
+  // One version made inactive by a newer one: only the newer is answered.
+  ops.resize(1);
+  ops[0].obj.ll = "\\F00007";
+  ops[0].obj.attrs = std::string(231, 'b');
+  ASSERT_EQ(bxms::ST_OK, store_.applyTxn("NODE1", ops, kT0 + 1, &reason, &why)) << why;
+  auto v = run(cat({rawc::bare(18), rawc::VerbBuilder(96, 9).u32(4, fs).u8(8, 1).done()}));
+  ASSERT_EQ((size_t)kFiles + 1, v.size());
+  EXPECT_GT(writes_, 3);
+  for (int i = 0; i < kFiles; ++i) {
+    const Bytes& a = v[(size_t)i];
+    ASSERT_EQ(97u, rawc::code(a)) << i;
+    char ll[16];
+    snprintf(ll, sizeof ll, "F%05d", i);
+    ASSERT_EQ(ll, refText(a, 8, 36)) << i;
+    ASSERT_EQ(std::string(231, i == 7 ? 'b' : 'a'), refText(a, 32, 36)) << i;
+  }
+  expectEnd(v[(size_t)kFiles], 1, 0);
+  // A file space with nothing: the end alone.
+  v = run(cat({rawc::bare(18), rawc::VerbBuilder(96, 9).u32(4, fs + 100).u8(8, 1).done()}));
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(rawc::code(v[0]), rawc::code(rawc::endTxn(1, 0)));
+}
+
 TEST_F(ObjConvTest, FileSpacesAddQueryAndTheirAnswers) {
   uint32_t fs = addFs("\\\\host\\c$");
   // FSAdd of the same name: 2/19; FSQry of another node's name finds nothing.

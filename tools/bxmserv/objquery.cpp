@@ -91,40 +91,54 @@ void ObjConv::fillAnswer(const ObjectRec& o, vbObjAnswer* a) const {
 // answer cannot be built (an empty low-level name, a verb too long) is
 // left out with a log line.
 int ObjConv::sendAnswers(uint32_t code, const std::vector<ObjectRec>& rows, uint8_t stateOverride, bool inTxn) {
-  size_t sent = 0;
-  // Answers go out gathered, many to a write.
-  std::vector<unsigned char>& batch = batch_;
-  std::vector<uint32_t>& lens = batchLens_;
-  lens.clear();
-  size_t used = 0;
+  beginAnswers();
   for (const ObjectRec& o : rows) {
-    vbObjAnswer a;
-    fillAnswer(o, &a);
-    if (stateOverride) a.versionState = stateOverride;
-    if (batch.size() < used + kAnswerRoom) batch.resize(used + kAnswerRoom);
-    unsigned char* b = batch.data() + used;
-    uint32_t len = 0;
-    // Stored texts are in the server's code page already.
-    if (vbBuildObjAnswer(b, 65535, CP_ASCII, code, &a, &len) != 0) {
-      CLOG("session %lld: object %lld left out of the answers: its answer cannot be built", (long long)id_,
-           (long long)o.objid);
-      continue;
-    }
-    used += len;
-    lens.push_back(len);
-    ++sent;
-    if (used >= kBatchMax) {
-      int end = host_.convSendMany(batch.data(), lens);
-      if (end != kConvMore) return end;
-      used = 0;
-      lens.clear();
-    }
-  }
-  if (!lens.empty()) {
-    int end = host_.convSendMany(batch.data(), lens);
+    const int end = addAnswer(code, o, stateOverride);
     if (end != kConvMore) return end;
   }
-  return endList(sent > 0, inTxn);
+  return finishAnswers(inTxn);
+}
+
+void ObjConv::beginAnswers() {
+  batchLens_.clear();
+  batchUsed_ = 0;
+  answersSent_ = 0;
+}
+
+// Answers go out gathered, many to a write.
+int ObjConv::addAnswer(uint32_t code, const ObjectRec& o, uint8_t stateOverride) {
+  vbObjAnswer a;
+  fillAnswer(o, &a);
+  if (stateOverride) a.versionState = stateOverride;
+  if (batch_.size() < batchUsed_ + kAnswerRoom) batch_.resize(batchUsed_ + kAnswerRoom);
+  unsigned char* b = batch_.data() + batchUsed_;
+  uint32_t len = 0;
+  // Stored texts are in the server's code page already.
+  if (vbBuildObjAnswer(b, 65535, CP_ASCII, code, &a, &len) != 0) {
+    CLOG("session %lld: object %lld left out of the answers: its answer cannot be built", (long long)id_,
+         (long long)o.objid);
+    return kConvMore;
+  }
+  batchUsed_ += len;
+  batchLens_.push_back(len);
+  ++answersSent_;
+  if (batchUsed_ >= kBatchMax) {
+    int end = host_.convSendMany(batch_.data(), batchLens_);
+    if (end != kConvMore) return end;
+    batchUsed_ = 0;
+    batchLens_.clear();
+  }
+  return kConvMore;
+}
+
+int ObjConv::finishAnswers(bool inTxn) {
+  if (!batchLens_.empty()) {
+    int end = host_.convSendMany(batch_.data(), batchLens_);
+    batchLens_.clear();
+    batchUsed_ = 0;
+    if (end != kConvMore) return end;
+  }
+  return endList(answersSent_ > 0, inTxn);
 }
 
 int ObjConv::onBackQry(const InVerb& v, bool inTxn) {
@@ -155,15 +169,17 @@ int ObjConv::onBackQry(const InVerb& v, bool inTxn) {
 int ObjConv::onActiveQry(const InVerb& v, bool inTxn) {
   vbBackActiveQry q;
   if (vbReadBackActiveQry(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
-  Store::ObjQuery sq;
-  sq.node = node_;
-  sq.fsid = q.fsID;
-  sq.objType = q.objType;
-  sq.hl = sq.ll = "\x18";
-  sq.selector = 1;
-  std::vector<ObjectRec> rows;
-  if (q.fsID == 0 || store_.queryObjects(sq, now(), &rows) != ST_OK) rows.clear();
-  return sendAnswers(VB_BackActiveQryResp, rows, 0, inTxn);
+  // Each version is answered as it is read: the inventory of a whole file
+  // space is not gathered first.
+  beginAnswers();
+  int end = kConvMore;
+  if (q.fsID != 0)
+    store_.eachActiveBackup(node_, q.fsID, q.objType, [&](const ObjectRec& o) {
+      end = addAnswer(VB_BackActiveQryResp, o, 0);
+      return end == kConvMore;
+    });
+  if (end != kConvMore) return end;
+  return finishAnswers(inTxn);
 }
 
 int ObjConv::onArchQry(const InVerb& v, bool inTxn) {

@@ -838,6 +838,64 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
   return ST_OK;
 }
 
+namespace {
+void assignBytes(Stmt& s, int i, std::string& to) {
+  const void* p = sqlite3_column_blob(s.raw(), i);
+  if (p)
+    to.assign((const char*)p, (size_t)sqlite3_column_bytes(s.raw(), i));
+  else
+    to.clear();
+}
+}  // namespace
+
+int Store::eachActiveBackup(const std::string& node, int64_t fsid, uint8_t objType,
+                            const std::function<bool(const ObjectRec&)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  // queryObjects' statement for selector 1 of every name.
+  std::string sql = std::string("SELECT ") + kObjCols +
+                    " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1" +
+                    (fsid ? " AND o.fsid = ?2" : " AND ?2 = 0") +
+                    " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
+                    " AND (?6 = 0 OR o.copygroup = ?6) AND o.active = 1"
+                    " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
+  Stmt s(prepared(sql));
+  if (!s.ok()) return fail("query objects");
+  s.text(1, node).i64(2, fsid).i64(3, COPY_BACKUP).i64(4, objType).i64(5, 0).i64(6, 0);
+  ObjectRec o;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    // readObject's fields, into the strings of the record before.
+    o.objid = s.col64(0);
+    o.fsid = s.col64(1);
+    o.copyKind = (int)s.col64(2);
+    o.objType = (uint8_t)s.col64(3);
+    assignBytes(s, 4, o.hl);
+    assignBytes(s, 5, o.ll);
+    assignBytes(s, 6, o.owner);
+    o.mgmtClass = (uint32_t)s.col64(7);
+    o.copyGroup = (uint32_t)s.col64(8);
+    assignBytes(s, 9, o.description);
+    assignBytes(s, 10, o.attrs);
+    o.sizeEstimate = (uint64_t)s.col64(11);
+    o.insertKind = (uint8_t)s.col64(12);
+    if (s.colNull(13))
+      o.groupLeader.clear();
+    else
+      assignBytes(s, 13, o.groupLeader);
+    o.groupId = (uint64_t)s.col64(14);
+    o.dataHash = s.colDigest(15);
+    o.dataSize = (uint64_t)s.col64(16);
+    o.inserted = s.col64(17);
+    o.deactivated = s.col64(18);
+    o.active = s.col64(19) != 0;
+    o.node = s.colText(20);
+    o.baseId = s.col64(22);
+    o.expires = 0;  // an active backup version does not expire
+    if (!fn(o)) return ST_OK;
+  }
+  return rc == SQLITE_DONE ? ST_OK : fail("query objects");
+}
+
 int Store::getObject(const std::string& node, int64_t objid, int64_t now, ObjectRec* out) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::string sql = std::string("SELECT ") + kObjCols +

@@ -355,6 +355,87 @@ TEST_F(StoreObjTest, AFailedTransactionKeepsNothingAndNoFile) {
 // Counts at each commit, days at expiry: a table of policies over the same
 // history.  Three backups of one name at days 0, 1 and 2, then its deletion
 // at day 3; expiry at the given day.
+// The streamed inventory is queryObjects' answer for every active backup
+// version, field by field and in its order, however the versions lie: other
+// file spaces and nodes, inactive versions, archive copies, object types.
+TEST_F(StoreObjTest, TheStreamedInventoryIsTheActiveQueryRowByRow) {
+  const int64_t fs3 = addFs("NODE1", "\\\\host\\d$");
+  std::vector<TxnOp> ops;
+  for (const char* ll : {"\\b", "\\A", "\\c"}) ops.push_back(insert(fs1_, ll, std::string("data of ") + ll));
+  ops.push_back(insert(fs1_, "\\arch", "kept", COPY_ARCHIVE));
+  ops.push_back(insert(fs3, "\\other", "x"));
+  TxnOp dir = insert(fs1_, "\\Sub", "");
+  dir.obj.objType = 2;
+  dir.obj.owner = "someone";
+  dir.obj.description = "a folder";
+  ops.push_back(dir);
+  ASSERT_EQ(ST_OK, commit("NODE1", ops, kT0));
+  ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\A", "theirs")}, kT0));
+  // A second version of \A deactivates the first; \c is deleted.
+  ASSERT_EQ(ST_OK, commit("NODE1", {insert(fs1_, "\\A", "newer")}, kT0 + 10));
+  ASSERT_EQ(ST_OK, commit("NODE1", {nameOp(OP_BACKDEL, fs1_, "\\C")}, kT0 + 20));
+  struct Case {
+    int64_t fsid;
+    uint8_t objType;
+    size_t want;
+  } cases[] = {{fs1_, 255, 3}, {fs1_, 5, 3}, {fs1_, 1, 2}, {fs1_, 2, 1}, {fs3, 255, 1}, {fs2_, 255, 0}, {9999, 255, 0}};
+  for (const Case& c : cases) {
+    Store::ObjQuery q;
+    q.node = "NODE1";
+    q.fsid = c.fsid;
+    q.objType = c.objType;
+    q.hl = q.ll = "\x18";
+    q.selector = 1;
+    std::vector<ObjectRec> want;
+    ASSERT_EQ(ST_OK, st_.queryObjects(q, kT0 + 30, &want));
+    ASSERT_EQ(c.want, want.size()) << c.fsid << " " << (int)c.objType;
+    std::vector<ObjectRec> got;
+    ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", c.fsid, c.objType, [&](const ObjectRec& o) {
+      got.push_back(o);
+      return true;
+    }));
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const ObjectRec &w = want[i], &g = got[i];
+      EXPECT_EQ(w.objid, g.objid);
+      EXPECT_EQ(w.fsid, g.fsid);
+      EXPECT_EQ(w.copyKind, g.copyKind);
+      EXPECT_EQ(w.objType, g.objType);
+      EXPECT_EQ(w.hl, g.hl);
+      EXPECT_EQ(w.ll, g.ll);
+      EXPECT_EQ(w.owner, g.owner);
+      EXPECT_EQ(w.description, g.description);
+      EXPECT_EQ(w.attrs, g.attrs);
+      EXPECT_EQ(w.mgmtClass, g.mgmtClass);
+      EXPECT_EQ(w.copyGroup, g.copyGroup);
+      EXPECT_EQ(w.sizeEstimate, g.sizeEstimate);
+      EXPECT_EQ(w.insertKind, g.insertKind);
+      EXPECT_EQ(w.groupLeader, g.groupLeader);
+      EXPECT_EQ(w.groupId, g.groupId);
+      EXPECT_EQ(w.dataHash, g.dataHash);
+      EXPECT_EQ(w.dataSize, g.dataSize);
+      EXPECT_EQ(w.inserted, g.inserted);
+      EXPECT_EQ(w.deactivated, g.deactivated);
+      EXPECT_EQ(w.active, g.active);
+      EXPECT_EQ(w.expires, g.expires);
+      EXPECT_EQ(w.baseId, g.baseId);
+      EXPECT_EQ(w.node, g.node);
+    }
+  }
+  // A record reused between rows keeps nothing of the row before: the
+  // folder's owner and description do not stay on the files after it.
+  std::vector<std::string> owners;
+  ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", fs1_, 255, [&](const ObjectRec& o) {
+    owners.push_back(o.ll + "=" + o.owner + "/" + o.description);
+    return true;
+  }));
+  EXPECT_EQ((std::vector<std::string>{"\\A=/", "\\b=/", "\\Sub=someone/a folder"}), owners);
+  // false from the callback ends the rows.
+  int seen = 0;
+  ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", fs1_, 255, [&](const ObjectRec&) { return ++seen < 2; }));
+  EXPECT_EQ(2, seen);
+}
+
 TEST_F(StoreObjTest, VersionsAndExpiryFollowThePolicy) {
   struct Case {
     const char* name;
