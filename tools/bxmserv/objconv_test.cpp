@@ -147,7 +147,7 @@ const std::string kHeader("\x80\x02\x01\x00\x00\x00\x00\x00\x00\x00", 10);
 // active version once, in name order, over several writes, then the end.
 TEST_F(ObjConvTest, AnInventoryOfManyWritesAnswersEveryActiveVersionInOrder) {
   const uint32_t fs = addFs("\\\\host\\c$");
-  const int kFiles = 3000;
+  const int kFiles = 9000;  // past two of the store's chunks
   std::vector<bxms::TxnOp> ops;
   for (int i = kFiles - 1; i >= 0; --i) {
     bxms::TxnOp op;
@@ -183,6 +183,11 @@ TEST_F(ObjConvTest, AnInventoryOfManyWritesAnswersEveryActiveVersionInOrder) {
     ASSERT_EQ(std::string(231, i == 7 ? 'b' : 'a'), refText(a, 32, 36)) << i;
   }
   expectEnd(v[(size_t)kFiles], 1, 0);
+  // Every answer is in the session's verb log, which is written on the way.
+  size_t logged = 0;
+  for (const bxms::VerbLogRec& r : store_.listVerbLog(sessions_, ""))
+    logged += r.dir == '>' && r.code == 97;
+  EXPECT_EQ((size_t)kFiles, logged);
   // A file space with nothing: the end alone.
   v = run(cat({rawc::bare(18), rawc::VerbBuilder(96, 9).u32(4, fs + 100).u8(8, 1).done()}));
   ASSERT_EQ(1u, v.size());

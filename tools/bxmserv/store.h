@@ -199,12 +199,12 @@ class Store {
   };
   int queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* out);
   // The active backup versions of a file space of the node (objType 255
-  // or 5: any), as queryObjects gives them, handed to fn one at a time as
-  // they are read: a whole file space's inventory is never held at once.
-  // The store stays locked until the last (the answer is one moment's);
-  // the record is reused between calls; fn's false stops the rows.
+  // or 5: any), as queryObjects gives them, handed to fn one at a time,
+  // read `chunk` rows at a time: a whole file space's inventory is never
+  // held at once.  The store stays locked until the last (the answer is one
+  // moment's); records are reused between chunks; fn's false stops the rows.
   int eachActiveBackup(const std::string& node, int64_t fsid, uint8_t objType,
-                       const std::function<bool(const ObjectRec&)>& fn);
+                       const std::function<bool(const ObjectRec&)>& fn, size_t chunk = 4096);
   // One version of the node's (ST_NOT_FOUND for an unknown id or another node's).
   int getObject(const std::string& node, int64_t objid, int64_t now, ObjectRec* out);
   std::vector<ObjectRec> listObjects(const std::string& node, int64_t fsid, int64_t now);

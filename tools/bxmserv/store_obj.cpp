@@ -849,51 +849,82 @@ void assignBytes(Stmt& s, int i, std::string& to) {
 }  // namespace
 
 int Store::eachActiveBackup(const std::string& node, int64_t fsid, uint8_t objType,
-                            const std::function<bool(const ObjectRec&)>& fn) {
+                            const std::function<bool(const ObjectRec&)>& fn, size_t chunk) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  // queryObjects' statement for selector 1 of every name.
-  std::string sql = std::string("SELECT ") + kObjCols +
-                    " FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1" +
-                    (fsid ? " AND o.fsid = ?2" : " AND ?2 = 0") +
-                    " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
-                    " AND (?6 = 0 OR o.copygroup = ?6) AND o.active = 1"
-                    " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid";
-  Stmt s(prepared(sql));
-  if (!s.ok()) return fail("query objects");
-  s.text(1, node).i64(2, fsid).i64(3, COPY_BACKUP).i64(4, objType).i64(5, 0).i64(6, 0);
-  ObjectRec o;
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    // readObject's fields, into the strings of the record before.
-    o.objid = s.col64(0);
-    o.fsid = s.col64(1);
-    o.copyKind = (int)s.col64(2);
-    o.objType = (uint8_t)s.col64(3);
-    assignBytes(s, 4, o.hl);
-    assignBytes(s, 5, o.ll);
-    assignBytes(s, 6, o.owner);
-    o.mgmtClass = (uint32_t)s.col64(7);
-    o.copyGroup = (uint32_t)s.col64(8);
-    assignBytes(s, 9, o.description);
-    assignBytes(s, 10, o.attrs);
-    o.sizeEstimate = (uint64_t)s.col64(11);
-    o.insertKind = (uint8_t)s.col64(12);
-    if (s.colNull(13))
-      o.groupLeader.clear();
-    else
-      assignBytes(s, 13, o.groupLeader);
-    o.groupId = (uint64_t)s.col64(14);
-    o.dataHash = s.colDigest(15);
-    o.dataSize = (uint64_t)s.col64(16);
-    o.inserted = s.col64(17);
-    o.deactivated = s.col64(18);
-    o.active = s.col64(19) != 0;
-    o.node = s.colText(20);
-    o.baseId = s.col64(22);
-    o.expires = 0;  // an active backup version does not expire
-    if (!fn(o)) return ST_OK;
+  // queryObjects' statement for selector 1 of every name, read a chunk at
+  // a time: no statement stays open while fn runs (what it writes, such as
+  // the verb log, needs the connection free of readers).  The lock held
+  // throughout keeps the rows one moment's.
+  const std::string base = std::string("SELECT ") + kObjCols +
+                           ", o.hl_key, o.ll_key FROM objects o JOIN filespaces f ON o.fsid = f.fsid WHERE f.node = ?1" +
+                           (fsid ? " AND o.fsid = ?2" : " AND ?2 = 0") +
+                           " AND o.copy_kind = ?3 AND (?4 = 255 OR ?4 = 5 OR o.objtype = ?4) AND (?5 = 0 OR o.mgmtclass = ?5)"
+                           " AND (?6 = 0 OR o.copygroup = ?6) AND o.active = 1";
+  const std::string order = " ORDER BY o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid LIMIT ?12";
+  const std::string firstSql = base + order;
+  // After the last row given: the same order's next rows.
+  // With one file space its name index holds them in that order (the file
+  // space's own column left out, so that the index is entered there).
+  const std::string nextSql =
+      base + (fsid ? " AND ?7 = ?7 AND (o.hl_key, o.ll_key, o.objtype, o.objid) > (?8, ?9, ?10, ?11)"
+                   : " AND (o.fsid, o.hl_key, o.ll_key, o.objtype, o.objid) > (?7, ?8, ?9, ?10, ?11)") +
+      order;
+  const size_t kChunk = chunk ? chunk : 1;
+  std::vector<ObjectRec> rows(kChunk);
+  int64_t lastFs = 0, lastType = 0, lastId = 0;
+  std::string lastHl, lastLl;
+  for (bool first = true;; first = false) {
+    size_t n = 0;
+    {
+      Stmt s(prepared(first ? firstSql : nextSql));
+      if (!s.ok()) return fail("query objects");
+      s.text(1, node).i64(2, fsid).i64(3, COPY_BACKUP).i64(4, objType).i64(5, 0).i64(6, 0).i64(12, (int64_t)kChunk);
+      if (!first) s.i64(7, lastFs).blob(8, lastHl.data(), (int)lastHl.size()).blob(9, lastLl.data(), (int)lastLl.size())
+                      .i64(10, lastType).i64(11, lastId);
+      int rc = SQLITE_DONE;
+      while (n < kChunk && (rc = s.step()) == SQLITE_ROW) {
+        // readObject's fields, into the strings of the record before.
+        ObjectRec& o = rows[n++];
+        o.objid = s.col64(0);
+        o.fsid = s.col64(1);
+        o.copyKind = (int)s.col64(2);
+        o.objType = (uint8_t)s.col64(3);
+        assignBytes(s, 4, o.hl);
+        assignBytes(s, 5, o.ll);
+        assignBytes(s, 6, o.owner);
+        o.mgmtClass = (uint32_t)s.col64(7);
+        o.copyGroup = (uint32_t)s.col64(8);
+        assignBytes(s, 9, o.description);
+        assignBytes(s, 10, o.attrs);
+        o.sizeEstimate = (uint64_t)s.col64(11);
+        o.insertKind = (uint8_t)s.col64(12);
+        if (s.colNull(13))
+          o.groupLeader.clear();
+        else
+          assignBytes(s, 13, o.groupLeader);
+        o.groupId = (uint64_t)s.col64(14);
+        o.dataHash = s.colDigest(15);
+        o.dataSize = (uint64_t)s.col64(16);
+        o.inserted = s.col64(17);
+        o.deactivated = s.col64(18);
+        o.active = s.col64(19) != 0;
+        o.node = s.colText(20);
+        o.baseId = s.col64(22);
+        o.expires = 0;  // an active backup version does not expire
+        if (n == kChunk) {
+          lastFs = o.fsid;
+          assignBytes(s, 23, lastHl);
+          assignBytes(s, 24, lastLl);
+          lastType = s.col64(3);
+          lastId = o.objid;
+        }
+      }
+      if (n < kChunk && rc != SQLITE_DONE) return fail("query objects");
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (!fn(rows[i])) return ST_OK;
+    if (n < kChunk) return ST_OK;
   }
-  return rc == SQLITE_DONE ? ST_OK : fail("query objects");
 }
 
 int Store::getObject(const std::string& node, int64_t objid, int64_t now, ObjectRec* out) {

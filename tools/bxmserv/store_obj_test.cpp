@@ -369,6 +369,7 @@ TEST_F(StoreObjTest, TheStreamedInventoryIsTheActiveQueryRowByRow) {
   dir.obj.owner = "someone";
   dir.obj.description = "a folder";
   ops.push_back(dir);
+  ops.push_back(insert(fs1_, "\\SUB", "a file of the folder's name"));
   ASSERT_EQ(ST_OK, commit("NODE1", ops, kT0));
   ASSERT_EQ(ST_OK, commit("NODE2", {insert(fs2_, "\\A", "theirs")}, kT0));
   // A second version of \A deactivates the first; \c is deleted.
@@ -378,8 +379,12 @@ TEST_F(StoreObjTest, TheStreamedInventoryIsTheActiveQueryRowByRow) {
     int64_t fsid;
     uint8_t objType;
     size_t want;
-  } cases[] = {{fs1_, 255, 3}, {fs1_, 5, 3}, {fs1_, 1, 2}, {fs1_, 2, 1}, {fs3, 255, 1}, {fs2_, 255, 0}, {9999, 255, 0}};
+  } cases[] = {{fs1_, 255, 4}, {fs1_, 5, 4}, {fs1_, 1, 3}, {fs1_, 2, 1}, {fs3, 255, 1}, {0, 255, 5}, {fs2_, 255, 0}, {9999, 255, 0}};
+  // Chunks of every size up to past the rows: each row once, in order,
+  // however a chunk ends (between the folder and the file of one name too).
+  for (size_t chunk : {1, 2, 3, 5, 4096})
   for (const Case& c : cases) {
+    SCOPED_TRACE(chunk);
     Store::ObjQuery q;
     q.node = "NODE1";
     q.fsid = c.fsid;
@@ -390,10 +395,13 @@ TEST_F(StoreObjTest, TheStreamedInventoryIsTheActiveQueryRowByRow) {
     ASSERT_EQ(ST_OK, st_.queryObjects(q, kT0 + 30, &want));
     ASSERT_EQ(c.want, want.size()) << c.fsid << " " << (int)c.objType;
     std::vector<ObjectRec> got;
-    ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", c.fsid, c.objType, [&](const ObjectRec& o) {
-      got.push_back(o);
-      return true;
-    }));
+    ASSERT_EQ(ST_OK, st_.eachActiveBackup(
+                         "NODE1", c.fsid, c.objType,
+                         [&](const ObjectRec& o) {
+                           got.push_back(o);
+                           return true;
+                         },
+                         chunk));
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < want.size(); ++i) {
       const ObjectRec &w = want[i], &g = got[i];
@@ -424,12 +432,17 @@ TEST_F(StoreObjTest, TheStreamedInventoryIsTheActiveQueryRowByRow) {
   }
   // A record reused between rows keeps nothing of the row before: the
   // folder's owner and description do not stay on the files after it.
-  std::vector<std::string> owners;
-  ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", fs1_, 255, [&](const ObjectRec& o) {
-    owners.push_back(o.ll + "=" + o.owner + "/" + o.description);
-    return true;
-  }));
-  EXPECT_EQ((std::vector<std::string>{"\\A=/", "\\b=/", "\\Sub=someone/a folder"}), owners);
+  for (size_t chunk : {1, 4096}) {
+    std::vector<std::string> owners;
+    ASSERT_EQ(ST_OK, st_.eachActiveBackup(
+                         "NODE1", fs1_, 255,
+                         [&](const ObjectRec& o) {
+                           owners.push_back(o.ll + "=" + o.owner + "/" + o.description);
+                           return true;
+                         },
+                         chunk));
+    EXPECT_EQ((std::vector<std::string>{"\\A=/", "\\b=/", "\\SUB=/", "\\Sub=someone/a folder"}), owners) << chunk;
+  }
   // false from the callback ends the rows.
   int seen = 0;
   ASSERT_EQ(ST_OK, st_.eachActiveBackup("NODE1", fs1_, 255, [&](const ObjectRec&) { return ++seen < 2; }));
