@@ -22,22 +22,33 @@ const char* kObjCols =
     "o.attrs, o.size_estimate, o.insert_kind, o.group_leader, o.group_id, o.data_digest, o.data_size, o.inserted, "
     "o.deactivated, o.active, f.node, f.delimiter, o.base_id";
 
-ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
-  ObjectRec o;
+void assignBytes(Stmt& s, int i, std::string& to) {
+  const void* p = sqlite3_column_blob(s.raw(), i);
+  if (p)
+    to.assign((const char*)p, (size_t)sqlite3_column_bytes(s.raw(), i));
+  else
+    to.clear();
+}
+
+// Into the record's own strings: a reader of many rows keeps their room.
+void readObjectInto(Stmt& s, ObjectRec& o, uint8_t* delimiter = nullptr) {
   o.objid = s.col64(0);
   o.fsid = s.col64(1);
   o.copyKind = (int)s.col64(2);
   o.objType = (uint8_t)s.col64(3);
-  o.hl = s.colBytes(4);
-  o.ll = s.colBytes(5);
-  o.owner = s.colBytes(6);
+  assignBytes(s, 4, o.hl);
+  assignBytes(s, 5, o.ll);
+  assignBytes(s, 6, o.owner);
   o.mgmtClass = (uint32_t)s.col64(7);
   o.copyGroup = (uint32_t)s.col64(8);
-  o.description = s.colBytes(9);
-  o.attrs = s.colBytes(10);
+  assignBytes(s, 9, o.description);
+  assignBytes(s, 10, o.attrs);
   o.sizeEstimate = (uint64_t)s.col64(11);
   o.insertKind = (uint8_t)s.col64(12);
-  o.groupLeader = s.colNull(13) ? std::string() : s.colBytes(13);
+  if (s.colNull(13))
+    o.groupLeader.clear();
+  else
+    assignBytes(s, 13, o.groupLeader);
   o.groupId = (uint64_t)s.col64(14);
   o.dataHash = s.colDigest(15);
   o.dataSize = (uint64_t)s.col64(16);
@@ -47,6 +58,11 @@ ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
   o.node = s.colText(20);
   if (delimiter) *delimiter = (uint8_t)s.col64(21);
   o.baseId = s.col64(22);
+}
+
+ObjectRec readObject(Stmt& s, uint8_t* delimiter = nullptr) {
+  ObjectRec o;
+  readObjectInto(s, o, delimiter);
   return o;
 }
 
@@ -838,16 +854,6 @@ int Store::queryObjects(const ObjQuery& q, int64_t now, std::vector<ObjectRec>* 
   return ST_OK;
 }
 
-namespace {
-void assignBytes(Stmt& s, int i, std::string& to) {
-  const void* p = sqlite3_column_blob(s.raw(), i);
-  if (p)
-    to.assign((const char*)p, (size_t)sqlite3_column_bytes(s.raw(), i));
-  else
-    to.clear();
-}
-}  // namespace
-
 int Store::eachActiveBackup(const std::string& node, int64_t fsid, uint8_t objType,
                             const std::function<bool(const ObjectRec&)>& fn, size_t chunk) {
   std::lock_guard<std::recursive_mutex> g(mu_);
@@ -883,33 +889,8 @@ int Store::eachActiveBackup(const std::string& node, int64_t fsid, uint8_t objTy
                       .i64(10, lastType).i64(11, lastId);
       int rc = SQLITE_DONE;
       while (n < kChunk && (rc = s.step()) == SQLITE_ROW) {
-        // readObject's fields, into the strings of the record before.
         ObjectRec& o = rows[n++];
-        o.objid = s.col64(0);
-        o.fsid = s.col64(1);
-        o.copyKind = (int)s.col64(2);
-        o.objType = (uint8_t)s.col64(3);
-        assignBytes(s, 4, o.hl);
-        assignBytes(s, 5, o.ll);
-        assignBytes(s, 6, o.owner);
-        o.mgmtClass = (uint32_t)s.col64(7);
-        o.copyGroup = (uint32_t)s.col64(8);
-        assignBytes(s, 9, o.description);
-        assignBytes(s, 10, o.attrs);
-        o.sizeEstimate = (uint64_t)s.col64(11);
-        o.insertKind = (uint8_t)s.col64(12);
-        if (s.colNull(13))
-          o.groupLeader.clear();
-        else
-          assignBytes(s, 13, o.groupLeader);
-        o.groupId = (uint64_t)s.col64(14);
-        o.dataHash = s.colDigest(15);
-        o.dataSize = (uint64_t)s.col64(16);
-        o.inserted = s.col64(17);
-        o.deactivated = s.col64(18);
-        o.active = s.col64(19) != 0;
-        o.node = s.colText(20);
-        o.baseId = s.col64(22);
+        readObjectInto(s, o);
         o.expires = 0;  // an active backup version does not expire
         if (n == kChunk) {
           lastFs = o.fsid;
