@@ -1729,6 +1729,11 @@ std::string gBatchAt;
 struct stat gBatchSt;
 bool gBatchFound = false;
 int gBatchErr = 0;
+// The name a name event of this read took every answer at and below, and
+// its watch: what the name's object-only events that follow in the read
+// would do (with the read's look still the name's) is done.
+std::string gBatchGone;
+int gBatchGoneWd = -1;
 
 void eventLocked(const struct inotify_event& ev) {
   gEvents++;
@@ -1746,10 +1751,18 @@ void eventLocked(const struct inotify_event& ev) {
     dropWatchesUnder(dir);
     return;
   }
+  const bool names = (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+  // Nothing is added while the queue is read: a write or attribute change
+  // right after the name was made (a file being written) finds nothing left.
+  if (!names && ev.len && ev.wd == gBatchGoneWd && it->second.inner && !gBatchAt.empty() &&
+      !(ev.mask & ~(uint32_t)(IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_ISDIR)) && gBatchAt == gBatchGone) {
+    const size_t len = strnlen(ev.name, ev.len);
+    const size_t base = dir == "/" ? 1 : dir.size() + 1;
+    if (gBatchGone.size() == base + len && gBatchGone.compare(base, len, ev.name, len) == 0) return;
+  }
   const std::string name = ev.len ? std::string(ev.name) : std::string();
   if (name.empty()) return;
   const std::string at = (dir == "/" ? std::string() : dir) + "/" + name;
-  const bool names = (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
   if (!it->second.inner) {
     auto& kids = it->second.kids;
     if (std::find(kids.begin(), kids.end(), name) == kids.end()) return;
@@ -1803,7 +1816,11 @@ void eventLocked(const struct inotify_event& ev) {
     }
     gCache.erase(gone);
   }
-  if (names) dropWatchesUnder(at);
+  if (names) {
+    dropWatchesUnder(at);
+    gBatchGone = at;
+    gBatchGoneWd = ev.wd;
+  }
   // A hard link made to a file found under another name, or a change
   // through one: that name's answer goes too.
   // A name already watched is the object its answer holds (a new object
@@ -1869,6 +1886,7 @@ bool drainLocked() {
   if (!inotifyLocked()) return false;
   if (tScope.depth && tScope.drained) return true;
   gBatchAt.clear();
+  gBatchGoneWd = -1;
   const bool r = drainNow();
   if (tScope.depth && r) {
     tScope.drained = true;
@@ -1900,6 +1918,7 @@ bool drainNow() {
     }
     if (n <= 0) return true;
     gBatchAt.clear();
+    gBatchGoneWd = -1;
     for (ssize_t i = 0; i + (ssize_t)sizeof(struct inotify_event) <= n;) {
       struct inotify_event ev;
       memcpy(&ev, buf + i, sizeof ev);

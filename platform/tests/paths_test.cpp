@@ -738,3 +738,52 @@ TEST_F(Paths, FilesWithNewAttributesOrNamesElsewhereShowTheirChanges) {
 }
 
 }  // namespace
+
+namespace {
+// Events read together: a name made behind the layer's back, then a change
+// of another file whose answer is kept.  The change must show although it
+// follows the made name's events in the same read.
+struct MadeThenGrown {
+  const char* what;
+  bool inOther;      // made in folder e, beside d (its A made anew)
+  const char* made;  // the name made
+};
+class PathsOneRead : public Paths, public ::testing::WithParamInterface<MadeThenGrown> {};
+
+TEST_P(PathsOneRead, AChangeAfterANameIsMadeStillShows) {
+  const MadeThenGrown& c = GetParam();
+  hostSetOs("2000", nullptr);
+  auto size = [](const std::string& name) -> long long {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &fa)) return -(long long)GetLastError();
+    return fa.nFileSizeLow;
+  };
+  ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\e", nullptr));
+  ASSERT_TRUE(put("C:\\d\\A", "one"));
+  ASSERT_TRUE(put("C:\\e\\A", "one"));
+  const std::string drive = host_ + "/drive_c/";
+  const std::string in = c.inOther ? "e" : "d";
+  EXPECT_EQ(size("C:\\d\\A"), 3);
+  EXPECT_EQ(size("C:\\d\\A"), 3);
+  EXPECT_EQ(size("C:\\e\\A"), 3);
+  EXPECT_EQ(size("C:\\e\\A"), 3);
+  // In e, A is made anew.
+  if (c.inOther) {
+    ASSERT_EQ(unlink((drive + "e/A").c_str()), 0);
+  }
+  { std::ofstream(drive + in + "/" + c.made) << "x"; }
+  { std::ofstream(drive + in + "/" + c.made, std::ios::app) << "yy"; }
+  { std::ofstream(drive + "d/A", std::ios::app) << "22"; }
+  EXPECT_EQ(size("C:\\d\\A"), 5);
+  EXPECT_EQ(size("C:\\" + in + "\\" + c.made), 3);
+  orva::test::removeTree(drive + "d");
+  orva::test::removeTree(drive + "e");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathsOneRead,
+                         ::testing::Values(MadeThenGrown{"LongerNameInTheFolder", false, "AB"},
+                                           MadeThenGrown{"SameNameInAnotherFolder", true, "A"},
+                                           MadeThenGrown{"ShorterNameInTheFolder", false, "B"}),
+                         [](const ::testing::TestParamInfo<MadeThenGrown>& i) { return std::string(i.param.what); });
+}  // namespace
