@@ -48,43 +48,7 @@ size_t charStep(unsigned cp, const char* out, size_t i, size_t n) {
 // src from page `from` into dst in page `to`, through UTF-16.  The result
 // keeps only the whole characters that fit in strlen(src) bytes, so an
 // in-place conversion never runs past its text.  A text the pages cannot
-// convert is copied unchanged.
-bool convertThrough(char* dst, const char* src, size_t len, unsigned from, unsigned to);
-
-// Whether every ASCII text comes out of the pages' conversion as it went
-// in: found once for a pair by converting all of ASCII.
-std::atomic<uint64_t> gAsciiPair{0};  // from << 33 | to << 1 | kept; 0 none yet
-bool asciiKept(unsigned from, unsigned to) {
-  const uint64_t key = (uint64_t)from << 33 | (uint64_t)to << 1;
-  const uint64_t known = gAsciiPair.load(std::memory_order_acquire);
-  if (known && (known & ~1ull) == key) return known & 1;
-  char all[128], out[128];
-  for (int i = 1; i < 128; ++i) all[i - 1] = (char)i;
-  all[127] = '\0';
-  const bool kept = convertThrough(out, all, 127, from, to) && std::memcmp(out, all, 128) == 0;
-  gAsciiPair.store(key | (kept ? 1 : 0), std::memory_order_release);
-  return kept;
-}
-
-void convertText(char* dst, const char* src, unsigned from, unsigned to) {
-  size_t len = std::strlen(src);
-  if (from == to || len == 0 || len > INT_MAX / 4) {
-    if (dst != src) std::memmove(dst, src, len + 1);
-    return;
-  }
-  // Console lines are mostly plain ASCII: no round through UTF-16 for them.
-  if (from <= INT_MAX && to <= INT_MAX) {
-    size_t i = 0;
-    while (i < len && (unsigned char)src[i] < 0x80) ++i;
-    if (i == len && asciiKept(from, to)) {
-      if (dst != src) std::memmove(dst, src, len + 1);
-      return;
-    }
-  }
-  convertThrough(dst, src, len, from, to);
-}
-
-// False when the pages could not convert it (the text is then copied).
+// convert is copied unchanged, and the answer is false.
 bool convertThrough(char* dst, const char* src, size_t len, unsigned from, unsigned to) {
   int wn = MultiByteToWideChar(from, 0, src, (int)len, nullptr, 0);
   if (wn > 0) {
@@ -109,6 +73,39 @@ bool convertThrough(char* dst, const char* src, size_t len, unsigned from, unsig
   }
   if (dst != src) std::memmove(dst, src, len + 1);
   return false;
+}
+
+// Whether every ASCII text comes out of the pages' conversion as it went
+// in: found once for a pair by converting all of ASCII.
+std::atomic<uint64_t> gAsciiPair{0};  // from << 33 | to << 1 | kept; 0 none yet
+bool asciiKept(unsigned from, unsigned to) {
+  const uint64_t key = (uint64_t)from << 33 | (uint64_t)to << 1;
+  const uint64_t known = gAsciiPair.load(std::memory_order_acquire);
+  if (known && (known & ~1ull) == key) return known & 1;
+  char all[128], out[128] = {};
+  for (int i = 1; i < 128; ++i) all[i - 1] = (char)i;
+  all[127] = '\0';
+  const bool kept = convertThrough(out, all, 127, from, to) && std::memcmp(out, all, 128) == 0;
+  gAsciiPair.store(key | (kept ? 1 : 0), std::memory_order_release);
+  return kept;
+}
+
+void convertText(char* dst, const char* src, unsigned from, unsigned to) {
+  size_t len = std::strlen(src);
+  if (from == to || len == 0 || len > INT_MAX / 4) {
+    if (dst != src) std::memmove(dst, src, len + 1);
+    return;
+  }
+  // Console lines are mostly plain ASCII: no round through UTF-16 for them.
+  if (from <= INT_MAX && to <= INT_MAX) {
+    size_t i = 0;
+    while (i < len && (unsigned char)src[i] < 0x80) ++i;
+    if (i == len && asciiKept(from, to)) {
+      if (dst != src) std::memmove(dst, src, len + 1);
+      return;
+    }
+  }
+  convertThrough(dst, src, len, from, to);
 }
 
 }  // namespace
