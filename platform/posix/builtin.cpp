@@ -1,11 +1,14 @@
 // The system libraries of the simulated host that programs load at run time
-// and resolve by name (or, for "bxmntapi.dll", by ordinal).
+// and resolve by name (or, for "bxmntapi.dll" and "bxmutil.dll", by ordinal).
 #include "builtin.h"
 #include <cstring>
 #include "orvawin.h"
 
 namespace orva::fs {
 void* bxmntapiExport(int ordinal);
+}
+namespace orva::bxmutil {
+std::vector<HostExport> exports();
 }
 
 namespace {
@@ -110,5 +113,6 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"#7", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(7))},
         {"#8", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(8))}}},
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
+      {"bxmutil.dll", orva::bxmutil::exports()},
   };
 }
