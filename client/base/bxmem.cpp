@@ -105,6 +105,17 @@ struct State {
   int giveBack;
 };
 
+// The low-memory handlers, outside the state so that a restart keeps them;
+// set and read under the heap's lock.
+bxmemAskHandlerFn gAskHandler = nullptr;
+bxmemExitHandlerFn gExitHandler = nullptr;
+std::atomic<bxmemHeapAllocFn> gHeapAlloc{nullptr};
+
+void* heapAlloc(size_t n) {
+  bxmemHeapAllocFn fn = gHeapAlloc.load(std::memory_order_relaxed);
+  return fn ? fn(n) : malloc(n);
+}
+
 // Zero-initialised before any code runs; `ready` makes the first use set up
 // the rings even when it comes before bxmemInit.
 State g;
@@ -386,7 +397,7 @@ void* takeBlock(FreeBlk* fb, int32_t t, bool filed) {
 // ---- segments and direct blocks ----
 
 FreeBlk* newSegment() {
-  auto* s = static_cast<Segment*>(malloc(kSegSize));
+  auto* s = static_cast<Segment*>(heapAlloc(kSegSize));
   if (!s) return nullptr;
   s->next = g.segRing.next;
   s->prev = &g.segRing;
@@ -416,7 +427,7 @@ void giveBackSegment(FreeBlk* whole) {
 }
 
 void* newDirect(int32_t s) {
-  auto* d = static_cast<DirectHdr*>(malloc((size_t)s + kDirectHdr));
+  auto* d = static_cast<DirectHdr*>(heapAlloc((size_t)s + kDirectHdr));
   if (!d) return nullptr;
   d->spare = 0;
   d->total = s + kDirectHdr;
@@ -799,6 +810,39 @@ CacheHolder::~CacheHolder() {
 
 }  // namespace
 
+namespace {
+// After the C heap refused a block: true when the caller should try again.
+bool askAfterRefusal() {
+  lock();
+  bxmemAskHandlerFn ask = gAskHandler;
+  unlock();
+  if (!ask) return false;
+  int answer = ask();
+  if (answer == 1) return false;
+  if (answer == 2) {
+    lock();
+    bxmemExitHandlerFn exitFn = gExitHandler;
+    unlock();
+    if (exitFn) exitFn();
+  }
+  return true;
+}
+}  // namespace
+
+void bxmemSetAskHandler(bxmemAskHandlerFn handler) {
+  lock();
+  gAskHandler = handler;
+  unlock();
+}
+
+void bxmemSetExitHandler(bxmemExitHandlerFn handler) {
+  lock();
+  gExitHandler = handler;
+  unlock();
+}
+
+void bxmemSetHeapAlloc(bxmemHeapAllocFn fn) { gHeapAlloc.store(fn, std::memory_order_relaxed); }
+
 // Trace lines and error prints of an operation are written once the heap is
 // unlocked, so an output path that allocates never waits on the heap while
 // the heap waits on it.
@@ -812,11 +856,16 @@ void* bxmemAlloc(long size, const char* file, int line) {
     TRACE_LOG_ERROR(TR_MEMORY, "Wrong Alloc call: Size %ld File %s Line %d\n", size, file, line);
     return nullptr;
   }
-  lock();
-  enter(file, line);
-  void* p = size <= kMaxRequest ? allocCore(size) : nullptr;
-  leave();
-  unlock();
+  void* p;
+  for (;;) {
+    lock();
+    enter(file, line);
+    p = size <= kMaxRequest ? allocCore(size) : nullptr;
+    leave();
+    unlock();
+    // Only a refusal of the C heap is worth asking about.
+    if (p || size > kMaxRequest || !askAfterRefusal()) break;
+  }
   if (!tlsCache) attachCache();
   if (memoryTrace()) {
     if (p)
@@ -911,12 +960,16 @@ void* bxmemCalloc(long count, long size, const char* file, int line) {
         memset(p, 0, (size_t)roundSize(total));
         return p;
       }
-  lock();
-  enter(file, line);
-  void* p = tooBig ? nullptr : allocCore(total);
-  if (p) memset(p, 0, (size_t)roundSize(total));
-  leave();
-  unlock();
+  void* p;
+  for (;;) {
+    lock();
+    enter(file, line);
+    p = tooBig ? nullptr : allocCore(total);
+    if (p) memset(p, 0, (size_t)roundSize(total));
+    leave();
+    unlock();
+    if (p || tooBig || !askAfterRefusal()) break;
+  }
   if (!p) TRACE_LOG_ERROR(TR_MEMORY, "Calloc failed: Size %ld File %s Line %d\n", size, file, line);
   if (memoryTrace()) {
     if (p)

@@ -33,6 +33,22 @@ void bxmemGetStats(bxmemStats* stats);
 // read the statistics or end.
 void bxmemSetThreadCache(int on);
 
+// Low-memory handlers.  When the C heap refuses a block for bxmemAlloc or
+// bxmemCalloc and a question handler is set, the handler is asked (with
+// the heap unlocked, so it may show a dialog and allocate): 2 runs the exit
+// handler (when set) and tries again, 1 gives up with null, any other
+// answer tries again.  Without a question handler the call fails at once.
+// Null removes a handler; both are kept under the manager's mutex and
+// survive bxmemTerm.
+typedef int (*bxmemAskHandlerFn)();
+typedef void (*bxmemExitHandlerFn)();
+void bxmemSetAskHandler(bxmemAskHandlerFn handler);
+void bxmemSetExitHandler(bxmemExitHandlerFn handler);
+// Tests: the C heap's allocation call behind segments and direct blocks
+// (null puts malloc back), so that a refusal can be driven.
+typedef void* (*bxmemHeapAllocFn)(size_t size);
+void bxmemSetHeapAlloc(bxmemHeapAllocFn fn);
+
 #define BXM_ALLOC(n) bxmemAlloc((long)(n), ORVA_FILE, __LINE__)
 #define BXM_CALLOC(c, n) bxmemCalloc((long)(c), (long)(n), ORVA_FILE, __LINE__)
 #define BXM_REALLOC(p, n) bxmemRealloc((p), (long)(n), ORVA_FILE, __LINE__)

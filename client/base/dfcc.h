@@ -150,6 +150,16 @@ struct DFccStringPriv {
   // A body holding a copy of s, reference count 1; text is null when the
   // copy cannot be had.
   explicit DFccStringPriv(const char* s);
+  // A body of n bytes with the given character count (-1: not counted):
+  // the first n bytes of s are copied (fewer when s is shorter or null;
+  // the caller fills the rest, which starts zeroed) and byte n is the
+  // terminator.  text is null when the block cannot be had.
+  DFccStringPriv(const char* s, int n, int count);
+  // value written with "%d" into a 16-byte block; character count -1.
+  explicit DFccStringPriv(int value);
+  // The byte length measured again from the text; the character count
+  // becomes unknown.
+  void recount();
   // Stops the process unless the count fell to 0 ("ref == 0").
   ~DFccStringPriv();
   DFccStringPriv(const DFccStringPriv&) = delete;
@@ -183,5 +193,35 @@ class DFccString {
   DFccString upper() const;
   const char* text() const;
 
+  // ---- members of the set-up program ----
+  // Counting is in characters of the process code page.  Every member
+  // reading a body ends the program without one (source DFccString).
+
+  // skip characters of text skipped, then count characters taken (a
+  // negative count: the rest).  No body for a null text or without memory.
+  DFccString(const char* text, int skip, int count);
+  // First byte of the character at index; 0 at or past the end.
+  char charAt(int index) const;
+  // The own text followed by str's; an empty str gives the own body.
+  DFccString operator+(const DFccString& str) const;
+  // The own text followed by text; an empty or null text gives the own body.
+  DFccString operator+(const char* text) const;
+  friend DFccString operator+(const char* text, const DFccString& str2);
+  // 0 for a shared body, else the case-insensitive comparison.
+  int compareNoCase(const DFccString& str) const;
+  DFccString substring(int skip, int count) const;
+  // The last character position from 0 to upTo (inclusive) where pattern
+  // starts (compared without regard to case), or -1.  An empty pattern
+  // gives upTo.
+  int lastIndexOf(DFccString pattern, int upTo) const;
+  // 1 when the text ends with suffix (case-sensitive), else 0.
+  int endsWith(const DFccString& suffix) const;
+  DFccString toLower() const;
+  static DFccString fromInt(int value);
+  operator const char*() const;
+
   DFccStringPriv* buf;
 };
+
+// The C text followed by str2's text, always in a new body.
+DFccString operator+(const char* text, const DFccString& str2);
