@@ -40,6 +40,11 @@
 
 extern char** environ;
 
+// Wide to ANSI text (textconv.cpp); fsint.h brings the socket layer along.
+namespace orva::fs {
+std::string textOut(std::u16string_view w);
+}
+
 namespace {
 
 constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
@@ -491,20 +496,6 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   if (start == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
   Paths p(s->name);
   std::string prog = procResolveProgram(image);
-  // The arguments for the dispatcher, then the record of a starting service.
-  {
-    std::string all;
-    for (DWORD i = 0; argv && i < argc; ++i) {
-      all += argv[i] ? argv[i] : "";
-      all += '\0';
-    }
-    std::string tmp = p.args + ".new";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return fail(ERROR_ACCESS_DENIED);
-    fwrite(all.data(), 1, all.size(), f);
-    fclose(f);
-    rename(tmp.c_str(), p.args.c_str());
-  }
   int fd = lockRecord(p.status.c_str());
   Record r = readRecord(fd);
   if (r.st[1] != SERVICE_STOPPED && r.pid && !alive(r.pid)) recordAborted(r, p.log.c_str());
@@ -515,6 +506,24 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   if (prog.empty()) {
     unlockRecord(fd);
     return fail(ERROR_FILE_NOT_FOUND);
+  }
+  // The arguments for the dispatcher, written only by a start that goes
+  // ahead: a refused start must not replace those of the running service.
+  {
+    std::string all;
+    for (DWORD i = 0; argv && i < argc; ++i) {
+      all += argv[i] ? argv[i] : "";
+      all += '\0';
+    }
+    std::string tmp = p.args + ".new";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+      unlockRecord(fd);
+      return fail(ERROR_ACCESS_DENIED);
+    }
+    fwrite(all.data(), 1, all.size(), f);
+    fclose(f);
+    rename(tmp.c_str(), p.args.c_str());
   }
   Record fresh = stoppedRecord();
   fresh.st[1] = SERVICE_START_PENDING;
@@ -592,6 +601,27 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     usleep(5000);
   }
   return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+// The wide forms: names and arguments through the ANSI code page, as the
+// service's ANSI ServiceMain receives them.
+SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
+  std::string m = machine ? orva::fs::textOut(machine) : std::string();
+  std::string d = database ? orva::fs::textOut(database) : std::string();
+  return OpenSCManagerA(machine ? m.c_str() : nullptr, database ? d.c_str() : nullptr, access);
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
+  std::string n = name ? orva::fs::textOut(name) : std::string();
+  return OpenServiceA(manager, name ? n.c_str() : nullptr, access);
+}
+
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
+  std::vector<std::string> args;
+  std::vector<LPCSTR> ptrs;
+  for (DWORD i = 0; argv && i < argc; ++i) args.push_back(argv[i] ? orva::fs::textOut(argv[i]) : std::string());
+  for (auto& a : args) ptrs.push_back(a.c_str());
+  return StartServiceA(service, argv ? argc : 0, argv ? ptrs.data() : nullptr);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
@@ -846,4 +876,9 @@ HostServiceStatus hostServiceStatus(const char* service) {
   s.hint = r.st[6];
   s.pid = r.pid;
   return s;
+}
+
+std::vector<std::string> hostServiceStartArgs(const char* service) {
+  if (!service || !*service) return {};
+  return readArgs(Paths(service).args);
 }
