@@ -487,6 +487,12 @@ DWORD ResUtilVerifyService(SC_HANDLE service) {
   if (!service) return ERROR_INVALID_HANDLE;
   SERVICE_STATUS s{};
   if (!QueryServiceStatus(service, &s)) return GetLastError();
+  // StartService returns before the program reports running.
+  DWORD start = GetTickCount();
+  while (s.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - start < 30000) {
+    Sleep(5);
+    if (!QueryServiceStatus(service, &s)) return GetLastError();
+  }
   return s.dwCurrentState == SERVICE_RUNNING ? ERROR_SUCCESS : (DWORD)ERROR_SERVICE_NOT_ACTIVE;
 }
 

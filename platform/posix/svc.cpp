@@ -3,7 +3,8 @@
 // Per service the host directory holds "services/<name>/": "status" (the
 // current status record, locked with flock), "log" (one line per reported
 // status), "args" (StartService's arguments for the dispatcher) and
-// "control" (the dispatcher's Unix socket).  The record is written with
+// "control" (the dispatcher's Unix socket) and "started" (the arguments of
+// the last start that went ahead, kept for hostServiceStartArgs).  The record is written with
 // plain system calls only, so the monitor process that StartService forks
 // can record the end of the service without the parent's locks.
 #include <fcntl.h>
@@ -149,10 +150,10 @@ bool alive(int64_t pid) {
 }
 
 struct Paths {
-  std::string dir, status, log, args, control;
+  std::string dir, status, log, args, control, started;
   explicit Paths(const std::string& name)
       : dir(serviceDir(name)), status(dir + "/status"), log(dir + "/log"), args(dir + "/args"),
-        control(dir + "/control") {}
+        control(dir + "/control"), started(dir + "/started") {}
 };
 
 // The record now: a service whose process has gone without reporting
@@ -286,6 +287,7 @@ void removeFiles(const Paths& p) {
   unlink(p.status.c_str());
   unlink(p.log.c_str());
   unlink(p.args.c_str());
+  unlink(p.started.c_str());
   unlink(p.control.c_str());
   rmdir(p.dir.c_str());
 }
@@ -515,15 +517,18 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
       all += argv[i] ? argv[i] : "";
       all += '\0';
     }
-    std::string tmp = p.args + ".new";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) {
-      unlockRecord(fd);
-      return fail(ERROR_ACCESS_DENIED);
+    // "args" is taken by the dispatcher; "started" stays for the host's look.
+    for (const std::string* path : {&p.started, &p.args}) {
+      std::string tmp = *path + ".new";
+      FILE* f = fopen(tmp.c_str(), "wb");
+      if (!f) {
+        unlockRecord(fd);
+        return fail(ERROR_ACCESS_DENIED);
+      }
+      fwrite(all.data(), 1, all.size(), f);
+      fclose(f);
+      rename(tmp.c_str(), path->c_str());
     }
-    fwrite(all.data(), 1, all.size(), f);
-    fclose(f);
-    rename(tmp.c_str(), p.args.c_str());
   }
   Record fresh = stoppedRecord();
   fresh.st[1] = SERVICE_START_PENDING;
@@ -880,5 +885,5 @@ HostServiceStatus hostServiceStatus(const char* service) {
 
 std::vector<std::string> hostServiceStartArgs(const char* service) {
   if (!service || !*service) return {};
-  return readArgs(Paths(service).args);
+  return readArgs(Paths(service).started);
 }

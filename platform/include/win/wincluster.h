@@ -232,7 +232,8 @@ DWORD ResUtilSetPropertyParameterBlock(HKEY key, const RESUTIL_PROPERTY_ITEM* ta
                                        const BYTE* params, const void* in, DWORD inSize, LPBYTE outParams);
 
 // ---- resource utilities: services ----
-// 0 when the service runs; ERROR_SERVICE_NOT_ACTIVE when it does not,
+// 0 when the service runs; a service still start pending is waited for
+// (up to 30 s of the host's clock).  ERROR_SERVICE_NOT_ACTIVE when it does not,
 // ERROR_INVALID_HANDLE for a null or bad handle, or QueryServiceStatus's
 // error.
 DWORD ResUtilVerifyService(SC_HANDLE service);

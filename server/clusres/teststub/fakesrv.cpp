@@ -89,6 +89,7 @@ void serviceMain(DWORD argc, LPSTR* argv) {
   HANDLE both[2] = {gStop, exec};
   for (;;) {
     DWORD w = WaitForMultipleObjects(2, both, FALSE, 120000);
+    if (w == WAIT_TIMEOUT) continue;
     if (w != WAIT_OBJECT_0 + 1) break;
     std::string m = mode();
     if (m == "hold") continue;
