@@ -191,36 +191,66 @@ DWORD workerThread(LPVOID p) {
 
 // ------------------------------------------------------------ monitor --
 
+namespace {
+// One insert at p ("%n" or "%n!u!"): its number and form, and where the
+// text goes on.  0 when p starts none.
+int insertAt(const char16_t* p, bool& number, const char16_t*& next) {
+  if (p[0] != u'%' || p[1] < u'1' || p[1] > u'9') return 0;
+  const char16_t* q = p + 1;
+  int n = 0;
+  while (*q >= u'0' && *q <= u'9' && n < 100) n = n * 10 + (*q++ - u'0');
+  if (q[0] == u'!') {
+    if (q[1] != u'u' || q[2] != u'!') return 0;
+    number = true;
+    next = q + 3;
+  } else {
+    number = false;
+    next = q;
+  }
+  return n;
+}
+}  // namespace
+
 DWORD ClusterFormatLogLineW(LPCWSTR format, va_list args, LPWSTR out, DWORD cchOut) {
   if (!out || cchOut == 0) return 0;
-  std::u16string r;
+  const char16_t* f = format ? format : u"";
+  // The form of each argument, from its first insert; the arguments are
+  // read in order up to the first number no insert names.
+  std::vector<int> form(100, -1);
+  for (const char16_t* p = f; *p;) {
+    bool number;
+    const char16_t* next;
+    if (int n = insertAt(p, number, next)) {
+      if (n < 100 && form[n] < 0) form[n] = number ? 1 : 0;
+      p = next;
+    } else {
+      ++p;
+    }
+  }
+  std::vector<std::u16string> value(1);
   va_list ap;
   va_copy(ap, args);
-  int taken = 0;
-  for (const char16_t* p = format ? format : u""; *p;) {
-    if (p[0] == u'%' && p[1] >= u'1' && p[1] <= u'9') {
-      const char16_t* q = p + 1;
-      int n = 0;
-      while (*q >= u'0' && *q <= u'9') n = n * 10 + (*q++ - u'0');
-      bool number = q[0] == u'!' && q[1] == u'u' && q[2] == u'!';
-      bool plain = q[0] != u'!';
-      if (n == taken + 1 && (number || plain)) {
-        ++taken;
-        if (number) {
-          unsigned v = va_arg(ap, unsigned);
-          r += orva::fs::u16(std::to_string(v).c_str());
-          q += 3;
-        } else {
-          LPCWSTR s = va_arg(ap, LPCWSTR);
-          r += s ? s : u"(null)";
-        }
-        p = q;
-        continue;
-      }
+  for (int n = 1; n < 100 && form[n] >= 0; ++n) {
+    if (form[n] == 1) {
+      value.push_back(orva::fs::u16(std::to_string(va_arg(ap, unsigned)).c_str()));
+    } else {
+      LPCWSTR s = va_arg(ap, LPCWSTR);
+      value.push_back(s ? s : u"(null)");
     }
-    r += *p++;
   }
   va_end(ap);
+  std::u16string r;
+  for (const char16_t* p = f; *p;) {
+    bool number;
+    const char16_t* next;
+    int n = insertAt(p, number, next);
+    if (n > 0 && n < (int)value.size()) {
+      r += value[n];
+      p = next;
+    } else {
+      r += *p++;
+    }
+  }
   if (r.size() >= cchOut) r.resize(cchOut - 1);
   memcpy(out, r.c_str(), (r.size() + 1) * sizeof(char16_t));
   return (DWORD)r.size();

@@ -141,9 +141,11 @@ typedef DWORD (*PSTARTUP_ROUTINE)(LPCWSTR typeName, DWORD minVersion, DWORD maxV
 
 // ---- the monitor's side ----
 // The monitor's formatting of a log line: the inserts above taken from
-// `args`.  An insert of a number beyond the arguments used so far, or of an
-// unknown form, is copied as it stands.  Returns the length written (the
-// text is cut to cchOut - 1 characters and terminated).
+// `args`, an argument's form given by its first insert (an argument may be
+// named again).  Arguments are read in order up to the first number that no
+// insert names; an insert past them, or of another form ("%1!s!"), is
+// copied as it stands.  Returns the length written (the text is cut to
+// cchOut - 1 characters and terminated).
 DWORD ClusterFormatLogLineW(LPCWSTR format, va_list args, LPWSTR out, DWORD cchOut);
 // The resource's key in the cluster database, created when missing; null
 // with the registry's error as the last error.  Closed with
