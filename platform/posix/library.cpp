@@ -378,7 +378,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) { return moduleHandle(nullptr, name); }
 BOOL DisableThreadLibraryCalls(HMODULE h) {
   if (DWORD e = hostFaultHit("DisableThreadLibraryCalls")) return SetLastError(e), FALSE;
   Module* m = asModule(h);
-  if (!m || !m->shared) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  if (!m || !m->shared || !m->dl) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
   m->noThreadCalls = true;
   return TRUE;
 }
