@@ -786,6 +786,84 @@ TEST_F(QuorixTest, SecondOnlineAfterOfflineStartsAgain) {
   EXPECT_EQ(serverLog(), "53 54 56 51 73 00 00 00\n53 54 56 51 73 00 00 00\n");
 }
 
+// ------------------------------------------------------ channel lifetime --
+
+TEST_F(QuorixTest, CloseReleasesTheChannelObjects) {
+  fullSetUp();
+  open();
+  RESOURCE_STATUS st{};
+  ASSERT_EQ(onlineAndWait(&st), (DWORD)ERROR_IO_PENDING);
+  ASSERT_EQ(fn_->Offline(id_), 0u);
+  std::string map = mapName();
+  // The server has gone; the library still holds the objects until Close.
+  HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, (map + ".SharedMem").c_str());
+  EXPECT_NE(m, nullptr);
+  if (m) CloseHandle(m);
+  fn_->Close(id_);
+  id_ = nullptr;
+  auto gone = [&](const std::string& name, bool mutex) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      HANDLE h = name.find("SharedMem") != std::string::npos ? OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str())
+                 : mutex ? OpenMutexA(SYNCHRONIZE, FALSE, name.c_str())
+                         : OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+      if (!h) return GetLastError() == ERROR_FILE_NOT_FOUND;
+      CloseHandle(h);
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_TRUE(gone(map + ".SharedMem", false));
+  EXPECT_TRUE(gone(map + ".Mutex", true));
+  EXPECT_TRUE(gone(map + ".ExecEvent", false));
+  EXPECT_TRUE(gone(map + ".DoneEvent", false));
+}
+
+TEST_F(QuorixTest, CloseWaitsForAnOnlineStillRunning) {
+  hostSetTimeScale(100);
+  fullSetUp();
+  serverMode("silent");
+  open();
+  HANDLE ev = nullptr;
+  ASSERT_EQ(fn_->Online(id_, &ev), (DWORD)ERROR_IO_PENDING);
+  // The online thread is in its wait for the server's answer.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (serverLog().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(serverLog(), "53 54 56 51 73 00 00 00\n");
+  fn_->Close(id_);
+  id_ = nullptr;
+  std::lock_guard<std::mutex> g(gM);
+  ASSERT_EQ(gStatus.size(), 1u) << "the worker ended before the entry went";
+  EXPECT_EQ(gStatus[0].status.ResourceState, (DWORD)ClusterResourceOnline);
+}
+
+TEST_F(QuorixTest, OverlappingPollsEachReachTheServer) {
+  // A lost request would cost a scaled minute and miss from the log.
+  hostSetTimeScale(100);
+  fullSetUp();
+  open();
+  RESOURCE_STATUS st{};
+  ASSERT_EQ(onlineAndWait(&st), (DWORD)ERROR_IO_PENDING);
+  ASSERT_EQ(st.ResourceState, (DWORD)ClusterResourceOnline);
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    std::thread a([&] { EXPECT_TRUE(fn_->LooksAlive(id_)); });
+    std::thread b([&] { EXPECT_TRUE(fn_->IsAlive(id_)); });
+    a.join();
+    b.join();
+  }
+  std::string log = serverLog();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("53 54 56 51 73 00 00 00\n"), 1u);
+  EXPECT_EQ(count("53 54 56 51 77 00 00 00\n"), (size_t)kRounds);
+  EXPECT_EQ(count("53 54 56 51 7b 00 00 00\n"), (size_t)kRounds);
+}
+
 // ------------------------------------------------------- control codes --
 
 TEST_F(QuorixTest, EnumeratePropertiesGivesTheThreeNames) {
