@@ -748,6 +748,30 @@ TEST_F(QuorixTest, MutexHeldByTheServerGivesUpAfterAQuarterSecond) {
   EXPECT_EQ(serverLog(), "");
 }
 
+TEST_F(QuorixTest, ServerThatDiesMakesThePollsAnswerFalse) {
+  hostSetTimeScale(100);
+  fullSetUp();
+  serverMode("crash");
+  open();
+  RESOURCE_STATUS st{};
+  ASSERT_EQ(onlineAndWait(&st), (DWORD)ERROR_IO_PENDING);
+  // The request got no answer; the online stands all the same.
+  EXPECT_EQ(st.ResourceState, (DWORD)ClusterResourceOnline);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hostServiceStatus(kService).state != SERVICE_STOPPED && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hostServiceStatus(kService).state, (unsigned)SERVICE_STOPPED);
+  {
+    std::lock_guard<std::mutex> g(gM);
+    gLogs.clear();
+  }
+  EXPECT_FALSE(fn_->IsAlive(id_));
+  EXPECT_EQ(logTexts(), (std::vector<std::string>{
+                            "CheckIsAlive: Verification of the 'QvtSrv' service failed. Error: 1062.\n",
+                            "ExecServerRequest: Verification of the 'QvtSrv' service failed. Error: 1062.\n"}));
+  EXPECT_EQ(serverLog(), "");
+}
+
 // ---------------------------------------------------- Offline, Terminate --
 
 TEST_F(QuorixTest, TerminateStopsTheServerAndAFailedStopIsNotOffline) {

@@ -5,10 +5,10 @@
 // What it does is read from "fakesrv.mode" in the host directory at each
 // request: "answer" (or no file) reads the request block under the mutex
 // and sets DoneEvent; "silent" reads it and never answers; "hold" takes the
-// mutex at start and keeps it.  It writes its arguments to "fakesrv.args"
+// mutex at start and keeps it; "crash" ends the process at the first
+// request without answering or reporting stopped.  It writes its arguments to "fakesrv.args"
 // (one a line) and, per request seen, one line to "fakesrv.log": the eight
-// bytes of the block in hex.  A start argument "crash" makes it end without
-// reporting stopped once the objects are open.
+// bytes of the block in hex.
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -57,11 +57,9 @@ void append(const char* file, const std::string& line) {
 
 void serviceMain(DWORD argc, LPSTR* argv) {
   std::string map, args;
-  bool crash = false;
   for (DWORD i = 1; i < argc; ++i) {
     args += std::string(argv[i]) + "\n";
     if (strcmp(argv[i], "-c") == 0 && i + 1 < argc) map = argv[i + 1];
-    if (strcmp(argv[i], "crash") == 0) crash = true;
   }
   gH = RegisterServiceCtrlHandlerA(argv[0], handler);
   if (!gH) return;
@@ -85,13 +83,13 @@ void serviceMain(DWORD argc, LPSTR* argv) {
   bool holding = false;
   if (mode() == "hold") holding = WaitForSingleObject(mutex, 1000) == WAIT_OBJECT_0;
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
-  if (crash) _exit(3);
   HANDLE both[2] = {gStop, exec};
   for (;;) {
     DWORD w = WaitForMultipleObjects(2, both, FALSE, 120000);
     if (w == WAIT_TIMEOUT) continue;
     if (w != WAIT_OBJECT_0 + 1) break;
     std::string m = mode();
+    if (m == "crash") _exit(3);
     if (m == "hold") continue;
     if (WaitForSingleObject(mutex, 5000) != WAIT_OBJECT_0) continue;
     char line[64];
