@@ -15,6 +15,7 @@
 // log inserts (%1!u!, 32-bit) its low 32 bits.  The function table's size
 // field is 88 (eleven 8-byte entries; 44 with 4-byte pointers).
 #include "quorix.h"
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -51,7 +52,7 @@ struct ResourceEntry {
   SC_HANDLE service;
   LPWSTR name;
   CLUS_WORKER worker;
-  DWORD state;
+  std::atomic<DWORD> state;  // set by the monitor's threads and the worker
   WCHAR mapName[kMapNameChars];
   HANDLE doneEvent, execEvent, mutex, mapping;
   volatile DWORD* view;
@@ -173,6 +174,7 @@ DWORD ExecServerRequest(DWORD code, ResourceEntry* e) {
             serviceName(e).c_str(), status);
     return status;
   }
+  // Another request of this resource in flight counts as a mutex not had.
   std::unique_lock<std::timed_mutex> exchange(e->exchangeLock, std::chrono::milliseconds(kMutexWaitMs));
   if (!exchange.owns_lock()) return 1;
   if (!e->mutex || !e->view || !e->execEvent || !e->doneEvent) return 1;
