@@ -454,6 +454,8 @@ TEST_F(QuorixTest, OnlineStartsTheServerAndPostsTheOnlineRequest) {
   };
   EXPECT_EQ(logTexts(), expectLogs);
   EXPECT_EQ(hostServiceStartArgs(kService), (std::vector<std::string>{"-k", "SRV1", "-c", map}));
+  // ... as the server's ServiceMain got them.
+  EXPECT_EQ(orva::test::readFile(hostPath("fakesrv.args")), "-k\nSRV1\n-c\n" + map + "\n");
   EXPECT_EQ(hostServiceStatus(kService).state, (unsigned)SERVICE_RUNNING);
   // The server saw the marker and code 115 in the block.
   EXPECT_EQ(serverLog(), "53 54 56 51 73 00 00 00\n");
