@@ -23,8 +23,12 @@ struct Module {
   void* dl = nullptr;
   bool shared = false;  // a Linux shared object
   bool pinned = false;  // never unloaded
+  bool noThreadCalls = false;  // DisableThreadLibraryCalls was called
   int refs = 0;
 };
+
+// A shared object's DllMain, when it exports one.
+typedef BOOL (*DllMainFn)(HMODULE, DWORD, LPVOID);
 
 struct Library {
   std::map<std::string, void*> exports;
@@ -218,6 +222,14 @@ HMODULE load(LPCSTR nameA, LPCWSTR nameW) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
       }
+      m->noThreadCalls = false;
+      if (auto entry = reinterpret_cast<DllMainFn>(dlsym(m->dl, "DllMain"));
+          entry && !entry(m, DLL_PROCESS_ATTACH, nullptr)) {
+        dlclose(m->dl);
+        m->dl = nullptr;
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+      }
     }
     ++m->refs;
     SetLastError(ERROR_SUCCESS);
@@ -352,6 +364,7 @@ BOOL FreeLibrary(HMODULE h) {
   }
   if (m->pinned) return TRUE;
   if (--m->refs == 0 && m->dl) {
+    if (auto entry = reinterpret_cast<DllMainFn>(dlsym(m->dl, "DllMain"))) entry(m, DLL_PROCESS_DETACH, nullptr);
     dlclose(m->dl);
     m->dl = nullptr;
   }
@@ -361,3 +374,16 @@ BOOL FreeLibrary(HMODULE h) {
 HMODULE GetModuleHandleA(LPCSTR name) { return moduleHandle(name, nullptr); }
 
 HMODULE GetModuleHandleW(LPCWSTR name) { return moduleHandle(nullptr, name); }
+
+BOOL DisableThreadLibraryCalls(HMODULE h) {
+  if (DWORD e = hostFaultHit("DisableThreadLibraryCalls")) return SetLastError(e), FALSE;
+  Module* m = asModule(h);
+  if (!m || !m->shared || !m->dl) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  m->noThreadCalls = true;
+  return TRUE;
+}
+
+bool hostLibraryThreadCallsOff(HMODULE h) {
+  Module* m = asModule(h);
+  return m && m->noThreadCalls;
+}

@@ -3,7 +3,8 @@
 // Per service the host directory holds "services/<name>/": "status" (the
 // current status record, locked with flock), "log" (one line per reported
 // status), "args" (StartService's arguments for the dispatcher) and
-// "control" (the dispatcher's Unix socket).  The record is written with
+// "control" (the dispatcher's Unix socket) and "started" (the arguments of
+// the last start that went ahead, kept for hostServiceStartArgs).  The record is written with
 // plain system calls only, so the monitor process that StartService forks
 // can record the end of the service without the parent's locks.
 #include <fcntl.h>
@@ -39,6 +40,11 @@
 #include "win/winsvc.h"
 
 extern char** environ;
+
+// Wide to ANSI text (textconv.cpp); fsint.h brings the socket layer along.
+namespace orva::fs {
+std::string textOut(std::u16string_view w);
+}
 
 namespace {
 
@@ -144,10 +150,10 @@ bool alive(int64_t pid) {
 }
 
 struct Paths {
-  std::string dir, status, log, args, control;
+  std::string dir, status, log, args, control, started;
   explicit Paths(const std::string& name)
       : dir(serviceDir(name)), status(dir + "/status"), log(dir + "/log"), args(dir + "/args"),
-        control(dir + "/control") {}
+        control(dir + "/control"), started(dir + "/started") {}
 };
 
 // The record now: a service whose process has gone without reporting
@@ -281,6 +287,7 @@ void removeFiles(const Paths& p) {
   unlink(p.status.c_str());
   unlink(p.log.c_str());
   unlink(p.args.c_str());
+  unlink(p.started.c_str());
   unlink(p.control.c_str());
   rmdir(p.dir.c_str());
 }
@@ -491,20 +498,6 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   if (start == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
   Paths p(s->name);
   std::string prog = procResolveProgram(image);
-  // The arguments for the dispatcher, then the record of a starting service.
-  {
-    std::string all;
-    for (DWORD i = 0; argv && i < argc; ++i) {
-      all += argv[i] ? argv[i] : "";
-      all += '\0';
-    }
-    std::string tmp = p.args + ".new";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return fail(ERROR_ACCESS_DENIED);
-    fwrite(all.data(), 1, all.size(), f);
-    fclose(f);
-    rename(tmp.c_str(), p.args.c_str());
-  }
   int fd = lockRecord(p.status.c_str());
   Record r = readRecord(fd);
   if (r.st[1] != SERVICE_STOPPED && r.pid && !alive(r.pid)) recordAborted(r, p.log.c_str());
@@ -515,6 +508,27 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   if (prog.empty()) {
     unlockRecord(fd);
     return fail(ERROR_FILE_NOT_FOUND);
+  }
+  // The arguments for the dispatcher, written only by a start that goes
+  // ahead: a refused start must not replace those of the running service.
+  {
+    std::string all;
+    for (DWORD i = 0; argv && i < argc; ++i) {
+      all += argv[i] ? argv[i] : "";
+      all += '\0';
+    }
+    // "args" is taken by the dispatcher; "started" stays for the host's look.
+    for (const std::string* path : {&p.started, &p.args}) {
+      std::string tmp = *path + ".new";
+      FILE* f = fopen(tmp.c_str(), "wb");
+      if (!f) {
+        unlockRecord(fd);
+        return fail(ERROR_ACCESS_DENIED);
+      }
+      fwrite(all.data(), 1, all.size(), f);
+      fclose(f);
+      rename(tmp.c_str(), path->c_str());
+    }
   }
   Record fresh = stoppedRecord();
   fresh.st[1] = SERVICE_START_PENDING;
@@ -592,6 +606,27 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     usleep(5000);
   }
   return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+// The wide forms: names and arguments through the ANSI code page, as the
+// service's ANSI ServiceMain receives them.
+SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
+  std::string m = machine ? orva::fs::textOut(machine) : std::string();
+  std::string d = database ? orva::fs::textOut(database) : std::string();
+  return OpenSCManagerA(machine ? m.c_str() : nullptr, database ? d.c_str() : nullptr, access);
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
+  std::string n = name ? orva::fs::textOut(name) : std::string();
+  return OpenServiceA(manager, name ? n.c_str() : nullptr, access);
+}
+
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
+  std::vector<std::string> args;
+  std::vector<LPCSTR> ptrs;
+  for (DWORD i = 0; argv && i < argc; ++i) args.push_back(argv[i] ? orva::fs::textOut(argv[i]) : std::string());
+  for (auto& a : args) ptrs.push_back(a.c_str());
+  return StartServiceA(service, argv ? argc : 0, argv ? ptrs.data() : nullptr);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
@@ -846,4 +881,9 @@ HostServiceStatus hostServiceStatus(const char* service) {
   s.hint = r.st[6];
   s.pid = r.pid;
   return s;
+}
+
+std::vector<std::string> hostServiceStartArgs(const char* service) {
+  if (!service || !*service) return {};
+  return readArgs(Paths(service).started);
 }

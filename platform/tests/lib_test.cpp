@@ -273,4 +273,36 @@ TEST_F(Lib, LoadedLibrarySharesTheLayer) {
   FreeLibrary(h);
 }
 
+TEST_F(Lib, DllMainSeesTheLoadThatMapsAndTheFreeThatUnmaps) {
+  plant(hostLinuxPath("C:\\") + "/plugins/pi2.dll");
+  std::string events = hostPath("plugin.events");
+  HMODULE h = LoadLibraryA("C:\\plugins\\pi2.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(orva::test::readFile(events), "attach\n");
+  HMODULE again = LoadLibraryA("C:\\plugins\\pi2.dll");
+  EXPECT_EQ(again, h);
+  FreeLibrary(again);
+  EXPECT_EQ(orva::test::readFile(events), "attach\n") << "counted loads call it once";
+  EXPECT_FALSE(hostLibraryThreadCallsOff(h));
+  auto off = reinterpret_cast<BOOL (*)(HMODULE)>(GetProcAddress(h, "pluginDisableThreadCalls"));
+  ASSERT_NE(off, nullptr);
+  EXPECT_TRUE(off(h));
+  EXPECT_TRUE(hostLibraryThreadCallsOff(h));
+  FreeLibrary(h);
+  EXPECT_EQ(orva::test::readFile(events), "attach\ndetach\n");
+  EXPECT_FALSE(DisableThreadLibraryCalls(h));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+
+  setenv("ORVA_PLUGIN_REFUSE", "1", 1);
+  EXPECT_EQ(LoadLibraryA("C:\\plugins\\pi2.dll"), nullptr);
+  DWORD e = GetLastError();
+  unsetenv("ORVA_PLUGIN_REFUSE");
+  EXPECT_EQ(e, (DWORD)ERROR_DLL_INIT_FAILED);
+  // A refused load leaves nothing loaded: the next load attaches again.
+  h = LoadLibraryA("C:\\plugins\\pi2.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(orva::test::readFile(events), "attach\ndetach\nattach\n");
+  FreeLibrary(h);
+}
+
 }  // namespace

@@ -148,6 +148,8 @@ struct HostExport {
   HostExport(const char* n, F* f) : name(n), proc(reinterpret_cast<void*>(f)) {}
 };
 void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exports);
+// Whether the loaded module called DisableThreadLibraryCalls.
+bool hostLibraryThreadCallsOff(HMODULE module);
 // The host lacks the library (LoadLibrary and GetModuleHandle give
 // ERROR_MOD_NOT_FOUND) or one of its functions (GetProcAddress gives
 // ERROR_PROC_NOT_FOUND), until shown again or hostReset.
@@ -241,6 +243,9 @@ struct HostServiceStatus {
 std::vector<HostServiceStatus> hostServiceStatusLog(const char* service);
 // The status as the manager holds it now (state 1 for an unknown service).
 HostServiceStatus hostServiceStatus(const char* service);
+// The arguments of the last StartService that started the service (a start
+// refused because it runs does not replace them); empty when none.
+std::vector<std::string> hostServiceStartArgs(const char* service);
 
 // ---- time scale ----
 // Every process of the host runs the layer's clocks (GetTickCount,

@@ -51,6 +51,20 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 // FALSE with ERROR_MOD_NOT_FOUND when the module is not loaded.  The last
 // free unloads it: its handle then fails as above until it is loaded again.
 BOOL FreeLibrary(HMODULE module);
+// A Linux shared object that exports "DllMain" (BOOL (HMODULE, DWORD,
+// LPVOID)) has it called with DLL_PROCESS_ATTACH by the load that maps it
+// (FALSE: the load fails with ERROR_DLL_INIT_FAILED) and DLL_PROCESS_DETACH
+// by the free that unmaps it.  The layer sends no thread notifications.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH  2
+#define DLL_THREAD_DETACH  3
+#ifndef ERROR_DLL_INIT_FAILED
+#define ERROR_DLL_INIT_FAILED 1114L
+#endif
+// Recorded for the module (orva/host.h: hostLibraryThreadCallsOff); FALSE
+// with ERROR_INVALID_HANDLE for a module that is not a loaded shared object.
+BOOL DisableThreadLibraryCalls(HMODULE module);
 // A loaded module without counting a load; null with ERROR_MOD_NOT_FOUND.
 // A null name gives the program's own module.
 HMODULE GetModuleHandleA(LPCSTR name);

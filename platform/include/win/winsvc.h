@@ -118,6 +118,11 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_FILE_NOT_FOUND
 // (no program at ImagePath), ERROR_SERVICE_REQUEST_TIMEOUT.
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv);
+// The wide forms convert names and arguments through the ANSI code page and
+// behave as the ANSI calls (same errors and fault names).
+SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access);
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 // Sends the control and waits for the handler (30 seconds, else
 // ERROR_SERVICE_REQUEST_TIMEOUT); status gets the status after it.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
