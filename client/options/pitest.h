@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "orva/host.h"
@@ -39,6 +40,19 @@ inline bool setInstallPath(const char* path) {
   const int ok = setRegValue(key, "Path", path, REG_SZ, 0, &result);
   RegCloseKey(key);
   return ok == 1;
+}
+
+// No install path and no plug-in directory (for a case table in one host).
+inline void clearInstall() {
+  HKEY key = nullptr;
+  LONG result = 0;
+  if (RegOpenPathEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmar\\ORVA\\CurrentVersion\\BackupClient", &key, &result)) {
+    RegDeleteValueA(key, "Path");
+    RegCloseKey(key);
+  }
+  const std::string dir = hostLinuxPath(kPluginDir);
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 // The query record a plug-in fills, at the offsets of its fixed layout:
