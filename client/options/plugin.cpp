@@ -48,9 +48,11 @@ bool append(PathNode** head, const char* text) {
 // The install path from the registry, "" when it cannot be read.
 void installPath(char* out, size_t size) {
   out[0] = '\0';
+  // Read access is enough: a user who may not change the machine's keys
+  // still finds the plug-ins.
   HKEY key = nullptr;
   LONG result = 0;
-  if (!RegOpenPathEx(HKEY_LOCAL_MACHINE, PI_INSTALL_KEY, &key, &result)) return;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PI_INSTALL_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   unsigned char value[REG_VALUE_MAX + 1] = {};
   DWORD type = 0, bytes = REG_VALUE_MAX;
   const int ok = getRegValue(key, PI_INSTALL_VALUE, value, &type, &bytes, &result);

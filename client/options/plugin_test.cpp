@@ -51,6 +51,7 @@ int16_t imgInit(void* a, void* b) {
 }
 template <int N>
 void terminate() {
+  if (gFake[N].initDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(gFake[N].initDelayMs));
   ++gFake[N].terminates;
 }
 // Each image entry answers its own number, so a swapped binding shows.
@@ -649,6 +650,31 @@ TEST_F(Plugins, DestroyTerminatesInitialisedPluginsOnly) {
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(gFake[first].inits, 2);
   BXM_FREE(o);
+}
+
+// The console handler's end and the shut-down's may meet: the table ends
+// once.
+TEST_F(Plugins, EndsThatMeetEndTheTableOnce) {
+  pitest::Supported on;
+  ASSERT_TRUE(pitest::setInstallPath(pitest::kInstall));
+  pitest::place("pione.dll", "pimgr-one.dll", imageExports<0>());
+  piTableCreate();
+  int code = 0;
+  PluginObject* o = new_PiObj(piGetTable(), 1313, nullptr, nullptr, &code);
+  ASSERT_NE(o, nullptr);
+  BXM_FREE(o);
+  gFake[0].initDelayMs = 50;  // a slow piTerminate
+  std::atomic<int> done{0};
+  std::thread([&] {
+    piTableDestroy();
+    ++done;
+  }).detach();
+  piTableDestroy();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(done.load(), 1);
+  EXPECT_EQ(gFake[0].terminates, 1);
+  EXPECT_EQ(piGetTable(), nullptr);
 }
 
 // The console handler ends the table before the process ends.
