@@ -95,6 +95,8 @@ class Plugins : public orva::test::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     psThreadInit(1);
+    // Objects are made and freed on several threads: the heap's lock.
+    ASSERT_EQ(bxmemInit(), 0);
     for (Fake& f : gFake) f = Fake{};
     gFake[0].facts = imageFacts("imgone", "piimgone.dll", "Image plug-in one");
     gFake[1].facts = imageFacts("imgtwo", "piimgtwo.dll", "Image plug-in two");
@@ -114,6 +116,7 @@ class Plugins : public orva::test::HostTest {
     traceClose();
     traceTerm();
     std::memset(traceFlags, 0, sizeof traceFlags);
+    bxmemTerm();
     HostTest::TearDown();
   }
   // What the trace got since the last call.
@@ -440,6 +443,11 @@ TEST_F(Plugins, ObjectsAndTheOneTimeInit) {
   }
   PluginInfo info;
   EXPECT_EQ(piGetInfo(t, 0, &info), 0);
+  traceSetFlags("ENTER -PREFIX -TIMESTAMP");
+  printed();
+  EXPECT_EQ(new_PiObj(t, 1400, nullptr, nullptr, &code), nullptr);
+  EXPECT_EQ(printed(), "Enter: new_PiObj: handle(1400)\n");
+  std::memset(traceFlags, 0, sizeof traceFlags);
   // The handle compares in 16 bits.
   int start = 1, own = 2;
   PluginObject* a = new_PiObj(t, 1313 + 65536, &start, &own, &code);
