@@ -23,7 +23,6 @@ const SeamRow kSeams[SEAM_COUNT] = {
     {"file subsystem", RC_SEAM_FIO, kAllTypes, REQUIRED},
     {"server options", RC_SEAM_SERVER_OPTIONS, kNotAdmin, REQUIRED},
     {"policy set", RC_SEAM_POLICY, kNotAdmin, REQUIRED},
-    {"plug-in table", RC_SEAM_PLUGINS, kAllTypes, PENDING},
     {"backup-restore engine", RC_SEAM_BACKUP_ENGINE, kAllTypes, REQUIRED},
 };
 

@@ -14,7 +14,6 @@ enum seamKind {
   SEAM_FIO,             // the file subsystem: lock, set-up, system libraries
   SEAM_SERVER_OPTIONS,  // the server's option set (optSendQuery)
   SEAM_POLICY,          // the policy set of a session
-  SEAM_PLUGINS,         // the plug-in table
   SEAM_BACKUP_ENGINE,   // the backup-restore engine's delta holder and key ring
   SEAM_COUNT
 };
@@ -26,7 +25,6 @@ enum seamKind {
 #define RC_SEAM_FIO 9904
 #define RC_SEAM_SERVER_OPTIONS 9905
 #define RC_SEAM_POLICY 9906
-#define RC_SEAM_PLUGINS 9907
 #define RC_SEAM_BACKUP_ENGINE 9908
 
 // The seam's name as messages show it ("DES cipher"), null for a bad kind.

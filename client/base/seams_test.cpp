@@ -55,7 +55,7 @@ TEST_F(Seams, EverySeamHasItsOwnCodeNameAndState) {
       {SEAM_COMM, 9901, "communication", 0},          {SEAM_DES, 9902, "DES cipher", 0},
       {SEAM_PSWD, 9903, "stored passwords", 0},       {SEAM_FIO, 9904, "file subsystem", 0},
       {SEAM_SERVER_OPTIONS, 9905, "server options", 0}, {SEAM_POLICY, 9906, "policy set", 0},
-      {SEAM_PLUGINS, 9907, "plug-in table", 1},        {SEAM_BACKUP_ENGINE, 9908, "backup-restore engine", 0},
+      {SEAM_BACKUP_ENGINE, 9908, "backup-restore engine", 0},
   };
   std::set<int> codes;
   for (const Case& c : cases) {
@@ -79,7 +79,7 @@ TEST_F(Seams, ClientTypesThatUseEachSeam) {
   for (int type = 0; type <= 8; ++type) {
     SCOPED_TRACE(type);
     const bool admin = type == 1 || type == 3;
-    for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE})
+    for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_BACKUP_ENGINE})
       EXPECT_EQ(seamNeededBy(k, type), 1) << k;
     EXPECT_EQ(seamNeededBy(SEAM_SERVER_OPTIONS, type), admin ? 0 : 1);
     EXPECT_EQ(seamNeededBy(SEAM_POLICY, type), admin ? 0 : 1);

@@ -10,6 +10,7 @@
 #include "dcobj.h"
 #include "nlcat.h"
 #include "optblock.h"
+#include "plugin.h"
 #include "rcontext.h"
 #include "regutil.h"
 #include "rsdrivers.h"
@@ -106,7 +107,7 @@ int BxcShowCmd(sess* s) {
       BxcShowDevelopers();
       return 0;
     case BXC_SUB_PLUGINS:
-      // No plug-in is installed in this client.
+      piPrintInfo(1);
       return 0;
     case BXC_SUB_CACHE: {
       int32_t key = -1;

@@ -5,11 +5,14 @@
 #include <string>
 #include "bxcmain.h"
 #include "clctest.h"
+#include "pitest.h"
+#include "plugin.h"
 #include "rsdrivers.h"
 
 namespace {
 
 using clctest::captured;
+using clctest::traced;
 
 class Commands : public clctest::ClcTest {
  protected:
@@ -74,6 +77,56 @@ TEST_F(Commands, BranchesWithoutAServer) {
   const int rc = BxcShowCmd(nullptr);
   EXPECT_NE(rc, 0);
   EXPECT_NE(captured(), "") << "a failure with a message";
+}
+
+}  // namespace
+
+namespace {
+
+int showQuery(int, PluginQueryRecord* r) {
+  pitest::QueryFacts f;
+  f.name = "shown";
+  f.library = "pishown.dll";
+  f.description = "An image plug-in to show";
+  f.version = 3;
+  f.release = 2;
+  f.level = 1;
+  f.functionMap = 0x10;
+  f.type = PI_TYPE_IMAGE;
+  pitest::fillQuery(r->bytes, f);
+  return 0;
+}
+
+// SHOW PLUGINS: the plug-in report with the table's details, in the trace
+// output, whose output is on for it and off again afterwards.
+TEST_F(Commands, ShowPluginsReportsThePluginTable) {
+  bxcCommand.subCode = BXC_SUB_PLUGINS;
+  piTableCreate();
+  traced().clear();
+  traceDisable();
+  EXPECT_EQ(BxcShowCmd(nullptr), 0);
+  EXPECT_NE(traced().find("Plug-ins are not supported on this platform.\n"), std::string::npos) << traced();
+  EXPECT_EQ(traced().find("<<< Plug-in table information >>>"), std::string::npos) << traced();
+  EXPECT_EQ(traceIsEnabled(), 0);
+  piTableDestroy();
+
+  pitest::Supported on;
+  ASSERT_TRUE(pitest::setInstallPath(pitest::kInstall));
+  pitest::place("pishown.dll", "pishown.dll", {{"piQueryApp", &showQuery}});
+  piTableCreate();
+  traced().clear();
+  EXPECT_EQ(BxcShowCmd(nullptr), 0);
+  const std::string out = traced();
+  for (const char* line :
+       {"<<< Installed plug-ins: >>>\n", "An image plug-in to show\n", "plug-in name : shown\n",
+        "library name : pishown.dll\n", "library path : C:\\orva\\plugins\\pishown.dll\n",
+        "function map : 0x00000010\n", "plug-in type : Image\n", "plug-in ver. : 3.2.1\n",
+        "<<< Plug-in table information >>>\n", "Plug-in directory search path       : C:\\orva\\plugins\n",
+        "Plug-in name criteria               : pi*.dll\n", "Plug-in load member name            : n/a\n",
+        "Supported plug-in type/server level : 0x05, 0x0000000a\n",
+        "Return code from piTable creation   : 00000000\n\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
 }
 
 }  // namespace

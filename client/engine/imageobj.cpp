@@ -27,10 +27,6 @@
 
 namespace {
 
-int noPlugin(void*, void*, PluginImageEntries*) { return RC_IMG_NO_PLUGIN; }
-imgPluginLoaderFn gLoader = noPlugin;
-// The entries the seam filled: the plug-in stays bound for the process.
-PluginImageEntries gEntries;
 const imgReconcileOps* gReconcile = nullptr;
 
 // Session attributes.
@@ -148,7 +144,6 @@ std::string drImagePath(char drive, const fileSpec* dest) {
 
 }  // namespace
 
-void imgSetPluginLoader(imgPluginLoaderFn loader) { gLoader = loader ? loader : noPlugin; }
 void imgSetReconcileOps(const imgReconcileOps* ops) { gReconcile = ops; }
 
 int imgTraceLevel(int fallback) {
@@ -208,15 +203,18 @@ imgObject* new_ImageObject(sess* s, int* rc) {
   }
   piImgReply own{};
   own.head = head(nullptr);
-  int prc = gLoader(&init, &own, &gEntries);
-  if (prc != 0) {
+  // The first image plug-in installed; its object initialises it once.
+  PluginTable* table = piGetTable();
+  uint16_t ids[PI_MAX_HANDLES];
+  int prc = RC_IMG_NO_PLUGIN;
+  if (piQueryPluginIds(table, 0, PI_TYPE_IMAGE, ids) > 0) img->plugin = new_PiObj(table, ids[0], &init, &own, &prc);
+  if (!img->plugin) {
     if (prc == RC_IMG_NO_PLUGIN) TRACE_LOG_ERROR(TR_IMAGE, "new_ImageObject: plugin could not be loaded\n");
     else TRACE_LOG_ERROR(TR_IMAGE, "new_ImageObject: plugin could not be initialized rc %d\n", prc);
     BXM_FREE(img);
     *rc = prc;
     return nullptr;
   }
-  img->plugin = &gEntries;
   copyText(img->node, sizeof img->node, str(s, ATTR_FROMNODE));
   copyText(img->owner, sizeof img->owner, str(s, ATTR_FROMOWNER));
   img->localTable = ctCliCreate();
@@ -243,6 +241,7 @@ void delete_ImageObject(imgObject* img) {
   if (!img) return;
   if (img->localTable) ctCliDestroy(img->localTable);
   if (img->serverTable) ctSrvDestroy(img->serverTable);
+  BXM_FREE(img->plugin);
   BXM_FREE(img);
   TRACE(TR_IMAGE, "Exiting delete_ImageObject\n");
 }
@@ -320,7 +319,7 @@ int imgBuildOptionText(imgObject* img, char* out, size_t size) {
 
 int imgOpen(imgObject* img) {
   TRACE(TR_IMAGE, "Entering imgOpen\n");
-  if (!img || !img->plugin || !img->plugin->piImgOpen) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgOpen) return 109;
   auto* rec = static_cast<piImgOpenRecord*>(BXM_CALLOC(1, sizeof(piImgOpenRecord)));
   if (!rec) return 102;
   rec->head = head(img);
@@ -340,7 +339,7 @@ int imgOpen(imgObject* img) {
   copyText(rec->server, sizeof rec->server, str(s, ATTR_SERVER));
   if (rc == 0) {
     piImgReply reply{};
-    rc = img->plugin->piImgOpen(rec, &reply);
+    rc = img->plugin->entries.piImgOpen(rec, &reply);
     if (rc == 0) img->handle = reply.head.handle;
   }
   // The record held passwords: nothing of it stays in memory.
@@ -352,15 +351,15 @@ int imgOpen(imgObject* img) {
 
 int imgClose(imgObject* img) {
   TRACE(TR_IMAGE, "Entering imgClose\n");
-  if (!img || !img->plugin || !img->plugin->piImgClose) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgClose) return 109;
   piImgHead h = head(img);
   piImgReply reply{};
-  return img->plugin->piImgClose(&h, &reply);
+  return img->plugin->entries.piImgClose(&h, &reply);
 }
 
 int imgBeginQuery(imgObject* img) {
   TRACE(TR_IMAGE, "Entering imgBeginQuery\n");
-  if (!img || !img->plugin || !img->plugin->piImgBeginQuery) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgBeginQuery) return 109;
   piImgQueryRecord q{};
   q.head = head(img);
   q.selector = img->selector;
@@ -373,17 +372,17 @@ int imgBeginQuery(imgObject* img) {
   q.filter = pitSet(img) || img->allVersions ? 255 : 1;
   q.pitDate = img->pitDate;
   piImgReply reply{};
-  int rc = img->plugin->piImgBeginQuery(&q, &reply);
+  int rc = img->plugin->entries.piImgBeginQuery(&q, &reply);
   TRACE(TR_IMAGE, "Exit imgBeginQuery rc :%d\n", rc);
   return rc;
 }
 
 int imgGetNextResp(imgObject* img, unsigned char* answer) {
   TRACE(TR_IMAGE, "Entering imgGetNextResp\n");
-  if (!img || !img->plugin || !img->plugin->piImgGetQueryResp || !answer) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgGetQueryResp || !answer) return 109;
   piImgQueryReply r{};
   r.head = head(img);
-  int rc = img->plugin->piImgGetQueryResp(&r, reinterpret_cast<piImgReply*>(&r));
+  int rc = img->plugin->entries.piImgGetQueryResp(&r, reinterpret_cast<piImgReply*>(&r));
   if (rc == PI_IMG_MORE) std::memcpy(answer, r.answer, IMG_ANSWER_SIZE);
   TRACE(TR_IMAGE, "Exit imgGetNextResp rc :%d\n", rc);
   return rc;
@@ -391,10 +390,10 @@ int imgGetNextResp(imgObject* img, unsigned char* answer) {
 
 int imgEndQuery(imgObject* img) {
   TRACE(TR_IMAGE, "Entering imgEndQuery\n");
-  if (!img || !img->plugin || !img->plugin->piImgEndQuery) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgEndQuery) return 109;
   piImgHead h = head(img);
   piImgReply reply{};
-  int rc = img->plugin->piImgEndQuery(&h, &reply);
+  int rc = img->plugin->entries.piImgEndQuery(&h, &reply);
   TRACE(TR_IMAGE, "Exit imgEndQuery rc :%d\n", rc);
   return rc;
 }
@@ -448,7 +447,7 @@ int imgBuildImageList(imgObject* img, LinkedList** list) { return imgBuildImageL
 // ---- backup ----
 
 int imgSelective(imgObject* img) {
-  if (!img || !img->src || !img->plugin || !img->plugin->piImgSend) return 109;
+  if (!img || !img->src || !img->plugin || !img->plugin->entries.piImgSend) return 109;
   fileSpec* src = img->src;
   char name[FS_TEXT_SIZE] = "";
   int rc;
@@ -505,7 +504,7 @@ int imgSelective(imgObject* img) {
     backupStatus(img, ENG_STATUS_START, &img->backupRecord);
   }
   piImgReply reply{};
-  rc = img->plugin->piImgSend(&send, &reply);
+  rc = img->plugin->entries.piImgSend(&send, &reply);
   if (rc == 0 || rc == PI_IMG_BACKUP_WARNING) {
     backupStatus(img, ENG_STATUS_SENT, &img->backupRecord);
     backupStatus(img, ENG_STATUS_COMMITTED, &img->backupRecord);
@@ -572,7 +571,7 @@ int restoreCurrent(imgObject* img, const char* srcFs) {
   restStatus(img, cgMsgStart, 0);
   restStatus(img, cgMsgRestoring, 0, a->size);
   piImgReply reply{};
-  rc = img->plugin->piImgGet(get, &reply);
+  rc = img->plugin->entries.piImgGet(get, &reply);
   BXM_FREE(get);
   if (rc != 0 && rc != PI_IMG_RESTORE_WARNING) {
     restStatus(img, cgMsgFailed, rc);
@@ -586,7 +585,7 @@ int restoreCurrent(imgObject* img, const char* srcFs) {
 }  // namespace
 
 int imgRestore(imgObject* img) {
-  if (!img || !img->src || !img->plugin || !img->plugin->piImgGet) return 109;
+  if (!img || !img->src || !img->plugin || !img->plugin->entries.piImgGet) return 109;
   int rc = imgGetImageInfo(img);
   if (rc == 0) rc = restoreCurrent(img, img->src->fs);
   TRACE(TR_IMAGE, "Exit imgRestore rc : %d\n", rc);
@@ -595,7 +594,7 @@ int imgRestore(imgObject* img) {
 
 int imgRestorePick(imgObject* img) {
   TRACE(TR_IMAGE, "Entering imgRestorePick\n");
-  if (!img || !img->plugin || !img->plugin->piImgGet) return 109;
+  if (!img || !img->plugin || !img->plugin->entries.piImgGet) return 109;
   const piImgAnswer a = answerOf(img->entry);
   char fs[IMG_NAME_SIZE];
   copyText(fs, sizeof fs, img->src && *img->src->fs ? img->src->fs : a.fsName);
@@ -606,7 +605,7 @@ int imgRestorePick(imgObject* img) {
 
 int imgRestoreList(imgObject* img, LinkedList* list) {
   TRACE(TR_IMAGE, "Entering imgRestore\n");
-  if (!img || !list || !img->plugin || !img->plugin->piImgGet) return 109;
+  if (!img || !list || !img->plugin || !img->plugin->entries.piImgGet) return 109;
   const int n = lnkCount(list);
   auto* entries = static_cast<unsigned char*>(BXM_CALLOC(n > 0 ? n : 1, IMG_LIST_ENTRY_SIZE));
   if (!entries) return RC_IMG_LIST_NO_MEMORY;
@@ -645,7 +644,7 @@ int imgRestoreList(imgObject* img, LinkedList* list) {
   get->list = entries;
   get->listCount = (uint32_t)n;
   piImgReply reply{};
-  int rc = img->plugin->piImgGet(get, &reply);
+  int rc = img->plugin->entries.piImgGet(get, &reply);
   if (rc != 0 && rc != PI_IMG_RESTORE_WARNING) restStatus(img, cgMsgFailed, rc);
   else restStatus(img, cgMsgFinished, 0);
   BXM_FREE(get);

@@ -1,7 +1,7 @@
 // The image object: the engine's side of the image plug-in, which backs up
-// and restores a whole volume as one object.  It binds the plug-in through
-// the plug-in seam (until the plug-in manager builds the table, the seam
-// answers that no image plug-in is installed), keeps the local and server
+// and restores a whole volume as one object.  It takes the first image
+// plug-in (type 5) of the plug-in table and makes its plug-in object, which
+// initialises the plug-in once per process; it keeps the local and server
 // file-space tables an image operation needs, opens the plug-in's own
 // session for each operation, runs queries, backups and restores through
 // the plug-in's entry points, and turns the plug-in's progress into the
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include "datetime.h"
 #include "fioattrib.h"
+#include "plugin.h"
 #include "rcontext.h"
 #include "taskstat.h"
 
@@ -159,32 +160,10 @@ struct piImgGetRecord {
   uint32_t listCount;
 };
 
-typedef int16_t (*piImgInitFn)(void* startRecord, void* ownRecord);
-typedef void (*piTerminateFn)();
-typedef int16_t (*piImgEntryFn)(void* request, piImgReply* reply);
-// The image plug-in's entries as the plug-in manager binds them, in order.
-struct PluginImageEntries {
-  piImgInitFn piImgInit;
-  piTerminateFn piTerminate;
-  piImgEntryFn piImgBeginQuery;
-  piImgEntryFn piImgClose;
-  piImgEntryFn piImgEndQuery;
-  piImgEntryFn piImgGet;
-  piImgEntryFn piImgGetQueryResp;
-  piImgEntryFn piImgOpen;
-  piImgEntryFn piImgSend;
-};
-
-// The plug-in seam: finds the image plug-in (type 5), initialises it once
-// with the two records and fills the entries: 0, 4004 when none is
-// installed, or the plug-in's code.  Null puts back the default, which
-// answers 4004.
-typedef int (*imgPluginLoaderFn)(void* startRecord, void* ownRecord, PluginImageEntries* out);
-void imgSetPluginLoader(imgPluginLoaderFn loader);
 
 struct imgObject {
   sess* session;
-  PluginImageEntries* plugin;
+  PluginObject* plugin;  // owned; the plug-in itself stays loaded
   ctObject* serverTable;
   ctObject* localTable;
   fileSpec* src;

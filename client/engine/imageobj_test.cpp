@@ -13,6 +13,8 @@
 #include "orva/host.h"
 #include "orvawin.h"
 #include "osinfo.h"
+#include "pitest.h"
+#include "plugin.h"
 #include "rcontext.h"
 #include "sess.h"
 
@@ -21,6 +23,7 @@ namespace {
 // ---- a stand-in image plug-in, registered as a library of the host ----
 struct StandIn {
   int inits = 0, terminates = 0;
+  int16_t initResult = 0;
   std::string dsDir, errorLog;
   std::string options;
   std::string openNode, openPassword;
@@ -42,7 +45,7 @@ int16_t piImgInit(void* start, void*) {
   ++gPi->inits;
   gPi->dsDir = r->dsDir;
   gPi->errorLog = r->errorLog;
-  return 0;
+  return gPi->initResult;
 }
 void piTerminate() { ++gPi->terminates; }
 int16_t piImgOpen(void* req, piImgReply* reply) {
@@ -105,23 +108,16 @@ int16_t piImgSend(void* req, piImgReply*) {
   return (int16_t)gPi->sendResult;
 }
 
-// The plug-in manager's part for the tests: the library of the host, bound
-// by name and initialised once.
-int bindStandIn(void* start, void* own, PluginImageEntries* out) {
-  HMODULE lib = LoadLibraryA("piimgtest.dll");
-  if (!lib) return RC_IMG_NO_PLUGIN;
-  auto bind = [&](const char* name) { return GetProcAddress(lib, name); };
-  out->piImgInit = reinterpret_cast<piImgInitFn>(bind("piImgInit"));
-  out->piTerminate = reinterpret_cast<piTerminateFn>(bind("piTerminate"));
-  out->piImgBeginQuery = reinterpret_cast<piImgEntryFn>(bind("piImgBeginQuery"));
-  out->piImgClose = reinterpret_cast<piImgEntryFn>(bind("piImgClose"));
-  out->piImgEndQuery = reinterpret_cast<piImgEntryFn>(bind("piImgEndQuery"));
-  out->piImgGet = reinterpret_cast<piImgEntryFn>(bind("piImgGet"));
-  out->piImgGetQueryResp = reinterpret_cast<piImgEntryFn>(bind("piImgGetQueryResp"));
-  out->piImgOpen = reinterpret_cast<piImgEntryFn>(bind("piImgOpen"));
-  out->piImgSend = reinterpret_cast<piImgEntryFn>(bind("piImgSend"));
-  if (!out->piImgInit) return RC_IMG_NO_PLUGIN;
-  return out->piImgInit(start, own);
+// What the stand-in tells the plug-in manager about itself.
+int piQueryApp(int, PluginQueryRecord* r) {
+  pitest::QueryFacts f;
+  f.name = "imgtest";
+  f.library = "piimgtest.dll";
+  f.description = "Stand-in image plug-in";
+  f.version = 1;
+  f.type = PI_TYPE_IMAGE;
+  pitest::fillQuery(r->bytes, f);
+  return 0;
 }
 
 // ---- a session that only answers what the image object asks ----
@@ -172,7 +168,11 @@ class Image : public enginetest::EngineTest {
     fioInstallSeams();
     server_.spaces.push_back({"C:", 5, "NTFS", std::vector<uint8_t>(8, 0), '\\'});
     server_.install();
-    hostRegisterLibrary("piimgtest.dll", {{"piImgInit", &piImgInit},
+    // The stand-in installed in the plug-in directory, found by the real
+    // plug-in manager.
+    ASSERT_TRUE(pitest::setInstallPath(pitest::kInstall));
+    pitest::place("piimgtest.dll", "piimgtest.dll", {{"piQueryApp", &piQueryApp},
+                                          {"piImgInit", &piImgInit},
                                           {"piTerminate", &piTerminate},
                                           {"piImgBeginQuery", &piImgBeginQuery},
                                           {"piImgClose", &piImgClose},
@@ -201,13 +201,13 @@ class Image : public enginetest::EngineTest {
                 a4[] = "-PASSW=short", a5[] = "-replace=all";
     static char* argv[] = {a0, a1, a2, a3, a4, a5};
     psSetArgs(6, argv);
-    imgSetPluginLoader(bindStandIn);
+    piTableCreate();
     ctx_.session = &session_;
     ctx_.statusCallback = restStatus;
   }
   void TearDown() override {
     rpFreeImageObject(&ctx_);
-    imgSetPluginLoader(nullptr);
+    piTableDestroy();
     psSetArgs(0, nullptr);
     fsVerbsInstall(nullptr);
     gPi = nullptr;
@@ -219,6 +219,7 @@ class Image : public enginetest::EngineTest {
     for (auto& s : gSeen) n += s.first == type;
     return n;
   }
+  pitest::Supported plugins_;
   StandIn pi_;
   fiotest::FakeServer server_;
   sess session_{};
@@ -229,14 +230,45 @@ class Image : public enginetest::EngineTest {
 
 TEST_F(Image, WithoutAPluginOrServerSupportNothingIsMade) {
   int rc = 0;
-  imgSetPluginLoader(nullptr);
+  // This client's own table: plug-ins not supported, none installed.
+  piTableDestroy();
+  piSetPluginsSupported(nullptr);
+  piTableCreate();
+  EXPECT_EQ(new_ImageObject(&session_, &rc), nullptr);
+  EXPECT_EQ(rc, RC_IMG_NO_PLUGIN);
+  // No table at all.
+  piTableDestroy();
   EXPECT_EQ(new_ImageObject(&session_, &rc), nullptr);
   EXPECT_EQ(rc, RC_IMG_NO_PLUGIN);
   gCaps[1] = 0;
-  imgSetPluginLoader(bindStandIn);
+  piSetPluginsSupported(pitest::supported);
+  piTableCreate();
   EXPECT_EQ(new_ImageObject(&session_, &rc), nullptr);
   EXPECT_EQ(rc, RC_IMG_NOT_SUPPORTED);
   EXPECT_EQ(pi_.inits, 0);
+}
+
+// The plug-in is initialised by the first image object alone; an init that
+// fails gives its code and is tried again by the next object.
+TEST_F(Image, ThePluginIsInitialisedOnceThroughThePluginTable) {
+  int rc = 0;
+  pi_.initResult = -7;
+  EXPECT_EQ(new_ImageObject(&session_, &rc), nullptr);
+  EXPECT_EQ(rc, -7);
+  EXPECT_EQ(pi_.inits, 1);
+  pi_.initResult = 0;
+  imgObject* a = new_ImageObject(&session_, &rc);
+  ASSERT_NE(a, nullptr) << rc;
+  imgObject* b = new_ImageObject(&session_, &rc);
+  ASSERT_NE(b, nullptr) << rc;
+  EXPECT_EQ(pi_.inits, 2);
+  EXPECT_STREQ(a->plugin->info.name, "imgtest");
+  EXPECT_EQ(a->plugin->entries.piImgOpen, b->plugin->entries.piImgOpen);
+  delete_ImageObject(a);
+  delete_ImageObject(b);
+  EXPECT_EQ(pi_.terminates, 0) << "the plug-in stays for the process";
+  piTableDestroy();
+  EXPECT_EQ(pi_.terminates, 1);
 }
 
 TEST_F(Image, ARestoreRequestRunsThroughTheStandInWhole) {

@@ -18,8 +18,6 @@ int noFioPostOptions() { return seamMissing(SEAM_FIO, "fioSubSysPostOptions"); }
 int noFioFreeLibs() { return seamMissing(SEAM_FIO, "fioSubSysFreeLibs"); }
 int noPswdLock() { return seamMissing(SEAM_PSWD, "pswdInitLock"); }
 void noPswdTermLock() { seamMissing(SEAM_PSWD, "pswdTermLock"); }
-void noPiCreate() { seamMissing(SEAM_PLUGINS, "piTableCreate"); }
-void noPiDestroy() { seamMissing(SEAM_PLUGINS, "piTableDestroy"); }
 void noDcInit() { seamMissing(SEAM_BACKUP_ENGINE, "dc_InitDcGlobal"); }
 void noDcTerm() { seamMissing(SEAM_BACKUP_ENGINE, "dc_TermDcGlobal"); }
 void noKeyInit() { seamMissing(SEAM_BACKUP_ENGINE, "keyInitKeyRing"); }
@@ -54,7 +52,6 @@ const engSeams kDefaults = {
     noFioLock, noFioLockDestroy, noFioInit, noFioPostOptions, noFioFreeLibs,  // file subsystem
     psGetClusterName, clusterModeFromInfo,                            // cluster record
     noPswdLock, noPswdTermLock, apiPathFromRegistry,                  // stored passwords
-    noPiCreate, noPiDestroy,                                          // plug-in table
     noDcInit, noDcTerm, noKeyInit, noKeyTerm,                         // delta holder, key ring
 };
 
@@ -80,8 +77,6 @@ int engSeamInstalled(int kind) {
              set(s.fioSubSysFreeLibs, d.fioSubSysFreeLibs);
     case SEAM_PSWD:
       return set(s.pswdInitLock, d.pswdInitLock) && set(s.pswdTermLock, d.pswdTermLock);
-    case SEAM_PLUGINS:
-      return set(s.piTableCreate, d.piTableCreate) && set(s.piTableDestroy, d.piTableDestroy);
     case SEAM_BACKUP_ENGINE:
       return set(s.dc_InitDcGlobal, d.dc_InitDcGlobal) && set(s.dc_TermDcGlobal, d.dc_TermDcGlobal) &&
              set(s.keyInitKeyRing, d.keyInitKeyRing) && set(s.keyTermKeyRing, d.keyTermKeyRing);

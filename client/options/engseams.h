@@ -1,8 +1,8 @@
 // The services the engine start and the options-file readers call in
 // subsystems that sit above this library (communication methods, stored
-// passwords, the file subsystem, the plug-in table, the backup-restore
-// engine's process-wide records).  Each subsystem puts its own functions
-// into this record when it is set up.  Until then an entry answers its
+// passwords, the file subsystem, the backup-restore engine's process-wide
+// records).  Each subsystem puts its own functions into this record when it
+// is set up.  Until then an entry answers its
 // seam's return code and traces once (seams.h); the entries with a default
 // of their own say so below.
 #pragma once
@@ -39,10 +39,6 @@ struct engSeams {
   int (*pswdInitLock)();
   void (*pswdTermLock)();
   void (*psGetApiPath)(char* out, size_t size);
-
-  // The plug-in table.
-  void (*piTableCreate)();
-  void (*piTableDestroy)();
 
   // The backup-restore engine's delta-compression holder and key ring.
   void (*dc_InitDcGlobal)();

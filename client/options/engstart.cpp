@@ -16,6 +16,7 @@
 #include "optvalues.h"
 #include "osinfo.h"
 #include "parse.h"
+#include "plugin.h"
 #include "rc.h"
 #include "seams.h"
 #include "thrdmgr.h"
@@ -183,7 +184,7 @@ int engStartServices(EngineStartRecord* r) {
   rc = mgr->optMgrStartNls(mgr);
   if (rc != 0) return failWith(r, rc, true);
   r->catalogOpen = 1;
-  if (ready(SEAM_PLUGINS)) s->piTableCreate();
+  piTableCreate();
   if (r->optFileName) mgr->optMgrSetOptFileName(mgr, r->optFileName);
 
   // 13. and 14.
@@ -306,7 +307,7 @@ int engShutdown(int final) {
     anchorDestroy(anchor);
   }
   if (ready(SEAM_FIO)) s->fioSubSysFreeLibs();
-  if (ready(SEAM_PLUGINS)) s->piTableDestroy();
+  piTableDestroy();
   if (options) optMgrFreeOptions(options);
   optSetProcessOptionObject(nullptr);
   traceClose();

@@ -26,6 +26,8 @@
 #include "optnames.h"
 #include "orva/host.h"
 #include "orvawin.h"
+#include "pitest.h"
+#include "plugin.h"
 #include "psthread.h"
 #include "seams.h"
 #include "thrdmgr.h"
@@ -95,8 +97,6 @@ void installRecorders() {
     return 0;
   };
   s->pswdTermLock = [] { rec("pswdTermLock"); };
-  s->piTableCreate = [] { rec("piTableCreate " + flag("catalog", gRec && gRec->catalogOpen)); };
-  s->piTableDestroy = [] { rec("piTableDestroy " + flag("options", optGetProcessOptionObject() != nullptr)); };
   s->dc_InitDcGlobal = [] { rec("dc_InitDcGlobal " + flag("nl", catalogueUp())); };
   s->dc_TermDcGlobal = [] { rec("dc_TermDcGlobal"); };
   s->keyInitKeyRing = [] { rec("keyInitKeyRing"); };
@@ -283,12 +283,10 @@ TEST_F(EngStart, OrderOfStartAndStop) {
       "dc_InitDcGlobal nl=1",
       "keyInitKeyRing",
       "fioSubSysInit options=0",
-      "piTableCreate catalog=1",
       "afterRead",
       "bxcProcessArgs",
       "fioSubSysPostOptions",
       "fioSubSysFreeLibs anchor=0",
-      "piTableDestroy options=1",
       "commUnloadAllMethods nl=1",
       "commTermLock nl=0",
       "fioLockDestroy",
@@ -298,6 +296,55 @@ TEST_F(EngStart, OrderOfStartAndStop) {
   };
   EXPECT_EQ(gOrder, expected);
   expectStopped();
+}
+
+// A stand-in image plug-in that records when the start and the stop reach it.
+int engPiQuery(int, PluginQueryRecord* r) {
+  rec("piQueryApp " + flag("catalog", gRec && gRec->catalogOpen));
+  pitest::fillQuery(r->bytes, {"engpi", "piengine.dll", "Engine start plug-in", 1, 0, 0, 0, PI_TYPE_IMAGE});
+  return 0;
+}
+int16_t engPiInit(void*, void*) {
+  rec("piImgInit");
+  return 0;
+}
+void engPiTerminate() { rec("piTerminate " + flag("options", optGetProcessOptionObject() != nullptr)); }
+
+// The plug-in table lives from the open catalogue to the stop, which
+// terminates the initialised plug-in while the process options still exist.
+TEST_F(EngStart, PluginTableFromTheCatalogueToTheStop) {
+  ASSERT_EQ(engStart(&rec_), 0);
+  ASSERT_NE(piGetTable(), nullptr);
+  EXPECT_EQ(piGetTable()->info->creationCode, PI_CODE_NOT_SUPPORTED) << "no plug-ins in this client";
+  ASSERT_EQ(engStop(), 0);
+  EXPECT_EQ(piGetTable(), nullptr);
+
+  pitest::Supported on;
+  ASSERT_TRUE(pitest::setInstallPath(pitest::kInstall));
+  pitest::place("piengine.dll", "piengstart.dll",
+                {{"piQueryApp", &engPiQuery}, {"piImgInit", &engPiInit}, {"piTerminate", &engPiTerminate}});
+  gOrder.clear();
+  record(ctCLBackup);
+  ASSERT_EQ(engStart(&rec_), 0);
+  PluginTable* t = piGetTable();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->info->creationCode, 0u);
+  uint16_t ids[PI_MAX_HANDLES];
+  ASSERT_EQ(piQueryPluginIds(t, 0, PI_TYPE_IMAGE, ids), 1);
+  int code = -1;
+  PluginObject* o = new_PiObj(t, ids[0], nullptr, nullptr, &code);
+  ASSERT_NE(o, nullptr) << code;
+  BXM_FREE(o);
+  ASSERT_EQ(engStop(), 0);
+  EXPECT_EQ(piGetTable(), nullptr);
+  const std::vector<std::string> expected = {
+      "commInitMethodTable", "commInitLock", "fioLockCreate", "pswdInitLock nl=0", "dc_InitDcGlobal nl=1",
+      "keyInitKeyRing", "fioSubSysInit options=0", "piQueryApp catalog=1", "afterRead", "bxcProcessArgs",
+      "fioSubSysPostOptions", "piImgInit", "fioSubSysFreeLibs anchor=0", "piTerminate options=1",
+      "commUnloadAllMethods nl=1", "commTermLock nl=0", "fioLockDestroy", "pswdTermLock", "dc_TermDcGlobal",
+      "keyTermKeyRing",
+  };
+  EXPECT_EQ(gOrder, expected);
 }
 
 TEST_F(EngStart, EveryAcceptedClientType) {
@@ -584,6 +631,7 @@ TEST_F(EngStart, FailuresSetTheirFlags) {
     EXPECT_EQ(rec_.resultCode, c.rc);
     EXPECT_EQ(rec_.reported, c.reported);
     EXPECT_EQ(rec_.catalogOpen, c.catalogOpen);
+    EXPECT_EQ(piGetTable() != nullptr, c.catalogOpen == 1) << "the plug-in table follows the catalogue";
     ASSERT_FALSE(gOrder.empty());
     EXPECT_EQ(gOrder.back(), c.lastStep);
     EXPECT_TRUE(gFailLines.empty());
@@ -716,9 +764,9 @@ TEST_F(EngStart, ServerUnitsAreNeededByTheBackupClientsOnly) {
   installRecorders();
 }
 
-// The units not built yet: the start goes on without their steps and says
-// once in the process, in the trace, which seams are pending.
-TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
+// With the seams that exist today installed, every step runs and the trace
+// names no seam as pending, in any run.
+TEST_F(EngStart, RequiredSeamsAloneLeaveNothingPending) {
   installRequiredOnly();
   seamResetTraced();
   // The administrative client (first run) uses neither server options nor
@@ -742,13 +790,13 @@ TEST_F(EngStart, PendingSeamsAreSkippedAndTracedOnce) {
       "bxcProcessArgs",            "fioSubSysPostOptions", "fioSubSysFreeLibs anchor=0", "commUnloadAllMethods nl=1",
       "commTermLock nl=0",         "fioLockDestroy",    "pswdTermLock",    "dc_TermDcGlobal",   "keyTermKeyRing",
   };
-  EXPECT_EQ(gOrder, expected) << "no step of a pending seam ran";
+  EXPECT_EQ(gOrder, expected);
   struct Case {
     const char* name;
     int perRun[3];
   };
   const Case cases[] = {
-      {"file subsystem", {0, 0, 0}},  {"plug-in table", {1, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
+      {"file subsystem", {0, 0, 0}},  {"plug-in table", {0, 0, 0}}, {"backup-restore engine", {0, 0, 0}},
       {"server options", {0, 0, 0}},  {"policy set", {0, 0, 0}},    {"communication", {0, 0, 0}},
       {"stored passwords", {0, 0, 0}},
   };
@@ -781,9 +829,9 @@ TEST_F(EngStart, EntriesOfMissingSeamsAnswerTheirCodes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.rc);
   }
-  for (int k : {SEAM_COMM, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE}) EXPECT_FALSE(engSeamInstalled(k));
+  for (int k : {SEAM_COMM, SEAM_PSWD, SEAM_FIO, SEAM_BACKUP_ENGINE}) EXPECT_FALSE(engSeamInstalled(k));
   installRecorders();
-  for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_PLUGINS, SEAM_BACKUP_ENGINE})
+  for (int k : {SEAM_COMM, SEAM_DES, SEAM_PSWD, SEAM_FIO, SEAM_BACKUP_ENGINE})
     EXPECT_TRUE(engSeamInstalled(k)) << k;
   seamSetInstalled(SEAM_SERVER_OPTIONS, 0);
   EXPECT_FALSE(engSeamInstalled(SEAM_SERVER_OPTIONS)) << "marked by its installer only";

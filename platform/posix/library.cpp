@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -128,6 +130,26 @@ std::u16string fileNameOf(std::u16string_view name) {
   return n;
 }
 
+// A file the host placed for a stand-in (hostPlaceLibrary) begins with this
+// line, followed by the stand-in's name and a newline.
+constexpr char kStandInMark[] = "ORVA stand-in library: ";
+
+// The stand-in a file stands for (normalised), "" for any other file.
+std::string standInOfFile(const std::string& real) {
+  FILE* f = fopen(real.c_str(), "rb");
+  if (!f) return {};
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  const size_t mark = sizeof kStandInMark - 1;
+  if (n <= mark || memcmp(buf, kStandInMark, mark) != 0) return {};
+  std::string name(buf + mark, n - mark);
+  size_t end = name.find('\n');
+  if (end == std::string::npos) return {};
+  name.resize(end);
+  return name.empty() ? std::string() : normalise(name);
+}
+
 // The Linux file of a Windows name, when it is an existing file.
 bool fileAt(std::u16string_view name, std::string& real) {
   orva::fs::WinName n;
@@ -213,7 +235,21 @@ HMODULE load(LPCSTR nameA, LPCWSTR nameW) {
   }
   std::string real;
   bool found = findLibraryFile(name, real);
+  const std::string standIn = found ? standInOfFile(real) : std::string();
   std::lock_guard<std::mutex> g(r.m);
+  if (!standIn.empty()) {
+    // The file is the stand-in's image on disk: the stand-in loads, or the
+    // library it needs is missing.
+    auto lib = r.libs.find(standIn);
+    if (lib == r.libs.end() || lib->second.hidden) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    Module* m = moduleFor(r, standIn, false);
+    if (!m->pinned) ++m->refs;
+    SetLastError(ERROR_SUCCESS);
+    return m;
+  }
   if (found) {
     Module* m = moduleFor(r, real, true);
     if (m->refs == 0) {
@@ -251,7 +287,10 @@ HMODULE moduleHandle(LPCSTR nameA, LPCWSTR nameW) {
   if (!nameA && !nameW) return &r.exe;
   std::u16string name = nameA ? orva::fs::textIn(nameA) : std::u16string(reinterpret_cast<const char16_t*>(nameW));
   std::string key = normalise(orva::fs::toUtf8(name)), real;
-  if (hasSeparator(name) && fileAt(fileNameOf(name), real)) key = real;
+  if (hasSeparator(name) && fileAt(fileNameOf(name), real)) {
+    std::string standIn = standInOfFile(real);
+    key = standIn.empty() ? real : standIn;
+  }
   std::lock_guard<std::mutex> g(r.m);
   auto lib = r.libs.find(normalise(key));
   bool hidden = lib != r.libs.end() && lib->second.hidden;
@@ -282,6 +321,19 @@ void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exp
   std::lock_guard<std::mutex> g(r.m);
   Library& lib = r.libs[normalise(library)];
   for (const auto& e : exports) lib.exports[e.name] = e.proc;
+}
+
+bool hostPlaceLibrary(const char* windowsPath, const char* library) {
+  if (!windowsPath || !library || !*library) return false;
+  std::string at = hostLinuxPath(windowsPath);
+  if (at.empty()) return false;
+  std::string folder = orva::fs::parentOf(at);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  FILE* f = fopen(at.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fprintf(f, "%s%s\n", kStandInMark, library) > 0;
+  return fclose(f) == 0 && ok;
 }
 
 void hostHideLibrary(const char* library, bool hide) {

@@ -226,6 +226,35 @@ TEST_F(Lib, PluginFoundByFindFirstFileLoadsByEveryName) {
   EXPECT_EQ(GetModuleHandleA("C:\\plugins\\pi1.dll"), nullptr);
 }
 
+// A placed stand-in is a file a search lists; its path loads the stand-in.
+TEST_F(Lib, PlacedStandInIsAFileThatLoadsTheStandIn) {
+  ASSERT_TRUE(hostPlaceLibrary("C:\\orva\\plugins\\pitest.dll", "OrvaTest.dll"));
+  EXPECT_EQ(orva::test::readFile(hostLinuxPath("C:\\orva\\plugins\\pitest.dll")),
+            "ORVA stand-in library: OrvaTest.dll\n");
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA("C:\\orva\\plugins\\pi*.dll", &fd);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(fd.cFileName, "pitest.dll");
+  FindClose(find);
+  HMODULE h = LoadLibraryA("C:\\orva\\plugins\\pitest.dll");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  EXPECT_EQ(h, LoadLibraryA("orvatest")) << "the stand-in's own module";
+  FreeLibrary(h);
+  EXPECT_EQ(GetModuleHandleA("C:\\orva\\plugins\\PITEST.DLL"), h);
+  auto f = reinterpret_cast<int (*)()>(GetProcAddress(h, "FortyTwo"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f(), 42);
+  FreeLibrary(h);
+  // A placed file whose stand-in the host lacks, or never had.
+  hostHideLibrary("orvatest.dll", true);
+  EXPECT_EQ(LoadLibraryA("C:\\orva\\plugins\\pitest.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+  ASSERT_TRUE(hostPlaceLibrary("C:\\orva\\plugins\\pigone.dll", "neverregistered.dll"));
+  EXPECT_EQ(LoadLibraryA("C:\\orva\\plugins\\pigone.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+  EXPECT_FALSE(hostPlaceLibrary("Q:\\nodrive\\pi.dll", "OrvaTest.dll")) << "a name that maps nowhere";
+}
+
 TEST_F(Lib, ProgramFolderComesBeforeTheSystemDirectory) {
   char self[PATH_MAX];
   DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);

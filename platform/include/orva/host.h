@@ -150,6 +150,12 @@ struct HostExport {
 void hostRegisterLibrary(const char* library, const std::vector<HostExport>& exports);
 // Whether the loaded module called DisableThreadLibraryCalls.
 bool hostLibraryThreadCallsOff(HMODULE module);
+// Puts a file at the Windows path (folders made) that stands for the
+// registered library on disk: a search lists it as any file, and
+// LoadLibrary of its path loads that stand-in (ERROR_MOD_NOT_FOUND while the
+// stand-in is not registered or hidden).  false when the file cannot be
+// made.
+bool hostPlaceLibrary(const char* windowsPath, const char* library);
 // The host lacks the library (LoadLibrary and GetModuleHandle give
 // ERROR_MOD_NOT_FOUND) or one of its functions (GetProcAddress gives
 // ERROR_PROC_NOT_FOUND), until shown again or hostReset.

@@ -14,8 +14,9 @@
 // in that order (never the Linux working directory or PATH).  A path that
 // names no file is looked up as a stand-in by its last part.  A file found
 // is loaded with dlopen and its exports found with dlsym; it shares the
-// process's layer (handles, host state, last error).  "kernel32.dll" is
-// always loaded.
+// process's layer (handles, host state, last error).  A file the host placed
+// for a stand-in (hostPlaceLibrary) loads that stand-in, by any name of the
+// file; its module is the stand-in's own.  "kernel32.dll" is always loaded.
 //
 // The layer's own stand-ins: "kernel32.dll" (its loader functions, the
 // free-space, volume, mount-point, hard-link, backup and search functions),
