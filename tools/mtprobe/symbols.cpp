@@ -112,3 +112,36 @@ const char* symbol_value_text(const char* token, int length) {
   gp->symbolText[length] = 0;
   return gp->symbolText;
 }
+
+int32_t get_value(const char* text, int length) {
+  int i = 0;
+  bool minus = false;
+  if (length > 0 && text[0] == '-') {
+    minus = true;
+    i = 1;
+  }
+  // Each character counts as a digit, unchecked; the sum wraps as unsigned.
+  uint32_t v = 0;
+  for (; i < length; ++i) v = v * 10u + (uint32_t)(text[i] - '0');
+  return (int32_t)(minus ? 0u - v : v);
+}
+
+int stoh(const char* text) {
+  ttrace(stdout, "TTRACE: stoh entered (%s).\n", text);
+  int v = 0;
+  for (int i = 0; i < 2; ++i) {
+    char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else {
+      printf("ERROR stoh invalid input %s\n", text);
+      syntaxError();
+      return 0;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
