@@ -102,6 +102,10 @@ int return_error(FILE* out, int32_t* cc, int32_t* resid);
 
 // Batch language.
 void batch_test_menu();
+// Tokens (at most 50; the arrays hold 51) and the statement kind.
+int parse(const char* stmt, FILE* out, int* starts, int* lengths, int* cmdPos, int* resPos, int* kwPos, int* kind);
+int execute_if(const char* stmt, FILE* out, const int* starts, const int* lengths, int count);
+int execute_set(const char* stmt, FILE* out, const int* starts, const int* lengths, int first, int count, int total);
 void process(char* stmt, FILE* out);
 void printFooterTotals(FILE* out);
 void printFailedTest();
