@@ -178,7 +178,7 @@ void doRead(FILE* out, const Tokens& t, int size, bool dump, int32_t* rc, int32_
   int32_t n = 1;
   if (t.count == 4) {
     if (!t.is(1, "records")) {
-      fprintf(out, dump ? "dump_blocks, invalid statement at (%s) " : "read, invalid statement at (%s) ", t.rest(1));
+      fprintf(out, "read, invalid statement at (%s) ", t.rest(1));
       syntaxError();
     }
     n = t.value(3);
