@@ -5,6 +5,7 @@
 #include <string>
 #include "gp.h"
 #include "hostfixture.h"
+#include "orva/host.h"
 #include "orva/hosttape.h"
 
 namespace {
@@ -110,6 +111,65 @@ TEST_F(DevLayer, IoctlTracesOpcodeAndBytes) {
   EXPECT_EQ(ioctl(nullptr, 0, 0x12345678u, &word, 4), -1);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
   ntclose(0);
+}
+
+TEST_F(DevLayer, RegistryQueryIsTriedFiveTimes) {
+  drive("Tape0", 0, 0, 3, 0);
+  gp->trace = 1;
+  char name[256] = "MT3";
+  hostFaultSet("RegQueryValueEx", ERROR_NOT_ENOUGH_MEMORY, 5);
+  testing::internal::CaptureStdout();
+  NTDeviceName(name);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(name, "MT3");
+  EXPECT_EQ(console,
+            "NTDeviceName input name = <MT3>\n"
+            "ReadNTRegistry for PortNumber 0 \nReadNTRegistry for PathId     0 \n"
+            "ReadNTRegistry for TargetId   3 \nReadNTRegistry for Lun        0 \n"
+            "RegQueryValueEx rc = 8 \nRegQueryValueEx rc = 8 \nRegQueryValueEx rc = 8 \n"
+            "RegQueryValueEx rc = 8 \nRegQueryValueEx rc = 8 \nDeviceName not found! \n"
+            "ReadNTRegistry rc = 1 \nReadNTRegistry work= <> \n");
+  // Four failures: the fifth try finds it.
+  hostFaultSet("RegQueryValueEx", ERROR_NOT_ENOUGH_MEMORY, 4);
+  testing::internal::CaptureStdout();
+  NTDeviceName(name);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(name, "//./Tape0");
+}
+
+TEST_F(DevLayer, DeviceTypeThreePreparesAndRetries) {
+  drive("Tape0", 0, 0, 3, 0);
+  int fd = ntopen("MT3", GENERIC_READ | GENERIC_WRITE);
+  ASSERT_GE(fd, 0);
+  gp->deviceType = 3;
+  gp->trace = 1;
+  hostFaultSet("WriteFile", ERROR_NOT_READY, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntwrite(fd, "abcd", 4), 4);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("Error! WINNT WriteFile failed. LastError=21 \n       Error is ERROR DEV NOT READY.\n"
+                         "PREPARE_DRIVE: rc = 0 \nWriteFile wrote 4 bytes. \nSetFilePointer = "),
+            std::string::npos)
+      << console;
+  // Two tries at most.
+  hostFaultSet("WriteFile", ERROR_NOT_READY, 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntwrite(fd, "abcd", 4), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY);
+  // A failed read is retried only when the drive was not ready.
+  SetTapePosition(gp->handle, TAPE_REWIND, 0, 0, 0, FALSE);
+  hostFaultSet("ReadFile", ERROR_IO_DEVICE, 1);
+  char b[8];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntread(fd, b, 8), -1);
+  console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.find("PREPARE_DRIVE"), std::string::npos);
+  hostFaultSet("ReadFile", ERROR_NOT_READY, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntread(fd, b, 8), 4);
+  testing::internal::GetCapturedStdout();
+  ntclose(fd);
 }
 
 TEST(Win32ErrorText, TableAndEndRow) {
