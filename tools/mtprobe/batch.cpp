@@ -418,6 +418,7 @@ void process(char* stmt, FILE* out) {
       printf("%s\n", cmd.c_str());
       fprintf(out, "passthru (%s) \n", cmd.c_str());
       fflush(out);
+      fflush(stdout);
       system(cmd.c_str());
       break;
     }
@@ -425,6 +426,7 @@ void process(char* stmt, FILE* out) {
       std::string cmd = after(p.keywordPos);
       fprintf(out, "system (%s) \n", cmd.c_str());
       fflush(out);
+      fflush(stdout);
       int rc = system(cmd.c_str());
       // The command processor's exit code, as Windows gives it.
       if (rc != -1) rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : 255;

@@ -220,6 +220,50 @@ TEST_F(Batch, SkipExitSystemAndSymbols) {
   EXPECT_EQ(get_value("1a", 2), 10 + ('a' - '0'));  // digits unchecked
 }
 
+TEST_F(Batch, TypePassthruAndTraceLines) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run("type hello there"), "");
+  EXPECT_EQ(run("passthru echo"), "passthru (echo -d ) \n");
+  std::string console = testing::internal::GetCapturedStdout();
+  // The text after the keyword, then "-d " and the (empty) pass-through text.
+  EXPECT_EQ(console, "hello there \necho -d \n-d\n");
+  ASSERT_GE(ntopen("MT3", GENERIC_READ | GENERIC_WRITE), 0);
+  gp->fd = 1;
+  gp->trace = 1;
+  memcpy(gp->vendorBuffer + 12, "VEND", 4);
+  EXPECT_EQ(run("command rewind result rc == 0"),
+            "TTRACE: process entered (command rewind result rc == 0 ).\n"
+            "TTRACE: parse entered (command rewind result rc == 0 ).\n"
+            "TTRACE: parse exit 1.\n"
+            "TTRACE: execute_command entered (command rewind result rc == 0 ).\n"
+            "TTRACE: execute_tape_control entered 6.\n"
+            "TTRACE: execute_tape_control exit 0.\n"
+            "TTRACE: execute_command exit.\n"
+            "TTRACE: execute_command returned 1.\n"
+            "TTRACE: analyze entered (command rewind result rc == 0 ).\n"
+            "analyze rc 0  err 0 (Successful,?\?\?) \n    cc 0 (Successful) resid 0 data 0\n"
+            "TTRACE: analyze exit.\n"
+            "TTRACE: process exit.\n");
+  std::string out = run("if vendor_id has EN delay 0");
+  EXPECT_NE(out.find("TTRACE: execute_if entered. \n"
+                     "TTRACE: compare (VEND    ) \n"
+                     "TTRACE: length   8  \n"
+                     "TTRACE: compare to (EN) \n"
+                     "TTRACE: comparison type = 3 \n"
+                     "TTRACE: execute_if exit rc=1 \n"
+                     "TTRACE: process entered (delay 0 ).\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("TTRACE: execute_delay entered. \nTTRACE: execute_delay exited. \n"), std::string::npos);
+  out = run("command forward_setmark 2");
+  EXPECT_NE(out.find("TTRACE: execute_tape_control entered 26.\nERROR execute_tape_control unknown operation\n"
+                     "TTRACE: execute_tape_control got return code 1.\nTTRACE: execute_tape_control exit -1.\n"),
+            std::string::npos)
+      << out;
+  gp->trace = 0;
+  EXPECT_EQ(run("command rewind").find("TTRACE"), std::string::npos);
+}
+
 TEST_F(Batch, DelayWaitsWholeSeconds) {
   time_t start = time(nullptr);
   run("delay 1");

@@ -218,6 +218,15 @@ TEST_F(EndToEnd, SyntaxErrorExitSkipAndPartialLastLine) {
   EXPECT_EQ(orva::test::readFile(hostTapeImagePath("Tape0")).size(), 512u + 12);
 }
 
+TEST_F(EndToEnd, PauseWaitsForOneCharacter) {
+  batch("pause here\nset block_count = 2\n");
+  std::vector<std::string> a{"-f", "C:\\in.txt", "-o", "C:\\out.txt"};
+  Outcome r = mtprobe(a, host_, "x");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "pause here :\n");
+  EXPECT_NE(report().find("HH:MM:SS Line     2 >>> set block_count = 2  \n"), std::string::npos);
+}
+
 TEST_F(EndToEnd, CommandLineErrors) {
   Outcome r = mtprobe({"-f"}, host_);
   EXPECT_EQ(r.rc, 254);
