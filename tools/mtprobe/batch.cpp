@@ -387,10 +387,8 @@ void process(char* stmt, FILE* out) {
       break;
     case 3:
       fprintf(out, "Symbolic values:\n");
-      for (const SymbolRow* r = kSymbols;; ++r) {
+      for (const SymbolRow* r = kSymbols; strcmp(r->name, "UNKNOWN") != 0; ++r)
         fprintf(out, " %35.35s = %d (0x%x)\n", r->name, r->value, (unsigned)r->value);
-        if (strcmp(r->name, "UNKNOWN") == 0) break;
-      }
       break;
     case 4:
       printf("%s\n", after(p.keywordPos).c_str());

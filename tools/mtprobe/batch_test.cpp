@@ -1,6 +1,7 @@
 // Statements of the batch language run in process: parsing, checks,
 // settings and the if statement.
 #include <string.h>
+#include <algorithm>
 #include "mtprobetest.h"
 
 namespace {
@@ -210,7 +211,10 @@ TEST_F(Batch, SkipExitSystemAndSymbols) {
                       0),
             0u);
   EXPECT_NE(sym.find(row("EDEADLK", "36 (0x24)") + row("ENAMETOOLONG", "38 (0x26)")), std::string::npos);
-  EXPECT_NE(sym.find(row("EILSEQ", "42 (0x2a)") + row("UNKNOWN", "-1 (0xffffffff)")), std::string::npos);
+  // 82 rows after the heading.
+  EXPECT_EQ(std::count(sym.begin(), sym.end(), '\n'), 83);
+  // The end row is not listed: EILSEQ is the last line.
+  EXPECT_EQ(sym.size() - sym.rfind(row("EILSEQ", "42 (0x2a)")), row("EILSEQ", "42 (0x2a)").size());
   EXPECT_NE(sym.find(row("ERROR_IO_DEVICE", "1117 (0x45d)") + row("EPERM", "1 (0x1)")), std::string::npos);
   EXPECT_STREQ(symbol_name(1), "ERROR_INVALID_FUNCTION");
   EXPECT_STREQ(symbol_name(12345), "?");
