@@ -98,7 +98,7 @@ TEST_F(Batch, CommandWithoutResultClauseSeesItsTokens) {
   EXPECT_EQ(run("command write records = 2 data = 5"),
             "wrote 1024 bytes, data = 5  \n  ... \nwrote 1024 bytes, data = 5  \n"
             "analyze rc 1024  err 0 (Successful,?\?\?) \n    cc 0 (Successful) resid 0 data 0\n");
-  EXPECT_EQ(run("command set_mode block_size = 512").substr(0, 36), "execute set_mode block_size = 512 \n");
+  EXPECT_EQ(run("command set_mode block_size = 512").substr(0, 35), "execute set_mode block_size = 512 \n");
   EXPECT_EQ(gp->runResult, 0);
 }
 
