@@ -120,6 +120,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
     SetLastError(e);
     return FALSE;
   }
+  if (auto* d = dynamic_cast<KDevice*>(f)) return d->read(buf, n, got);
   if (KFile* k = fileOf(h)) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
     if (!k->canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
@@ -168,6 +169,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
     SetLastError(e);
     return FALSE;
   }
+  if (auto* d = dynamic_cast<KDevice*>(f)) return d->write(buf, n, put);
   KFile* k = fileOf(h);
   if (k) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;

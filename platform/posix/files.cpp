@@ -482,6 +482,7 @@ HANDLE createFile(const std::u16string& nm, DWORD access, DWORD share, LPSECURIT
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
   };
+  if (HANDLE t; tapeDeviceOpen(nm, access, disp, sa, &t)) return t;
   if (disp < CREATE_NEW || disp > TRUNCATE_EXISTING) return failH(ERROR_INVALID_PARAMETER);
   access = mapGeneric(access);
   if (fa & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;

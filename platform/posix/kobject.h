@@ -221,6 +221,17 @@ struct KFd : KObject {
   virtual BOOL ioctl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned);
 };
 
+// A device with transfers of its own (a tape drive): ReadFile and WriteFile
+// come here after the fault switch.  FALSE with the last error set.
+struct KDevice : KFd {
+  KDevice() : KFd(-1) { ownsFd = false; }
+  virtual BOOL read(LPVOID buf, DWORD n, LPDWORD got) = 0;
+  virtual BOOL write(LPCVOID buf, DWORD n, LPDWORD put) = 0;
+};
+// CreateFile of a tape drive's name ("\\.\TapeN"): true when the name is
+// one, with the handle (or INVALID_HANDLE_VALUE and the last error) in *out.
+bool tapeDeviceOpen(const std::u16string& name, DWORD access, DWORD disp, LPSECURITY_ATTRIBUTES sa, HANDLE* out);
+
 // UTF-16 (units, or -1 for a terminated text) to UTF-8; ANSI code page text
 // to UTF-8 and back.
 std::string utf16ToUtf8(LPCWSTR s, int units = -1);

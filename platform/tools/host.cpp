@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "orva/host.h"
+#include "orva/hosttape.h"
 #include <sys/stat.h>
 #include <cctype>
 #include "orvawin.h"
@@ -34,6 +35,9 @@ const char kUsage[] =
     "  host drive L FOLDER [TYPE]    maps drive L: to a Linux folder; TYPE fixed (default),\n"
     "                                removable, remote, cdrom or ramdisk\n"
     "  host drive L none             unmaps drive L:\n"
+    "  host tape NAME [P B T L]      makes tape drive NAME (\"Tape0\") with an empty medium,\n"
+    "                                entered in the SCSI device map at port P, bus B,\n"
+    "                                target T, lun L (default 0 0 0 0)\n"
     "  host shutdowns                the ExitWindowsEx requests recorded\n"
     "  host pending                  file operations waiting for the next restart\n"
     "  host reboot                   restarts: carries them out, forgets the requests\n"
@@ -254,6 +258,19 @@ int main(int argc, char** argv) {
     bool ok = full && hostMapDrive(l[0], full, type);
     free(full);
     return ok ? 0 : bad("the drive cannot be mapped");
+  }
+  if (cmd == "tape" && (extra == 1 || extra == 5)) {
+    HostTapeConfig c;
+    c.name = argv[2];
+    unsigned* at[4] = {&c.port, &c.path, &c.target, &c.lun};
+    for (int i = 0; i < 4 && extra == 5; ++i) {
+      long long v;
+      if (!number(argv[3 + i], &v) || v < 0 || v > 255) return bad("SCSI numbers are 0 to 255");
+      *at[i] = (unsigned)v;
+    }
+    if (!hostTapeCreate(c)) return bad("a tape drive is named Tape followed by digits");
+    printf("%s\n", hostTapeImagePath(c.name).c_str());
+    return 0;
   }
   if (cmd == "shutdowns" && extra == 0) return showShutdowns(m), 0;
   if (cmd == "pending" && extra == 0) return showPending(), 0;
