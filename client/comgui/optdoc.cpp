@@ -110,10 +110,10 @@ char** classNames(psqObj* policy, bool* ok) {
   return out;
 }
 
-// Options whose statements belong in the system options file only.
+// Beside a system options file, an option that the user file may not hold
+// belongs in the server's stanza.
 bool systemFileOption(const optDescriptor* d) {
-  return d && (d->validMask & VALID_SYSTEM) && !(d->validMask & (VALID_USER | VALID_COMBINED)) &&
-         d->validMask != VALID_ANY;
+  return d && d->validMask != VALID_ANY && (d->validMask & VALID_SYSTEM) && !(d->validMask & VALID_USER);
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ uint8_t DcgOptionDocument::flagsFor(unsigned optId) const {
   uint8_t write = toSystem ? CG_WRITE_SYSTEM : CG_WRITE_USER;
   uint32_t mode = VALID_COMBINED;
   optGetValidMode(optObj, &mode);
-  if (toSystem) mode = VALID_SYSTEM;
+  if (withSystemFile) mode = toSystem ? VALID_SYSTEM : VALID_USER;
   bool valid = d && d->validMask != 0 && (d->validMask == VALID_ANY || (d->validMask & mode));
   int forced = 0, givenForced = 0;
   optIsServerForced(optObj, (uint16_t)optId, &forced);

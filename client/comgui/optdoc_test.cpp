@@ -557,4 +557,50 @@ TEST_F(OptDocTest, WriteNeedsItsParts) {
   delete fresh;
 }
 
+TEST_F(OptDocTest, WithTheSystemFileStanzaOptionsGoToTheServersStanza) {
+  ASSERT_TRUE(SetEnvironmentVariableA("BXM_DIR", "C:\\work"));
+  put("SERVERNAME BXMSERV\n  TCPPORT 1500\n  TCPSERVERADDRESS main.example.com\n", "bxm.sys");
+  put("SERVERNAME BXMSERV\nQUIET\n");
+  std::strcpy(given_->options->ds_config, "C:\\work\\bxm.opt");
+  doc_ = new_DcgOptionDocument(1, given_, 0);
+  ASSERT_NE(doc_, nullptr);
+  settings_ = doc_->cgReadSettings(err_);
+  ASSERT_NE(settings_, nullptr) << "rc " << err_->resultCode << " line " << err_->lineText;
+  EXPECT_EQ(settings_->tcpPort.value, 1500);
+  EXPECT_EQ(settings_->tcpPort.flags & CG_WRITE_ANY, CG_WRITE_SYSTEM);
+  EXPECT_EQ(settings_->verbose.flags & CG_WRITE_ANY, CG_WRITE_USER);
+  settings_->tcpPort.value = 1501;
+  settings_->verbose.value = 1;
+  EXPECT_EQ(write(), 1);
+  EXPECT_EQ(got("bxm.sys"), "SERVERNAME BXMSERV\n  TCPPORT 1501\n  TCPSERVERADDRESS main.example.com\n");
+  EXPECT_EQ(got(), "SERVERNAME BXMSERV\nVERBOSE\n");
+  // A new server: its stanza is made with the local address.
+  std::strcpy(settings_->serverName.text, "other");
+  settings_->tcpPort.value = 1600;
+  EXPECT_EQ(write(), 1);
+  EXPECT_EQ(got(), "SERVERNAME other\nVERBOSE\n");
+  EXPECT_EQ(got("bxm.sys"),
+            "SERVERNAME BXMSERV\n  TCPPORT 1501\n  TCPSERVERADDRESS main.example.com\n"
+            "servername other\n\nTCPPORT 1600\nTCPSERVERADDRESS 127.0.0.1\n");
+}
+
+TEST_F(OptDocTest, ListsAndFieldsOfTheirOwnForm) {
+  ASSERT_NO_FATAL_FAILURE(load("QUIET\nDOMAIN c:\nDOMAIN.IMAGE e:\n"));
+  std::strcpy(settings_->users.text, "  root  admin ");
+  cgFreeList(settings_->imageDomain.head);
+  settings_->imageDomain.head = nullptr;
+  ASSERT_EQ(cgListAppend(&settings_->imageDomain.head, "f:"), 1);
+  std::memcpy(settings_->ipxServerAddress.text, "0000000100A0C9123456", 20);
+  EXPECT_EQ(write(), 1);
+  EXPECT_EQ(got(), "QUIET\nDOMAIN c:\nUSERS root\nUSERS admin\nDOMAIN.IMAGE f:\nIPXSERVERADDRESS 0000000100A0C9123456\n");
+  // An emptied domain list leaves the image domains alone.
+  cgFreeList(settings_->domain.head);
+  settings_->domain.head = nullptr;
+  settings_->allLocal = 0;
+  cgFreeList(settings_->imageDomain.head);
+  settings_->imageDomain.head = nullptr;
+  EXPECT_EQ(write(), 1);
+  EXPECT_EQ(got(), "QUIET\nUSERS root\nUSERS admin\nDOMAIN.IMAGE f:\nIPXSERVERADDRESS 0000000100A0C9123456\nDOMAIN \n");
+}
+
 }  // namespace

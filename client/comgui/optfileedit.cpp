@@ -168,10 +168,14 @@ int DcgOptionFile::cgWrite() {
     file = nullptr;
   }
   if (!lastOpenedPath[0]) {
-    // Never opened: the file the option object would open.
-    FILE* probe = cgOpen("r");
-    if (probe) std::fclose(probe);
-    if (!lastOpenedPath[0]) return 0;
+    // Never opened: the lines make the file the option object opens.
+    FILE* out = cgOpen("w+");
+    if (!out) return 0;
+    bool ok = true;
+    for (DcgOptionLine* l = head; l && ok; l = l->next)
+      if (l->text) ok = std::fputs(l->text, out) >= 0 && std::fputc('\n', out) != EOF;
+    ok = std::fflush(out) == 0 && ok;
+    return (std::fclose(out) == 0) && ok ? 1 : 0;
   }
   // The whole text goes into a file beside the original, which replaces it
   // only once every byte was written: a full disk or an I/O error leaves
@@ -440,7 +444,7 @@ FILE* DcgUserOptionFile::cgOpen(const char* mode) {
   path[sizeof path - 1] = '\0';
   FILE* f = optObj->optOpenUserOptionFile ? optObj->optOpenUserOptionFile(optObj, path, mode)
                                           : optOpenUserOptionFile(optObj, path, mode);
-  noteOpened(path);
+  if (f) noteOpened(path);
   return f;
 }
 
@@ -450,6 +454,6 @@ FILE* DcgSystemOptionFile::cgOpen(const char* mode) {
                                             : optOpenSystemOptionFile(optObj, "", mode);
   char path[OPT_PATH_SIZE];
   optJoinPath(path, sizeof path, optObj->options->ds_dir, OPT_SYSTEM_OPTIONS_FILE);
-  noteOpened(path);
+  if (f) noteOpened(path);
   return f;
 }
