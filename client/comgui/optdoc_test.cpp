@@ -603,4 +603,24 @@ TEST_F(OptDocTest, ListsAndFieldsOfTheirOwnForm) {
   EXPECT_EQ(got(), "QUIET\nUSERS root\nUSERS admin\nDOMAIN.IMAGE f:\nIPXSERVERADDRESS 0000000100A0C9123456\nDOMAIN \n");
 }
 
+TEST_F(OptDocTest, WriterStepsHonourTheFlagsByte) {
+  ASSERT_NO_FATAL_FAILURE(load("QUIET\nDOMAIN c:\nTCPPORT 1500\n"));
+  ASSERT_EQ(doc_->userFile->cgRead("r+"), 1);
+  EXPECT_EQ(doc_->cgWriteLine(settings_, OPT_SRC_EDITOR, "TCPPORT 1600"), 1) << "not writable: success";
+  EXPECT_EQ(doc_->cgAddLine(settings_, 0, "DOMAIN d:"), 1);
+  doc_->cgDeleteOption(0, "QUIET", 0);
+  EXPECT_EQ(doc_->userFile->count, 3);
+  doc_->cgDeleteOption(0, "DOMAIN", 1);
+  EXPECT_EQ(doc_->userFile->count, 2) << "always deletes";
+  EXPECT_EQ(doc_->cgWriteLine(settings_, CG_WRITE_USER, "TCPPORT 1600"), 1);
+  EXPECT_EQ(doc_->cgWriteLine(settings_, CG_WRITE_USER, "TCPPORT 1"), 0);
+  EXPECT_EQ(doc_->cgWriteWordList(settings_, "GROUPS", CG_WRITE_USER, "a b"), 1);
+  char base[8] = "same";
+  EXPECT_EQ(doc_->cgWriteText(settings_, "TCPSERVERADDRESS", "same", base, CG_WRITE_USER, 8, 0), 1);
+  EXPECT_EQ(doc_->cgWriteText(settings_, "TCPSERVERADDRESS", "far.away.host", base, CG_WRITE_USER, 8, 1), 1);
+  EXPECT_STREQ(base, "far.awa") << "the baseline keeps size - 1 bytes";
+  EXPECT_EQ(doc_->userFile->cgWrite(), 1);
+  EXPECT_EQ(got(), "QUIET\nTCPPORT 1600\nGROUPS a\nGROUPS b\nTCPSERVERADDRESS \"far.away.host\"\n");
+}
+
 }  // namespace
