@@ -28,7 +28,8 @@ struct psqObj;
 
 struct DcgOptionLine {
   DcgOptionLine* next;
-  char* text;  // bxmem; null: the line is dropped when written
+  char* text;      // bxmem; null: the line is dropped when written
+  int32_t length;  // bytes of text as read (a NUL byte of the file stays)
 };
 
 class DcgOptionFile {
@@ -92,7 +93,7 @@ class DcgOptionFile {
   // 0 when the text may be set; else 0 is returned by the caller.
   int checkSetText(const char* text, int* deletion, unsigned* id);
   int lineIsOption(const DcgOptionLine* line, unsigned id) const;
-  DcgOptionLine* newLine(const char* text);
+  DcgOptionLine* newLine(const char* text, size_t length = (size_t)-1);
   int rewrite(DcgOptionLine* line, const char* text);
   DcgOptionLine* stanzaEnd(DcgOptionLine* stanza) const;
   int insertAfter(DcgOptionLine* pos, const char* text);

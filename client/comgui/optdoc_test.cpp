@@ -134,6 +134,12 @@ TEST_F(OptDocTest, ReadAndWriteGiveTheFileBackByteForByte) {
   EXPECT_EQ(f->count, 2);
   EXPECT_EQ(f->cgWrite(), 1);
   EXPECT_EQ(got(), "QUIET\n\n");
+  // Stray NUL bytes are the user's too.
+  const std::string nul("* a\0b\nQUIET\n", 12);
+  f = lines(nul);
+  EXPECT_EQ(f->cgSetOption("VERBOSE"), 1);
+  EXPECT_EQ(f->cgWrite(), 1);
+  EXPECT_EQ(got(), nul + "VERBOSE\n");
 }
 
 TEST_F(OptDocTest, FindOptionTakesTheLastLineButTheFirstNodeName) {

@@ -73,6 +73,11 @@ const char* trailingComment(const char* line) {
   return nullptr;
 }
 
+bool writeLine(FILE* out, const DcgOptionLine* l) {
+  size_t n = l->length >= 0 ? (size_t)l->length : std::strlen(l->text);
+  return std::fwrite(l->text, 1, n, out) == n;
+}
+
 }  // namespace
 
 // ---- the line list ----
@@ -92,15 +97,20 @@ void DcgOptionFile::noteOpened(const char* path) {
 
 optNameTable* DcgOptionFile::table() const { return optObj ? optGetNameTable(optObj) : nullptr; }
 
-DcgOptionLine* DcgOptionFile::newLine(const char* text) {
+DcgOptionLine* DcgOptionFile::newLine(const char* text, size_t length) {
+  if (length == (size_t)-1) length = std::strlen(text);
+  if (length > 0x7FFFFFF0u) return nullptr;
   auto* line = static_cast<DcgOptionLine*>(BXM_ALLOC(sizeof(DcgOptionLine)));
   if (!line) return nullptr;
   line->next = nullptr;
-  line->text = BXM_STRDUP(text);
+  line->length = (int32_t)length;
+  line->text = static_cast<char*>(BXM_ALLOC(length + 1));
   if (!line->text) {
     BXM_FREE(line);
     return nullptr;
   }
+  if (length) std::memcpy(line->text, text, length);
+  line->text[length] = '\0';
   return line;
 }
 
@@ -136,7 +146,7 @@ int DcgOptionFile::cgRead(const char* mode) {
       line.push_back((char)c);
       continue;
     }
-    DcgOptionLine* l = newLine(line.c_str());
+    DcgOptionLine* l = newLine(line.data(), line.size());
     if (!l) {
       cgClear();
       return 0;
@@ -148,7 +158,7 @@ int DcgOptionFile::cgRead(const char* mode) {
     any = false;
   }
   if (any) {
-    DcgOptionLine* l = newLine(line.c_str());
+    DcgOptionLine* l = newLine(line.data(), line.size());
     if (!l) {
       cgClear();
       return 0;
@@ -173,7 +183,7 @@ int DcgOptionFile::cgWrite() {
     if (!out) return 0;
     bool ok = true;
     for (DcgOptionLine* l = head; l && ok; l = l->next)
-      if (l->text) ok = std::fputs(l->text, out) >= 0 && std::fputc('\n', out) != EOF;
+      if (l->text) ok = writeLine(out, l) && std::fputc('\n', out) != EOF;
     ok = std::fflush(out) == 0 && ok;
     return (std::fclose(out) == 0) && ok ? 1 : 0;
   }
@@ -192,7 +202,7 @@ int DcgOptionFile::cgWrite() {
   bool ok = true;
   for (DcgOptionLine* l = head; l && ok; l = l->next) {
     if (!l->text) continue;
-    ok = std::fputs(l->text, out) >= 0;
+    ok = writeLine(out, l);
     if (ok && !(l == last && l == openTail_)) ok = std::fputc('\n', out) != EOF;
   }
   ok = ok && std::fflush(out) == 0 && !std::ferror(out);
@@ -261,6 +271,7 @@ int DcgOptionFile::rewrite(DcgOptionLine* line, const char* text) {
   if (!copy) return 0;
   if (line->text) BXM_FREE(line->text);
   line->text = copy;
+  line->length = (int32_t)s.size();
   return 1;
 }
 
