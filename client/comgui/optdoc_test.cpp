@@ -372,6 +372,11 @@ TEST_F(OptDocTest, UnchangedSettingsWriteTheFileBackUnchanged) {
   ASSERT_EQ(cgListAssign(&settings_->inclExclWrite.head, settings_->inclExclRead.head), 1);
   EXPECT_EQ(write(), 1);
   EXPECT_EQ(got(), text);
+  // Or the very same list (freed once with the record).
+  cgFreeList(settings_->inclExclWrite.head);
+  settings_->inclExclWrite.head = settings_->inclExclRead.head;
+  EXPECT_EQ(write(), 1);
+  EXPECT_EQ(got(), text);
 }
 
 TEST_F(OptDocTest, EditsBecomeLinesOfTheirOwnForm) {
