@@ -34,7 +34,7 @@ struct DcgOptionLine {
 
 class DcgOptionFile {
  public:
-  explicit DcgOptionFile(optionObject* obj);
+  explicit DcgOptionFile(::optionObject* obj);
   virtual ~DcgOptionFile();
   // Opens the file in the mode (fopen modes) and notes the path opened.
   virtual FILE* cgOpen(const char* mode) = 0;
@@ -84,7 +84,7 @@ class DcgOptionFile {
   int count;
   char lastOpenedPath[CG_PATH_SIZE];
   DcgOptionLine* cursor;
-  optionObject* optObj;
+  ::optionObject* optionObject;
 
  protected:
   void noteOpened(const char* path);
@@ -104,7 +104,7 @@ class DcgOptionFile {
 
 class DcgUserOptionFile : public DcgOptionFile {
  public:
-  explicit DcgUserOptionFile(optionObject* obj) : DcgOptionFile(obj) { fileName[0] = '\0'; }
+  explicit DcgUserOptionFile(::optionObject* obj) : DcgOptionFile(obj) { fileName[0] = '\0'; }
   // The user options file by fileName, or the option object's default
   // search when it is empty.
   FILE* cgOpen(const char* mode) override;
@@ -113,7 +113,7 @@ class DcgUserOptionFile : public DcgOptionFile {
 
 class DcgSystemOptionFile : public DcgOptionFile {
  public:
-  explicit DcgSystemOptionFile(optionObject* obj) : DcgOptionFile(obj) {}
+  explicit DcgSystemOptionFile(::optionObject* obj) : DcgOptionFile(obj) {}
   // "bxm.sys" in the client directory.
   FILE* cgOpen(const char* mode) override;
 };
@@ -123,7 +123,7 @@ class DcgOptionDocument {
   // The private option object takes the client type of obj; the user file
   // is the one named by obj's options-file path.  With follow, obj gets the
   // freshly parsed block after every write.
-  DcgOptionDocument(int withSystemFile, optionObject* obj, int follow);
+  DcgOptionDocument(int withSystemFile, ::optionObject* obj, int follow);
   virtual ~DcgOptionDocument();
 
   // Reads the options files into the private option object (source
@@ -148,9 +148,9 @@ class DcgOptionDocument {
 
   DcgUserOptionFile* userFile;
   DcgSystemOptionFile* systemFile;
-  optionObject* optObj;        // private, owned
-  optionObject* sourceOption;  // follows the writes, or null
-  optionObject* givenOption;   // the caller's object (its server-forced marks count)
+  ::optionObject* optionObject;  // private, owned
+  ::optionObject* sourceOption;  // follows the writes, or null
+  ::optionObject* givenOption;   // the caller's object (its server-forced marks count)
   DcgOptionSettings* baseline;
   int32_t withSystemFile;
   // The session's policy set, whose class names the settings carry; may
@@ -172,4 +172,4 @@ class DcgOptionDocument {
 };
 
 // A document, or null when its private option object cannot be made.
-DcgOptionDocument* new_DcgOptionDocument(int withSystemFile, optionObject* obj, int follow);
+DcgOptionDocument* new_DcgOptionDocument(int withSystemFile, ::optionObject* obj, int follow);

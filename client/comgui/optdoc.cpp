@@ -118,19 +118,19 @@ bool systemFileOption(const optDescriptor* d) {
 
 }  // namespace
 
-DcgOptionDocument* new_DcgOptionDocument(int withSystemFile, optionObject* obj, int follow) {
+DcgOptionDocument* new_DcgOptionDocument(int withSystemFile, ::optionObject* obj, int follow) {
   auto* d = new (std::nothrow) DcgOptionDocument(withSystemFile, obj, follow);
-  if (d && (!d->optObj || !d->userFile || (d->withSystemFile && !d->systemFile))) {
+  if (d && (!d->optionObject || !d->userFile || (d->withSystemFile && !d->systemFile))) {
     delete d;
     d = nullptr;
   }
   return d;
 }
 
-DcgOptionDocument::DcgOptionDocument(int withSys, optionObject* obj, int follow)
+DcgOptionDocument::DcgOptionDocument(int withSys, ::optionObject* obj, int follow)
     : userFile(nullptr),
       systemFile(nullptr),
-      optObj(nullptr),
+      optionObject(nullptr),
       sourceOption(follow ? obj : nullptr),
       givenOption(obj),
       baseline(nullptr),
@@ -139,67 +139,67 @@ DcgOptionDocument::DcgOptionDocument(int withSys, optionObject* obj, int follow)
   int clientType = ctGUISched;
   optionBlock* given = obj ? optGetOptionBlock(obj) : nullptr;
   if (obj) optGetClientType(obj, &clientType);
-  optObj = new_OptionObject(clientType, nullptr);
-  if (!optObj) return;
-  optSetClientType(optObj, clientType);
-  userFile = new (std::nothrow) DcgUserOptionFile(optObj);
+  optionObject = new_OptionObject(clientType, nullptr);
+  if (!optionObject) return;
+  optSetClientType(optionObject, clientType);
+  userFile = new (std::nothrow) DcgUserOptionFile(optionObject);
   if (userFile && given) {
     std::strncpy(userFile->fileName, given->ds_config, sizeof userFile->fileName - 1);
     userFile->fileName[sizeof userFile->fileName - 1] = '\0';
   }
-  if (withSystemFile) systemFile = new (std::nothrow) DcgSystemOptionFile(optObj);
+  if (withSystemFile) systemFile = new (std::nothrow) DcgSystemOptionFile(optionObject);
 }
 
 DcgOptionDocument::~DcgOptionDocument() {
   delete userFile;
   delete systemFile;
   cgFreeSettings(baseline);
-  delete_OptionObject(optObj);
+  delete_OptionObject(optionObject);
 }
 
 optionBlock* DcgOptionDocument::cgParseFiles(optErrObj* err) {
-  if (!optObj || !userFile) return nullptr;
+  if (!optionObject || !userFile) return nullptr;
   userFile->cgClear();
   if (systemFile) systemFile->cgClear();
-  if (optObj->optLocateFilesDefault)
-    optObj->optLocateFilesDefault(optObj);
+  if (optionObject->optLocateFilesDefault)
+    optionObject->optLocateFilesDefault(optionObject);
   else
-    optLocateFilesDefault(optObj);
-  auto read = optObj->optReadOptionFile ? optObj->optReadOptionFile : optReadOptionFile;
+    optLocateFilesDefault(optionObject);
+  auto read = optionObject->optReadOptionFile ? optionObject->optReadOptionFile : optReadOptionFile;
   char path[OPT_PATH_SIZE];
   std::strncpy(path, userFile->fileName, sizeof path - 1);
   path[sizeof path - 1] = '\0';
   int rc;
   if (withSystemFile && systemFile) {
     char sysPath[OPT_PATH_SIZE] = "";
-    rc = read(optObj, OPT_FILE_SYSTEM, sysPath, OPT_SRC_EDITOR, err);
+    rc = read(optionObject, OPT_FILE_SYSTEM, sysPath, OPT_SRC_EDITOR, err);
     if (rc != 0) return nullptr;
     // The record then tells only of the user file's read.
     if (err) {
       if (err->optErrReset) err->optErrReset(err);
       else optErrReset(err);
     }
-    rc = read(optObj, OPT_FILE_USER, path, OPT_SRC_EDITOR, err);
+    rc = read(optionObject, OPT_FILE_USER, path, OPT_SRC_EDITOR, err);
   } else {
-    rc = read(optObj, OPT_FILE_CLIENT, path, OPT_SRC_EDITOR, err);
+    rc = read(optionObject, OPT_FILE_CLIENT, path, OPT_SRC_EDITOR, err);
   }
-  return rc == 0 ? optObj->options : nullptr;
+  return rc == 0 ? optionObject->options : nullptr;
 }
 
 uint8_t DcgOptionDocument::flagsFor(unsigned optId) const {
   uint8_t source = 0;
-  optGetSourceFlags(optObj, optId, &source);
+  optGetSourceFlags(optionObject, optId, &source);
   source &= (uint8_t)(OPT_SRC_FILE | OPT_SRC_SERVER | OPT_SRC_SRVFRCE | OPT_SRC_APPL | OPT_SRC_EDITOR);
   const optDescriptor* d = optFindDescriptor(optId);
   bool toSystem = withSystemFile && systemFileOption(d);
   uint8_t write = toSystem ? CG_WRITE_SYSTEM : CG_WRITE_USER;
   uint32_t mode = VALID_COMBINED;
-  optGetValidMode(optObj, &mode);
+  optGetValidMode(optionObject, &mode);
   if (withSystemFile) mode = toSystem ? VALID_SYSTEM : VALID_USER;
   bool valid = d && d->validMask != 0 && (d->validMask == VALID_ANY || (d->validMask & mode));
   int forced = 0, givenForced = 0;
-  optIsServerForced(optObj, (uint16_t)optId, &forced);
-  if (givenOption && givenOption != optObj) optIsServerForced(givenOption, (uint16_t)optId, &givenForced);
+  optIsServerForced(optionObject, (uint16_t)optId, &forced);
+  if (givenOption && givenOption != optionObject) optIsServerForced(givenOption, (uint16_t)optId, &givenForced);
   if (!valid || forced || givenForced) write = 0;
   return (uint8_t)(source | write);
 }

@@ -82,8 +82,8 @@ bool writeLine(FILE* out, const DcgOptionLine* l) {
 
 // ---- the line list ----
 
-DcgOptionFile::DcgOptionFile(optionObject* obj)
-    : file(nullptr), head(nullptr), tail(nullptr), count(0), cursor(nullptr), optObj(obj) {
+DcgOptionFile::DcgOptionFile(::optionObject* obj)
+    : file(nullptr), head(nullptr), tail(nullptr), count(0), cursor(nullptr), optionObject(obj) {
   lastOpenedPath[0] = '\0';
 }
 
@@ -95,7 +95,7 @@ void DcgOptionFile::noteOpened(const char* path) {
   lastOpenedPath[sizeof lastOpenedPath - 1] = '\0';
 }
 
-optNameTable* DcgOptionFile::table() const { return optObj ? optGetNameTable(optObj) : nullptr; }
+optNameTable* DcgOptionFile::table() const { return optionObject ? optGetNameTable(optionObject) : nullptr; }
 
 DcgOptionLine* DcgOptionFile::newLine(const char* text, size_t length) {
   if (length == (size_t)-1) length = std::strlen(text);
@@ -130,7 +130,7 @@ void DcgOptionFile::cgClear() {
 }
 
 int DcgOptionFile::cgRead(const char* mode) {
-  if (!optObj || !mode || !mode[0]) return 0;
+  if (!optionObject || !mode || !mode[0]) return 0;
   cgClear();
   file = cgOpen(mode);
   if (!file) return 0;
@@ -244,16 +244,16 @@ DcgOptionLine* DcgOptionFile::cgFindOption(const char* word, int* isOption) {
 }
 
 int DcgOptionFile::checkSetText(const char* text, int* deletion, unsigned* id) {
-  if (!text || !optObj || hasControl(text)) return 0;
+  if (!text || !optionObject || hasControl(text)) return 0;
   std::string w = firstWordUpper(text);
   if (isComment(w)) return 0;
   *id = ontGetIdByName(table(), w.c_str());
   if (*id >= OPT_ID_NONE) return 0;
   *deletion = isDeletionRequest(text) ? 1 : 0;
   if (*deletion) return 1;
-  int (*check)(optionObject*, const char*, int, uint8_t) =
-      optObj->optProcessLineAnyMode ? optObj->optProcessLineAnyMode : optProcessLineAnyMode;
-  return check(optObj, text, 0, kSourceEditor) == 0 ? 1 : 0;
+  int (*check)(::optionObject*, const char*, int, uint8_t) =
+      optionObject->optProcessLineAnyMode ? optionObject->optProcessLineAnyMode : optProcessLineAnyMode;
+  return check(optionObject, text, 0, kSourceEditor) == 0 ? 1 : 0;
 }
 
 int DcgOptionFile::rewrite(DcgOptionLine* line, const char* text) {
@@ -449,22 +449,22 @@ int DcgOptionFile::cgInsertLines(DcgOptionLine* pos, const optListNode* list) {
 // ---- the two files ----
 
 FILE* DcgUserOptionFile::cgOpen(const char* mode) {
-  if (!optObj) return nullptr;
+  if (!optionObject) return nullptr;
   char path[OPT_PATH_SIZE];
   std::strncpy(path, fileName, sizeof path - 1);
   path[sizeof path - 1] = '\0';
-  FILE* f = optObj->optOpenUserOptionFile ? optObj->optOpenUserOptionFile(optObj, path, mode)
-                                          : optOpenUserOptionFile(optObj, path, mode);
+  FILE* f = optionObject->optOpenUserOptionFile ? optionObject->optOpenUserOptionFile(optionObject, path, mode)
+                                          : optOpenUserOptionFile(optionObject, path, mode);
   if (f) noteOpened(path);
   return f;
 }
 
 FILE* DcgSystemOptionFile::cgOpen(const char* mode) {
-  if (!optObj || !optObj->options) return nullptr;
-  FILE* f = optObj->optOpenSystemOptionFile ? optObj->optOpenSystemOptionFile(optObj, "", mode)
-                                            : optOpenSystemOptionFile(optObj, "", mode);
+  if (!optionObject || !optionObject->options) return nullptr;
+  FILE* f = optionObject->optOpenSystemOptionFile ? optionObject->optOpenSystemOptionFile(optionObject, "", mode)
+                                            : optOpenSystemOptionFile(optionObject, "", mode);
   char path[OPT_PATH_SIZE];
-  optJoinPath(path, sizeof path, optObj->options->ds_dir, OPT_SYSTEM_OPTIONS_FILE);
+  optJoinPath(path, sizeof path, optionObject->options->ds_dir, OPT_SYSTEM_OPTIONS_FILE);
   if (f) noteOpened(path);
   return f;
 }

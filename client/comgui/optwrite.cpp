@@ -60,7 +60,7 @@ const char* commMethodWord(int n) {
 }  // namespace
 
 const char* DcgOptionDocument::nameOf(unsigned optId) const {
-  const char* n = ontGetName(optObj ? optGetNameTable(optObj) : nullptr, optId);
+  const char* n = ontGetName(optionObject ? optGetNameTable(optionObject) : nullptr, optId);
   return n ? n : "";
 }
 
@@ -132,7 +132,7 @@ struct Walk {
   DcgOptionDocument* d;
   DcgOptionSettings* s;
   DcgOptionSettings* b;
-  const char* name(unsigned id) const { return ontGetName(optGetNameTable(d->optObj), id); }
+  const char* name(unsigned id) const { return ontGetName(optGetNameTable(d->optionObject), id); }
   int yn(unsigned id, cgYesNo& cur, cgYesNo& base) {
     if (cur.value == base.value) return 1;
     FAIL_UNLESS(d->cgWriteLine(s, cur.flags, line(name(id), cur.value == 1 ? "YES" : "NO").c_str()));
@@ -488,11 +488,11 @@ int DcgOptionDocument::writeAll(DcgOptionSettings* s, DcgOptionSettings* b) {
 // takes the fresh values in its own block (which others may point at), and
 // the old values go with the private object.
 int DcgOptionDocument::followWrite() {
-  if (!sourceOption || !sourceOption->options || sourceOption == optObj) return 1;
+  if (!sourceOption || !sourceOption->options || sourceOption == optionObject) return 1;
   optErrObj* err = new_OptErrObj();
   if (!err) return 0;
-  if (optObj->optReinit) optObj->optReinit(optObj);
-  else optReinit(optObj);
+  if (optionObject->optReinit) optionObject->optReinit(optionObject);
+  else optReinit(optionObject);
   optionBlock* fresh = cgParseFiles(err);
   int ok = fresh && err->resultCode == 0 ? 1 : 0;
   if (fresh) {
@@ -502,7 +502,7 @@ int DcgOptionDocument::followWrite() {
     std::memcpy(static_cast<void*>(keep), fresh, sizeof tmp);
     std::memcpy(static_cast<void*>(fresh), &tmp, sizeof tmp);
     keep->ownerObject = tmp.ownerObject;
-    fresh->ownerObject = optObj;
+    fresh->ownerObject = optionObject;
   }
   userFile->cgClear();
   if (systemFile) systemFile->cgClear();
