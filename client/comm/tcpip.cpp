@@ -8,6 +8,7 @@
 #include "bxmem.h"
 #include "errlog.h"
 #include "nlseam.h"
+#include "sslsock.h"
 #include "trace.h"
 
 namespace {
@@ -71,7 +72,12 @@ constexpr int kDumpPart = 96;
 constexpr uint32_t kMinSendBuffer = 1024;
 
 tcpGlobal gTcp;
-std::atomic<const tcpSslHooks*> gSsl{nullptr};
+std::atomic<const tcpSslHooks*> gSsl{nullptr};  // null: the SSL layer's own
+
+const tcpSslHooks* sslHooks() {
+  const tcpSslHooks* h = gSsl.load();
+  return h ? h : sslLayerHooks();
+}
 std::atomic<int> gSecondMs{1000};
 
 void blockingHook() {}
@@ -290,7 +296,7 @@ int rawWrite(SOCKET s, const char* b, int n) { return send(s, b, n, 0); }
 SOCKET sslAccept(tcpConn* l, tcpConn* accepted, sockaddr* a, int* n) {
   SOCKET s = accept(loadSocket(l), a, n);
   if (s == INVALID_SOCKET) return s;
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   void* ssl = (h && h->new_SslSocketObj) ? h->new_SslSocketObj(s, rawRead, rawWrite) : nullptr;
   if (!ssl) {
     closesocket(s);
@@ -302,29 +308,33 @@ SOCKET sslAccept(tcpConn* l, tcpConn* accepted, sockaddr* a, int* n) {
 }
 
 int sslCloseSocket(tcpConn* t) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (t->funcs.sslSocket && h && h->delete_SslSocketObj) h->delete_SslSocketObj(t->funcs.sslSocket);
   t->funcs.sslSocket = nullptr;
   return closesocket(loadSocket(t));
 }
 
 int sslRecv(tcpConn* t, char* b, int n) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (!t->funcs.sslSocket || !h || !h->sslSocketRead) return wRecv(t, b, n);
   int r = h->sslSocketRead(t->funcs.sslSocket, b, n);
   if (r < 0) {
-    if (!WSAGetLastError()) WSASetLastError(WSAECONNRESET);
+    // Broken for good: a would-block left behind by the kit's own waits
+    // must not make the method try again.
+    WSASetLastError(WSAECONNRESET);
     return SOCKET_ERROR;
   }
   return r;
 }
 
 int sslSend(tcpConn* t, const char* b, int n) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (!t->funcs.sslSocket || !h || !h->sslSocketWrite) return wSend(t, b, n);
   int r = h->sslSocketWrite(t->funcs.sslSocket, b, n);
   if (r < 0) {
-    if (!WSAGetLastError()) WSASetLastError(WSAECONNRESET);
+    // Broken for good: a would-block left behind by the kit's own waits
+    // must not make the method try again.
+    WSASetLastError(WSAECONNRESET);
     return SOCKET_ERROR;
   }
   return r;
@@ -495,7 +505,7 @@ int TcpStartup(commObj*, int methodCode) {
     startedHere = true;
   }
   if (methodCode == COMM_TCPIP_SSL && !gTcp.sslGlobal) {
-    const tcpSslHooks* h = gSsl.load();
+    const tcpSslHooks* h = sslHooks();
     gTcp.sslGlobal = (h && h->new_SslGlobalObj) ? h->new_SslGlobalObj() : nullptr;
     if (!gTcp.sslGlobal) {
       // A load that fails leaves no start behind (no terminator will run
@@ -529,7 +539,7 @@ int TcpCleanup(commObj*, int) {
     gTcp.hookSet = 0;
   }
   if (gTcp.sslGlobal) {
-    const tcpSslHooks* h = gSsl.load();
+    const tcpSslHooks* h = sslHooks();
     if (h && h->delete_SslGlobalObj) h->delete_SslGlobalObj(gTcp.sslGlobal);
     gTcp.sslGlobal = nullptr;
   }

@@ -7,6 +7,8 @@
 namespace orva::fs {
 void* bxmntapiExport(int ordinal);
 }
+// The SSL kit (treskkit.cpp).
+std::vector<HostExport> treskKitExports();
 
 namespace {
 struct W2kName {
@@ -110,5 +112,6 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"#7", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(7))},
         {"#8", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(8))}}},
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
+      {"treskstub.dll", treskKitExports()},
   };
 }

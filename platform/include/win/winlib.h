@@ -21,8 +21,9 @@
 // free-space, volume, mount-point, hard-link, backup and search functions),
 // "advapi32.dll" (raw encryption, EncryptFile, DecryptFile, file security,
 // the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
-// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h) and "bxmw2k.dll" (below),
-// each with the A and W names the headers declare.
+// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h), "bxmw2k.dll" (below) and
+// the SSL kit "treskstub.dll" (treskkit.h), each with the A and W names the
+// headers declare.
 #pragma once
 #include "wintypes.h"
 
