@@ -967,7 +967,11 @@ int TcpAccept(commObj* listening, commObj* newObj, int nonBlocking) {
   tcpConn* l = tcpConnOf(listening);
   tcpConn* n = tcpConnOf(newObj);
   if (n->funcs.bound && n->lock) release(n);
-  int code = newObj->methodCode ? newObj->methodCode : listening->methodCode;
+  // An SSL listener gives SSL connections, whatever the target was loaded
+  // with (a session's own object accepts for the scheduler).
+  int code = listening->methodCode == COMM_TCPIP_SSL ? (int)COMM_TCPIP_SSL
+             : newObj->methodCode                    ? (int)newObj->methodCode
+                                                     : (int)listening->methodCode;
   if (!prepare(n, code)) {
     release(n);
     return RC_NO_MEMORY;
