@@ -300,8 +300,26 @@ TEST_F(SslLayer, DataGoesBothWaysOverTls) {
   ASSERT_TRUE(connected);
   ASSERT_NE(tcpConnOf(a.in)->funcs.sslSocket, nullptr);
 
-  // Peer to client, read in parts: what one TLS record brought is handed
-  // out over several reads.
+  // The SSL socket itself: a read takes at most what is asked, the rest of
+  // the record stays for the next read; a write moves everything.
+  auto* sock = static_cast<SslSocketObj*>(tcpConnOf(a.in)->funcs.sslSocket);
+  EXPECT_EQ(sock->next, &sock->kitRecord);
+  EXPECT_EQ(sock->kitRecord->handshakeType, 1);
+  EXPECT_STREQ(sock->kitRecord->v2CipherSpecs, "24");
+  EXPECT_STREQ(sock->kitRecord->v3CipherSpecs, "030609");
+  EXPECT_EQ(sock->kitRecord->resultCode, 0);
+  EXPECT_EQ(sock->kitRecord->socket, (int32_t)tcpConnOf(a.in)->socket);
+  ASSERT_TRUE(client.write("abcdefghij"));
+  char k[64];
+  ASSERT_EQ(sslSocketRead(sock, k, 4), 4);
+  EXPECT_EQ(std::string(k, 4), "abcd");
+  ASSERT_EQ(sslSocketRead(sock, k, sizeof k), 6);
+  EXPECT_EQ(std::string(k, 6), "efghij");
+  ASSERT_EQ(sslSocketWrite(sock, "klmnop", 6), 6);
+  EXPECT_EQ(client.read(6), "klmnop");
+
+  // Peer to client through the method, read in parts: what one TLS record
+  // brought is handed out over several reads.
   ASSERT_TRUE(client.write("0123456789"));
   char b[16] = {0};
   ASSERT_EQ(commRead(a.in, b, 3), 0);

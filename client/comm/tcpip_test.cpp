@@ -1109,7 +1109,7 @@ const tcpSslHooks kFakeSsl = {FakeSsl::newGlobal, FakeSsl::deleteGlobal, FakeSsl
 
 TEST_F(TcpInbound, CodeThirteenWrapsAcceptedSocketsThroughTheSslLayer) {
   commObj* none = newObj();
-  EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED) << "no SSL layer yet";
+  EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED) << "the SSL layer finds no keyring";
   tcpSetSslHooks(&kFakeSsl);
   FakeSsl::refuseGlobal = true;
   EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED);
