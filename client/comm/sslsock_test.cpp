@@ -437,6 +437,32 @@ TEST_F(SslLayer, KitReadAndWriteErrorsBreakTheConnection) {
   commTermInbound(l);
 }
 
+// An abort from another thread closes the raw socket at once; the close
+// that follows still ends the SSL socket.
+TEST_F(SslLayer, AnAbortedConnectionStillLetsGoOfItsSslSocket) {
+  goodKeyring();
+  commObj* l = listener();
+  tls::Cred peer = pki_.issue("server");
+  tls::Client client;
+  bool connected = false;
+  Accepted a = acceptFrom(l, client, &peer, &connected);
+  ASSERT_EQ(a.rc, 0) << logged();
+  std::thread reader([&] {
+    char b[4];
+    EXPECT_NE(commRead(a.in, b, 4), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  psTcpAbortSocket(tcpConnOf(a.in));
+  reader.join();
+  EXPECT_NE(tcpConnOf(a.in)->funcs.sslSocket, nullptr);
+  commClose(a.in);
+  EXPECT_EQ(tcpConnOf(a.in)->funcs.sslSocket, nullptr);
+  bool ended = false;
+  EXPECT_EQ(client.read(1, 5000, &ended), "");
+  EXPECT_TRUE(ended);
+  commTermInbound(l);
+}
+
 TEST_F(SslLayer, ASocketWithoutAContextIsRefused) {
   // No process-wide context: the SSL socket cannot be had.
   EXPECT_EQ(new_SslSocketObj((SOCKET)0x100, nullptr, nullptr), nullptr);

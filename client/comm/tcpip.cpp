@@ -244,10 +244,20 @@ void dropReadAhead(tcpConn* t) {
   t->raNext = t->raEnd = 0;
 }
 
+// The SSL socket of a connection whose socket is gone already (an abort
+// closes the raw socket only).
+void dropSslSocket(tcpConn* t) {
+  if (!t->funcs.sslSocket) return;
+  const tcpSslHooks* h = sslHooks();
+  if (h && h->delete_SslSocketObj) h->delete_SslSocketObj(t->funcs.sslSocket);
+  t->funcs.sslSocket = nullptr;
+}
+
 // Back to the state without a socket, buffer or lock, silently.
 void release(tcpConn* t) {
   SOCKET s = loadSocket(t);
   if (t->funcs.bound && s != INVALID_SOCKET) t->funcs.CloseSocket(t);
+  dropSslSocket(t);
   storeSocket(t, INVALID_SOCKET);
   if (t->sendBuffer) BXM_FREE(t->sendBuffer);
   t->sendBuffer = t->writePtr = t->secondPtr = nullptr;
@@ -874,6 +884,7 @@ int TcpClose(commObj* c) {
     if (!t->quiet) TRACE_MSG(TR_COMM, MSG_CLOSE_SOCKET);
     t->funcs.CloseSocket(t);
   }
+  dropSslSocket(t);
   storeSocket(t, INVALID_SOCKET);
   if (t->sendBuffer) {
     BXM_FREE(t->sendBuffer);
