@@ -468,6 +468,16 @@ TEST_F(SslLayer, ASocketWithoutAContextIsRefused) {
   EXPECT_EQ(new_SslSocketObj((SOCKET)0x100, nullptr, nullptr), nullptr);
   EXPECT_NE(logged().find("new_SslSocketObj(): Error 110 obtaining sslhandle.\n"), std::string::npos) << logged();
   delete_SslSocketObj(nullptr);
+  // With the context: the kit's result code is the one told.
+  goodKeyring();
+  SslGlobalObj* g = new_SslGlobalObj();
+  ASSERT_NE(g, nullptr) << logged();
+  hostFaultSet("TreskSocInit", 42, 1);
+  tcpRawReadFn r = [](SOCKET, char*, int) { return -1; };
+  tcpRawWriteFn w = [](SOCKET, const char*, int) { return -1; };
+  EXPECT_EQ(new_SslSocketObj((SOCKET)0x100, r, w), nullptr);
+  EXPECT_NE(logged().find("new_SslSocketObj(): Error 42 obtaining sslhandle.\n"), std::string::npos) << logged();
+  delete_SslGlobalObj(g);
 }
 
 TEST_F(SslLayer, TheCleanUpDestroysTheContext) {
