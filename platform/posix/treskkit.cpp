@@ -29,7 +29,10 @@ struct Ctx {
 };
 
 std::mutex gCtxM;
-std::shared_ptr<Ctx> gCtx;  // the context of the last TreskInit
+// The context of the last TreskInit.  Kept from the heap and never
+// destroyed: the TLS library's own clean-up at exit runs before static
+// destructors would.
+std::shared_ptr<Ctx>& gCtx = *new std::shared_ptr<Ctx>;
 
 struct Sock {
   std::shared_ptr<Ctx> ctx;
