@@ -166,8 +166,9 @@ int msgRestored(DcgRestoreStats* d, restStatusRecord* r) {
   ENTER("cgMsgRestored");
   audit("Restored", r);
   if (d->perfFlag) {
-    d->perf.total1 += (int64_t)(r->attrib ? r->attrib->size : 0);
-    d->perf.counter1 += 1;
+    // Restored bytes and objects: the restore's own total and counter.
+    d->perf.total4 += (int64_t)(r->attrib ? r->attrib->size : 0);
+    d->perf.counter2 += 1;
     perfCounterUpdate(&d->perf);
   }
   if (d->msgMode != 0) nlPrintMsg(11120);

@@ -537,3 +537,34 @@ TEST_F(RestoreStatus, AnUnknownTypeStopsTheClientWithExitCode4) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the performance monitor on, the restore keeps its own figures in the
+// transfer statistics: bytes received in total 3, each restored object's size
+// in total 4 and its count in counter 2; the backup's total 1 and counter 1
+// stay untouched.
+TEST_F(RestoreProgress, ThePerformanceRecordKeepsTheRestoresOwnTotals) {
+  testFlags[TF_PERFMON].on = 1;
+  cgInitRestoreStatus(&d_);
+  testFlags[TF_PERFMON].on = 0;
+  ASSERT_EQ(d_.perfFlag, 1);
+  ASSERT_EQ(d_.perf.attached, 1) << "the host is Windows NT";
+  ASSERT_EQ(status(cgMsgStart), 140);
+  begin(1000);
+  EXPECT_EQ(wake(600), 140);
+  EXPECT_EQ(wake(400), 140);
+  EXPECT_EQ(status(cgMsgRestored), 140);
+  begin(24);
+  EXPECT_EQ(wake(24), 140);
+  EXPECT_EQ(status(cgMsgRestored), 140);
+  EXPECT_EQ(d_.perf.total3, 1024);
+  EXPECT_EQ(d_.perf.total4, 1024);
+  EXPECT_EQ(d_.perf.counter2, 2u);
+  EXPECT_EQ(d_.perf.total1, 0);
+  EXPECT_EQ(d_.perf.counter1, 0u);
+  EXPECT_EQ(status(cgMsgFinished), 140);
+  EXPECT_EQ(d_.perf.attached, 0) << "the finish stopped the record";
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // against the test backup server, with the console prompts scripted.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "acceptor.h"
+#include "sslsock.h"
+#include "tlstest.h"
+#include "verbs_sched.h"
 #include "verbs_signon.h"
 
 namespace {
@@ -411,7 +417,7 @@ TEST_F(SecretDumps, GetClientInfoAnswer) {
   ob_->tcpPortNum = peer.port();
   sess* s = make();
   s->sessSetSignOnParms(s, "127.0.0.1", peer.port(), "NODE1", COMM_TCPIP, 0, "bxcameng.txt");
-  ASSERT_EQ(s->sessInit(s), 0);
+  ASSERT_EQ(cuSchedSessInit(s), 0);
   ASSERT_EQ(s->sessOpen(s), 0);
   ASSERT_EQ(cuSendGetClientInfoResp(s, "GCIPASS1"), 0);
   ASSERT_EQ(s->sessFlushVerb(s), 0);
@@ -471,6 +477,138 @@ TEST_F(SignOnE2E, PasswordChangeCommand) {
   ASSERT_EQ(sessChangePassword(u, "fresh1", "fresh2"), 0) << server_.log();
   EXPECT_TRUE(u->sessIsUninit(u));
   EXPECT_EQ(logCount("password of node 'NODE1' updated", 2), 2);
+}
+
+// ---- over TLS, on a connection the server opens ----
+
+class SignOnTlsE2E : public SignOnE2E {
+ protected:
+  void SetUp() override {
+    SignOnE2E::SetUp();
+    ASSERT_TRUE(CreateDirectoryA("C:\\orva", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    std::strcpy(ob_->ds_dir, "C:\\orva");
+    keyringPassword_ = orva::test::tls::randomPassword();
+    sslSetKeyringPassword(keyringPassword_.c_str());
+    writeKeyring(pki_);
+    serverKeyPassword_ = orva::test::tls::randomPassword();
+    writeServerFiles(pki_.issue("BXMSERV"), pki_.ca().certPem);
+    commMethodInfo block{};
+    block.tcp.tcpClientPortNum = 0;
+    block.tcp.tcpBuffSize = 32768;
+    block.tcp.tcpWindowSize = 32768;
+    acceptor_ = new_AcceptorObj(nullptr, nullptr, COMM_TCPIP_SSL, 1, 0, ob_);
+    ASSERT_NE(acceptor_, nullptr);
+    ASSERT_EQ(acceptor_->acceptorInit(acceptor_, &block), 0) << commtest::logged();
+    char port[32] = {0};
+    ASSERT_EQ(acceptor_->acceptorGetAddress(acceptor_, COMM_ADDR_PORT, port), 1);
+    port_ = port;
+  }
+  void TearDown() override {
+    if (acceptor_) {
+      acceptor_->acceptorTerm(acceptor_);
+      delete_AcceptorObj(acceptor_);
+    }
+    sslSetKeyringPassword(nullptr);
+    SignOnE2E::TearDown();
+  }
+  // The client's keyring: its certificate (for 127.0.0.1) from pki, trusting
+  // the test CA.
+  void writeKeyring(const orva::test::tls::Pki& issuer) {
+    const std::string text = orva::test::tls::keyring(issuer.issue("NODE1"), keyringPassword_, pki_.ca().certPem);
+    HANDLE h = CreateFileA("C:\\orva\\certkey.kyr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, text.data(), (DWORD)text.size(), &n, nullptr));
+    CloseHandle(h);
+  }
+  void writeServerFiles(const orva::test::tls::Cred& cred, const std::string& caPem) {
+    const std::string dir = server_.store();
+    ca_ = dir + "/tls-ca.pem";
+    cert_ = dir + "/tls-cert.pem";
+    key_ = dir + "/tls-key.pem";
+    std::ofstream(ca_) << caPem;
+    std::ofstream(cert_) << cred.certPem;
+    std::ofstream(key_) << cred.encryptedKeyPem(serverKeyPassword_);
+  }
+  // bxmserv connects to the acceptor and serves one session; its exit code.
+  std::future<int> serverConnects(std::string* err) {
+    return std::async(std::launch::async, [this, err] {
+      return server_.admin({"connect", "--address", "127.0.0.1", "--port", port_, "--tls-ca", ca_, "--tls-cert",
+                            cert_, "--tls-key", key_},
+                           serverKeyPassword_ + "\n", nullptr, err);
+    });
+  }
+  orva::test::tls::Pki pki_;
+  std::string keyringPassword_, serverKeyPassword_;
+  std::string ca_, cert_, key_, port_;
+  AcceptorObj* acceptor_ = nullptr;
+};
+
+TEST_F(SignOnTlsE2E, SignsOnOverTls) {
+  std::strcpy(ob_->curVerifier, "secret");
+  sess* s = make();
+  std::string err;
+  std::future<int> served = serverConnects(&err);
+  ASSERT_EQ(cuSchedSessInit(s), 0);
+  ASSERT_EQ(acceptor_->acceptOne(acceptor_, s->sessGetCommObj(s)), 0) << commtest::logged();
+  ASSERT_NE(tcpConnOf(s->sessGetCommObj(s))->funcs.sslSocket, nullptr) << "the connection is TLS";
+  s->sessForceOpened(s);
+  s->sessSetPassword(s, "SECRET");
+  ASSERT_EQ(s->sessSignOn(s), 0) << commtest::logged();
+  EXPECT_EQ(s->sessGetUChar(s, SA_AUTHVARIANT), 1);  // the handshake ran
+  EXPECT_STREQ(s->sessGetStr(s, SA_SERVERNAME), "BXMSERV");
+  s->sessClose(s);
+  ASSERT_EQ(served.get(), 0) << err;
+  EXPECT_NE(err.find("TLS connection to 127.0.0.1:" + port_ + " (TLSv1."), std::string::npos) << err;
+  EXPECT_NE(err.find("node 'NODE1' signed on"), std::string::npos) << err;
+  EXPECT_NE(err.find("ended: signed off"), std::string::npos) << err;
+  EXPECT_EQ(commtest::logged().find("Error"), std::string::npos) << commtest::logged();
+}
+
+// The server checks the client's certificate and the client the server's:
+// a side whose certificate the other does not trust gets no session, and
+// the acceptor goes on to the next connection.
+TEST_F(SignOnTlsE2E, AnUntrustedSideGetsNoSession) {
+  orva::test::tls::Pki stranger("another CA");
+  std::strcpy(ob_->curVerifier, "secret");
+  sess* s = make();
+  std::promise<int> firstDone;
+  std::string err1, err2;
+  auto both = std::async(std::launch::async, [&] {
+    // A server with a certificate of another CA: the client refuses it.
+    writeServerFiles(stranger.issue("BXMSERV"), pki_.ca().certPem);
+    int rc1 = server_.admin({"connect", "--address", "127.0.0.1", "--port", port_, "--tls-ca", ca_, "--tls-cert",
+                             cert_, "--tls-key", key_},
+                            serverKeyPassword_ + "\n", nullptr, &err1);
+    // A server that trusts only the other CA: it refuses the client.
+    writeServerFiles(pki_.issue("BXMSERV"), stranger.ca().certPem);
+    int rc2 = server_.admin({"connect", "--address", "127.0.0.1", "--port", port_, "--tls-ca", ca_, "--tls-cert",
+                             cert_, "--tls-key", key_},
+                            serverKeyPassword_ + "\n", nullptr, &err2);
+    // Both trust each other: served.
+    writeServerFiles(pki_.issue("BXMSERV"), pki_.ca().certPem);
+    std::string err3;
+    int rc3 = server_.admin({"connect", "--address", "127.0.0.1", "--port", port_, "--tls-ca", ca_, "--tls-cert",
+                             cert_, "--tls-key", key_},
+                            serverKeyPassword_ + "\n", nullptr, &err3);
+    return std::make_tuple(rc1, rc2, rc3, err3);
+  });
+  ASSERT_EQ(cuSchedSessInit(s), 0);
+  ASSERT_EQ(acceptor_->acceptOne(acceptor_, s->sessGetCommObj(s)), 0) << commtest::logged();
+  s->sessForceOpened(s);
+  s->sessSetPassword(s, "SECRET");
+  ASSERT_EQ(s->sessSignOn(s), 0) << commtest::logged();
+  s->sessClose(s);
+  auto [rc1, rc2, rc3, err3] = both.get();
+  // TLS 1.3: the server learns that the client refused its certificate
+  // from the client's first answer, after its own handshake ended.
+  EXPECT_NE(err1.find("ended: connection failure"), std::string::npos) << rc1 << err1;
+  EXPECT_EQ(err1.find("signed on"), std::string::npos) << err1;
+  EXPECT_EQ(rc2, 1) << err2;
+  EXPECT_NE(err2.find("TLS handshake with 127.0.0.1 port " + port_ + " failed"), std::string::npos) << err2;
+  EXPECT_EQ(rc3, 0) << err3;
+  EXPECT_EQ(commtest::countIn(commtest::logged(), "new_SslSocketObj(): Error 111 obtaining sslhandle.\n"), 2)
+      << commtest::logged();
 }
 
 }  // namespace

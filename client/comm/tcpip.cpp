@@ -8,6 +8,7 @@
 #include "bxmem.h"
 #include "errlog.h"
 #include "nlseam.h"
+#include "sslsock.h"
 #include "trace.h"
 
 namespace {
@@ -71,7 +72,12 @@ constexpr int kDumpPart = 96;
 constexpr uint32_t kMinSendBuffer = 1024;
 
 tcpGlobal gTcp;
-std::atomic<const tcpSslHooks*> gSsl{nullptr};
+std::atomic<const tcpSslHooks*> gSsl{nullptr};  // null: the SSL layer's own
+
+const tcpSslHooks* sslHooks() {
+  const tcpSslHooks* h = gSsl.load();
+  return h ? h : sslLayerHooks();
+}
 std::atomic<int> gSecondMs{1000};
 
 void blockingHook() {}
@@ -238,10 +244,20 @@ void dropReadAhead(tcpConn* t) {
   t->raNext = t->raEnd = 0;
 }
 
+// The SSL socket of a connection whose socket is gone already (an abort
+// closes the raw socket only).
+void dropSslSocket(tcpConn* t) {
+  if (!t->funcs.sslSocket) return;
+  const tcpSslHooks* h = sslHooks();
+  if (h && h->delete_SslSocketObj) h->delete_SslSocketObj(t->funcs.sslSocket);
+  t->funcs.sslSocket = nullptr;
+}
+
 // Back to the state without a socket, buffer or lock, silently.
 void release(tcpConn* t) {
   SOCKET s = loadSocket(t);
   if (t->funcs.bound && s != INVALID_SOCKET) t->funcs.CloseSocket(t);
+  dropSslSocket(t);
   storeSocket(t, INVALID_SOCKET);
   if (t->sendBuffer) BXM_FREE(t->sendBuffer);
   t->sendBuffer = t->writePtr = t->secondPtr = nullptr;
@@ -290,7 +306,7 @@ int rawWrite(SOCKET s, const char* b, int n) { return send(s, b, n, 0); }
 SOCKET sslAccept(tcpConn* l, tcpConn* accepted, sockaddr* a, int* n) {
   SOCKET s = accept(loadSocket(l), a, n);
   if (s == INVALID_SOCKET) return s;
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   void* ssl = (h && h->new_SslSocketObj) ? h->new_SslSocketObj(s, rawRead, rawWrite) : nullptr;
   if (!ssl) {
     closesocket(s);
@@ -302,29 +318,33 @@ SOCKET sslAccept(tcpConn* l, tcpConn* accepted, sockaddr* a, int* n) {
 }
 
 int sslCloseSocket(tcpConn* t) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (t->funcs.sslSocket && h && h->delete_SslSocketObj) h->delete_SslSocketObj(t->funcs.sslSocket);
   t->funcs.sslSocket = nullptr;
   return closesocket(loadSocket(t));
 }
 
 int sslRecv(tcpConn* t, char* b, int n) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (!t->funcs.sslSocket || !h || !h->sslSocketRead) return wRecv(t, b, n);
   int r = h->sslSocketRead(t->funcs.sslSocket, b, n);
   if (r < 0) {
-    if (!WSAGetLastError()) WSASetLastError(WSAECONNRESET);
+    // Broken for good: a would-block left behind by the kit's own waits
+    // must not make the method try again.
+    WSASetLastError(WSAECONNRESET);
     return SOCKET_ERROR;
   }
   return r;
 }
 
 int sslSend(tcpConn* t, const char* b, int n) {
-  const tcpSslHooks* h = gSsl.load();
+  const tcpSslHooks* h = sslHooks();
   if (!t->funcs.sslSocket || !h || !h->sslSocketWrite) return wSend(t, b, n);
   int r = h->sslSocketWrite(t->funcs.sslSocket, b, n);
   if (r < 0) {
-    if (!WSAGetLastError()) WSASetLastError(WSAECONNRESET);
+    // Broken for good: a would-block left behind by the kit's own waits
+    // must not make the method try again.
+    WSASetLastError(WSAECONNRESET);
     return SOCKET_ERROR;
   }
   return r;
@@ -495,7 +515,7 @@ int TcpStartup(commObj*, int methodCode) {
     startedHere = true;
   }
   if (methodCode == COMM_TCPIP_SSL && !gTcp.sslGlobal) {
-    const tcpSslHooks* h = gSsl.load();
+    const tcpSslHooks* h = sslHooks();
     gTcp.sslGlobal = (h && h->new_SslGlobalObj) ? h->new_SslGlobalObj() : nullptr;
     if (!gTcp.sslGlobal) {
       // A load that fails leaves no start behind (no terminator will run
@@ -529,7 +549,7 @@ int TcpCleanup(commObj*, int) {
     gTcp.hookSet = 0;
   }
   if (gTcp.sslGlobal) {
-    const tcpSslHooks* h = gSsl.load();
+    const tcpSslHooks* h = sslHooks();
     if (h && h->delete_SslGlobalObj) h->delete_SslGlobalObj(gTcp.sslGlobal);
     gTcp.sslGlobal = nullptr;
   }
@@ -864,6 +884,7 @@ int TcpClose(commObj* c) {
     if (!t->quiet) TRACE_MSG(TR_COMM, MSG_CLOSE_SOCKET);
     t->funcs.CloseSocket(t);
   }
+  dropSslSocket(t);
   storeSocket(t, INVALID_SOCKET);
   if (t->sendBuffer) {
     BXM_FREE(t->sendBuffer);
@@ -957,7 +978,11 @@ int TcpAccept(commObj* listening, commObj* newObj, int nonBlocking) {
   tcpConn* l = tcpConnOf(listening);
   tcpConn* n = tcpConnOf(newObj);
   if (n->funcs.bound && n->lock) release(n);
-  int code = newObj->methodCode ? newObj->methodCode : listening->methodCode;
+  // An SSL listener gives SSL connections, whatever the target was loaded
+  // with (a session's own object accepts for the scheduler).
+  int code = listening->methodCode == COMM_TCPIP_SSL ? (int)COMM_TCPIP_SSL
+             : newObj->methodCode                    ? (int)newObj->methodCode
+                                                     : (int)listening->methodCode;
   if (!prepare(n, code)) {
     release(n);
     return RC_NO_MEMORY;

@@ -29,8 +29,8 @@ struct tcpConn;
 typedef int (*tcpRawReadFn)(SOCKET s, char* buffer, int n);
 typedef int (*tcpRawWriteFn)(SOCKET s, const char* buffer, int n);
 
-// The SSL layer's entry points, for code 13 (empty until that layer
-// installs them; loading code 13 then fails with -50).
+// The SSL layer's entry points, for code 13 (sslsock.h unless a test
+// installs others).
 struct tcpSslHooks {
   void* (*new_SslGlobalObj)();
   void (*delete_SslGlobalObj)(void* global);
@@ -39,7 +39,7 @@ struct tcpSslHooks {
   int (*sslSocketRead)(void* sslSocket, char* buffer, int n);         // bytes, or -50
   int (*sslSocketWrite)(void* sslSocket, const char* buffer, int n);  // bytes, or -50
 };
-// Installs the SSL layer's entries (null: none).
+// Installs other entries for the SSL layer (null: the SSL layer's own).
 void tcpSetSslHooks(const tcpSslHooks* hooks);
 
 // The socket functions of a connection: the platform's socket library, and

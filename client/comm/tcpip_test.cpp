@@ -1078,10 +1078,20 @@ struct FakeSsl {
     ++deletes;
     delete static_cast<Sock*>(p);
   }
+  // As the SSL layer does: a socket without data yet is waited for (up to
+  // 5 s here), so -50 means broken.
   static int read(void* p, char* b, int n) {
     ++reads;
     auto* s = static_cast<Sock*>(p);
     int r = s->r(s->s, b, n);
+    for (int i = 0; i < 50 && r < 0 && WSAGetLastError() == WSAEWOULDBLOCK; ++i) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s->s, &set);
+      timeval tv{0, 100000};
+      select(0, &set, nullptr, nullptr, &tv);
+      r = s->r(s->s, b, n);
+    }
     return r < 0 ? -50 : r;
   }
   static int write(void* p, const char* b, int n) {
@@ -1099,7 +1109,7 @@ const tcpSslHooks kFakeSsl = {FakeSsl::newGlobal, FakeSsl::deleteGlobal, FakeSsl
 
 TEST_F(TcpInbound, CodeThirteenWrapsAcceptedSocketsThroughTheSslLayer) {
   commObj* none = newObj();
-  EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED) << "no SSL layer yet";
+  EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED) << "the SSL layer finds no keyring";
   tcpSetSslHooks(&kFakeSsl);
   FakeSsl::refuseGlobal = true;
   EXPECT_EQ(commLoad(none, COMM_TCPIP_SSL), TCP_RC_FAILED);

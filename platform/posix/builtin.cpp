@@ -10,6 +10,8 @@ void* bxmntapiExport(int ordinal);
 namespace orva::bxmutil {
 std::vector<HostExport> exports();
 }
+// The SSL kit (treskkit.cpp).
+std::vector<HostExport> treskKitExports();
 
 namespace {
 struct W2kName {
@@ -114,5 +116,6 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"#8", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(8))}}},
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
       {"bxmutil.dll", orva::bxmutil::exports()},
+      {"treskstub.dll", treskKitExports()},
   };
 }

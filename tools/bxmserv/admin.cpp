@@ -22,6 +22,7 @@
 #include "srvlog.h"
 #include "srvverbs.h"
 #include "store.h"
+#include "tlsconn.h"
 #include "verbs.h"
 
 namespace bxms {
@@ -82,6 +83,10 @@ const struct {
   const char* lines;
 } kUsageOf[] = {
     {"serve", "  bxmserv serve --store DIR [--port N] [--address A] [--capture DIR]\n"},
+    {"connect",
+     "  bxmserv connect --address A --port P --tls-ca FILE --tls-cert FILE --tls-key FILE --store DIR\n"
+     "        (serves one session over TLS on a connection to a client that listens; the key's password\n"
+     "        on standard input)\n"},
     {"node",
      "  bxmserv node register NAME --store DIR [--contact TEXT]   (password on standard input)\n"
      "  bxmserv node update NAME --store DIR                      (new password on standard input)\n"
@@ -178,7 +183,7 @@ std::string usage(const std::string& command) {
 
 
 // Options that take a value; every option does.
-const std::set<std::string> kOptions = {"store", "port", "address", "contact", "verb", "result", "second",
+const std::set<std::string> kOptions = {"store", "port", "address", "tls-ca", "tls-cert", "tls-key", "contact", "verb", "result", "second",
                                         "times", "ms", "capture", "object", "description", "verexists",
                                         "verdeleted", "retextra", "retonly", "retver", "frequency",
                                         "serialization", "mode", "destination", "action", "objects", "options",
@@ -199,6 +204,7 @@ struct CommandOptions {
 
 const CommandOptions kCommandOptions[] = {
     {"serve", nullptr, {"port", "address", "capture"}},
+    {"connect", nullptr, {"port", "address", "tls-ca", "tls-cert", "tls-key"}},
     {"node", "register", {"contact"}},
     {"node", "option", {"force"}},
     {"node", "permit", {"archdelete", "fsdelete"}},
@@ -448,6 +454,33 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
   log.line("stopped");
   close(lockFd);
   return 0;
+}
+
+// ---- connect ----
+
+int cmdConnect(const Cmd& c, FILE* in, FILE* err) {
+  for (const char* need : {"address", "port", "tls-ca", "tls-cert", "tls-key"})
+    if (!c.opts.count(need)) return fprintf(err, "bxmserv: connect needs --%s\n%s", need, usage("connect").c_str()), 2;
+  long port = 0;
+  if (!number(c.opts.at("port"), 1, 65535, &port)) {
+    fprintf(err, "bxmserv: bad port '%s'\n", c.opts.at("port").c_str());
+    return 2;
+  }
+  TlsFiles files{c.opts.at("tls-ca"), c.opts.at("tls-cert"), c.opts.at("tls-key"), ""};
+  if (readPassword(in, err, "Key password: ", &files.keyPassword)) return 1;
+  Store store;
+  if (int rc = openStore(c, &store, false, err)) {
+    wipe(&files.keyPassword);
+    return rc;
+  }
+  ServerConfig cfg = configLoad(store);
+  SrvLog log(err);
+  signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  int rc = serveTlsTo(store, cfg, log, c.opts.at("address"), (int)port, files, &why);
+  wipe(&files.keyPassword);
+  if (rc != 0) fprintf(err, "bxmserv: %s\n", why.c_str());
+  return rc;
 }
 
 // ---- node ----
@@ -839,6 +872,11 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
     if (c.words.size() != 1) return fprintf(err, "bxmserv: serve takes options only\n"), 2;
     setUp();
     return cmdServe(c, out, err);
+  }
+  if (w == "connect") {
+    if (c.words.size() != 1) return fprintf(err, "bxmserv: connect takes options only\n"), 2;
+    setUp();
+    return cmdConnect(c, in, err);
   }
   if (w == "node") return cmdNode(c, in, out, err);
   if (w == "session") return cmdSession(c, out, err);

@@ -58,6 +58,16 @@ TEST(BxmServAdmin, CommandErrorsArePlainMessagesWithANonZeroExit) {
       {"fault on an unknown verb", {"fault", "drop-after", "--verb", "Nonsense"}, "", 2, "unknown verb"},
       {"delay without ms", {"fault", "delay", "--verb", "SignOn"}, "", 2, "--ms"},
       {"unknown command", {"frobnicate"}, "", 2, "unknown command"},
+      {"connect without a CA", {"connect", "--address", "127.0.0.1", "--port", "1", "--tls-cert", "c", "--tls-key", "k"},
+       "pw\n", 2, "connect needs --tls-ca"},
+      {"connect to a bad port", {"connect", "--address", "127.0.0.1", "--port", "0", "--tls-ca", "a", "--tls-cert", "c",
+       "--tls-key", "k"}, "pw\n", 2, "bad port"},
+      {"connect without the key's password",
+       {"connect", "--address", "127.0.0.1", "--port", "1", "--tls-ca", "a", "--tls-cert", "c", "--tls-key", "k"}, "",
+       1, "no password"},
+      {"connect with files that are not there",
+       {"connect", "--address", "127.0.0.1", "--port", "1", "--tls-ca", "a", "--tls-cert", "/nonexistent/c",
+        "--tls-key", "k"}, "pw\n", 1, "cannot use the certificate '/nonexistent/c'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
