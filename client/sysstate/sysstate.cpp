@@ -15,7 +15,6 @@
 #include "fspec.h"
 #include "nlcat.h"
 #include "ntreg.h"
-#include "optblock.h"
 #include "osinfo.h"
 #include "parse.h"
 #include "regutil.h"
@@ -46,12 +45,14 @@ int sendPhase(psStatusFn cb, void* userData, uint32_t phase, uint32_t code) {
   return cb ? cb(PS_STATUS_SYSOBJ, record, userData) : PS_GO_ON;
 }
 
-optionBlock* options() { return optGetCurrentOptionBlock(); }
+// The option fields this layer reads, through the OS layer's view.
+bool optionOn(int32_t* osOptView::*field) {
+  osOptView v{};
+  return psGetOsOptView(&v) && v.*field && *(v.*field) != 0;
+}
 
 void reportIfService(const char* failed, const char* done, int rc) {
-  psOsInfo* os = psGetOsInfo();
-  optionBlock* ob = options();
-  if (!os || !os->runAsService || !ob || !ob->bEventLogging) return;
+  if (!optionOn(&osOptView::bRunAsService) || !optionOn(&osOptView::bEventLogging)) return;
   if (rc != 0) psReportEvent(failed, PS_EVENT_CLASS_ERROR);
   else psReportEvent(done, PS_EVENT_CLASS_INFO);
 }
@@ -122,8 +123,7 @@ uint32_t psRestoredBit(uint32_t code) {
 // ---- backup ----
 
 int psPrepareSystemDriveForBackup(psStatusFn, void*) {
-  optionBlock* ob = options();
-  if ((ob && ob->bClusterNode) || sysObjSeamClusterNode()) return 0;
+  if (optionOn(&osOptView::bClusterNode) || sysObjSeamClusterNode()) return 0;
   const psObjectBackends b = backends();
   char root[32];
   psStagingRoot(root, sizeof root);
