@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "fiotest.h"
+#include "ctobj.h"
 #include "fspec.h"
 #include "evlog.h"
 #include "orva/host.h"
@@ -683,6 +684,59 @@ TEST_F(NtReg, RegistryRestoreSourcesAndKeyActivation) {
   r.regKeyMask = 0x8000000;
   hostFaultSet("RegReplaceKey", ERROR_ACCESS_DENIED, 1);
   EXPECT_EQ(psFinishSystemObjectRestore(nullptr, nullptr, nullptr, 0x8000000, &r), 4324);
+}
+
+// The restore request against the server's file spaces.
+TEST_F(NtReg, RestoreSourcesAreLookedUpInTheServersFileSpaces) {
+  fiotest::FakeServer server;
+  auto space = [](const char* name, uint32_t id) {
+    fiotest::ServerFs s;
+    s.name = name;
+    s.fsID = id;
+    s.type = "NTFS";
+    s.info = {0, 0, 0, 0, 0, 0, 0, 3};
+    s.delimiter = '\\';
+    return s;
+  };
+  server.spaces = {space("\\\\host\\c$", 7), space("SYSTEM OBJECT", 9)};
+  server.install();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->srv->ctSrvLoad(nullptr, table), 0);
+  ASSERT_TRUE(hostAddUserProfile(me_.c_str(), "C:\\Profiles\\me"));
+
+  fileSpec* src = fmNewFileSpec("SYSTEM OBJECT", "\\HOST", "\\REGISTRY");
+  psRestoreRequest r{};
+  r.objectCode = 0x20;
+  r.srcSpec = src;
+  r.regKeyMask = 0xf000000;
+  r.fsTable = table;
+  r.nodeName = "NODE1";
+  ASSERT_EQ(psHandleRestoreSystemObjects(nullptr, nullptr, nullptr, nullptr, &r), 0);
+  ASSERT_NE(r.srcSpec, src) << "a copy of the parsed source";
+  EXPECT_EQ(r.srcSpec->fsID, 7u);
+  EXPECT_STREQ(r.srcSpec->fs, "\\\\host\\c$");
+  EXPECT_STREQ(r.srcSpec->ll, "\\*") << "the parser reads \"*.*\" as every name";
+  EXPECT_EQ(r.sysObjQuery, 0);
+  EXPECT_EQ(r.hasWildcard + r.allInDir + r.subdirs, 3);
+  EXPECT_EQ(r.srcSpec->poolHandle, src->poolHandle) << "the copy lives in the object's pool";
+
+  r = psRestoreRequest{};
+  r.objectCode = 0x8000;
+  r.srcSpec = src;
+  r.fsTable = table;
+  ASSERT_EQ(psHandleRestoreSystemObjects(nullptr, nullptr, nullptr, nullptr, &r), 0);
+  EXPECT_EQ(src->fsID, 9u);
+  EXPECT_EQ(r.sysObjQuery, 1);
+  fmDeleteFileSpec(src);
+
+  server.spaces = {space("\\\\host\\c$", 7)};
+  ASSERT_EQ(table->srv->ctSrvLoad(nullptr, table), 0);
+  src = fmNewFileSpec("C:", "\\", "\\");
+  r.srcSpec = src;
+  EXPECT_EQ(psHandleRestoreSystemObjects(nullptr, nullptr, nullptr, nullptr, &r), 133);
+  fmDeleteFileSpec(src);
+  ctSrvDestroy(table);
 }
 
 }  // namespace
