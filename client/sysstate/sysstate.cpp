@@ -520,21 +520,28 @@ int psSetSysObjDestFileSpec(psRestoreRequest* r, const char* hl, const char* ll,
         if (next == std::string::npos) next = path.size();
         std::string part = path.substr(at, next - at);
         if (part == "." || part == ".." || part.find('/') != std::string::npos || part.find(':') != std::string::npos)
-          return 109;
+          return PS_RC_BAD_NAME;
         at = next + 1;
       }
       char root[32];
       psStagingRoot(root, sizeof root);
-      std::string expect = std::string(root + 2) + (code == 0x100 ? "\\CLUSTERDB" : "\\COMPDB");
+      // "x:\" and the high-level name (its leading backslashes are the
+      // root's own) must lie in the object's directory below the root.
+      size_t lead = h.find_first_not_of('\\');
+      std::string rel = lead == std::string::npos ? "" : h.substr(lead);
+      std::string expect = std::string(root + 3) + (code == 0x100 ? "\\CLUSTERDB" : "\\COMPDB");
       auto lower = [](std::string s) {
         for (auto& c : s) c = (char)tolower((unsigned char)c);
         return s;
       };
-      if (lower(h).compare(0, expect.size(), lower(expect)) != 0 ||
-          (h.size() > expect.size() && h[expect.size()] != '\\'))
-        return 109;
-      rc = makeDest(drive, h.c_str(), l.c_str());
-      if (rc == 0) fmSetDriveLetter(dest, drive[0]);
+      if (lower(rel).compare(0, expect.size(), lower(expect)) != 0 ||
+          (rel.size() > expect.size() && rel[expect.size()] != '\\'))
+        return PS_RC_BAD_NAME;
+      fileSpec* parsed = ParseBackOperand((std::string(drive) + "\\" + rel + l).c_str());
+      if (!parsed) return 102;
+      rc = makeDest(parsed->fs, parsed->hl, parsed->ll);
+      if (rc == 0) fmSetDriveLetter(dest, drive[0]), dest->nameForm = obj->nameForm;
+      fmDeleteFileSpec(parsed);
       break;
     }
     case 0x200:

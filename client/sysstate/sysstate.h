@@ -104,6 +104,9 @@ int psHandleRestoreSystemObjects(sess* session, psRestStatusFn callback, restSta
 // live keys are replaced at the next restart.  The paths (bxmem texts,
 // null: not wanted) are the caller's.
 int psRestoreRegistryKey(uint32_t mask, char** sourcePath, char** savePath, int replace);
+// A server name that would leave the object's staging tree is refused with
+// PS_RC_BAD_NAME (the engine's own code for such names).
+#define PS_RC_BAD_NAME 122
 int psSetSysObjDestFileSpec(psRestoreRequest* request, const char* hl, const char* ll, fileSpec** dest,
                             fioAttrib* entryAttrib, char entryDrive);
 int psPrepareObjectForRestore(psRestoreRequest* request);

@@ -55,6 +55,12 @@ int mkEventLogDir(char* dir, size_t size) {
   return 0;
 }
 int clusRunning() { return 0; }
+uint32_t gStagedMask = 0;
+int stageEventLogs(uint32_t mask, char* path, size_t size) {
+  gStagedMask = mask;
+  snprintf(path, size, "C:\\orva.sys\\EventLog\\*");
+  return 0;
+}
 
 class SysState : public fiotest::FioTest {
  protected:
@@ -76,6 +82,7 @@ class SysState : public fiotest::FioTest {
     b.restoreComPlusDb = restoreCom;
     b.mkEventLogDir = mkEventLogDir;
     b.clusterServiceRunning = clusRunning;
+    b.stageEventLogs = stageEventLogs;
     psInstallObjectBackends(&b);
   }
   void TearDown() override {
@@ -173,6 +180,37 @@ TEST_F(SysState, FailedFrsAndSysvolPreparationsGiveTheirCodes) {
   EXPECT_EQ(psPrepareObjectForBackup(nullptr, record, nullptr, &s), 4332);
   EXPECT_EQ(calls(), (std::vector<std::string>{"sysvol backup", "frsDestroy"})) << "the SYSVOL clean-up runs";
   fmDeleteFileSpec(fs);
+}
+
+TEST_F(SysState, EventLogsAreSentFromWhereTheyWereStaged) {
+  fileSpec* fs = fmNewFileSpec("C:", "\\x", "\\y");
+  psBackupSpec s = spec(0x40, fs, nullptr);
+  s.eventLogMask = 0xe000000;
+  gCapable = 0;
+  ASSERT_EQ(psPrepareObjectForBackup(nullptr, record, nullptr, &s), 0);
+  EXPECT_EQ(gStagedMask, 0xe000000u);
+  ASSERT_NE(s.fileSpec, nullptr);
+  EXPECT_STREQ(s.fileSpec->hl, "\\ORVA.SYS\\EVENTLOG");
+  EXPECT_STREQ(s.fileSpec->ll, "\\*");
+  EXPECT_TRUE(phases().empty()) << "the event logs send no phases";
+  fmDeleteFileSpec(s.fileSpec);
+}
+
+TEST_F(SysState, ClusterAndComPlusDestinationsAreParsedBelowTheirRoot) {
+  fileSpec* obj = fmNewFileSpec("SYSTEM OBJECT", "\\host", "\\COMPDB");
+  psRestoreRequest r{};
+  r.objectCode = 0x8000;
+  r.srcSpec = obj;
+  fileSpec* d = nullptr;
+  ASSERT_EQ(psSetSysObjDestFileSpec(&r, "orva.sys\\COMPDB", "\\COMPDBFILE", &d, nullptr, 0), 0);
+  EXPECT_STREQ(d->hl, "\\ORVA.SYS\\COMPDB");
+  EXPECT_STREQ(d->ll, "\\COMPDBFILE");
+  EXPECT_EQ(d->sysObjType, 0x8000);
+  fmDeleteFileSpec(d);
+  d = nullptr;
+  EXPECT_EQ(psSetSysObjDestFileSpec(&r, "\\orva.sys\\CLUSTERDB", "\\x", &d, nullptr, 0), 122)
+      << "another object's directory";
+  fmDeleteFileSpec(obj);
 }
 
 TEST_F(SysState, TheRsmObjectPointsAtTheExportDirectory) {
@@ -322,9 +360,11 @@ TEST_F(SysState, StagedObjectDestinationsStayInsideTheirTree) {
   fileSpec* dest = nullptr;
   ASSERT_EQ(psSetSysObjDestFileSpec(&r, "\\orva.sys\\CLUSTERDB\\CL1", "\\db.bak", &dest, nullptr, 0), 0);
   ASSERT_NE(dest, nullptr);
-  EXPECT_STREQ(dest->fs, "C:");
-  EXPECT_STREQ(dest->hl, "\\orva.sys\\CLUSTERDB\\CL1");
-  EXPECT_STREQ(dest->ll, "\\db.bak");
+  // Parsed as a backup operand: the system drive's file space, the names
+  // upper-cased (the object's case marks give them their case back).
+  EXPECT_STREQ(dest->fs, "\\\\host\\c$");
+  EXPECT_STREQ(dest->hl, "\\ORVA.SYS\\CLUSTERDB\\CL1");
+  EXPECT_STREQ(dest->ll, "\\DB.BAK");
   EXPECT_EQ(dest->fsID, 42u);
   EXPECT_EQ(dest->isSystemObject, 1);
   EXPECT_EQ(dest->systemObjectSpec, &priv);
@@ -333,11 +373,11 @@ TEST_F(SysState, StagedObjectDestinationsStayInsideTheirTree) {
                          "\\orva.sys\\COMPDB"}) {
     SCOPED_TRACE(hl);
     fileSpec* d = nullptr;
-    EXPECT_EQ(psSetSysObjDestFileSpec(&r, hl, "\\f", &d, nullptr, 0), 109);
+    EXPECT_EQ(psSetSysObjDestFileSpec(&r, hl, "\\f", &d, nullptr, 0), 122);
     EXPECT_EQ(d, nullptr);
   }
   fileSpec* d = nullptr;
-  EXPECT_EQ(psSetSysObjDestFileSpec(&r, "\\orva.sys\\CLUSTERDB", "\\..", &d, nullptr, 0), 109);
+  EXPECT_EQ(psSetSysObjDestFileSpec(&r, "\\orva.sys\\CLUSTERDB", "\\..", &d, nullptr, 0), 122);
   r.objectCode = 0x4000;
   ASSERT_EQ(psSetSysObjDestFileSpec(&r, "\\WINNT\\system32", "\\k.dll", &d, nullptr, 'd'), 0);
   EXPECT_STREQ(d->fs, "D:") << "the entry's drive";
