@@ -489,9 +489,6 @@ int NTBackupRegistry(uint32_t mask, const char* machineDir, const char* usersDir
     path = last;
   }
   if (path.empty()) return 0;
-  char drive[3] = {psSystemDriveLetter(), ':', 0};
-  if (fmSetFs(spec, drive) != 0) return 102;
-  fmSetDriveLetter(spec, drive[0]);
   fmReparseUNC(spec);
   std::string noDrive = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
   size_t cut = noDrive.rfind('\\');

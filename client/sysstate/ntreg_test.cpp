@@ -368,7 +368,7 @@ TEST_F(NtReg, TheRegistryObjectPointsItsFileSpecificationAtTheStagedData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mask);
-    fileSpec* spec = fmNewFileSpec("D:", "\\x", "\\y");
+    fileSpec* spec = fmNewFileSpec("C:", "\\x", "\\y");
     ASSERT_EQ(NTBackupRegistry(c.mask, d.machine, d.users, d.cur, d.root, spec), 0);
     EXPECT_STREQ(spec->fs, "\\\\host\\c$");
     EXPECT_STREQ(spec->hl, c.hl);
