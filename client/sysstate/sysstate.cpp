@@ -174,7 +174,9 @@ int psPrepareObjectForBackup(sess* session, psStatusFn cb, void* userData, psBac
   const uint32_t code = spec->objectType;
   const psObjectBackends b = backends();
   char drive[3] = {psSystemDriveLetter(), ':', 0};
-  if (fmSetFs(fs, drive) != 0) return 102;
+  // A new file space: what an earlier parse found of the old one goes, so
+  // the re-parse below names this one.
+  if (fmSetFs(fs, drive) != 0 || fmSetVolume(fs, "") != 0) return 102;
   fmSetDriveLetter(fs, drive[0]);
   fmSetSysObjType(fs, (int32_t)code);
 
