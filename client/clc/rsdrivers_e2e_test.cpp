@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 #include "anchor.h"
+#include "bxmem.h"
+#include "osinfo.h"
+#include "orva/host.h"
 #include "bxcmain.h"
 #include "bxmservfixture.h"
 #include "clchost.h"
@@ -638,17 +641,41 @@ TEST_F(RestoreE2E, AFolderThatCannotBeMadeIsNoSuccess) {
   }
 }
 
-// The registry and event-log restores, whose system-state layer is not
-// there yet, say so and fail.
-TEST_F(RestoreE2E, RegistryAndEventLogRestoresSayTheyCannotRun) {
+// The registry restore asks the server for the staged hives (none were
+// backed up here); the event-log restore, whose staging is not there yet,
+// says so and fails.
+TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
   startServer();
   addOptions("PASSWORDACCESS GENERATE\n");
-  for (const char* type : {"registry", "eventlog"}) {
-    EXPECT_NE(program({"restore", type}), 0) << out_;
-    std::string upper(type);
-    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
-    EXPECT_NE(out_.find("The system object type is not valid here: " + upper), std::string::npos) << out_;
-  }
+  EXPECT_NE(program({"restore", "registry"}), 0) << out_;
+  EXPECT_NE(out_.find("No objects on the server match the request."), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("The system object type is not valid here"), std::string::npos) << out_;
+  out_.clear();
+  EXPECT_NE(program({"restore", "eventlog"}), 0) << out_;
+  EXPECT_NE(out_.find("The system object type is not valid here: EVENTLOG"), std::string::npos) << out_;
+}
+
+// BACKUP REGISTRY of one key stages its hive file and sends it from the
+// staging tree; RESTORE REGISTRY of that key finds it there on the server.
+TEST_F(RestoreE2E, ARegistryKeyIsStagedSentAndFoundForItsRestore) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  std::string machine = hostComputerName();
+  std::string lower = machine;
+  for (char& ch : lower) ch = (char)tolower((unsigned char)ch);
+  const std::string staged = "C:\\orva.sys\\Registry\\" + machine + "\\Machine\\Software";
+  EXPECT_EQ(program({"backup", "registry", "machine", "software"}), 0) << out_;
+  EXPECT_NE(out_.find("\\\\" + lower + "\\c$" + staged.substr(2) + " [Sent]"), std::string::npos) << out_;
+  const std::string hive = readFile(staged);
+  EXPECT_EQ(hive.substr(0, 8), "ORVAHIVE");
+  // A restore makes the current user's directory: the user needs a profile.
+  char* sid = nullptr;
+  ASSERT_EQ(getCurrentUserSid(&sid), 0);
+  ASSERT_TRUE(hostAddUserProfile(sid, "C:\\Profiles\\me"));
+  BXM_FREE(sid);
+  out_.clear();
+  program({"restore", "registry", "machine", "software"});
+  EXPECT_NE(out_.find("Restoring " + std::to_string(hive.size()) + " \\\\" + machine + "\\C$" + staged.substr(2)), std::string::npos) << out_;
 }
 
 // RESTART RESTORE, in a new process, of a no-query restore broken off

@@ -74,8 +74,17 @@ int availableWord(uint32_t code) {
 int policyHasBackup(sess* s) { return bxcPolicyHasBackup(s) ? 1 : 0; }
 int loadTable(sess* s, ctObject* t) { return t->srv->ctSrvLoad(s, t); }
 int parseArgs(uint32_t code, char** operands, int count, rmRestoreSpec* r) {
-  psRestoreRequest v{r->objectCode, r->srcSpec, r->sysObjQuery};
-  return psParseSysObjRestoreArgs(code, operands, count, &v);
+  psRestoreRequest v{};
+  v.objectCode = r->objectCode;
+  v.srcSpec = r->srcSpec;
+  v.sysObjQuery = r->sysObjQuery;
+  const int rc = psParseSysObjRestoreArgs(code, operands, count, &v);
+  r->regSelection = v.regSelection;
+  r->regKeyMask = v.regKeyMask;
+  r->eventLogMask = v.eventLogMask;
+  const optionBlock* ob = optGetCurrentOptionBlock();
+  r->activateKey = ob ? ob->bActivateKey : 0;
+  return rc;
 }
 constexpr bxcSysObjOps kDefaults = {availableWord,    psSysObjCheckSupported, checkSession,
                                     policyHasBackup,  loadTable,              rmRestoreRequest,

@@ -256,6 +256,11 @@ struct rmRestoreSpec {
   int32_t processed;    // an object of it was handled
   void* sysObjRecord;   // the system-object layer's record; clean-up asked when set
   int32_t sysObjCleanup;
+  // registry and event-log selections of the operands
+  int32_t regSelection;
+  uint32_t regKeyMask;
+  int32_t activateKey;
+  uint32_t eventLogMask;
 };
 
 // ---- the restartable-restore list ----

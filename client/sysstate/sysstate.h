@@ -1,73 +1,178 @@
 // The system-state layer: staging Windows system objects to files before a
-// backup and putting them back after a restore.  The staging itself is not
-// built yet; every step answers PS_RC_NOT_BUILT, so that a command reaches
-// its own check and stops there with its message.  What is whole already:
-// the object's place on the server (psSysObjFsName, in the file layer) and
-// pointing a restore request at it.
+// backup, the restore source and destination of each object, and handing
+// restored objects back to Windows.
+//
+// The registry (Windows NT) is staged here (ntreg.h).  The other objects'
+// own work (event logs, cluster database, Active Directory, certificate
+// server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
+// Windows 95/98 registry) sits behind psObjectBackends; a back end that is
+// not installed answers PS_RC_NOT_BUILT, so a command reaches its own check
+// and stops there.
 //
 // The engine's types are only named here: the engine calls this layer
-// through its own adapter (sysobjlink.h), never the other way round.
+// through its own adapter (sysobjlink.h), which copies its records into the
+// views below and the answers back.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct sess;
 struct fileSpec;
 struct fioAttrib;
-struct baSpec;
-struct rmRestoreSpec;
+struct ctObject;
 struct restStatusRecord;
 
-// What a step that is not built answers.
+// What a back end that is not there answers.
 #define PS_RC_NOT_BUILT 4312
 
+// Staging tree.  The 'x' becomes the system drive's letter.
+#define PS_STAGING_ROOT_NT "x:\\orva.sys"
+#define PS_STAGING_ROOT_98 "x:\\orva98.sys"
+#define PS_STAGING_ROOT_95 "x:\\orva95.sys"
+#define PS_REGISTRY_ROOT "\\Registry"
+#define PS_REGISTRY_SAVE_ROOT "\\Registry.Sav"
+
+// The engine's progress callback: code 83 carries {1, 0, phase, code}.
+#define PS_STATUS_SYSOBJ 83
+#define PS_PHASE_PREPARE 7
+#define PS_PHASE_BEGIN 4
+#define PS_PHASE_DONE 5
+#define PS_PHASE_FAILED 6
+#define PS_GO_ON 140
 typedef int (*psStatusFn)(int code, void* data, void* userData);
 typedef int (*psRestStatusFn)(int type, restStatusRecord* status, void* userData, int rc, void* fifth, void* sixth,
                               uint64_t value, int mode);
 
-// The fields of a restore request this layer reads and sets (the engine's
-// adapter fills them from and back into its request).
+// Backup types the preparation may set.
+#define PS_KIND_PRIVATE_STREAM 7
+#define PS_KIND_ENUMERATED 18
+
+// The fields of a backup spec this layer reads and sets.
+struct psBackupSpec {
+  struct fileSpec* fileSpec;  // the object's file specification
+  uint32_t backupType;
+  uint32_t objectType;       // sysObjCode
+  uint32_t sysObjGroupCount;
+  uint8_t sysObjKinds[4];    // scan kinds; slots after the last hold 0
+  uint32_t sysObjGroup;      // 1: filed under "SYSTEM OBJECT"
+  struct fileSpec* sysObjFileSpec;  // the "SYSTEM OBJECT" name
+  uint32_t registryMask;
+  uint32_t eventLogMask;
+};
+
+// Registry restore selections.
+#define PS_REG_SEL_MACHINE 1
+#define PS_REG_SEL_USER 2
+#define PS_REG_SEL_ENTIRE 3
+#define PS_REG_OPERAND_SIZE 64
+
+// The fields of a restore request this layer reads and sets.
 struct psRestoreRequest {
   uint32_t objectCode;  // sysObjCode
-  fileSpec* srcSpec;    // pointed at the object's place for the codes that have one
-  int32_t sysObjQuery;  // set when the source was pointed there
+  fileSpec* srcSpec;    // the restore source
+  int32_t sysObjQuery;  // 1: filed under "SYSTEM OBJECT"
+  // registry: what the operands selected
+  int32_t regSelection;  // PS_REG_SEL_*
+  uint32_t regKeyMask;
+  char regFirst[PS_REG_OPERAND_SIZE];
+  char regSubkey[PS_REG_OPERAND_SIZE];
+  int32_t activateKey;  // ACTIVATEKEY
+  uint32_t eventLogMask;
+  // the three option words set for whole sets
+  int32_t hasWildcard, allInDir, subdirs;
+  ctObject* fsTable;     // the server's file spaces
+  const char* nodeName;  // for parsing the source
+  void* privRecord;      // the object's private restore record
 };
 
 // ---- backup ----
-int psPrepareObjectForBackup(sess* session, psStatusFn callback, void* userData, baSpec* spec);
-int psBackupSystemObject(sess* session, psStatusFn callback, void* userData, baSpec* spec);
 int psPrepareSystemDriveForBackup(psStatusFn callback, void* userData);
-// The staged files of backup types 7 and 18: null (no scan) until staging
-// exists; GetNextSysObjFile then answers 0 (no entry).
+int psPrepareRsmForBackup(sess* session, psStatusFn callback, void* userData, psBackupSpec* spec);
+int psPrepareObjectForBackup(sess* session, psStatusFn callback, void* userData, psBackupSpec* spec);
+int psPrepareObjectForSend(uint32_t code, void* objectRecord, fioAttrib* attributes);
+int psCleanupObjectForBackup(uint32_t code, fileSpec* spec, int flag);
+// Scans of objects made of many files (kinds 1 to 11); null for another kind.
 void* BeginSysObjFileScan(int kind);
-int GetNextSysObjFile(void* handle, char* entry, int kind);
+int GetNextSysObjFile(void* handle, void* entry, int kind);
 void EndSysObjFileScan(void* handle, int kind);
 
 // ---- restore ----
-// For 0x100, 0x200, 0x1000, 0x2000, 0x4000, 0x8000 and 0x10000 the source
-// names the object in the "SYSTEM OBJECT" file space and sysObjQuery is set;
-// other codes are left as they are.  0, or 102 when a name cannot be set.
+int psParseSysObjRestoreArgs(uint32_t code, char** operands, int count, psRestoreRequest* request);
 int psHandleRestoreSystemObjects(sess* session, psRestStatusFn callback, restStatusRecord* status, void* userData,
                                  psRestoreRequest* request);
+// The source (and save) path of a registry selection; with replace set the
+// live keys are replaced at the next restart.  The paths (bxmem texts,
+// null: not wanted) are the caller's.
+int psRestoreRegistryKey(uint32_t mask, char** sourcePath, char** savePath, int replace);
+// A server name that would leave the object's staging tree is refused with
+// PS_RC_BAD_NAME (the engine's own code for such names).
+#define PS_RC_BAD_NAME 122
+int psSetSysObjDestFileSpec(psRestoreRequest* request, const char* hl, const char* ll, fileSpec** dest,
+                            fioAttrib* entryAttrib, char entryDrive);
 int psPrepareObjectForRestore(psRestoreRequest* request);
-int psSetSysObjDestFileSpec(psRestoreRequest* request, const char* hl, const char* ll, fileSpec** out,
-                            fioAttrib* attrib);
-void psCleanupObjectForRestore(psRestoreRequest* request);
-int psFinishSystemObjectRestore(void* a, void* b, psRestStatusFn callback, sess* session, psRestStatusFn callback2,
-                                restStatusRecord* status, void* userData, uint32_t restoredMask,
-                                psRestoreRequest* request);
-// The registry's (0x20) and the event logs' (0x40) RESTORE operands;
-// other codes give 0.
-int psParseSysObjRestoreArgs(uint32_t code, char** operands, int count, psRestoreRequest* request);
+int psCleanupObjectForRestore(uint32_t code, fileSpec* spec);
+int psFinishSystemObjectRestore(psRestStatusFn callback, restStatusRecord* status, void* userData,
+                                uint32_t restoredMask, psRestoreRequest* request);
+
+// ---- others ----
+int psShowClusterInfo(uint32_t code);
 
 // ---- the commands of this layer ----
 int BxcProcessRegistry(sess* session, int restore);
 int BxcProcess95Registry(sess* session, int restore);
 int BxcProcessEventLog(sess* session, int restore);
-// 109 for any code but the cluster database's.
-int psShowClusterInfo(uint32_t code);
 
-// ---- the support check the drivers make ----
 // sysObjCheckSupported, except for Active Directory and the certificate
 // server: whether those are live on this machine is asked of their own
 // services, which this layer cannot yet, so they count as live (0).
 int psSysObjCheckSupported(uint32_t code, sess* session);
+
+// The restored-object bits the engine gathers.
+uint32_t psRestoredBit(uint32_t code);
+// Upper-case system drive letter.
+char psSystemDriveLetter();
+// The staging root of this system with the drive letter in place.
+void psStagingRoot(char* out, size_t size);
+
+// ---- the other objects' back ends ----
+struct psObjectBackends {
+  int (*rsmAvailable)();
+  int (*backupRsmDb)();   // NTBackupRsmDB: 0, 140 or 270
+  int (*restoreRsmDb)();  // NTRestoreRsmDB: 0 or 271
+  int (*stageEventLogs)(uint32_t mask, char* stagedPath, size_t size);
+  int (*parseEventLogArgs)(char** operands, int count, psRestoreRequest* request);
+  int (*mkEventLogDir)(char* dir, size_t size);  // NTmkEventLogDirPath
+  int (*processClusterDb)(psBackupSpec* spec);
+  int (*clusterServiceRunning)();
+  int (*restoreClusterDb)();
+  int (*showClusterDiskMap)();
+  int (*processFrs)(fileSpec* spec);
+  int (*processSysvol)(void* record, int restore);
+  int (*frsDestroy)();
+  int (*processComPlusDb)(psBackupSpec* spec);
+  int (*restoreComPlusDb)();
+  int (*ntdsPrepareForBackup)(void* record);
+  int (*ntdsSetAttrib)(void* record, fioAttrib* attributes);
+  int (*ntdsCleanup)(fileSpec* spec, int flag);
+  int (*ntdsPrepareForRestore)(void* record);
+  int (*ntdsCleanupForRestore)(fileSpec* spec);
+  int (*ntdsDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
+  int (*certSrvPrepareForBackup)(void* record);
+  int (*certSrvCleanupForBackup)(fileSpec* spec, int flag);
+  int (*certSrvPrepareForRestore)(void* record);
+  int (*certSrvCleanupForRestore)(fileSpec* spec);
+  int (*certSrvDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
+  int (*sysvolDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
+  void* (*beginScan)(int kind);
+  int (*nextScan)(void* handle, void* entry, int kind);
+  void (*endScan)(void* handle, int kind);
+  // Windows 95 and 98 registry
+  int (*mk95DirPath)(int mode, const char* stagingRoot, const char* registryRoot, char** computerRoot,
+                     char** machineDir, char** usersDir, char** curUserDir);
+  int (*backup95Key)(uint32_t mask, const char* machineDir, const char* usersDir);
+  int (*restore95Key)(const char* key, const char* sourceFile, const char* saveFile);
+  int (*currentUser95FileName)(char* out, size_t size);
+};
+// Null entries (or a null table) fall back to PS_RC_NOT_BUILT.
+void psInstallObjectBackends(const psObjectBackends* backends);
+const psObjectBackends* psBackends();

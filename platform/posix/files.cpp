@@ -1809,9 +1809,14 @@ BOOL DosDateTimeToFileTime(WORD date, WORD time, LPFILETIME ft) {
   return SystemTimeToFileTime(&st, ft) ? TRUE : failB(ERROR_INVALID_PARAMETER);
 }
 
+namespace orva::k {
+int applyPendingHives();
+}
+
 int hostReboot() {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(kSessionKey), 0, KEY_ALL_ACCESS, &k) != 0) return 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(kSessionKey), 0, KEY_ALL_ACCESS, &k) != 0)
+    return orva::k::applyPendingHives();
   std::vector<std::u16string> v = readPending(k);
   RegDeleteValueA(k, "PendingFileRenameOperations");
   RegCloseKey(k);
@@ -1846,5 +1851,5 @@ int hostReboot() {
     // No handle survives a restart: sharing does not apply.
     if (moveFile(src, &dst, flags, false) == 0) ++done;
   }
-  return done;
+  return done + orva::k::applyPendingHives();
 }

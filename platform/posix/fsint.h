@@ -359,6 +359,12 @@ std::string mountPointData(std::u16string_view substitute, std::u16string_view p
 // Whether a self-relative descriptor is sound and lies wholly within `room`
 // bytes (secfile.cpp).
 bool descriptorWithin(const void* sd, size_t room);
+// Registry keys' descriptors (secfile.cpp): the parts asked for of a stored
+// one ("" is the default), a change of some parts checked against the
+// stored one, and an access check of an open.
+DWORD keySdGet(const std::string& stored, DWORD what, void* sd, DWORD length, DWORD* needed);
+DWORD keySdSet(const std::string& stored, DWORD what, void* in, std::string* out);
+bool keySdAllows(const std::string& stored, DWORD desired);
 // Copies one object's security descriptor to another (secfile.cpp).
 DWORD copyDescriptor(const std::string& from, const std::string& to);
 // An object's descriptor with the parts asked for, self-relative, and its

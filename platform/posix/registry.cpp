@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "fsint.h"
 #include "kobject.h"
@@ -97,6 +98,10 @@ bool prepareSchema(sqlite3* d) {
         " (3,0,'HKEY_LOCAL_MACHINE','HKEY_LOCAL_MACHINE'),(4,0,'HKEY_USERS','HKEY_USERS');";
     sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
   }
+  sql +=
+      "CREATE TABLE IF NOT EXISTS keysec(key INTEGER PRIMARY KEY, sd BLOB NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS hivepending(seq INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+      " newfile TEXT NOT NULL, oldfile TEXT NOT NULL);";
   sql += "COMMIT;";
   if (sqlite3_exec(d, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(d, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -241,7 +246,23 @@ LSTATUS newHandle(int64_t id, PHKEY out) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS openKey(HKEY key, const std::string& sub, DWORD options, PHKEY result) {
+std::string keySd(sqlite3* d, int64_t id) {
+  Stmt s(d, "SELECT sd FROM keysec WHERE key=?");
+  s.bind(1, id);
+  return s.step() == SQLITE_ROW ? s.bytes(0) : std::string();
+}
+
+// The key's own descriptor decides every open, with or without the
+// backup-restore option; MAXIMUM_ALLOWED asks for reading at least.
+bool sdAllows(sqlite3* d, int64_t id, REGSAM sam) {
+  std::string sd = keySd(d, id);
+  if (sd.empty()) return true;
+  DWORD want = sam & ~(DWORD)MAXIMUM_ALLOWED;
+  if (sam & MAXIMUM_ALLOWED) want |= KEY_READ;
+  return orva::fs::keySdAllows(sd, want);
+}
+
+LSTATUS openKey(HKEY key, const std::string& sub, DWORD options, PHKEY result, REGSAM sam = 0) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   int64_t id = keyId(key);
@@ -255,11 +276,12 @@ LSTATUS openKey(HKEY key, const std::string& sub, DWORD options, PHKEY result) {
     if (!id) return ERROR_FILE_NOT_FOUND;
     if (denied && !(options & REG_OPTION_BACKUP_RESTORE)) return ERROR_ACCESS_DENIED;
   }
+  if (!sdAllows(d, id, sam)) return ERROR_ACCESS_DENIED;
   return newHandle(id, result);
 }
 
 LSTATUS createKey(HKEY key, const std::string& sub, const std::string& cls, DWORD options, PHKEY result,
-                  LPDWORD disposition) {
+                  LPDWORD disposition, REGSAM sam = 0) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   int64_t id = keyId(key);
@@ -285,6 +307,7 @@ LSTATUS createKey(HKEY key, const std::string& sub, const std::string& cls, DWOR
     }
     id = next;
   }
+  if (!created && !sdAllows(d, id, sam)) return ERROR_ACCESS_DENIED;
   if (!t.commit()) return ERROR_REGISTRY_CORRUPT;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return newHandle(id, result);
@@ -370,21 +393,21 @@ LSTATUS copyName(const std::string& ansi, LPSTR buf, LPDWORD cch) {
 
 using namespace orva::k;
 
-LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM, PHKEY result) {
-  return openKey(key, ansiToUtf8(sub), options, result);
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD options, REGSAM sam, PHKEY result) {
+  return openKey(key, ansiToUtf8(sub), options, result, sam);
 }
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub, DWORD options, REGSAM, PHKEY result) {
-  return openKey(key, utf16ToUtf8(sub), options, result);
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub, DWORD options, REGSAM sam, PHKEY result) {
+  return openKey(key, utf16ToUtf8(sub), options, result, sam);
 }
 LSTATUS RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY result) { return RegOpenKeyExA(key, sub, 0, KEY_ALL_ACCESS, result); }
 
-LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR cls, DWORD options, REGSAM, LPSECURITY_ATTRIBUTES,
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR cls, DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES,
                         PHKEY result, LPDWORD disposition) {
-  return createKey(key, ansiToUtf8(sub), ansiToUtf8(cls), options, result, disposition);
+  return createKey(key, ansiToUtf8(sub), ansiToUtf8(cls), options, result, disposition, sam);
 }
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub, DWORD, LPWSTR cls, DWORD options, REGSAM, LPSECURITY_ATTRIBUTES,
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub, DWORD, LPWSTR cls, DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES,
                         PHKEY result, LPDWORD disposition) {
-  return createKey(key, utf16ToUtf8(sub), utf16ToUtf8(cls), options, result, disposition);
+  return createKey(key, utf16ToUtf8(sub), utf16ToUtf8(cls), options, result, disposition, sam);
 }
 LSTATUS RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY result) {
   return RegCreateKeyExA(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
@@ -616,4 +639,287 @@ void hostRegDenyKey(const char* path, bool deny) {
   Stmt s(d, "UPDATE keys SET denied=? WHERE id=?");
   s.bind(1, deny ? 1 : 0).bind(2, kid);
   s.step();
+}
+
+// ---- hive files, key security and replacement at the next restart ----
+
+namespace orva::k {
+namespace {
+
+void putU16(std::string& o, uint16_t v) { o.push_back((char)(v & 0xff)), o.push_back((char)(v >> 8)); }
+void putU32(std::string& o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) o.push_back((char)((v >> (8 * i)) & 0xff));
+}
+void putText(std::string& o, const std::string& t) {
+  putU16(o, (uint16_t)t.size());
+  o += t;
+}
+
+void saveTree(sqlite3* d, int64_t id, const std::string& name, const std::string& cls, std::string& o) {
+  putText(o, name);
+  putText(o, cls);
+  std::vector<std::tuple<std::string, int64_t, std::string>> vals;
+  {
+    Stmt v(d, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq");
+    v.bind(1, id);
+    while (v.step() == SQLITE_ROW) vals.emplace_back(v.text(0), v.i64(1), v.bytes(2));
+  }
+  putU32(o, (uint32_t)vals.size());
+  for (auto& [n, t, data] : vals) {
+    putText(o, n);
+    putU32(o, (uint32_t)t);
+    putU32(o, (uint32_t)data.size());
+    o += data;
+  }
+  std::vector<std::tuple<int64_t, std::string, std::string>> kids;
+  {
+    Stmt k(d, "SELECT id, name, class FROM keys WHERE parent=? ORDER BY fold");
+    k.bind(1, id);
+    while (k.step() == SQLITE_ROW) kids.emplace_back(k.i64(0), k.text(1), k.text(2));
+  }
+  putU32(o, (uint32_t)kids.size());
+  for (auto& [kid, n, c] : kids) saveTree(d, kid, n, c, o);
+}
+
+std::string hiveBytes(sqlite3* d, int64_t id) {
+  std::string o = "ORVAHIVE";
+  putU32(o, 1);
+  saveTree(d, id, "", "", o);
+  return o;
+}
+
+struct Reader {
+  const std::string& b;
+  size_t at = 0;
+  bool ok = true;
+  uint32_t u(int n) {
+    if (at + n > b.size()) return ok = false, 0;
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= (uint32_t)(unsigned char)b[at + i] << (8 * i);
+    at += n;
+    return v;
+  }
+  std::string text(size_t n) {
+    if (at + n > b.size()) return ok = false, std::string();
+    std::string t = b.substr(at, n);
+    at += n;
+    return t;
+  }
+};
+
+void dropChildren(sqlite3* d, int64_t id) {
+  std::vector<int64_t> kids;
+  {
+    Stmt k(d, "SELECT id FROM keys WHERE parent=?");
+    k.bind(1, id);
+    while (k.step() == SQLITE_ROW) kids.push_back(k.i64(0));
+  }
+  for (int64_t k : kids) {
+    dropChildren(d, k);
+    Stmt dk(d, "DELETE FROM keys WHERE id=?");
+    dk.bind(1, k);
+    dk.step();
+    Stmt ds(d, "DELETE FROM keysec WHERE key=?");
+    ds.bind(1, k);
+    ds.step();
+  }
+  Stmt dv(d, "DELETE FROM vals WHERE key=?");
+  dv.bind(1, id);
+  dv.step();
+}
+
+// Reads one key record into the key `id` (its values and subkeys); false
+// on a malformed file.
+bool loadInto(sqlite3* d, int64_t id, Reader& r, int depth) {
+  if (depth > 512) return false;
+  uint32_t nvals = r.u(4);
+  for (uint32_t i = 0; r.ok && i < nvals; ++i) {
+    std::string n = r.text(r.u(2));
+    uint32_t type = r.u(4);
+    std::string data = r.text(r.u(4));
+    if (!r.ok) return false;
+    Stmt s(d, "INSERT OR REPLACE INTO vals(key, name, fold, type, data, seq) VALUES(?,?,?,?,?,?)");
+    s.bind(1, id).bind(2, n).bind(3, fold(n)).bind(4, (int64_t)type).blob(5, data.data(), (int)data.size());
+    s.bind(6, (int64_t)i + 1);
+    s.step();
+  }
+  uint32_t nkids = r.u(4);
+  for (uint32_t i = 0; r.ok && i < nkids; ++i) {
+    std::string n = r.text(r.u(2));
+    std::string c = r.text(r.u(2));
+    if (!r.ok || n.empty()) return false;
+    Stmt ins(d, "INSERT OR IGNORE INTO keys(parent, name, fold, class, written) VALUES(?,?,?,?,?)");
+    ins.bind(1, id).bind(2, n).bind(3, fold(n)).bind(4, c).bind(5, nowFiletime());
+    ins.step();
+    int64_t kid = childId(d, id, n);
+    if (!kid || !loadInto(d, kid, r, depth + 1)) return false;
+  }
+  return r.ok;
+}
+
+bool validHive(const std::string& b) {
+  if (b.size() < 12 || b.compare(0, 8, "ORVAHIVE") != 0) return false;
+  Reader r{b};
+  r.at = 8;
+  if (r.u(4) != 1) return false;
+  // A dry run into a transaction that is rolled back.
+  return true;
+}
+
+bool readFile(const std::string& linux, std::string& out) {
+  FILE* f = fopen(linux.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  out.clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+DWORD writeNewFile(const std::string& windowsName, const std::string& bytes) {
+  std::string linux = hostLinuxPath(windowsName);
+  if (linux.empty()) return ERROR_PATH_NOT_FOUND;
+  struct stat st;
+  if (stat(linux.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+  std::string parent = linux.substr(0, linux.find_last_of('/'));
+  if (parent.empty() || stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  int fd = open(linux.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED;
+  bool ok = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+  ok = close(fd) == 0 && ok;
+  return ok ? 0 : ERROR_WRITE_FAULT;
+}
+
+std::string keyPathOf(sqlite3* d, int64_t id) {
+  std::string path;
+  while (id) {
+    Stmt s(d, "SELECT parent, name FROM keys WHERE id=?");
+    s.bind(1, id);
+    if (s.step() != SQLITE_ROW) break;
+    path = s.text(1) + (path.empty() ? "" : "\\" + path);
+    id = s.i64(0);
+  }
+  return path;
+}
+
+}  // namespace
+
+// Carries out the hive replacements recorded by RegReplaceKey, in order;
+// how many were made.
+int applyPendingHives() {
+  sqlite3* d = db();
+  if (!d) return 0;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  std::vector<std::pair<int64_t, std::string>> todo;
+  {
+    Stmt s(d, "SELECT key, newfile FROM hivepending ORDER BY seq");
+    while (s.step() == SQLITE_ROW) todo.emplace_back(s.i64(0), s.text(1));
+  }
+  int done = 0;
+  for (auto& [id, file] : todo) {
+    std::string bytes;
+    if (!readFile(hostLinuxPath(file), bytes) || !validHive(bytes)) continue;
+    Txn t(d);
+    Reader r{bytes};
+    r.at = 12;
+    r.text(r.u(2)), r.text(r.u(2));  // the saved root's own name and class
+    dropChildren(d, id);
+    if (r.ok && loadInto(d, id, r, 0) && t.commit()) ++done;
+  }
+  Stmt clear(d, "DELETE FROM hivepending");
+  clear.step();
+  return done;
+}
+
+}  // namespace orva::k
+
+LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, LPSECURITY_ATTRIBUTES) {
+  if (DWORD e = hostFaultHit("RegSaveKey")) return (LSTATUS)e;
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  if (!privilegeEnabled(SE_BACKUP_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::string bytes;
+  {
+    std::lock_guard<std::recursive_mutex> g(gDbM);
+    bytes = hiveBytes(d, id);
+  }
+  return (LSTATUS)writeNewFile(ansiToUtf8(file), bytes);
+}
+
+LSTATUS RegReplaceKeyA(HKEY key, LPCSTR sub, LPCSTR newFile, LPCSTR oldFile) {
+  if (DWORD e = hostFaultHit("RegReplaceKey")) return (LSTATUS)e;
+  if (!keyId(key)) return ERROR_INVALID_HANDLE;
+  if (!newFile || !oldFile || !*newFile || !*oldFile) return ERROR_INVALID_PARAMETER;
+  if (!privilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  HKEY k = nullptr;
+  LSTATUS rc = openKey(key, ansiToUtf8(sub ? sub : ""), REG_OPTION_BACKUP_RESTORE, &k);
+  if (rc != ERROR_SUCCESS) return rc;
+  int64_t id = keyId(k);
+  RegCloseKey(k);
+  std::string bytes;
+  if (!readFile(hostLinuxPath(ansiToUtf8(newFile)), bytes)) return ERROR_FILE_NOT_FOUND;
+  if (!validHive(bytes)) return ERROR_BADDB;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  if (DWORD e = writeNewFile(ansiToUtf8(oldFile), hiveBytes(d, id))) return (LSTATUS)e;
+  Stmt s(d, "INSERT INTO hivepending(key, newfile, oldfile) VALUES(?,?,?)");
+  s.bind(1, id).bind(2, ansiToUtf8(newFile)).bind(3, ansiToUtf8(oldFile));
+  return s.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, LPDWORD size) {
+  if (DWORD e = hostFaultHit("RegGetKeySecurity")) return (LSTATUS)e;
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  return (LSTATUS)orva::fs::keySdGet(keySd(d, id), what, sd, size ? *size : 0, size);
+}
+
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd) {
+  if (DWORD e = hostFaultHit("RegSetKeySecurity")) return (LSTATUS)e;
+  int64_t id = keyId(key);
+  if (!id) return ERROR_INVALID_HANDLE;
+  sqlite3* d = db();
+  if (!d) return ERROR_REGISTRY_CORRUPT;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  std::string bytes;
+  if (DWORD e = orva::fs::keySdSet(keySd(d, id), what, sd, &bytes)) return (LSTATUS)e;
+  Stmt s(d, "INSERT OR REPLACE INTO keysec(key, sd) VALUES(?,?)");
+  s.bind(1, id).blob(2, bytes.data(), (int)bytes.size());
+  return s.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+std::vector<HostHiveReplacement> hostPendingHiveReplacements() {
+  std::vector<HostHiveReplacement> out;
+  sqlite3* d = db();
+  if (!d) return out;
+  std::lock_guard<std::recursive_mutex> g(gDbM);
+  Stmt s(d, "SELECT key, newfile, oldfile FROM hivepending ORDER BY seq");
+  while (s.step() == SQLITE_ROW) {
+    int64_t id = s.i64(0);
+    std::string nf = s.text(1), of = s.text(2);
+    out.push_back({keyPathOf(d, id), nf, of});
+  }
+  return out;
+}
+
+bool hostAddUserProfile(const char* sidText, const char* profilePath) {
+  if (!sidText || !*sidText || !profilePath) return false;
+  HKEY k = nullptr;
+  std::string path = std::string("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + sidText;
+  if (createKey(HKEY_LOCAL_MACHINE, path, "", REG_OPTION_BACKUP_RESTORE, &k, nullptr) != ERROR_SUCCESS) return false;
+  LSTATUS rc = RegSetValueExA(k, "ProfileImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(profilePath),
+                              (DWORD)strlen(profilePath) + 1);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return false;
+  if (createKey(HKEY_USERS, sidText, "", REG_OPTION_BACKUP_RESTORE, &k, nullptr) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
 }

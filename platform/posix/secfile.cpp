@@ -1114,3 +1114,61 @@ void rememberNoDescriptor(const struct stat& st) {
   rememberAbsentLocked(st);
 }
 }  // namespace orva::fs
+
+// ------------------------------------------------------ registry keys ---
+// A key keeps its descriptor as self-relative bytes in the registry store;
+// "" stands for the default descriptor.
+
+DWORD orva::fs::keySdGet(const std::string& stored, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd,
+                         DWORD length, LPDWORD needed) {
+  if (!needed) return ERROR_INVALID_PARAMETER;
+  if ((what & SACL_SECURITY_INFORMATION) && !privilegeEnabled(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  Sd s = stored.empty() ? defaultSd() : parsedSd(stored);
+  *needed = (DWORD)relativeSize(s, what);
+  if (!sd || length < *needed) return ERROR_INSUFFICIENT_BUFFER;
+  writeRelative(s, what, static_cast<char*>(sd));
+  return 0;
+}
+
+DWORD orva::fs::keySdSet(const std::string& stored, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR in,
+                         std::string* out) {
+  if (!in || !out) return ERROR_INVALID_PARAMETER;
+  Sd n;
+  if (DWORD e = parseSd(in, n)) return e;
+  Sd s = stored.empty() ? defaultSd() : parsedSd(stored);
+  LazyToken lazy;
+  bool restore = privilegeEnabled(SE_RESTORE_NAME);
+  if ((what & SACL_SECURITY_INFORMATION) && !privilegeEnabled(SE_SECURITY_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  if ((what & DACL_SECURITY_INFORMATION) && !restore && !allowed(s, WRITE_DAC, lazy)) return ERROR_ACCESS_DENIED;
+  if ((what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) && !restore &&
+      !allowed(s, WRITE_OWNER, lazy) && !lazy.get().has(s.owner))
+    return ERROR_ACCESS_DENIED;
+  if (what & OWNER_SECURITY_INFORMATION) {
+    if (n.owner.empty()) return ERROR_INVALID_OWNER;
+    s.owner = n.owner;
+  }
+  if (what & GROUP_SECURITY_INFORMATION) {
+    if (n.group.empty()) return ERROR_INVALID_PRIMARY_GROUP;
+    s.group = n.group;
+  }
+  if (what & DACL_SECURITY_INFORMATION) {
+    s.dacl = n.dacl;
+    s.control = (WORD)((s.control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED)) |
+                       (n.control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED)));
+    if (!(s.control & SE_DACL_PRESENT)) s.dacl.clear();
+  }
+  if (what & SACL_SECURITY_INFORMATION) {
+    s.sacl = n.sacl;
+    s.control = (WORD)((s.control & ~(SE_SACL_PRESENT | SE_SACL_DEFAULTED)) |
+                       (n.control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED)));
+    if (!(s.control & SE_SACL_PRESENT)) s.sacl.clear();
+  }
+  *out = selfRelative(s);
+  return 0;
+}
+
+bool orva::fs::keySdAllows(const std::string& stored, DWORD desired) {
+  if (stored.empty()) return true;
+  LazyToken lazy;
+  return allowed(parsedSd(stored), desired, lazy);
+}

@@ -331,4 +331,130 @@ TEST_F(Registry, StoreOfTheFirstLayoutIsCarriedOver) {
   sqlite3_close(d);
 }
 
+
+// ---- hive files, key security, replacement at the next restart ----
+
+void privilege(const char* name, bool on) {
+  HANDLE tok;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &tok));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, name, &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(tok, FALSE, &tp, sizeof tp, nullptr, nullptr));
+  CloseHandle(tok);
+}
+
+std::string slurp(const char* windowsName) {
+  std::string out;
+  FILE* f = fopen(hostLinuxPath(windowsName).c_str(), "rb");
+  if (!f) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  fclose(f);
+  return out;
+}
+
+class Hives : public Registry {
+ protected:
+  void TearDown() override {
+    privilege(SE_BACKUP_NAME, false);
+    privilege(SE_RESTORE_NAME, false);
+    Registry::TearDown();
+  }
+};
+
+TEST_F(Hives, SaveNeedsTheBackupPrivilegeAndANewFile) {
+  HKEY k = make("SOFTWARE\\H");
+  ASSERT_TRUE(CreateDirectoryA("C:\\st", nullptr));
+  EXPECT_EQ(RegSaveKeyA(k, "C:\\st\\h", nullptr), ERROR_PRIVILEGE_NOT_HELD);
+  privilege(SE_BACKUP_NAME, true);
+  EXPECT_EQ(RegSaveKeyA(k, "C:\\nodir\\h", nullptr), ERROR_PATH_NOT_FOUND);
+  ASSERT_EQ(RegSaveKeyA(k, "C:\\st\\h", nullptr), 0);
+  // An empty key: the header and one empty record.
+  EXPECT_EQ(slurp("C:\\st\\h"), std::string("ORVAHIVE\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 24));
+  EXPECT_EQ(RegSaveKeyA(k, "C:\\st\\h", nullptr), ERROR_ALREADY_EXISTS);
+  hostFaultSet("RegSaveKey", ERROR_DISK_FULL, 1);
+  EXPECT_EQ(RegSaveKeyA(k, "C:\\st\\h2", nullptr), ERROR_DISK_FULL);
+  RegCloseKey(k);
+}
+
+TEST_F(Hives, AReplacementWaitsForTheRestart) {
+  HKEY k = make("SOFTWARE\\R\\Old");
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+  RegCloseKey(k);
+  ASSERT_TRUE(CreateDirectoryA("C:\\st", nullptr));
+  privilege(SE_BACKUP_NAME, true);
+  HKEY src = make("SOFTWARE\\Src\\New");
+  RegCloseKey(src);
+  HKEY srcRoot = make("SOFTWARE\\Src");
+  ASSERT_EQ(RegSaveKeyA(srcRoot, "C:\\st\\new", nullptr), 0);
+  RegCloseKey(srcRoot);
+  EXPECT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R", "C:\\st\\new", "C:\\st\\old"), ERROR_PRIVILEGE_NOT_HELD);
+  privilege(SE_RESTORE_NAME, true);
+  EXPECT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nope", "C:\\st\\new", "C:\\st\\old"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R", "C:\\st\\none", "C:\\st\\old"), ERROR_FILE_NOT_FOUND);
+  FILE* f = fopen(hostLinuxPath("C:\\st\\junk").c_str(), "wb");
+  fputs("not a hive", f);
+  fclose(f);
+  EXPECT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R", "C:\\st\\junk", "C:\\st\\old"), ERROR_BADDB);
+  EXPECT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R", "C:\\st\\new", "C:\\st\\junk"), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(hostPendingHiveReplacements().empty());
+  ASSERT_EQ(RegReplaceKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R", "C:\\st\\new", "C:\\st\\old"), 0);
+  auto p = hostPendingHiveReplacements();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].key, "HKEY_LOCAL_MACHINE\\SOFTWARE\\R");
+  HKEY probe = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R\\Old", 0, KEY_READ, &probe), 0);
+  RegCloseKey(probe);
+  EXPECT_EQ(slurp("C:\\st\\old").substr(0, 8), "ORVAHIVE");
+  EXPECT_EQ(hostReboot(), 1);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R\\Old", 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\R\\New", 0, KEY_READ, &probe), 0);
+  RegCloseKey(probe);
+  EXPECT_TRUE(hostPendingHiveReplacements().empty());
+  EXPECT_EQ(hostReboot(), 0) << "a restart carries a replacement out once";
+}
+
+TEST_F(Hives, AKeysOwnDaclDecidesItsOpens) {
+  HKEY k = make("SOFTWARE\\Locked");
+  DWORD size = 0;
+  EXPECT_EQ(RegGetKeySecurity(k, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(size, 0u);
+  // Allow only a SID the token lacks (Backup Operators).
+  BYTE sid[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x27, 2, 0, 0};
+  BYTE aclBuf[128];
+  PACL acl = reinterpret_cast<PACL>(aclBuf);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, sid));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+  hostFaultSet("RegSetKeySecurity", ERROR_ACCESS_DENIED, 1);
+  EXPECT_EQ(RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, &sd), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, &sd), 0);
+  RegCloseKey(k);
+  HKEY h = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", 0, KEY_READ, &h), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", REG_OPTION_BACKUP_RESTORE, MAXIMUM_ALLOWED, &h),
+            ERROR_ACCESS_DENIED)
+      << "the option passes only the host's deny switch";
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", 0, nullptr, 0, KEY_READ, nullptr, &h, nullptr),
+            ERROR_ACCESS_DENIED);
+  // The owner (Administrators, which the token holds) keeps READ_CONTROL and WRITE_DAC.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", 0, READ_CONTROL | WRITE_DAC, &h), 0);
+  size = 0;
+  ASSERT_EQ(RegGetKeySecurity(h, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<BYTE> got(size);
+  ASSERT_EQ(RegGetKeySecurity(h, DACL_SECURITY_INFORMATION, got.data(), &size), 0);
+  // Self-relative, DACL only: the 20-byte header, then the ACL as set
+  // (its declared size of 128 bytes; header, one ACE of 8 + 16 bytes).
+  ASSERT_EQ(size, 20u + 128u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[2] | (got[3] << 8), SE_DACL_PRESENT | SE_SELF_RELATIVE);
+  EXPECT_EQ(std::vector<BYTE>(got.begin() + 20, got.begin() + 52), std::vector<BYTE>(aclBuf, aclBuf + 32));
+  RegCloseKey(h);
+}
 }  // namespace

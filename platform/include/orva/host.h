@@ -82,6 +82,17 @@ void hostSetCodePages(UINT acp, UINT oemcp);
 // opens with REG_OPTION_BACKUP_RESTORE pass (as for a holder of the backup
 // privilege).  Kept in the store, so other processes see it too.
 void hostRegDenyKey(const char* path, bool deny);
+// A user's profile: the ProfileList entry (ProfileImagePath, REG_EXPAND_SZ)
+// of the SID text and its loaded key in HKEY_USERS.  false when either
+// cannot be written.
+bool hostAddUserProfile(const char* sidText, const char* profilePath);
+// The hive replacements RegReplaceKey recorded for the next restart, in
+// order: the key's path from its root ("HKEY_USERS\S-1-5-21-..."), the new
+// and the old file.  hostReboot carries them out and clears the list.
+struct HostHiveReplacement {
+  std::string key, newFile, oldFile;
+};
+std::vector<HostHiveReplacement> hostPendingHiveReplacements();
 // The computer's name on the simulated host (upper-cased; a new host takes
 // $ORVA_COMPUTERNAME, else the Linux host name up to its first dot).
 std::string hostComputerName();
@@ -224,7 +235,8 @@ std::string hostWindowsPath(const std::string& linuxPath);
 bool hostSetFileAttributes(const std::string& windowsPath, DWORD attributes);
 // The simulated restart: carries out the moves and deletes that
 // MoveFileEx(MOVEFILE_DELAY_UNTIL_REBOOT) recorded, in order, and clears the
-// list.  Returns how many succeeded.
+// list, then the hive replacements of RegReplaceKey.  Returns how many
+// succeeded.
 int hostReboot();
 
 // ---- the host's machine secret ----

@@ -31,6 +31,7 @@
 #define ERROR_NOT_DOS_DISK            26L
 #define ERROR_SECTOR_NOT_FOUND        27L
 #define ERROR_WRITE_FAULT             29L
+#define ERROR_BADDB                   1009L
 #define ERROR_READ_FAULT              30L
 #define ERROR_GEN_FAILURE             31L
 #define ERROR_SHARING_VIOLATION       32L

@@ -10,8 +10,37 @@
 // deleting a key that has subkeys, or a key the host denies, see
 // hostRegDenyKey), 6 (bad handle), 53 (no such remote machine), 87, 234
 // (buffer too small; the size needed is stored), 259 (no more items).
+//
+// Key security: a key may keep a security descriptor of its own
+// (RegSetKeySecurity); one without answers the default descriptor (owner
+// Administrators, a DACL allowing Everyone all access).  A key's DACL is
+// checked on every open and create of an existing key, with or without
+// REG_OPTION_BACKUP_RESTORE (that option passes only the host's deny
+// switch, hostRegDenyKey); MAXIMUM_ALLOWED asks for KEY_READ at least; the
+// owner is always allowed READ_CONTROL and WRITE_DAC.  Writing a DACL needs
+// WRITE_DAC (or SeRestorePrivilege enabled).  Fault names
+// "RegGetKeySecurity", "RegSetKeySecurity".
+//
+// Hive files.  RegSaveKey writes the key's subtree to a new file (183 when
+// the file exists, 3 without its folder, 1314 without SeBackupPrivilege
+// enabled; fault name "RegSaveKey").  The file's layout, all numbers
+// little-endian:
+//   "ORVAHIVE" (8 bytes), u32 version 1, then one key record for the key
+//   saved, whose name and class are empty:
+//   key record: u16 name length, name (UTF-8), u16 class length, class,
+//     u32 value count, the values in their order, u32 subkey count, the
+//     subkeys' records in name order;
+//   value: u16 name length, name (UTF-8), u32 type, u32 data length, data
+//     (strings as UTF-16LE with their terminators, as they are stored).
+// RegReplaceKey (key, subkey, new file, old file) replaces the key's
+// contents with the new file's at the next restart (hostReboot): it needs
+// SeRestorePrivilege enabled (1314), an existing key (2), a readable hive
+// file (2; 1009 when it is no hive file) and an old file that does not
+// exist yet (183); the key's contents in use are written to the old file at
+// once.  Fault name "RegReplaceKey".
 #pragma once
 #include "wintypes.h"
+#include "winsecfile.h"
 
 typedef LONG LSTATUS;
 typedef DWORD REGSAM;
@@ -80,6 +109,13 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR className, LPDWORD cchClass, LPDWORD re
 // "RegConnectRegistry".
 LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result);
 LSTATUS RegFlushKey(HKEY key);
+LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, LPSECURITY_ATTRIBUTES sa);
+LSTATUS RegReplaceKeyA(HKEY key, LPCSTR subKey, LPCSTR newFile, LPCSTR oldFile);
+// Size first: 122 (ERROR_INSUFFICIENT_BUFFER) with the size needed.
+LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, LPDWORD size);
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd);
+#define RegSaveKey RegSaveKeyA
+#define RegReplaceKey RegReplaceKeyA
 
 #ifdef UNICODE
 #define RegOpenKeyEx RegOpenKeyExW
