@@ -3,6 +3,7 @@
 #include "builtin.h"
 #include <cstring>
 #include "orvawin.h"
+#include "win/winrsm.h"
 
 namespace orva::fs {
 void* bxmntapiExport(int ordinal);
@@ -110,5 +111,21 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"#7", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(7))},
         {"#8", reinterpret_cast<void (*)()>(orva::fs::bxmntapiExport(8))}}},
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
+      {"ntmsapi.dll",
+       {{"OpenNtmsSessionA", &OpenNtmsSessionA},
+        {"CloseNtmsSession", &CloseNtmsSession},
+        {"CreateNtmsMediaPoolA", &CreateNtmsMediaPoolA},
+        {"DeleteNtmsMediaPool", &DeleteNtmsMediaPool},
+        {"EnumerateNtmsObject", &EnumerateNtmsObject},
+        {"GetNtmsObjectInformationA", &GetNtmsObjectInformationA},
+        {"SetNtmsObjectInformationA", &SetNtmsObjectInformationA},
+        {"AllocateNtmsMedia", &AllocateNtmsMedia},
+        {"DeallocateNtmsMedia", &DeallocateNtmsMedia},
+        {"MoveToNtmsMediaPool", &MoveToNtmsMediaPool},
+        {"MountNtmsMedia", &MountNtmsMedia},
+        {"DismountNtmsMedia", &DismountNtmsMedia},
+        {"UpdateNtmsOmidInfo", &UpdateNtmsOmidInfo},
+        {"SubmitNtmsOperatorRequestA", &SubmitNtmsOperatorRequestA},
+        {"SubmitNtmsOperatorRequestW", &SubmitNtmsOperatorRequestW}}},
   };
 }

@@ -21,7 +21,8 @@
 // free-space, volume, mount-point, hard-link, backup and search functions),
 // "advapi32.dll" (raw encryption, EncryptFile, DecryptFile, file security,
 // the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
-// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h) and "bxmw2k.dll" (below),
+// "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h), "ntmsapi.dll" (the
+// removable-storage manager: winrsm.h) and "bxmw2k.dll" (below),
 // each with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"
