@@ -35,6 +35,8 @@ TEST(RsmLayout, EveryEntryIsExportedByName) {
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name :
        {"rsmSysInitialize", "rsmLibInitialize", "rsmTerminate", "rsmBuildMediaPool", "rsmDestroyMediaPool",
+        "rsmAllocateFromScratch", "rsmGetSpecificVolser", "rsmDelete", "rsmDeleteById", "rsmMountMedia",
+        "rsmDismount", "rsmDismountAllDrives", "rsmEjectMedia", "rsmGetPData", "rsmQueryMedia", "rsmUpdateRsmDB",
         "DllMain"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   // Internal steps are not exports.
@@ -42,29 +44,33 @@ TEST(RsmLayout, EveryEntryIsExportedByName) {
   dlclose(lib);
 }
 
-// Before the first rsmSysInitialize (a fresh process): every export that
-// checks answers 132, "Interface DLL not initialized", location 999.
-TEST(RsmUninitialised, EveryCheckedExportRefuses) {
+// Before the first rsmSysInitialize (a process of its own): every export
+// that checks answers 132, "Interface DLL not initialized", location 999.
+class RsmUninitialised : public orva::test::HostTest {};
+
+TEST_F(RsmUninitialised, EveryCheckedExportRefuses) {
+  std::string out = host_ + "/probe.txt";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rsmStatus st;
-    NTMS_GUID id{};
-    HANDLE h = nullptr;
-    int bad = 0;
-    auto check = [&](int rc) {
-      bad += rc != 132 || bytesOf(st) != statusBytes("Interface DLL not initialized", 132, 999);
-      memset(&st, 0xAB, sizeof st);
-    };
-    memset(&st, 0xAB, sizeof st);
-    check(rsmLibInitialize(&h, &id, "Lib1", &st));
-    check(rsmBuildMediaPool(h, "Lib1", "LTO", &st));
-    check(rsmDestroyMediaPool(h, "Lib1", &st));
-    //@MEDIAOPS@
-    bad += hostRsmSessions().size() != 0;
-    _exit(bad == 0 ? 0 : 10 + bad);
+    execl(MEDIKOR_PROBE, MEDIKOR_PROBE, out.c_str(), (char*)nullptr);
+    _exit(127);
   }
-  EXPECT_EQ(orva::test::waitChildWithin(pid, 30000), 0);
+  ASSERT_EQ(orva::test::waitChildWithin(pid, 30000), 0);
+  std::string hex;
+  for (unsigned char c : statusBytes("Interface DLL not initialized", 132, 999)) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  std::string expected;
+  for (const char* name : {"rsmLibInitialize", "rsmBuildMediaPool", "rsmDestroyMediaPool", "rsmAllocateFromScratch",
+                           "rsmGetSpecificVolser", "rsmDelete", "rsmDeleteById", "rsmMountMedia", "rsmDismount",
+                           "rsmDismountAllDrives", "rsmEjectMedia", "rsmGetPData", "rsmQueryMedia", "rsmUpdateRsmDB"})
+    expected += std::string(name) + " 132 " + hex + "\n";
+  EXPECT_EQ(orva::test::readFile(out), expected);
+  // Nothing reached the manager.
+  EXPECT_TRUE(hostRsmObjects(NTMS_MEDIA_POOL).empty());
 }
 
 class RsmInit : public RsmTest {};
