@@ -33,4 +33,10 @@ void freeIds(NTMS_GUID* ids);
 
 bool isZeroId(const NTMS_GUID& id);
 
+// A failed session open: the manager not ready or not reachable, or another failure.
+inline int sessionOpenFailure(DWORD err) {
+  return (err == ERROR_NOT_READY || err == ERROR_NO_NETWORK || err == ERROR_NOT_CONNECTED) ? RSM_RC_NOT_READY
+                                                                                           : RSM_RC_FAILED;
+}
+
 }  // namespace medikor

@@ -391,8 +391,7 @@ int rsmDismountAllDrives(rsmStatus* status) {
   if (session == INVALID_HANDLE_VALUE || session == nullptr) {
     DWORD err = GetLastError();
     setStatus(status, "OpenNtmsSession", err, 400);
-    return (err == ERROR_NOT_READY || err == ERROR_NO_NETWORK || err == ERROR_NOT_CONNECTED) ? RSM_RC_NOT_READY
-                                                                                             : RSM_RC_FAILED;
+    return sessionOpenFailure(err);
   }
   int result = RSM_RC_OK;
   IdBuffer drives;

@@ -57,11 +57,6 @@ bool isZeroId(const NTMS_GUID& id) {
 
 namespace {
 
-int sessionOpenFailure(DWORD err) {
-  return (err == ERROR_NOT_READY || err == ERROR_NO_NETWORK || err == ERROR_NOT_CONNECTED) ? RSM_RC_NOT_READY
-                                                                                           : RSM_RC_FAILED;
-}
-
 // The top pool and the root pool, made once and accepted when they exist.
 int rsmCreateRootPools(HANDLE session, rsmStatus* status) {
   LibraryState& s = state();

@@ -60,8 +60,9 @@
 // empties the drive (NTMS_DISMOUNT_DEFERRED: leaves it loaded); a medium in
 // no drive is left as it is.  UpdateNtmsOmidInfo with
 // NTMS_OMID_TYPE_FILESYSTEM_INFO takes an NTMS_FILESYSTEM_INFOA (at least
-// its size in bytes): the partitions of the logical medium get its
-// FileSystemType as label type and its VolumeName as label id.  Operator
+// its size, at most 65,536 bytes; else ERROR_INVALID_PARAMETER): the
+// partitions of the logical medium get its FileSystemType as label type
+// and its VolumeName as label id.  Operator
 // requests (types 1 to 5) are recorded in the database with their text.
 //
 // Faults: every function first asks the fault switch under its own name
