@@ -196,6 +196,16 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   return p;
 }
 
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+  if (DWORD e = hostFaultHit("LocalAlloc")) {
+    SetLastError(e);
+    return nullptr;
+  }
+  void* p = (flags & LMEM_ZEROINIT) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
+  if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return p;
+}
+
 HGLOBAL GlobalFree(HGLOBAL mem) {
   free(mem);
   return nullptr;

@@ -3,6 +3,7 @@
 #include "builtin.h"
 #include <cstring>
 #include "orvawin.h"
+#include "win/winrsm.h"
 
 namespace orva::fs {
 void* bxmntapiExport(int ordinal);
@@ -117,5 +118,21 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
       {"bxmutil.dll", orva::bxmutil::exports()},
       {"treskstub.dll", treskKitExports()},
+      {"ntmsapi.dll",
+       {{"OpenNtmsSessionA", &OpenNtmsSessionA},
+        {"CloseNtmsSession", &CloseNtmsSession},
+        {"CreateNtmsMediaPoolA", &CreateNtmsMediaPoolA},
+        {"DeleteNtmsMediaPool", &DeleteNtmsMediaPool},
+        {"EnumerateNtmsObject", &EnumerateNtmsObject},
+        {"GetNtmsObjectInformationA", &GetNtmsObjectInformationA},
+        {"SetNtmsObjectInformationA", &SetNtmsObjectInformationA},
+        {"AllocateNtmsMedia", &AllocateNtmsMedia},
+        {"DeallocateNtmsMedia", &DeallocateNtmsMedia},
+        {"MoveToNtmsMediaPool", &MoveToNtmsMediaPool},
+        {"MountNtmsMedia", &MountNtmsMedia},
+        {"DismountNtmsMedia", &DismountNtmsMedia},
+        {"UpdateNtmsOmidInfo", &UpdateNtmsOmidInfo},
+        {"SubmitNtmsOperatorRequestA", &SubmitNtmsOperatorRequestA},
+        {"SubmitNtmsOperatorRequestW", &SubmitNtmsOperatorRequestW}}},
   };
 }

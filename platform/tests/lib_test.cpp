@@ -174,22 +174,22 @@ TEST_F(Lib, PlantedFileInTheWorkingDirectoryIsNotLoaded) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(wd.c_str()), 0);
   hostReset();
-  plant(wd + "/C:/WINNT/system32/NTMSAPI.DLL");
-  plant(wd + "/NTMSAPI.DLL");
-  for (const char* name : {"C:\\WINNT\\system32\\NTMSAPI.DLL", "C:/WINNT/system32/NTMSAPI.DLL", "NTMSAPI.DLL",
-                           ".\\NTMSAPI.DLL"}) {
+  plant(wd + "/C:/WINNT/system32/PLANTLIB.DLL");
+  plant(wd + "/PLANTLIB.DLL");
+  for (const char* name : {"C:\\WINNT\\system32\\PLANTLIB.DLL", "C:/WINNT/system32/PLANTLIB.DLL", "PLANTLIB.DLL",
+                           ".\\PLANTLIB.DLL"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(LoadLibraryA(name), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
   }
   // In the simulated system directory it loads, by its full name and by
   // its bare one.
-  plant(hostLinuxPath("C:\\") + "/WINNT/system32/ntmsapi.dll");
-  HMODULE h = LoadLibraryA("C:\\WINNT\\system32\\NTMSAPI.DLL");
+  plant(hostLinuxPath("C:\\") + "/WINNT/system32/plantlib.dll");
+  HMODULE h = LoadLibraryA("C:\\WINNT\\system32\\PLANTLIB.DLL");
   EXPECT_NE(h, nullptr);
   EXPECT_NE(GetProcAddress(h, "pluginSetLastError"), nullptr);
-  EXPECT_EQ(LoadLibraryA("ntmsapi"), h);
-  EXPECT_EQ(GetModuleHandleA("NTMSAPI.DLL"), h);
+  EXPECT_EQ(LoadLibraryA("plantlib"), h);
+  EXPECT_EQ(GetModuleHandleA("PLANTLIB.DLL"), h);
   FreeLibrary(h);
   FreeLibrary(h);
   EXPECT_EQ(chdir(old), 0);

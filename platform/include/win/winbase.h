@@ -61,6 +61,15 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 typedef HANDLE HGLOBAL;
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL mem);
+// Local heap (fixed blocks only), the same way: LocalAlloc returns null with
+// ERROR_NOT_ENOUGH_MEMORY (fault switch "LocalAlloc"); LocalFree returns
+// null and takes null.
+#define LMEM_FIXED    0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR          (LMEM_FIXED | LMEM_ZEROINIT)
+typedef HANDLE HLOCAL;
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+HANDLE LocalFree(HANDLE mem);
 
 // Ends the process with the exit code after the console control handlers.
 [[noreturn]] void ExitProcess(UINT code);

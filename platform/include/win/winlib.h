@@ -23,8 +23,9 @@
 // "advapi32.dll" (raw encryption, EncryptFile, DecryptFile, file security,
 // the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
 // "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h), "bxmutil.dll" (by ordinal:
-// winbxmutil.h), "bxmw2k.dll" (below) and the SSL kit "treskstub.dll"
-// (treskkit.h), each with the A and W names the headers declare.
+// winbxmutil.h), "ntmsapi.dll" (the removable-storage manager: winrsm.h),
+// "bxmw2k.dll" (below) and the SSL kit "treskstub.dll" (treskkit.h), each
+// with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"
 
