@@ -13,8 +13,9 @@ struct ToolResult {
 
 // The program's path beside the running test binary.
 std::string toolPath(const std::string& name);
-// Runs `program` (a path) with the arguments, ORVA_HOST_DIR set to hostDir.
+// Runs `program` (a path) with the arguments, ORVA_HOST_DIR set to hostDir,
+// `input` on its standard input (empty: /dev/null).
 ToolResult runTool(const std::string& program, const std::vector<std::string>& args, const std::string& hostDir,
-                   int seconds = 20);
+                   int seconds = 20, const std::string& input = "");
 
 }  // namespace orva::test

@@ -1,74 +1,22 @@
 // build/bin/mtprobe run on small batch files and menu input: the report
 // file, the console and the exit code.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include "hostfixture.h"
+#include "toolrun.h"
 #include "orva/host.h"
 #include "orva/hosttape.h"
 
 namespace {
 
-struct Outcome {
-  int rc = -1;  // -1: killed at the deadline
-  std::string out, err;
-};
+using Outcome = orva::test::ToolResult;
 
 // Runs mtprobe with the arguments and the console input, for at most 20 s.
 Outcome mtprobe(const std::vector<std::string>& args, const std::string& host, const std::string& input = "") {
-  Outcome r;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
-  std::vector<std::string> argvs{MTPROBE_BIN};
-  argvs.insert(argvs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvs) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    setenv("ORVA_HOST_DIR", host.c_str(), 1);
-    execv(MTPROBE_BIN, argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i ? r.err : r.out).append(buf, (size_t)got);
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  if (open > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (open == 0 && WIFEXITED(status)) r.rc = WEXITSTATUS(status);
-  return r;
+  return orva::test::runTool(MTPROBE_BIN, args, host, 20, input);
 }
 
 class EndToEnd : public orva::test::HostTest {
