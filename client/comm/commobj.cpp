@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include "mempool.h"
+#include "namedpipe.h"
 #include "osinfo.h"
 #include "parse.h"
 #include "psthread.h"
@@ -46,6 +47,8 @@ const commFunc* builtIn(int code) {
   switch (code) {
     case COMM_QVTEM:
       return qvtMethodOps();
+    case COMM_NAMEDPIPES:
+      return npMethodOps();
     default:
       return nullptr;
   }

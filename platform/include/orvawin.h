@@ -28,4 +28,5 @@
 #include "win/winnetapi.h"
 #include "win/winbackup.h"
 #include "win/winsvc.h"
+#include "win/winpipe.h"
 #endif

@@ -108,7 +108,7 @@ BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
   return TRUE;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID overlapped) {
   KFd* f = asFd(h);
   if (got) *got = 0;
   if (!f) return FALSE;
@@ -120,6 +120,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
     SetLastError(e);
     return FALSE;
   }
+  if (f->namedPipe) return namedPipeRead(f, buf, n, got, overlapped);
   if (KFile* k = fileOf(h)) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
     if (!k->canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
@@ -159,7 +160,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   }
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID overlapped) {
   KFd* f = asFd(h);
   if (put) *put = 0;
   if (!f) return FALSE;
@@ -168,6 +169,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
     SetLastError(e);
     return FALSE;
   }
+  if (f->namedPipe) return namedPipeWrite(f, buf, n, put, overlapped);
   KFile* k = fileOf(h);
   if (k) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
