@@ -344,7 +344,14 @@ int QvtWrite(commObj* c, const void* buffer, int n) {
       q->writeBuffer = b;
       TRACE(TR_COMM, "QvtWrite(%d): Now using write buffer %d.\n", q->session, b->number);
     }
+    // The copy under the handle lock: a reader thread of the same handle
+    // flushes first, and must not hand over a buffer half written.
+    pkMutexAcquire(q->lock);
     QvtBuffer* b = q->writeBuffer;
+    if (!b) {  // flushed by the other thread meanwhile: take another
+      pkMutexRelease(q->lock);
+      continue;
+    }
     int k = std::min(left, b->spaceLeft());
     const uint32_t at = (uint32_t)(b->cursor - b->data);
     const uint32_t from = (uint32_t)(p - static_cast<const char*>(buffer));
@@ -358,6 +365,7 @@ int QvtWrite(commObj* c, const void* buffer, int n) {
       pieceMask(b, at, (uint32_t)k, pm);
       commDumpData(MSG_WRITE_DUMP, p, k, pm.mask);
     }
+    pkMutexRelease(q->lock);
     p += k;
     left -= k;
   }
