@@ -58,6 +58,16 @@ void releaseListener(QvtListener* l) {
   if (--l->refs == 0) freeListener(l);
 }
 
+// The listener of a handle's registry node, while the node is still in the
+// registry (the registry may have gone with the method's clean-up); with
+// gRegLock held.
+QvtListener* listenerOf(LinkedNode* node) {
+  if (!gRegistry || !node) return nullptr;
+  for (LinkedNode* n = gRegistry->head; n; n = n->next)
+    if (n == node) return static_cast<QvtListener*>(n->data);
+  return nullptr;
+}
+
 // The registry's element-free routine: the registry's reference.
 void registryFree(void* data) { releaseListener(static_cast<QvtListener*>(data)); }
 
@@ -196,14 +206,22 @@ int QvtInitInbound(commObj* c) {
 
 int QvtTermInbound(commObj* c) {
   qvtConn* q = qvtConnOf(c);
-  if (stateOf(q) != QVT_STATE_OPEN || !q->listenerNode) return 0;
-  QvtListener* l = static_cast<QvtListener*>(q->listenerNode->data);
-  fifoQinsert(l->pending, kEnd);
-  Sleep((DWORD)gSecondMs.load());
+  if (stateOf(q) != QVT_STATE_OPEN) return 0;
+  QvtListener* l = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gRegLock);
+    l = listenerOf(q->listenerNode);
+    if (l) ++l->refs;
+  }
+  if (l) {
+    fifoQinsert(l->pending, kEnd);
+    Sleep((DWORD)gSecondMs.load());
+  }
   std::lock_guard<std::mutex> g(gRegLock);
   // The record stays for an accept still waiting on it; the last holder
   // frees it.
-  if (gRegistry) lnkRemove(gRegistry, q->listenerNode);
+  if (l && listenerOf(q->listenerNode)) lnkRemove(gRegistry, q->listenerNode);
+  if (l) releaseListener(l);
   q->listenerNode = nullptr;
   setState(q, QVT_STATE_CLOSED);
   return 0;
@@ -214,10 +232,8 @@ int QvtAcceptInbound(commObj* listening, commObj* newObj, int) {
   QvtListener* l = nullptr;
   {
     std::lock_guard<std::mutex> g(gRegLock);
-    if (stateOf(lq) == QVT_STATE_OPEN && lq->listenerNode) {
-      l = static_cast<QvtListener*>(lq->listenerNode->data);
-      ++l->refs;
-    }
+    if (stateOf(lq) == QVT_STATE_OPEN) l = listenerOf(lq->listenerNode);
+    if (l) ++l->refs;
   }
   if (!l) return QVT_RC_LISTENER_DOWN;
   void* e = nullptr;

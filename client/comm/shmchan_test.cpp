@@ -373,3 +373,23 @@ TEST_F(Qvt, DumpsShowLongPiecesByTheirEndsAndMaskSecretBytesOnBothSides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qvt, AListenerOutlivedByTheRegistryIsLeftAlone) {
+  commObj* l = listen();
+  commObj* cl = loaded();
+  ASSERT_EQ(commOpen(cl), 0);
+  // The method's clean-up frees the registry with the listener in it (and
+  // the pending connection, whose opener learns of it).
+  commUnloadAllMethods();
+  EXPECT_FALSE(qvtRegistryExists());
+  char b;
+  EXPECT_EQ(commRead(cl, &b, 1), QVT_RC_TERMINATED);
+  EXPECT_EQ(commClose(cl), 0);
+  EXPECT_EQ(commAcceptInbound(l, newObj(), 0), QVT_RC_LISTENER_DOWN);
+  EXPECT_EQ(commTermInbound(l), 0);
+  EXPECT_EQ(qvtConnOf(l)->state, (uint32_t)QVT_STATE_CLOSED);
+}
+
+}  // namespace
