@@ -196,6 +196,7 @@ TEST_F(NpTest, OpenFailuresAreLoggedAndGive190) {
   EXPECT_EQ(logged(),
             "NpOpen: Named pipe error connecting to server WaitOnPipe failed.\n"
             "NpOpen: call failed with return code:121 pipe name \\\\.\\pipe\\lanfree\n");
+  EXPECT_EQ(commClose(d), 0) << "the session closes after a failed open";
   CloseHandle(other);
 }
 

@@ -78,6 +78,9 @@ class SessTest : public orva::test::HostTest {
     sessions_.clear();
     sessInstallUnitOps(nullptr);
     sessSetDeltaOverride(0);
+    // A method's process-wide state (the shared-memory channel's listener
+    // registry) lives in the heap that ends here.
+    commTermMethodTable();
     logMsgSetSink(nullptr);
     nlSeamInstall(nullptr, nullptr);
     mpTerm();
