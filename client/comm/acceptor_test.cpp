@@ -190,8 +190,8 @@ TEST_F(AcceptorTest, InitFailuresAreLoggedAndReturned) {
     int expect;
     const char* log;
   } cases[] = {
-      // The shared-memory channel is not there yet: its load error.
-      {COMM_QVTEM, true, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
+      // A method this program does not have: its load error.
+      {COMM_KWEN, true, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
       {COMM_NETBIOS, false, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
       // A method that loads but cannot take a method block.
       {COMM_SCRIPTED, true, RC_BAD_COMM_METHOD, ""},
@@ -315,9 +315,9 @@ TEST_F(AcceptorTest, AConnectionWhoseThreadCannotStartIsClosedAndTheLoopGoesOn) 
 TEST_F(AcceptorTest, AConnectionObjectThatCannotBeMadeEndsTheLoop) {
   commMethodInfo b;
   AcceptorObj* a = switchable(nullptr, 1, &b);
-  // The connections' method cannot be loaded (the shared-memory channel
-  // is not there yet).
-  a->privDataP->methodCode = COMM_QVTEM;
+  // The connections' method cannot be loaded (a method this program does
+  // not have).
+  a->privDataP->methodCode = COMM_KWEN;
   EXPECT_EQ(a->acceptLoop(a, nullptr, &b), RC_BAD_COMM_METHOD);
   EXPECT_EQ(logged(), "createInboundCommObject: Error 156 loading comm object.\n");
   a->acceptorTerm(a);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <mutex>
 #include "mempool.h"
+#include "namedpipe.h"
 #include "osinfo.h"
 #include "parse.h"
 #include "psthread.h"
 #include "scriptcomm.h"
+#include "shmchan.h"
 #include "tcpip.h"
 #include "trace.h"
 
@@ -40,6 +42,18 @@ int callEntry(const commMethodEntry& e, commObj* c, int code) {
 
 bool windows9x() { return psIsWin9x() != 0; }
 
+// The methods of this folder a code has without a registered set.
+const commFunc* builtIn(int code) {
+  switch (code) {
+    case COMM_QVTEM:
+      return qvtMethodOps();
+    case COMM_NAMEDPIPES:
+      return npMethodOps();
+    default:
+      return nullptr;
+  }
+}
+
 // The operation set for a code, or null (156).
 const commFunc* selectMethod(int code) {
   switch (code) {
@@ -62,7 +76,8 @@ const commFunc* selectMethod(int code) {
       return nullptr;
   }
   std::lock_guard<std::mutex> g(gOpsM);
-  return gOps[code];
+  if (gOps[code]) return gOps[code];
+  return builtIn(code);
 }
 
 void copyText(char* to, const char* from, size_t size) { memcpy(to, from, size); }
@@ -291,6 +306,7 @@ int commGetLastError(commObj* c) {
 void commAbortConnection(commObj* c) {
   if (c->methodCode == COMM_TCPIP || c->methodCode == COMM_TCPIP_SSL) psTcpAbortSocket(tcpConnOf(c));
   else if (c->methodCode == COMM_SCRIPTED) scriptCommAbortConnection(c);
+  else if (c->methodCode == COMM_QVTEM && c->methodFunc.commAbort == &QvtAbort) QvtAbort(c);
 }
 
 // ---- process-wide ----

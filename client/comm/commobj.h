@@ -203,7 +203,8 @@ int commGetLastError(commObj* c);
 // Marks the connection aborted and ends a read or write blocked on it at
 // once (a session's abort from another thread), for the methods that can:
 // TCP/IP closes its socket (psTcpAbortSocket), the scripted method wakes
-// its reader.  Others are left alone.
+// its reader, the shared-memory channel ends its queues.  Others are left
+// alone.
 void commAbortConnection(commObj* c);
 
 // ---- the COMMMETHOD values ----
@@ -238,9 +239,11 @@ void commTermMethodTable();
 
 // ---- methods ----
 // The operations of the method with this code, for the methods built
-// outside this folder (named pipes, NetBIOS, CPI-C, IPX/SPX, the
-// shared-memory channel): commLoad selects them from then on.  Null removes
-// them.  TCP/IP (1 and 13) and the scripted method are built in.
+// outside this folder (NetBIOS, CPI-C, IPX/SPX) or a test's stand-in for
+// one of this folder's: commLoad selects them from then on.  Null removes
+// them (a code with a method of this folder, the shared-memory channel and
+// named pipes, gets that one again).  TCP/IP (1 and 13) and the scripted
+// method are built in.
 void commRegisterMethodOps(int methodCode, const commFunc* ops);
 
 // The process registry: per code, an initialiser and a terminator entry.

@@ -74,8 +74,8 @@ TEST_F(Comm, LoadSelectsTheMethodByCode) {
   } cases[] = {{COMM_TCPIP, 0},     {COMM_TCPIP_SSL, -50}, {COMM_KWEN, 156},     {COMM_Z90COMM, 156},
                {COMM_SHAREDMEM, 156}, {COMM_VORAL, 156},   {2, 156},             {3, 156},
                {5, 156},            {0, 156},              {15, 156},            {-1, 156},
-               {COMM_SNALU62, 156}, {COMM_IPXSPX, 156},    {COMM_NETBIOS, 156},  {COMM_NAMEDPIPES, 156},
-               {COMM_QVTEM, 156},   {COMM_SCRIPTED, 0}};
+               {COMM_SNALU62, 156}, {COMM_IPXSPX, 156},    {COMM_NETBIOS, 156},  {COMM_NAMEDPIPES, 0},
+               {COMM_QVTEM, 0},     {COMM_SCRIPTED, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.code);
     commObj* c = newObj();

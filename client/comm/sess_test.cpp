@@ -78,6 +78,9 @@ class SessTest : public orva::test::HostTest {
     sessions_.clear();
     sessInstallUnitOps(nullptr);
     sessSetDeltaOverride(0);
+    // A method's process-wide state (the shared-memory channel's listener
+    // registry) lives in the heap that ends here.
+    commTermMethodTable();
     logMsgSetSink(nullptr);
     nlSeamInstall(nullptr, nullptr);
     mpTerm();
@@ -523,13 +526,12 @@ TEST_F(SessTest, VirtualServerModesChooseTheChannel) {
     SCOPED_TRACE(c.name);
     sess* s = make();
     s->sessSetUChar(s, SA_VSMODE, c.mode);
-    // No shared-memory channel is registered here: the load fails.
-    EXPECT_EQ(s->sessInit(s), RC_BAD_COMM_METHOD);
+    EXPECT_EQ(s->sessInit(s), 0);
     EXPECT_EQ(s->sessGetUShort(s, SA_COMMMETHOD), 14);
     EXPECT_STREQ(s->sessGetCommObj(s)->commMethodInfo.qvtem.listenerName, c.name);
-    EXPECT_EQ(s->sessGetUChar(s, SA_TRANSPORTFAIL), 1);
-    EXPECT_EQ(s->sessIsUninit(s), 1);
-    EXPECT_TRUE(logged("sessInit(): commLoad returned 156."));
+    // Nobody listens under that name here: the channel's open fails.
+    EXPECT_EQ(s->sessOpen(s), -1);
+    EXPECT_EQ(s->sessIsOpened(s), 0);
     // The method stays 14 whatever the sign-on parameters name.
     s->sessSetSignOnParms(s, "srv", 1500, "node", 1, 0, "en");
     EXPECT_EQ(s->sessGetUShort(s, SA_COMMMETHOD), 14);

@@ -29,4 +29,5 @@
 #include "win/winbackup.h"
 #include "win/winsvc.h"
 #include "win/wintape.h"
+#include "win/winpipe.h"
 #endif

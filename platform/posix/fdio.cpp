@@ -108,7 +108,7 @@ BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
   return TRUE;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID overlapped) {
   KFd* f = asFd(h);
   if (got) *got = 0;
   if (!f) return FALSE;
@@ -121,6 +121,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
     return FALSE;
   }
   if (auto* d = dynamic_cast<KDevice*>(f)) return d->read(buf, n, got);
+  if (f->namedPipe) return namedPipeRead(f, buf, n, got, overlapped);
   if (KFile* k = fileOf(h)) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
     if (!k->canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
@@ -160,7 +161,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   }
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID overlapped) {
   KFd* f = asFd(h);
   if (put) *put = 0;
   if (!f) return FALSE;
@@ -170,6 +171,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
     return FALSE;
   }
   if (auto* d = dynamic_cast<KDevice*>(f)) return d->write(buf, n, put);
+  if (f->namedPipe) return namedPipeWrite(f, buf, n, put, overlapped);
   KFile* k = fileOf(h);
   if (k) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;

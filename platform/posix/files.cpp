@@ -1349,12 +1349,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   if (DWORD e = hostFaultHit("CreateFile")) return failH(e);
   if (!nt()) return failH(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return failH(ERROR_PATH_NOT_FOUND);
+  if (std::string u = utf16ToUtf8(name); isPipeName(u)) return namedPipeOpen(u, fa);
   return createFile(wide(name), access, share, sa, disp, fa, tmpl);
 }
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp, DWORD fa,
                    HANDLE tmpl) {
   if (DWORD e = hostFaultHit("CreateFile")) return failH(e);
+  if (name && isPipeName(name)) return namedPipeOpen(ansiToUtf8(name), fa);
   std::u16string w;
   if (DWORD e = nameIn(name, w)) return failH(e);
   return createFile(w, access, share, sa, disp, fa, tmpl);

@@ -214,6 +214,7 @@ struct KFd : KObject {
   bool ownsFd = true;
   bool console = false;      // one of the console's own standard handles
   bool pipe = false;
+  bool namedPipe = false;    // a named pipe's end (pipe.cpp)
   explicit KFd(int f) : KObject(KType::File), fd(f) {}
   ~KFd() override;
   // DeviceIoControl on the handle; FALSE with the last error set
@@ -237,6 +238,14 @@ bool tapeDeviceOpen(const std::u16string& name, DWORD access, DWORD disp, LPSECU
 std::string utf16ToUtf8(LPCWSTR s, int units = -1);
 std::string ansiToUtf8(const char* s);
 std::string utf8ToAnsi(const std::string& s);
+
+// Named pipes (pipe.cpp): whether a file name names one ("\\.\pipe\..."
+// in any case), a client's open of one (CreateFile's flags), and ReadFile
+// and WriteFile on a pipe's end (after their fault switch).
+bool isPipeName(const std::string& name);
+HANDLE namedPipeOpen(const std::string& name, DWORD flags);
+BOOL namedPipeRead(KFd* f, LPVOID buf, DWORD n, LPDWORD got, LPVOID overlapped);
+BOOL namedPipeWrite(KFd* f, LPCVOID buf, DWORD n, LPDWORD put, LPVOID overlapped);
 
 // Win32 error for an errno value.
 DWORD errnoToWin32(int e);
