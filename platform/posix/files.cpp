@@ -1349,14 +1349,17 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   if (DWORD e = hostFaultHit("CreateFile")) return failH(e);
   if (!nt()) return failH(ERROR_CALL_NOT_IMPLEMENTED);
   if (!name) return failH(ERROR_PATH_NOT_FOUND);
-  if (std::string u = utf16ToUtf8(name); isPipeName(u)) return namedPipeOpen(u, fa);
+  // Only a "\\.\" name can be a pipe: other names skip the conversion.
+  if (name[0] == u'\\' && name[1] == u'\\' && name[2] == u'.')
+    if (std::string u = utf16ToUtf8(name); isPipeName(u)) return namedPipeOpen(u, fa);
   return createFile(wide(name), access, share, sa, disp, fa, tmpl);
 }
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp, DWORD fa,
                    HANDLE tmpl) {
   if (DWORD e = hostFaultHit("CreateFile")) return failH(e);
-  if (name && isPipeName(name)) return namedPipeOpen(ansiToUtf8(name), fa);
+  if (name && name[0] == '\\' && name[1] == '\\' && name[2] == '.' && isPipeName(name))
+    return namedPipeOpen(ansiToUtf8(name), fa);
   std::u16string w;
   if (DWORD e = nameIn(name, w)) return failH(e);
   return createFile(w, access, share, sa, disp, fa, tmpl);
