@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include "orva/host.h"
+#include "orvawin.h"
 
 namespace orva::test {
 
@@ -76,6 +77,16 @@ std::string hostCopyRepository(const std::string& binDir) {
   std::filesystem::copy_file(binDir + "/bxcameng.txt", hostLinuxPath("C:\\") + "/bxcameng.txt",
                              std::filesystem::copy_options::overwrite_existing);
   return "C:\\bxcameng.txt";
+}
+
+std::string hklmText(const std::string& key, const char* value) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<no key>";
+  char buf[1024] = {};
+  DWORD type = 0, size = sizeof buf - 1;
+  LONG rc = RegQueryValueExA(k, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? std::string(buf) : "<none>";
 }
 
 }  // namespace orva::test

@@ -21,6 +21,9 @@ bool readByteWithin(int fd, char* c, int ms);
 // The exit status of a child that ends within ms milliseconds; else the
 // child is killed and reaped, and the answer is -1.
 int waitChildWithin(pid_t pid, int ms);
+// A REG_SZ value of a key of the host's HKEY_LOCAL_MACHINE: "<no key>" or
+// "<none>" when the key or the value is missing.
+std::string hklmText(const std::string& key, const char* value);
 
 class HostTest : public ::testing::Test {
  protected:

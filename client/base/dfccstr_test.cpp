@@ -5,32 +5,13 @@
 #include <string>
 #include "bxmem.h"
 #include "dfcc.h"
-#include "hostfixture.h"
+#include "codepagetest.h"
 #include "nlsstr.h"
 #include "orva/host.h"
 
 namespace {
 
-class DFccStrTest : public orva::test::HostTest {
- protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_EQ(bxmemInit(), 0);
-    useCodePage(1252);
-  }
-  void TearDown() override {
-    hostSetCodePages(0, 0);
-    psInitCodePage();
-    nlStrTableFill();
-    bxmemTerm();
-    HostTest::TearDown();
-  }
-  static void useCodePage(unsigned cp) {
-    hostSetCodePages(cp, cp);
-    psInitCodePage();
-    nlStrTableFill();
-  }
-};
+class DFccStrTest : public orva::test::CodePageTest {};
 
 // On 932 "\x82\xA0" (A) and "\x82\xA2" (I) are characters of two bytes.
 #define DA "\x82\xA0"

@@ -87,15 +87,6 @@ class Installer : public orva::test::HostTest {
       if (x.ordinal == 105) v.push_back({std::stoi(x.args[0]), x.args[1]});
     return v;
   }
-  static std::string regText(const std::string& key, const char* value) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<no key>";
-    char buf[1024] = {};
-    DWORD type = 0, size = sizeof buf - 1;
-    LONG rc = RegQueryValueExA(k, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(k);
-    return rc == ERROR_SUCCESS ? std::string(buf) : "<none>";
-  }
   // A service of the kind installed through the installer, as the NT
   // controller does it.
   int installKind(DcgServiceInstaller& in, const char* name, int kind, DcgServiceRecord& rec) {
@@ -260,8 +251,8 @@ TEST_F(Installer, InstallCreatesTheServiceThroughTheLibrary) {
   EXPECT_EQ(c[c.size() - 2].ordinal, 51);
   EXPECT_EQ(c.back().ordinal, 19);
   EXPECT_EQ(c.back().args, (Args{"0", "ptr"}));
-  EXPECT_EQ(regText(kSvc + "Nightly", "ImagePath"), "C:\\ORVA\\baclient\\nightkeep.exe");
-  EXPECT_EQ(regText(kSvc + "Nightly\\Parameters", "4"), "NODE1");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Nightly", "ImagePath"), "C:\\ORVA\\baclient\\nightkeep.exe");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Nightly\\Parameters", "4"), "NODE1");
   EXPECT_TRUE(gBoxes.empty());
 
   // The same name again: the library's failure is the installer's, and its
@@ -283,7 +274,7 @@ TEST_F(Installer, AFailedAgentTakesTheAcceptorBackOut) {
   DcgServiceRecord rec;
   rec.setText(4, "WEBNODE");
   ASSERT_EQ(installKind(in, kAcceptor, CG_KIND_ACCEPTOR, rec), 1);
-  EXPECT_EQ(regText(kSvc + kAcceptor + "\\Parameters", "30"), kAgent);
+  EXPECT_EQ(orva::test::hklmText(kSvc + kAcceptor + "\\Parameters", "30"), kAgent);
   hostFaultSet("bxmutil#19", 17, 1);
   size_t mark = hostBxmutilCalls().size();
   ASSERT_EQ(installKind(in, kAgent, CG_KIND_AGENT, rec), 0);
@@ -299,7 +290,7 @@ TEST_F(Installer, AFailedAgentTakesTheAcceptorBackOut) {
   in.cgListServices(&names, &count, 6);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(names, nullptr);
-  EXPECT_EQ(regText(kSvc + kAcceptor, "ImagePath"), "<no key>");
+  EXPECT_EQ(orva::test::hklmText(kSvc + kAcceptor, "ImagePath"), "<no key>");
   // The failure was shown with the error's text.
   ASSERT_FALSE(gBoxes.empty());
   EXPECT_EQ(gBoxes.back().text,
@@ -338,7 +329,7 @@ TEST_F(Installer, UpdateSetsTheAccountInItsForms) {
     ASSERT_EQ(ordinals(calls), (std::vector<int>{47, 20}));
     EXPECT_EQ(calls[0].args, (Args{hostComputerName(), "env", c.expected, "(secret)", "ptr", "ptr"}));
     EXPECT_EQ(calls[1].args, (Args{"0", "ptr"}));
-    EXPECT_EQ(regText(kSvc + "Sched", "ObjectName"), c.expected);
+    EXPECT_EQ(orva::test::hklmText(kSvc + "Sched", "ObjectName"), c.expected);
     ASSERT_EQ(gBoxes.size(), 1u);
     EXPECT_EQ(gBoxes[0].msgNum, 7419);
     EXPECT_EQ(gBoxes[0].text, "VQS7419I The service account has been changed.\n");
@@ -354,7 +345,7 @@ TEST_F(Installer, UpdateWithoutAnAccountChangeAndAFailedChange) {
   size_t mark = hostBxmutilCalls().size();
   ASSERT_EQ(in.cgUpdate("Sched", CG_KIND_SCHEDULER, &rec), 1);
   EXPECT_EQ(ordinals(callsSince(mark)), (std::vector<int>{20}));
-  EXPECT_EQ(regText(kSvc + "Sched\\Parameters", "21"), "new.log");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Sched\\Parameters", "21"), "new.log");
 
   rec.setText(14, "only the password");
   hostFaultSet("bxmutil#47", 5, 1);
@@ -390,7 +381,7 @@ TEST_F(Installer, APasswordChangeKeepsTheQueriedAccountsDomain) {
   // A name the user typed gets this machine's domain.
   got.setText(13, "usr2");
   ASSERT_EQ(in.cgUpdate("Sched", CG_KIND_SCHEDULER, &got), 1);
-  EXPECT_EQ(regText(kSvc + "Sched", "ObjectName"), "CORP\\usr2");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Sched", "ObjectName"), "CORP\\usr2");
 }
 
 TEST_F(Installer, RemoveStopsOnlyWhenTheLibrarySaysSo) {
@@ -424,7 +415,7 @@ TEST_F(Installer, RemoveStopsOnlyWhenTheLibrarySaysSo) {
   EXPECT_EQ(ordinals(c), (std::vector<int>{46, 45, 41}));
   EXPECT_EQ(c[1].args, (Args{hostComputerName(), "Busy", "ptr", "ptr", "ptr"}));
   EXPECT_EQ(hostServiceStatus("Busy").state, (unsigned)SERVICE_STOPPED);
-  EXPECT_EQ(regText(kSvc + "Busy", "ImagePath"), "<no key>");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Busy", "ImagePath"), "<no key>");
 }
 
 TEST_F(Installer, QueryStoresStartTypeNameAndTheBareAccount) {

@@ -5,32 +5,13 @@
 #include <string>
 #include <vector>
 #include "bxmem.h"
-#include "hostfixture.h"
+#include "codepagetest.h"
 #include "nlsstr.h"
 #include "orva/host.h"
 
 namespace {
 
-class CgStringTest : public orva::test::HostTest {
- protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    ASSERT_EQ(bxmemInit(), 0);
-    useCodePage(1252);
-  }
-  void TearDown() override {
-    hostSetCodePages(0, 0);
-    psInitCodePage();
-    nlStrTableFill();
-    bxmemTerm();
-    HostTest::TearDown();
-  }
-  static void useCodePage(unsigned cp) {
-    hostSetCodePages(cp, cp);
-    psInitCodePage();
-    nlStrTableFill();
-  }
-};
+class CgStringTest : public orva::test::CodePageTest {};
 
 // ---- buffer ----
 

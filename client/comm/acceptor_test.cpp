@@ -62,16 +62,8 @@ unsigned serveOne(void* arg) {
 // A plain client: connects, sends "ping", returns what came back (until
 // the peer closed or 10 s passed).
 std::string pingPong(u_short port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  a.sin_port = htons(port);
-  if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
-    closesocket(s);
-    return "connect failed";
-  }
+  SOCKET s = connectLoopback(port);
+  if (s == INVALID_SOCKET) return "connect failed";
   send(s, "ping", 4, 0);
   DWORD ms = 10000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&ms, sizeof ms);

@@ -218,6 +218,22 @@ class CommFixture : public orva::test::HostTest {
   int pool_ = -1;
 };
 
+// A socket connected to the loopback port, or INVALID_SOCKET.
+inline SOCKET connectLoopback(u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(port);
+  if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
 // A loopback TCP peer on a free port: accepts connections one after another
 // and hands each chunk received to onData (default: echo it back).
 // Everything received is kept.

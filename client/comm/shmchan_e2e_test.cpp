@@ -43,13 +43,8 @@ class Relay {
  private:
   void run() {
     if (commAcceptInbound(listening_, accepted_, 0) != 0) return;
-    sock_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    a.sin_port = htons(port_);
-    if (connect(sock_, (sockaddr*)&a, sizeof a) != 0) return;
+    sock_ = connectLoopback(port_);
+    if (sock_ == INVALID_SOCKET) return;
     auto back = std::async(std::launch::async, [this] {
       char b[65536];
       for (;;) {

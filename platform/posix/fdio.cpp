@@ -120,7 +120,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID overlapped) {
     SetLastError(e);
     return FALSE;
   }
-  if (auto* d = dynamic_cast<KDevice*>(f)) return d->read(buf, n, got);
+  if (f->device) return static_cast<KDevice*>(f)->read(buf, n, got);
   if (f->namedPipe) return namedPipeRead(f, buf, n, got, overlapped);
   if (KFile* k = fileOf(h)) {
     if (k->dir) return SetLastError(ERROR_INVALID_FUNCTION), FALSE;
@@ -170,7 +170,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID overlapped) {
     SetLastError(e);
     return FALSE;
   }
-  if (auto* d = dynamic_cast<KDevice*>(f)) return d->write(buf, n, put);
+  if (f->device) return static_cast<KDevice*>(f)->write(buf, n, put);
   if (f->namedPipe) return namedPipeWrite(f, buf, n, put, overlapped);
   KFile* k = fileOf(h);
   if (k) {

@@ -215,6 +215,7 @@ struct KFd : KObject {
   bool console = false;      // one of the console's own standard handles
   bool pipe = false;
   bool namedPipe = false;    // a named pipe's end (pipe.cpp)
+  bool device = false;       // a KDevice: its own transfers
   explicit KFd(int f) : KObject(KType::File), fd(f) {}
   ~KFd() override;
   // DeviceIoControl on the handle; FALSE with the last error set
@@ -225,7 +226,10 @@ struct KFd : KObject {
 // A device with transfers of its own (a tape drive): ReadFile and WriteFile
 // come here after the fault switch.  FALSE with the last error set.
 struct KDevice : KFd {
-  KDevice() : KFd(-1) { ownsFd = false; }
+  KDevice() : KFd(-1) {
+    ownsFd = false;
+    device = true;
+  }
   virtual BOOL read(LPVOID buf, DWORD n, LPDWORD got) = 0;
   virtual BOOL write(LPCVOID buf, DWORD n, LPDWORD put) = 0;
 };

@@ -90,15 +90,6 @@ class Bxmutil : public orva::test::HostTest {
     select((unsigned short)type);
     return install(type, &progress);
   }
-  static std::string regText(const std::string& key, const char* value) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<no key>";
-    char buf[1024] = {};
-    DWORD type = 0, size = sizeof buf - 1;
-    LONG rc = RegQueryValueExA(k, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(k);
-    return rc == ERROR_SUCCESS ? std::string(buf) : "<none>";
-  }
   static DWORD regDword(const std::string& key, const char* value) {
     HKEY k = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return 0xFFFFFFFF;
@@ -170,16 +161,16 @@ TEST_F(Bxmutil, InstallMakesAServiceOfTheManager) {
                        {24, "acctpw"}, {28, ""}}),
             1);
   std::string key = kSvc + "Nightly Scheduler";
-  EXPECT_EQ(regText(key, "ImagePath"), "C:\\ORVA\\baclient\\nightkeep.exe");
+  EXPECT_EQ(orva::test::hklmText(key, "ImagePath"), "C:\\ORVA\\baclient\\nightkeep.exe");
   EXPECT_EQ(regDword(key, "Start"), 3u);
   EXPECT_EQ(regDword(key, "ClientServiceType"), 0u);
-  EXPECT_EQ(regText(key, "ObjectName"), ".\\svc");
-  EXPECT_EQ(regText(key + "\\Parameters", "4"), "NODE1");
-  EXPECT_EQ(regText(key + "\\Parameters", "21"), "C:\\logs\\sched.log");
-  EXPECT_EQ(regText(key + "\\Parameters", "28"), "");
+  EXPECT_EQ(orva::test::hklmText(key, "ObjectName"), ".\\svc");
+  EXPECT_EQ(orva::test::hklmText(key + "\\Parameters", "4"), "NODE1");
+  EXPECT_EQ(orva::test::hklmText(key + "\\Parameters", "21"), "C:\\logs\\sched.log");
+  EXPECT_EQ(orva::test::hklmText(key + "\\Parameters", "28"), "");
   // Passwords stay out of the registry and out of the log.
-  EXPECT_EQ(regText(key + "\\Parameters", "5"), "<none>");
-  EXPECT_EQ(regText(key + "\\Parameters", "24"), "<none>");
+  EXPECT_EQ(orva::test::hklmText(key + "\\Parameters", "5"), "<none>");
+  EXPECT_EQ(orva::test::hklmText(key + "\\Parameters", "24"), "<none>");
   for (const BxmutilCall& c : hostBxmutilCalls())
     for (const std::string& a : c.args) {
       EXPECT_EQ(a.find("nodepw"), std::string::npos);
@@ -246,8 +237,8 @@ TEST_F(Bxmutil, UpdateAndAccountChangeAnInstalledService) {
   ASSERT_EQ(account(hostComputerName().c_str(), env(), "CORP\\svc", "pw", buf, &status), 1);
   ASSERT_EQ(update(0, &progress), 1);
   EXPECT_EQ(regDword(kSvc + "Sched", "Start"), 3u);
-  EXPECT_EQ(regText(kSvc + "Sched", "ObjectName"), "CORP\\svc");
-  EXPECT_EQ(regText(kSvc + "Sched\\Parameters", "21"), "b.log");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Sched", "ObjectName"), "CORP\\svc");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Sched\\Parameters", "21"), "b.log");
   // The log keeps the account and hides its password.
   auto calls = hostBxmutilCalls();
   auto it = std::find_if(calls.begin(), calls.end(), [](const BxmutilCall& c) { return c.ordinal == 47; });
@@ -284,7 +275,7 @@ TEST_F(Bxmutil, RemoveStopsARunningServiceFirst) {
   ASSERT_EQ(stop("", "Runner", &nothing, buf, &status), 1);
   EXPECT_EQ(hostServiceStatus("Runner").state, (unsigned)SERVICE_STOPPED);
   ASSERT_EQ(remove("", "Runner", buf, &status), 1);
-  EXPECT_EQ(regText(kSvc + "Runner", "ImagePath"), "<no key>");
+  EXPECT_EQ(orva::test::hklmText(kSvc + "Runner", "ImagePath"), "<no key>");
   EXPECT_EQ(remove("", "Runner", buf, &status), 0);
   EXPECT_EQ(status, BXMU_ERR_NOT_FOUND);
 }
