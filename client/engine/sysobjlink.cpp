@@ -8,6 +8,7 @@
 #include "sysstate.h"
 #include "taskstat.h"
 #include "ntreg.h"
+#include "sysfiles.h"
 
 namespace {
 
@@ -133,11 +134,13 @@ const rpSysObjOps kRestore = {handleRestore, prepareObject, setDestSpec, cleanup
 
 void engInstallSysState() {
   ntRegInstallStaging();
+  sysFilesInstallScanTests(true);
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
 }
 
 void engRemoveSysState() {
+  sysFilesInstallScanTests(false);
   baInstallSysObjSeam(nullptr);
   rpInstallSysObjOps(nullptr);
 }

@@ -29,8 +29,22 @@ const excludeEntry* optionExclusions(void*, int listKind) {
 }
 int noName(const char*) { return 0; }
 
-const fioScanSeamOps kDefaults = {noBind, noBindDefault, optionExclusions, noName, noName, noName};
+const fioScanSeamOps kDefaults = {noBind, noBindDefault, optionExclusions, nullptr, nullptr, nullptr};
 fioScanSeamOps g_ops = kDefaults;
+fioSysFileTests g_sysFiles = {};
+
+int isBootFile(const char* name) {
+  auto f = g_ops.isBootFile ? g_ops.isBootFile : g_sysFiles.isBootFile;
+  return f ? f(name) : noName(name);
+}
+int isPerfFile(const char* name) {
+  auto f = g_ops.isPerfFile ? g_ops.isPerfFile : g_sysFiles.isPerfFile;
+  return f ? f(name) : noName(name);
+}
+int isProtected(const char* path) {
+  auto f = g_ops.isProtected ? g_ops.isProtected : g_sysFiles.isProtected;
+  return f ? f(path) : noName(path);
+}
 
 bool sameNoCase(const std::string& a, const std::string& b) { return nlGetStrTable()->strICmp(a.c_str(), b.c_str()) == 0; }
 bool beginsNoCase(const std::string& s, const std::string& p) {
@@ -55,6 +69,8 @@ void fioScanSeamInstall(const fioScanSeamOps* ops) {
   if (ops->isPerfFile) g_ops.isPerfFile = ops->isPerfFile;
   if (ops->isProtected) g_ops.isProtected = ops->isProtected;
 }
+
+void fioSysFileTestsInstall(const fioSysFileTests* tests) { g_sysFiles = tests ? *tests : fioSysFileTests{}; }
 
 int fioDirScanOpen(fileSpec* spec, int whole, char* pathBuf, uint16_t pathLen, uint8_t kinds, int,
                    fioScanRec** out) {
@@ -179,8 +195,8 @@ int fioScanDirEntry(fileSpec* spec, fioDirEntry* entry, size_t* entrySize, fioSc
 
   if (rc == 0 && psIsNT5() && scan->sessCapability && !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     if (scan->underCatRoot || scan->inDllCache) rc = RC_FIO_SYSTEM_FILE;
-    else if (scan->atBootRoot && g_ops.isBootFile(fd.cFileName)) rc = RC_FIO_SYSTEM_FILE;
-    else if (scan->inSystemDir && (g_ops.isPerfFile(fd.cFileName) || g_ops.isProtected(full.c_str())))
+    else if (scan->atBootRoot && isBootFile(fd.cFileName)) rc = RC_FIO_SYSTEM_FILE;
+    else if (scan->inSystemDir && (isPerfFile(fd.cFileName) || isProtected(full.c_str())))
       rc = RC_FIO_SYSTEM_FILE;
   }
   if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && fio::sameTime(fd.ftCreationTime, fd.ftLastAccessTime) &&

@@ -95,3 +95,12 @@ struct fioScanSeamOps {
   int (*isProtected)(const char* path);
 };
 void fioScanSeamInstall(const fioScanSeamOps* ops);  // null: the defaults
+// The system-file code's own tests, kept apart from the seam above so that
+// a later binding of the policy set leaves them in place; a test the seam
+// above sets wins over these.  Null (or null entries): no such file.
+struct fioSysFileTests {
+  int (*isBootFile)(const char* name);
+  int (*isPerfFile)(const char* name);
+  int (*isProtected)(const char* path);
+};
+void fioSysFileTestsInstall(const fioSysFileTests* tests);

@@ -169,6 +169,34 @@ TEST_F(DirScan, SystemFilesLeftOut) {
   fmDeleteFileSpec(d);
 }
 
+// The system-file code's tests stay when the policy set binds the scan
+// later; a test of the scan's own seam still wins over them.
+int noBoot(const char*) { return 0; }
+TEST_F(DirScan, SystemFileTestsOutliveALaterBinding) {
+  fioSysFileTests tests = {isBoot, nullptr, nullptr};
+  fioSysFileTestsInstall(&tests);
+  fioScanSeamOps bind = {};
+  fioScanSeamInstall(&bind);
+  fioGetSubSysGlobal()->sessCapability = 1;
+  put("C:\\ntldr", "boot");
+  put("C:\\other", "o");
+  fioDirList objs = {};
+  fileSpec* c = spec("C:", "\\", "");
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, c, nullptr, &objs, 1, 1, 1, 1, 0), 0);
+  std::vector<std::string> got = names(objs);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "ntldr"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "other"), 1);
+  fioScanSeamOps own = {};
+  own.isBootFile = noBoot;
+  fioScanSeamInstall(&own);
+  fioDirList again = {};
+  ASSERT_EQ(fioGetDirList(nullptr, dirPool_, objPool_, c, nullptr, &again, 1, 1, 1, 1, 0), 0);
+  got = names(again);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "ntldr"), 1);
+  fmDeleteFileSpec(c);
+  fioSysFileTestsInstall(nullptr);
+}
+
 // Windows 98: a full path over 259 characters is reported (14018) and left
 // out; Windows 95: a file of 2 GB or more is reported (1806) and left out.
 TEST_F(DirScan, LimitsOfWindows9x) {

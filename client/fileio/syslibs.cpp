@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "bxmem.h"
+#include "clusinfo.h"
 #include "fiosubsys.h"
 #include "osinfo.h"
 #include "trace.h"
@@ -129,6 +130,18 @@ int psFileSubSystemInit() {
   // Cluster, removable storage and the directory service: their functions
   // are resolved by the system-state code; a library found sets its bit.
   g->clusapi = loadSystemLibrary("clusapi.dll");
+  if (g->clusapi) {
+    // A function missing leaves its own slot empty; the rest still serve.
+    if (clusLoadFunctions(g->clusapi) != 0) TRACE(TR_FS, "psFileSubSystemInit(): clusapi.dll lacks a function\n");
+    g->clusterRunning = clusIsServiceRunning() ? 1 : 0;
+    if (g->clusterRunning) {
+      int rc = clusGetClusterName(g->clusterName, sizeof g->clusterName);
+      if (rc != 0) TRACE(TR_FS, "psFileSubSystemInit(): cluster name: RC=%d\n", rc);
+      g->clusterMember = rc == 0 ? 1 : 0;
+    }
+    g->clusterDiskMap = (int32_t*)BXM_CALLOC(CLUS_DISK_MAP_WORDS, sizeof(int32_t));
+    if (g->clusterDiskMap) clusBuildDiskMap(g->clusterDiskMap);
+  }
   g->ntmsapi = loadSystemLibrary("ntmsapi.dll");
   g->ntdsbcli = loadSystemLibrary("ntdsbcli.dll");
 
@@ -254,6 +267,7 @@ int psFileSubSystemPostOptions() {
 
 int psFileSubSystemTerm() {
   fioGlobalRec* g = fioGetSubSysGlobal();
+  if (g->clusapi) clusUnloadFunctions();
   freeLibrary(g->clusapi);
   freeLibrary(g->ntmsapi);
   if (g->clusterDiskMap) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 #include "bxmem.h"
+#include "clusdb.h"
+#include "clusinfo.h"
 #include "ctobj.h"
 #include "errlog.h"
 #include "evlog.h"
@@ -18,7 +20,9 @@
 #include "osinfo.h"
 #include "parse.h"
 #include "regutil.h"
+#include "rsmdb.h"
 #include "sdb.h"
+#include "sysfiles.h"
 #include "sysobjseam.h"
 #include "trace.h"
 #include "win32rc.h"
@@ -27,8 +31,39 @@ namespace {
 
 // ---- back ends of the other objects ----
 
+// The scans by kind: 1 to 5 the protected system files.
+void* builtBeginScan(int kind) { return kind >= 1 && kind <= 5 ? sysFilesScanBegin(kind) : nullptr; }
+int builtNextScan(void* handle, void* entry, int kind) {
+  return kind >= 1 && kind <= 5 ? sysFilesScanNext(handle, entry, kind) : 0;
+}
+void builtEndScan(void* handle, int kind) {
+  if (kind >= 1 && kind <= 5) sysFilesScanEnd(handle, kind);
+}
+
+// The objects whose work is built in this layer; the other entries stay
+// empty until theirs are.
+psObjectBackends builtBackends() {
+  psObjectBackends b{};
+  b.rsmAvailable = rsmIsAvailable;
+  b.backupRsmDb = NTBackupRsmDB;
+  b.restoreRsmDb = NTRestoreRsmDB;
+  b.processClusterDb = [](psBackupSpec* spec) { return processClusterDB(spec ? spec->fileSpec : nullptr); };
+  b.clusterServiceRunning = [] { return clusIsServiceRunning() ? 1 : 0; };
+  b.restoreClusterDb = processRestoreClusDB;
+  b.showClusterDiskMap = [] {
+    clusPrintDiskMap();
+    return 0;
+  };
+  b.processComPlusDb = [](psBackupSpec* spec) { return processComPlusDB(spec ? spec->fileSpec : nullptr); };
+  b.restoreComPlusDb = processRestoreCOMPDB;
+  b.beginScan = builtBeginScan;
+  b.nextScan = builtNextScan;
+  b.endScan = builtEndScan;
+  return b;
+}
+
 std::mutex gBackM;
-psObjectBackends gBack{};
+psObjectBackends gBack = builtBackends();
 
 template <class F, class... A>
 int callOr(F fn, A... a) {
@@ -84,7 +119,7 @@ void wholeSet(psRestoreRequest* r) { r->hasWildcard = r->allInDir = r->subdirs =
 
 void psInstallObjectBackends(const psObjectBackends* b) {
   std::lock_guard<std::mutex> g(gBackM);
-  gBack = b ? *b : psObjectBackends{};
+  gBack = b ? *b : builtBackends();
 }
 
 const psObjectBackends* psBackends() {

@@ -2,8 +2,9 @@
 // backup, the restore source and destination of each object, and handing
 // restored objects back to Windows.
 //
-// The registry (Windows NT) is staged here (ntreg.h).  The other objects'
-// own work (event logs, cluster database, Active Directory, certificate
+// The registry (Windows NT) is staged here (ntreg.h), the cluster database
+// (clusdb.h), the RSM and COM+ databases (rsmdb.h) and the protected files
+// (sysfiles.h) have their own units.  The other objects' own work (event logs, cluster database, Active Directory, certificate
 // server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
 // Windows 95/98 registry) sits behind psObjectBackends; a back end that is
 // not installed answers PS_RC_NOT_BUILT, so a command reaches its own check
@@ -173,6 +174,8 @@ struct psObjectBackends {
   int (*restore95Key)(const char* key, const char* sourceFile, const char* saveFile);
   int (*currentUser95FileName)(char* out, size_t size);
 };
-// Null entries (or a null table) fall back to PS_RC_NOT_BUILT.
+// Null entries fall back to PS_RC_NOT_BUILT; a null table puts back the
+// back ends built into this layer (cluster database, RSM and COM+
+// databases, the protected files' scans).
 void psInstallObjectBackends(const psObjectBackends* backends);
 const psObjectBackends* psBackends();

@@ -3,7 +3,10 @@
 #include "builtin.h"
 #include <cstring>
 #include "orvawin.h"
+#include "win/wincluster.h"
+#include "win/wincomplus.h"
 #include "win/winrsm.h"
+#include "win/winsfc.h"
 
 namespace orva::fs {
 void* bxmntapiExport(int ordinal);
@@ -133,6 +136,22 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"DismountNtmsMedia", &DismountNtmsMedia},
         {"UpdateNtmsOmidInfo", &UpdateNtmsOmidInfo},
         {"SubmitNtmsOperatorRequestA", &SubmitNtmsOperatorRequestA},
-        {"SubmitNtmsOperatorRequestW", &SubmitNtmsOperatorRequestW}}},
+        {"SubmitNtmsOperatorRequestW", &SubmitNtmsOperatorRequestW},
+        {"ExportNtmsDatabase", &ExportNtmsDatabase},
+        {"ImportNtmsDatabase", &ImportNtmsDatabase}}},
+      {"clusapi.dll",
+       {{"OpenCluster", &OpenCluster},
+        {"CloseCluster", &CloseCluster},
+        {"GetClusterInformation", &GetClusterInformation},
+        {"ClusterOpenEnum", &ClusterOpenEnum},
+        {"ClusterCloseEnum", &ClusterCloseEnum},
+        {"ClusterEnum", &ClusterEnum},
+        {"OpenClusterResource", &OpenClusterResource},
+        {"CloseClusterResource", &CloseClusterResource},
+        {"ClusterResourceControl", &ClusterResourceControl},
+        {"BackupClusterDatabase", &BackupClusterDatabase},
+        {"RestoreClusterDatabase", &RestoreClusterDatabase}}},
+      {"sfc.dll", {{"SfcGetNextProtectedFile", &SfcGetNextProtectedFile}, {"SfcIsFileProtected", &SfcIsFileProtected}}},
+      {"catsrvut.dll", {{"RegDBBackup", &RegDBBackup}, {"RegDBRestore", &RegDBRestore}}},
   };
 }

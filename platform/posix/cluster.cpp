@@ -1,14 +1,18 @@
 // The cluster service's side of a resource library (wincluster.h): the
 // cluster database over the host registry, workers over the layer's
 // threads, the property-table utilities and the service utilities.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 #include "fsint.h"
 #include "orva/host.h"
+#include "orva/hostcluster.h"
 #include "win/winbase.h"
 #include "win/wincluster.h"
 #include "win/winerror.h"
+#include "win/winfs.h"
 #include "win/winreg.h"
 #include "win/winsync.h"
 #include "win/winthread.h"
@@ -542,4 +546,467 @@ DWORD ResUtilStopService(SC_HANDLE service) {
     if (GetTickCount() - start >= 30000) return ERROR_TIMEOUT;
     Sleep(20);
   }
+}
+
+// ------------------------------------------------------------- client --
+
+namespace {
+
+constexpr uint32_t kClusterMagic = 0x434C5553;   // "CLUS"
+constexpr uint32_t kEnumMagic = 0x434C454E;      // "CLEN"
+constexpr uint32_t kResourceMagic = 0x434C5245;  // "CLRE"
+constexpr char kClusterKey[] = "Cluster";
+constexpr char kResourcesKey[] = "Cluster\\Resources";
+constexpr char kDbMagic[8] = {'O', 'R', 'V', 'A', 'C', 'L', 'D', 'B'};
+
+struct ClusterObj {
+  uint32_t magic = kClusterMagic;
+};
+struct EnumObj {
+  uint32_t magic = kEnumMagic;
+  std::vector<std::u16string> names;
+};
+struct ResourceObj {
+  uint32_t magic = kResourceMagic;
+  std::u16string name;
+};
+
+template <class T, uint32_t M>
+T* as(void* h) {
+  auto* t = static_cast<T*>(h);
+  return t && t->magic == M ? t : nullptr;
+}
+
+// A REG_SZ value of an HKLM key, "" when missing.
+std::u16string textValue(const char* keyPath, LPCWSTR name, bool* found = nullptr) {
+  if (found) *found = false;
+  HKEY k = nullptr;
+  std::u16string out;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ) {
+    std::u16string buf(size / 2 + 1, u'\0');
+    DWORD n = (DWORD)(buf.size() * 2);
+    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &n) == ERROR_SUCCESS) {
+      buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
+      out = buf;
+      if (found) *found = true;
+    }
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+std::u16string clusterName(bool* member) { return textValue(kClusterKey, u"ClusterName", member); }
+
+std::vector<std::u16string> resourceNames() {
+  std::vector<std::u16string> names;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kResourcesKey, 0, KEY_READ, &k) != ERROR_SUCCESS) return names;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.push_back(orva::fs::textIn(name));
+  }
+  RegCloseKey(k);
+  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
+    return orva::fs::upper(a) < orva::fs::upper(b);
+  });
+  return names;
+}
+
+std::string resourceKey(const std::u16string& name) { return std::string(kResourcesKey) + "\\" + orva::fs::textOut(name); }
+
+bool resourceExists(const std::u16string& name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, resourceKey(name).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+DWORD dwordValue(const std::string& keyPath, const char* name) {
+  HKEY k = nullptr;
+  DWORD v = 0, size = sizeof v, type = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return 0;
+  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD)
+    v = 0;
+  RegCloseKey(k);
+  return v;
+}
+
+void put32(std::vector<BYTE>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back((BYTE)(v >> (8 * i)));
+}
+void putWide(std::vector<BYTE>& b, const std::u16string& s, size_t chars) {
+  for (size_t i = 0; i < chars; ++i) {
+    char16_t c = i < s.size() ? s[i] : u'\0';
+    b.push_back((BYTE)(c & 0xFF));
+    b.push_back((BYTE)(c >> 8));
+  }
+}
+
+std::vector<BYTE> diskInfo(const std::u16string& drives, DWORD signature) {
+  std::vector<BYTE> b;
+  put32(b, CLUSPROP_SYNTAX_DISK_SIGNATURE), put32(b, 4), put32(b, signature);
+  put32(b, CLUSPROP_SYNTAX_SCSI_ADDRESS), put32(b, 4), put32(b, 0);
+  put32(b, CLUSPROP_SYNTAX_DISK_NUMBER), put32(b, 4), put32(b, 1);
+  for (char16_t letter : drives) {
+    put32(b, CLUSPROP_SYNTAX_PARTITION_INFO);
+    put32(b, CLUSPROP_PARTITION_INFO_SIZE - 8);
+    put32(b, 0);  // flags
+    std::u16string device;
+    device += letter;
+    device += u":\\";
+    putWide(b, device, 260);
+    putWide(b, u"", 260);
+    put32(b, 0), put32(b, 255), put32(b, 0);
+    putWide(b, u"NTFS", 32);
+  }
+  put32(b, CLUSPROP_SYNTAX_ENDMARK);
+  return b;
+}
+
+DWORD deliverBytes(const std::vector<BYTE>& b, LPVOID out, DWORD outSize, LPDWORD returned) {
+  if (returned) *returned = (DWORD)b.size();
+  if (!out || outSize < b.size()) return ERROR_MORE_DATA;
+  memcpy(out, b.data(), b.size());
+  return ERROR_SUCCESS;
+}
+
+// ---- the database file: a key's values and subkeys, depth first ----
+void putStr(std::string& o, const std::string& s) {
+  uint32_t n = (uint32_t)s.size();
+  o.append(reinterpret_cast<const char*>(&n), 4);
+  o += s;
+}
+
+bool saveTree(HKEY k, std::string& o, int depth) {
+  if (depth > 64) return false;
+  std::vector<std::pair<std::string, std::pair<DWORD, std::string>>> values;
+  for (DWORD i = 0;; ++i) {
+    char name[16384];
+    DWORD n = sizeof name, type = 0, size = 0;
+    LSTATUS rc = RegEnumValueA(k, i, name, &n, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return false;
+    std::string data(size, '\0');
+    DWORD have = size;
+    if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &have) != ERROR_SUCCESS)
+      return false;
+    data.resize(have);
+    values.push_back({name, {type, data}});
+  }
+  uint32_t nv = (uint32_t)values.size();
+  o.append(reinterpret_cast<const char*>(&nv), 4);
+  for (auto& [name, v] : values) {
+    putStr(o, name);
+    o.append(reinterpret_cast<const char*>(&v.first), 4);
+    putStr(o, v.second);
+  }
+  std::vector<std::string> subs;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subs.push_back(name);
+  }
+  uint32_t ns = (uint32_t)subs.size();
+  o.append(reinterpret_cast<const char*>(&ns), 4);
+  for (auto& s : subs) {
+    putStr(o, s);
+    HKEY c = nullptr;
+    if (RegOpenKeyExA(k, s.c_str(), 0, KEY_READ, &c) != ERROR_SUCCESS) return false;
+    bool ok = saveTree(c, o, depth + 1);
+    RegCloseKey(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct In {
+  const std::string& s;
+  size_t at = 0;
+  bool ok = true;
+  uint32_t u32() {
+    uint32_t v = 0;
+    if (s.size() - at < 4) return ok = false, 0;
+    memcpy(&v, s.data() + at, 4);
+    at += 4;
+    return v;
+  }
+  std::string str() {
+    uint32_t n = u32();
+    if (!ok || s.size() - at < n) return ok = false, std::string();
+    std::string r = s.substr(at, n);
+    at += n;
+    return r;
+  }
+};
+
+// Checks the whole file (no key is touched) or, with k, writes it there.
+bool loadTree(In& in, HKEY k, int depth) {
+  if (depth > 64) return false;
+  uint32_t nv = in.u32();
+  for (uint32_t i = 0; in.ok && i < nv; ++i) {
+    std::string name = in.str();
+    uint32_t type = in.u32();
+    std::string data = in.str();
+    if (in.ok && k &&
+        RegSetValueExA(k, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()), (DWORD)data.size()) !=
+            ERROR_SUCCESS)
+      return false;
+  }
+  uint32_t ns = in.u32();
+  for (uint32_t i = 0; in.ok && i < ns; ++i) {
+    std::string name = in.str();
+    if (!in.ok) return false;
+    HKEY c = nullptr;
+    if (k && RegCreateKeyExA(k, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &c, nullptr) != ERROR_SUCCESS)
+      return false;
+    bool ok = loadTree(in, c, depth + 1);
+    if (c) RegCloseKey(c);
+    if (!ok) return false;
+  }
+  return in.ok;
+}
+
+void dropTree(HKEY parent, const char* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+  for (;;) {
+    char sub[256];
+    DWORD n = sizeof sub;
+    if (RegEnumKeyExA(k, 0, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    dropTree(k, sub);
+    HKEY probe = nullptr;
+    if (RegOpenKeyExA(k, sub, 0, KEY_READ, &probe) == ERROR_SUCCESS) {
+      RegCloseKey(probe);
+      break;  // could not be removed: stop rather than loop
+    }
+  }
+  RegCloseKey(k);
+  RegDeleteKeyA(parent, name);
+}
+
+std::string fileIn(LPCWSTR dir) {
+  std::u16string p = dir;
+  while (!p.empty() && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  return orva::fs::toUtf8(p) + "\\" + CLUSDB_FILE_NAME;
+}
+
+}  // namespace
+
+HCLUSTER OpenCluster(LPCWSTR name) {
+  if (DWORD e = hostFaultHit("OpenCluster")) return SetLastError(e), nullptr;
+  bool member = false;
+  std::u16string cluster = clusterName(&member);
+  if (!member || cluster.empty()) return SetLastError(RPC_S_SERVER_UNAVAILABLE), nullptr;
+  if (name && *name) {
+    std::u16string n = name;
+    while (!n.empty() && n[0] == u'\\') n.erase(0, 1);
+    if (!sameNoCase(n, cluster) && !sameNoCase(n, orva::fs::fromUtf8(hostComputerName())))
+      return SetLastError(RPC_S_SERVER_UNAVAILABLE), nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HCLUSTER>(new ClusterObj());
+}
+
+BOOL CloseCluster(HCLUSTER cluster) {
+  if (DWORD e = hostFaultHit("CloseCluster")) return SetLastError(e), FALSE;
+  auto* c = as<ClusterObj, kClusterMagic>(cluster);
+  if (!c) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  c->magic = 0;
+  delete c;
+  return TRUE;
+}
+
+DWORD GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD chars, LPCLUSTERVERSIONINFO info) {
+  if (DWORD e = hostFaultHit("GetClusterInformation")) return e;
+  if (!as<ClusterObj, kClusterMagic>(cluster)) return ERROR_INVALID_HANDLE;
+  if (!chars) return ERROR_INVALID_PARAMETER;
+  if (info) {
+    if (info->dwVersionInfoSize < CLUSTERVERSIONINFO_V1_SIZE) return ERROR_INVALID_PARAMETER;
+    const DWORD size = info->dwVersionInfoSize;
+    CLUSTERVERSIONINFO v{};
+    v.dwVersionInfoSize = size;
+    v.MajorVersion = 5, v.MinorVersion = 0, v.BuildNumber = 2195;
+    const char16_t vendor[] = u"Microsoft(R) Cluster Service";
+    memcpy(v.szVendorId, vendor, sizeof vendor);
+    v.dwClusterHighestVersion = v.dwClusterLowestVersion = 0x00030893;
+    memcpy(info, &v, std::min<size_t>(size, sizeof v));
+  }
+  bool member = false;
+  std::u16string n = clusterName(&member);
+  if (!member) return RPC_S_SERVER_UNAVAILABLE;
+  const DWORD have = *chars;
+  *chars = (DWORD)n.size();
+  if (!name || have < n.size() + 1) return ERROR_MORE_DATA;
+  memcpy(name, n.c_str(), (n.size() + 1) * sizeof(char16_t));
+  return ERROR_SUCCESS;
+}
+
+HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
+  if (DWORD e = hostFaultHit("ClusterOpenEnum")) return SetLastError(e), nullptr;
+  if (!as<ClusterObj, kClusterMagic>(cluster)) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
+  auto* e = new EnumObj();
+  if (type & CLUSTER_ENUM_RESOURCE) e->names = resourceNames();
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HCLUSENUM>(e);
+}
+
+DWORD ClusterCloseEnum(HCLUSENUM h) {
+  if (DWORD e = hostFaultHit("ClusterCloseEnum")) return e;
+  auto* e = as<EnumObj, kEnumMagic>(h);
+  if (!e) return ERROR_INVALID_HANDLE;
+  e->magic = 0;
+  delete e;
+  return ERROR_SUCCESS;
+}
+
+DWORD ClusterEnum(HCLUSENUM h, DWORD index, LPDWORD type, LPWSTR name, LPDWORD chars) {
+  if (DWORD e = hostFaultHit("ClusterEnum")) return e;
+  auto* e = as<EnumObj, kEnumMagic>(h);
+  if (!e) return ERROR_INVALID_HANDLE;
+  if (!chars) return ERROR_INVALID_PARAMETER;
+  if (index >= e->names.size()) return ERROR_NO_MORE_ITEMS;
+  const std::u16string& n = e->names[index];
+  if (type) *type = CLUSTER_ENUM_RESOURCE;
+  const DWORD have = *chars;
+  *chars = (DWORD)n.size();
+  if (!name || have < n.size() + 1) return ERROR_MORE_DATA;
+  memcpy(name, n.c_str(), (n.size() + 1) * sizeof(char16_t));
+  return ERROR_SUCCESS;
+}
+
+HRESOURCE OpenClusterResource(HCLUSTER cluster, LPCWSTR name) {
+  if (DWORD e = hostFaultHit("OpenClusterResource")) return SetLastError(e), nullptr;
+  if (!as<ClusterObj, kClusterMagic>(cluster)) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
+  if (!name || !*name || !resourceExists(name)) return SetLastError(ERROR_RESOURCE_NOT_FOUND), nullptr;
+  auto* r = new ResourceObj();
+  r->name = name;
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HRESOURCE>(r);
+}
+
+BOOL CloseClusterResource(HRESOURCE h) {
+  if (DWORD e = hostFaultHit("CloseClusterResource")) return SetLastError(e), FALSE;
+  auto* r = as<ResourceObj, kResourceMagic>(h);
+  if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  r->magic = 0;
+  delete r;
+  return TRUE;
+}
+
+DWORD ClusterResourceControl(HRESOURCE h, HNODE, DWORD code, LPVOID, DWORD, LPVOID out, DWORD outSize,
+                             LPDWORD returned) {
+  if (DWORD e = hostFaultHit("ClusterResourceControl")) return e;
+  auto* r = as<ResourceObj, kResourceMagic>(h);
+  if (!r) return ERROR_INVALID_HANDLE;
+  if (returned) *returned = 0;
+  if (!resourceExists(r->name)) return ERROR_RESOURCE_NOT_FOUND;
+  const std::string key = resourceKey(r->name);
+  if (code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE) {
+    std::u16string t = textValue(key.c_str(), u"Type");
+    std::vector<BYTE> b;
+    putWide(b, t, t.size() + 1);
+    return deliverBytes(b, out, outSize, returned);
+  }
+  if (code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO) {
+    bool disk = false;
+    std::u16string drives = textValue(key.c_str(), u"DiskDrives", &disk);
+    if (!disk) return ERROR_INVALID_FUNCTION;
+    return deliverBytes(diskInfo(drives, dwordValue(key, "DiskSignature")), out, outSize, returned);
+  }
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD BackupClusterDatabase(HCLUSTER cluster, LPCWSTR path) {
+  if (DWORD e = hostFaultHit("BackupClusterDatabase")) return e;
+  if (!as<ClusterObj, kClusterMagic>(cluster)) return ERROR_INVALID_HANDLE;
+  if (!path || !*path) return ERROR_INVALID_PARAMETER;
+  std::u16string dir = path;
+  DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClusterKey, 0, KEY_READ, &k) != ERROR_SUCCESS) return ERROR_INVALID_DATA;
+  std::string bytes(kDbMagic, sizeof kDbMagic);
+  bool ok = saveTree(k, bytes, 0);
+  RegCloseKey(k);
+  if (!ok) return ERROR_INVALID_DATA;
+  std::string linux = hostLinuxPath(fileIn(path));
+  if (linux.empty()) return ERROR_PATH_NOT_FOUND;
+  FILE* f = fopen(linux.c_str(), "wb");
+  if (!f) return ERROR_ACCESS_DENIED;
+  ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = fclose(f) == 0 && ok;
+  return ok ? ERROR_SUCCESS : (DWORD)ERROR_WRITE_FAULT;
+}
+
+DWORD RestoreClusterDatabase(LPCWSTR path, BOOL, LPCWSTR) {
+  if (DWORD e = hostFaultHit("RestoreClusterDatabase")) return e;
+  if (!path || !*path) return ERROR_INVALID_PARAMETER;
+  std::string linux = hostLinuxPath(fileIn(path));
+  FILE* f = linux.empty() ? nullptr : fopen(linux.c_str(), "rb");
+  if (!f) return ERROR_FILE_NOT_FOUND;
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  fclose(f);
+  if (bytes.size() < sizeof kDbMagic || memcmp(bytes.data(), kDbMagic, sizeof kDbMagic) != 0)
+    return ERROR_INVALID_DATA;
+  {
+    In check{bytes};
+    check.at = sizeof kDbMagic;
+    if (!loadTree(check, nullptr, 0) || check.at != bytes.size()) return ERROR_INVALID_DATA;
+  }
+  dropTree(HKEY_LOCAL_MACHINE, kClusterKey);
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClusterKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
+    return ERROR_REGISTRY_CORRUPT;
+  In in{bytes};
+  in.at = sizeof kDbMagic;
+  bool ok = loadTree(in, k, 0);
+  RegCloseKey(k);
+  return ok ? ERROR_SUCCESS : (DWORD)ERROR_REGISTRY_CORRUPT;
+}
+
+// ---- the host's side ----
+
+bool hostClusterSetName(const char* name) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClusterKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  LSTATUS rc;
+  if (name && *name)
+    rc = RegSetValueExA(k, "ClusterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), (DWORD)strlen(name) + 1);
+  else
+    rc = RegDeleteValueA(k, "ClusterName"), rc = ERROR_SUCCESS;
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS;
+}
+
+bool hostClusterAddResource(const char* name, const char* typeName, const char* driveLetters, unsigned signature) {
+  if (!name || !*name || !typeName) return false;
+  std::string path = std::string(kResourcesKey) + "\\" + name;
+  dropTree(HKEY_LOCAL_MACHINE, path.c_str());
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  bool ok = RegSetValueExA(k, "Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(typeName),
+                           (DWORD)strlen(typeName) + 1) == ERROR_SUCCESS;
+  if (driveLetters) {
+    ok = RegSetValueExA(k, "DiskDrives", 0, REG_SZ, reinterpret_cast<const BYTE*>(driveLetters),
+                        (DWORD)strlen(driveLetters) + 1) == ERROR_SUCCESS && ok;
+    DWORD sig = signature;
+    ok = RegSetValueExA(k, "DiskSignature", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&sig), sizeof sig) ==
+             ERROR_SUCCESS && ok;
+  }
+  RegCloseKey(k);
+  return ok;
 }

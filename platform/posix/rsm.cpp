@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,7 +26,9 @@
 #include "win/wintypes.h"
 #include "win/winerror.h"
 #include "win/winbase.h"
+#include "win/winfs.h"
 #include "win/winnls.h"
+#include "win/winsys.h"
 #include "win/winrsm.h"
 
 namespace {
@@ -816,6 +819,60 @@ DWORD SubmitNtmsOperatorRequestW(HANDLE session, DWORD request, LPCWSTR message,
   if (!message) return ERROR_INVALID_PARAMETER;
   return submitRequest(session, request, orva::fs::toUtf8(reinterpret_cast<const char16_t*>(message)), true, arg1,
                        arg2, requestId);
+}
+
+namespace {
+
+// The export folder as a Linux path ("" when the system directory does not
+// map); made with its parents when `make` is set.
+std::string exportFolder(bool make) {
+  char sys[MAX_PATH + 1] = {};
+  UINT n = GetSystemDirectoryA(sys, sizeof sys);
+  if (n == 0 || n >= sizeof sys) return {};
+  std::string linux = hostLinuxPath(std::string(sys) + "\\NtmsData\\Export");
+  if (make && !linux.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(linux, ec);
+  }
+  return linux;
+}
+
+}  // namespace
+
+DWORD ExportNtmsDatabase(HANDLE session) {
+  logCall("ExportNtmsDatabase");
+  RSM_ENTER("ExportNtmsDatabase", session);
+  Tx tx;
+  if (!tx.ok() || tx.db.stopped) return ERROR_NOT_READY;
+  std::string dir = exportFolder(true);
+  if (dir.empty()) return ERROR_PATH_NOT_FOUND;
+  std::string bytes = encode(tx.db);
+  FILE* f = fopen((dir + "/" + RSM_EXPORT_FILE_NAME).c_str(), "wb");
+  if (!f) return ERROR_ACCESS_DENIED;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = fclose(f) == 0 && ok;
+  return ok ? 0 : ERROR_WRITE_FAULT;
+}
+
+DWORD ImportNtmsDatabase(HANDLE session) {
+  logCall("ImportNtmsDatabase");
+  RSM_ENTER("ImportNtmsDatabase", session);
+  Tx tx;
+  if (!tx.ok() || tx.db.stopped) return ERROR_NOT_READY;
+  std::string dir = exportFolder(false);
+  FILE* f = dir.empty() ? nullptr : fopen((dir + "/" + RSM_EXPORT_FILE_NAME).c_str(), "rb");
+  if (!f) return ERROR_FILE_NOT_FOUND;
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  fclose(f);
+  Db db;
+  if (bytes.empty() || !decode(bytes, db)) return ERROR_INVALID_DATA;
+  db.stopped = tx.db.stopped;
+  tx.db = std::move(db);
+  tx.dirty = true;
+  return 0;
 }
 
 // ---- the host's side ----

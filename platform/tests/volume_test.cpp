@@ -274,7 +274,7 @@ TEST_F(Machine, SearchPath) {
   EXPECT_EQ(SearchPathA(nullptr, "netapi32.dll", nullptr, sizeof buf, buf, &part), 0u);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
   hostHideLibrary("netapi32.dll", false);
-  EXPECT_EQ(SearchPathA(nullptr, "clusapi.dll", nullptr, sizeof buf, buf, &part), 0u);
+  EXPECT_EQ(SearchPathA(nullptr, "nosuchlib.dll", nullptr, sizeof buf, buf, &part), 0u);
   // Files in the folders of a path list, first one first.
   ASSERT_TRUE(CreateDirectoryA("C:\\p1", nullptr));
   ASSERT_TRUE(CreateDirectoryA("C:\\p2", nullptr));

@@ -36,8 +36,48 @@
 // pointers); the whole table is 96 bytes (entries from offset 8).
 // RESOURCE_STATUS is 24 bytes (the event handle at offset 16).
 //
+// The client's side ("clusapi.dll"): the host is a member of a cluster
+// once the host names one (orva/hostcluster.h): the value "ClusterName" of
+// HKLM\Cluster.  Its resources are the keys of HKLM\Cluster\Resources, each
+// named by the resource, with the value "Type" (REG_SZ, the resource type
+// name) and, for a disk, "DiskDrives" (REG_SZ, the drive letters of its
+// partitions) and "DiskSignature" (REG_DWORD).
+//   OpenCluster (null: the local cluster; else this computer's or the
+//   cluster's name) gives null with RPC_S_SERVER_UNAVAILABLE on a host that
+//   is not a member, or for another name.
+//   GetClusterInformation: *chars in: the buffer's size in characters; out:
+//   the name's length without its terminator; ERROR_MORE_DATA when the
+//   name and its terminator do not fit.  A version record (may be null)
+//   must give at least CLUSTERVERSIONINFO_V1_SIZE in dwVersionInfoSize
+//   (ERROR_INVALID_PARAMETER); fields that fit in it are filled (5.0.2195).
+//   ClusterOpenEnum lists the resources for CLUSTER_ENUM_RESOURCE (other
+//   types list nothing), in name order; ClusterEnum gives
+//   ERROR_NO_MORE_ITEMS past the end and ERROR_MORE_DATA (with the length
+//   needed, without the terminator) for a short buffer.
+//   OpenClusterResource: null with ERROR_RESOURCE_NOT_FOUND.
+//   ClusterResourceControl (no input):
+//     CLUSCTL_RESOURCE_GET_RESOURCE_TYPE: the type name in UTF-16 with its
+//     terminator;
+//     CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO: only for a resource with
+//     "DiskDrives" (else ERROR_INVALID_FUNCTION): a value list of
+//     the disk signature (syntax 0x00050002, length 4), the SCSI address
+//     (0x00060002, 4), the disk number (0x00070002, 4), then per drive letter
+//     one partition (0x00080001, length 1120: u32 flags, UTF-16 device name
+//     "E:\" in 260 characters, volume label in 260, serial number, maximum
+//     component length, file-system flags, file-system name in 32), and the
+//     end mark (u32 0).  Each entry is u32 syntax, u32 length, data.
+//     A short buffer: ERROR_MORE_DATA with the size needed in *returned.
+//     Another code: ERROR_INVALID_FUNCTION.
+//   BackupClusterDatabase writes the cluster database (the HKLM\Cluster
+//   tree) to the file CLUSDB_FILE_NAME in the given directory, replacing
+//   it: ERROR_PATH_NOT_FOUND when the directory is missing.
+//   RestoreClusterDatabase reads that file back and replaces the tree:
+//   ERROR_FILE_NOT_FOUND (no file), ERROR_INVALID_DATA (not such a file).
+//
 // Every call starts with the fault switch under its own name
-// ("ClusWorkerCreate", "ResUtilVerifyService", ...).
+// ("ClusWorkerCreate", "ResUtilVerifyService", "OpenCluster", ...): a call
+// returning a handle or BOOL then fails with that last error, the others
+// return it.
 #pragma once
 #include <cstdarg>
 #include "wintypes.h"
@@ -243,3 +283,63 @@ DWORD ResUtilVerifyService(SC_HANDLE service);
 // the service is stopped: 0 (also for one not running), ERROR_TIMEOUT,
 // ERROR_INVALID_HANDLE, or the control's error.
 DWORD ResUtilStopService(SC_HANDLE service);
+
+// ---- the client's side (clusapi.dll) ----
+#ifndef RPC_S_SERVER_UNAVAILABLE
+#define RPC_S_SERVER_UNAVAILABLE 1722L
+#endif
+#ifndef ERROR_INVALID_FUNCTION
+#define ERROR_INVALID_FUNCTION 1L
+#endif
+typedef struct _HCLUSTER* HCLUSTER;
+typedef struct _HCLUSENUM* HCLUSENUM;
+typedef struct _HRESOURCE* HRESOURCE;
+typedef struct _HNODE* HNODE;
+
+#define CLUSTER_ENUM_NODE     0x00000001
+#define CLUSTER_ENUM_RESTYPE  0x00000002
+#define CLUSTER_ENUM_RESOURCE 0x00000004
+#define CLUSTER_ENUM_GROUP    0x00000008
+
+#define CLUSCTL_RESOURCE_GET_RESOURCE_TYPE     0x0100002D
+#define CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO 0x01000191
+#define CLUSPROP_SYNTAX_DISK_SIGNATURE 0x00050002u
+#define CLUSPROP_SYNTAX_SCSI_ADDRESS   0x00060002u
+#define CLUSPROP_SYNTAX_DISK_NUMBER    0x00070002u
+#define CLUSPROP_SYNTAX_PARTITION_INFO 0x00080001u
+// One partition entry: 8 bytes of syntax and length, then 1120 of data;
+// the device name starts 12 bytes into the entry.
+#define CLUSPROP_PARTITION_INFO_SIZE 1128
+#define CLUSPROP_PARTITION_DEVICE_OFFSET 12
+
+#define CLUSDB_FILE_NAME "CLUSDB"
+
+struct CLUSTERVERSIONINFO {
+  DWORD dwVersionInfoSize;
+  WORD MajorVersion;
+  WORD MinorVersion;
+  WORD BuildNumber;
+  WCHAR szVendorId[64];
+  WCHAR szCSDVersion[64];
+  DWORD dwClusterHighestVersion;
+  DWORD dwClusterLowestVersion;
+  DWORD dwFlags;
+  DWORD dwReserved;
+};
+typedef CLUSTERVERSIONINFO* LPCLUSTERVERSIONINFO;
+// Up to the end of szCSDVersion, and the whole record without padding.
+#define CLUSTERVERSIONINFO_V1_SIZE 266
+#define CLUSTERVERSIONINFO_SIZE 282
+
+HCLUSTER OpenCluster(LPCWSTR clusterName);
+BOOL CloseCluster(HCLUSTER cluster);
+DWORD GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD chars, LPCLUSTERVERSIONINFO info);
+HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type);
+DWORD ClusterCloseEnum(HCLUSENUM e);
+DWORD ClusterEnum(HCLUSENUM e, DWORD index, LPDWORD type, LPWSTR name, LPDWORD chars);
+HRESOURCE OpenClusterResource(HCLUSTER cluster, LPCWSTR name);
+BOOL CloseClusterResource(HRESOURCE resource);
+DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                             DWORD outSize, LPDWORD returned);
+DWORD BackupClusterDatabase(HCLUSTER cluster, LPCWSTR path);
+DWORD RestoreClusterDatabase(LPCWSTR path, BOOL force, LPCWSTR quorumDrive);

@@ -65,6 +65,14 @@
 // and its VolumeName as label id.  Operator
 // requests (types 1 to 5) are recorded in the database with their text.
 //
+// Export and import: ExportNtmsDatabase writes the whole database into the
+// export folder, the system directory followed by "\NtmsData\Export" (made
+// when missing), as the file RSM_EXPORT_FILE_NAME, replacing it;
+// ImportNtmsDatabase makes that file's contents the database (the
+// manager's running state stays): ERROR_FILE_NOT_FOUND without the file,
+// ERROR_INVALID_DATA for a file that is not an export.  Both give
+// ERROR_NOT_READY while the manager is stopped.
+//
 // Faults: every function first asks the fault switch under its own name
 // ("OpenNtmsSessionA", "EnumerateNtmsObject", ...); OpenNtmsSessionA then
 // fails with INVALID_HANDLE_VALUE and that last error, the others return it.
@@ -287,6 +295,10 @@ DWORD SubmitNtmsOperatorRequestA(HANDLE session, DWORD request, LPCSTR message, 
                                  const NTMS_GUID* arg2, LPNTMS_GUID requestId);
 DWORD SubmitNtmsOperatorRequestW(HANDLE session, DWORD request, LPCWSTR message, const NTMS_GUID* arg1,
                                  const NTMS_GUID* arg2, LPNTMS_GUID requestId);
+
+#define RSM_EXPORT_FILE_NAME "NTMSDATA.EXP"
+DWORD ExportNtmsDatabase(HANDLE session);
+DWORD ImportNtmsDatabase(HANDLE session);
 
 typedef DWORD (*SUBMIT_NTMS_OPERATOR_REQUEST_W_FN)(HANDLE, DWORD, LPCWSTR, const NTMS_GUID*, const NTMS_GUID*,
                                                     LPNTMS_GUID);
