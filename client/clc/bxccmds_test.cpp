@@ -71,12 +71,14 @@ TEST_F(Commands, BranchesWithoutAServer) {
   EXPECT_EQ(BxcRestartCmd(nullptr), 1) << "no RESTART branch";
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "\nThe SET ACCESS command is not available in this client.\n\n");
-  // SHOW CLUSTER's failure has its message.
+  // SHOW CLUSTER prints the disk map, here a machine without one.
   captured().clear();
   bxcCommand.subCode = 27;
+  testing::internal::CaptureStdout();
   const int rc = BxcShowCmd(nullptr);
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(captured(), "") << "a failure with a message";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "<<< cluster disk map >>> \ncluster disk map unavailable.\n\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(captured(), "") << "no failure to tell";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // a backup, the hand-back after a restore and the destinations of its files.
 #include "clusdb.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include "clusinfo.h"
 #include "fiotest.h"
 #include "fspec.h"
@@ -162,5 +164,65 @@ TEST_F(ClusDb, ARestoredFileGoesBelowTheSystemDrive) {
   fmDeleteFileSpec(dest);
   fmDeleteFileSpec(obj);
 }
+
+#ifdef ORVA_TEST_SVCPROG
+// With the cluster service running the start reads the cluster's name, the
+// machine is a member and a restore of the database may go on.
+class ClusDbService : public ClusDb {
+ protected:
+  void SetUp() override {
+    ClusDb::SetUp();
+    std::string prog = ORVA_TEST_SVCPROG;
+    ASSERT_TRUE(hostMapDrive('P', prog.substr(0, prog.rfind('/'))));
+    m_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(m_, nullptr);
+    std::string image = "P:\\" + prog.substr(prog.rfind('/') + 1);
+    svc_ = CreateServiceA(m_, "clussvc", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+    ASSERT_NE(svc_, nullptr);
+  }
+  void TearDown() override {
+    SERVICE_STATUS st;
+    if (svc_ && ControlService(svc_, SERVICE_CONTROL_STOP, &st)) waitFor(SERVICE_STOPPED);
+    if (svc_) CloseServiceHandle(svc_);
+    if (m_) CloseServiceHandle(m_);
+    ClusDb::TearDown();
+  }
+  bool waitFor(DWORD state) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      SERVICE_STATUS st{};
+      if (QueryServiceStatus(svc_, &st) && st.dwCurrentState == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  SC_HANDLE m_ = nullptr, svc_ = nullptr;
+};
+
+TEST_F(ClusDbService, ARunningServiceMakesTheMachineAMember) {
+  ASSERT_TRUE(StartServiceA(svc_, 0, nullptr));
+  ASSERT_TRUE(waitFor(SERVICE_RUNNING));
+  fioSubSysFreeLibs();
+  std::memset(fioGetSubSysGlobal(), 0, sizeof(fioGlobalRec));
+  ASSERT_EQ(fioSubSysInit(), 0);
+  fioGlobalRec* g = fioGetSubSysGlobal();
+  EXPECT_EQ(g->clusterRunning, 1);
+  EXPECT_EQ(g->clusterMember, 1);
+  EXPECT_STREQ(g->clusterName, "CLUS1");
+  char lower[64];
+  fioGetClusterName(lower, sizeof lower);
+  EXPECT_STREQ(lower, "clus1");
+  EXPECT_EQ(fioIsClusterDisk('E'), 1);
+  EXPECT_EQ(fioIsSysObjAvailable(SYSOBJ_CLUSTERDB), 1);
+  fileSpec* obj = fmNewFileSpec("SYSTEM OBJECT", "\\HOST", "\\CLUSTERDB");
+  psRestoreRequest r{};
+  r.objectCode = 0x100;
+  r.srcSpec = obj;
+  EXPECT_EQ(psPrepareObjectForRestore(&r), 0);
+  fmDeleteFileSpec(obj);
+}
+#endif
 
 }  // namespace
