@@ -7,6 +7,7 @@
 #include <vector>
 #include "fiotest.h"
 #include "fspec.h"
+#include "osinfo.h"
 #include "orva/hostrsm.h"
 #include "orva/hostsysstate.h"
 #include "sysobjseam.h"
@@ -85,6 +86,18 @@ TEST_F(Databases, RsmFailuresAreLoggedWithTheWin32Code) {
   reports().clear();
   EXPECT_EQ(psFinishSystemObjectRestore(restStatus, nullptr, nullptr, 0x1000000, nullptr), 0);
   EXPECT_EQ(reports(), std::vector<int>{29});
+}
+
+// The system drive's preparation exports the RSM database after the
+// registry on a Windows 2000 server; the export's failure is its result.
+TEST_F(Databases, TheSystemDriveBackupExportsTheRsmDatabase) {
+  enablePrivilege(SE_BACKUP_NAME);  // the registry is staged first
+  ASSERT_EQ(psPrepareSystemDriveForBackup(nullptr, nullptr), 0);
+  EXPECT_NE(readFile(export_.c_str()), "<none>");
+  hostRsmSetRunning(false);
+  EXPECT_EQ(psPrepareSystemDriveForBackup(nullptr, nullptr), 270);
+  hostRsmSetRunning(true);
+  disablePrivilege(SE_BACKUP_NAME);
 }
 
 TEST_F(Databases, RsmIsNotThereOnAWorkstation) {

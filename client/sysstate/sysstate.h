@@ -2,9 +2,8 @@
 // backup, the restore source and destination of each object, and handing
 // restored objects back to Windows.
 //
-// The registry (Windows NT) is staged here (ntreg.h), the cluster database
-// (clusdb.h), the RSM and COM+ databases (rsmdb.h) and the protected files
-// (sysfiles.h) have their own units.  The other objects' own work (event logs, cluster database, Active Directory, certificate
+// The registry (Windows NT) is staged here (ntreg.h).  The other objects'
+// own work (event logs, cluster database, Active Directory, certificate
 // server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
 // Windows 95/98 registry) sits behind psObjectBackends; a back end that is
 // not installed answers PS_RC_NOT_BUILT, so a command reaches its own check

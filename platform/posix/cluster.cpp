@@ -981,11 +981,11 @@ bool hostClusterSetName(const char* name) {
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClusterKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
       ERROR_SUCCESS)
     return false;
-  LSTATUS rc;
+  LSTATUS rc = ERROR_SUCCESS;
   if (name && *name)
     rc = RegSetValueExA(k, "ClusterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), (DWORD)strlen(name) + 1);
   else
-    rc = RegDeleteValueA(k, "ClusterName"), rc = ERROR_SUCCESS;
+    RegDeleteValueA(k, "ClusterName");  // none there is no membership either
   RegCloseKey(k);
   return rc == ERROR_SUCCESS;
 }
