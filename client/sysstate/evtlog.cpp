@@ -62,7 +62,9 @@ int NTmkEventLogDirPath(const char* stagingRoot, const char* dir, char** path) {
   int rc = 102;
   if (fs) {
     fmSetDriveLetter(fs, letter);
-    fmSetSysObjType(fs, 0x40);
+    // Marked as the registry's staging tree is: the existence test then
+    // skips reading the directory's NT security.
+    fmSetSysObjType(fs, 0x20);
     rc = fioMkDirPath(fs, nullptr);
     fmDeleteFileSpec(fs);
   }
