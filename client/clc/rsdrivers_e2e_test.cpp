@@ -642,8 +642,8 @@ TEST_F(RestoreE2E, AFolderThatCannotBeMadeIsNoSuccess) {
 }
 
 // The registry restore asks the server for the staged hives (none were
-// backed up here); the event-log restore, whose staging is not there yet,
-// says so and fails.
+// backed up here); the event-log restore is a valid object now, and with
+// nothing backed up it fails.
 TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
   startServer();
   addOptions("PASSWORDACCESS GENERATE\n");
@@ -652,7 +652,8 @@ TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
   EXPECT_EQ(out_.find("The system object type is not valid here"), std::string::npos) << out_;
   out_.clear();
   EXPECT_NE(program({"restore", "eventlog"}), 0) << out_;
-  EXPECT_NE(out_.find("The system object type is not valid here: EVENTLOG"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Restoring Event logs."), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("The system object type is not valid here"), std::string::npos) << out_;
 }
 
 // BACKUP REGISTRY of one key stages its hive file and sends it from the

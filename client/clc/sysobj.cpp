@@ -78,7 +78,12 @@ int parseArgs(uint32_t code, char** operands, int count, rmRestoreSpec* r) {
   v.objectCode = r->objectCode;
   v.srcSpec = r->srcSpec;
   v.sysObjQuery = r->sysObjQuery;
-  const int rc = psParseSysObjRestoreArgs(code, operands, count, &v);
+  v.defaultDestWord = 1;
+  int rc = psParseSysObjRestoreArgs(code, operands, count, &v);
+  if (v.destSpec) {
+    if (rc == 0) rc = rmSetRequestFileSpecs(r, nullptr, v.destSpec);
+    fmDeleteFileSpec(v.destSpec);
+  }
   r->regSelection = v.regSelection;
   r->regKeyMask = v.regKeyMask;
   r->eventLogMask = v.eventLogMask;

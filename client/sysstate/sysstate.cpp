@@ -8,6 +8,7 @@
 #include "ctobj.h"
 #include "errlog.h"
 #include "evlog.h"
+#include "evtlog.h"
 #include "fileprim.h"
 #include "fiosubsys.h"
 #include "fmt.h"
@@ -27,8 +28,16 @@ namespace {
 
 // ---- back ends of the other objects ----
 
+// The event logs are built here: a table without them gets these.
+psObjectBackends withBuiltIns(psObjectBackends b) {
+  if (!b.stageEventLogs) b.stageEventLogs = stageEventLogs;
+  if (!b.parseEventLogArgs) b.parseEventLogArgs = parseEventLogRestoreArgs;
+  if (!b.mkEventLogDir) b.mkEventLogDir = evLogMkDir;
+  return b;
+}
+
 std::mutex gBackM;
-psObjectBackends gBack{};
+psObjectBackends gBack = withBuiltIns({});
 
 template <class F, class... A>
 int callOr(F fn, A... a) {
@@ -84,7 +93,7 @@ void wholeSet(psRestoreRequest* r) { r->hasWildcard = r->allInDir = r->subdirs =
 
 void psInstallObjectBackends(const psObjectBackends* b) {
   std::lock_guard<std::mutex> g(gBackM);
-  gBack = b ? *b : psObjectBackends{};
+  gBack = withBuiltIns(b ? *b : psObjectBackends{});
 }
 
 const psObjectBackends* psBackends() {

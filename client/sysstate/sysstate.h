@@ -78,6 +78,10 @@ struct psRestoreRequest {
   char regSubkey[PS_REG_OPERAND_SIZE];
   int32_t activateKey;  // ACTIVATEKEY
   uint32_t eventLogMask;
+  // event logs: the destination the operands gave (the caller's to free),
+  // and the request's word cleared when the default destination is taken
+  fileSpec* destSpec;
+  int32_t defaultDestWord;
   // the three option words set for whole sets
   int32_t hasWildcard, allInDir, subdirs;
   ctObject* fsTable;     // the server's file spaces
