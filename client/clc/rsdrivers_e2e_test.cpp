@@ -642,9 +642,9 @@ TEST_F(RestoreE2E, AFolderThatCannotBeMadeIsNoSuccess) {
 }
 
 // The registry restore asks the server for the staged hives (none were
-// backed up here); the event-log restore is a valid object now, and with
-// nothing backed up it fails.
-TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
+// backed up here); the event-log restore finds that the server has no file
+// space of the staged logs and says so.
+TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsNameTheMissingFileSpace) {
   startServer();
   addOptions("PASSWORDACCESS GENERATE\n");
   EXPECT_NE(program({"restore", "registry"}), 0) << out_;
@@ -653,7 +653,39 @@ TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
   out_.clear();
   EXPECT_NE(program({"restore", "eventlog"}), 0) << out_;
   EXPECT_NE(out_.find("Restoring Event logs."), std::string::npos) << out_;
-  EXPECT_EQ(out_.find("The system object type is not valid here"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS4001E The file space is not known to the server: \\\\node1\\c$"), std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("memory"), std::string::npos) << out_;
+}
+
+// BACKUP EVENTLOG stages and sends the three logs; RESTORE EVENTLOG brings
+// them back into the restore directory (all of them, or the one named), and
+// never into the live logs.
+TEST_F(RestoreE2E, EventLogsBackedUpComeBackIntoTheRestoreDirectory) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  const struct {
+    const char *log, *file, *bytes;
+  } logs[] = {{"Application", "APPLICATION.evt", "app log bytes"},
+              {"Security", "SECURITY.evt", "security log"},
+              {"System", "SYSTEM.evt", "system log bytes"}};
+  for (const auto& l : logs) ASSERT_TRUE(hostSetEventLogBytes(l.log, l.bytes));
+  ASSERT_EQ(program({"backup", "eventlog"}), 0) << out_;
+  for (const auto& l : logs)
+    EXPECT_NE(out_.find(std::string("\\orva.sys\\EventLog\\") + l.file + " [Sent]"), std::string::npos)
+        << l.file << "\n" << out_;
+  for (const auto& l : logs) ASSERT_TRUE(DeleteFileA((std::string("C:\\orva.sys\\EventLog\\") + l.file).c_str()));
+  for (const auto& l : logs) ASSERT_TRUE(hostSetEventLogBytes(l.log, "changed since"));
+  out_.clear();
+  EXPECT_EQ(program({"restore", "eventlog", "system"}), 0) << out_;
+  EXPECT_EQ(readFile("C:\\orva.sys\\EventLog.Res\\SYSTEM.evt"), "system log bytes") << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\orva.sys\\EventLog.Res\\SECURITY.evt"), INVALID_FILE_ATTRIBUTES) << out_;
+  out_.clear();
+  EXPECT_EQ(program({"restore", "eventlog"}), 0) << out_;
+  for (const auto& l : logs)
+    EXPECT_EQ(readFile(std::string("C:\\orva.sys\\EventLog.Res\\") + l.file), l.bytes) << l.file << "\n" << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\orva.sys\\EventLog\\SYSTEM.evt"), INVALID_FILE_ATTRIBUTES)
+      << "the staging directory is not the destination";
 }
 
 // BACKUP REGISTRY of one key stages its hive file and sends it from the

@@ -455,6 +455,8 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
   rc = gOps.loadServerTable(s, table);
   if (rc != 0) return done(report(rc, s));
   r->objectCode = code;
+  // The saved event logs land in the restore directory itself.
+  if (code == kEventLog) r->preservePath = BXC_PP_NONE;
   r->replace = code == kSysvol ? 4 : 2;
   r->replaceMode = 2;
   if (code == kEventLog || code == kRegistry) {
@@ -462,7 +464,14 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
     if (rc != 0) return done(rc);
   }
   rc = gOps.restoreRequest(ctx, r, 0);
-  if (rc != 0) return done(report(rc, s));
+  if (rc != 0) {
+    // A source whose file space the server does not know is named.
+    if (rc == 133 && r->srcSpec) {
+      PROCESS_ERROR(rc, s, r->srcSpec->fs, nullptr, nullptr, nullptr);
+      return done(rc);
+    }
+    return done(report(rc, s));
+  }
   if (r->sysObjQuery) {
     rc = gOps.queryVersion(s, r);
     if (rc != 0) return done(rc);

@@ -8,6 +8,7 @@
 #include "sysstate.h"
 #include "taskstat.h"
 #include "ntreg.h"
+#include "reg95.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ const rpSysObjOps kRestore = {handleRestore, prepareObject, setDestSpec, cleanup
 
 void engInstallSysState() {
   ntRegInstallStaging();
+  reg95InstallShareTest();
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
 }

@@ -189,9 +189,11 @@ TEST_F(SysState, EventLogsAreSentFromWhereTheyWereStaged) {
   gCapable = 0;
   ASSERT_EQ(psPrepareObjectForBackup(nullptr, record, nullptr, &s), 0);
   EXPECT_EQ(gStagedMask, 0xe000000u);
-  ASSERT_NE(s.fileSpec, nullptr);
-  EXPECT_STREQ(s.fileSpec->hl, "\\ORVA.SYS\\EVENTLOG");
+  ASSERT_EQ(s.fileSpec, fs) << "the engine's own specification names the staged files";
+  EXPECT_TRUE(std::string(s.fileSpec->fs).ends_with("\\c$")) << s.fileSpec->fs << ": the system drive's file space";
+  EXPECT_STREQ(s.fileSpec->hl, "\\orva.sys\\EventLog") << "in the case they were written";
   EXPECT_STREQ(s.fileSpec->ll, "\\*");
+  EXPECT_EQ(s.fileSpec->sysObjType, 0x40);
   EXPECT_TRUE(phases().empty()) << "the event logs send no phases";
   fmDeleteFileSpec(s.fileSpec);
 }
