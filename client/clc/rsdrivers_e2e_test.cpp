@@ -759,3 +759,44 @@ TEST_F(RestoreE2E, EncryptedFilesComeBackWithTheSavedKey) {
 }
 
 }  // namespace
+
+// The registry and event-log commands of the client program: REGBACK sends
+// the one staged hive; EVENTBACK sends the command's log files and
+// EVENTREST brings one back into the directory named, REGREST the hive into
+// the staging tree.
+TEST_F(RestoreE2E, RegistryAndEventLogCommandsStageSendAndRestore) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  const std::string machine = hostComputerName();
+  std::string lower = machine;
+  for (char& ch : lower) ch = (char)tolower((unsigned char)ch);
+  const std::string sam = "C:\\orva.sys\\Registry\\" + machine + "\\Machine\\Sam";
+  ASSERT_EQ(program({"regback", "machine", "sam"}), 0) << out_;
+  EXPECT_NE(out_.find("\\\\" + lower + "\\c$" + sam.substr(2) + " [Sent]"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Machine\\Software"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Registry backup completed successfully."), std::string::npos) << out_;
+
+  ASSERT_TRUE(hostSetEventLogBytes("System", "the system log"));
+  ASSERT_EQ(program({"eventback", "entire"}), 0) << out_;
+  for (const char* f : {"Application.Evt", "Security.Evt", "System.Evt"})
+    EXPECT_NE(out_.find(std::string("\\orva.sys\\EventLog\\") + f + " [Sent]"), std::string::npos) << f << out_;
+  EXPECT_NE(out_.find("Event-log backup completed successfully."), std::string::npos) << out_;
+  ASSERT_TRUE(CreateDirectoryA("C:\\x", nullptr));
+  ASSERT_EQ(program({"eventrest", "log", "system", "C:\\x"}), 0) << out_;
+  EXPECT_EQ(readFile("C:\\x\\System.Evt"), "the system log") << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\x\\Application.Evt"), INVALID_FILE_ATTRIBUTES) << out_;
+  EXPECT_NE(out_.find("Event-log restore completed successfully."), std::string::npos) << out_;
+
+  char* sid = nullptr;
+  ASSERT_EQ(getCurrentUserSid(&sid), 0);
+  ASSERT_TRUE(hostAddUserProfile(sid, "C:\\Profiles\\me"));
+  BXM_FREE(sid);
+  const std::string hive = readFile(sam);
+  ASSERT_TRUE(DeleteFileA(sam.c_str()));
+  ASSERT_EQ(program({"regrest", "machine", "sam"}), 0) << out_;
+  EXPECT_EQ(readFile(sam), hive) << out_;
+  EXPECT_NE(out_.find("Registry restore completed successfully."), std::string::npos) << out_;
+
+  EXPECT_EQ(program({"regback", "machine"}), 4) << out_;
+  EXPECT_NE(out_.find("MACHINE: a required operand is missing."), std::string::npos) << out_;
+}
