@@ -250,7 +250,7 @@ int processRegistry(sess* session, regStageCallbackFn cb, void* cbData, char dri
   if (nt) {
     rc = have && ops.ntMkDirPaths ? ops.ntMkDirPaths(0, stagingRoot, "\\Registry", &paths) : PS_RC_STAGING_DIR;
   } else {
-    rc = have && ops.mk95DirPaths ? ops.mk95DirPaths(stagingRoot, "", &paths) : PS_RC_STAGING_DIR;
+    rc = have && ops.mk95DirPaths ? ops.mk95DirPaths(stagingRoot, "\\Registry", &paths) : PS_RC_STAGING_DIR;
   }
   if (regTrace)
     tracePrintf(ORVA_FILE, __LINE__, "processRegistry(): %s: RC=%d\n",

@@ -36,6 +36,7 @@
 #include "sess.h"
 #include "sessctl.h"
 #include "srvquery.h"
+#include "sysstate.h"
 #include "thrdmgr.h"
 #include "trace.h"
 #include "verbs_opt.h"
@@ -77,16 +78,43 @@ bxcNewSessFn gNewSession = new_SessObj;
 // Drivers set by tests, by command code.
 bxcDriverFn gOverride[100];
 
-// Rows whose commands come with later parts of the client.
-int notAvailable(const char* command) { return bxcNotAvailable(command); }
+// Rows of the dispatch table.
 int helpCmd(sess*) { return bxcHelp(1); }
 int queryCmd(sess* s) { return BxcQueryCmd(s); }
 int setCmd(sess* s) { return BxcSetCmd(s); }
-int regBackCmd(sess*) { return notAvailable("REGBACK"); }
-int regRestCmd(sess*) { return notAvailable("REGREST"); }
+int regCmd(sess* s, int restore) {
+  return psIsWinNT() ? BxcProcessRegistry(s, restore) : BxcProcess95Registry(s, restore);
+}
+int regBackCmd(sess* s) { return regCmd(s, 0); }
+int regRestCmd(sess* s) { return regCmd(s, 1); }
 int cancelCmd(sess* s) { return BxcCancelCmd(s); }
-int eventBackCmd(sess*) { return notAvailable("EVENTBACK"); }
-int eventRestCmd(sess*) { return notAvailable("EVENTREST"); }
+int eventBackCmd(sess* s) { return BxcProcessEventLog(s, 0); }
+int eventRestCmd(sess* s) { return BxcProcessEventLog(s, 1); }
+
+// The registry and event-log commands hand their staged files to the
+// drivers through the command's operand list.
+char** cmdOperands(int* count) {
+  if (count) *count = bxcCommand.operandCount;
+  return bxcCommand.operands;
+}
+char** cmdResetOperands(int slots) {
+  bxcCommandRec* cmd = &bxcCommand;
+  bxcDropOperands(cmd);
+  while (!cmd->operands || cmd->operandCapacity < slots) {
+    int full = cmd->operandCapacity;
+    if (clcGrowList(&cmd->operands, &full, &cmd->operandCapacity, 0) != 0) {
+      cmd->operandCapacity = 0;
+      return nullptr;
+    }
+  }
+  return cmd->operands;
+}
+void cmdSetOperandCount(int count) { bxcCommand.operandCount = count; }
+void cmdSetCode(uint32_t code) { bxcCommand.cmdCode = code; }
+void cmdSetFilesOnly(int on) { bxcCommand.filesOnly = on; }
+void cmdSetPreservePath(int mode) { bxcCommand.ppMode = (int16_t)mode; }
+const psCommandHooks kCommandHooks = {BxcSelBack,         BxcRestore, cmdOperands, cmdResetOperands,
+                                      cmdSetOperandCount, cmdSetCode, cmdSetFilesOnly, cmdSetPreservePath};
 int showCmd(sess* s) { return BxcShowCmd(s); }
 
 bool scheduleMode() {
@@ -208,6 +236,7 @@ void bxcInstallSeams() {
   sessInstallUnitOps(&ops);
   fioInstallSeams();
   engineInstallSeams();
+  psInstallCommandHooks(&kCommandHooks);
 }
 
 int bxcmain(int argc, char** argv) {

@@ -106,13 +106,26 @@ TEST_F(Dispatch, RowsOfTheTable) {
   EXPECT_EQ(bxcCommand.loopMode, 0);
   EXPECT_EQ(bxcCommand.cmdRunning, 0);
   // The rows of later commands say so and fail.
-  for (uint32_t code : {10u, 30u, 31u, 34u, 35u}) {
-    SCOPED_TRACE(code);
-    bxcCommand.cmdCode = code;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(bxcDispatch(&bxcCommand), BXC_RC_NOT_AVAILABLE);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("is not available"), std::string::npos) << out;
+  bxcCommand.cmdCode = 10;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bxcDispatch(&bxcCommand), BXC_RC_NOT_AVAILABLE);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("is not available"), std::string::npos) << out;
+  // The registry and event-log rows run their commands, which want an
+  // operand.
+  bxcInstallSeams();
+  const struct {
+    uint32_t code;
+    const char* name;
+  } rows[] = {{30, "REGBACK"}, {31, "REGREST"}, {34, "EVENTBACK"}, {35, "EVENTREST"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    bxcCommand.cmdCode = r.code;
+    bxcCommand.operandCount = 0;
+    captured().clear();
+    EXPECT_EQ(bxcDispatch(&bxcCommand), 4);
+    EXPECT_NE(captured().find(std::string(r.name) + ": a required operand is missing."), std::string::npos)
+        << captured();
   }
 }
 

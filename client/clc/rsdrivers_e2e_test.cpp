@@ -642,9 +642,9 @@ TEST_F(RestoreE2E, AFolderThatCannotBeMadeIsNoSuccess) {
 }
 
 // The registry restore asks the server for the staged hives (none were
-// backed up here); the event-log restore, whose staging is not there yet,
-// says so and fails.
-TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
+// backed up here); the event-log restore finds that the server has no file
+// space of the staged logs and says so.
+TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsNameTheMissingFileSpace) {
   startServer();
   addOptions("PASSWORDACCESS GENERATE\n");
   EXPECT_NE(program({"restore", "registry"}), 0) << out_;
@@ -652,7 +652,40 @@ TEST_F(RestoreE2E, RegistryRestoreAsksForTheStagedHivesAndEventLogsCannotRun) {
   EXPECT_EQ(out_.find("The system object type is not valid here"), std::string::npos) << out_;
   out_.clear();
   EXPECT_NE(program({"restore", "eventlog"}), 0) << out_;
-  EXPECT_NE(out_.find("The system object type is not valid here: EVENTLOG"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Restoring Event logs."), std::string::npos) << out_;
+  EXPECT_NE(out_.find("VQS4001E The file space is not known to the server: \\\\node1\\c$"), std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("memory"), std::string::npos) << out_;
+}
+
+// BACKUP EVENTLOG stages and sends the three logs; RESTORE EVENTLOG brings
+// them back into the restore directory (all of them, or the one named), and
+// never into the live logs.
+TEST_F(RestoreE2E, EventLogsBackedUpComeBackIntoTheRestoreDirectory) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  const struct {
+    const char *log, *file, *bytes;
+  } logs[] = {{"Application", "APPLICATION.evt", "app log bytes"},
+              {"Security", "SECURITY.evt", "security log"},
+              {"System", "SYSTEM.evt", "system log bytes"}};
+  for (const auto& l : logs) ASSERT_TRUE(hostSetEventLogBytes(l.log, l.bytes));
+  ASSERT_EQ(program({"backup", "eventlog"}), 0) << out_;
+  for (const auto& l : logs)
+    EXPECT_NE(out_.find(std::string("\\orva.sys\\EventLog\\") + l.file + " [Sent]"), std::string::npos)
+        << l.file << "\n" << out_;
+  for (const auto& l : logs) ASSERT_TRUE(DeleteFileA((std::string("C:\\orva.sys\\EventLog\\") + l.file).c_str()));
+  for (const auto& l : logs) ASSERT_TRUE(hostSetEventLogBytes(l.log, "changed since"));
+  out_.clear();
+  EXPECT_EQ(program({"restore", "eventlog", "system"}), 0) << out_;
+  EXPECT_EQ(readFile("C:\\orva.sys\\EventLog.Res\\SYSTEM.evt"), "system log bytes") << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\orva.sys\\EventLog.Res\\SECURITY.evt"), INVALID_FILE_ATTRIBUTES) << out_;
+  out_.clear();
+  EXPECT_EQ(program({"restore", "eventlog"}), 0) << out_;
+  for (const auto& l : logs)
+    EXPECT_EQ(readFile(std::string("C:\\orva.sys\\EventLog.Res\\") + l.file), l.bytes) << l.file << "\n" << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\orva.sys\\EventLog\\SYSTEM.evt"), INVALID_FILE_ATTRIBUTES)
+      << "the staging directory is not the destination";
 }
 
 // BACKUP REGISTRY of one key stages its hive file and sends it from the
@@ -726,3 +759,44 @@ TEST_F(RestoreE2E, EncryptedFilesComeBackWithTheSavedKey) {
 }
 
 }  // namespace
+
+// The registry and event-log commands of the client program: REGBACK sends
+// the one staged hive; EVENTBACK sends the command's log files and
+// EVENTREST brings one back into the directory named, REGREST the hive into
+// the staging tree.
+TEST_F(RestoreE2E, RegistryAndEventLogCommandsStageSendAndRestore) {
+  startServer();
+  addOptions("PASSWORDACCESS GENERATE\n");
+  const std::string machine = hostComputerName();
+  std::string lower = machine;
+  for (char& ch : lower) ch = (char)tolower((unsigned char)ch);
+  const std::string sam = "C:\\orva.sys\\Registry\\" + machine + "\\Machine\\Sam";
+  ASSERT_EQ(program({"regback", "machine", "sam"}), 0) << out_;
+  EXPECT_NE(out_.find("\\\\" + lower + "\\c$" + sam.substr(2) + " [Sent]"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Machine\\Software"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Registry backup completed successfully."), std::string::npos) << out_;
+
+  ASSERT_TRUE(hostSetEventLogBytes("System", "the system log"));
+  ASSERT_EQ(program({"eventback", "entire"}), 0) << out_;
+  for (const char* f : {"Application.Evt", "Security.Evt", "System.Evt"})
+    EXPECT_NE(out_.find(std::string("\\orva.sys\\EventLog\\") + f + " [Sent]"), std::string::npos) << f << out_;
+  EXPECT_NE(out_.find("Event-log backup completed successfully."), std::string::npos) << out_;
+  ASSERT_TRUE(CreateDirectoryA("C:\\x", nullptr));
+  ASSERT_EQ(program({"eventrest", "log", "system", "C:\\x"}), 0) << out_;
+  EXPECT_EQ(readFile("C:\\x\\System.Evt"), "the system log") << out_;
+  EXPECT_EQ(GetFileAttributesA("C:\\x\\Application.Evt"), INVALID_FILE_ATTRIBUTES) << out_;
+  EXPECT_NE(out_.find("Event-log restore completed successfully."), std::string::npos) << out_;
+
+  char* sid = nullptr;
+  ASSERT_EQ(getCurrentUserSid(&sid), 0);
+  ASSERT_TRUE(hostAddUserProfile(sid, "C:\\Profiles\\me"));
+  BXM_FREE(sid);
+  const std::string hive = readFile(sam);
+  ASSERT_TRUE(DeleteFileA(sam.c_str()));
+  ASSERT_EQ(program({"regrest", "machine", "sam"}), 0) << out_;
+  EXPECT_EQ(readFile(sam), hive) << out_;
+  EXPECT_NE(out_.find("Registry restore completed successfully."), std::string::npos) << out_;
+
+  EXPECT_EQ(program({"regback", "machine"}), 4) << out_;
+  EXPECT_NE(out_.find("MACHINE: a required operand is missing."), std::string::npos) << out_;
+}

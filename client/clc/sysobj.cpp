@@ -78,7 +78,12 @@ int parseArgs(uint32_t code, char** operands, int count, rmRestoreSpec* r) {
   v.objectCode = r->objectCode;
   v.srcSpec = r->srcSpec;
   v.sysObjQuery = r->sysObjQuery;
-  const int rc = psParseSysObjRestoreArgs(code, operands, count, &v);
+  v.defaultDestWord = 1;
+  int rc = psParseSysObjRestoreArgs(code, operands, count, &v);
+  if (v.destSpec) {
+    if (rc == 0) rc = rmSetRequestFileSpecs(r, nullptr, v.destSpec);
+    fmDeleteFileSpec(v.destSpec);
+  }
   r->regSelection = v.regSelection;
   r->regKeyMask = v.regKeyMask;
   r->eventLogMask = v.eventLogMask;
@@ -450,6 +455,8 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
   rc = gOps.loadServerTable(s, table);
   if (rc != 0) return done(report(rc, s));
   r->objectCode = code;
+  // The saved event logs land in the restore directory itself.
+  if (code == kEventLog) r->preservePath = BXC_PP_NONE;
   r->replace = code == kSysvol ? 4 : 2;
   r->replaceMode = 2;
   if (code == kEventLog || code == kRegistry) {
@@ -457,7 +464,14 @@ int BxcRestoreSystemObject(sess* s, uint32_t subCode) {
     if (rc != 0) return done(rc);
   }
   rc = gOps.restoreRequest(ctx, r, 0);
-  if (rc != 0) return done(report(rc, s));
+  if (rc != 0) {
+    // A source whose file space the server does not know is named.
+    if (rc == 133 && r->srcSpec) {
+      PROCESS_ERROR(rc, s, r->srcSpec->fs, nullptr, nullptr, nullptr);
+      return done(rc);
+    }
+    return done(report(rc, s));
+  }
   if (r->sysObjQuery) {
     rc = gOps.queryVersion(s, r);
     if (rc != 0) return done(rc);

@@ -9,6 +9,7 @@
 #include "taskstat.h"
 #include "ntreg.h"
 #include "sysfiles.h"
+#include "reg95.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ const rpSysObjOps kRestore = {handleRestore, prepareObject, setDestSpec, cleanup
 void engInstallSysState() {
   ntRegInstallStaging();
   sysFilesInstallScanTests(true);
+  reg95InstallShareTest();
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
 }

@@ -38,12 +38,12 @@ TEST_F(SysStateLink, AQueuedRequestNamesItsObjectAndItsPreparationFails) {
   EXPECT_EQ(sentCount(VB_BackQry) + sentCount(VB_BackQryEnhanced3), 0) << "nothing asked of the server";
 }
 
-TEST_F(SysStateLink, AnObjectWithoutItsBackEndStopsAndRemovingPutsTheDefaultsBack) {
+TEST_F(SysStateLink, EventLogsReachTheirStagingDirectoryAndRemovingPutsTheDefaultsBack) {
   rmRestoreSpec* r = request(RM_KIND_SYSOBJ, "C:", "\\orva.sys", "\\EventLog");
   r->objectCode = 0x40;
   r->eventLogMask = 0xe000000;
-  EXPECT_EQ(rmRestoreRequest(ctx_, r, 0), 4312);
-  EXPECT_STREQ(r->srcSpec->ll, "\\EventLog");
+  EXPECT_NE(rmRestoreRequest(ctx_, r, 0), 4312) << "the event logs are built";
+  EXPECT_NE(GetFileAttributesA("C:\\orva.sys\\EventLog"), INVALID_FILE_ATTRIBUTES) << "the source's directory";
   EXPECT_EQ(r->sysObjQuery, 0);
   ASSERT_NE(rpGetSysObjOps(), nullptr);
   engRemoveSysState();

@@ -242,9 +242,11 @@ int stageMk95(const char* stagingRoot, const char* registryRoot, regStagingPaths
   return b->mk95DirPath(NTREG_MODE_BACKUP, stagingRoot, registryRoot, &p->computerRoot, &p->machineDir, &p->usersDir,
                         &p->curUserDir);
 }
-int stageBackup95(sess*, regStageCallbackFn, void*, uint32_t mask, const regStagingPaths* p, fileSpec*) {
+int stageBackup95(sess*, regStageCallbackFn, void*, uint32_t mask, const regStagingPaths* p, fileSpec* spec) {
   const psObjectBackends* b = psBackends();
-  return b->backup95Key ? b->backup95Key(mask, p->machineDir, p->usersDir) : PS_RC_NOT_BUILT;
+  return b->backup95Registry
+             ? b->backup95Registry(mask, p->machineDir, p->usersDir, p->curUserDir, p->computerRoot, spec)
+             : PS_RC_NOT_BUILT;
 }
 
 }  // namespace

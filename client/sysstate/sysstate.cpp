@@ -10,6 +10,7 @@
 #include "ctobj.h"
 #include "errlog.h"
 #include "evlog.h"
+#include "evtlog.h"
 #include "fileprim.h"
 #include "fiosubsys.h"
 #include "fmt.h"
@@ -18,6 +19,7 @@
 #include "nlcat.h"
 #include "ntreg.h"
 #include "osinfo.h"
+#include "reg95.h"
 #include "parse.h"
 #include "regutil.h"
 #include "rsmdb.h"
@@ -30,6 +32,36 @@
 namespace {
 
 // ---- back ends of the other objects ----
+
+// The Windows 95/98 registry as the table calls it.
+int mk95Dirs(int, const char* stagingRoot, const char* registryRoot, char** computerRoot, char** machineDir,
+             char** usersDir, char** curUserDir) {
+  return mk95RegistryDirPath(stagingRoot, registryRoot, computerRoot, machineDir, usersDir, curUserDir);
+}
+int backup95Keys(uint32_t mask, const char* machineDir, const char* usersDir, const char* curUserDir) {
+  ntRegFileList staged;
+  staged.reserve(14);
+  int rc = Backup95RegistryKey(mask, machineDir, usersDir, curUserDir, &staged, nullptr, nullptr);
+  ntRegFreeList(&staged);
+  return rc;
+}
+int restore95Key(void* root, const char* key, const char* source, const char* save) {
+  return reg95::replaceRegistryKey(static_cast<HKEY>(root), key, source, save);
+}
+
+// The event logs and the Windows 95/98 registry are built here: a table
+// without them gets these.
+psObjectBackends withBuiltIns(psObjectBackends b) {
+  if (!b.stageEventLogs) b.stageEventLogs = stageEventLogs;
+  if (!b.parseEventLogArgs) b.parseEventLogArgs = parseEventLogRestoreArgs;
+  if (!b.mkEventLogDir) b.mkEventLogDir = evLogMkDir;
+  if (!b.mk95DirPath) b.mk95DirPath = mk95Dirs;
+  if (!b.backup95Key) b.backup95Key = backup95Keys;
+  if (!b.backup95Registry) b.backup95Registry = Backup95Registry;
+  if (!b.restore95Key) b.restore95Key = restore95Key;
+  if (!b.currentUser95FileName) b.currentUser95FileName = getUserFileName;
+  return b;
+}
 
 // The scans by kind: 1 to 5 the protected system files.
 void* builtBeginScan(int kind) { return kind >= 1 && kind <= 5 ? sysFilesScanBegin(kind) : nullptr; }
@@ -59,7 +91,7 @@ psObjectBackends builtBackends() {
   b.beginScan = builtBeginScan;
   b.nextScan = builtNextScan;
   b.endScan = builtEndScan;
-  return b;
+  return withBuiltIns(b);
 }
 
 std::mutex gBackM;
@@ -119,7 +151,7 @@ void wholeSet(psRestoreRequest* r) { r->hasWildcard = r->allInDir = r->subdirs =
 
 void psInstallObjectBackends(const psObjectBackends* b) {
   std::lock_guard<std::mutex> g(gBackM);
-  gBack = b ? *b : builtBackends();
+  gBack = b ? withBuiltIns(*b) : builtBackends();
 }
 
 const psObjectBackends* psBackends() {
@@ -181,10 +213,10 @@ int psPrepareSystemDriveForBackup(psStatusFn, void*) {
     }
   } else {
     char *computerRoot = nullptr, *machine = nullptr, *users = nullptr, *cur = nullptr;
-    if (callOr(b.mk95DirPath, NTREG_MODE_BACKUP, (const char*)root, (const char*)"", &computerRoot, &machine, &users,
-               &cur) != 0)
+    if (callOr(b.mk95DirPath, NTREG_MODE_BACKUP, (const char*)root, (const char*)PS_REGISTRY_ROOT, &computerRoot,
+               &machine, &users, &cur) != 0)
       regRc = 265;
-    else if (callOr(b.backup95Key, 510u, (const char*)machine, (const char*)users) != 0)
+    else if (callOr(b.backup95Key, 510u, (const char*)machine, (const char*)users, (const char*)cur) != 0)
       regRc = 265;
     freeText(computerRoot), freeText(machine), freeText(users), freeText(cur);
   }
@@ -246,10 +278,17 @@ int psPrepareObjectForBackup(sess* session, psStatusFn cb, void* userData, psBac
       char staged[1025] = {};
       rc = callOr(b.stageEventLogs, spec->eventLogMask, staged, sizeof staged);
       if (rc == 0) {
-        fileSpec* parsed = ParseBackOperand(staged);
-        if (!parsed) return 102;
-        fmDeleteFileSpec(spec->fileSpec);
-        spec->fileSpec = parsed;
+        // The object's own specification names the staged path (as for
+        // the registry): the engine holds it, and it keeps the object's
+        // code, drive and the names' case.
+        std::string path = staged;
+        std::string noDrive = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+        size_t cut = noDrive.rfind('\\');
+        std::string hl = cut == std::string::npos ? "" : noDrive.substr(0, cut);
+        std::string ll = cut == std::string::npos ? "\\" + noDrive : noDrive.substr(cut);
+        if (ll == "\\*.*") ll = "\\*";  // every file, as the operand parser writes it
+        fmReparseUNC(fs);
+        if (fmSetHl(fs, hl.c_str()) != 0 || fmSetLl(fs, ll.c_str()) != 0) return 102;
       }
       break;
     }
@@ -414,7 +453,7 @@ int psRestoreRegistryKey(uint32_t mask, char** sourceOut, char** saveOut, int re
         BXM_FREE(sid);
       } else {
         char name[64] = {};
-        if (callOr(b.currentUser95FileName, name, sizeof name) != 0) {
+        if (!b.currentUser95FileName || !b.currentUser95FileName(name, sizeof name)) {
           freeAll();
           return 102;
         }
@@ -441,7 +480,7 @@ int psRestoreRegistryKey(uint32_t mask, char** sourceOut, char** saveOut, int re
   rc = 0;
   if (replace && !never) {
     int ok = nt ? restoreRegistryDir(rootKey, key.c_str(), source.c_str(), save.c_str())
-                : callOr(b.restore95Key, key.c_str(), source.c_str(), save.c_str()) == 0;
+                : b.restore95Key && b.restore95Key(rootKey, key.c_str(), source.c_str(), save.c_str());
     if (!ok) rc = 4324;
   }
   if (rc == 0 && sourceOut && !(*sourceOut = BXM_STRDUP(source.c_str()))) rc = 102;
@@ -522,7 +561,17 @@ int psHandleRestoreSystemObjects(sess* session, psRestStatusFn, restStatusRecord
   }
   char fsName[PARSE_PATH_MAX + 1] = {};
   fileSpec* parsed = parseRestOperand(source.c_str(), r->nodeName, fsName, r->fsTable, session);
-  if (!parsed) return 102;
+  if (!parsed) {
+    // Nothing of the staged files' file space is on the server (nothing was
+    // backed up): that is no shortage of memory.  The request keeps the
+    // name for the report.
+    ctObject* t = r->fsTable;
+    if (fsName[0] && t && t->srv && !t->srv->ctSrvFind(t, 0, fsName)) {
+      if (r->srcSpec) fmSetFs(r->srcSpec, fsName);
+      return 133;
+    }
+    return 102;
+  }
   fileSpec* copy = r->srcSpec ? fmCopyFileSpecToPool(r->srcSpec->poolHandle, parsed) : fmCopyFileSpec(parsed);
   fmDeleteFileSpec(parsed);
   if (!copy) return 102;
@@ -693,10 +742,6 @@ int psShowClusterInfo(uint32_t code) {
   int rc = callOr(b.showClusterDiskMap);
   return rc == PS_RC_NOT_BUILT ? rc : 0;
 }
-
-int BxcProcessRegistry(sess*, int) { return PS_RC_NOT_BUILT; }
-int BxcProcess95Registry(sess*, int) { return PS_RC_NOT_BUILT; }
-int BxcProcessEventLog(sess*, int) { return PS_RC_NOT_BUILT; }
 
 int psSysObjCheckSupported(uint32_t code, sess* session) {
   if (code == SYSOBJ_CODE_NTDS || code == SYSOBJ_CODE_CERTSRV) return 0;

@@ -7,7 +7,8 @@
 // server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
 // Windows 95/98 registry) sits behind psObjectBackends; a back end that is
 // not installed answers PS_RC_NOT_BUILT, so a command reaches its own check
-// and stops there.
+// and stops there.  The event logs (evtlog.h) and the Windows 95/98
+// registry (reg95.h) are built in: a table without them gets those.
 //
 // The engine's types are only named here: the engine calls this layer
 // through its own adapter (sysobjlink.h), which copies its records into the
@@ -78,6 +79,10 @@ struct psRestoreRequest {
   char regSubkey[PS_REG_OPERAND_SIZE];
   int32_t activateKey;  // ACTIVATEKEY
   uint32_t eventLogMask;
+  // event logs: the destination the operands gave (the caller's to free),
+  // and the request's word cleared when the default destination is taken
+  fileSpec* destSpec;
+  int32_t defaultDestWord;
   // the three option words set for whole sets
   int32_t hasWildcard, allInDir, subdirs;
   ctObject* fsTable;     // the server's file spaces
@@ -118,9 +123,33 @@ int psFinishSystemObjectRestore(psRestStatusFn callback, restStatusRecord* statu
 int psShowClusterInfo(uint32_t code);
 
 // ---- the commands of this layer ----
+// REGBACK (0) and REGREST (1) on Windows NT and on Windows 95/98, EVENTBACK
+// (0) and EVENTREST (1): 0, 4 (the command failed, already reported) or the
+// backup or restore driver's result.
 int BxcProcessRegistry(sess* session, int restore);
 int BxcProcess95Registry(sess* session, int restore);
 int BxcProcessEventLog(sess* session, int restore);
+
+// The front end's side of those commands, installed by the command-line
+// client: its selective backup and restore drivers, which work on the
+// command operand list, and the settings those read.
+struct psCommandHooks {
+  int (*selBack)(sess* session);
+  int (*restore)(sess* session);
+  // The command's operands as typed, and how many.
+  char** (*operands)(int* count);
+  // Empties the list and makes room for `slots` names: the list, or null
+  // without memory.  Names put there stay the caller's, who clears their
+  // slots again.
+  char** (*resetOperands)(int slots);
+  void (*setOperandCount)(int count);
+  void (*setCommandCode)(uint32_t code);
+  void (*setFilesOnly)(int on);
+  void (*setPreservePath)(int mode);  // 0 NONE
+};
+// Copies the table; null removes it (the commands then fail with 4).
+void psInstallCommandHooks(const psCommandHooks* hooks);
+#define PS_CMD_RESTORE 4  // the front end's code of RESTORE
 
 // sysObjCheckSupported, except for Active Directory and the certificate
 // server: whether those are live on this machine is asked of their own
@@ -166,12 +195,16 @@ struct psObjectBackends {
   void* (*beginScan)(int kind);
   int (*nextScan)(void* handle, void* entry, int kind);
   void (*endScan)(void* handle, int kind);
-  // Windows 95 and 98 registry
+  // Windows 95 and 98 registry (reg95.h)
   int (*mk95DirPath)(int mode, const char* stagingRoot, const char* registryRoot, char** computerRoot,
                      char** machineDir, char** usersDir, char** curUserDir);
-  int (*backup95Key)(uint32_t mask, const char* machineDir, const char* usersDir);
-  int (*restore95Key)(const char* key, const char* sourceFile, const char* saveFile);
-  int (*currentUser95FileName)(char* out, size_t size);
+  // Backup95RegistryKey without progress; the staged names are freed.
+  int (*backup95Key)(uint32_t mask, const char* machineDir, const char* usersDir, const char* curUserDir);
+  int (*backup95Registry)(uint32_t mask, const char* machineDir, const char* usersDir, const char* curUserDir,
+                          const char* computerRoot, fileSpec* spec);
+  // The key's root is HKEY_LOCAL_MACHINE or HKEY_USERS; 1 replaced, 0 not.
+  int (*restore95Key)(void* rootKey, const char* key, const char* sourceFile, const char* saveFile);
+  int (*currentUser95FileName)(char* out, size_t size);  // 1, or 0 without a user name
 };
 // Null entries fall back to PS_RC_NOT_BUILT; a null table puts back the
 // back ends built into this layer (cluster database, RSM and COM+

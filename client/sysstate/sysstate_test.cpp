@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "fiotest.h"
+#include "ctobj.h"
 #include "fmt.h"
 #include "fspec.h"
 #include "optblock.h"
@@ -189,9 +190,11 @@ TEST_F(SysState, EventLogsAreSentFromWhereTheyWereStaged) {
   gCapable = 0;
   ASSERT_EQ(psPrepareObjectForBackup(nullptr, record, nullptr, &s), 0);
   EXPECT_EQ(gStagedMask, 0xe000000u);
-  ASSERT_NE(s.fileSpec, nullptr);
-  EXPECT_STREQ(s.fileSpec->hl, "\\ORVA.SYS\\EVENTLOG");
+  ASSERT_EQ(s.fileSpec, fs) << "the engine's own specification names the staged files";
+  EXPECT_TRUE(std::string(s.fileSpec->fs).ends_with("\\c$")) << s.fileSpec->fs << ": the system drive's file space";
+  EXPECT_STREQ(s.fileSpec->hl, "\\orva.sys\\EventLog") << "in the case they were written";
   EXPECT_STREQ(s.fileSpec->ll, "\\*");
+  EXPECT_EQ(s.fileSpec->sysObjType, 0x40);
   EXPECT_TRUE(phases().empty()) << "the event logs send no phases";
   fmDeleteFileSpec(s.fileSpec);
 }
@@ -262,6 +265,42 @@ TEST_F(SysState, EventLogRestoreSourcesByMask) {
     if (r.srcSpec != src) fmDeleteFileSpec(r.srcSpec);
     fmDeleteFileSpec(src);
   }
+}
+
+// The staged event logs' file space unknown to the server (nothing backed
+// up) is said as such, with its name; once the server has it, the source is
+// the staged files there.
+TEST_F(SysState, AnEventLogSourceOnAFileSpaceTheServerLacksIsNamed) {
+  fiotest::FakeServer server;
+  server.install();
+  ctObject* table = ctSrvCreate("NODE1");
+  ASSERT_NE(table, nullptr);
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    if (known) server.spaces.push_back({"\\\\host\\c$", 7, "NTFS", std::vector<uint8_t>(8, 0), '\\'});
+    ctSrvDestroy(table);
+    table = ctSrvCreate("NODE1");
+    fileSpec* src = fmNewFileSpec("", "", "");
+    psRestoreRequest r{};
+    r.objectCode = 0x40;
+    r.srcSpec = src;
+    r.eventLogMask = 0x2000000;
+    r.fsTable = table;
+    r.nodeName = "NODE1";
+    const int rc = psHandleRestoreSystemObjects(nullptr, nullptr, nullptr, nullptr, &r);
+    if (!known) {
+      EXPECT_EQ(rc, 133) << "not a shortage of memory";
+      EXPECT_STREQ(r.srcSpec->fs, "\\\\host\\c$") << "the name for the report";
+    } else {
+      ASSERT_EQ(rc, 0);
+      ASSERT_NE(r.srcSpec, src);
+      EXPECT_EQ(r.srcSpec->fsID, 7u);
+      EXPECT_STRCASEEQ(r.srcSpec->ll, "\\SYSTEM.evt");
+      fmDeleteFileSpec(r.srcSpec);
+    }
+    fmDeleteFileSpec(src);
+  }
+  ctSrvDestroy(table);
 }
 
 TEST_F(SysState, RestoreOfSystemObjectsLooksTheFileSpaceUp) {

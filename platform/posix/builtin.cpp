@@ -108,6 +108,7 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"NetApiBufferFree", &NetApiBufferFree},
         {"NetShareGetInfo", &NetShareGetInfo},
         {"NetShareEnum", &NetShareEnum}}},
+      {"svrapi.dll", {{"NetShareGetInfo", &SvrNetShareGetInfo}}},
       {"mpr.dll",
        {{"WNetOpenEnumA", &WNetOpenEnumA},
         {"WNetEnumResourceA", &WNetEnumResourceA},

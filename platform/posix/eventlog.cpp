@@ -1,12 +1,18 @@
 // The event log of the simulated host, kept in SQLite.
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include "kobject.h"
 #include "orva/host.h"
+#include "win/winevt.h"
+#include "win/winfs.h"
 
 namespace orva::k {
 namespace {
@@ -232,4 +238,122 @@ std::vector<HostEventRecord> hostEventRecords(const char* log) {
   }
   sqlite3_finalize(st);
   return out;
+}
+
+// ---- the reading side: saving a log to a file ----
+namespace {
+
+struct KEventLogRead : orva::k::KObject {
+  std::string log;
+  KEventLogRead() : KObject(orva::k::KType::Other) {}
+};
+
+// "Application", "Security" or "System" for any case of those, else "".
+std::string logName(const char* name) {
+  static const char* const kLogs[] = {"Application", "Security", "System"};
+  if (!name) return {};
+  for (const char* l : kLogs)
+    if (strcasecmp(l, name) == 0) return l;
+  return {};
+}
+
+std::string logFile(const std::string& log) { return hostPath("eventlogs/" + log + ".evt"); }
+
+DWORD fault(const char* call, const std::string& log) {
+  if (DWORD e = hostFaultHit(call)) return e;
+  return hostFaultHit((std::string(call) + ":" + log).c_str());
+}
+
+}  // namespace
+
+bool hostSetEventLogBytes(const char* log, const std::string& bytes) {
+  std::string l = logName(log);
+  if (l.empty()) return false;
+  ::mkdir(hostPath("eventlogs").c_str(), 0700);
+  std::ofstream f(logFile(l), std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), (std::streamsize)bytes.size());
+  return (bool)f;
+}
+
+HANDLE OpenEventLogA(LPCSTR server, LPCSTR log) {
+  if (DWORD e = hostFaultHit("OpenEventLog")) {
+    SetLastError(e);
+    return nullptr;
+  }
+  if (server && *server) {
+    std::string m = server;
+    while (!m.empty() && m[0] == '\\') m.erase(0, 1);
+    for (auto& c : m) c = (char)toupper((unsigned char)c);
+    if (m != hostComputerName()) {
+      SetLastError(ERROR_BAD_NETPATH);
+      return nullptr;
+    }
+  }
+  std::string l = logName(log);
+  if (l.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (DWORD e = hostFaultHit(("OpenEventLog:" + l).c_str())) {
+    SetLastError(e);
+    return nullptr;
+  }
+  auto* h = new KEventLogRead();
+  h->log = l;
+  return h;
+}
+
+BOOL BackupEventLogA(HANDLE h, LPCSTR backupFile) {
+  auto* r = dynamic_cast<KEventLogRead*>(orva::k::fromHandle(h));
+  if (!r) {
+    if (DWORD e = hostFaultHit("BackupEventLog")) SetLastError(e);
+    else SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (DWORD e = fault("BackupEventLog", r->log)) {
+    SetLastError(e);
+    return FALSE;
+  }
+  if (!backupFile || !*backupFile) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string bytes;
+  {
+    std::ifstream f(logFile(r->log), std::ios::binary);
+    if (f) {
+      std::ostringstream o;
+      o << f.rdbuf();
+      bytes = o.str();
+    }
+  }
+  HANDLE out = CreateFileA(backupFile, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_EXISTS) SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  DWORD done = 0;
+  BOOL ok = bytes.empty() || (WriteFile(out, bytes.data(), (DWORD)bytes.size(), &done, nullptr) &&
+                              done == (DWORD)bytes.size());
+  DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(out);
+  if (!ok) {
+    DeleteFileA(backupFile);
+    SetLastError(err ? err : ERROR_WRITE_FAULT);
+  }
+  return ok;
+}
+
+BOOL CloseEventLog(HANDLE h) {
+  if (DWORD e = hostFaultHit("CloseEventLog")) {
+    SetLastError(e);
+    return FALSE;
+  }
+  auto* r = dynamic_cast<KEventLogRead*>(orva::k::fromHandle(h));
+  if (!r) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  r->release();
+  return TRUE;
 }

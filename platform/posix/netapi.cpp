@@ -577,3 +577,42 @@ NET_API_STATUS NetDfsRemove(LPWSTR entryPath, LPWSTR serverName, LPWSTR shareNam
   saveDfs(roots);
   return NERR_Success;
 }
+
+unsigned SvrNetShareGetInfo(const char* server, const char* netName, short level, char* buffer,
+                            unsigned short bufferSize, unsigned short* totalAvail) {
+  auto fail = [](unsigned rc) {
+    SetLastError(rc);
+    return rc;
+  };
+  if (DWORD e = hostFaultHit("NetShareGetInfo95")) return fail(e);
+  if (!netName || !totalAvail) return fail(ERROR_INVALID_PARAMETER);
+  *totalAvail = 0;
+  if (level != 50) return fail(ERROR_INVALID_LEVEL);
+  std::u16string srv = server ? fromUtf8(server) : std::u16string();
+  while (!srv.empty() && (srv[0] == '\\' || srv[0] == '/')) srv.erase(0, 1);
+  if (!srv.empty() && !isThisComputer(srv)) return fail(ERROR_BAD_NETPATH);
+  std::u16string name = fromUtf8(netName);
+  if (name.empty() || name.size() > 12) return fail(NERR_NetNameNotFound);
+  std::vector<Share> all;
+  if (!sharesOf(u"", all)) return fail(ERROR_BAD_NETPATH);
+  auto it = std::find_if(all.begin(), all.end(), [&](const Share& s) { return sameNoCase(s.name, name); });
+  if (it == all.end()) return fail(NERR_NetNameNotFound);
+  const std::string shareName = toUtf8(it->name), remark = toUtf8(it->remark);
+  std::string path = it->folder.empty() ? std::string() : hostWindowsPath(it->folder);
+  if (path.size() == 2 && path[1] == ':') path += '\\';
+  const size_t need = sizeof(share_info_50) + remark.size() + 1 + path.size() + 1;
+  *totalAvail = (unsigned short)(need > 0xFFFF ? 0xFFFF : need);
+  if (!buffer || bufferSize < need) return fail(NERR_BufTooSmall);
+  memset(buffer, 0, need);
+  auto* r = reinterpret_cast<share_info_50*>(buffer);
+  snprintf(r->shi50_netname, sizeof r->shi50_netname, "%s", shareName.c_str());
+  r->shi50_type = (unsigned char)(it->type & 0xFF);
+  char* tail = buffer + sizeof(share_info_50);
+  r->shi50_remark = tail;
+  memcpy(tail, remark.c_str(), remark.size() + 1);
+  tail += remark.size() + 1;
+  r->shi50_path = tail;
+  memcpy(tail, path.c_str(), path.size() + 1);
+  SetLastError(NERR_Success);
+  return NERR_Success;
+}

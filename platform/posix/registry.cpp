@@ -101,7 +101,8 @@ bool prepareSchema(sqlite3* d) {
   sql +=
       "CREATE TABLE IF NOT EXISTS keysec(key INTEGER PRIMARY KEY, sd BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS hivepending(seq INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-      " newfile TEXT NOT NULL, oldfile TEXT NOT NULL);";
+      " newfile TEXT NOT NULL, oldfile TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS hivetaken(seq INTEGER PRIMARY KEY, bytes BLOB NOT NULL);";
   sql += "COMMIT;";
   if (sqlite3_exec(d, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(d, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -161,6 +162,9 @@ struct Stmt {
     return b ? std::string(static_cast<const char*>(b), (size_t)sqlite3_column_bytes(s, c)) : std::string();
   }
 };
+
+// Windows 95 and 98 have no privileges to hold.
+bool win9x() { return (GetVersion() & 0x80000000u) != 0; }
 
 // A write transaction that rolls back unless committed.
 struct Txn {
@@ -811,15 +815,23 @@ int applyPendingHives() {
   sqlite3* d = db();
   if (!d) return 0;
   std::lock_guard<std::recursive_mutex> g(gDbM);
-  std::vector<std::pair<int64_t, std::string>> todo;
+  struct Todo {
+    int64_t id;
+    std::string file, bytes;
+    bool taken;
+  };
+  std::vector<Todo> todo;
   {
-    Stmt s(d, "SELECT key, newfile FROM hivepending ORDER BY seq");
-    while (s.step() == SQLITE_ROW) todo.emplace_back(s.i64(0), s.text(1));
+    Stmt s(d,
+           "SELECT p.key, p.newfile, t.bytes, t.seq IS NOT NULL FROM hivepending p LEFT JOIN hivetaken t"
+           " ON t.seq = p.seq ORDER BY p.seq");
+    while (s.step() == SQLITE_ROW) todo.push_back({s.i64(0), s.text(1), s.bytes(2), s.i64(3) != 0});
   }
   int done = 0;
-  for (auto& [id, file] : todo) {
-    std::string bytes;
-    if (!readFile(hostLinuxPath(file), bytes) || !validHive(bytes)) continue;
+  for (auto& [id, file, takenBytes, taken] : todo) {
+    std::string bytes = takenBytes;
+    if (!taken && !readFile(hostLinuxPath(file), bytes)) continue;
+    if (!validHive(bytes)) continue;
     Txn t(d);
     Reader r{bytes};
     r.at = 12;
@@ -829,6 +841,8 @@ int applyPendingHives() {
   }
   Stmt clear(d, "DELETE FROM hivepending");
   clear.step();
+  Stmt clearTaken(d, "DELETE FROM hivetaken");
+  clearTaken.step();
   return done;
 }
 
@@ -839,7 +853,7 @@ LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, LPSECURITY_ATTRIBUTES) {
   int64_t id = keyId(key);
   if (!id) return ERROR_INVALID_HANDLE;
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
-  if (!privilegeEnabled(SE_BACKUP_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  if (!win9x() && !privilegeEnabled(SE_BACKUP_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   sqlite3* d = db();
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::string bytes;
@@ -854,7 +868,7 @@ LSTATUS RegReplaceKeyA(HKEY key, LPCSTR sub, LPCSTR newFile, LPCSTR oldFile) {
   if (DWORD e = hostFaultHit("RegReplaceKey")) return (LSTATUS)e;
   if (!keyId(key)) return ERROR_INVALID_HANDLE;
   if (!newFile || !oldFile || !*newFile || !*oldFile) return ERROR_INVALID_PARAMETER;
-  if (!privilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  if (!win9x() && !privilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
   HKEY k = nullptr;
   LSTATUS rc = openKey(key, ansiToUtf8(sub ? sub : ""), REG_OPTION_BACKUP_RESTORE, &k);
   if (rc != ERROR_SUCCESS) return rc;
@@ -867,9 +881,17 @@ LSTATUS RegReplaceKeyA(HKEY key, LPCSTR sub, LPCSTR newFile, LPCSTR oldFile) {
   if (!d) return ERROR_REGISTRY_CORRUPT;
   std::lock_guard<std::recursive_mutex> g(gDbM);
   if (DWORD e = writeNewFile(ansiToUtf8(oldFile), hiveBytes(d, id))) return (LSTATUS)e;
+  Txn t(d);
   Stmt s(d, "INSERT INTO hivepending(key, newfile, oldfile) VALUES(?,?,?)");
   s.bind(1, id).bind(2, ansiToUtf8(newFile)).bind(3, ansiToUtf8(oldFile));
-  return s.step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+  if (s.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
+  if (win9x()) {
+    // Windows 95 and 98 take the new hive in at the call: the file may go.
+    Stmt k(d, "INSERT INTO hivetaken(seq, bytes) VALUES(last_insert_rowid(), ?)");
+    k.blob(1, bytes.data(), (int)bytes.size());
+    if (k.step() != SQLITE_DONE) return ERROR_REGISTRY_CORRUPT;
+  }
+  return t.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
 }
 
 LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, LPDWORD size) {

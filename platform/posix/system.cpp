@@ -249,6 +249,10 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
 BOOL GetComputerNameA(LPSTR buf, LPDWORD size) { return copyText(hostComputerName(), buf, size) ? TRUE : FALSE; }
 
 BOOL GetUserNameA(LPSTR buf, LPDWORD size) {
+  if (DWORD e = hostFaultHit("GetUserName")) {
+    SetLastError(e);
+    return FALSE;
+  }
   std::string u;
   {
     std::lock_guard<std::mutex> g(gSysM);
@@ -276,6 +280,10 @@ UINT GetSystemDirectoryA(LPSTR buf, UINT size) {
 }
 
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size) {
+  if (DWORD e = hostFaultHit("GetWindowsDirectory")) {
+    SetLastError(e);
+    return 0;
+  }
   return dirText(is9x() ? "C:\\WINDOWS" : "C:\\WINNT", buf, size);
 }
 

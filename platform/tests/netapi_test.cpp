@@ -367,3 +367,54 @@ TEST_F(NetApi, LinksLeadToTheirTargetShare) {
 }
 
 }  // namespace
+
+// "svrapi.dll" of Windows 95/98: level 50 into the caller's buffer, the
+// size asked first; the record's bytes at the offsets of its 64-bit layout.
+TEST_F(NetApi, TheWindows95ServerLibraryGivesLevel50InTheCallersBuffer) {
+  hostSetOs("98", nullptr);
+  ASSERT_TRUE(hostMapShare("HOST", "DATA", folder("data"), "team files"));
+  HMODULE lib = LoadLibraryA("svrapi.dll");
+  ASSERT_NE(lib, nullptr);
+  typedef unsigned (*getInfoFn)(const char*, const char*, short, char*, unsigned short, unsigned short*);
+  auto fn = reinterpret_cast<getInfoFn>(GetProcAddress(lib, "NetShareGetInfo"));
+  ASSERT_NE(fn, nullptr);
+  unsigned short total = 0;
+  ASSERT_EQ(fn(nullptr, "data", 50, nullptr, 0, &total), 2123u);
+  const std::string path = "C:\\data";
+  ASSERT_EQ(total, 56u + sizeof("team files") + path.size() + 1);
+  std::vector<char> buf(total + 8, '\x55');
+  EXPECT_EQ(fn(nullptr, "DATA", 50, buf.data(), (unsigned short)(total - 1), &total), 2123u) << "one byte short";
+  ASSERT_EQ(fn(nullptr, "DATA", 50, buf.data(), total, &total), 0u);
+  const char* b = buf.data();
+  EXPECT_EQ(std::string(b, 5), std::string("DATA\0", 5)) << "netname at 0, 13 bytes";
+  EXPECT_EQ(b[13], 0) << "type byte at 13: a disk share";
+  char* remark;
+  char* where;
+  std::memcpy(&remark, b + 16, 8);
+  std::memcpy(&where, b + 24, 8);
+  EXPECT_EQ(remark, b + 56) << "the texts follow the 56-byte record";
+  EXPECT_STREQ(remark, "team files");
+  EXPECT_STREQ(where, path.c_str());
+  EXPECT_EQ(std::string(b + 32, 18), std::string(18, '\0')) << "both passwords stay empty";
+  EXPECT_EQ(buf[total], '\x55') << "nothing past the size";
+  // The drive share's path is the drive's root.
+  ASSERT_EQ(fn(nullptr, "C$", 50, buf.data(), (unsigned short)buf.size(), &total), 0u);
+  std::memcpy(&where, b + 24, 8);
+  EXPECT_STREQ(where, "C:\\");
+  const struct {
+    const char *server, *name;
+    short level;
+    unsigned rc;
+  } bad[] = {{nullptr, "NOSUCH", 50, 2310u},
+             {nullptr, "ABCDEFGHIJKLM", 50, 2310u},
+             {nullptr, "DATA", 1, (unsigned)ERROR_INVALID_LEVEL},
+             {"\\\\OTHER", "DATA", 50, (unsigned)ERROR_BAD_NETPATH}};
+  for (const auto& k : bad) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(fn(k.server, k.name, k.level, buf.data(), (unsigned short)buf.size(), &total), k.rc);
+    EXPECT_EQ(GetLastError(), k.rc);
+  }
+  hostFaultSet("NetShareGetInfo95", ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_EQ(fn(nullptr, "DATA", 50, buf.data(), (unsigned short)buf.size(), &total), (unsigned)ERROR_NOT_ENOUGH_MEMORY);
+  FreeLibrary(lib);
+}

@@ -114,6 +114,9 @@ struct HostEventRecord {
   std::string data;
 };
 std::vector<HostEventRecord> hostEventRecords(const char* log = nullptr);
+// The bytes BackupEventLog saves for a log ("Application", "Security" or
+// "System"); false for another name.
+bool hostSetEventLogBytes(const char* log, const std::string& bytes);
 
 // Personality of the simulated Windows: "nt4" (default), "2000", "95" or "98";
 // product "workstation" (default), "server" or "dc"; null keeps it.  A new

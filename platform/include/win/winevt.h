@@ -28,6 +28,20 @@ BOOL ReportEventA(HANDLE h, WORD type, WORD category, DWORD eventId, PSID userSi
 BOOL ReportEventW(HANDLE h, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID data);
 
+// Reading side, for saving a log to a file.  The logs are "Application",
+// "Security" and "System" (any case); another name gives
+// ERROR_FILE_NOT_FOUND, a server other than this computer ERROR_BAD_NETPATH.
+// A log's bytes are the host file "eventlogs/<Log>.evt" (empty when the file
+// is missing; hostSetEventLogBytes sets them).  BackupEventLog copies those
+// bytes into a new file and refuses an existing one with
+// ERROR_ALREADY_EXISTS; a missing folder gives ERROR_PATH_NOT_FOUND.
+// Faults: "OpenEventLog", "BackupEventLog", "CloseEventLog", and per log
+// "OpenEventLog:<Log>" and "BackupEventLog:<Log>" (e.g.
+// "BackupEventLog:Security").
+HANDLE OpenEventLogA(LPCSTR server, LPCSTR log);
+BOOL BackupEventLogA(HANDLE h, LPCSTR backupFile);
+BOOL CloseEventLog(HANDLE h);
+
 #ifdef UNICODE
 #define RegisterEventSource RegisterEventSourceW
 #define ReportEvent ReportEventW
@@ -35,3 +49,5 @@ BOOL ReportEventW(HANDLE h, WORD type, WORD category, DWORD eventId, PSID userSi
 #define RegisterEventSource RegisterEventSourceA
 #define ReportEvent ReportEventA
 #endif
+#define OpenEventLog OpenEventLogA
+#define BackupEventLog BackupEventLogA

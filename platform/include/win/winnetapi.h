@@ -114,3 +114,31 @@ NET_API_STATUS NetDfsEnum(LPWSTR dfsName, DWORD level, DWORD prefMaxLen, LPBYTE*
 NET_API_STATUS NetDfsAdd(LPWSTR entryPath, LPWSTR serverName, LPWSTR shareName, LPWSTR comment, DWORD flags);
 // Removes a storage; the link goes with its last one (its folder stays).
 NET_API_STATUS NetDfsRemove(LPWSTR entryPath, LPWSTR serverName, LPWSTR shareName);
+
+// ---- "svrapi.dll", the server library of Windows 95 and 98 ----
+// Level 50 of one share of this computer (the same share table as above),
+// into the caller's buffer: the record, then its remark and path texts
+// (ANSI).  A buffer of fewer bytes than the whole gives NERR_BufTooSmall
+// with *totalAvail the bytes needed (a null buffer with size 0 asks for
+// them).  A name longer than 12 characters or unknown:
+// NERR_NetNameNotFound; another level: ERROR_INVALID_LEVEL; a server other
+// than this computer: ERROR_BAD_NETPATH.  The type byte is the share type's
+// low byte (0 a disk share), the path the share folder's Windows name
+// ("C:\" for the drive share "C$").  The passwords stay empty.  The
+// result is also the thread's last error.  Fault name
+// "NetShareGetInfo95".
+//
+// The record follows the 9x layout with 8-byte pointers: netname at 0 (13
+// bytes), type at 13, flags (u16) at 14, remark at 16, path at 24, the two
+// 9-byte passwords at 32 and 41; 56 bytes in all.
+struct share_info_50 {
+  char shi50_netname[13];
+  unsigned char shi50_type;
+  unsigned short shi50_flags;
+  char* shi50_remark;
+  char* shi50_path;
+  char shi50_rw_password[9];
+  char shi50_ro_password[9];
+};
+unsigned SvrNetShareGetInfo(const char* server, const char* netName, short level, char* buffer,
+                            unsigned short bufferSize, unsigned short* totalAvail);

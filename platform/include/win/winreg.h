@@ -23,7 +23,7 @@
 //
 // Hive files.  RegSaveKey writes the key's subtree to a new file (183 when
 // the file exists, 3 without its folder, 1314 without SeBackupPrivilege
-// enabled; fault name "RegSaveKey").  The file's layout, all numbers
+// enabled on Windows NT; fault name "RegSaveKey").  The file's layout, all numbers
 // little-endian:
 //   "ORVAHIVE" (8 bytes), u32 version 1, then one key record for the key
 //   saved, whose name and class are empty:
@@ -37,7 +37,9 @@
 // SeRestorePrivilege enabled (1314), an existing key (2), a readable hive
 // file (2; 1009 when it is no hive file) and an old file that does not
 // exist yet (183); the key's contents in use are written to the old file at
-// once.  Fault name "RegReplaceKey".
+// once.  On Windows 95 and 98 (no privileges there) the new file is read in
+// at the call, so it may be removed once the call returned.  Fault name
+// "RegReplaceKey".
 #pragma once
 #include "wintypes.h"
 #include "winsecfile.h"

@@ -51,10 +51,13 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info);
 #define MAX_COMPUTERNAME_LENGTH 15
 #define UNLEN 256
 BOOL GetComputerNameA(LPSTR buf, LPDWORD size);
+// Fault name "GetUserName".
 BOOL GetUserNameA(LPSTR buf, LPDWORD size);
 // "C:\WINNT\system32" (NT) or "C:\WINDOWS\SYSTEM" (9x); the length, or the
 // size needed when buf is too small.
 UINT GetSystemDirectoryA(LPSTR buf, UINT size);
+// "C:\WINNT" (NT) or "C:\WINDOWS" (9x), as above; fault name
+// "GetWindowsDirectory" (0 with the error).
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size);
 
 #define EWX_LOGOFF   0x00000000
