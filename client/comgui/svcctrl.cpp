@@ -121,7 +121,8 @@ void DcgServiceWizardController::applyServiceOptions(const DcgServiceRecord* rec
   if (!settings) return;
   settings->passwordAccess.value = 1;                      // GENERATE
   settings->revokeRemoteAccess.value = isYes(record, 20);  // ACCESS, else NONE
-  settings->httpPort.value = std::atoi(cgPropText(record, 18));
+  // A record that never held a port keeps the file's.
+  if (*cgPropText(record, 18)) settings->httpPort.value = std::atoi(cgPropText(record, 18));
 }
 
 int DcgServiceWizardController::writeOptions() {
