@@ -211,6 +211,7 @@ int cgRemoveAllServices() {
 int DSetupApp::InitInstance(int argc, char** argv) {
   gApp = this;
   // 1.
+  cgInstallSeams();
   if (engGlobalInit(ctGUISched) != 0) return 0;
   // 2. to 4.
   if (!LoadLanguageResources()) return 0;
