@@ -196,6 +196,31 @@ int cgOpenLanguageRepository(const char* languageCode) {
   return NLInit(b->language, 10, b->error_log) == 0 ? 1 : -1;
 }
 
+std::vector<cgAboutText> cgAboutTexts(const char* languageCode) {
+  const int charset = languageCode && std::strcmp(languageCode, "japan") == 0 ? 128 : 0;
+  const cgAboutFont title{36, 500, 0, 16, charset}, subtitle{30, 500, 1, 16, charset};
+  const cgAboutFont small{10, 400, 1, 16, charset}, dialog{0, 0, 0, 0, 0};
+  auto text = [](unsigned num) {
+    char buf[NL_OUTBUF_SIZE];
+    buf[0] = '\0';
+    nlSPrintMsg(buf, num);
+    return std::string(buf);
+  };
+  char version[NL_OUTBUF_SIZE];
+  version[0] = '\0';
+  nlSPrintMsg(version, 15753, 4, 1, 1, 0, "");
+  // The block is built in a buffer of 1,020 bytes.
+  std::string block = text(15754) + text(15755);
+  for (unsigned num : {15756u, 15757u, 15762u, 15763u, 15764u, 15758u}) block += " " + text(num);
+  if (block.size() > 1019) block.resize(1019);
+  std::string names = text(15759) + " " + text(15760) + " " + text(15761);
+  return {{2369, text(15751), title},
+          {2370, text(15752), subtitle},
+          {2371, version, dialog},
+          {2373, block, small},
+          {2372, names, small}};
+}
+
 int cgRemoveAllServices() {
   DcgServiceInstaller installer;
   DFccString* names = nullptr;

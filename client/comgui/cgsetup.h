@@ -102,6 +102,23 @@ std::string cgLanguageFileCode(const std::string& code);
 // already the open one: 1 when it opened it again, 0 when not needed,
 // -1 when the open failed.
 int cgOpenLanguageRepository(const char* languageCode);
+// The texts of the about box and the splash (ShowTexts), for the window
+// layer to put into its controls.
+struct cgAboutFont {
+  int height;          // 0: the dialog's own font
+  int weight;          // FW_NORMAL 400, FW_MEDIUM 500
+  int italic;
+  int pitchAndFamily;  // 16
+  int charset;         // 128 for "japan", else 0 (the default set)
+};
+struct cgAboutText {
+  int controlId;
+  std::string text;
+  cgAboutFont font;
+};
+// Controls 2369, 2370, 2371, 2373 and 2372 in the order they are filled.
+std::vector<cgAboutText> cgAboutTexts(const char* languageCode);
+
 // Removes every installed client service (all three types); the number
 // removed.
 int cgRemoveAllServices();

@@ -351,3 +351,41 @@ TEST_F(SetupRun, ExitProgramStopsTheEngineAndEndsWithTheCode) {
 }
 
 }  // namespace
+
+namespace {
+
+class AboutTexts : public cgtest::CgTest {};
+
+TEST_F(AboutTexts, TheFiveControlsAndTheirFonts) {
+  std::vector<cgAboutText> t = cgAboutTexts("ameng");
+  ASSERT_EQ(t.size(), 5u);
+  const int ids[] = {2369, 2370, 2371, 2373, 2372};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(t[i].controlId, ids[i]);
+  EXPECT_EQ(t[0].text, cgtest::msg(15751));
+  EXPECT_EQ(t[1].text, cgtest::msg(15752));
+  EXPECT_EQ(t[2].text, cgtest::msg(15753, 4, 1, 1, 0, ""));
+  EXPECT_NE(t[2].text.find("Version 4, Release 1, Level 1.0"), std::string::npos) << t[2].text;
+  EXPECT_EQ(t[3].text, cgtest::msg(15754) + cgtest::msg(15755) + " " + cgtest::msg(15756) + " " + cgtest::msg(15757) +
+                           " " + cgtest::msg(15762) + " " + cgtest::msg(15763) + " " + cgtest::msg(15764) + " " +
+                           cgtest::msg(15758));
+  EXPECT_EQ(t[4].text, cgtest::msg(15759) + " " + cgtest::msg(15760) + " " + cgtest::msg(15761));
+  EXPECT_EQ(t[0].font.height, 36);
+  EXPECT_EQ(t[0].font.weight, 500);
+  EXPECT_EQ(t[0].font.italic, 0);
+  EXPECT_EQ(t[1].font.height, 30);
+  EXPECT_EQ(t[1].font.italic, 1);
+  EXPECT_EQ(t[2].font.height, 0);
+  for (size_t i : {3u, 4u}) {
+    EXPECT_EQ(t[i].font.height, 10);
+    EXPECT_EQ(t[i].font.weight, 400);
+    EXPECT_EQ(t[i].font.italic, 1);
+  }
+  for (size_t i : {0u, 1u, 3u, 4u}) {
+    EXPECT_EQ(t[i].font.pitchAndFamily, 16);
+    EXPECT_EQ(t[i].font.charset, 0);
+  }
+  for (const cgAboutText& j : cgAboutTexts("japan"))
+    if (j.font.height) EXPECT_EQ(j.font.charset, 128) << j.controlId;
+}
+
+}  // namespace
