@@ -91,6 +91,21 @@ cgEngineUi gUi = kRecorder;
 
 int refusePrompt(int, void*) { return RC_CANCELLED; }
 
+// A run that ends normally never stops the engine: what the start made is
+// deleted when the process ends (the session belongs to the engine).
+struct EndOfProcess {
+  ~EndOfProcess() {
+    if (gSink) traceSetConsoleSink(nullptr, nullptr);
+    if (gSink && gUi.sinkDelete) gUi.sinkDelete(gSink);
+    gSink = nullptr;
+    delete gBusyCursor;
+    gBusyCursor = nullptr;
+    if (gStatus) gStatus->setSession(nullptr);
+    delete gStatus;
+    gStatus = nullptr;
+  }
+} gEndOfProcess;
+
 // ---- helpers ----
 void errorBoxFor(int rc) { cgMessageBoxMsg(DcgRCMap::cgMap(rc), CG_BOX_ERROR, nullptr); }
 
@@ -280,6 +295,14 @@ int cgParseArgs(int argc, char** argv) {
     // A longer argument would not fit the work buffer: refused, not cut.
     if (std::strlen(arg) >= CG_ARG_BUFFER) return badArgument(arg);
     char work[CG_ARG_BUFFER];
+    // The copy may hold a password: wiped on every way out.
+    struct Wipe {
+      char* p;
+      ~Wipe() {
+        volatile char* v = p;
+        for (size_t n = 0; n < CG_ARG_BUFFER; ++n) v[n] = 0;
+      }
+    } wipe{work};
     std::strcpy(work, arg);
     char* value = std::strchr(work, '=');
     if (value) *value++ = '\0';
@@ -320,7 +343,6 @@ int cgParseArgs(int argc, char** argv) {
     } else if (std::strncmp(name, "NODENAME", 3) == 0) {
       if (obj->optSetNodeFromCmdLine) obj->optSetNodeFromCmdLine(obj);
     }
-    std::memset(work, 0, sizeof work);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include "bxmem.h"
 #include "cgengine.h"
 #include "cginstall.h"
@@ -39,9 +40,10 @@ void* standInLoad(const char* fileName) {
   if (!fileName || !*fileName || std::strpbrk(fileName, "\\/:")) return nullptr;
   std::string dir = programDirectory();
   if (dir.empty()) return nullptr;
+  // The program's own path is a Linux one.
   std::string full = dir + fileName;
-  DWORD attrs = GetFileAttributesA(full.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(full, ec)) return nullptr;
   return new std::string(full);
 }
 void standInFree(void* lib) { delete static_cast<std::string*>(lib); }

@@ -3,6 +3,8 @@
 // removal run, the exit path and the status object.
 #include "cgsetup.h"
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "anchor.h"
@@ -18,6 +20,7 @@
 #include "orva/host.h"
 #include "orvawin.h"
 #include "srvopt.h"
+#include "toolrun.h"
 
 namespace {
 
@@ -384,8 +387,49 @@ TEST_F(AboutTexts, TheFiveControlsAndTheirFonts) {
     EXPECT_EQ(t[i].font.pitchAndFamily, 16);
     EXPECT_EQ(t[i].font.charset, 0);
   }
-  for (const cgAboutText& j : cgAboutTexts("japan"))
-    if (j.font.height) EXPECT_EQ(j.font.charset, 128) << j.controlId;
+  for (const cgAboutText& j : cgAboutTexts("japan")) {
+    if (j.font.height) {
+      EXPECT_EQ(j.font.charset, 128) << j.controlId;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself, run from a directory of its own that holds a
+// language bundle: -removeall removes the installed client services.
+class SetupProgram : public orva::test::HostTest {};
+
+TEST_F(SetupProgram, RemoveAllAsAProgram) {
+  ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+  ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+  const std::string dir = hostLinuxPath("C:\\") + "/prog";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ORVA_CFGWIZ, dir + "/cfgwiz");
+  std::filesystem::permissions(dir + "/cfgwiz", std::filesystem::perms::owner_all);
+  { std::ofstream(dir + "/bxc30enu.dll") << "bundle"; }
+  {
+    DcgServiceInstaller in;
+    DcgServiceRecord r;
+    r.setText(0, "Sched P");
+    ASSERT_EQ(in.cgPrepareTarget(&r), 1);
+    in.cgSetServiceValues("Sched P", CG_KIND_SCHEDULER, CG_MODE_INSTALL, &r);
+    ASSERT_EQ(in.cgInstall("Sched P", CG_KIND_SCHEDULER, &r), 1);
+  }
+  SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+  SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+  SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+  orva::test::ToolResult r = orva::test::runTool(dir + "/cfgwiz", {"-RemoveAll"}, host_, 60);
+  for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  DcgServiceInstaller in;
+  DFccString* names = nullptr;
+  int count = -1;
+  in.cgListServices(&names, &count, 7);
+  delete[] names;
+  EXPECT_EQ(count, 0) << r.out << r.err;
 }
 
 }  // namespace
