@@ -3,6 +3,7 @@
 #include <mutex>
 #include "bxmem.h"
 #include "nlcat.h"
+#include "nlsstr.h"
 
 namespace {
 
@@ -86,8 +87,15 @@ int cgMessageBox(const char* text, int kind, const char* caption) {
 int cgMessageBoxMsg(int msgNum, int kind, const char* caption) {
   // The catalogue's buffer size covers the 3,584 bytes the box may show.
   static_assert(NL_OUTBUF_SIZE >= CG_BOX_MAX_TEXT, "message buffer");
-  char text[NL_OUTBUF_SIZE];
-  msgText((unsigned)msgNum, text);
+  char full[NL_OUTBUF_SIZE];
+  msgText((unsigned)msgNum, full);
+  // The text as a buffer of 3,584 bytes holds it, characters kept whole.
+  char text[CG_BOX_MAX_TEXT];
+  text[0] = '\0';
+  nlsStrTable* t = nlGetStrTable();
+  if (t && t->strNCpy) t->strNCpy(text, full, sizeof text - 1);
+  else std::strncpy(text, full, sizeof text - 1);
+  text[sizeof text - 1] = '\0';
   return cgMessageBox(text, kind, caption);
 }
 
