@@ -35,6 +35,8 @@ struct Util {
   BXMU_ENUM_FN enumerate = nullptr;
   BXMU_NODE_PASSWORD_FN nodePassword = nullptr;
   BXMU_INSTALLED_FN installed = nullptr;
+  BXMU_REG_OPEN_FN regOpen = nullptr;
+  BXMU_REG_VALUE_FN regValue = nullptr;
 };
 
 template <class F>
@@ -56,7 +58,8 @@ const Util* util() {
             bind(m, 20, &u.update) && bind(m, 46, &u.needsStop) && bind(m, 45, &u.stop) &&
             bind(m, 41, &u.remove) && bind(m, 47, &u.setAccount) && bind(m, 24, &u.openService) &&
             bind(m, 43, &u.query) && bind(m, 21, &u.load) && bind(m, 17, &u.enumerate) &&
-            bind(m, 29, &u.nodePassword) && bind(m, 48, &u.installed);
+            bind(m, 29, &u.nodePassword) && bind(m, 48, &u.installed) && bind(m, 2, &u.regOpen) &&
+            bind(m, 5, &u.regValue);
   if (!ok) {
     FreeLibrary(m);
     return nullptr;
@@ -344,6 +347,26 @@ int DcgServiceInstaller::cgClusterServiceInstalled() {
   buf[0] = 0;
   int status = 0;
   return u->installed(machine(), "clussvc", buf, &status) ? 1 : 0;
+}
+
+int cgUtilReadRegistryText(HKEY root, const char* subkey, const char* value, char* out, int size) {
+  if (!out || size <= 0) return 0;
+  out[0] = '\0';
+  const Util* u = util();
+  if (!u) return 0;
+  HKEY key = nullptr;
+  int status = 0;
+  if (!u->regOpen(root, subkey, &key, &status)) return 0;
+  char buffer[1024];
+  int type = 0, got = 0;
+  status = 0;
+  int ok = u->regValue(key, value, buffer, &type, &got, &status);
+  RegCloseKey(key);
+  if (!ok) return 0;
+  buffer[sizeof buffer - 1] = '\0';
+  strncpy(out, buffer, (size_t)size - 1);
+  out[size - 1] = '\0';
+  return 1;
 }
 
 int cgServiceControlAvailable() {

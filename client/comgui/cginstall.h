@@ -15,6 +15,7 @@
 #include "cgstring.h"
 #include "dfcc.h"
 #include "svcrecord.h"
+#include "win/wintypes.h"
 
 class DcgServiceInstaller {
  public:
@@ -66,5 +67,8 @@ void cgInstallProgress(int type, int level, uint32_t p1, uint32_t p2, uint32_t p
 // The catalogue text of one of the library's error codes, in a static
 // buffer that the next call overwrites.
 const char* cgUtilErrorText(int code);
+// A text value of a registry key through the library's registry calls
+// (ordinals 2 and 5, at most 1,024 bytes): 1 with the text in out, 0.
+int cgUtilReadRegistryText(HKEY root, const char* subkey, const char* value, char* out, int size);
 // The library's ordinal 120: non-zero when service control is available.
 int cgServiceControlAvailable();

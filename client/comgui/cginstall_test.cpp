@@ -19,24 +19,20 @@
 #include "orvawin.h"
 #include "win/winbxmutil.h"
 
-// The program's message boxes, recorded.
+// The program's message boxes, as the window layer is asked to show them.
 struct ShownBox {
   std::string text;
   int kind;
-  int msgNum;  // 0 for a box given its text
 };
 static std::vector<ShownBox> gBoxes;
-int cgMessageBox(const char* text, int kind, const char* caption) {
-  (void)caption;
-  gBoxes.push_back({text ? text : "", kind, 0});
-  return 1;
-}
-int cgMessageBoxMsg(int msgNum, int kind, const char* caption) {
-  (void)caption;
-  char buf[NL_OUTBUF_SIZE];
-  nlGetMsg((unsigned)msgNum, buf);
-  gBoxes.push_back({buf, kind, msgNum});
-  return 1;
+static int recordBox(const char* text, const char*, unsigned style) {
+  int kind = 0;
+  if (style & CG_MB_ICONERROR) kind = CG_BOX_ERROR;
+  else if (style & CG_MB_ICONINFORMATION) kind = CG_BOX_INFO;
+  else if ((style & 0xF) == CG_MB_YESNO) kind = CG_BOX_YESNO;
+  else if ((style & 0xF) == CG_MB_RETRYCANCEL) kind = CG_BOX_RETRY;
+  gBoxes.push_back({text ? text : "", kind});
+  return CG_ID_OK;
 }
 
 namespace {
@@ -54,6 +50,7 @@ class Installer : public orva::test::HostTest {
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
     ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
     gBoxes.clear();
+    cgSetBoxDisplay(recordBox);
     hostBxmutilClearCalls();
   }
   void TearDown() override {
@@ -66,6 +63,7 @@ class Installer : public orva::test::HostTest {
       if (h) CloseServiceHandle(h);
       if (m) CloseServiceHandle(m);
     }
+    cgSetBoxDisplay(nullptr);
     nlCloseRepository();
     nlGlobalTerm();
     HostTest::TearDown();
@@ -331,7 +329,7 @@ TEST_F(Installer, UpdateSetsTheAccountInItsForms) {
     EXPECT_EQ(calls[1].args, (Args{"0", "ptr"}));
     EXPECT_EQ(orva::test::hklmText(kSvc + "Sched", "ObjectName"), c.expected);
     ASSERT_EQ(gBoxes.size(), 1u);
-    EXPECT_EQ(gBoxes[0].msgNum, 7419);
+    EXPECT_EQ(gBoxes[0].kind, CG_BOX_INFO);
     EXPECT_EQ(gBoxes[0].text, "VQS7419I The service account has been changed.\n");
   }
 }
@@ -353,7 +351,7 @@ TEST_F(Installer, UpdateWithoutAnAccountChangeAndAFailedChange) {
   EXPECT_EQ(in.cgUpdate("Sched", CG_KIND_SCHEDULER, &rec), 0);
   EXPECT_EQ(ordinals(callsSince(mark)), (std::vector<int>{47}));
   ASSERT_EQ(gBoxes.size(), 1u);
-  EXPECT_EQ(gBoxes[0].msgNum, 7420);
+  EXPECT_EQ(gBoxes[0].text.rfind("VQS7420E ", 0), 0u) << gBoxes[0].text;
   EXPECT_EQ(gBoxes[0].kind, CG_BOX_ERROR);
 
   // A failed update is the installer's failure.

@@ -756,3 +756,15 @@ BOOL CharToOemBuffA(LPCSTR src, LPSTR dst, DWORD len) {
 }
 
 int lstrlenA(LPCSTR s) { return s ? (int)std::strlen(s) : 0; }
+
+// ---- the user's language
+namespace {
+std::atomic<unsigned> gUserLangId{0};
+}
+
+void hostSetUserDefaultLangID(WORD langId) { gUserLangId.store(langId); }
+
+LANGID GetUserDefaultLangID() {
+  unsigned id = gUserLangId.load();
+  return (LANGID)(id ? id : 0x0409);
+}

@@ -76,6 +76,9 @@ bool hostConsoleIsScripted();
 // 1252 and 437) of the process that made the host; 0 for either argument
 // goes back to the host's own.
 void hostSetCodePages(UINT acp, UINT oemcp);
+// The user's default language (GetUserDefaultLangID) for this process;
+// 0 goes back to 0x0409.
+void hostSetUserDefaultLangID(WORD langId);
 
 // Registry: a key path ("HKEY_LOCAL_MACHINE\\SECURITY" or "HKLM\\...") that
 // ordinary opens and creates are refused with ERROR_ACCESS_DENIED, while

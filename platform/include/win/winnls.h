@@ -122,3 +122,10 @@ BOOL CharToOemBuffA(LPCSTR src, LPSTR dst, DWORD len);
 
 // 0 for null.
 int lstrlenA(LPCSTR s);
+
+// The user's default language identifier: primary language in the low 10
+// bits, sub-language above.  The host's is 0x0409 (English, United States)
+// unless hostSetUserDefaultLangID chose another.  Never fails.
+typedef WORD LANGID;
+LANGID GetUserDefaultLangID();
+
