@@ -469,13 +469,15 @@ BOOL WaitNamedPipeA(LPCSTR nm, DWORD timeoutMs) {
   std::string key = nm ? keyOf(nm) : std::string();
   if (key.empty()) return result(ERROR_FILE_NOT_FOUND);
   if (timeoutMs == NMPWAIT_USE_DEFAULT_WAIT) timeoutMs = kDefaultWaitMs;
+  // Millisecond ticks: waiting until the tick passes the end makes the
+  // wait at least the whole timeout.
   const ULONGLONG end = GetTickCount64() + timeoutMs;
   for (;;) {
     DWORD e = 0;
     char answer = ask(key, 'W', &e);
     if (answer == 'Y') return result(0);
     if (answer != 'X') return result(e ? e : ERROR_FILE_NOT_FOUND);
-    if (timeoutMs != NMPWAIT_WAIT_FOREVER && GetTickCount64() >= end) return result(ERROR_SEM_TIMEOUT);
+    if (timeoutMs != NMPWAIT_WAIT_FOREVER && GetTickCount64() > end) return result(ERROR_SEM_TIMEOUT);
     Sleep(10);
   }
 }
