@@ -2,6 +2,7 @@
 // printer.
 #include "query.h"
 #include "bxcfs.h"
+#include "bxcaccess.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -625,8 +626,7 @@ int BxcQueryCmd(sess* s) {
     case BXC_SUB_FILESPACE:
       return BxcQueryFilespace(bxcCommand.session);
     case BXC_SUB_ACCESS:
-      // The access rules come with their verbs.
-      return bxcNotAvailable("QUERY ACCESS");
+      return BxcAccessRules(0);
     default:
       return 0;
   }

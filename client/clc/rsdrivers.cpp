@@ -1,5 +1,6 @@
 #include "rsdrivers.h"
 #include "bxcfs.h"
+#include "bxcaccess.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -451,7 +452,8 @@ int BxcDeleteArchive(sess* s) {
 int BxcDeleteCmd(sess* s) {
   if (bxcCommand.subCode == BXC_SUB_ARCHIVE) return BxcDeleteArchive(s);
   if (bxcCommand.subCode == BXC_SUB_FILESPACE) return BxcDeleteFilespace(s);
-  return bxcNotAvailable("DELETE");
+  if (bxcCommand.subCode == BXC_SUB_ACCESS) return BxcAccessRules(1);
+  return 1;
 }
 
 int BxcRestartCmd(sess* s) {
