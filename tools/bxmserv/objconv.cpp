@@ -7,6 +7,7 @@
 #include "verbs_archive.h"
 #include "verbs_backup.h"
 #include "verbs_fs.h"
+#include "verbs_objset.h"
 #include "verbs_objdata.h"
 #include "verbs_opt.h"
 #include "verbs_query.h"
@@ -124,6 +125,7 @@ bool ObjConv::servesOutside(uint32_t code) {
     case VB_ArchQry:
     case VB_PITReconQry:
     case VB_FSQry:
+    case VB_ObjectSetQuery:
     case VB_OptQry:
     case VB_PSQry:
       return true;
@@ -210,6 +212,7 @@ int ObjConv::onTxnVerb(const InVerb& v) {
     case VB_ArchQry: return onArchQry(v, inTxn);
     case VB_PITReconQry: return onPITQry(v, inTxn);
     case VB_FSQry: return onFSQry(v, inTxn);
+    case VB_ObjectSetQuery: return onObjectSetQuery(v, inTxn);
     case VB_OptQry: return onOptQry(v, inTxn);
     case VB_PSQry: return onPSQry(v, inTxn);
     case VB_CSQrySchedules: return onCSQrySchedules(v, inTxn);

@@ -127,6 +127,7 @@ class ObjConv {
   int onArchQry(const InVerb& v, bool inTxn);
   int onPITQry(const InVerb& v, bool inTxn);
   int onFSQry(const InVerb& v, bool inTxn);
+  int onObjectSetQuery(const InVerb& v, bool inTxn);
   int onOptQry(const InVerb& v, bool inTxn);
   int onPSQry(const InVerb& v, bool inTxn);
   int onCSQryPending(const InVerb& v);

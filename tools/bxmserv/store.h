@@ -84,6 +84,15 @@ struct FaultRecord {
   int64_t bytes = 0;  // FAULT_CUT: data bytes after which the stream is cut
 };
 
+// A backup set of a node: its name (upper case), description, the file
+// spaces it holds (one text), retention in days (10000: no limit) and when
+// it was made.
+struct ObjectSetRec {
+  std::string node, name, description, fsList;
+  int64_t retention = 30;
+  int64_t created = 0;
+};
+
 class Store {
  public:
   Store() = default;
@@ -169,6 +178,11 @@ class Store {
   int findFileSpace(const std::string& node, const std::string& name, FileSpaceRec* out);
   // Removes a file space with what it holds (administration).
   int deleteFileSpace(const std::string& node, int64_t fsid);
+
+  // Backup sets: ST_OK, ST_EXISTS for a name the node has, ST_NOT_FOUND
+  // for an unknown node.
+  int defineObjectSet(const ObjectSetRec& set);
+  std::vector<ObjectSetRec> listObjectSets(const std::string& node);  // "" every node
 
   // ---- transactions ----
   // Applies the staged operations of one transaction in one SQLite

@@ -147,6 +147,40 @@ void Store::unlinkData(const std::vector<std::string>& hashes) {
 
 // ---- file spaces ----
 
+int Store::defineObjectSet(const ObjectSetRec& set) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  {
+    Stmt q(prepared("SELECT 1 FROM nodes WHERE name = ?1"));
+    if (!q.ok() || (q.text(1, set.node), q.step()) != SQLITE_ROW) return ST_NOT_FOUND;
+  }
+  Stmt s(prepared("INSERT OR IGNORE INTO objectsets(node, name, description, fslist, retention, created) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  if (!s.ok()) return fail("define backup set");
+  s.text(1, set.node).text(2, set.name).text(3, set.description).text(4, set.fsList).i64(5, set.retention).i64(6, set.created);
+  if (s.step() != SQLITE_DONE) return fail("define backup set");
+  return sqlite3_changes(db_) ? ST_OK : ST_EXISTS;
+}
+
+std::vector<ObjectSetRec> Store::listObjectSets(const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<ObjectSetRec> out;
+  Stmt s(prepared("SELECT node, name, description, fslist, retention, created FROM objectsets "
+                  "WHERE ?1 = '' OR node = ?1 ORDER BY node, name"));
+  if (!s.ok()) return out;
+  s.text(1, node);
+  while (s.step() == SQLITE_ROW) {
+    ObjectSetRec r;
+    r.node = s.colBytes(0);
+    r.name = s.colBytes(1);
+    r.description = s.colBytes(2);
+    r.fsList = s.colBytes(3);
+    r.retention = s.col64(4);
+    r.created = s.col64(5);
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<FileSpaceRec> Store::listFileSpaces(const std::string& node) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<FileSpaceRec> out;
