@@ -19,6 +19,7 @@
 #include "rc.h"
 #include "rcontext.h"
 #include "rquery.h"
+#include "rsimage.h"
 #include "rsstatus.h"
 #include "query.h"
 #include "sysobj.h"
@@ -505,7 +506,7 @@ int BxcRestoreCmd(sess* session) {
   const uint32_t sub = bxcCommand.subCode;
   switch (sub) {
     case BXC_SUB_IMAGE:
-      return bxcNotAvailable("RESTORE IMAGE");
+      return BxcRestoreImage(session);
     case BXC_SUB_BACKUPSET:
       return BxcRestoreBackupSet(session);
     case BXC_SUB_NDS:
