@@ -29,6 +29,7 @@ enum {
   MSG_CANCELLED = 1074,
   MSG_NO_TABLE = 1075,
   MSG_NO_OPERAND = 1079,
+  MSG_BAD_OPERAND = 1081,
   MSG_SAME_KIND = 1059,
   MSG_NO_IMAGE = 1168,
   MSG_BASE_IMAGE = 11021,
@@ -237,8 +238,8 @@ int BxcRestoreImage(sess* s) {
   } else {
     w.src = fmNewFileSpec("", "", "");
   }
-  if (!w.src) {
-    report(kNoMemory, s, nullptr);
+  if (!w.src || (cmd->operandCount >= 1 && !w.dest)) {
+    nlPrintMsg(MSG_BAD_OPERAND, cmd->operands && cmd->operandCount ? cmd->operands[w.src ? cmd->operandCount - 1 : 0] : "");
     return -1;
   }
   // The specs stay the command's: the image object only points at them.

@@ -2,6 +2,7 @@
 // image capability and an image plug-in, and this client loads none; the
 // command reports why and names image operations as unavailable.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,10 @@
 #include "rtest.h"
 #include "sessctl.h"
 #include "verbs_signon.h"
+#include "imageobj.h"
+#include "pitest.h"
+#include "plugin.h"
+#include "schedobj.h"
 
 namespace {
 
@@ -95,7 +100,7 @@ TEST_F(RestoreImage, WithoutTheImageObjectTheCommandSaysSoAndGivesItsCode) {
     unsigned char v[16] = {};
     for (int b : c.caps) v[b / 8] |= (unsigned char)(0x80 >> (b % 8));
     s_->sessSetServerCaps(s_, v);
-    EXPECT_EQ(c.want, run({"C:"}));
+    EXPECT_EQ(c.want, run({"{\"\\\\host\\c$\"}\\*"}));
     EXPECT_NE(out_.find(clctest::msg(1168)), std::string::npos) << out_ << err_;
     // Both session checks ran and nothing else reached the server.
     std::vector<uint32_t> codes;
@@ -105,4 +110,128 @@ TEST_F(RestoreImage, WithoutTheImageObjectTheCommandSaysSoAndGivesItsCode) {
   }
 }
 
+
+// ---- a stand-in image plug-in ----
+struct StandIn {
+  std::vector<std::string> calls;
+  std::vector<piImgAnswer> answers;
+  size_t next = 0;
+  std::string getSrc, getDst;
+};
+StandIn* gPi = nullptr;
+
+int16_t piImgInit(void*, void*) { return 0; }
+void piTerminate() {}
+int16_t piImgOpen(void*, piImgReply* reply) {
+  gPi->calls.push_back("open");
+  reply->head.handle = 5;
+  return 0;
+}
+int16_t piImgClose(void*, piImgReply*) {
+  gPi->calls.push_back("close");
+  return 0;
+}
+int16_t piImgBeginQuery(void* req, piImgReply*) {
+  gPi->calls.push_back(std::string("query ") + static_cast<piImgQueryRecord*>(req)->fsName);
+  gPi->next = 0;
+  return 0;
+}
+int16_t piImgGetQueryResp(void* req, piImgReply*) {
+  auto* r = static_cast<piImgQueryReply*>(req);
+  if (gPi->next >= gPi->answers.size()) return PI_IMG_END;
+  std::memcpy(r->answer, &gPi->answers[gPi->next++], IMG_ANSWER_SIZE);
+  return PI_IMG_MORE;
+}
+int16_t piImgEndQuery(void*, piImgReply*) { return 0; }
+int16_t piImgGet(void* req, piImgReply*) {
+  auto* g = static_cast<piImgGetRecord*>(req);
+  gPi->calls.push_back("get");
+  gPi->getSrc = g->srcFs;
+  gPi->getDst = g->dstFs;
+  return 0;
+}
+int16_t piImgSend(void*, piImgReply*) { return 0; }
+int piQueryApp(int, PluginQueryRecord* r) {
+  pitest::QueryFacts f;
+  f.name = "imgtest";
+  f.library = "piimgtest.dll";
+  f.description = "Stand-in image plug-in";
+  f.version = 1;
+  f.type = PI_TYPE_IMAGE;
+  pitest::fillQuery(r->bytes, f);
+  return 0;
+}
+
+class RestoreImageWithPlugin : public RestoreImage {
+ protected:
+  void SetUp() override {
+    RestoreImage::SetUp();
+    ASSERT_TRUE(pitest::setInstallPath(pitest::kInstall));
+    pitest::place("piimgtest.dll", "piimgtest.dll",
+                  {{"piQueryApp", &piQueryApp}, {"piImgInit", &piImgInit}, {"piTerminate", &piTerminate},
+                   {"piImgBeginQuery", &piImgBeginQuery}, {"piImgClose", &piImgClose},
+                   {"piImgEndQuery", &piImgEndQuery}, {"piImgGet", &piImgGet},
+                   {"piImgGetQueryResp", &piImgGetQueryResp}, {"piImgOpen", &piImgOpen},
+                   {"piImgSend", &piImgSend}});
+    gPi = &pi_;
+    piTableCreate();
+    unsigned char v[16] = {};
+    for (int b : {SRVCAP_VERSION3, SRVCAP_VERSION35}) v[b / 8] |= (unsigned char)(0x80 >> (b % 8));
+    s_->sessSetServerCaps(s_, v);
+    server_.spaces.push_back({"\\\\host\\c$", 5, "NTFS", std::vector<uint8_t>(8, 0), '\\'});
+    server_.install();
+    piImgAnswer a{};
+    a.idLow = 9;
+    a.size = 8192;
+    std::snprintf(a.fsName, sizeof a.fsName, "\\\\host\\c$");
+    pi_.answers.push_back(a);
+  }
+  void TearDown() override {
+    fsVerbsInstall(nullptr);
+    gPi = nullptr;
+    RestoreImage::TearDown();
+  }
+  pitest::Supported plugins_;
+  StandIn pi_;
+  fiotest::FakeServer server_;
+};
+
+TEST_F(RestoreImageWithPlugin, AScheduledRestoreAsksNothingAndRestoresTheVolume) {
+  bxcCommand.schedObj = reinterpret_cast<schedObject*>(&pi_);
+  const int rc = run({"{\"\\\\host\\c$\"}\\*"});
+  bxcCommand.schedObj = nullptr;
+  EXPECT_EQ(0, rc) << out_ << err_;
+  EXPECT_EQ(out_.find(clctest::msg(11021)), std::string::npos) << out_;
+  ASSERT_NE(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end()) << out_ << err_;
+  EXPECT_EQ("\\\\host\\c$", pi_.getSrc);
+  EXPECT_EQ(bxcCommand.fsTable, table_);
+}
+
+TEST_F(RestoreImageWithPlugin, ANoAtTheConfirmationRestoresNothing) {
+  clctest::StdinFeed in;
+  in.feed("n\n");
+  bxcCommand.input = stdin;
+  EXPECT_EQ(0, run({"{\"\\\\host\\c$\"}\\*"}));
+  EXPECT_NE(out_.find(clctest::msg(11021)), std::string::npos) << out_;
+  EXPECT_NE(out_.find(clctest::msg(1074)), std::string::npos) << out_;
+  EXPECT_EQ(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end());
+  EXPECT_EQ(bxcCommand.fsTable, table_);
+}
+
+TEST_F(RestoreImageWithPlugin, NoBaseWithIncrementalOnlyReadsTheImageInformation) {
+  bxcCommand.noBase = 1;
+  bxcCommand.imageIncremental = 0;
+  // NOBASE alone still wants the base image: asked, and refused here.
+  clctest::StdinFeed in;
+  in.feed("n\n");
+  bxcCommand.input = stdin;
+  EXPECT_EQ(0, run({"{\"\\\\host\\c$\"}\\*"}));
+  EXPECT_NE(out_.find(clctest::msg(11021)), std::string::npos) << out_;
+  pi_.calls.clear();
+  bxcCommand.imageIncremental = 1;
+  run({"{\"\\\\host\\c$\"}\\*"});
+  bxcCommand.noBase = bxcCommand.imageIncremental = 0;
+  EXPECT_EQ(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end());
+  EXPECT_NE(std::find(pi_.calls.begin(), pi_.calls.end(), "query \\\\host\\c$"), pi_.calls.end());
+}
 }  // namespace
