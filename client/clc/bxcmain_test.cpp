@@ -106,7 +106,7 @@ TEST_F(Dispatch, RowsOfTheTable) {
   EXPECT_EQ(bxcCommand.loopMode, 0);
   EXPECT_EQ(bxcCommand.cmdRunning, 0);
   // The rows of later commands say so and fail.
-  for (uint32_t code : {10u, 30u, 31u, 34u, 35u}) {
+  for (uint32_t code : {30u, 31u, 34u, 35u}) {
     SCOPED_TRACE(code);
     bxcCommand.cmdCode = code;
     testing::internal::CaptureStdout();
@@ -114,6 +114,12 @@ TEST_F(Dispatch, RowsOfTheTable) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("is not available"), std::string::npos) << out;
   }
+  // DELETE without a subcommand it handles: 1, and nothing printed.
+  bxcCommand.cmdCode = BXC_CMD_DELETE;
+  bxcCommand.subCode = BXC_SUB_OPTIONS;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bxcDispatch(&bxcCommand), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(Dispatch, EscAsksWhetherToLeaveLoop) {
