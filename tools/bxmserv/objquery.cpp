@@ -10,6 +10,7 @@
 #include "srvrecords.h"
 #include "srvverbs.h"
 #include "verbs_archive.h"
+#include "verbs_auth.h"
 #include "verbs_backup.h"
 #include "verbs_fs.h"
 #include "verbs_objset.h"
@@ -39,7 +40,9 @@ constexpr uint8_t kMediaFixed = 0x10;
 constexpr size_t kBlockMax = 32000;   // the records of one answer: within the client's 32 KB verb buffer
 constexpr size_t kAnswerRoom = 65536 + 64;
 constexpr size_t kBatchMax = 256 * 1024;
-constexpr uint8_t kNoSuchSet = 42;  // answer bytes gathered before a write
+constexpr uint8_t kNoSuchSet = 42;
+constexpr uint8_t kRuleExists = 28;
+constexpr uint8_t kNoSuchRule = 2;  // answer bytes gathered before a write
 
 }  // namespace
 
@@ -285,6 +288,72 @@ int ObjConv::onFSQry(const InVerb& v, bool inTxn) {
     }
   }
   return endList(sent > 0, inTxn);
+}
+
+// ---- access rules ----
+
+int ObjConv::onAuthQry(const InVerb& v, bool inTxn) {
+  (void)v;
+  size_t sent = 0;
+  for (const AccessRuleRec& r : store_.listAccessRules(node_)) {
+    // Texts go back as the client sent them (the codec converts nothing
+    // here: they are in the server's code page already, wildcards on the
+    // wire).
+    vbAuthQryResp a{};
+    a.ruleId = (uint32_t)r.id;
+    a.type = (uint8_t)r.type;
+    a.node = vbText{r.grantee.data(), (uint32_t)r.grantee.size()};
+    a.user = vbText{r.user.data(), (uint32_t)r.user.size()};
+    a.fsID = (uint32_t)r.fsid;
+    a.hl = vbText{r.hl.data(), (uint32_t)r.hl.size()};
+    a.ll = vbText{r.ll.data(), (uint32_t)r.ll.size()};
+    unsigned char* b = outBuf(kAnswerRoom);
+    uint32_t len = 0;
+    if (vbBuildAuthQryResp(b, 65535, CP_ASCII, &a, &len) != 0) continue;
+    int end = send(b, len);
+    if (end != kConvMore) return end;
+    ++sent;
+  }
+  // No rules is an empty list, not a failure.
+  if (inTxn) {
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  return sendEndTxn(TXN_VOTE_COMMIT, 0);
+}
+
+int ObjConv::onAuthOp(const InVerb& v) {
+  if (bad_) return kConvMore;
+  if (v.code == VB_AuthDel) {
+    uint32_t id = 0;
+    if (vbReadAuthDel(v.data, v.length, &id) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed AuthDel");
+      return kConvMore;
+    }
+    if (store_.deleteAccessRule(node_, id) != ST_OK) abortTxn(kNoSuchRule, "no such access rule");
+    return kConvMore;
+  }
+  vbAuthDef d;
+  if (vbReadAuthDef(v.data, v.length, &d) != 0 || d.node.len == 0) {
+    abortTxn(TXR_BAD_CONTENT, "malformed AuthDef");
+    return kConvMore;
+  }
+  AccessRuleRec r;
+  r.node = node_;
+  r.type = d.type;
+  r.grantee = str(d.node);
+  r.user = str(d.user);
+  r.fsid = d.fsID;
+  r.hl = str(d.hl);
+  r.ll = str(d.ll);
+  // A rule names a file space of the node's, or none (every file space).
+  FileSpaceRec f;
+  if ((r.type != 10 && r.type != 11) || (r.fsid != 0 && store_.getFileSpace(node_, r.fsid, &f) != ST_OK)) {
+    abortTxn(TXR_BAD_CONTENT, "access rule of an unknown type or file space");
+    return kConvMore;
+  }
+  if (store_.addAccessRule(&r) == ST_EXISTS) abortTxn(kRuleExists, "access rule exists");
+  return kConvMore;
 }
 
 // ---- backup sets ----

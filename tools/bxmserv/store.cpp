@@ -234,6 +234,17 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
+-- access rules a node granted: what AuthQry lists.
+CREATE TABLE IF NOT EXISTS accessrules(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  type INTEGER NOT NULL,
+  grantee BLOB NOT NULL,
+  user BLOB NOT NULL,
+  fsid INTEGER NOT NULL,
+  hl BLOB NOT NULL,
+  ll BLOB NOT NULL,
+  UNIQUE(node, type, grantee, user, fsid, hl, ll));
 -- backup sets kept for a node: what ObjectSetQuery lists.
 CREATE TABLE IF NOT EXISTS objectsets(
   node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
