@@ -117,6 +117,7 @@ struct StandIn {
   std::vector<piImgAnswer> answers;
   size_t next = 0;
   std::string getSrc, getDst;
+  uint32_t getId = 0;
 };
 StandIn* gPi = nullptr;
 
@@ -147,6 +148,7 @@ int16_t piImgGet(void* req, piImgReply*) {
   auto* g = static_cast<piImgGetRecord*>(req);
   gPi->calls.push_back("get");
   gPi->getSrc = g->srcFs;
+  gPi->getId = g->idLow;
   gPi->getDst = g->dstFs;
   return 0;
 }
@@ -233,5 +235,60 @@ TEST_F(RestoreImageWithPlugin, NoBaseWithIncrementalOnlyReadsTheImageInformation
   bxcCommand.noBase = bxcCommand.imageIncremental = 0;
   EXPECT_EQ(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end());
   EXPECT_NE(std::find(pi_.calls.begin(), pi_.calls.end(), "query \\\\host\\c$"), pi_.calls.end());
+}
+
+// Picked images: two of one volume and the same kind are refused (1059);
+// of different kinds the base (kind 1) is restored; several onto one
+// destination are refused before anything is restored.
+TEST_F(RestoreImageWithPlugin, PickedImagesOfOneVolume) {
+  struct Case {
+    const char* what;
+    uint32_t kinds[2];
+    bool destination;
+    int gets;
+    uint32_t restoredId;  // the id the restore asked for
+    unsigned msg;         // 0: none expected
+  } cases[] = {
+      {"two images of the same kind", {1, 1}, false, 0, 0, 1059},
+      {"a base and an increment: the base", {2, 1}, false, 1, 2, 0},
+      {"two images onto one destination", {1, 2}, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pi_.answers.clear();
+    for (uint32_t i = 0; i < 2; ++i) {
+      piImgAnswer a{};
+      a.idLow = i + 1;
+      a.size = 4096;
+      a.words[0] = c.kinds[i];
+      std::snprintf(a.fsName, sizeof a.fsName, "\\\\host\\c$");
+      pi_.answers.push_back(a);
+    }
+    pi_.calls.clear();
+    bxcCommand.pick = 1;
+    bxcCommand.schedObj = reinterpret_cast<schedObject*>(&pi_);
+    hostConsoleUseScript("");
+    clctest::StdinFeed in;
+    // Both images picked; the base image's confirmation answered yes.
+    in.feed("1 2\nO\ny\n");
+    bxcCommand.input = stdin;
+    std::vector<std::string> ops = {"{\"\\\\host\\c$\"}\\*"};
+    if (c.destination) ops.push_back("{\"\\\\host\\c$\"}\\*");
+    const int rc = run(ops);
+    bxcCommand.pick = 0;
+    bxcCommand.schedObj = nullptr;
+    EXPECT_EQ(0, rc) << out_ << err_;
+    EXPECT_EQ(c.gets, (int)std::count(pi_.calls.begin(), pi_.calls.end(), "get")) << out_ << err_;
+    if (c.gets) {
+      EXPECT_EQ(c.restoredId, pi_.getId);
+    }
+    if (c.msg) {
+      EXPECT_NE(out_.find(clctest::msg(c.msg)), std::string::npos) << out_;
+    }
+    if (c.destination) {
+      EXPECT_NE((out_ + err_).find("VQS"), std::string::npos) << "the refusal is reported\n" << out_ << err_;
+    }
+    EXPECT_EQ(bxcCommand.fsTable, table_);
+  }
 }
 }  // namespace
