@@ -16,9 +16,11 @@
 #include "sess.h"
 #include "verbs.h"
 #include "verbs_archive.h"
+#include "verbs_auth.h"
 #include "verbs_backup.h"
 #include "verbs_fs.h"
 #include "verbs_objdata.h"
+#include "verbs_objset.h"
 #include "verbs_opt.h"
 #include "verbs_query.h"
 #include "verbs_restore.h"
@@ -173,6 +175,18 @@ void readCodec(const uint8_t* data, size_t size) {
   vbCSQrySchedResp sr;
   if (vbReadCSQrySchedResp(data, size, &sr) == 0) sum += sink(sr.name) + sink(sr.description) + sink(sr.objects);
   if (vbReadServerPrompt(data, size, &t1) == 0) sum += sink(t1);
+  vbObjectSetQuery osq;
+  if (vbReadObjectSetQuery(data, size, &osq) == 0) sum += sink(osq.node) + sink(osq.owner) + sink(osq.setName) + sink(osq.descr);
+  vbObjectSetInsNorm osi;
+  if (vbReadObjectSetInsNorm(data, size, &osi) == 0)
+    sum += sink(osi.node) + sink(osi.domain) + sink(osi.setName) + sink(osi.fsNameList) + sink(osi.descr) +
+           sink(osi.command) + sink(osi.langAttr);
+  vbAuthDef adef;
+  if (vbReadAuthDef(data, size, &adef) == 0) sum += sink(adef.node) + sink(adef.user) + sink(adef.hl) + sink(adef.ll);
+  uint32_t ruleId = 0;
+  sum += vbReadAuthDel(data, size, &ruleId);
+  vbAuthQryResp arule;
+  if (vbReadAuthQryResp(data, size, &arule) == 0) sum += sink(arule.node) + sink(arule.user) + sink(arule.hl) + sink(arule.ll);
   gSink = sum;
 }
 
@@ -190,7 +204,7 @@ void readOnSession(const uint8_t* data, size_t size) {
     return x;
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);
-  for (int reader = 0; reader < 14; ++reader) {
+  for (int reader = 0; reader < 16; ++reader) {
     script.written.clear();
     script.sent.clear();
     script.sends.clear();
@@ -231,6 +245,18 @@ void readOnSession(const uint8_t* data, size_t size) {
         break;
       case 12: cuEndTxn(s, &vote, &reason); break;
       case 13: cuConfirm(s); break;
+      case 14: {
+        cuAuthRule rule;
+        cuAuthQryResp(s, &rule);
+        break;
+      }
+      case 15: {
+        char small[8];
+        cuObjectSetBuffers b{small, sizeof small, small, sizeof small, small, sizeof small, name, sizeof name,
+                             hl, sizeof hl, desc, sizeof desc, ll, sizeof ll, type, sizeof type};
+        cuObjectSetQryResp(s, &b, &state, &delim, &fsID, &d1);
+        break;
+      }
     }
   }
 }

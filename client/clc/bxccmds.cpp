@@ -1,5 +1,6 @@
 // CANCEL RESTORE, SET PASSWORD and the SHOW subcommands.
 #include "bxccmds.h"
+#include "bxcaccess.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,7 @@ int BxcCancelRestore(sess* s) {
 int BxcSetCmd(sess* s) {
   switch (bxcCommand.subCode) {
     case BXC_SUB_ACCESS:
-      return bxcNotAvailable("SET ACCESS");
+      return BxcSetAccess();
     case BXC_SUB_PASSWORD: {
       const int rc = bxcSetPassword(bxcCommand.operands, bxcCommand.operandCount, s);
       // The session says that the change failed, not why; 1 (too many

@@ -61,8 +61,6 @@ TEST_F(Commands, DevelopersScrollsFromTheThirtySixthColumn) {
 
 TEST_F(Commands, BranchesWithoutAServer) {
   testing::internal::CaptureStdout();
-  bxcCommand.subCode = BXC_SUB_ACCESS;
-  EXPECT_EQ(BxcSetCmd(nullptr), -1);
   bxcCommand.subCode = BXC_SUB_OPTIONS;
   EXPECT_EQ(BxcSetCmd(nullptr), 1) << "no SET branch";
   bxcCommand.subCode = BXC_SUB_PLUGINS;
@@ -70,7 +68,7 @@ TEST_F(Commands, BranchesWithoutAServer) {
   bxcCommand.subCode = BXC_SUB_ACCESS;
   EXPECT_EQ(BxcRestartCmd(nullptr), 1) << "no RESTART branch";
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "\nThe SET ACCESS command is not available in this client.\n\n");
+  EXPECT_EQ(out, "");
   // SHOW CLUSTER prints the disk map, here a machine without one.
   captured().clear();
   bxcCommand.subCode = 27;

@@ -106,11 +106,6 @@ TEST_F(Dispatch, RowsOfTheTable) {
   EXPECT_EQ(bxcCommand.loopMode, 0);
   EXPECT_EQ(bxcCommand.cmdRunning, 0);
   // The rows of later commands say so and fail.
-  bxcCommand.cmdCode = 10;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(bxcDispatch(&bxcCommand), BXC_RC_NOT_AVAILABLE);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("is not available"), std::string::npos) << out;
   // The registry and event-log rows run their commands, which want an
   // operand.
   bxcInstallSeams();
@@ -127,6 +122,12 @@ TEST_F(Dispatch, RowsOfTheTable) {
     EXPECT_NE(captured().find(std::string(r.name) + ": a required operand is missing."), std::string::npos)
         << captured();
   }
+  // DELETE without a subcommand it handles: 1, and nothing printed.
+  bxcCommand.cmdCode = BXC_CMD_DELETE;
+  bxcCommand.subCode = BXC_SUB_OPTIONS;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bxcDispatch(&bxcCommand), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(Dispatch, EscAsksWhetherToLeaveLoop) {

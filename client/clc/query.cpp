@@ -2,6 +2,7 @@
 // printer.
 #include "query.h"
 #include "bxcfs.h"
+#include "bxcaccess.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +32,9 @@
 #include "sysobj.h"
 #include "verbs_rtrv.h"
 #include "verbs_txn.h"
+#include "linklist.h"
+#include "mempool.h"
+#include "srvquery.h"
 
 
 namespace {
@@ -70,6 +74,12 @@ constexpr int kBadArgument = 109;
 constexpr char kMatchAll[] = "*";
 constexpr int kSysObjQueryType = 11;
 constexpr int kSetNameServerMax = 55;
+constexpr int kSetPoolKB = 4;
+constexpr uint8_t kSetType = 7;
+constexpr int kNoSuchSet = 42;
+constexpr int kSetUnknownServer = 4213;
+constexpr int kSetUnknownVolume = 4212;
+constexpr int kLevelTooOld = 58;
 
 // A clear-screen owed to the next header after a scroll prompt.
 bool gClearBeforeHeader = false;
@@ -92,11 +102,11 @@ optionBlock* options() {
   return ob ? ob : optGetCurrentOptionBlock();
 }
 
-const char* attr(int id) {
-  sess* s = session();
+const char* attr(sess* s, int id) {
   const char* v = s ? s->sessGetStr(s, id) : nullptr;
   return v ? v : "";
 }
+const char* attr(int id) { return attr(session(), id); }
 
 int report(int rc, const char* text) {
   PROCESS_ERROR(rc, session(), text, nullptr, nullptr, nullptr);
@@ -454,32 +464,147 @@ int BxcQueryRestart() {
   return rc;
 }
 
+void BxcListBackupSets(LinkedList* list) {
+  if (!list) return;
+  int state = 0, number = 0;
+  for (LinkedNode* n = list->lnkNext(list, nullptr); n; n = list->lnkNext(list, n)) {
+    const auto* e = static_cast<const objectSetEntry*>(list->lnkGetData(list, n));
+    if (!e) continue;
+    char dateText[DT_DATE_TEXT_SIZE + 4] = "", timeText[DT_TIME_TEXT_SIZE + 4] = "";
+    dateToText(&e->generationsDate, dateText, timeText);
+    char retention[32] = "NO LIMIT";
+    const char* shown = retention;
+    if (e->retention != OBJSET_NO_LIMIT) {
+      // The number comes right-aligned in the buffer.
+      shown = fmtUlongNum(e->retention, retention, (int)sizeof retention, 0);
+      if (!shown) shown = "";
+      while (*shown == ' ') ++shown;
+    }
+    char line[BXC_LINE_SIZE * 2];
+    std::snprintf(line, sizeof line, "%2d %-30s %5s %5s %-10s %s", ++number, e->objectSetName ? e->objectSetName : "",
+                  dateText, timeText, shown, e->descr ? e->descr : "");
+    if (bxcPageLine(line, &state) == BXC_PAGE_QUIT) return;
+  }
+}
+
+namespace {
+
+// The volume type of a backup-set location.
+uint8_t volumeTypeOf(int32_t location) {
+  switch (location) {
+    case 3: return 2;
+    case 4: return 3;
+    case 5: return 4;
+    case 6: return 5;
+    case 7: return 6;
+    case 8: return 7;
+    default: return 1;   // SERVER and FILE
+  }
+}
+
+bool serverLocation(int32_t location) { return location == 1 || location == 0; }
+
+}  // namespace
+
 int BxcQueryBackupSet() {
   bxcCommandRec* cmd = &bxcCommand;
-  const char* name = cmd->operandCount > 0 && cmd->operands && cmd->operands[0] ? cmd->operands[0] : "*";
-  const size_t len = std::strlen(name);
-  if (cmd->location == 1 || cmd->location == 0) {
+  const char* given = cmd->operandCount > 0 && cmd->operands && cmd->operands[0] ? cmd->operands[0] : "*";
+  const size_t len = std::strlen(given);
+  const bool onServer = serverLocation(cmd->location);
+  sess* s = session();
+  sess* local = nullptr;
+  if (onServer) {
     if (len > (size_t)kSetNameServerMax) {
       nlFPrintMsg(stderr, MSG_SET_NAME_LONG);
       return -1;
     }
   } else {
-    if (len > BXC_VOLUME_SIZE || strHasWildcard(name, (int)len)) {
+    // The name goes into the 1,281-byte volume name with its terminator.
+    if (len >= BXC_VOLUME_SIZE || strHasWildcard(given, (int)len)) {
       nlFPrintMsg(stderr, MSG_SET_NAME_BAD);
       return -1;
     }
     if (cmd->location == 2) {
       DWORD err = 0;
-      if (!fioFileExists(name, &err)) {
-        report(err ? (int)err : 104, name);
+      if (!fioFileExists(given, &err)) {
+        report(err ? (int)err : 104, given);
         return -1;
       }
     }
+    if (cmd->session2) {
+      s = cmd->session2;
+    } else {
+      local = newObjectSetSession(cmd->session);
+      if (!local) {
+        report(kNoMemory, nullptr);
+        return -1;
+      }
+      s = local;
+    }
   }
-  // The backup-set query verbs are not in this client yet.
-  std::fprintf(stderr, "\nQUERY BACKUPSET is not available in this client: backup-set queries are not supported yet.\n");
-  fflush(stderr);
-  return -1;
+  struct LocalSession {
+    sess* s;
+    ~LocalSession() {
+      if (s) delete_SessObj(s);
+    }
+  } closeAtEnd{local};
+  s->sessSetStr(s, SA_FROMNODE, cmd->fromNode);
+  if (cmd->fromOwner[0]) s->sessSetStr(s, SA_FROMOWNER, cmd->fromOwner);
+  const char* owner = s->sessGetStr(s, SA_FROMOWNER);
+  if (!owner || !*owner) {
+    const char* own = s->sessGetStr(s, SA_OWNER);
+    s->sessSetStr(s, SA_FROMOWNER, own ? own : "");
+  }
+  int rc = checkSession(s, onServer ? 1 : 0);
+  if (rc != 0) {
+    PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
+    return 1;
+  }
+  if (onServer && !s->sessServerSupports(s, SRVCAP_VERSION35)) {
+    PROCESS_ERROR(kLevelTooOld, s, nullptr, nullptr, nullptr, nullptr);
+    return 1;
+  }
+  std::string setName = onServer ? given : "*";
+  if (onServer) {
+    std::strcpy(cmd->volumeName, "*");
+  } else {
+    std::memcpy(cmd->volumeName, given, len + 1);
+  }
+  const uint8_t volType = volumeTypeOf(cmd->location);
+  const char* descr = cmd->description[0] ? cmd->description : "*";
+  const int pool = mpCreate(kSetPoolKB);
+  LinkedList* list = lnkCreate(nullptr);
+  if (pool < 0 || !list) {
+    lnkDestroy(list);
+    if (pool >= 0) mpDestroy(pool);
+    report(kNoMemory, nullptr);
+    return -1;
+  }
+  rc = BxcQueryObjectSet(s, list, pool, attr(s, SA_FROMNODE), attr(s, SA_FROMOWNER), setName.c_str(), kSetType, descr,
+                         nullptr, nullptr, nullptr, nullptr, cmd->volumeName, volType);
+  if (rc == kNoSuchSet && onServer) {
+    // A set named without its generation suffix.
+    const std::string retry = setName + ".*";
+    if (retry.size() <= (size_t)kSetNameServerMax)
+      rc = BxcQueryObjectSet(s, list, pool, attr(s, SA_FROMNODE), attr(s, SA_FROMOWNER), retry.c_str(), kSetType,
+                             descr, nullptr, nullptr, nullptr, nullptr, cmd->volumeName, volType);
+  }
+  if (rc != 0 && rc != kNothingMatched) {
+    if (rc == kNoSuchSet) rc = onServer ? kSetUnknownServer : kSetUnknownVolume;
+    report(rc, onServer ? given : cmd->volumeName);
+    lnkDestroy(list);
+    mpDestroy(pool);
+    return -1;
+  }
+  std::fputs("\n", stdout);
+  fflush(stdout);
+  if (list->lnkCount(list) == 0)
+    nlFPrintMsg(stderr, MSG_NOTHING_FOUND);
+  else
+    BxcListBackupSets(list);
+  lnkDestroy(list);
+  mpDestroy(pool);
+  return 0;
 }
 
 int BxcPrintMgmtClass(const mgmtClass* mc) {
@@ -625,8 +750,7 @@ int BxcQueryCmd(sess* s) {
     case BXC_SUB_FILESPACE:
       return BxcQueryFilespace(bxcCommand.session);
     case BXC_SUB_ACCESS:
-      // The access rules come with their verbs.
-      return bxcNotAvailable("QUERY ACCESS");
+      return BxcAccessRules(0);
     default:
       return 0;
   }

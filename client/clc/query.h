@@ -36,6 +36,10 @@ int BxcQuerySysObj(uint32_t subCode);
 int BxcQueryRestart();
 void BxcListRestartable(rList* list);
 int BxcQueryBackupSet();
+struct LinkedList;
+// The backup sets of a list of objectSetEntry, numbered from 1, through
+// the paged line printer; a quit ends the listing.
+void BxcListBackupSets(LinkedList* list);
 int BxcQueryMgmtClass();
 int BxcPrintMgmtClass(const mgmtClass* mc);
 int BxcQuerySchedule();

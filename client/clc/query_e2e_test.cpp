@@ -109,9 +109,25 @@ TEST_F(QueryE2E, NothingFoundAndUsageErrors) {
   EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
-TEST_F(QueryE2E, BackupSetIsRefusedClearly) {
-  EXPECT_NE(run({"query", "backupset"}), 0);
-  EXPECT_NE(out_.find("QUERY BACKUPSET is not available"), std::string::npos) << out_;
+// The server's backup sets: every one without a name, a set named without
+// its generation suffix found by the retry, an unknown one reported.
+TEST_F(QueryE2E, BackupSetsOfTheServer) {
+  ASSERT_EQ(0, server_.admin({"backupset", "define", "NODE1", "weekly.1", "--description", "first week",
+                              "--retention", "nolimit"}));
+  ASSERT_EQ(0, server_.admin({"backupset", "define", "NODE1", "monthly.7", "--retention", "40"}));
+  ASSERT_EQ(run({"query", "backupset"}), 0) << out_ << server_.log();
+  const std::regex weekly(R"((^|\n) 2 WEEKLY\.1 {23}[0-9/.-]{10} [0-9:]{8} NO LIMIT   first week\n)");
+  const std::regex monthly(R"((^|\n) 1 MONTHLY\.7 {22}[0-9/.-]{10} [0-9:]{8} 40\n)");
+  EXPECT_TRUE(std::regex_search(out_, weekly)) << out_;
+  EXPECT_TRUE(std::regex_search(out_, monthly)) << out_;
+  ASSERT_EQ(run({"query", "backupset", "monthly"}), 0) << out_ << server_.log();
+  EXPECT_NE(out_.find("MONTHLY.7"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("WEEKLY.1"), std::string::npos) << out_;
+  // Unknown by name, then nothing matches the name with its suffix.
+  EXPECT_EQ(run({"query", "backupset", "yearly"}), 0);
+  EXPECT_EQ(out_.find("MONTHLY.7"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("No objects were found"), std::string::npos) << out_;
+  EXPECT_EQ(server_.stop(), 0) << server_.log();
 }
 
 }  // namespace

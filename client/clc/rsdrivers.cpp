@@ -1,5 +1,6 @@
 #include "rsdrivers.h"
 #include "bxcfs.h"
+#include "bxcaccess.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@
 #include "clcutil.h"
 #include "ctobj.h"
 #include "fsinfo.h"
+#include "fioattr.h"
 #include "fspec.h"
 #include "nlcat.h"
 #include "nqrestore.h"
@@ -17,6 +19,7 @@
 #include "rc.h"
 #include "rcontext.h"
 #include "rquery.h"
+#include "rsimage.h"
 #include "rsstatus.h"
 #include "query.h"
 #include "sysobj.h"
@@ -42,6 +45,17 @@ constexpr unsigned MSG_OTHER_NODE = 1906;
 constexpr unsigned MSG_NO_ARCHIVE_DELETE = 1127;
 constexpr unsigned MSG_NONE_RESTARTABLE = 11046;
 constexpr unsigned MSG_CONFIRM_DELETE = 11316;
+constexpr unsigned MSG_SET_NO_OPERAND_SERVER = 11569;
+constexpr unsigned MSG_SET_NO_OPERAND = 11589;
+constexpr unsigned MSG_SET_NAME_LONG = 11570;
+constexpr unsigned MSG_SET_NAME_BAD = 11588;
+constexpr size_t kSetNameServerMax = 55;
+constexpr uint8_t kSetRestoreType = 7;
+constexpr int kNoSuchSet = 42;
+constexpr int kSetUnreadable = 43;
+constexpr int kSetUnknownServer = 4213;
+constexpr int kSetUnknownVolume = 4212;
+constexpr int kLevelTooOld = 58;
 constexpr int kCapNoQuery = SRVCAP_VERSION3;
 constexpr int kTsaTypeNoNqr = 6;
 constexpr int kArchiveDeleteDenied = 2;
@@ -132,8 +146,8 @@ fileSpec* parseSource(sess* s, char* fsName, unsigned unknownFsMsg) {
 }
 
 // The destination operand: 0, or -1 after its message.
-int parseDestination(Work& w, bool statFs) {
-  const char* operand = bxcCommand.operands[1];
+int parseDestination(Work& w, bool statFs, const char* operand = nullptr) {
+  if (!operand) operand = bxcCommand.operands[1];
   w.dest = parseDestOperand(w.src, operand);
   const bool fsOnly = w.dest && empty(w.dest->hl) && empty(w.dest->ll);
   const bool unc = operand[0] == '\\' && operand[1] == '\\';
@@ -200,6 +214,138 @@ int restartPath(Work& w, sess* s) {
   if (rc != 0) return report(rc, s, w.request->srcSpec);
   rc = nqrNoQryRestore(w.ctx, w.request);
   if (rc != 0) report(rc, s, w.request->srcSpec);
+  return rc;
+}
+
+// The device class of a backup set's volumes by LOCATION.
+uint8_t setDeviceClass(int32_t location) {
+  return location >= 3 && location <= 8 ? (uint8_t)(location - 1) : 1;
+}
+
+int restoreBackupSet(sess* main) {
+  bxcCommandRec* cmd = &bxcCommand;
+  const bool onServer = cmd->location == 1 || cmd->location == 0;
+  if (verbose(main)) nlPrintMsg(11151);
+  if (cmd->operandCount < 1 || !cmd->operands || !cmd->operands[0]) {
+    nlPrintMsg(onServer ? MSG_SET_NO_OPERAND_SERVER : MSG_SET_NO_OPERAND);
+    return -1;
+  }
+  const char* name = cmd->operands[0];
+  const size_t len = std::strlen(name);
+  const unsigned badName = onServer ? MSG_SET_NAME_LONG : MSG_SET_NAME_BAD;
+  // The name fills the 1,281-byte volume name with its terminator.
+  if (hasWildcard(name) || len > (onServer ? kSetNameServerMax : (size_t)BXC_VOLUME_SIZE - 1)) {
+    nlPrintMsg(badName);
+    return -1;
+  }
+  sess* s = main;
+  struct LocalSession {
+    sess* s = nullptr;
+    ~LocalSession() {
+      if (s) delete_SessObj(s);
+    }
+  } local;
+  if (!onServer) {
+    if (cmd->location == 2) {
+      DWORD err = 0;
+      if (!fioFileExists(name, &err)) {
+        PROCESS_ERROR(err ? (int)err : 104, main, name, nullptr, nullptr, nullptr);
+        return -1;
+      }
+    }
+    if (cmd->session2) {
+      s = cmd->session2;
+    } else {
+      local.s = newObjectSetSession(main);
+      if (!local.s) {
+        PROCESS_ERROR(RC_NO_MEMORY, main, nullptr, nullptr, nullptr, nullptr);
+        return -1;
+      }
+      s = local.s;
+    }
+  }
+  copyCut(cmd->volumeName, sizeof cmd->volumeName, name);
+  // SUBDIR is the command's for a whole set: the old value comes back on
+  // every path.
+  optionBlock* ob = optGetCurrentOptionBlock();
+  struct SubdirBack {
+    optionBlock* ob = nullptr;
+    int32_t value = 0;
+    ~SubdirBack() {
+      if (ob) ob->subdir = value;
+    }
+  } subdirBack;
+  Work w;
+  w.ctx = rmNewRestoreCtx(s, 0, cgRestoreStatus, &w.display);
+  if (!w.ctx) {
+    PROCESS_ERROR(RC_NO_MEMORY, s, nullptr, nullptr, nullptr, nullptr);
+    return -1;
+  }
+  int rc = checkSession(s, 0);
+  if (rc != 0) {
+    PROCESS_ERROR(rc, s, nullptr, nullptr, nullptr, nullptr);
+    return -1;
+  }
+  if (onServer && !s->sessServerSupports(s, SRVCAP_VERSION35)) {
+    PROCESS_ERROR(kLevelTooOld, s, nullptr, nullptr, nullptr, nullptr);
+    return -1;
+  }
+  cgInitRestoreStatus(&w.display);
+  char serverFs[PARSE_PATH_MAX + 1] = "";
+  const char* source = cmd->operandCount > 1 ? cmd->operands[1] : nullptr;
+  const bool wholeSet = !source || std::strcmp(source, "*") == 0;
+  if (!wholeSet) {
+    w.src = parseRestOperand(source, cmd->fromNode, serverFs, cmd->fsTable, s);
+    if (!w.src || (empty(w.src->hl) && empty(w.src->ll)) || hasWildcard(w.src->hl)) {
+      nlPrintMsg(MSG_BAD_SOURCE, source);
+      return -1;
+    }
+  } else {
+    w.src = fmNewFileSpec("", "", "");
+    if (!w.src) return report(RC_NO_MEMORY, s, nullptr), -1;
+    if (ob) {
+      subdirBack.ob = ob;
+      subdirBack.value = ob->subdir;
+      ob->subdir = 1;
+    }
+  }
+  if (cmd->operandCount > 2) {
+    if (parseDestination(w, true, cmd->operands[2]) != 0) return -1;
+    if (wholeSet && !empty(w.dest->ll)) {
+      nlPrintMsg(MSG_BAD_DEST, cmd->operands[2]);
+      return -1;
+    }
+  }
+  if (!w.newRequest()) return report(RC_NO_MEMORY, s, w.src), -1;
+  rc = rmInitRestoreSpec(w.ctx, w.request, w.src, w.dest, RM_KIND_OBJSET);
+  w.requestInit = true;
+  if (rc != 0) return report(rc, s, w.src), -1;
+  BxcFillRestoreSpec(w.request, serverFs);
+  if (onServer && !s->sessServerSupports(s, SRVCAP_VERSION35)) {
+    PROCESS_ERROR(kLevelTooOld, s, nullptr, nullptr, nullptr, nullptr);
+    return -1;
+  }
+  w.request->noQueryChosen = 1;
+  w.request->restoreType = kSetRestoreType;
+  copyCut(w.request->objectSetName, sizeof w.request->objectSetName, name);
+  w.request->deviceClass = setDeviceClass(cmd->location);
+  rc = rmRestoreRequest(w.ctx, w.request, 0);
+  if (rc == 0) rc = rmRestoreRequest(w.ctx, w.request, 1);
+  if (rc == 2) {
+    nlPrintMsg(MSG_NOTHING_FOUND);
+    return 0;
+  }
+  // 126 and 264 were reported object by object already.
+  if (rc == 0 || rc == 126 || rc == 264) return 0;
+  if (rc == kNoSuchSet) {
+    rc = onServer ? kSetUnknownServer : kSetUnknownVolume;
+    PROCESS_ERROR(rc, s, name, nullptr, nullptr, nullptr);
+  } else if (rc == kSetUnreadable) {
+    PROCESS_ERROR(rc, s, name, nullptr, nullptr, nullptr);
+  } else {
+    report(rc, s, w.src);
+  }
+  if (s->sessFlushEvent) s->sessFlushEvent(s);
   return rc;
 }
 
@@ -353,14 +499,16 @@ int BxcChooseRestartEntry(rList* list, rListEntry** entry, int mode) {
 }
 
 int BxcRestore(sess* session) { return restoreOrRetrieve(session, false); }
+int BxcRestoreBackupSet(sess* session) { return restoreBackupSet(session); }
 int BxcRetrieve(sess* session) { return restoreOrRetrieve(session, true); }
 
 int BxcRestoreCmd(sess* session) {
   const uint32_t sub = bxcCommand.subCode;
   switch (sub) {
     case BXC_SUB_IMAGE:
+      return BxcRestoreImage(session);
     case BXC_SUB_BACKUPSET:
-      return bxcNotAvailable(sub == BXC_SUB_IMAGE ? "RESTORE IMAGE" : "RESTORE BACKUPSET");
+      return BxcRestoreBackupSet(session);
     case BXC_SUB_NDS:
     case BXC_SUB_BINDERY:
     case BXC_SUB_SERVERSPECIFICINFO:
@@ -451,7 +599,8 @@ int BxcDeleteArchive(sess* s) {
 int BxcDeleteCmd(sess* s) {
   if (bxcCommand.subCode == BXC_SUB_ARCHIVE) return BxcDeleteArchive(s);
   if (bxcCommand.subCode == BXC_SUB_FILESPACE) return BxcDeleteFilespace(s);
-  return bxcNotAvailable("DELETE");
+  if (bxcCommand.subCode == BXC_SUB_ACCESS) return BxcAccessRules(1);
+  return 1;
 }
 
 int BxcRestartCmd(sess* s) {

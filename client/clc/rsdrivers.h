@@ -17,6 +17,11 @@ int BxcRestoreCmd(sess* session);
 int BxcRestore(sess* session);
 int BxcRetrieve(sess* session);
 int BxcDeleteArchive(sess* session);
+// RESTORE BACKUPSET name [source [destination]]: one no-query restore of
+// kind 4 from a set of the server or of local volumes.  0 (also when
+// nothing matched), -1 refused, 4212/4213 for an unknown set, or the
+// run's code (reported).
+int BxcRestoreBackupSet(sess* session);
 // Copies the command into the request (the server's file-space name as
 // the operand parser gave it).
 void BxcFillRestoreSpec(rmRestoreSpec* request, const char* serverFsName);

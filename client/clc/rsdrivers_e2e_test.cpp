@@ -800,3 +800,18 @@ TEST_F(RestoreE2E, RegistryAndEventLogCommandsStageSendAndRestore) {
   EXPECT_EQ(program({"regback", "machine"}), 4) << out_;
   EXPECT_NE(out_.find("MACHINE: a required operand is missing."), std::string::npos) << out_;
 }
+
+namespace {
+
+// A backup set of the server restored through the command line: the set's
+// objects below the source come back under the destination.
+TEST_F(RestoreE2E, ABackupSetOfTheServerComesBack) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(0, server_.admin({"backupset", "define", "NODE1", "weekly.1"}));
+  ASSERT_EQ(run({"restore", "backupset", "weekly.1", "C:\\data\\*", "C:\\bs\\", "-subdir=yes"}), 0)
+      << out_ << server_.log();
+  expectRestoredUnder("C:\\bs\\data\\");
+}
+
+}  // namespace

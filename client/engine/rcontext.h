@@ -252,6 +252,7 @@ struct rmRestoreSpec {
   // backup sets
   uint8_t restoreType;  // 7
   char objectSetName[RST_NAME_SIZE];
+  uint8_t deviceClass;  // of the set's volumes: 1 server or file, 2 tape ... 7 other
   uint8_t flags;
   int32_t processed;    // an object of it was handled
   void* sysObjRecord;   // the system-object layer's record; clean-up asked when set

@@ -8,6 +8,14 @@
 #include "verbs_backup.h"
 #include "verbs_query.h"
 #include "verbs_txn.h"
+#include "bxmem.h"
+#include "linklist.h"
+#include "mempool.h"
+#include "psconsole.h"
+#include "rc.h"
+#include "verbs_objset.h"
+#include "verbs_restore.h"
+#include "verbs_rtrv.h"
 
 namespace {
 
@@ -89,4 +97,81 @@ int ArchUpdateTxn(sess* s, uint16_t action, uint32_t c, uint32_t a, uint32_t b, 
   rc = cuEndTxn(s, &vote, &reason);
   if (rc != 0) return rc;
   return vote == TXN_VOTE_ABORT ? reason : 0;
+}
+
+namespace {
+
+constexpr int kObjSetNotSupported = 906;
+constexpr int kEmptyHookEvery = 50;
+
+// The answer's texts: sizes generous for what a server or a volume holds.
+struct ObjSetTexts {
+  char node[65], owner[65], domain[65], setName[1282], fsNameList[8192], descr[1024], command[1024], langAttr[256];
+};
+
+char* poolText(int pool, const char* t) { return mpStrdup(pool, t ? t : ""); }
+
+}  // namespace
+
+int BxcQueryObjectSet(sess* s, LinkedList* list, int pool, const char* node, const char* owner, const char* setName,
+                      uint8_t setType, const char* descr, DateTime* insLower, DateTime* insUpper, DateTime* expLower,
+                      DateTime* expUpper, const char* volumeName, uint8_t volumeType) {
+  if (!s->sessServerSupports(s, SRVCAP_VERSION35)) return kObjSetNotSupported;
+  DateTime il, iu, el, eu;
+  if (!insLower) insLower = &il;
+  if (!insUpper) insUpper = &iu;
+  if (!expLower) expLower = &el;
+  if (!expUpper) expUpper = &eu;
+  dateSetMin(insLower);
+  dateSetMax(insUpper);
+  dateSetMin(expLower);
+  dateSetMax(expUpper);
+  int rc = cuBeginTxn(s);
+  if (rc != 0) return rc;
+  rc = cuObjectSetQuery(s, node, owner, setName, setType, descr, insLower, insUpper, expLower, expUpper);
+  if (rc != 0) return rc;
+  auto* t = static_cast<ObjSetTexts*>(BXM_CALLOC(1, sizeof(ObjSetTexts)));
+  if (!t) return 102;
+  const cuObjectSetBuffers b{t->node,     sizeof t->node,     t->owner,      sizeof t->owner,
+                             t->domain,   sizeof t->domain,   t->setName,    sizeof t->setName,
+                             t->fsNameList, sizeof t->fsNameList, t->descr,  sizeof t->descr,
+                             t->command,  sizeof t->command,  t->langAttr,   sizeof t->langAttr};
+  int answers = 0;
+  for (;;) {
+    uint8_t type = 0, toc = 0;
+    uint32_t retention = 0;
+    DateTime gen{};
+    rc = cuObjectSetQryResp(s, &b, &type, &toc, &retention, &gen);
+    if (rc == RC_NEXT_VOLUME) {
+      rc = cuSendGetVolumeInfoResp(s, volumeType, volumeName);
+      if (rc != 0) break;
+      continue;
+    }
+    if (rc != 0) break;
+    if (++answers % kEmptyHookEvery == 0) psVerbErrorHook();
+    auto* e = static_cast<objectSetEntry*>(mpAlloc(pool, (int)sizeof(objectSetEntry)));
+    if (e) {
+      e->node = poolText(pool, t->node);
+      e->owner = poolText(pool, t->owner);
+      e->objectSetName = poolText(pool, t->setName);
+      e->objectSetType = type;
+      e->tocExists = toc;
+      e->fsNameList = poolText(pool, t->fsNameList);
+      e->descr = poolText(pool, t->descr);
+      e->command = poolText(pool, t->command);
+      e->langAttr = poolText(pool, t->langAttr);
+      e->retention = retention;
+      e->generationsDate = gen;
+    }
+    if (!e || !e->node || !e->owner || !e->objectSetName || !e->fsNameList || !e->descr || !e->command ||
+        !e->langAttr || !list->lnkAddTail(list, e)) {
+      // The rest of the answers are read so that the session stays usable.
+      cuWaitEndTxn(s);
+      rc = 102;
+      break;
+    }
+  }
+  BXM_FREE(t);
+  TRACE(TR_GENERAL, "BxcQueryObjectSet: %d answers, rc %d\n", answers, rc);
+  return rc == RC_FINISHED ? 0 : rc;
 }

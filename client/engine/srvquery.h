@@ -33,3 +33,32 @@ int QueryNewestVersion(sess* s, int kind, fileSpec* spec, uint8_t queryClass, co
 // c and f have no field in it.
 int ArchUpdateTxn(sess* s, uint16_t action, uint32_t c, uint32_t a, uint32_t b, const char* description,
                   uint32_t e, uint32_t f, const void* buffer);
+
+struct LinkedList;
+
+#define OBJSET_NO_LIMIT 10000   // a retention without limit
+
+// One backup set of a backup-set query; the record and its texts are in
+// the caller's memory pool.
+struct objectSetEntry {
+  char* node;
+  char* owner;
+  char* objectSetName;
+  uint8_t objectSetType;
+  uint8_t tocExists;
+  char* fsNameList;
+  char* descr;
+  char* command;
+  char* langAttr;
+  uint32_t retention;
+  DateTime generationsDate;
+};
+
+// The backup sets matching the texts, each appended to list as an
+// objectSetEntry from pool: 0, 906 when the server lacks the version 3.5
+// capability (nothing sent), 102 when the list refuses an entry, else the
+// query's code.  The four dates are reset to the full ranges.  A request
+// for the next volume is answered with volumeType and volumeName.
+int BxcQueryObjectSet(sess* s, LinkedList* list, int pool, const char* node, const char* owner, const char* setName,
+                      uint8_t setType, const char* descr, DateTime* insLower, DateTime* insUpper, DateTime* expLower,
+                      DateTime* expUpper, const char* volumeName, uint8_t volumeType);

@@ -5,6 +5,9 @@
 #include "verbs_query.h"
 #include "verbs_txn.h"
 #include "verbtest.h"
+#include "linklist.h"
+#include "mempool.h"
+#include "verbs_objset.h"
 
 namespace {
 
@@ -155,4 +158,101 @@ TEST_F(ServerQueries, AnArchiveUpdateInItsOwnTransaction) {
   EXPECT_TRUE(sentBytes().empty());
 }
 
+
+// An ObjectSetInsNorm of the layout: name, description and retention.
+Bytes setAnswer(const std::string& name, const std::string& descr, uint32_t retention) {
+  const std::string node = "NODE1", owner = "", dom = "STANDARD", fs = "\\\\m\\c$", cmd = "", lang = "";
+  Bytes data;
+  std::vector<Bytes> refs;
+  for (const std::string* t : {&node, &owner, &dom, &name, &fs, &descr, &cmd, &lang}) {
+    refs.push_back(ref((unsigned)data.size(), (unsigned)t->size()));
+    data.insert(data.end(), t->begin(), t->end());
+  }
+  return cat({extHdr(0x1100, 122 + (uint32_t)data.size()), {1}, refs[0], refs[1], refs[2], refs[3], {7, 1}, refs[4],
+              refs[5], refs[6], refs[7], u32(retention), dateBytes(dt(2005, 6, 7, 8, 9, 10)), zeros(64), data});
+}
+
+class ObjectSetQueries : public ServerQueries {
+ protected:
+  void SetUp() override {
+    ServerQueries::SetUp();
+    pool_ = mpCreate(4);
+    list_ = lnkCreate(nullptr);
+    ASSERT_NE(list_, nullptr);
+  }
+  void TearDown() override {
+    lnkDestroy(list_);
+    mpDestroy(pool_);
+    ServerQueries::TearDown();
+  }
+  int query(const char* volume = "*", uint8_t volType = 1) {
+    DateTime d[4] = {dt(2001, 1, 1), dt(2001, 1, 2), dt(2001, 1, 3), dt(2001, 1, 4)};
+    return BxcQueryObjectSet(s_, list_, pool_, "NODE1", "", "WEEK*", 7, "*", &d[0], &d[1], &d[2], &d[3], volume,
+                             volType);
+  }
+  objectSetEntry* at(int i) { return static_cast<objectSetEntry*>(list_->lnkGetData(list_, list_->lnkGetAt(list_, i))); }
+  int pool_ = -1;
+  LinkedList* list_ = nullptr;
+};
+
+TEST_F(ObjectSetQueries, WithoutTheCapabilityNothingIsSent) {
+  caps({6});
+  EXPECT_EQ(906, query());
+  EXPECT_EQ("", sent());
+}
+
+TEST_F(ObjectSetQueries, EveryAnswerBecomesAnEntryAndTheDatesSpanEverything) {
+  caps({6, 10});
+  answer(setAnswer("WEEKLY.1", "first", 30));
+  answer(setAnswer("WEEKLY.2", "second", 10000));
+  answer(endTxn(1, 0));
+  ASSERT_EQ(0, query());
+  ASSERT_EQ(2, list_->lnkCount(list_));
+  EXPECT_STREQ("WEEKLY.1", at(0)->objectSetName);
+  EXPECT_STREQ("first", at(0)->descr);
+  EXPECT_EQ(30u, at(0)->retention);
+  EXPECT_STREQ("NODE1", at(1)->node);
+  EXPECT_STREQ("\\\\m\\c$", at(1)->fsNameList);
+  EXPECT_EQ(10000u, at(1)->retention);
+  EXPECT_EQ(1, at(1)->tocExists);
+  EXPECT_TRUE(same(dt(2005, 6, 7, 8, 9, 10), at(1)->generationsDate));
+  // BeginTxn, then the query with the full date ranges whatever was passed.
+  DateTime lo, hi;
+  dateSetMin(&lo);
+  dateSetMax(&hi);
+  const Bytes out = sentBytes();
+  ASSERT_GE(out.size(), 4u + 90u);
+  EXPECT_EQ(kBeginTxn, Bytes(out.begin(), out.begin() + 4));
+  const Bytes q(out.begin() + 4, out.end());
+  EXPECT_EQ(cat({dateBytes(lo), dateBytes(hi), dateBytes(lo), dateBytes(hi)}), Bytes(q.begin() + 30, q.begin() + 58));
+}
+
+TEST_F(ObjectSetQueries, TheVolumeQuestionIsAnsweredAndReadingGoesOn) {
+  caps({6, 10});
+  answer(cat({extHdr(0x10000, 35), {1, 1, 1}, zeros(20)}));
+  answer(setAnswer("SET", "d", 5));
+  answer(endTxn(1, 0));
+  ASSERT_EQ(0, query("C:\\sets\\set.vol", 1));
+  EXPECT_EQ(1, list_->lnkCount(list_));
+  const std::string out = sent();
+  const std::string name = "C:\\sets\\set.vol";
+  const Bytes resp = cat({extHdr(0x10001, 38 + (uint32_t)name.size()), {1, 1}, ref(0, (unsigned)name.size()), zeros(20), text(name)});
+  EXPECT_NE(std::string::npos, out.find(S(resp)));
+}
+
+TEST_F(ObjectSetQueries, TheServersCodesComeBack) {
+  caps({6, 10});
+  struct Case {
+    const char* what;
+    Bytes end;
+    int want;
+  } cases[] = {{"nothing matched", endTxn(2, 2), 2}, {"no such set", endTxn(2, 42), 42}, {"end", endTxn(1, 0), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(c.end);
+    EXPECT_EQ(c.want, query());
+    sent();
+  }
+  EXPECT_EQ(0, list_->lnkCount(list_));
+}
 }  // namespace

@@ -137,6 +137,10 @@ const struct {
     {"filespace",
      "  bxmserv filespace list [--node N] --store DIR\n"
      "  bxmserv filespace delete NODE NAME --store DIR | bxmserv filespace delete NODE --fsid N --store DIR\n"},
+    {"backupset",
+     "  bxmserv backupset define NODE NAME --store DIR [--description T] [--retention DAYS|nolimit]\n"
+     "         [--filespaces T]\n"
+     "  bxmserv backupset list [--node N] --store DIR\n"},
     {"object",
      "  bxmserv object list [--node N] [--fsid N] --store DIR\n  bxmserv object verify --store DIR\n"
      "  bxmserv object plant NODE FSNAME HL LL --depversion V [--type 1|2] --store DIR\n"},
@@ -190,7 +194,7 @@ const std::set<std::string> kOptions = {"store", "port", "address", "tls-ca", "t
                                         "start", "duration", "period", "priority", "expiration", "node", "domain",
                                         "fsid", "now", "after", "objects", "bytes", "status",
                                         "session", "archdelete", "fsdelete", "dayofweek", "depversion",
-                                        "type"};
+                                        "type", "retention", "filespaces"};
 // Options that take no value.
 const std::set<std::string> kFlags = {"force", "default"};
 
@@ -235,6 +239,9 @@ const CommandOptions kCommandOptions[] = {
     {"schedule", nullptr, {}},
     {"filespace", "list", {"node"}},
     {"filespace", "delete", {"fsid"}},
+    {"backupset", "define", {"description", "retention", "filespaces"}},
+    {"backupset", "list", {"node"}},
+    {"backupset", nullptr, {}},
     {"object", "list", {"node", "fsid"}},
     {"object", "plant", {"depversion", "type"}},
     {"object", nullptr, {}},
@@ -887,6 +894,7 @@ int adminMain(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* e
   if (w == "schedule") return cmdSchedule(c, out, err);
   if (w == "filespace") return cmdFilespace(c, out, err);
   if (w == "object") return cmdObject(c, out, err);
+  if (w == "backupset") return cmdBackupSet(c, out, err);
   if (w == "event") return cmdEvent(c, out, err);
   if (w == "expire") return cmdExpire(c, out, err);
   fprintf(err, "bxmserv: unknown command '%s'\n%s", w.c_str(), usage("").c_str());

@@ -32,6 +32,7 @@ int cmdNodeOption(const Cmd& c, FILE* out, FILE* err);
 int cmdSchedule(const Cmd& c, FILE* out, FILE* err);
 int cmdFilespace(const Cmd& c, FILE* out, FILE* err);
 int cmdObject(const Cmd& c, FILE* out, FILE* err);
+int cmdBackupSet(const Cmd& c, FILE* out, FILE* err);
 int cmdEvent(const Cmd& c, FILE* out, FILE* err);
 int cmdExpire(const Cmd& c, FILE* out, FILE* err);
 // A time on the command line: unix seconds, YYYY-MM-DDTHH:MM[:SS] (local),

@@ -447,6 +447,47 @@ int knownNode(const Cmd& c, Store& st, FILE* err) {
 }
 }  // namespace
 
+int cmdBackupSet(const Cmd& c, FILE* out, FILE* err) {
+  const auto& w = c.words;
+  Store st;
+  if (w.size() == 2 && w[1] == "list") {
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    if (int rc = knownNode(c, st, err)) return rc;
+    fprintf(out, "%-16s %-30s %-9s %-19s %s\n", "NODE", "NAME", "RETENTION", "CREATED", "DESCRIPTION");
+    for (const ObjectSetRec& r : st.listObjectSets(c.opts.count("node") ? storeNodeName(c.opts.at("node")) : ""))
+      fprintf(out, "%-16s %-30s %-9s %-19s %s\n", r.node.c_str(), r.name.c_str(),
+              r.retention == 10000 ? "nolimit" : std::to_string(r.retention).c_str(), timeText(r.created).c_str(),
+              r.description.c_str());
+    return 0;
+  }
+  if (w.size() == 4 && w[1] == "define" && validNodeName(w[2])) {
+    ObjectSetRec r;
+    r.node = storeNodeName(w[2]);
+    r.name = nameKey(w[3]);
+    // The client's query holds at most 55 characters and no wildcard.
+    if (r.name.empty() || r.name.size() > 55 || r.name.find_first_of("*?") != std::string::npos)
+      return bad(err, "a backup-set name is 1 to 55 characters without * or ?");
+    if (c.opts.count("description")) r.description = c.opts.at("description");
+    if (c.opts.count("filespaces")) r.fsList = c.opts.at("filespaces");
+    if (c.opts.count("retention")) {
+      long days = 0;
+      if (c.opts.at("retention") == "nolimit")
+        days = 10000;
+      else if (!number(c.opts.at("retention"), 0, 9999, &days))
+        return bad(err, "bad --retention: 0-9999 or nolimit");
+      r.retention = days;
+    }
+    r.created = (int64_t)time(nullptr);
+    if (int rc = openStore(c, &st, false, err)) return rc;
+    const int rc = st.defineObjectSet(r);
+    if (rc == ST_NOT_FOUND) return fprintf(err, "bxmserv: node '%s' is not registered\n", r.node.c_str()), 1;
+    if (rc == ST_EXISTS) return fprintf(err, "bxmserv: node %s has a backup set %s already\n", r.node.c_str(), r.name.c_str()), 1;
+    return rc == ST_OK ? 0 : storeFailed(err, st);
+  }
+  return bad(err, "usage: backupset define NODE NAME [--description T] [--retention DAYS|nolimit] [--filespaces T] | "
+                  "backupset list [--node N]");
+}
+
 int cmdFilespace(const Cmd& c, FILE* out, FILE* err) {
   const auto& w = c.words;
   Store st;

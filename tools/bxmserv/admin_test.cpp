@@ -96,7 +96,8 @@ TEST(BxmServAdmin, OptionsACommandDoesNotTakeAreRefused) {
       {{"filespace", "list", "--fsid", "3"}, 2, "bxmserv: filespace list takes no option --fsid\n"},
       {{"policy", "activate", "STANDARD", "STANDARD", "--default"}, 2, "bxmserv: policy takes no option --default\n"},
       {{"policy", "copygroup", "define", "STANDARD", "STANDARD", "STANDARD", "backup", "--retention", "5"}, 2,
-       "bxmserv: unknown option --retention\n"},
+       "bxmserv: policy copygroup takes no option --retention\n"},
+      {{"backupset", "list", "--retention", "5"}, 2, "bxmserv: backupset list takes no option --retention\n"},
       {{"fault", "delay", "--verb", "SignOn", "--ms", "5", "--result", "3"}, 2,
        "bxmserv: fault delay takes no option --result\n"},
       {{"schedule", "associate", "STANDARD", "S", "NODE1", "--start", "now"}, 2,
@@ -224,6 +225,39 @@ TEST(BxmServAdmin, HelpShowsEveryCommandSettingAndFault) {
     for (const std::string& t : c.has) EXPECT_NE(std::string::npos, out.find(t)) << t << "\n" << out;
     for (const std::string& t : c.hasNot) EXPECT_EQ(std::string::npos, out.find(t)) << t;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Backup sets: defined once per node and name, names a query can carry,
+// listed with their retention.
+TEST(BxmServAdmin, BackupSetsAreDefinedOncePerNodeAndName) {
+  orva::test::BxmServ s;
+  ASSERT_EQ(0, s.registerNode("NODE1", "pw"));
+  std::string out, err;
+  ASSERT_EQ(0, s.admin({"backupset", "define", "node1", "weekly.1", "--retention", "nolimit", "--description", "w"},
+                       "", &out, &err))
+      << err;
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+  } cases[] = {
+      {{"backupset", "define", "NODE1", "WEEKLY.1"}, 1},                 // exists (names compare upper-cased)
+      {{"backupset", "define", "NODE2", "X"}, 1},                        // unknown node
+      {{"backupset", "define", "NODE1", "WEEK*"}, 2},                    // a wildcard
+      {{"backupset", "define", "NODE1", std::string(56, 'S')}, 2},       // longer than a query holds
+      {{"backupset", "define", "NODE1", "Y", "--retention", "10000"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    EXPECT_EQ(c.rc, s.admin(c.args, "", &out, &err)) << err;
+  }
+  ASSERT_EQ(0, s.admin({"backupset", "list", "--node", "NODE1"}, "", &out, &err)) << err;
+  EXPECT_NE(out.find("WEEKLY.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("nolimit"), std::string::npos) << out;
+  EXPECT_EQ(out.find("NODE2"), std::string::npos) << out;
 }
 
 }  // namespace

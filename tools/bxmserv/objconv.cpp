@@ -6,7 +6,9 @@
 #include "srvlog.h"
 #include "verbs_archive.h"
 #include "verbs_backup.h"
+#include "verbs_auth.h"
 #include "verbs_fs.h"
+#include "verbs_objset.h"
 #include "verbs_objdata.h"
 #include "verbs_opt.h"
 #include "verbs_query.h"
@@ -124,6 +126,8 @@ bool ObjConv::servesOutside(uint32_t code) {
     case VB_ArchQry:
     case VB_PITReconQry:
     case VB_FSQry:
+    case VB_AuthQry:
+    case VB_ObjectSetQuery:
     case VB_OptQry:
     case VB_PSQry:
       return true;
@@ -149,6 +153,8 @@ bool ObjConv::servesInTxn(uint32_t code) {
     case VB_FSUpd:
     case VB_FSDel:
     case VB_CancelRestore:
+    case VB_AuthDef:
+    case VB_AuthDel:
       return true;
   }
   return servesOutside(code) && code != VB_CSQryPending && code != VB_CSStartOp && code != VB_CSResults;
@@ -210,6 +216,10 @@ int ObjConv::onTxnVerb(const InVerb& v) {
     case VB_ArchQry: return onArchQry(v, inTxn);
     case VB_PITReconQry: return onPITQry(v, inTxn);
     case VB_FSQry: return onFSQry(v, inTxn);
+    case VB_ObjectSetQuery: return onObjectSetQuery(v, inTxn);
+    case VB_AuthQry: return onAuthQry(v, inTxn);
+    case VB_AuthDef:
+    case VB_AuthDel: return onAuthOp(v);
     case VB_OptQry: return onOptQry(v, inTxn);
     case VB_PSQry: return onPSQry(v, inTxn);
     case VB_CSQrySchedules: return onCSQrySchedules(v, inTxn);

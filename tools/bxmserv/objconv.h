@@ -127,6 +127,11 @@ class ObjConv {
   int onArchQry(const InVerb& v, bool inTxn);
   int onPITQry(const InVerb& v, bool inTxn);
   int onFSQry(const InVerb& v, bool inTxn);
+  int onObjectSetQuery(const InVerb& v, bool inTxn);
+  int onAuthQry(const InVerb& v, bool inTxn);
+  // AuthDef and AuthDel, each alone in its transaction: applied as they
+  // come; a refusal aborts the transaction with its reason.
+  int onAuthOp(const InVerb& v);
   int onOptQry(const InVerb& v, bool inTxn);
   int onPSQry(const InVerb& v, bool inTxn);
   int onCSQryPending(const InVerb& v);

@@ -10,8 +10,10 @@
 #include "srvrecords.h"
 #include "srvverbs.h"
 #include "verbs_archive.h"
+#include "verbs_auth.h"
 #include "verbs_backup.h"
 #include "verbs_fs.h"
+#include "verbs_objset.h"
 #include "verbs_opt.h"
 #include "verbs_query.h"
 #include "verbs_restore.h"
@@ -37,7 +39,10 @@ std::string local(const vbText& t, int codePage) {
 constexpr uint8_t kMediaFixed = 0x10;
 constexpr size_t kBlockMax = 32000;   // the records of one answer: within the client's 32 KB verb buffer
 constexpr size_t kAnswerRoom = 65536 + 64;
-constexpr size_t kBatchMax = 256 * 1024;  // answer bytes gathered before a write
+constexpr size_t kBatchMax = 256 * 1024;
+constexpr uint8_t kNoSuchSet = 42;
+constexpr uint8_t kRuleExists = 28;
+constexpr uint8_t kNoSuchRule = 2;  // answer bytes gathered before a write
 
 }  // namespace
 
@@ -281,6 +286,123 @@ int ObjConv::onFSQry(const InVerb& v, bool inTxn) {
       if (end != kConvMore) return end;
       ++sent;
     }
+  }
+  return endList(sent > 0, inTxn);
+}
+
+// ---- access rules ----
+
+int ObjConv::onAuthQry(const InVerb& v, bool inTxn) {
+  (void)v;
+  size_t sent = 0;
+  for (const AccessRuleRec& r : store_.listAccessRules(node_)) {
+    // Texts go back as the client sent them (the codec converts nothing
+    // here: they are in the server's code page already, wildcards on the
+    // wire).
+    vbAuthQryResp a{};
+    a.ruleId = (uint32_t)r.id;
+    a.type = (uint8_t)r.type;
+    a.node = vbText{r.grantee.data(), (uint32_t)r.grantee.size()};
+    a.user = vbText{r.user.data(), (uint32_t)r.user.size()};
+    a.fsID = (uint32_t)r.fsid;
+    a.hl = vbText{r.hl.data(), (uint32_t)r.hl.size()};
+    a.ll = vbText{r.ll.data(), (uint32_t)r.ll.size()};
+    unsigned char* b = outBuf(kAnswerRoom);
+    uint32_t len = 0;
+    if (vbBuildAuthQryResp(b, 65535, CP_ASCII, &a, &len) != 0) continue;
+    int end = send(b, len);
+    if (end != kConvMore) return end;
+    ++sent;
+  }
+  // No rules is an empty list, not a failure.
+  if (inTxn) {
+    inTxn_ = false;
+    host_.convTxnEnded();
+  }
+  return sendEndTxn(TXN_VOTE_COMMIT, 0);
+}
+
+int ObjConv::onAuthOp(const InVerb& v) {
+  if (bad_) return kConvMore;
+  if (v.code == VB_AuthDel) {
+    uint32_t id = 0;
+    if (vbReadAuthDel(v.data, v.length, &id) != 0) {
+      abortTxn(TXR_BAD_CONTENT, "malformed AuthDel");
+      return kConvMore;
+    }
+    if (store_.deleteAccessRule(node_, id) != ST_OK) abortTxn(kNoSuchRule, "no such access rule");
+    return kConvMore;
+  }
+  vbAuthDef d;
+  if (vbReadAuthDef(v.data, v.length, &d) != 0 || d.node.len == 0) {
+    abortTxn(TXR_BAD_CONTENT, "malformed AuthDef");
+    return kConvMore;
+  }
+  AccessRuleRec r;
+  r.node = node_;
+  r.type = d.type;
+  r.grantee = str(d.node);
+  r.user = str(d.user);
+  r.fsid = d.fsID;
+  r.hl = str(d.hl);
+  r.ll = str(d.ll);
+  // A rule names a file space of the node's, or none (every file space).
+  FileSpaceRec f;
+  if ((r.type != 10 && r.type != 11) || (r.fsid != 0 && store_.getFileSpace(node_, r.fsid, &f) != ST_OK)) {
+    abortTxn(TXR_BAD_CONTENT, "access rule of an unknown type or file space");
+    return kConvMore;
+  }
+  if (store_.addAccessRule(&r) == ST_EXISTS) abortTxn(kRuleExists, "access rule exists");
+  return kConvMore;
+}
+
+// ---- backup sets ----
+
+// Each set of the node whose name and description match, as its first
+// verb (ObjectSetInsNorm).  A name without a wildcard that names no set is
+// answered with reason 42 (no such set), any other empty answer with 2.
+int ObjConv::onObjectSetQuery(const InVerb& v, bool inTxn) {
+  vbObjectSetQuery q;
+  if (vbReadObjectSetQuery(v.data, v.length, &q) != 0) return host_.convProtocol("malformed", v);
+  size_t sent = 0;
+  const std::string namePat = nameKey(local(q.setName, cfg_.codePage));
+  // The description pattern travels in the client's own code page.
+  const std::string descrPat = nameKey(str(q.descr));
+  if (ownNode(q.node)) {
+    for (const ObjectSetRec& set : store_.listObjectSets(node_)) {
+      if (!namePat.empty() && !wildMatch(namePat, set.name)) continue;
+      if (!descrPat.empty() && !wildMatch(descrPat, nameKey(set.description))) continue;
+      // The client takes these texts as they stand: they stay in its code page.
+      const std::string name = set.name, node = set.node, dom = "STANDARD", fsList = set.fsList;
+      vbObjectSetInsNorm a{};
+      a.version = 1;
+      a.node = vbText{node.data(), (uint32_t)node.size()};
+      a.owner = vbText{"", 0};
+      a.domain = vbText{dom.data(), (uint32_t)dom.size()};
+      a.setName = vbText{name.data(), (uint32_t)name.size()};
+      a.setType = q.setType;
+      a.tocExists = 0;
+      a.fsNameList = vbText{fsList.data(), (uint32_t)fsList.size()};
+      a.descr = vbText{set.description.data(), (uint32_t)set.description.size()};
+      a.command = vbText{"", 0};
+      a.langAttr = vbText{"", 0};
+      a.retention = (uint32_t)set.retention;
+      a.generationsDate = srvDateOrZero(set.created);
+      unsigned char* b = outBuf(kAnswerRoom);
+      uint32_t len = 0;
+      if (vbBuildObjectSetInsNorm(b, 65535, &a, &len) != 0) continue;
+      int end = send(b, len);
+      if (end != kConvMore) return end;
+      ++sent;
+    }
+  }
+  const bool wild = namePat.find('\x18') != std::string::npos || namePat.find('\x19') != std::string::npos;
+  if (sent == 0 && !wild && !namePat.empty()) {
+    if (inTxn) {
+      inTxn_ = false;
+      host_.convTxnEnded();
+    }
+    return sendEndTxn(TXN_VOTE_ABORT, kNoSuchSet);
   }
   return endList(sent > 0, inTxn);
 }

@@ -234,6 +234,26 @@ CREATE TABLE IF NOT EXISTS restores(
   block BLOB NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
   session INTEGER NOT NULL DEFAULT 0);
+-- access rules a node granted: what AuthQry lists.
+CREATE TABLE IF NOT EXISTS accessrules(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  type INTEGER NOT NULL,
+  grantee BLOB NOT NULL,
+  user BLOB NOT NULL,
+  fsid INTEGER NOT NULL,
+  hl BLOB NOT NULL,
+  ll BLOB NOT NULL,
+  UNIQUE(node, type, grantee, user, fsid, hl, ll));
+-- backup sets kept for a node: what ObjectSetQuery lists.
+CREATE TABLE IF NOT EXISTS objectsets(
+  node TEXT NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  fslist TEXT NOT NULL DEFAULT '',
+  retention INTEGER NOT NULL DEFAULT 30,
+  created INTEGER NOT NULL,
+  PRIMARY KEY(node, name));
 INSERT OR IGNORE INTO meta(key, value) VALUES('schema', '5');
 )SQL";
 

@@ -84,6 +84,27 @@ struct FaultRecord {
   int64_t bytes = 0;  // FAULT_CUT: data bytes after which the stream is cut
 };
 
+// A backup set of a node: its name (upper case), description, the file
+// spaces it holds (one text), retention in days (10000: no limit) and when
+// it was made.
+// An access rule of a node: the node (and user) it lets restore or
+// retrieve the copies (type 11 backup, 10 archive) below a path; texts as
+// the client sent them (the wire's wildcard bytes, the server's code page).
+struct AccessRuleRec {
+  int64_t id = 0;
+  std::string node;
+  int type = 0;
+  std::string grantee, user;
+  int64_t fsid = 0;
+  std::string hl, ll;
+};
+
+struct ObjectSetRec {
+  std::string node, name, description, fsList;
+  int64_t retention = 30;
+  int64_t created = 0;
+};
+
 class Store {
  public:
   Store() = default;
@@ -169,6 +190,17 @@ class Store {
   int findFileSpace(const std::string& node, const std::string& name, FileSpaceRec* out);
   // Removes a file space with what it holds (administration).
   int deleteFileSpace(const std::string& node, int64_t fsid);
+
+  // Access rules: ST_OK (the new id in rule->id), ST_EXISTS for a rule the
+  // node has; deleting an id that is not the node's gives ST_NOT_FOUND.
+  int addAccessRule(AccessRuleRec* rule);
+  int deleteAccessRule(const std::string& node, int64_t id);
+  std::vector<AccessRuleRec> listAccessRules(const std::string& node);
+
+  // Backup sets: ST_OK, ST_EXISTS for a name the node has, ST_NOT_FOUND
+  // for an unknown node.
+  int defineObjectSet(const ObjectSetRec& set);
+  std::vector<ObjectSetRec> listObjectSets(const std::string& node);  // "" every node
 
   // ---- transactions ----
   // Applies the staged operations of one transaction in one SQLite

@@ -147,6 +147,82 @@ void Store::unlinkData(const std::vector<std::string>& hashes) {
 
 // ---- file spaces ----
 
+int Store::addAccessRule(AccessRuleRec* r) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("INSERT OR IGNORE INTO accessrules(node, type, grantee, user, fsid, hl, ll) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  if (!s.ok()) return fail("add access rule");
+  s.text(1, r->node).i64(2, r->type);
+  s.blob(3, r->grantee.data(), (int)r->grantee.size()).blob(4, r->user.data(), (int)r->user.size());
+  s.i64(5, r->fsid).blob(6, r->hl.data(), (int)r->hl.size()).blob(7, r->ll.data(), (int)r->ll.size());
+  if (s.step() != SQLITE_DONE) return fail("add access rule");
+  if (!sqlite3_changes(db_)) return ST_EXISTS;
+  r->id = sqlite3_last_insert_rowid(db_);
+  return ST_OK;
+}
+
+int Store::deleteAccessRule(const std::string& node, int64_t id) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  Stmt s(prepared("DELETE FROM accessrules WHERE node = ?1 AND id = ?2"));
+  if (!s.ok() || (s.text(1, node).i64(2, id), s.step()) != SQLITE_DONE) return fail("delete access rule");
+  return sqlite3_changes(db_) ? ST_OK : ST_NOT_FOUND;
+}
+
+std::vector<AccessRuleRec> Store::listAccessRules(const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<AccessRuleRec> out;
+  Stmt s(prepared("SELECT id, node, type, grantee, user, fsid, hl, ll FROM accessrules WHERE node = ?1 ORDER BY id"));
+  if (!s.ok()) return out;
+  s.text(1, node);
+  while (s.step() == SQLITE_ROW) {
+    AccessRuleRec r;
+    r.id = s.col64(0);
+    r.node = s.colBytes(1);
+    r.type = (int)s.col64(2);
+    r.grantee = s.colBytes(3);
+    r.user = s.colBytes(4);
+    r.fsid = s.col64(5);
+    r.hl = s.colBytes(6);
+    r.ll = s.colBytes(7);
+    out.push_back(r);
+  }
+  return out;
+}
+
+int Store::defineObjectSet(const ObjectSetRec& set) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  {
+    Stmt q(prepared("SELECT 1 FROM nodes WHERE name = ?1"));
+    if (!q.ok() || (q.text(1, set.node), q.step()) != SQLITE_ROW) return ST_NOT_FOUND;
+  }
+  Stmt s(prepared("INSERT OR IGNORE INTO objectsets(node, name, description, fslist, retention, created) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  if (!s.ok()) return fail("define backup set");
+  s.text(1, set.node).text(2, set.name).text(3, set.description).text(4, set.fsList).i64(5, set.retention).i64(6, set.created);
+  if (s.step() != SQLITE_DONE) return fail("define backup set");
+  return sqlite3_changes(db_) ? ST_OK : ST_EXISTS;
+}
+
+std::vector<ObjectSetRec> Store::listObjectSets(const std::string& node) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  std::vector<ObjectSetRec> out;
+  Stmt s(prepared("SELECT node, name, description, fslist, retention, created FROM objectsets "
+                  "WHERE ?1 = '' OR node = ?1 ORDER BY node, name"));
+  if (!s.ok()) return out;
+  s.text(1, node);
+  while (s.step() == SQLITE_ROW) {
+    ObjectSetRec r;
+    r.node = s.colBytes(0);
+    r.name = s.colBytes(1);
+    r.description = s.colBytes(2);
+    r.fsList = s.colBytes(3);
+    r.retention = s.col64(4);
+    r.created = s.col64(5);
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<FileSpaceRec> Store::listFileSpaces(const std::string& node) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   std::vector<FileSpaceRec> out;
