@@ -27,6 +27,7 @@ psRestoreRequest view(rmRestoreCtx* ctx, const rmRestoreSpec* r) {
   v.fsTable = r->fsTable;
   v.nodeName = r->node[0] ? r->node : nullptr;
   v.privRecord = r->sysObjRecord;
+  v.objectAttrib = &r->singleAttrib;
   (void)ctx;
   return v;
 }
@@ -36,6 +37,12 @@ void takeBack(rmRestoreSpec* r, const psRestoreRequest& v) {
   r->hasWildcard = v.hasWildcard;
   r->allInDir = v.allInDir;
   r->subdirs = v.subdirs;
+  // A private record made by the layer (Active Directory, certificate
+  // server, SYSVOL) needs the layer's clean-up after the restore.
+  if (v.privRecord && v.privRecord != r->sysObjRecord) {
+    r->sysObjRecord = v.privRecord;
+    r->sysObjCleanup = 1;
+  }
 }
 
 psBackupSpec viewOf(baSpec* s) {
@@ -133,11 +140,13 @@ const rpSysObjOps kRestore = {handleRestore, prepareObject, setDestSpec, cleanup
 
 void engInstallSysState() {
   ntRegInstallStaging();
+  psInstallDirectoryObjects();
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
 }
 
 void engRemoveSysState() {
+  psRemoveDirectoryObjects();
   baInstallSysObjSeam(nullptr);
   rpInstallSysObjOps(nullptr);
 }

@@ -3,6 +3,9 @@
 #include "builtin.h"
 #include <cstring>
 #include "orvawin.h"
+#include "win/wincertbak.h"
+#include "win/winfrsbak.h"
+#include "win/winntdsbak.h"
 #include "win/winrsm.h"
 
 namespace orva::fs {
@@ -134,5 +137,50 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"UpdateNtmsOmidInfo", &UpdateNtmsOmidInfo},
         {"SubmitNtmsOperatorRequestA", &SubmitNtmsOperatorRequestA},
         {"SubmitNtmsOperatorRequestW", &SubmitNtmsOperatorRequestW}}},
+      {"ntdsbcli.dll",
+       {{"DsBackupFree", &DsBackupFree},
+        {"DsBackupClose", &DsBackupClose},
+        {"DsBackupEnd", &DsBackupEnd},
+        {"DsBackupGetBackupLogsA", &DsBackupGetBackupLogsA},
+        {"DsBackupGetDatabaseNamesA", &DsBackupGetDatabaseNamesA},
+        {"DsBackupOpenFileA", &DsBackupOpenFileA},
+        {"DsBackupPrepareA", &DsBackupPrepareA},
+        {"DsBackupRead", &DsBackupRead},
+        {"DsBackupTruncateLogs", &DsBackupTruncateLogs},
+        {"DsRestoreEnd", &DsRestoreEnd},
+        {"DsRestoreGetDatabaseLocationsA", &DsRestoreGetDatabaseLocationsA},
+        {"DsRestorePrepareA", &DsRestorePrepareA},
+        {"DsRestoreRegisterA", &DsRestoreRegisterA},
+        {"DsRestoreRegisterComplete", &DsRestoreRegisterComplete},
+        {"DsSetCurrentBackupLogA", &DsSetCurrentBackupLogA},
+        {"DsIsNTDSOnlineA", &DsIsNTDSOnlineA},
+        {"DsSetAuthIdentityA", &DsSetAuthIdentityA}}},
+      {"certadm.dll",
+       {{"CertSrvIsServerOnlineW", &CertSrvIsServerOnlineW},
+        {"CertSrvBackupPrepareW", &CertSrvBackupPrepareW},
+        {"CertSrvRestoreGetDatabaseLocationsW", &CertSrvRestoreGetDatabaseLocationsW},
+        {"CertSrvBackupGetDatabaseNamesW", &CertSrvBackupGetDatabaseNamesW},
+        {"CertSrvBackupOpenFileW", &CertSrvBackupOpenFileW},
+        {"CertSrvBackupRead", &CertSrvBackupRead},
+        {"CertSrvBackupClose", &CertSrvBackupClose},
+        {"CertSrvBackupGetBackupLogsW", &CertSrvBackupGetBackupLogsW},
+        {"CertSrvBackupTruncateLogs", &CertSrvBackupTruncateLogs},
+        {"CertSrvBackupGetDynamicFileListW", &CertSrvBackupGetDynamicFileListW},
+        {"CertSrvBackupEnd", &CertSrvBackupEnd},
+        {"CertSrvBackupFree", &CertSrvBackupFree},
+        {"CertSrvRestorePrepareW", &CertSrvRestorePrepareW},
+        {"CertSrvRestoreRegisterW", &CertSrvRestoreRegisterW},
+        {"CertSrvRestoreRegisterComplete", &CertSrvRestoreRegisterComplete},
+        {"CertSrvRestoreEnd", &CertSrvRestoreEnd},
+        {"CertSrvServerControlW", &CertSrvServerControlW}}},
+      {"ntfrsapi.dll",
+       {{"NtFrsApiInitializeBackupRestore", &NtFrsApiInitializeBackupRestore},
+        {"NtFrsApiDestroyBackupRestore", &NtFrsApiDestroyBackupRestore},
+        {"NtFrsApiGetBackupRestoreSets", &NtFrsApiGetBackupRestoreSets},
+        {"NtFrsApiEnumBackupRestoreSets", &NtFrsApiEnumBackupRestoreSets},
+        {"NtFrsApiIsBackupRestoreSetASysvol", &NtFrsApiIsBackupRestoreSetASysvol},
+        {"NtFrsApiGetBackupRestoreSetDirectory", &NtFrsApiGetBackupRestoreSetDirectory},
+        {"NtFrsApiRestoringDirectory", &NtFrsApiRestoringDirectory},
+        {"NtFrsApiFinishedRestoringDirectory", &NtFrsApiFinishedRestoringDirectory}}},
   };
 }
