@@ -115,6 +115,10 @@ TEST_F(CertSrv, TheScansGiveMarkersAndDriveLetters) {
     EXPECT_EQ(a.dep[DEP_SYSOBJ_MARK], c.marker);
     EXPECT_EQ(a.dep[DEP_DRIVE], 'C');
     ASSERT_NE(e.fileSpec->systemObjectSpec, nullptr);
+    uint64_t size = 0;
+    void* mech = nullptr;
+    EXPECT_EQ(certSrvOpen(e.fileSpec, &a, 0, &size, &mech, nullptr), 0) << fmGetFullPath(e.fileSpec);
+    if (mech) certSrvClose(mech);
     fileSpec* first = e.fileSpec;
     EXPECT_EQ(GetNextSysObjFile(scan, &e, c.kind), 0) << "one entry each";
     fmDeleteFileSpec(first);

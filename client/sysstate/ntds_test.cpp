@@ -165,6 +165,11 @@ TEST_F(Ntds, TheScansNameTheDatabaseAndTheLogs) {
       ASSERT_NE(rec, nullptr);
       EXPECT_NE(rec, object->systemObjectSpec) << "a copy in the entry's pool";
       EXPECT_EQ(rec->context, static_cast<ntdsRecord*>(object->systemObjectSpec)->context);
+      // The entry opens through the library under its parsed name.
+      uint64_t size = 0;
+      void* mech = nullptr;
+      EXPECT_EQ(ntdsOpen(e.fileSpec, &a, 0, &size, &mech, nullptr), 0) << fmGetFullPath(e.fileSpec);
+      if (mech) ntdsClose(mech);
       fmDeleteFileSpec(e.fileSpec);
     }
     EndSysObjFileScan(scan, c.kind);

@@ -164,6 +164,21 @@ namespace orva::sysbak {
 namespace {
 std::mutex gContextsM;
 std::set<const void*> gContexts;
+
+// "\\<this computer>\<x>$\..." names the file "<x>:\..." does: the
+// administrative share of a local drive.
+std::u16string localForm(std::u16string p) {
+  if (p.size() < 3 || p[0] != u'\\' || p[1] != u'\\') return p;
+  const size_t end = p.find(u'\\', 2);
+  if (end == std::u16string::npos) return p;
+  const std::u16string server = p.substr(2, end - 2);
+  if (!orva::fs::sameNoCase(server, widen(hostComputerName()))) return p;
+  const size_t shareEnd = p.find(u'\\', end + 1);
+  const std::u16string share = p.substr(end + 1, shareEnd == std::u16string::npos ? std::u16string::npos
+                                                                                   : shareEnd - end - 1);
+  if (share.size() != 2 || share[1] != u'$') return p;
+  return std::u16string(1, share[0]) + u":" + (shareEnd == std::u16string::npos ? u"\\" : p.substr(shareEnd));
+}
 }  // namespace
 
 bool Service::online() const { return flag(read(file_), "online", false); }
@@ -200,12 +215,12 @@ DWORD Service::open(Context* c, const std::string& path, const std::vector<const
                     LARGE_INTEGER* size) {
   const Store s = read(file_);
   bool listed = false;
-  const std::u16string want = widen(path);
+  const std::u16string want = localForm(widen(path));
   for (const char* list : lists)
     for (const std::string& e : s.all(list)) {
       // Marked lists carry one marker byte before the path.
       std::string p = std::string(list) == "dynamic" ? e : e.substr(e.empty() ? 0 : 1);
-      if (orva::fs::sameNoCase(widen(p), want)) listed = true;
+      if (orva::fs::sameNoCase(localForm(widen(p)), want)) listed = true;
     }
   if (!listed) return ERROR_FILE_NOT_FOUND;
   if (c->file) CloseHandle(c->file);

@@ -112,6 +112,8 @@ TEST_F(SysBak, DirectoryServiceFilesAreReadThroughTheContext) {
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(DsBackupClose(c), 0);
   EXPECT_EQ(DsBackupClose(c), (HRESULT)ERROR_INVALID_HANDLE) << "nothing open";
+  EXPECT_EQ(DsBackupOpenFileA(c, "\\\\dc1\\C$\\NTDS\\ntds.dit", 0, &size), 0) << "the drive's own share";
+  EXPECT_EQ(DsBackupOpenFileA(c, "\\\\OTHER\\c$\\NTDS\\ntds.dit", 0, &size), (HRESULT)ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(DsBackupEnd(c), 0);
   EXPECT_EQ(DsBackupRead(c, buf, 8, &got), (HRESULT)ERROR_INVALID_HANDLE) << "an ended context";
   const auto calls = hostDirectoryServiceCalls();

@@ -44,8 +44,8 @@ HRESULT CertSrvIsServerOnlineW(LPCWSTR server, BOOL* online);
 HRESULT CertSrvBackupPrepareW(LPCWSTR server, ULONG jetFlags, ULONG flags, HCSBC* context);
 HRESULT CertSrvRestoreGetDatabaseLocationsW(HCSBC context, WCHAR** list, DWORD* size);
 HRESULT CertSrvBackupGetDatabaseNamesW(HCSBC context, WCHAR** list, DWORD* size);
-// Opens one file of the lists (names compare without case); a file open in
-// the context before is closed.
+// Opens one file of the lists (names compare as DsBackupOpenFileA's); a
+// file open in the context before is closed.
 HRESULT CertSrvBackupOpenFileW(HCSBC context, LPCWSTR name, DWORD readHint, LARGE_INTEGER* size);
 HRESULT CertSrvBackupRead(HCSBC context, PVOID buffer, DWORD size, DWORD* read);
 HRESULT CertSrvBackupClose(HCSBC context);

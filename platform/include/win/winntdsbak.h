@@ -55,8 +55,9 @@ HRESULT DsBackupPrepareA(LPCSTR server, ULONG rpcFlags, ULONG flags, PVOID* toke
 HRESULT DsBackupGetDatabaseNamesA(HBC context, LPSTR* names, LPDWORD size);
 HRESULT DsBackupGetBackupLogsA(HBC context, LPSTR* names, LPDWORD size);
 // Opens one listed file (its path as listed, without the marker; names
-// compare without case) for reading; its size to *size when given.  A file
-// open in the context before is closed.
+// compare without case, and this computer's administrative share of a drive,
+// "\\DC1\c$\...", names what "C:\..." does) for reading; its size to
+// *size when given.  A file open in the context before is closed.
 HRESULT DsBackupOpenFileA(HBC context, LPCSTR name, DWORD readHint, LARGE_INTEGER* size);
 HRESULT DsBackupRead(HBC context, PVOID buffer, DWORD size, PDWORD read);
 HRESULT DsBackupClose(HBC context);
