@@ -118,8 +118,10 @@ TEST_F(Frs, TheScanReturnsEachSetsTableBeforeAskingForTheNext) {
 }
 
 TEST_F(Frs, ASetOfMoreThanFiveThousandFilesIsReturnedWhole) {
-  makeDirs("C:\\Big");
-  for (int i = 0; i < 5003; ++i) ASSERT_TRUE(writeFile("C:\\Big\\f" + std::to_string(i), ""));
+  // Made on the Linux side, for speed.
+  const std::string big = hostPath("drive_c") + "/Big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 5003; ++i) std::ofstream(big + "/f" + std::to_string(i)).put('x');
   sets({{"C:\\Big", false}});
   ASSERT_EQ(processFrs(nullptr), 0);
   const auto all = scanAll(nullptr);
@@ -234,6 +236,43 @@ TEST_F(Frs, TheDestroyCallHasNoKeyOutputs) {
   EXPECT_EQ(hostFrsCalls(), (std::vector<std::string>{"NtFrsApiDestroyBackupRestore 0"}));
   EXPECT_EQ(NtFrsDestroy(fs), 0) << "destroyed once";
   fmDeleteFileSpec(fs);
+}
+
+
+TEST_F(Frs, TheFrsObjectIsPreparedAsAnEnumeratedObject) {
+  sets({{"C:\\Rep1", false}});
+  fileSpec* fs = fmNewFileSpec("C:", "", "");
+  fileSpec* group = fmNewFileSpec("", "", "");
+  psBackupSpec spec{};
+  spec.fileSpec = fs;
+  spec.objectType = 0x1000;
+  spec.backupType = 2;
+  spec.sysObjFileSpec = group;
+  ASSERT_EQ(psPrepareObjectForBackup(nullptr, nullptr, nullptr, &spec), 0);
+  EXPECT_EQ(spec.backupType, (uint32_t)PS_KIND_ENUMERATED);
+  EXPECT_EQ(spec.sysObjKinds[0], 8);
+  EXPECT_EQ(spec.sysObjGroup, 1u);
+  ASSERT_NE(fs->systemObjectSpec, nullptr);
+  EXPECT_NE(static_cast<frsRecord*>(fs->systemObjectSpec)->ctx.burContext, nullptr);
+  EXPECT_EQ(scanAll(fs->systemObjectSpec),
+            (std::vector<std::string>{"C:\\Rep1\\a.txt", "C:\\Rep1\\sub", "C:\\Rep1\\sub\\b.txt"}));
+  EXPECT_EQ(hostFrsContexts(), 0);
+  sets({{"C:\\Rep1", false}}, false);
+  EXPECT_EQ(psPrepareObjectForBackup(nullptr, nullptr, nullptr, &spec), 4330) << "the service is stopped";
+  fmDeleteFileSpec(fs);
+  fmDeleteFileSpec(group);
+}
+
+TEST_F(Frs, ASysvolRestoreWithoutASysvolSetFailsAndCleansUp) {
+  sets({{"C:\\Rep1", false}});
+  fileSpec* src = fmNewFileSpec("SYSTEM OBJECT", "\\HOST", "\\SYSVOL");
+  psRestoreRequest r{};
+  r.objectCode = 0x2000;
+  r.srcSpec = src;
+  EXPECT_EQ(psHandleRestoreSystemObjects(nullptr, nullptr, nullptr, nullptr, &r), 4333);
+  EXPECT_EQ(r.privRecord, nullptr);
+  EXPECT_EQ(hostFrsContexts(), 0);
+  fmDeleteFileSpec(src);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // backup, the restore source and destination of each object, and handing
 // restored objects back to Windows.
 //
-// The registry (Windows NT) is staged here (ntreg.h).  The other objects'
-// own work (event logs, cluster database, Active Directory, certificate
-// server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
-// Windows 95/98 registry) sits behind psObjectBackends; a back end that is
-// not installed answers PS_RC_NOT_BUILT, so a command reaches its own check
-// and stops there.
+// The registry (Windows NT) is staged here (ntreg.h), and Active Directory
+// (ntds.h), the certificate server (certsrv.h), FRS and SYSVOL (frs.h) have
+// their back ends here.  Every object's own work sits behind
+// psObjectBackends; a back end that is not installed answers
+// PS_RC_NOT_BUILT, so a command reaches its own check and stops there.
 //
 // The engine's types are only named here: the engine calls this layer
 // through its own adapter (sysobjlink.h), which copies its records into the
