@@ -88,10 +88,19 @@ DWORD setIsSysvol(const Functions& f, frsContext* c) {
 std::mutex gCurrentM;
 frsRecord* gCurrent = nullptr;
 
+// A context left open by a preparation whose scan never ran is destroyed
+// when the next one takes its place.
 void setCurrent(frsRecord* r) {
-  std::lock_guard<std::mutex> g(gCurrentM);
-  if (gCurrent && gCurrent != r) BXM_FREE(gCurrent);
-  gCurrent = r;
+  frsRecord* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gCurrentM);
+    if (gCurrent != r) old = gCurrent;
+    gCurrent = r;
+  }
+  if (old) {
+    if (old->ctx.burContext) destroyContext(functions(), &old->ctx);
+    BXM_FREE(old);
+  }
 }
 frsRecord* current() {
   std::lock_guard<std::mutex> g(gCurrentM);

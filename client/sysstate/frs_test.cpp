@@ -275,4 +275,15 @@ TEST_F(Frs, ASysvolRestoreWithoutASysvolSetFailsAndCleansUp) {
   fmDeleteFileSpec(src);
 }
 
+
+TEST_F(Frs, APreparationWhoseScanNeverRanLeavesNoContextBehind) {
+  sets({{"C:\\Rep1", false}});
+  ASSERT_EQ(processFrs(nullptr), 0);
+  EXPECT_EQ(hostFrsContexts(), 1);
+  ASSERT_EQ(processFrs(nullptr), 0);
+  EXPECT_EQ(hostFrsContexts(), 1) << "the first context went with its record";
+  EXPECT_EQ(scanAll(nullptr).size(), 3u);
+  EXPECT_EQ(hostFrsContexts(), 0);
+}
+
 }  // namespace
