@@ -543,8 +543,8 @@ TEST_F(SysObj, ActivateKeyIsNamedAfterARegistryRestore) {
 }
 
 // With the system-state layer's own answers the commands stop at their
-// checks: the four without their libraries, Active Directory and the
-// certificate server as live, the rest at the support check or the staging.
+// checks: the four without their libraries, the rest at the support check
+// or the staging.
 TEST_F(SysObj, TheSystemStateLayersAnswersStopEachCommand) {
   bxcSysObjOps ops{};
   ops.checkSession = kRecording.checkSession;
@@ -556,9 +556,11 @@ TEST_F(SysObj, TheSystemStateLayersAnswersStopEachCommand) {
     EXPECT_EQ(run(BxcRestoreSystemObject, sub, &out), 922) << sub;
     EXPECT_EQ(run(BxcSelSystemObject, sub, &out), 922) << sub;
   }
-  EXPECT_EQ(run(BxcRestoreSystemObject, 30, &out), 4320);
-  EXPECT_TRUE(has(out, "Active Directory must be stopped for the restore")) << out;
-  EXPECT_EQ(run(BxcRestoreSystemObject, 24, &out), 4329);
+  // Active Directory and the certificate server are refused only while
+  // their services run; on this server neither does, so the restore goes on.
+  EXPECT_NE(run(BxcRestoreSystemObject, 30, &out), 4320);
+  EXPECT_FALSE(has(out, "Active Directory must be stopped for the restore")) << out;
+  EXPECT_NE(run(BxcRestoreSystemObject, 24, &out), 4329);
   for (uint32_t sub : {26u, 28u}) {
     EXPECT_EQ(run(BxcRestoreSystemObject, sub, &out), 4312) << sub;
     EXPECT_EQ(run(BxcSelSystemObject, sub, &out), 4312) << sub;

@@ -3,6 +3,7 @@
 // announced-size rules, compression with its fallbacks, encryption, change
 // detection and the confirm settings.
 #include <gtest/gtest.h>
+#include "mechs.h"
 #include <chrono>
 #include <random>
 #include <thread>
@@ -446,6 +447,9 @@ TEST_F(ObjSend, AnUpdateSendsTheBlockAndARename) {
 // of its high-level name; any other system object, and the spec itself,
 // keep their names.
 TEST_F(ObjSend, TheCertificateServerInsertCarriesTheFileSpaceInItsName) {
+  // The names, not the block: without its record the installed
+  // certificate-server block would refuse the object.
+  fioSetSysObjMechanism(FM_SYSOBJ_CERTSRV, nullptr);
   struct Case {
     int32_t sysObj;
     int32_t type;

@@ -29,6 +29,7 @@ psRestoreRequest view(rmRestoreCtx* ctx, const rmRestoreSpec* r) {
   v.fsTable = r->fsTable;
   v.nodeName = r->node[0] ? r->node : nullptr;
   v.privRecord = r->sysObjRecord;
+  v.objectAttrib = &r->singleAttrib;
   (void)ctx;
   return v;
 }
@@ -38,6 +39,12 @@ void takeBack(rmRestoreSpec* r, const psRestoreRequest& v) {
   r->hasWildcard = v.hasWildcard;
   r->allInDir = v.allInDir;
   r->subdirs = v.subdirs;
+  // A private record made by the layer (Active Directory, certificate
+  // server, SYSVOL) needs the layer's clean-up after the restore.
+  if (v.privRecord && v.privRecord != r->sysObjRecord) {
+    r->sysObjRecord = v.privRecord;
+    r->sysObjCleanup = 1;
+  }
 }
 
 psBackupSpec viewOf(baSpec* s) {
@@ -137,12 +144,14 @@ void engInstallSysState() {
   ntRegInstallStaging();
   sysFilesInstallScanTests(true);
   reg95InstallShareTest();
+  psInstallDirectoryObjects();
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
 }
 
 void engRemoveSysState() {
   sysFilesInstallScanTests(false);
+  psRemoveDirectoryObjects();
   baInstallSysObjSeam(nullptr);
   rpInstallSysObjOps(nullptr);
 }

@@ -33,7 +33,7 @@ TEST_F(SysStateLink, AQueuedRequestNamesItsObjectAndItsPreparationFails) {
   answers_[cgMsgFailed] = {0};
   EXPECT_EQ(rmRestoreRequest(ctx_, nullptr, 1), 0) << "the status callback's answer";
   ASSERT_EQ(count(cgMsgFailed), 1);
-  EXPECT_EQ(msgs_.back().rc, 4312);
+  EXPECT_EQ(msgs_.back().rc, 131) << "no directory-service library loaded";
   EXPECT_EQ(msgs_.back().ll, "\\NTDS");
   EXPECT_EQ(sentCount(VB_BackQry) + sentCount(VB_BackQryEnhanced3), 0) << "nothing asked of the server";
 }

@@ -74,13 +74,14 @@ void defaults(fileSpec* s, int pool) {
   s->parseFlag = 1;
 }
 
-fmSysObjCopyFn gCopiers[3] = {nullptr, nullptr, nullptr};
+fmSysObjCopyFn gCopiers[4] = {nullptr, nullptr, nullptr, nullptr};
 
 int copierIndex(int32_t type) {
   switch (type) {
     case FM_SYSOBJ_NTDS: return 0;
     case FM_SYSOBJ_SYSVOL: return 1;
     case FM_SYSOBJ_CERTSRV: return 2;
+    case FM_SYSOBJ_FRS: return 3;
     default: return -1;
   }
 }

@@ -36,6 +36,7 @@
 
 // System-object codes (sysObjType) whose record is attached to a copy.
 #define FM_SYSOBJ_NTDS 0x200
+#define FM_SYSOBJ_FRS 0x1000
 #define FM_SYSOBJ_SYSVOL 0x2000
 #define FM_SYSOBJ_CERTSRV 0x10000
 

@@ -7,6 +7,7 @@
 #include "bxmem.h"
 #include "clusdb.h"
 #include "clusinfo.h"
+#include "certsrv.h"
 #include "ctobj.h"
 #include "errlog.h"
 #include "evlog.h"
@@ -14,9 +15,12 @@
 #include "fileprim.h"
 #include "fiosubsys.h"
 #include "fmt.h"
+#include "frs.h"
 #include "fsinfo.h"
 #include "fspec.h"
 #include "nlcat.h"
+#include "ntds.h"
+#include "mechs.h"
 #include "ntreg.h"
 #include "osinfo.h"
 #include "reg95.h"
@@ -32,6 +36,73 @@
 namespace {
 
 // ---- back ends of the other objects ----
+
+// Active Directory, the certificate server, FRS and SYSVOL are built here:
+// a table without them gets these.
+int sysvolOf(void* record, int restore) {
+  char dir[FRS_ANSI_DIR_SIZE] = {};
+  if (!restore) return processSysvol(&static_cast<psBackupSpec*>(record)->fileSpec, dir, 1);
+  auto* r = static_cast<psRestoreRequest*>(record);
+  frsRecord* attached = nullptr;
+  const int rc = processSysvol(&r->srcSpec, dir, 0, &attached);
+  if (rc == 0) r->privRecord = attached;
+  return rc;
+}
+int ntdsBackupOf(void* object) { return ntdsPrepareForBackup(static_cast<fileSpec*>(object)); }
+int ntdsAttribOf(void* object, fioAttrib* a) { return NtdsSetAttrib(static_cast<fileSpec*>(object), a); }
+int ntdsRestoreOf(void* request) { return ntdsPrepareForRestore(static_cast<psRestoreRequest*>(request)); }
+int ntdsDestOf(psRestoreRequest* r, const char* hl, const char* ll, fileSpec* d, fioAttrib* a) {
+  return psSetNtdsDestFileSpec(r, hl, ll, d, a);
+}
+int certBackupOf(void* object) { return certSrvPrepareForBackup(static_cast<fileSpec*>(object)); }
+int certRestoreOf(void* request) { return certSrvPrepareForRestore(static_cast<psRestoreRequest*>(request)); }
+int certDestOf(psRestoreRequest* r, const char* hl, const char* ll, fileSpec* d, fioAttrib* a) {
+  return certSrvMakeLogicalGroupPath(r, hl, ll, d, a);
+}
+int sysvolDestOf(psRestoreRequest* r, const char* hl, const char* ll, fileSpec* d, fioAttrib*) {
+  return frsSysvolDestFileSpec(r, hl, ll, d);
+}
+void* ntdsBeginOf(int kind) { return ntdsBeginScan(kind); }
+int ntdsNextOf(void* h, void* e, int kind) { return GetNextNTDSFile(h, static_cast<psSysObjScanEntry*>(e), kind); }
+void ntdsEndOf(void* h, int) { ntdsEndScan(h); }
+void* frsBeginOf(int) { return frsBeginScan(); }
+int frsNextOf(void* h, void* e, int) { return GetNextFrsFile(h, static_cast<psSysObjScanEntry*>(e)); }
+void frsEndOf(void* h, int) { EndFrsFileScan(h); }
+void* certBeginOf(int kind) { return certSrvBeginScan(kind); }
+int certNextOf(void* h, void* e, int kind) { return GetNextCertSrvFile(h, static_cast<psSysObjScanEntry*>(e), kind); }
+void certEndOf(void* h, int) { certSrvEndScan(h); }
+
+psObjectBackends withDirectoryObjects(psObjectBackends b) {
+#define DEFAULT(field, fn) \
+  if (!b.field) b.field = fn;
+  DEFAULT(processFrs, processFrs)
+  DEFAULT(processSysvol, sysvolOf)
+  DEFAULT(frsDestroy, NtFrsDestroy)
+  DEFAULT(sysvolDestFileSpec, sysvolDestOf)
+  DEFAULT(ntdsPrepareForBackup, ntdsBackupOf)
+  DEFAULT(ntdsSetAttrib, ntdsAttribOf)
+  DEFAULT(ntdsCleanup, psNtdsCleanup)
+  DEFAULT(ntdsPrepareForRestore, ntdsRestoreOf)
+  DEFAULT(ntdsCleanupForRestore, ntdsCleanupForRestore)
+  DEFAULT(ntdsDestFileSpec, ntdsDestOf)
+  DEFAULT(certSrvPrepareForBackup, certBackupOf)
+  DEFAULT(certSrvCleanupForBackup, certSrvCleanupForBackup)
+  DEFAULT(certSrvPrepareForRestore, certRestoreOf)
+  DEFAULT(certSrvCleanupForRestore, certSrvCleanupForRestore)
+  DEFAULT(certSrvDestFileSpec, certDestOf)
+  DEFAULT(ntdsBeginScan, ntdsBeginOf)
+  DEFAULT(ntdsNextScan, ntdsNextOf)
+  DEFAULT(ntdsEndScan, ntdsEndOf)
+  DEFAULT(frsBeginScan, frsBeginOf)
+  DEFAULT(frsNextScan, frsNextOf)
+  DEFAULT(frsEndScan, frsEndOf)
+  DEFAULT(certSrvBeginScan, certBeginOf)
+  DEFAULT(certSrvNextScan, certNextOf)
+  DEFAULT(certSrvEndScan, certEndOf)
+#undef DEFAULT
+  return b;
+}
+
 
 // The Windows 95/98 registry as the table calls it.
 int mk95Dirs(int, const char* stagingRoot, const char* registryRoot, char** computerRoot, char** machineDir,
@@ -49,7 +120,7 @@ int restore95Key(void* root, const char* key, const char* source, const char* sa
   return reg95::replaceRegistryKey(static_cast<HKEY>(root), key, source, save);
 }
 
-// The event logs and the Windows 95/98 registry are built here: a table
+// The event logs and the Windows 95/98 registry are built here too: a table
 // without them gets these.
 psObjectBackends withBuiltIns(psObjectBackends b) {
   if (!b.stageEventLogs) b.stageEventLogs = stageEventLogs;
@@ -60,7 +131,7 @@ psObjectBackends withBuiltIns(psObjectBackends b) {
   if (!b.backup95Registry) b.backup95Registry = Backup95Registry;
   if (!b.restore95Key) b.restore95Key = restore95Key;
   if (!b.currentUser95FileName) b.currentUser95FileName = getUserFileName;
-  return b;
+  return withDirectoryObjects(b);
 }
 
 // The scans by kind: 1 to 5 the protected system files.
@@ -148,6 +219,24 @@ void noHook(const char*, const char*, const char*, int, void*) {}
 void wholeSet(psRestoreRequest* r) { r->hasWildcard = r->allInDir = r->subdirs = 1; }
 
 }  // namespace
+
+void psInstallDirectoryObjects() {
+  ntdsInstall();
+  certSrvInstall();
+  frsInstall();
+  fioSetSysObjTest(SYSOBJ_FRS, isFrsAvailable);
+  fioSetSysObjTest(SYSOBJ_SYSVOL, isSysvolAvailable);
+  fioSetSysObjTest(SYSOBJ_CERTSRV, isCertSrvAvailable);
+  fioSetSysObjTest(SYSOBJ_NTDS, isNtdsAvailable);
+}
+
+void psRemoveDirectoryObjects() {
+  for (int32_t type : {FM_SYSOBJ_NTDS, FM_SYSOBJ_SYSVOL, FM_SYSOBJ_FRS, FM_SYSOBJ_CERTSRV})
+    fmSetSysObjCopier(type, nullptr);
+  fioSetSysObjMechanism(FM_SYSOBJ_NTDS, nullptr);
+  fioSetSysObjMechanism(FM_SYSOBJ_CERTSRV, nullptr);
+  for (int n : {SYSOBJ_FRS, SYSOBJ_SYSVOL, SYSOBJ_CERTSRV, SYSOBJ_NTDS}) fioSetSysObjTest(n, nullptr);
+}
 
 void psInstallObjectBackends(const psObjectBackends* b) {
   std::lock_guard<std::mutex> g(gBackM);
@@ -318,7 +407,7 @@ int psPrepareObjectForBackup(sess* session, psStatusFn cb, void* userData, psBac
     case 0x2000:
       if (!capable) return 906;
       if (callOr(b.processSysvol, (void*)spec, 0) != 0) {
-        psCleanupObjectForBackup(code, fs, 0);
+        psCleanupObjectForBackup(code, spec->fileSpec, 0);
         return 4332;
       }
       return 0;
@@ -349,28 +438,43 @@ int psCleanupObjectForBackup(uint32_t code, fileSpec* spec, int flag) {
   const psObjectBackends b = backends();
   switch (code) {
     case 0x200: return callOr(b.ntdsCleanup, spec, flag);
-    case 0x2000: return callOr(b.frsDestroy);
+    case 0x2000: return callOr(b.frsDestroy, spec);
     case 0x10000: return callOr(b.certSrvCleanupForBackup, spec, flag);
     default: return 0;
   }
 }
 
+namespace {
+struct ScanOps {
+  void* (*begin)(int);
+  int (*next)(void*, void*, int);
+  void (*end)(void*, int);
+};
+ScanOps scanOps(int kind) {
+  const psObjectBackends b = backends();
+  if (kind == 6 || kind == 7) return {b.ntdsBeginScan, b.ntdsNextScan, b.ntdsEndScan};
+  if (kind == 8) return {b.frsBeginScan, b.frsNextScan, b.frsEndScan};
+  if (kind >= 9 && kind <= 11) return {b.certSrvBeginScan, b.certSrvNextScan, b.certSrvEndScan};
+  return {b.beginScan, b.nextScan, b.endScan};
+}
+}  // namespace
+
 void* BeginSysObjFileScan(int kind) {
   if (kind < 1 || kind > 11) return nullptr;
-  const psObjectBackends b = backends();
-  return b.beginScan ? b.beginScan(kind) : nullptr;
+  const ScanOps o = scanOps(kind);
+  return o.begin ? o.begin(kind) : nullptr;
 }
 
 int GetNextSysObjFile(void* handle, void* entry, int kind) {
   if (!handle || kind < 1 || kind > 11) return 0;
-  const psObjectBackends b = backends();
-  return b.nextScan ? b.nextScan(handle, entry, kind) : 0;
+  const ScanOps o = scanOps(kind);
+  return o.next ? o.next(handle, entry, kind) : 0;
 }
 
 void EndSysObjFileScan(void* handle, int kind) {
   if (!handle || kind < 1 || kind > 11) return;
-  const psObjectBackends b = backends();
-  if (b.endScan) b.endScan(handle, kind);
+  const ScanOps o = scanOps(kind);
+  if (o.end) o.end(handle, kind);
 }
 
 // ---- restore ----
@@ -632,7 +736,7 @@ int psSetSysObjDestFileSpec(psRestoreRequest* r, const char* hl, const char* ll,
     }
     case 0x200:
       rc = makeDest(drive, hl ? hl : "", ll ? ll : "");
-      if (rc == 0) rc = callOr(b.ntdsDestFileSpec, r, dest, entryAttrib);
+      if (rc == 0) rc = callOr(b.ntdsDestFileSpec, r, hl, ll, dest, entryAttrib);
       if (rc == 0) rc = fmSetHl(dest, hl ? hl : "") || fmSetLl(dest, ll ? ll : "") ? 102 : 0;
       if (rc == 0) dest->nameForm = obj->nameForm;
       break;
@@ -645,11 +749,11 @@ int psSetSysObjDestFileSpec(psRestoreRequest* r, const char* hl, const char* ll,
     }
     case 0x2000:
       rc = makeDest(drive, hl ? hl : "", ll ? ll : "");
-      if (rc == 0) rc = callOr(b.sysvolDestFileSpec, r, dest, entryAttrib);
+      if (rc == 0) rc = callOr(b.sysvolDestFileSpec, r, hl, ll, dest, entryAttrib);
       break;
     case 0x10000:
       rc = makeDest(drive, hl ? hl : "", ll ? ll : "");
-      if (rc == 0) rc = callOr(b.certSrvDestFileSpec, r, dest, entryAttrib);
+      if (rc == 0) rc = callOr(b.certSrvDestFileSpec, r, hl, ll, dest, entryAttrib);
       if (rc == 0) dest->nameForm = obj->nameForm;
       break;
     default: break;
@@ -685,8 +789,8 @@ int psPrepareObjectForRestore(psRestoreRequest* r) {
       if (running < 0) return PS_RC_NOT_BUILT;
       return running ? 0 : 4334;
     }
-    case 0x200: return callOr(b.ntdsPrepareForRestore, r->privRecord);
-    case 0x10000: return callOr(b.certSrvPrepareForRestore, r->privRecord);
+    case 0x200: return callOr(b.ntdsPrepareForRestore, (void*)r);
+    case 0x10000: return callOr(b.certSrvPrepareForRestore, (void*)r);
     default: return 0;
   }
 }
@@ -695,7 +799,7 @@ int psCleanupObjectForRestore(uint32_t code, fileSpec* spec) {
   const psObjectBackends b = backends();
   switch (code) {
     case 0x200: return callOr(b.ntdsCleanupForRestore, spec);
-    case 0x2000: return callOr(b.frsDestroy);
+    case 0x2000: return callOr(b.frsDestroy, spec);
     case 0x10000: return callOr(b.certSrvCleanupForRestore, spec);
     default: return 0;
   }
@@ -743,7 +847,4 @@ int psShowClusterInfo(uint32_t code) {
   return rc == PS_RC_NOT_BUILT ? rc : 0;
 }
 
-int psSysObjCheckSupported(uint32_t code, sess* session) {
-  if (code == SYSOBJ_CODE_NTDS || code == SYSOBJ_CODE_CERTSRV) return 0;
-  return sysObjCheckSupported(code, session);
-}
+int psSysObjCheckSupported(uint32_t code, sess* session) { return sysObjCheckSupported(code, session); }

@@ -2,13 +2,13 @@
 // backup, the restore source and destination of each object, and handing
 // restored objects back to Windows.
 //
-// The registry (Windows NT) is staged here (ntreg.h).  The other objects'
-// own work (event logs, cluster database, Active Directory, certificate
-// server, FRS and SYSVOL, protected files, RSM and COM+ databases, the
-// Windows 95/98 registry) sits behind psObjectBackends; a back end that is
-// not installed answers PS_RC_NOT_BUILT, so a command reaches its own check
-// and stops there.  The event logs (evtlog.h) and the Windows 95/98
-// registry (reg95.h) are built in: a table without them gets those.
+// The registry (Windows NT) is staged here (ntreg.h), and Active Directory
+// (ntds.h), the certificate server (certsrv.h), FRS and SYSVOL (frs.h) have
+// their back ends here.  Every object's own work sits behind
+// psObjectBackends; a back end that is not installed answers
+// PS_RC_NOT_BUILT, so a command reaches its own check and stops there.
+// The event logs (evtlog.h) and the Windows 95/98 registry (reg95.h) are
+// built in: a table without them gets those.
 //
 // The engine's types are only named here: the engine calls this layer
 // through its own adapter (sysobjlink.h), which copies its records into the
@@ -88,6 +88,9 @@ struct psRestoreRequest {
   ctObject* fsTable;     // the server's file spaces
   const char* nodeName;  // for parsing the source
   void* privRecord;      // the object's private restore record
+  // the object's attributes as the server keeps them (Active Directory:
+  // the expiry token), or null
+  const fioAttrib* objectAttrib;
 };
 
 // ---- backup ----
@@ -96,6 +99,20 @@ int psPrepareRsmForBackup(sess* session, psStatusFn callback, void* userData, ps
 int psPrepareObjectForBackup(sess* session, psStatusFn callback, void* userData, psBackupSpec* spec);
 int psPrepareObjectForSend(uint32_t code, void* objectRecord, fioAttrib* attributes);
 int psCleanupObjectForBackup(uint32_t code, fileSpec* spec, int flag);
+// One entry of a system-object file scan.  Kinds 1 to 5 and 8 fill objName:
+// a marker byte, then the full path (an empty path is a sentinel the caller
+// skips).  Kinds 6, 7 and 9 to 11 fill the file specification (the caller's;
+// a new one, then the caller's to free, when it is null) and the attribute
+// record, and attach privRecord to the file specification.  privRecord is
+// the object's private record: the Active Directory or certificate-server
+// record, or the FRS context of the object.
+#define PS_SCAN_NAME_SIZE 1025
+struct psSysObjScanEntry {
+  struct fileSpec* fileSpec;
+  fioAttrib* attrib;
+  void* privRecord;
+  char objName[PS_SCAN_NAME_SIZE];
+};
 // Scans of objects made of many files (kinds 1 to 11); null for another kind.
 void* BeginSysObjFileScan(int kind);
 int GetNextSysObjFile(void* handle, void* entry, int kind);
@@ -151,9 +168,8 @@ struct psCommandHooks {
 void psInstallCommandHooks(const psCommandHooks* hooks);
 #define PS_CMD_RESTORE 4  // the front end's code of RESTORE
 
-// sysObjCheckSupported, except for Active Directory and the certificate
-// server: whether those are live on this machine is asked of their own
-// services, which this layer cannot yet, so they count as live (0).
+// sysObjCheckSupported: Active Directory and the certificate server count
+// as available while their services answer that they are online.
 int psSysObjCheckSupported(uint32_t code, sess* session);
 
 // The restored-object bits the engine gathers.
@@ -176,25 +192,43 @@ struct psObjectBackends {
   int (*restoreClusterDb)();
   int (*showClusterDiskMap)();
   int (*processFrs)(fileSpec* spec);
+  // record: the backup spec (restore 0) or the restore request (restore 1)
   int (*processSysvol)(void* record, int restore);
-  int (*frsDestroy)();
+  int (*frsDestroy)(fileSpec* spec);  // NtFrsDestroy
   int (*processComPlusDb)(psBackupSpec* spec);
   int (*restoreComPlusDb)();
-  int (*ntdsPrepareForBackup)(void* record);
-  int (*ntdsSetAttrib)(void* record, fioAttrib* attributes);
+  // Active Directory and the certificate server: the object's file
+  // specification before sending; the restore request on restore.
+  int (*ntdsPrepareForBackup)(void* object);
+  int (*ntdsSetAttrib)(void* object, fioAttrib* attributes);
   int (*ntdsCleanup)(fileSpec* spec, int flag);
-  int (*ntdsPrepareForRestore)(void* record);
+  int (*ntdsPrepareForRestore)(void* request);
   int (*ntdsCleanupForRestore)(fileSpec* spec);
-  int (*ntdsDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
-  int (*certSrvPrepareForBackup)(void* record);
+  // Destinations of restored files: dest already holds the given names.
+  int (*ntdsDestFileSpec)(psRestoreRequest* request, const char* hl, const char* ll, fileSpec* dest,
+                          fioAttrib* entryAttrib);
+  int (*certSrvPrepareForBackup)(void* object);
   int (*certSrvCleanupForBackup)(fileSpec* spec, int flag);
-  int (*certSrvPrepareForRestore)(void* record);
+  int (*certSrvPrepareForRestore)(void* request);
   int (*certSrvCleanupForRestore)(fileSpec* spec);
-  int (*certSrvDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
-  int (*sysvolDestFileSpec)(psRestoreRequest* request, fileSpec* dest, fioAttrib* entryAttrib);
+  int (*certSrvDestFileSpec)(psRestoreRequest* request, const char* hl, const char* ll, fileSpec* dest,
+                             fioAttrib* entryAttrib);
+  int (*sysvolDestFileSpec)(psRestoreRequest* request, const char* hl, const char* ll, fileSpec* dest,
+                            fioAttrib* entryAttrib);
+  // Scans by kind: beginScan, nextScan and endScan serve the kinds that have
+  // no entries of their own (the protected files).
   void* (*beginScan)(int kind);
   int (*nextScan)(void* handle, void* entry, int kind);
   void (*endScan)(void* handle, int kind);
+  void* (*ntdsBeginScan)(int kind);  // 6, 7
+  int (*ntdsNextScan)(void* handle, void* entry, int kind);
+  void (*ntdsEndScan)(void* handle, int kind);
+  void* (*frsBeginScan)(int kind);  // 8
+  int (*frsNextScan)(void* handle, void* entry, int kind);
+  void (*frsEndScan)(void* handle, int kind);
+  void* (*certSrvBeginScan)(int kind);  // 9, 10, 11
+  int (*certSrvNextScan)(void* handle, void* entry, int kind);
+  void (*certSrvEndScan)(void* handle, int kind);
   // Windows 95 and 98 registry (reg95.h)
   int (*mk95DirPath)(int mode, const char* stagingRoot, const char* registryRoot, char** computerRoot,
                      char** machineDir, char** usersDir, char** curUserDir);
@@ -206,8 +240,14 @@ struct psObjectBackends {
   int (*restore95Key)(void* rootKey, const char* key, const char* sourceFile, const char* saveFile);
   int (*currentUser95FileName)(char* out, size_t size);  // 1, or 0 without a user name
 };
-// Null entries fall back to PS_RC_NOT_BUILT; a null table puts back the
-// back ends built into this layer (cluster database, RSM and COM+
+// Active Directory, the certificate server, FRS and SYSVOL fill their own
+// entries of a table that leaves them null.  Installing them also installs
+// their block mechanisms, record copiers and availability tests (the
+// engine's start does); removing takes those away again.
+void psInstallDirectoryObjects();
+void psRemoveDirectoryObjects();
+// Other null entries fall back to PS_RC_NOT_BUILT; a null table puts back
+// the back ends built into this layer (cluster database, RSM and COM+
 // databases, the protected files' scans).
 void psInstallObjectBackends(const psObjectBackends* backends);
 const psObjectBackends* psBackends();

@@ -48,7 +48,7 @@ int backupRsm() { calls().push_back("backupRsm"); return gRsmRc; }
 int restoreRsm() { calls().push_back("restoreRsm"); return gRestoreRsm; }
 int processFrs(fileSpec*) { calls().push_back("frs"); return gFrsRc; }
 int processSysvol(void*, int restore) { calls().push_back(restore ? "sysvol restore" : "sysvol backup"); return gSysvolRc; }
-int frsDestroy() { calls().push_back("frsDestroy"); return 0; }
+int frsDestroy(fileSpec*) { calls().push_back("frsDestroy"); return 0; }
 int restoreClus() { calls().push_back("restoreClus"); return gClusRestore; }
 int restoreCom() { calls().push_back("restoreCom"); return gComRestore; }
 int mkEventLogDir(char* dir, size_t size) {
@@ -446,14 +446,6 @@ TEST_F(SysState, RestoredBitsAndClusterInfo) {
   EXPECT_EQ(psShowClusterInfo(0x100), 4312) << "the disk map is the cluster code's";
   EXPECT_EQ(BeginSysObjFileScan(12), nullptr);
   EXPECT_EQ(BeginSysObjFileScan(1), nullptr) << "no scan installed";
-}
-
-// Active Directory and the certificate server count as live (the restore
-// refuses them); the others answer what the runtime's check answers.
-TEST_F(SysState, TheSupportCheckAnswersLiveForTheInvertedOnes) {
-  for (uint32_t code : {0x200u, 0x10000u}) EXPECT_EQ(psSysObjCheckSupported(code, nullptr), 0) << code;
-  for (uint32_t code : {0x80u, 0x100u, 0x1000u, 0x2000u, 0x4000u, 0x8000u})
-    EXPECT_EQ(psSysObjCheckSupported(code, nullptr), sysObjCheckSupported(code, nullptr)) << code;
 }
 
 }  // namespace

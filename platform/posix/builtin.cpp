@@ -5,6 +5,9 @@
 #include "orvawin.h"
 #include "win/wincluster.h"
 #include "win/wincomplus.h"
+#include "win/wincertbak.h"
+#include "win/winfrsbak.h"
+#include "win/winntdsbak.h"
 #include "win/winrsm.h"
 #include "win/winsfc.h"
 
@@ -154,5 +157,50 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
         {"RestoreClusterDatabase", &RestoreClusterDatabase}}},
       {"sfc.dll", {{"SfcGetNextProtectedFile", &SfcGetNextProtectedFile}, {"SfcIsFileProtected", &SfcIsFileProtected}}},
       {"catsrvut.dll", {{"RegDBBackup", &RegDBBackup}, {"RegDBRestore", &RegDBRestore}}},
+      {"ntdsbcli.dll",
+       {{"DsBackupFree", &DsBackupFree},
+        {"DsBackupClose", &DsBackupClose},
+        {"DsBackupEnd", &DsBackupEnd},
+        {"DsBackupGetBackupLogsA", &DsBackupGetBackupLogsA},
+        {"DsBackupGetDatabaseNamesA", &DsBackupGetDatabaseNamesA},
+        {"DsBackupOpenFileA", &DsBackupOpenFileA},
+        {"DsBackupPrepareA", &DsBackupPrepareA},
+        {"DsBackupRead", &DsBackupRead},
+        {"DsBackupTruncateLogs", &DsBackupTruncateLogs},
+        {"DsRestoreEnd", &DsRestoreEnd},
+        {"DsRestoreGetDatabaseLocationsA", &DsRestoreGetDatabaseLocationsA},
+        {"DsRestorePrepareA", &DsRestorePrepareA},
+        {"DsRestoreRegisterA", &DsRestoreRegisterA},
+        {"DsRestoreRegisterComplete", &DsRestoreRegisterComplete},
+        {"DsSetCurrentBackupLogA", &DsSetCurrentBackupLogA},
+        {"DsIsNTDSOnlineA", &DsIsNTDSOnlineA},
+        {"DsSetAuthIdentityA", &DsSetAuthIdentityA}}},
+      {"certadm.dll",
+       {{"CertSrvIsServerOnlineW", &CertSrvIsServerOnlineW},
+        {"CertSrvBackupPrepareW", &CertSrvBackupPrepareW},
+        {"CertSrvRestoreGetDatabaseLocationsW", &CertSrvRestoreGetDatabaseLocationsW},
+        {"CertSrvBackupGetDatabaseNamesW", &CertSrvBackupGetDatabaseNamesW},
+        {"CertSrvBackupOpenFileW", &CertSrvBackupOpenFileW},
+        {"CertSrvBackupRead", &CertSrvBackupRead},
+        {"CertSrvBackupClose", &CertSrvBackupClose},
+        {"CertSrvBackupGetBackupLogsW", &CertSrvBackupGetBackupLogsW},
+        {"CertSrvBackupTruncateLogs", &CertSrvBackupTruncateLogs},
+        {"CertSrvBackupGetDynamicFileListW", &CertSrvBackupGetDynamicFileListW},
+        {"CertSrvBackupEnd", &CertSrvBackupEnd},
+        {"CertSrvBackupFree", &CertSrvBackupFree},
+        {"CertSrvRestorePrepareW", &CertSrvRestorePrepareW},
+        {"CertSrvRestoreRegisterW", &CertSrvRestoreRegisterW},
+        {"CertSrvRestoreRegisterComplete", &CertSrvRestoreRegisterComplete},
+        {"CertSrvRestoreEnd", &CertSrvRestoreEnd},
+        {"CertSrvServerControlW", &CertSrvServerControlW}}},
+      {"ntfrsapi.dll",
+       {{"NtFrsApiInitializeBackupRestore", &NtFrsApiInitializeBackupRestore},
+        {"NtFrsApiDestroyBackupRestore", &NtFrsApiDestroyBackupRestore},
+        {"NtFrsApiGetBackupRestoreSets", &NtFrsApiGetBackupRestoreSets},
+        {"NtFrsApiEnumBackupRestoreSets", &NtFrsApiEnumBackupRestoreSets},
+        {"NtFrsApiIsBackupRestoreSetASysvol", &NtFrsApiIsBackupRestoreSetASysvol},
+        {"NtFrsApiGetBackupRestoreSetDirectory", &NtFrsApiGetBackupRestoreSetDirectory},
+        {"NtFrsApiRestoringDirectory", &NtFrsApiRestoringDirectory},
+        {"NtFrsApiFinishedRestoringDirectory", &NtFrsApiFinishedRestoringDirectory}}},
   };
 }
