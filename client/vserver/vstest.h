@@ -125,3 +125,110 @@ inline void makeTape(const std::string& name, const std::vector<std::string>& re
 }
 
 }  // namespace vstest
+
+#include <map>
+#include "commobj.h"
+#include "mempool.h"
+#include "scriptcomm.h"
+#include "vssess.h"
+
+namespace vstest {
+
+// Splits a byte stream into verbs (either header).
+inline std::vector<std::string> splitVerbs(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    const unsigned char* p = (const unsigned char*)bytes.data() + at;
+    size_t len = p[2] == 8 && at + 12 <= bytes.size()
+                     ? ((size_t)p[8] << 24 | (size_t)p[9] << 16 | (size_t)p[10] << 8 | p[11])
+                     : ((size_t)p[0] << 8 | p[1]);
+    if (len < 4 || at + len > bytes.size()) break;
+    out.push_back(bytes.substr(at, len));
+    at += len;
+  }
+  return out;
+}
+inline unsigned codeOf(const std::string& verb) {
+  const unsigned char* p = (const unsigned char*)verb.data();
+  if (verb.size() >= 12 && p[2] == 8) return (unsigned)p[4] << 24 | (unsigned)p[5] << 16 | (unsigned)p[6] << 8 | p[7];
+  return verb.size() >= 3 ? p[2] : 0;
+}
+
+// The client's answers to a volume request.
+inline std::string getVolumeInfoResp(unsigned devClass, const std::string& name) {
+  VerbBuilder b(38);
+  b.put8(12, 1);
+  b.put8(13, devClass);
+  b.str(14, 16, name);
+  return b.ext(0x10001);
+}
+inline std::string confirmRespNum(bool yes) { return shortVerb(86, std::string(1, yes ? 1 : 2)); }
+
+// A vssess over the scripted method, already open, with a client that
+// names volumes when asked and answers chosen verbs of the server.
+class VsSessionTest : public commtest::CommFixture {
+ protected:
+  void SetUp() override {
+    CommFixture::SetUp();
+    c_ = new_CommObj(pool_);
+    ASSERT_NE(c_, nullptr);
+    ASSERT_EQ(commLoad(c_, COMM_SCRIPTED), 0);
+    scriptCommAttach(c_, &sc_);
+    ASSERT_EQ(commOpen(c_), 0);
+    s_ = new vssess(c_);
+    ASSERT_EQ(s_->sessInit(), 0);
+    s_->setOpened();
+    sc_.onSend = [this](scriptComm& sc, const std::string& flushed) { answer(sc, flushed); };
+  }
+  void TearDown() override {
+    delete s_;
+    CommFixture::TearDown();
+  }
+  void answer(scriptComm& sc, const std::string& flushed) {
+    for (const std::string& v : splitVerbs(flushed)) {
+      unsigned code = codeOf(v);
+      if (code == 0x10000 && v.size() >= 15) {
+        unsigned seq = (unsigned char)v[14];
+        prompts_.push_back("GetVolumeInfo " + std::to_string((unsigned char)v[13]) + " " + std::to_string(seq));
+        auto it = volumes_.find(seq);
+        if (it != volumes_.end()) sc.addInput(getVolumeInfoResp(it->second.first, it->second.second));
+        continue;
+      }
+      if (code == 9) {
+        prompts_.push_back("Confirm");
+        sc.addInput(confirmRespNum(confirmYes_ && volumes_.count(nextConfirmSeq()) != 0));
+        continue;
+      }
+      for (auto& r : replies_)
+        if (!r.used && r.code == code) {
+          r.used = true;
+          sc.addInput(r.bytes);
+          break;
+        }
+    }
+  }
+  // The sequence number a Confirm is about: one past the last asked.
+  unsigned nextConfirmSeq() {
+    unsigned last = 0;
+    for (const std::string& p : prompts_)
+      if (p.rfind("GetVolumeInfo", 0) == 0) last = (unsigned)std::stoul(p.substr(p.rfind(' ') + 1));
+    return last + 1;
+  }
+  std::vector<std::string> sentVerbs() { return splitVerbs(sc_.written); }
+
+  struct Reply {
+    unsigned code;
+    std::string bytes;
+    bool used;
+  };
+  scriptComm sc_;
+  commObj* c_ = nullptr;
+  vssess* s_ = nullptr;
+  std::map<unsigned, std::pair<unsigned, std::string>> volumes_;  // seq -> class, name
+  std::vector<Reply> replies_;
+  std::vector<std::string> prompts_;
+  bool confirmYes_ = true;
+};
+
+}  // namespace vstest
