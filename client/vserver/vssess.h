@@ -12,8 +12,7 @@
 #include "commobj.h"
 #include "dfcc.h"
 #include "psthread.h"
-
-enum DFccSessState { sUninit = 0, sInit = 1, sOpened = 2, sSignedOn = 3, sTRANSERR = 4 };
+#include "sess.h"  // the states (sUninit ... sTRANSERR), shared with the engine's session
 
 #define VS_VERB_BUFFER_SIZE 32768
 #define VS_VERB_MAGIC 0xA5
