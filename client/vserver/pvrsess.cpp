@@ -34,6 +34,11 @@ DccPvrSession::~DccPvrSession() {
 
 int DccPvrSession::openVolume(vssess* session, const char* volName, int kind, int seq) {
   if (session) sess = session;
+  if (kind == VS_VOLUME_FIRST) {
+    // The backup set is read from its start again.
+    endOfSet = 0;
+    if (carry) carry->reset();
+  }
   if (volumeOpen && seqNum == (uint8_t)seq) return pvr->rewind();
   closeVolume();
   DFccString name;
@@ -94,7 +99,10 @@ int DccPvrSession::readFromVolumes(DFccBuffer* buf, int wanted, int* fromThisVol
       int orc = openVolume(sess, nullptr, VS_VOLUME_NEXT, seqNum + 1);
       if (orc != 0) {
         // No next volume between two verbs is the end of the backup set.
-        if (atBoundary && orc == RC_ABORT_BY_USER) return RC_FINISHED;
+        if (atBoundary && orc == RC_ABORT_BY_USER) {
+          endOfSet = 1;
+          return RC_FINISHED;
+        }
         return orc;
       }
       if (!atBoundary) *switched = true;

@@ -30,6 +30,11 @@ TEST_F(ReaderTest, OneVolumeFileThenTheEnd) {
   EXPECT_EQ(rc, 121) << "no next volume between two verbs ends the backup set";
   std::vector<std::string> want{"GetVolumeInfo 1 1", "Confirm"};
   EXPECT_EQ(prompts_, want);
+  next(r, &rc);
+  EXPECT_EQ(rc, 121) << "the end stays the end";
+  // Opening the first volume again reads the set from its start.
+  ASSERT_EQ(r.openVolume(s_, nullptr, VS_VOLUME_FIRST, 1), 0);
+  EXPECT_EQ(next(r, &rc), a);
 }
 
 TEST_F(ReaderTest, VerbCutByTheEndOfAVolumeIsCompletedFromTheNext) {

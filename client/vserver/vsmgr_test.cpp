@@ -171,6 +171,25 @@ TEST_F(RestoreTest, MatchingObjectsAreStreamedWithTheirData) {
   EXPECT_EQ(s_->getWord(VSA_PVRSESS), nullptr) << "the reader is deleted when the manager returns";
 }
 
+TEST_F(RestoreTest, SecondRestoreOfTheSessionReadsTheSetAgain) {
+  replies_.clear();
+  replies_.push_back({19, endTxnFromClient(), false});
+  replies_.push_back({0x1700, nqr(5, "\\\\node1\\c$", "\\other\\", "*"), false});
+  replies_.push_back({19, endTxnFromClient(), false});
+  replies_.push_back({0x1700, signOff(), false});
+  sc_.addInput(nqr(5, "\\\\node1\\c$", "\\docs\\", "*"));
+  EXPECT_EQ(vsSessionManager(&cu_, s_), 0);
+  auto got = restoreAnswers();
+  ASSERT_EQ(got.size(), 8u + 11);
+  EXPECT_EQ(got[8], objectSetInsNorm("weekly set"));
+  // The first request's pattern stays in the list: its objects come too.
+  EXPECT_EQ(got[10], objectInsNorm(1, "\\\\node1\\c$", "\\docs", "\\a.txt"));
+  EXPECT_EQ(got[11], framedData("AAAA"));
+  EXPECT_EQ(got[12], endFramedData());
+  EXPECT_EQ(got[13], objectInsNorm(1, "\\\\node1\\c$", "\\other", "\\b.txt"));
+  EXPECT_EQ(got.back(), endNqr(0));
+}
+
 TEST_F(RestoreTest, RequestedTypeFiltersObjects) {
   sc_.addInput(nqr(2, "\\\\node1\\c$", "\\docs\\", "*"));
   EXPECT_EQ(vsSessionManager(&cu_, s_), 0);
