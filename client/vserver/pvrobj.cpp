@@ -1,6 +1,6 @@
 // Backup-set volumes on files and tapes.
 #include "pvrobj.h"
-#include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include "bxmem.h"
@@ -76,7 +76,11 @@ int psPvrFileRead(pvrFileDevice* d, void* buffer, uint32_t bufferLen, uint32_t* 
     TRACE(TR_PVR, "psPvrFileRead(): ReadFile: Win32 RC = %lu\n", (unsigned long)GetLastError());
     return RC_PVR_TAPE_ERROR;
   }
-  assert(got <= bufferLen && "nBytesRead <= bufferLen");
+  if (got > bufferLen) {
+    // The platform handed back more than was asked for.
+    TRACE_LOG_ERROR(TR_PVR, "Assertion failed: %s, file %s, line %d\n", "nBytesRead <= bufferLen", ORVA_FILE, __LINE__);
+    abort();
+  }
   *nBytesRead = got;
   if (got == 0) return RC_FINISHED;
   d->bytesRemaining = got >= d->bytesRemaining ? 0 : d->bytesRemaining - got;

@@ -40,6 +40,9 @@ class EngineClient : public commtest::CommFixture {
   }
   void TearDown() override {
     commTermMethodTable();
+    // The accept threads end within the channel's second of the stop.
+    for (int i = 0; i < 500 && vsAcceptThreadsRunning() > 0; ++i) Sleep(10);
+    EXPECT_EQ(vsAcceptThreadsRunning(), 0);
     qvtSetVirtualServerHooks(nullptr);
     hostConsoleUseTerminal();
     sessInstallUnitOps(nullptr);

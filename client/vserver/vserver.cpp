@@ -59,14 +59,23 @@ unsigned serverLoop(void* arg) {
   return 0;
 }
 
+std::atomic<int> gAcceptThreads{0};
+// Set on the accept threads: a load of the channel there (after a stop,
+// when the method registry was cleared) must not start a server again.
+thread_local bool tlsAcceptThread = false;
+
 unsigned acceptThread(void* arg) {
   auto* rec = static_cast<VsAcceptRecord*>(arg);
-  // With a thread manager the clean-up runs when this thread's record is
-  // released (also when the engine's termination ends the thread); it
-  // drops this thread's reference.
+  tlsAcceptThread = true;
+  // The thread holds a reference of its own on the record: a stop that
+  // finds it between two accepts (waiting for the communication lock the
+  // stopper holds) must not free the acceptor under it.  With a thread
+  // manager the reference is dropped when the thread's record is released
+  // (also when the engine's termination ends the thread).
   bool registered = rec->tm && thrdSetInfo(rec->tm, vsAcceptCleanup, rec) == 0;
   rec->acceptor->acceptLoop(rec->acceptor, rec->tm, rec->name);
-  if (rec->tm && !registered) vsAcceptCleanup(rec);
+  if (!registered) vsAcceptCleanup(rec);
+  --gAcceptThreads;
   return 0;
 }
 
@@ -87,11 +96,16 @@ void freeServer(VirtualServer* vs, bool condsToo) {
   BXM_FREE(vs);
 }
 
-int qvtStartHook() { return vsStart() ? 0 : RC_NO_MEMORY; }
+int qvtStartHook() {
+  if (tlsAcceptThread) return RC_NO_MEMORY;
+  return vsStart() ? 0 : RC_NO_MEMORY;
+}
 void qvtStopHook() { vsStop(); }
 const qvtVirtualServerHooks kHooks = {qvtStartHook, qvtStopHook};
 
 }  // namespace
+
+int vsAcceptThreadsRunning() { return gAcceptThreads.load(); }
 
 void vsInstallQvtHooks() { qvtSetVirtualServerHooks(&kHooks); }
 void vsSetStopDelay(int seconds) { gStopDelay = seconds; }
@@ -110,7 +124,7 @@ int vsStartAcceptor(ThreadManager* tm, const char* listener, acceptSessionFn han
   rec->tm = tm;
   rec->name = nullptr;
   rec->acceptor = nullptr;
-  rec->refs = tm ? 2 : 1;
+  rec->refs = 2;  // the stopper and the accept thread
   rec->termDone = 0;
   rec->name = static_cast<commMethodInfo*>(BXM_ALLOC(sizeof(commMethodInfo)));
   if (!rec->name) {
@@ -125,7 +139,9 @@ int vsStartAcceptor(ThreadManager* tm, const char* listener, acceptSessionFn han
     freeRecord(rec);
     return -1;
   }
+  ++gAcceptThreads;
   if (startThread(tm, acceptThread, rec, "Virtual Server QVT Acceptor") != 0) {
+    --gAcceptThreads;
     rec->acceptor->acceptorTerm(rec->acceptor);
     freeRecord(rec);
     return -1;
@@ -261,8 +277,12 @@ unsigned vsObjectSetHandler(void* arg) {
   int rc = RC_NO_MEMORY;
   vssess* s = openSession(r);
   if (s) {
-    DccVirtualServerCU* mgr = vsGetSessionManager(vsGetVirtualServer());
-    if (mgr) rc = vsSessionManager(mgr, s);
+    // The unit is stateless: the session works with its own copy, so a
+    // session that outlasts the server's stop uses nothing freed.
+    if (DccVirtualServerCU* mgr = vsGetSessionManager(vsGetVirtualServer())) {
+      DccVirtualServerCU unit(*mgr);
+      rc = vsSessionManager(&unit, s);
+    }
     s->sessClose();
   }
   endConnection(r, s);

@@ -27,7 +27,7 @@ struct VsAcceptRecord {
   // (the acceptor reads the block in full).
   commMethodInfo* name;
   AcceptorObj* acceptor;
-  std::atomic<int> refs;       // the stopper, and the accept thread's exit callback
+  std::atomic<int> refs;       // the stopper and the accept thread
   std::atomic<int> termDone;
 };
 
@@ -67,6 +67,11 @@ unsigned vsLanFreeHandler(void* acceptStart);
 // proxy; without one a LAN-free session is closed at once).
 typedef int (*vsLanFreeProtocolFn)(vssess* session);
 void vsSetLanFreeProtocol(vsLanFreeProtocolFn fn);
+
+// Accept threads that have not ended yet (each ends within the channel's
+// second after its server stopped, or once the communication lock its
+// next load waits for is free).
+int vsAcceptThreadsRunning();
 
 // Makes the shared-memory channel's set-up start the server and its
 // clean-up stop it.

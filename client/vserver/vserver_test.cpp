@@ -20,7 +20,10 @@ class VsTest : public commtest::CommFixture {
   }
   void TearDown() override {
     for (commObj* c : clients_) commAbortConnection(c);
-    commTermMethodTable();  // stops the server through the channel's clean-up
+    commTermMethodTable();
+    // The accept threads end within the channel's second of the stop.
+    for (int i = 0; i < 500 && vsAcceptThreadsRunning() > 0; ++i) Sleep(10);
+    EXPECT_EQ(vsAcceptThreadsRunning(), 0);  // stops the server through the channel's clean-up
     EXPECT_EQ(vsGetVirtualServer(), nullptr);
     qvtSetVirtualServerHooks(nullptr);
     vsSetLanFreeProtocol(nullptr);

@@ -1,10 +1,11 @@
 // Sessions of the virtual server.
 #include "vssess.h"
-#include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include "byteorder.h"
+#include "errlog.h"
 #include "pvrsess.h"
 #include "rc.h"
 #include "trace.h"
@@ -209,68 +210,75 @@ static int u8Slot(int id, bool second) {
   }
   return -1;
 }
-// An accessor given an id of another kind.
-static void wrongKind() { assert(false && "bFalse"); }
+// An accessor given an id of another kind: a programming error that ends
+// the process, as the engine's assertions do.
+[[noreturn]] static void wrongKind() {
+  char text[128];
+  snprintf(text, sizeof text, "Assertion failed: %s, file %s, line %d\n", "bFalse", "vssess", __LINE__);
+  fputs(text, stderr);
+  LogMsg(text);
+  abort();
+}
 
 int vssess::setString(int id, const char* text) {
   int s = stringSlot(id);
-  if (s < 0) return wrongKind(), 109;
+  if (s < 0) wrongKind();
   strings[s] = text ? text : "";
   return 0;
 }
 int vssess::getString(int id, DFccString* out) {
   int s = stringSlot(id);
-  if (s < 0) return wrongKind(), 109;
+  if (s < 0) wrongKind();
   if (out) *out = strings[s];
   return 0;
 }
 int vssess::setWord(int id, void* value) {
-  if (id != VSA_PATTERNS && id != VSA_PVRSESS) return wrongKind(), 109;
+  if (id != VSA_PATTERNS && id != VSA_PVRSESS) wrongKind();
   words[id - VSA_PATTERNS] = value;
   return 0;
 }
 void* vssess::getWord(int id) {
-  if (id != VSA_PATTERNS && id != VSA_PVRSESS) return wrongKind(), nullptr;
+  if (id != VSA_PATTERNS && id != VSA_PVRSESS) wrongKind();
   return words[id - VSA_PATTERNS];
 }
 int vssess::setU8(int id, uint8_t value) {
   int s = u8Slot(id, false);
-  if (s < 0) return wrongKind(), 109;
+  if (s < 0) wrongKind();
   u8s[s] = value;
   return 0;
 }
 uint8_t vssess::getU8(int id) {
   int s = u8Slot(id, false);
-  if (s < 0) return wrongKind(), 0;
+  if (s < 0) wrongKind();
   return u8s[s];
 }
 int vssess::setU8b(int id, uint8_t value) {
   int s = u8Slot(id, true);
-  if (s < 0) return wrongKind(), 109;
+  if (s < 0) wrongKind();
   u8s[s] = value;
   return 0;
 }
 uint8_t vssess::getU8b(int id) {
   int s = u8Slot(id, true);
-  if (s < 0) return wrongKind(), 0;
+  if (s < 0) wrongKind();
   return u8s[s];
 }
 int vssess::setU16(int id, uint16_t value) {
-  if (id != VSA_SIGNON_E_U16) return wrongKind(), 109;
+  if (id != VSA_SIGNON_E_U16) wrongKind();
   u16 = value;
   return 0;
 }
 uint16_t vssess::getU16(int id) {
-  if (id != VSA_SIGNON_E_U16) return wrongKind(), 0;
+  if (id != VSA_SIGNON_E_U16) wrongKind();
   return u16;
 }
 int vssess::setVector(int id, const unsigned char* v16) {
-  if (id != VSA_CAPS) return wrongKind(), 109;
+  if (id != VSA_CAPS) wrongKind();
   memcpy(vector, v16, 16);
   return 0;
 }
 int vssess::getVector(int id, unsigned char* v16) {
-  if (id != VSA_CAPS) return wrongKind(), 109;
+  if (id != VSA_CAPS) wrongKind();
   memcpy(v16, vector, 16);
   return 0;
 }

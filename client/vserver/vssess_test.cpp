@@ -83,6 +83,17 @@ TEST_F(SessTest, OpenGoesToSignedOnOnlyWhenItWorks) {
   EXPECT_EQ(s.sessSend("ab", 2), -1) << "after a transport error";
 }
 
+TEST(VssessDeath, AccessorOfAnotherKindEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vssess s(nullptr);
+  EXPECT_DEATH(s.setString(5, "x"), "Assertion failed: bFalse, file vssess");
+  EXPECT_DEATH(s.getWord(0), "Assertion failed: bFalse");
+  EXPECT_EQ(s.setU8(12, 21), 0);
+  EXPECT_EQ(s.getU8(12), 21);
+  EXPECT_EQ(s.setU8b(9, 7), 0);
+  EXPECT_EQ(s.getU8b(9), 7);
+}
+
 TEST_F(SessTest, CapabilityVector) {
   const unsigned char want[16] = {0xF7, 0x68, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
   EXPECT_EQ(std::string((const char*)s_->capabilities, 16), std::string((const char*)want, 16));
