@@ -19,7 +19,10 @@ class VsTest : public commtest::CommFixture {
     vsInstallQvtHooks();
   }
   void TearDown() override {
-    for (commObj* c : clients_) commAbortConnection(c);
+    for (commObj* c : clients_) {
+      commAbortConnection(c);
+      commClose(c);
+    }
     commTermMethodTable();
     // The accept threads end within the channel's second of the stop.
     for (int i = 0; i < 500 && vsAcceptThreadsRunning() > 0; ++i) Sleep(10);
