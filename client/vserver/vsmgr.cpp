@@ -342,7 +342,9 @@ int vsBuildRestorePattern(const char* fs, const char* hl, const char* ll, char* 
   ok = ok && append(out, outSize, &used, hl, (int)strlen(hl));
   if (ok && used > 0 && out[used - 1] == '*') {
     out[--used] = 0;
-    ok = append(out, outSize, &used, "...\\", 4);
+    // "...\" already ends in the separator a low-level name begins with:
+    // a doubled one could match no name at all.
+    ok = append(out, outSize, &used, ll[0] == '\\' ? "..." : "...\\", ll[0] == '\\' ? 3 : 4);
   }
   ok = ok && append(out, outSize, &used, ll, (int)strlen(ll));
   if (!ok) {

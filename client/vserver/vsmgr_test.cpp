@@ -190,6 +190,52 @@ TEST_F(RestoreTest, SecondRestoreOfTheSessionReadsTheSetAgain) {
   EXPECT_EQ(got.back(), endNqr(0));
 }
 
+TEST_F(RestoreTest, BackupSetSpreadOverVolumesAndMedia) {
+  const std::string set = backupSet();
+  const size_t cut = set.find("\\other") - 20;  // inside the second file's verb
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::vector<std::string> prompts;
+  } cases[] = {
+      {"two volume files",
+       [&] {
+         writeHostFile("C:\\set1.vol", set.substr(0, cut));
+         writeHostFile("C:\\set2.vol", set.substr(cut));
+         volumes_[1] = {1, "C:\\set1.vol"};
+         volumes_[2] = {1, "C:\\set2.vol"};
+       },
+       {"GetVolumeInfo 1 1", "Confirm", "GetVolumeInfo 2 2"}},
+      {"a tape",
+       [&] {
+         makeTape("Tape0", {label("VOL1"), label("HDR1"), label("HDR2"), "", set.substr(0, 300), set.substr(300), ""});
+         volumes_[1] = {4, "\\\\.\\Tape0"};
+       },
+       {"GetVolumeInfo 1 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delete s_;
+    s_ = new vssess(c_);
+    s_->sessInit();
+    s_->setOpened();
+    sc_.written.clear();
+    sc_.input.clear();
+    prompts_.clear();
+    volumes_.clear();
+    c.prepare();
+    for (auto& r : replies_) r.used = false;
+    signedOnSession();
+    sc_.addInput(nqr(1, "\\\\node1\\c$", "\\*", "\\b.txt"));
+    EXPECT_EQ(vsSessionManager(&cu_, s_), 0);
+    std::vector<std::string> want{objectSetInsNorm("weekly set"), objectInsNorm(8, "\\\\node1\\c$", "", ""),
+                                  objectInsNorm(1, "\\\\node1\\c$", "\\other", "\\b.txt"), framedData("BBBB"),
+                                  endFramedData(), kEndTxnOk, endNqr(0)};
+    EXPECT_EQ(restoreAnswers(), want);
+    EXPECT_EQ(prompts_, c.prompts);
+  }
+}
+
 TEST_F(RestoreTest, RequestedTypeFiltersObjects) {
   sc_.addInput(nqr(2, "\\\\node1\\c$", "\\docs\\", "*"));
   EXPECT_EQ(vsSessionManager(&cu_, s_), 0);
@@ -265,7 +311,9 @@ TEST(RestorePattern, Building) {
     const char *fs, *hl, *ll, *want;
   } cases[] = {
       {"\\\\node1\\c$", "\\docs\\", "*", "\\\\NODE1\\C$\\DOCS\\*"},
-      {"\\\\node1\\c$", "\\docs\\*", "\\x.txt", "\\\\NODE1\\C$\\DOCS\\...\\\\X.TXT"},
+      {"\\\\node1\\c$", "\\docs\\*", "x.txt", "\\\\NODE1\\C$\\DOCS\\...\\X.TXT"},
+      // The low-level name's own separator is not doubled.
+      {"\\\\node1\\c$", "\\docs\\*", "\\x.txt", "\\\\NODE1\\C$\\DOCS\\...\\X.TXT"},
       {"c", "\\d", "\\f", "C:\\D\\F"},
       {"\\\\srv\\*", "\\d", "\\f", "\\\\SRV\\*:\\D\\F"},
   };
