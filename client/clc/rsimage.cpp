@@ -72,6 +72,13 @@ struct ImageWork {
   fileSpec* dest = nullptr;
   LinkedList* list = nullptr;
   DcgRestoreStats display{};
+  // The first restore failure: reported where it happened, and the
+  // command's result, so a schedule is not told the restore worked.
+  int failed = 0;
+  void fail(int rc, const char* fs) {
+    report(rc, s, fs);
+    if (!failed) failed = rc;
+  }
   ~ImageWork() {
     fmDeleteFileSpec(src);
     fmDeleteFileSpec(dest);
@@ -164,7 +171,7 @@ int pickPath(ImageWork& w, bool baseWanted) {
       rc = imgRestorePick(w.img);
     }
     if (rc == 0 && hasIncremental(chosen) && cmd->imageIncremental) rc = reconcile(w, chosen, baseWanted);
-    if (rc != 0 && rc != -1) report(rc, w.s, fs);
+    if (rc != 0 && rc != -1) w.fail(rc, fs);
   }
   return 0;
 }
@@ -179,7 +186,7 @@ int namedPath(ImageWork& w, bool baseWanted) {
   fsStatInfo info{};
   const bool infoRead = fioGetAttrib(w.src, &a, 0) == 0 && fioStatFS(w.src, &info) == 0;
   if (rc == 0 && infoRead && cmd->imageIncremental) rc = reconcile(w, answerAt(w.img->entry), baseWanted);
-  if (rc != 0 && rc != -1) report(rc, w.s, w.src->fs);
+  if (rc != 0 && rc != -1) w.fail(rc, w.src->fs);
   return 0;
 }
 
@@ -258,5 +265,5 @@ int BxcRestoreImage(sess* s) {
   w.swapped = true;
   rc = cmd->pick ? pickPath(w, baseWanted) : namedPath(w, baseWanted);
   if (rc != 0) report(rc, s, w.src->fs);
-  return 0;
+  return w.failed;
 }

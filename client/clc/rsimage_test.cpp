@@ -118,6 +118,7 @@ struct StandIn {
   size_t next = 0;
   std::string getSrc, getDst;
   uint32_t getId = 0;
+  int16_t getRc = 0;
 };
 StandIn* gPi = nullptr;
 
@@ -150,7 +151,7 @@ int16_t piImgGet(void* req, piImgReply*) {
   gPi->getSrc = g->srcFs;
   gPi->getId = g->idLow;
   gPi->getDst = g->dstFs;
-  return 0;
+  return gPi->getRc;
 }
 int16_t piImgSend(void*, piImgReply*) { return 0; }
 int piQueryApp(int, PluginQueryRecord* r) {
@@ -206,6 +207,19 @@ TEST_F(RestoreImageWithPlugin, AScheduledRestoreAsksNothingAndRestoresTheVolume)
   EXPECT_EQ(out_.find(clctest::msg(11021)), std::string::npos) << out_;
   ASSERT_NE(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end()) << out_ << err_;
   EXPECT_EQ("\\\\host\\c$", pi_.getSrc);
+  EXPECT_EQ(bxcCommand.fsTable, table_);
+}
+
+// A restore that fails is reported and is the command's result, so a
+// schedule does not count it as done.
+TEST_F(RestoreImageWithPlugin, AFailedRestoreIsTheCommandsResult) {
+  bxcCommand.schedObj = reinterpret_cast<schedObject*>(&pi_);
+  pi_.getRc = 9;
+  const int rc = run({"{\"\\\\host\\c$\"}\\*"});
+  bxcCommand.schedObj = nullptr;
+  ASSERT_NE(std::find(pi_.calls.begin(), pi_.calls.end(), "get"), pi_.calls.end()) << out_ << err_;
+  EXPECT_NE(0, rc) << out_ << err_;
+  EXPECT_NE(-1, rc) << out_ << err_;
   EXPECT_EQ(bxcCommand.fsTable, table_);
 }
 
