@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include "ipxspx.h"
 #include "mempool.h"
+#include "netbios.h"
 #include "namedpipe.h"
 #include "osinfo.h"
 #include "parse.h"
@@ -49,6 +51,10 @@ const commFunc* builtIn(int code) {
       return qvtMethodOps();
     case COMM_NAMEDPIPES:
       return npMethodOps();
+    case COMM_IPXSPX:
+      return ipxMethodOps();
+    case COMM_NETBIOS:
+      return nbMethodOps();
     default:
       return nullptr;
   }

@@ -30,4 +30,5 @@
 #include "win/winsvc.h"
 #include "win/wintape.h"
 #include "win/winpipe.h"
+#include "win/winnb.h"
 #endif

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +173,60 @@ int connectTo(int fd, uint32_t addr, uint16_t port) {
   sockaddr_in sa = inet(addr, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   return fail();
+}
+
+namespace {
+bool unixAddr(const std::string& path, sockaddr_un* a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+}  // namespace
+
+size_t localPathMax() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+
+int openLocalStream() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return fd < 0 ? fail() : fd;
+}
+
+bool localListening(const std::string& path) {
+  sockaddr_un a;
+  if (!unixAddr(path, &a)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int listenLocal(int fd, const std::string& path, int backlog) {
+  sockaddr_un a;
+  if (!unixAddr(path, &a)) return -W_ENAMETOOLONG;
+  if (localListening(path)) return -W_EADDRINUSE;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail();
+  if (::listen(fd, backlog) != 0) {
+    int e = fail();
+    ::unlink(path.c_str());
+    return e;
+  }
+  return 0;
+}
+
+int connectLocal(int fd, const std::string& path) {
+  sockaddr_un a;
+  if (!unixAddr(path, &a)) return -W_ENAMETOOLONG;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return -W_ECONNREFUSED;
+    return fail();
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) return -W_EACCES;
+  return 0;
 }
 
 int pendingError(int fd) {

@@ -63,6 +63,15 @@ bool waitReadable(int fd, int ms) {
   }
 }
 
+bool waitWritable(int fd, int ms) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 bool sendAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -18,6 +18,8 @@ int listenOn(const std::string& path);
 int acceptFrom(int listenFd);
 // Whether the descriptor is readable (data, end or error) within ms.
 bool waitReadable(int fd, int ms);
+// Whether the descriptor can take bytes (or has an error) within ms.
+bool waitWritable(int fd, int ms);
 // Sends everything (no signal on a closed peer).
 bool sendAll(int fd, const void* data, size_t n);
 // Receives what is there without waiting: bytes, 0 at the end, -errno.
