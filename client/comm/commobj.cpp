@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include "cpic.h"
 #include "ipxspx.h"
 #include "mempool.h"
 #include "netbios.h"
@@ -55,6 +56,8 @@ const commFunc* builtIn(int code) {
       return ipxMethodOps();
     case COMM_NETBIOS:
       return nbMethodOps();
+    case COMM_SNALU62:
+      return cpicMethodOps();
     default:
       return nullptr;
   }

@@ -30,7 +30,8 @@ class MethodSession : public CommFixture {
     traceFlags[TR_COMM] = 0;
     ASSERT_EQ(server_.registerNode("NODE1", "secret"), 0);
     std::string error;
-    ASSERT_EQ(server_.start(&error, {"--netbios", "BXMSERV", "--ipx", "0000abcd:00a0c9112233:8522"}),
+    ASSERT_EQ(server_.start(&error, {"--netbios", "BXMSERV", "--ipx", "0000abcd:00a0c9112233:8522", "--cpic",
+                                     "SRVLU/BXMTP"}),
               0)
         << error;
     desInstallSeam();
@@ -103,6 +104,17 @@ TEST_F(MethodSession, SignsOnPingsAndSignsOffOverIpxSpx) {
   traceFlags[TR_COMM] = 1;
   roundTrip(COMM_IPXSPX);
   EXPECT_NE(traced().find("IpxOpen(): IPX Socket connection successful.\n"), std::string::npos);
+}
+
+TEST_F(MethodSession, SignsOnPingsAndSignsOffOverCpic) {
+  std::strcpy(ob_->partner_LU_name, "SRVLU");
+  std::strcpy(ob_->TP_name, "BXMTP");
+  std::strcpy(ob_->sym_dest_name, "        ");
+  ob_->dCPICBufSize = 4096;
+  traceFlags[TR_COMM] = 1;
+  roundTrip(COMM_SNALU62);
+  EXPECT_GE(countMsgs(20162), 1) << "the conversation was allocated";
+  EXPECT_GE(countMsgs(22254), 1) << "an incomplete call was completed through the event";
 }
 
 }  // namespace

@@ -31,4 +31,5 @@
 #include "win/wintape.h"
 #include "win/winpipe.h"
 #include "win/winnb.h"
+#include "win/wincpic.h"
 #endif

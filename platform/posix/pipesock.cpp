@@ -89,6 +89,11 @@ long recvSome(int fd, void* data, size_t n) {
   return r >= 0 ? (long)r : -(long)errno;
 }
 
+long peekSome(int fd, void* data, size_t n) {
+  ssize_t r = ::recv(fd, data, n, MSG_DONTWAIT | MSG_PEEK);
+  return r >= 0 ? (long)r : -(long)errno;
+}
+
 bool peerIsSameUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

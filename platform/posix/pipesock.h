@@ -24,6 +24,9 @@ bool waitWritable(int fd, int ms);
 bool sendAll(int fd, const void* data, size_t n);
 // Receives what is there without waiting: bytes, 0 at the end, -errno.
 long recvSome(int fd, void* data, size_t n);
+// Copies what is there without taking it or waiting: bytes, 0 at the end,
+// -errno.
+long peekSome(int fd, void* data, size_t n);
 // Whether the peer runs under this process's effective user.
 bool peerIsSameUser(int fd);
 void shutdownBoth(int fd);

@@ -217,6 +217,171 @@ class IpxListener : public SideListener {
   int count_ = 0;
 };
 
+// ---- CPI-C ----
+
+constexpr size_t kCpicRecord = 65536;
+
+class CpicConn : public SideConn {
+ public:
+  explicit CpicConn(const unsigned char* id, std::string peer) : peer_(std::move(peer)), in_(kCpicRecord) {
+    memcpy(id_, id, sizeof id_);
+    CM_INT32 rc = CM_OK, v = CM_NON_BLOCKING;
+    cmspm(id_, &v, &rc);
+    event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    WinCPICSetEvent(id_, event_, &rc);
+  }
+  ~CpicConn() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!ended_) {
+        ended_ = true;
+        CM_INT32 rc = CM_OK;
+        if (sendState_ && !out_.empty()) {
+          CM_INT32 t = CM_SEND_AND_DEALLOCATE, len = (CM_INT32)out_.size(), rts = 0;
+          cmsst(id_, &t, &rc);
+          cmsend(id_, out_.data(), &len, &rts, &rc);
+        } else {
+          CM_INT32 t = CM_DEALLOCATE_ABEND;
+          cmsdt(id_, &t, &rc);
+          cmdeal(id_, &rc);
+        }
+      }
+    }
+    if (outstanding_) {
+      CM_INT32 convRc = 0, rc = 0;
+      cmwait(id_, &convRc, &rc);
+    }
+    HANDLE ev = nullptr;
+    CM_INT32 rc = 0;
+    WinCPICExtractEvent(id_, &ev, &rc);
+    if (event_) CloseHandle(event_);
+  }
+  long read(void* buf, size_t n, int timeoutMs) override {
+    const int64_t deadline = nowMs() + timeoutMs;
+    while (pos_ == end_) {
+      if (!outstanding_) {
+        if (sendState_ && turn() != 0) return -1;
+        CM_INT32 rc = CM_OK;
+        ask_ = (CM_INT32)in_.size();
+        cmrcv(id_, in_.data(), &ask_, &dataRecv_, &len_, &status_, &rts_, &rc);
+        if (rc == CM_OPERATION_INCOMPLETE) {
+          outstanding_ = true;
+        } else if (long r = took(rc)) {
+          return r;
+        } else {
+          continue;
+        }
+      }
+      const int64_t left = deadline - nowMs();
+      if (left <= 0 || WaitForSingleObject(event_, (DWORD)left) != WAIT_OBJECT_0) return -2;
+      CM_INT32 convRc = CM_OK, rc = CM_OK;
+      cmwait(id_, &convRc, &rc);
+      outstanding_ = false;
+      if (long r = took(rc == CM_OK ? convRc : rc)) return r;
+    }
+    const size_t k = std::min(n, end_ - pos_);
+    memcpy(buf, in_.data() + pos_, k);
+    pos_ += k;
+    return (long)k;
+  }
+  int write(const void* buf, size_t n) override {
+    const unsigned char* p = static_cast<const unsigned char*>(buf);
+    out_.insert(out_.end(), p, p + n);
+    // A long answer goes out in records as it grows.
+    while (out_.size() >= kCpicRecord) {
+      if (!sendState_ && takePermission() != 0) return -1;
+      CM_INT32 rc = CM_OK, t = CM_BUFFER_DATA, len = (CM_INT32)kCpicRecord, rts = 0;
+      cmsst(id_, &t, &rc);
+      cmsend(id_, out_.data(), &len, &rts, &rc);
+      if (rc != CM_OK) return -1;
+      out_.erase(out_.begin(), out_.begin() + kCpicRecord);
+    }
+    return 0;
+  }
+  void shut() override {
+    std::lock_guard<std::mutex> g(m_);
+    if (ended_) return;
+    ended_ = true;
+    CM_INT32 rc = CM_OK, t = CM_DEALLOCATE_ABEND;
+    cmsdt(id_, &t, &rc);
+    cmdeal(id_, &rc);
+  }
+  std::string peer() const override { return peer_; }
+
+ private:
+  // The answer so far goes with the send permission; with none, the
+  // permission alone.
+  int turn() {
+    CM_INT32 rc = CM_OK;
+    if (!out_.empty()) {
+      CM_INT32 t = CM_SEND_AND_PREP_TO_RECEIVE, len = (CM_INT32)out_.size(), rts = 0;
+      cmsst(id_, &t, &rc);
+      cmsend(id_, out_.data(), &len, &rts, &rc);
+      out_.clear();
+    } else {
+      cmptr(id_, &rc);
+    }
+    sendState_ = false;
+    return rc == CM_OK ? 0 : -1;
+  }
+  // Waits (at most 10 s) for the client's send permission.
+  int takePermission() {
+    CM_INT32 rc = CM_OK, want = 0, dr = 0, len = 0, st = 0, rts = 0;
+    cmrcv(id_, nullptr, &want, &dr, &len, &st, &rts, &rc);
+    if (rc == CM_OPERATION_INCOMPLETE) {
+      if (WaitForSingleObject(event_, 10000) != WAIT_OBJECT_0) return -1;
+      CM_INT32 convRc = CM_OK;
+      cmwait(id_, &convRc, &rc);
+      if (rc == CM_OK) rc = convRc;
+    }
+    if (rc != CM_OK || st != CM_SEND_RECEIVED) return -1;
+    sendState_ = true;
+    return 0;
+  }
+  // A completed receive: 0 to go on, or what read() returns.
+  long took(CM_INT32 rc) {
+    if (rc == CM_DEALLOCATED_NORMAL || rc == CM_DEALLOCATED_ABEND || rc == CM_RESOURCE_FAILURE_NO_RETRY) {
+      std::lock_guard<std::mutex> g(m_);
+      ended_ = true;
+      return 0;
+    }
+    if (rc != CM_OK) return -1;
+    if (status_ == CM_SEND_RECEIVED) sendState_ = true;
+    pos_ = 0;
+    end_ = len_ > 0 ? (size_t)len_ : 0;
+    return 0;
+  }
+
+  unsigned char id_[8];
+  std::string peer_;
+  std::vector<unsigned char> in_, out_;
+  size_t pos_ = 0, end_ = 0;
+  HANDLE event_ = nullptr;
+  bool outstanding_ = false;
+  bool sendState_ = false;
+  CM_INT32 ask_ = 0, dataRecv_ = 0, len_ = 0, status_ = 0, rts_ = 0;
+  std::mutex m_;
+  bool ended_ = false;
+};
+
+class CpicListener : public SideListener {
+ public:
+  explicit CpicListener(std::string text) : text_(std::move(text)) {}
+  std::unique_ptr<SideConn> accept(int ms) override {
+    if (!WinCPICIncoming((DWORD)ms)) return nullptr;
+    unsigned char id[8];
+    CM_INT32 rc = CM_OK;
+    cmaccp(id, &rc);
+    if (rc != CM_OK) return nullptr;
+    return std::make_unique<CpicConn>(id, "cpic:" + std::to_string(++count_));
+  }
+  std::string name() const override { return "cpic " + text_; }
+
+ private:
+  std::string text_;
+  int count_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<SideListener> sideListenNetbios(const std::string& name, int lana, std::string* error) {
@@ -267,11 +432,21 @@ std::unique_ptr<SideListener> sideListenIpx(const std::string& address, std::str
   return std::make_unique<IpxListener>(s, address);
 }
 
-}  // namespace bxms
-
-namespace bxms {
-std::unique_ptr<SideListener> sideListenCpic(const std::string&, const std::string&, std::string* error) {
-  *error = "CPI-C conversations are not served";
-  return nullptr;
+std::unique_ptr<SideListener> sideListenCpic(const std::string& lu, const std::string& tp, std::string* error) {
+  if (lu.empty() || lu.size() > 17 || tp.empty() || tp.size() > 64) {
+    *error = "a partner LU name has 1 to 17 characters, a TP name 1 to 64";
+    return nullptr;
+  }
+  WCPICDATA d;
+  if (int rc = WinCPICStartup(MAKEWORD(1, 0), &d)) {
+    *error = "CPI-C did not start: " + std::to_string(rc);
+    return nullptr;
+  }
+  if (!WinCPICServeTP(lu.c_str(), tp.c_str())) {
+    *error = "cannot serve the transaction program " + lu + "/" + tp;
+    return nullptr;
+  }
+  return std::make_unique<CpicListener>(lu + "/" + tp);
 }
+
 }  // namespace bxms

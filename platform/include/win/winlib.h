@@ -24,7 +24,8 @@
 // the ACL helpers), "netapi32.dll" (winnetapi.h), "mpr.dll" (winnet.h),
 // "bxmntapi.dll" (ordinals 6, 7, 8: winbackup.h), "bxmutil.dll" (by ordinal:
 // winbxmutil.h), "ntmsapi.dll" (the removable-storage manager: winrsm.h),
-// "bxmw2k.dll" (below) and the SSL kit "treskstub.dll" (treskkit.h), each
+// "bxmw2k.dll" (below), the SSL kit "treskstub.dll" (treskkit.h) and CPI-C
+// "wcpic32.dll" (wincpic.h: its 38 functions by name), each
 // with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"
