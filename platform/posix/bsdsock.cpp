@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace orva::bsd {
@@ -192,14 +193,23 @@ int openLocalStream() {
   return fd < 0 ? fail() : fd;
 }
 
+// Looked up in the kernel's table of Unix sockets, not by connecting: a
+// probe connection would be the next one the listener accepts.
 bool localListening(const std::string& path) {
-  sockaddr_un a;
-  if (!unixAddr(path, &a)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  FILE* f = fopen("/proc/net/unix", "re");
+  if (!f) return false;
+  char line[4096];
+  bool found = false;
+  const std::string tail = " " + path;
+  while (!found && fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.size() < tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+    unsigned long num = 0, refs = 0, protocol = 0, flags = 0;
+    if (sscanf(l.c_str(), "%lx: %lx %lx %lx", &num, &refs, &protocol, &flags) == 4 && (flags & 0x10000)) found = true;
+  }
+  fclose(f);
+  return found;
 }
 
 int listenLocal(int fd, const std::string& path, int backlog) {
