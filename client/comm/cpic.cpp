@@ -216,6 +216,10 @@ int setUp(commObj* c) {
   ep<FnSetEvent>(EP_WinCPICSetEvent)(p->convId, p->event, &rc);
   TRACE_MSG(TR_COMM, MSG_EVENT_SET);
   TRACE_MSG(TR_COMM, MSG_EVENT_REGISTERED);
+  HANDLE registered = nullptr;
+  CM_INT32 erc = CM_PRODUCT_SPECIFIC_ERROR;
+  ep<FnExtractEvent>(EP_WinCPICExtractEvent)(p->convId, &registered, &erc);
+  if (erc == CM_OK && registered == p->event) TRACE_MSG(TR_COMM, MSG_EVENT_EXTRACTED);
   gSendType = CM_BUFFER_DATA;
   ep<FnB>(EP_cmsst)(p->convId, &gSendType, &rc);
   TRACE_MSG(TR_COMM, MSG_SET_ST);
