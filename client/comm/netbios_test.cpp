@@ -238,6 +238,22 @@ TEST_F(NbTest, TimedOutSendsAreTriedNineteenTimesInAll) {
   }
 }
 
+TEST_F(NbTest, AServerThatHangsUpEndsTheNextRead) {
+  serve();
+  commObj* c = nbObj();
+  ASSERT_EQ(commOpen(c), 0);
+  accepted();
+  NCB h{};
+  h.ncb_lsn = lsn_;
+  ASSERT_EQ(command(&h, NCBHANGUP), 0);
+  char b[4];
+  EXPECT_EQ(commRead(c, b, 4), NB_RC_NOT_OPEN) << "a session closed is not a session failure";
+  EXPECT_EQ(countMsgs(20651), 1);
+  EXPECT_NE(logged().find("osNetbios(): netbios command failed, The session was closed.\n"), std::string::npos)
+      << logged();
+  EXPECT_EQ(commClose(c), 0);
+}
+
 TEST_F(NbTest, ASessionNotOpenRefusesEveryOperation) {
   commObj* c = nbObj();
   char b[4];
