@@ -184,7 +184,7 @@ TEST_F(AcceptorTest, InitFailuresAreLoggedAndReturned) {
   } cases[] = {
       // A method this program does not have: its load error.
       {COMM_KWEN, true, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
-      {COMM_NETBIOS, false, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
+      {COMM_Z90COMM, false, RC_BAD_COMM_METHOD, "acceptorInit: Error 156 loading comm object.\n"},
       // A method that loads but cannot take a method block.
       {COMM_SCRIPTED, true, RC_BAD_COMM_METHOD, ""},
   };

@@ -50,3 +50,43 @@ void commDumpData(unsigned heading, const void* data, int n, const commDumpMask&
 void commDumpDataText(const char* heading, const void* data, int n, const commDumpMask& mask) {
   dump(0, heading, data, n, mask);
 }
+
+uint32_t commPieceSecrets(const commObj* c, uint32_t from, uint32_t n, vbSpan* out, uint32_t room) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; c && c->secretSpans && i < c->secretCount; ++i) {
+    const uint64_t lo = std::max<uint64_t>(c->secretSpans[i].offset, from);
+    const uint64_t hi =
+        std::min<uint64_t>((uint64_t)c->secretSpans[i].offset + c->secretSpans[i].length, (uint64_t)from + n);
+    if (lo >= hi) continue;
+    if (k == room) {
+      out[0] = vbSpan{0, n};
+      return 1;
+    }
+    out[k++] = vbSpan{(uint32_t)(lo - from), (uint32_t)(hi - lo)};
+  }
+  return k;
+}
+
+void commHeldSecrets::note(const commObj* c, uint32_t srcFrom, uint32_t k, uint32_t at) {
+  vbSpan piece[kRoom];
+  const uint32_t got = commPieceSecrets(c, srcFrom, k, piece, kRoom);
+  for (uint32_t i = 0; i < got; ++i) {
+    const uint32_t start = at + piece[i].offset;
+    if (count < kRoom) {
+      spans[count++] = vbSpan{start, piece[i].length};
+    } else if (!tail || start < from) {
+      tail = true;
+      from = start;
+    }
+  }
+}
+
+commDumpMask commHeldSecrets::mask(vbSpan* scratch, uint32_t n) const {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < count; ++i) scratch[k++] = spans[i];
+  if (tail && from < n) scratch[k++] = vbSpan{from, n - from};
+  commDumpMask m;
+  m.spans = scratch;
+  m.count = k;
+  return m;
+}

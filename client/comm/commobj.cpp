@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include "cpic.h"
+#include "ipxspx.h"
 #include "mempool.h"
+#include "netbios.h"
 #include "namedpipe.h"
 #include "osinfo.h"
 #include "parse.h"
@@ -49,6 +52,12 @@ const commFunc* builtIn(int code) {
       return qvtMethodOps();
     case COMM_NAMEDPIPES:
       return npMethodOps();
+    case COMM_IPXSPX:
+      return ipxMethodOps();
+    case COMM_NETBIOS:
+      return nbMethodOps();
+    case COMM_SNALU62:
+      return cpicMethodOps();
     default:
       return nullptr;
   }

@@ -238,12 +238,10 @@ void commUnloadAllMethods();
 void commTermMethodTable();
 
 // ---- methods ----
-// The operations of the method with this code, for the methods built
-// outside this folder (NetBIOS, CPI-C, IPX/SPX) or a test's stand-in for
-// one of this folder's: commLoad selects them from then on.  Null removes
-// them (a code with a method of this folder, the shared-memory channel and
-// named pipes, gets that one again).  TCP/IP (1 and 13) and the scripted
-// method are built in.
+// A test's stand-in for the operations of the method with this code:
+// commLoad selects them from then on.  Null removes them (the code gets its
+// own method again: CPI-C, IPX/SPX, NetBIOS, named pipes, the shared-memory
+// channel).  TCP/IP (1 and 13) and the scripted method cannot be replaced.
 void commRegisterMethodOps(int methodCode, const commFunc* ops);
 
 // The process registry: per code, an initialiser and a terminator entry.

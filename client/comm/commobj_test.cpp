@@ -74,7 +74,7 @@ TEST_F(Comm, LoadSelectsTheMethodByCode) {
   } cases[] = {{COMM_TCPIP, 0},     {COMM_TCPIP_SSL, -50}, {COMM_KWEN, 156},     {COMM_Z90COMM, 156},
                {COMM_SHAREDMEM, 156}, {COMM_VORAL, 156},   {2, 156},             {3, 156},
                {5, 156},            {0, 156},              {15, 156},            {-1, 156},
-               {COMM_SNALU62, 156}, {COMM_IPXSPX, 156},    {COMM_NETBIOS, 156},  {COMM_NAMEDPIPES, 0},
+               {COMM_SNALU62, 0},   {COMM_IPXSPX, 0},      {COMM_NETBIOS, 0},    {COMM_NAMEDPIPES, 0},
                {COMM_QVTEM, 0},     {COMM_SCRIPTED, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.code);
@@ -138,7 +138,8 @@ TEST_F(Comm, NetbiosAndNamedPipesNeedTheirTestFlagOnWindows9x) {
   for (int code : {(int)COMM_NETBIOS, (int)COMM_NAMEDPIPES, (int)COMM_SNALU62, (int)COMM_IPXSPX, (int)COMM_QVTEM})
     commRegisterMethodOps(code, nullptr);
   commObj* c = newObj();
-  EXPECT_EQ(commLoad(c, COMM_NETBIOS), 156) << "gone again";
+  EXPECT_EQ(commLoad(c, COMM_NETBIOS), 0);
+  EXPECT_NE(c->methodFunc.commOpen, &fakeOpen) << "the code has its own method again";
 }
 
 TEST_F(Comm, TheSocketLibraryStartsOnceForTwoSessionsAndEndsAtUnload) {

@@ -50,6 +50,17 @@ inline Capture& cap() {
 inline const char* insertsOf(unsigned num) {
   switch (num) {
     case 20578: case 20586: case 20590: case 22001: return "d";
+    case 20648: case 20653: case 20669: case 20670: case 20671: case 20672: case 20673: case 20676:
+    case 20677: case 20678: case 20679: return "d";
+    case 20644: return "dd";
+    case 20162: case 20173: case 20280: return "d";
+    case 20161: return "sd";
+    case 20185: return "sss";
+    case 20194: return "sdd";
+    case 20204: case 20205: return "s";
+    case 22247: return "ds";
+    case 20646: return "sd";
+    case 20674: case 20675: return "s";
     case 20601: case 20603: return "dd";
     case 20589: case 20592: return "s";
     default: return "";

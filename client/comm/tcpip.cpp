@@ -80,7 +80,6 @@ const tcpSslHooks* sslHooks() {
 }
 std::atomic<int> gSecondMs{1000};
 
-void blockingHook() {}
 
 // ---- a deadline in the method's seconds ----
 struct Deadline {
@@ -487,6 +486,8 @@ int GetHostnameOrNumber(tcpConn* t, const char* text, in_addr* out) {
 
 // ---- process-wide start and end ----
 
+void psTcpBlockingHook() {}
+
 int TcpStartup(commObj*, int methodCode) {
   bool startedHere = false;
   if (!gTcp.started) {
@@ -504,7 +505,7 @@ int TcpStartup(commObj*, int methodCode) {
       return TCP_RC_FAILED;
     }
     TRACE_MSG(TR_COMM, MSG_STARTUP_DONE);
-    if (!WSASetBlockingHook(blockingHook)) {
+    if (!WSASetBlockingHook(psTcpBlockingHook)) {
       gTcp.lastStartupError = WSAGetLastError();
       TRACE_MSG(TR_COMM, MSG_STARTUP_HOOK);
       WSACleanup();

@@ -124,6 +124,9 @@ static_assert(sizeof(tcpConn) <= COMM_CONN_SIZE, "the record fits the commObj's 
 inline tcpConn* tcpConnOf(commObj* c) { return reinterpret_cast<tcpConn*>(c->conn); }
 
 // The method's operations (method table order).
+// The blocking hook the socket library gets: it does nothing (the IPX/SPX
+// method installs it too).
+void psTcpBlockingHook();
 int TcpStartup(commObj* c, int methodCode);
 int TcpOpen(commObj* c);
 int TcpReadExact(commObj* c, void* buffer, int n);

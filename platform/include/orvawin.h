@@ -30,4 +30,6 @@
 #include "win/winsvc.h"
 #include "win/wintape.h"
 #include "win/winpipe.h"
+#include "win/winnb.h"
+#include "win/wincpic.h"
 #endif

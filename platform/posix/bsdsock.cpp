@@ -10,8 +10,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace orva::bsd {
@@ -172,6 +174,69 @@ int connectTo(int fd, uint32_t addr, uint16_t port) {
   sockaddr_in sa = inet(addr, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   return fail();
+}
+
+namespace {
+bool unixAddr(const std::string& path, sockaddr_un* a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+}  // namespace
+
+size_t localPathMax() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+
+int openLocalStream() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return fd < 0 ? fail() : fd;
+}
+
+// Looked up in the kernel's table of Unix sockets, not by connecting: a
+// probe connection would be the next one the listener accepts.
+bool localListening(const std::string& path) {
+  FILE* f = fopen("/proc/net/unix", "re");
+  if (!f) return false;
+  char line[4096];
+  bool found = false;
+  const std::string tail = " " + path;
+  while (!found && fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.size() < tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+    unsigned long num = 0, refs = 0, protocol = 0, flags = 0;
+    if (sscanf(l.c_str(), "%lx: %lx %lx %lx", &num, &refs, &protocol, &flags) == 4 && (flags & 0x10000)) found = true;
+  }
+  fclose(f);
+  return found;
+}
+
+int listenLocal(int fd, const std::string& path, int backlog) {
+  sockaddr_un a;
+  if (!unixAddr(path, &a)) return -W_ENAMETOOLONG;
+  if (localListening(path)) return -W_EADDRINUSE;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail();
+  if (::listen(fd, backlog) != 0) {
+    int e = fail();
+    ::unlink(path.c_str());
+    return e;
+  }
+  return 0;
+}
+
+int connectLocal(int fd, const std::string& path) {
+  sockaddr_un a;
+  if (!unixAddr(path, &a)) return -W_ENAMETOOLONG;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return -W_ECONNREFUSED;
+    return fail();
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) return -W_EACCES;
+  return 0;
 }
 
 int pendingError(int fd) {

@@ -46,6 +46,19 @@ int localName(int fd, uint32_t* addr, uint16_t* port);
 int peerName(int fd, uint32_t* addr, uint16_t* port);
 int bytesWaiting(int fd, int* count);
 
+// Unix domain stream sockets (the emulated IPX/SPX family): a non-blocking
+// descriptor, or -error.
+int openLocalStream();
+// Binds and listens on the path (a socket left there by a process that
+// ended is replaced): 0 or -error (-10048 when one listens there).
+int listenLocal(int fd, const std::string& path, int backlog);
+// 0, or -error (-10061 when nobody listens at the path); a peer of another
+// user is refused (-10013).
+int connectLocal(int fd, const std::string& path);
+// Whether a socket at the path accepts connections.
+bool localListening(const std::string& path);
+size_t localPathMax();
+
 // A descriptor that makes poll return when signalled (another thread closes
 // the socket).
 int wakeCreate();

@@ -17,6 +17,8 @@ void* bxmntapiExport(int ordinal);
 namespace orva::bxmutil {
 std::vector<HostExport> exports();
 }
+// CPI-C (cpic.cpp).
+std::vector<HostExport> cpicExports();
 // The SSL kit (treskkit.cpp).
 std::vector<HostExport> treskKitExports();
 
@@ -125,6 +127,7 @@ std::vector<std::pair<std::string, std::vector<HostExport>>> builtinLibraries() 
       {"bxmw2k.dll", {{"LoadW2KFunction", &LoadW2KFunction}}},
       {"bxmutil.dll", orva::bxmutil::exports()},
       {"treskstub.dll", treskKitExports()},
+      {"wcpic32.dll", cpicExports()},
       {"ntmsapi.dll",
        {{"OpenNtmsSessionA", &OpenNtmsSessionA},
         {"CloseNtmsSession", &CloseNtmsSession},

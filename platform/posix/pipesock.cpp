@@ -63,6 +63,15 @@ bool waitReadable(int fd, int ms) {
   }
 }
 
+bool waitWritable(int fd, int ms) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 bool sendAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -77,6 +86,11 @@ bool sendAll(int fd, const void* data, size_t n) {
 
 long recvSome(int fd, void* data, size_t n) {
   ssize_t r = ::recv(fd, data, n, MSG_DONTWAIT);
+  return r >= 0 ? (long)r : -(long)errno;
+}
+
+long peekSome(int fd, void* data, size_t n) {
+  ssize_t r = ::recv(fd, data, n, MSG_DONTWAIT | MSG_PEEK);
   return r >= 0 ? (long)r : -(long)errno;
 }
 

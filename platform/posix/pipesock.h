@@ -18,10 +18,15 @@ int listenOn(const std::string& path);
 int acceptFrom(int listenFd);
 // Whether the descriptor is readable (data, end or error) within ms.
 bool waitReadable(int fd, int ms);
+// Whether the descriptor can take bytes (or has an error) within ms.
+bool waitWritable(int fd, int ms);
 // Sends everything (no signal on a closed peer).
 bool sendAll(int fd, const void* data, size_t n);
 // Receives what is there without waiting: bytes, 0 at the end, -errno.
 long recvSome(int fd, void* data, size_t n);
+// Copies what is there without taking it or waiting: bytes, 0 at the end,
+// -errno.
+long peekSome(int fd, void* data, size_t n);
 // Whether the peer runs under this process's effective user.
 bool peerIsSameUser(int fd);
 void shutdownBoth(int fd);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "bsdsock.h"
 #include "kobject.h"
 #include "orva/host.h"
@@ -49,6 +51,12 @@ struct Sock {
   int keepalive = 0;
   int lingerOn = 0;
   int lingerSecs = 0;
+  // The IPX/SPX family: the bound and the connected address (network,
+  // node, socket: 12 bytes), and the endpoint a listener made.
+  bool ipx = false;
+  unsigned char ipxLocal[12] = {};
+  unsigned char ipxPeer[12] = {};
+  std::string ipxPath;
   ~Sock() {
     closeFd(fd);
     closeFd(wake);
@@ -120,6 +128,13 @@ SockP makeSock(int fd, bool stream) {
 }
 
 void markClosed(const SockP& sp) {
+  {
+    // The endpoint goes at once, so that the address can be listened on
+    // again while a call still holds the socket.
+    std::lock_guard<std::mutex> g(sp->m);
+    if (!sp->ipxPath.empty()) ::unlink(sp->ipxPath.c_str());
+    sp->ipxPath.clear();
+  }
   sp->closed.store(true);
   wakeSignal(sp->wake);
 }
@@ -197,6 +212,55 @@ bool writeAddr(sockaddr* name, int* len, ULONG addr, u_short port) {
   memcpy(name, &in, sizeof in);
   *len = (int)sizeof in;
   return true;
+}
+
+// ---- the IPX/SPX family ----
+bool readIpx(const sockaddr* name, int len, unsigned char out[12]) {
+  if (!name || len < (int)sizeof(sockaddr_ipx)) {
+    WSASetLastError(WSAEFAULT);
+    return false;
+  }
+  const auto* a = reinterpret_cast<const sockaddr_ipx*>(name);
+  if (a->sa_family != AF_IPX) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return false;
+  }
+  memcpy(out, a->sa_netnum, 4);
+  memcpy(out + 4, a->sa_nodenum, 6);
+  memcpy(out + 10, &a->sa_socket, 2);
+  return true;
+}
+
+bool writeIpx(sockaddr* name, int* len, const unsigned char in[12]) {
+  if (!name) return true;
+  if (!len || *len < (int)sizeof(sockaddr_ipx)) {
+    WSASetLastError(WSAEFAULT);
+    return false;
+  }
+  sockaddr_ipx a;
+  memset(&a, 0, sizeof a);
+  a.sa_family = AF_IPX;
+  memcpy(a.sa_netnum, in, 4);
+  memcpy(a.sa_nodenum, in + 4, 6);
+  memcpy(&a.sa_socket, in + 10, 2);
+  memcpy(name, &a, sizeof a);
+  *len = (int)sizeof a;
+  return true;
+}
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    t += kHex[p[i] >> 4];
+    t += kHex[p[i] & 15];
+  }
+  return t;
+}
+
+std::string ipxNetDir(const unsigned char a[12]) { return hostPath("ipx") + "/" + hexOf(a, 4); }
+std::string ipxEndpoint(const unsigned char a[12]) {
+  return ipxNetDir(a) + "/" + hexOf(a + 4, 6) + "." + hexOf(a + 10, 2);
 }
 
 int capped(int v) {
@@ -323,6 +387,25 @@ int WSAFDIsSet(SOCKET s, fd_set* set) {
 
 SOCKET socket(int af, int type, int protocol) {
   if (!enter("socket")) return INVALID_SOCKET;
+  if (af == AF_IPX) {
+    if (type != SOCK_STREAM) {
+      WSASetLastError(WSAESOCKTNOSUPPORT);
+      return INVALID_SOCKET;
+    }
+    if (protocol != NSPROTO_SPX && protocol != NSPROTO_SPXII) {
+      WSASetLastError(WSAEPROTONOSUPPORT);
+      return INVALID_SOCKET;
+    }
+    int fd = openLocalStream();
+    if (fd < 0) {
+      WSASetLastError(-fd);
+      return INVALID_SOCKET;
+    }
+    SockP sp = makeSock(fd, true);
+    if (!sp) return INVALID_SOCKET;
+    sp->ipx = true;
+    return sp->id;
+  }
   if (af != AF_INET) {
     WSASetLastError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
@@ -364,6 +447,16 @@ int closesocket(SOCKET s) {
 int bind(SOCKET s, const sockaddr* name, int namelen) {
   SockP sp;
   if (!enter("bind", s, &sp)) return SOCKET_ERROR;
+  if (sp->ipx) {
+    unsigned char a[12];
+    if (!readIpx(name, namelen, a)) return SOCKET_ERROR;
+    std::lock_guard<std::mutex> g(sp->m);
+    if (sp->bound) return setErr(WSAEINVAL);
+    if (localListening(ipxEndpoint(a))) return setErr(WSAEADDRINUSE);
+    memcpy(sp->ipxLocal, a, 12);
+    sp->bound = true;
+    return 0;
+  }
   ULONG addr;
   u_short port;
   if (!readAddr(name, namelen, &addr, &port)) return SOCKET_ERROR;
@@ -382,6 +475,17 @@ int listen(SOCKET s, int backlog) {
   if (!sp->stream) return setErr(WSAEOPNOTSUPP);
   if (sp->connected || sp->connecting) return setErr(WSAEISCONN);
   if (!sp->bound) return setErr(WSAEINVAL);
+  if (sp->ipx) {
+    const std::string path = ipxEndpoint(sp->ipxLocal);
+    if (path.size() > localPathMax()) return setErr(WSAENAMETOOLONG);
+    ::mkdir(hostPath("ipx").c_str(), 0700);
+    ::mkdir(ipxNetDir(sp->ipxLocal).c_str(), 0700);
+    int rc = listenLocal(sp->fd, path, backlog < 1 ? 1 : backlog);
+    if (rc < 0) return setErr(-rc);
+    sp->ipxPath = path;
+    sp->listening = true;
+    return 0;
+  }
   int rc = listenOn(sp->fd, backlog < 1 ? 1 : backlog);
   if (rc < 0) return setErr(-rc);
   sp->listening = true;
@@ -391,7 +495,7 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   SockP sp;
   if (!enter("accept", s, &sp)) return INVALID_SOCKET;
-  if (addr && (!addrlen || *addrlen < (int)sizeof(sockaddr_in))) {
+  if (addr && (!addrlen || *addrlen < (sp->ipx ? (int)sizeof(sockaddr_ipx) : (int)sizeof(sockaddr_in)))) {
     WSASetLastError(WSAEFAULT);
     return INVALID_SOCKET;
   }
@@ -420,8 +524,13 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         np->bound = np->connected = true;
         np->askedSnd = askedSnd;
         np->askedRcv = askedRcv;
+        if (sp->ipx) {
+          np->ipx = true;
+          memcpy(np->ipxLocal, sp->ipxLocal, 12);
+        }
       }
-      writeAddr(addr, addrlen, peer, port);
+      if (sp->ipx) writeIpx(addr, addrlen, sp->ipxLocal);
+      else writeAddr(addr, addrlen, peer, port);
       return np->id;
     }
     if (fd != -WSAEWOULDBLOCK) {
@@ -442,6 +551,20 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
 int connect(SOCKET s, const sockaddr* name, int namelen) {
   SockP sp;
   if (!enter("connect", s, &sp)) return SOCKET_ERROR;
+  if (sp->ipx) {
+    unsigned char a[12];
+    if (!readIpx(name, namelen, a)) return SOCKET_ERROR;
+    std::lock_guard<std::mutex> g(sp->m);
+    if (sp->listening) return setErr(WSAEINVAL);
+    if (sp->connected) return setErr(WSAEISCONN);
+    struct stat st;
+    if (::stat(ipxNetDir(a).c_str(), &st) != 0) return setErr(WSAENETUNREACH);
+    int rc = connectLocal(sp->fd, ipxEndpoint(a));
+    if (rc < 0) return setErr(-rc);
+    memcpy(sp->ipxPeer, a, 12);
+    sp->connected = true;
+    return 0;
+  }
   ULONG addr;
   u_short port;
   if (!readAddr(name, namelen, &addr, &port)) return SOCKET_ERROR;
@@ -918,6 +1041,11 @@ int ioctlsocket(SOCKET s, LONG cmd, unsigned long* argp) {
 int getsockname(SOCKET s, sockaddr* name, int* namelen) {
   SockP sp;
   if (!enter("getsockname", s, &sp)) return SOCKET_ERROR;
+  if (sp->ipx) {
+    std::lock_guard<std::mutex> g(sp->m);
+    if (!sp->bound) return setErr(WSAEINVAL);
+    return writeIpx(name, namelen, sp->ipxLocal) ? 0 : SOCKET_ERROR;
+  }
   if (!name || !namelen || *namelen < (int)sizeof(sockaddr_in)) return setErr(WSAEFAULT);
   std::lock_guard<std::mutex> g(sp->m);
   if (!sp->bound) return setErr(WSAEINVAL);
@@ -932,6 +1060,11 @@ int getsockname(SOCKET s, sockaddr* name, int* namelen) {
 int getpeername(SOCKET s, sockaddr* name, int* namelen) {
   SockP sp;
   if (!enter("getpeername", s, &sp)) return SOCKET_ERROR;
+  if (sp->ipx) {
+    std::lock_guard<std::mutex> g(sp->m);
+    if (!sp->connected) return setErr(WSAENOTCONN);
+    return writeIpx(name, namelen, sp->ipxPeer) ? 0 : SOCKET_ERROR;
+  }
   if (!name || !namelen || *namelen < (int)sizeof(sockaddr_in)) return setErr(WSAEFAULT);
   std::lock_guard<std::mutex> g(sp->m);
   pollConnect(*sp);

@@ -82,7 +82,8 @@ const struct {
   const char* command;
   const char* lines;
 } kUsageOf[] = {
-    {"serve", "  bxmserv serve --store DIR [--port N] [--address A] [--capture DIR]\n"},
+    {"serve", "  bxmserv serve --store DIR [--port N] [--address A] [--capture DIR]\n"
+              "        [--netbios NAME [--lana N]] [--ipx NET:NODE:SOCKET] [--cpic LU/TP]\n"},
     {"connect",
      "  bxmserv connect --address A --port P --tls-ca FILE --tls-cert FILE --tls-key FILE --store DIR\n"
      "        (serves one session over TLS on a connection to a client that listens; the key's password\n"
@@ -194,7 +195,7 @@ const std::set<std::string> kOptions = {"store", "port", "address", "tls-ca", "t
                                         "start", "duration", "period", "priority", "expiration", "node", "domain",
                                         "fsid", "now", "after", "objects", "bytes", "status",
                                         "session", "archdelete", "fsdelete", "dayofweek", "depversion",
-                                        "type", "retention", "filespaces"};
+                                        "type", "retention", "filespaces", "netbios", "lana", "ipx", "cpic"};
 // Options that take no value.
 const std::set<std::string> kFlags = {"force", "default"};
 
@@ -207,7 +208,7 @@ struct CommandOptions {
 };
 
 const CommandOptions kCommandOptions[] = {
-    {"serve", nullptr, {"port", "address", "capture"}},
+    {"serve", nullptr, {"port", "address", "capture", "netbios", "lana", "ipx", "cpic"}},
     {"connect", nullptr, {"port", "address", "tls-ca", "tls-cert", "tls-key"}},
     {"node", "register", {"contact"}},
     {"node", "option", {"force"}},
@@ -443,6 +444,38 @@ int cmdServe(const Cmd& c, FILE* out, FILE* err) {
     fprintf(err, "bxmserv: %s\n", why.c_str());
     close(lockFd);
     return 1;
+  }
+  // The other methods' listeners, over the platform layer's networks.
+  if (c.opts.count("netbios")) {
+    int lana = 0;
+    if (c.opts.count("lana")) lana = atoi(c.opts.at("lana").c_str());
+    auto l = sideListenNetbios(c.opts.at("netbios"), lana, &why);
+    if (!l) {
+      fprintf(err, "bxmserv: %s\n", why.c_str());
+      close(lockFd);
+      return 1;
+    }
+    server.addSide(std::move(l));
+  }
+  if (c.opts.count("ipx")) {
+    auto l = sideListenIpx(c.opts.at("ipx"), &why);
+    if (!l) {
+      fprintf(err, "bxmserv: %s\n", why.c_str());
+      close(lockFd);
+      return 1;
+    }
+    server.addSide(std::move(l));
+  }
+  if (c.opts.count("cpic")) {
+    const std::string& v = c.opts.at("cpic");
+    const size_t slash = v.find('/');
+    auto l = slash == std::string::npos ? nullptr : sideListenCpic(v.substr(0, slash), v.substr(slash + 1), &why);
+    if (!l) {
+      fprintf(err, "bxmserv: %s\n", slash == std::string::npos ? "--cpic takes LU/TP" : why.c_str());
+      close(lockFd);
+      return 1;
+    }
+    server.addSide(std::move(l));
   }
   gServer = &server;
   struct sigaction sa;

@@ -200,6 +200,36 @@ struct Start {
   Server::Conn* conn;
 };
 
+// A session over another method's connection.
+class SideTransport : public Transport {
+ public:
+  SideTransport(SideConn& conn, Server& server) : conn_(conn), server_(server) {}
+  int readExact(void* buf, size_t n, int timeoutMs) override {
+    unsigned char* p = (unsigned char*)buf;
+    const int64_t deadline = nowMs() + timeoutMs;
+    size_t got = 0;
+    while (got < n) {
+      if (server_.stopping()) return TR_STOPPING;
+      const int64_t left = deadline - nowMs();
+      if (left <= 0) return TR_TIMEOUT;
+      long k = conn_.read(p + got, n - got, (int)std::min<int64_t>(left, 500));
+      if (k > 0) got += (size_t)k;
+      else if (k == 0) return TR_CLOSED;
+      else if (k != -2) return TR_ERROR;
+    }
+    return TR_OK;
+  }
+  int writeAll(const void* buf, size_t n) override {
+    if (server_.stopping()) return TR_STOPPING;
+    return conn_.write(buf, n) == 0 ? TR_OK : TR_ERROR;
+  }
+  bool pause(int ms) override { return server_.pauseFor(ms); }
+
+ private:
+  SideConn& conn_;
+  Server& server_;
+};
+
 std::string peerText(const struct sockaddr_storage& ss, std::string* address) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -352,8 +382,46 @@ void Server::promptLoop() {
   }
 }
 
+void Server::addSide(std::unique_ptr<SideListener> listener) { sides_.push_back(std::move(listener)); }
+
+void Server::sideLoop(SideListener* l) {
+  while (!stopping_.load()) {
+    std::unique_ptr<SideConn> c = l->accept(200);
+    if (!c) continue;
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_.load()) break;
+    SideConn* raw = c.release();
+    sideConns_.push_back(raw);
+    ++active_;
+    sideSessions_.emplace_back([this, raw] { serveSide(raw); });
+  }
+}
+
+void Server::serveSide(SideConn* conn) {
+  ServerConfig cfg = config();
+  const std::string peer = conn->peer();
+  int64_t id = store_.sessionBegin((int64_t)getpid(), peer, (int64_t)time(nullptr));
+  log_.line("session %lld: connection from %s", (long long)id, peer.c_str());
+  {
+    SideTransport io(*conn, *this);
+    Session s(store_, cfg, io, &log_, id, peer);
+    s.run();
+  }
+  store_.sessionEnd(id);
+  std::lock_guard<std::mutex> g(mu_);
+  sideConns_.remove(conn);
+  delete conn;
+  --active_;
+  cv_.notify_all();
+}
+
 void Server::run() {
   prompter_ = std::thread([this] { promptLoop(); });
+  for (auto& l : sides_) {
+    SideListener* raw = l.get();
+    log_.line("listening on %s", raw->name().c_str());
+    sideThreads_.emplace_back([this, raw] { sideLoop(raw); });
+  }
   while (!stopping_.load()) {
     struct pollfd pfd[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     int pr = poll(pfd, 2, -1);
@@ -415,16 +483,25 @@ void Server::run() {
   }
   promptCv_.notify_all();
   if (prompter_.joinable()) prompter_.join();
+  for (std::thread& t : sideThreads_) t.join();
+  sideThreads_.clear();
   close(listenFd_);
   listenFd_ = -1;
   std::unique_lock<std::mutex> g(mu_);
   for (Conn* c : conns_) shutdown(c->fd, SHUT_RDWR);
+  for (SideConn* c : sideConns_) c->shut();
   cv_.notify_all();
   if (!cv_.wait_for(g, std::chrono::seconds(30), [this] { return active_ == 0; })) {
     log_.line("%d sessions did not end in time", active_);
+    for (std::thread& t : sideSessions_) t.detach();
+    sideSessions_.clear();
     return;
   }
+  std::vector<std::thread> sessions;
+  sessions.swap(sideSessions_);
   g.unlock();
+  for (std::thread& t : sessions) t.join();
+  sides_.clear();
   reap();
 }
 

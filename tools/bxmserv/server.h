@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 #include "config.h"
+#include "sidenet.h"
 
 namespace bxms {
 
@@ -35,6 +36,9 @@ class Server {
   // Safe from a signal handler.
   void stop();
   int activeSessions();
+  // A listener of another communication method (sidenet.h): its
+  // connections are served from run() on, as the TCP ones are, until stop().
+  void addSide(std::unique_ptr<SideListener> listener);
   // Each session's verbs, both ways, in hex to DIR/session-<id>.hex.
   void setCapture(const std::string& dir) { captureDir_ = dir; }
 
@@ -78,6 +82,12 @@ class Server {
   int64_t cfgVersion_ = -1;
   std::vector<pthread_t> finished_;  // session threads that ended, to be joined
   std::string captureDir_;
+  void sideLoop(SideListener* l);
+  void serveSide(SideConn* c);
+  std::vector<std::unique_ptr<SideListener>> sides_;
+  std::vector<std::thread> sideThreads_;    // one per listener
+  std::vector<std::thread> sideSessions_;   // one per connection (under mu_)
+  std::list<SideConn*> sideConns_;          // under mu_
   // Prompted mode: a thread that prompts nodes as their windows open.
   void promptLoop();
   std::thread prompter_;

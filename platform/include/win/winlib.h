@@ -27,7 +27,8 @@
 // "bxmw2k.dll" (below), the SSL kit "treskstub.dll" (treskkit.h), the
 // directory service's backup client "ntdsbcli.dll" (winntdsbak.h), the
 // certificate services' "certadm.dll" (wincertbak.h) and the replication
-// service's "ntfrsapi.dll" (winfrsbak.h), each
+// service's "ntfrsapi.dll" (winfrsbak.h), CPI-C
+// "wcpic32.dll" (wincpic.h: its 38 functions by name), each
 // with the A and W names the headers declare.
 #pragma once
 #include "wintypes.h"

@@ -1,5 +1,6 @@
 // Windows Sockets 1.1 (IPv4, stream and datagram sockets) over the host's
-// BSD sockets.
+// BSD sockets, and the IPX/SPX family (stream sockets only) over Unix
+// domain sockets in the host directory.
 //
 // Every call but WSAStartup, WSACleanup, WSAGetLastError, WSASetLastError,
 // the byte-order functions, inet_addr and inet_ntoa fails with
@@ -33,6 +34,19 @@
 // - a non-blocking connect answers WSAEWOULDBLOCK, and a failed one shows
 //   in select's exception set;
 // - getsockname of an unbound socket and listen on one fail with WSAEINVAL.
+// IPX/SPX: socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX or NSPROTO_SPXII); other
+// types give WSAESOCKTNOSUPPORT, other protocols WSAEPROTONOSUPPORT.  An
+// address is a SOCKADDR_IPX of 14 bytes (shorter: WSAEFAULT; another family:
+// WSAEAFNOSUPPORT).  Every network, node and socket number is one endpoint
+// "ipx/<net>/<node>.<socket>" (hex digits) in the host directory.  bind
+// records the address (WSAEADDRINUSE when a socket listens there); listen
+// makes the endpoint, and with it the network: a network exists once
+// something listened on it.  connect to a network that does not exist gives
+// WSAENETUNREACH, to one without a listener at the node and socket
+// WSAECONNREFUSED; a listener of another user is refused with WSAEACCES.
+// getsockname gives the bound address, getpeername the one connected to,
+// accept the accepting socket's own.  Connections carry a byte stream, as
+// SPX II sessions in stream mode do.
 // Ports below 1024 follow the host's rules (a process without the right
 // cannot bind them: WSAEACCES).
 #pragma once
@@ -153,6 +167,24 @@ typedef struct hostent HOSTENT;
 typedef struct hostent* PHOSTENT;
 typedef struct hostent* LPHOSTENT;
 typedef struct linger LINGER;
+
+// IPX/SPX (the family's own address: 4-byte network, 6-byte node, socket
+// number in network order).
+#define AF_IPX 6
+#define PF_IPX AF_IPX
+#define NSPROTO_IPX 1000
+#define NSPROTO_SPX 1256
+#define NSPROTO_SPXII 1257
+struct sockaddr_ipx {
+  short sa_family;
+  char sa_netnum[4];
+  char sa_nodenum[6];
+  unsigned short sa_socket;
+};
+static_assert(sizeof(sockaddr_ipx) == 14, "an IPX address is 14 bytes");
+typedef struct sockaddr_ipx SOCKADDR_IPX;
+typedef struct sockaddr_ipx* PSOCKADDR_IPX;
+typedef struct sockaddr_ipx* LPSOCKADDR_IPX;
 
 // ---- options ----
 #define SOL_SOCKET 0xffff
