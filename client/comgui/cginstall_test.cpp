@@ -18,6 +18,7 @@
 #include "orva/host.h"
 #include "orvawin.h"
 #include "win/winbxmutil.h"
+#include "win/winui.h"
 
 // The program's message boxes, recorded.
 struct ShownBox {
@@ -26,16 +27,22 @@ struct ShownBox {
   int msgNum;  // 0 for a box given its text
 };
 static std::vector<ShownBox> gBoxes;
+// The window layer records them too, for the window tests of this binary.
+static void layerBox(const char* text, int kind, const char* caption) {
+  static const UINT styles[] = {0, MB_ICONERROR | MB_OK, MB_ICONQUESTION | MB_RETRYCANCEL,
+                                MB_ICONINFORMATION | MB_OK, MB_ICONQUESTION | MB_YESNO};
+  if (kind >= 1 && kind <= 4) MessageBoxA(nullptr, text, caption ? caption : "", styles[kind] | MB_TASKMODAL);
+}
 int cgMessageBox(const char* text, int kind, const char* caption) {
-  (void)caption;
   gBoxes.push_back({text ? text : "", kind, 0});
+  layerBox(text, kind, caption);
   return 1;
 }
 int cgMessageBoxMsg(int msgNum, int kind, const char* caption) {
-  (void)caption;
   char buf[NL_OUTBUF_SIZE];
   nlGetMsg((unsigned)msgNum, buf);
   gBoxes.push_back({buf, kind, msgNum});
+  layerBox(buf, kind, caption);
   return 1;
 }
 

@@ -437,6 +437,26 @@ void* LockResource(HGLOBAL data) { return data ? ((UiResource*)data)->bytes.data
 DWORD SizeofResource(HINSTANCE, HRSRC res) { return res ? (DWORD)res->bytes.size() : 0; }
 BOOL FreeResource(HGLOBAL) { return FALSE; }
 
+HBITMAP LoadBitmapA(HINSTANCE bundle, LPCSTR name) {
+  HRSRC r = FindResourceA(bundle, name, RT_BITMAP);
+  if (!r || r->bytes.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
+  const BITMAPINFOHEADER* h = (const BITMAPINFOHEADER*)r->bytes.data();
+  if (h->biSize < sizeof(BITMAPINFOHEADER) || h->biSize > r->bytes.size() || h->biWidth <= 0 ||
+      h->biWidth > 8192 || h->biHeight > 8192 || h->biHeight < -8192)
+    return nullptr;
+  int bpp = h->biBitCount;
+  size_t colours = bpp <= 8 ? (h->biClrUsed && h->biClrUsed < (1u << bpp) ? h->biClrUsed : (1u << bpp)) : 0;
+  long long rows = h->biHeight < 0 ? -(long long)h->biHeight : h->biHeight;
+  long long stride = (((long long)h->biWidth * bpp + 31) / 32) * 4;
+  size_t bitsAt = h->biSize + 4 * colours;
+  if ((long long)bitsAt + stride * rows > (long long)r->bytes.size()) return nullptr;
+  // A short colour table: the converter reads 2^bpp entries.
+  std::vector<uint8_t> info(h->biSize + 4 * ((size_t)1 << (bpp <= 8 ? bpp : 0)), 0);
+  memcpy(info.data(), r->bytes.data(), bitsAt);
+  return CreateDIBitmap(nullptr, h, CBM_INIT, r->bytes.data() + bitsAt, (const BITMAPINFO*)info.data(),
+                        DIB_RGB_COLORS);
+}
+
 int LoadStringA(HINSTANCE bundle, UINT id, LPSTR buf, int size) {
   UiBundle* b = (UiBundle*)bundle;
   if (!b || !buf || size <= 0) return 0;
@@ -1159,6 +1179,23 @@ HFONT uiDefaultFont() {
     snprintf(f.lf.lfFaceName, sizeof f.lf.lfFaceName, "%s", "MS Sans Serif");
   }
   return &f;
+}
+
+// ---- archive ----
+CArchive& CArchive::operator<<(uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes.push_back((uint8_t)(v >> (8 * i)));
+  return *this;
+}
+CArchive& CArchive::operator>>(uint32_t& v) {
+  v = 0;
+  if (pos + 4 > bytes.size()) {
+    failed = true;
+    pos = bytes.size();
+    return *this;
+  }
+  for (int i = 0; i < 4; ++i) v |= (uint32_t)bytes[pos + (size_t)i] << (8 * i);
+  pos += 4;
+  return *this;
 }
 
 // ---- common dialogs ----

@@ -218,6 +218,9 @@ HGLOBAL LoadResource(HINSTANCE bundle, HRSRC res);
 void* LockResource(HGLOBAL data);
 DWORD SizeofResource(HINSTANCE bundle, HRSRC res);
 BOOL FreeResource(HGLOBAL data);
+// A device bitmap from the bundle's DIB (see CreateDIBitmap): null when
+// missing, shorter than its header, colour table and pixels, or unreadable.
+HBITMAP LoadBitmapA(HINSTANCE bundle, LPCSTR name);
 // String resource: the length copied (cut to size - 1), 0 when missing.
 int LoadStringA(HINSTANCE bundle, UINT id, LPSTR buf, int size);
 
@@ -418,6 +421,23 @@ HFONT uiDefaultFont();
 typedef CWnd* (*UiWndFactory)();
 void uiRegisterClass(LPCSTR className, UiWndFactory factory);
 CWnd* uiCreateByClassName(LPCSTR className);
+
+// ---- archive ----
+// A framework archive over a byte vector: 32-bit values little-endian.
+class CArchive {
+ public:
+  explicit CArchive(bool storing) : storing_(storing) {}
+  bool IsStoring() const { return storing_; }
+  CArchive& operator<<(uint32_t v);
+  // A read past the end gives 0 and sets failed.
+  CArchive& operator>>(uint32_t& v);
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+  bool failed = false;
+
+ private:
+  bool storing_;
+};
 
 // ---- common dialogs ----
 #define OFN_READONLY         0x00000001u
