@@ -74,29 +74,33 @@ TEST_F(StringList, WriteFileGivesEachLineAndANewline) {
 
 class OutputSink : public cgwintest::WindowTest {
  protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    sink = new DcgOutputSink();
+  }
   void TearDown() override {
-    delete sink.window;   // the window outlives the sink; the test frees it
-    sink.window = nullptr;
+    delete sink->window;   // the window outlives the sink; the test frees it
+    delete sink;
     WindowTest::TearDown();
   }
-  DcgOutputSink sink;
+  DcgOutputSink* sink = nullptr;
 };
 
 TEST_F(OutputSink, TextsBeforeTheWindowAreDropped) {
-  EXPECT_EQ(sink.tracingOn, 1);
-  EXPECT_EQ(linesOf(*sink.lines), std::vector<std::string>{""});
-  EXPECT_EQ(cgTraceSinkCallback(1, "early\n", &sink), 0);
-  EXPECT_EQ(linesOf(*sink.lines), std::vector<std::string>{""});
-  EXPECT_EQ(sink.window, nullptr);
-  EXPECT_EQ(sink.opened, 0);
+  EXPECT_EQ(sink->tracingOn, 1);
+  EXPECT_EQ(linesOf(*sink->lines), std::vector<std::string>{""});
+  EXPECT_EQ(cgTraceSinkCallback(1, "early\n", sink), 0);
+  EXPECT_EQ(linesOf(*sink->lines), std::vector<std::string>{""});
+  EXPECT_EQ(sink->window, nullptr);
+  EXPECT_EQ(sink->opened, 0);
 }
 
 TEST_F(OutputSink, JoinsTextsIntoLines) {
-  ASSERT_EQ(cgTraceSinkCallback(0, nullptr, &sink), 0);
-  ASSERT_NE(sink.window, nullptr);
-  EXPECT_EQ(sink.window->sink, &sink);
-  EXPECT_EQ(sink.opened, 1);
-  EXPECT_EQ(linesOf(*sink.lines), std::vector<std::string>{""});
+  ASSERT_EQ(cgTraceSinkCallback(0, nullptr, sink), 0);
+  ASSERT_NE(sink->window, nullptr);
+  EXPECT_EQ(sink->window->sink, sink);
+  EXPECT_EQ(sink->opened, 1);
+  EXPECT_EQ(linesOf(*sink->lines), std::vector<std::string>{""});
   struct Case {
     std::vector<const char*> texts;
     std::vector<std::string> lines;
@@ -108,64 +112,64 @@ TEST_F(OutputSink, JoinsTextsIntoLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.front());
-    sink.lines->cgClear();
-    sink.lines->cgAppend("");
-    for (const char* t : c.texts) EXPECT_EQ(sink.cgTraceEvent(1, t), 0);
-    EXPECT_EQ(linesOf(*sink.lines), c.lines);
+    sink->lines->cgClear();
+    sink->lines->cgAppend("");
+    for (const char* t : c.texts) EXPECT_EQ(sink->cgTraceEvent(1, t), 0);
+    EXPECT_EQ(linesOf(*sink->lines), c.lines);
   }
   // The window shows every text as one trimmed entry.
-  CWnd* list = sink.window->GetDlgItem(1777);
+  CWnd* list = sink->window->GetDlgItem(1777);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->items.front(), "a");
   EXPECT_EQ(list->items[1], "b");
 }
 
 TEST_F(OutputSink, OpensOnceAndOtherPhasesDoNothing) {
-  sink.lines->cgAppend("left over");
-  ASSERT_EQ(sink.cgTraceEvent(0, nullptr), 0);
-  EXPECT_EQ(linesOf(*sink.lines), std::vector<std::string>{""});   // every opening starts afresh
-  DOutputWindow* first = sink.window;
-  sink.cgTraceEvent(1, "kept\n");
-  EXPECT_EQ(sink.cgTraceEvent(0, nullptr), 0);
-  EXPECT_EQ(sink.window, first);
+  sink->lines->cgAppend("left over");
+  ASSERT_EQ(sink->cgTraceEvent(0, nullptr), 0);
+  EXPECT_EQ(linesOf(*sink->lines), std::vector<std::string>{""});   // every opening starts afresh
+  DOutputWindow* first = sink->window;
+  sink->cgTraceEvent(1, "kept\n");
+  EXPECT_EQ(sink->cgTraceEvent(0, nullptr), 0);
+  EXPECT_EQ(sink->window, first);
   EXPECT_EQ(countOf("window 3059"), 1u);
-  EXPECT_EQ(linesOf(*sink.lines), (std::vector<std::string>{"kept ", ""}));
-  EXPECT_EQ(sink.cgTraceEvent(2, nullptr), 0);
-  EXPECT_EQ(sink.cgTraceEvent(7, "x\n"), 0);
-  EXPECT_EQ(linesOf(*sink.lines), (std::vector<std::string>{"kept ", ""}));
-  EXPECT_EQ(sink.window, first);   // closing the trace leaves the window
-  EXPECT_EQ(sink.cgReserved(1, 2), 0);
+  EXPECT_EQ(linesOf(*sink->lines), (std::vector<std::string>{"kept ", ""}));
+  EXPECT_EQ(sink->cgTraceEvent(2, nullptr), 0);
+  EXPECT_EQ(sink->cgTraceEvent(7, "x\n"), 0);
+  EXPECT_EQ(linesOf(*sink->lines), (std::vector<std::string>{"kept ", ""}));
+  EXPECT_EQ(sink->window, first);   // closing the trace leaves the window
+  EXPECT_EQ(sink->cgReserved(1, 2), 0);
 }
 
 TEST_F(OutputSink, WindowFailureGives102AndDropsTexts) {
   hostFaultSet("CreateDialog", ERROR_NOT_ENOUGH_MEMORY, 1);
-  EXPECT_EQ(cgTraceSinkCallback(0, nullptr, &sink), 102);
-  EXPECT_EQ(sink.opened, 0);
-  EXPECT_EQ(sink.window, nullptr);
-  sink.cgTraceEvent(1, "lost\n");
-  EXPECT_EQ(linesOf(*sink.lines), std::vector<std::string>{""});
+  EXPECT_EQ(cgTraceSinkCallback(0, nullptr, sink), 102);
+  EXPECT_EQ(sink->opened, 0);
+  EXPECT_EQ(sink->window, nullptr);
+  sink->cgTraceEvent(1, "lost\n");
+  EXPECT_EQ(linesOf(*sink->lines), std::vector<std::string>{""});
 }
 
 TEST_F(OutputSink, ToggleSwitchesTheEngineTrace) {
   ASSERT_EQ(traceInit(), 0);
   traceEnable();
-  sink.cgToggleTracing();
-  EXPECT_EQ(sink.tracingOn, 0);
+  sink->cgToggleTracing();
+  EXPECT_EQ(sink->tracingOn, 0);
   EXPECT_EQ(traceIsEnabled(), 0);
-  sink.cgToggleTracing();
-  EXPECT_EQ(sink.tracingOn, 1);
+  sink->cgToggleTracing();
+  EXPECT_EQ(sink->tracingOn, 1);
   EXPECT_EQ(traceIsEnabled(), 1);
   traceTerm();
 }
 
 TEST_F(OutputSink, EngineConsoleTraceReachesTheSink) {
   ASSERT_EQ(traceInit(), 0);
-  traceSetConsoleSink(cgTraceSinkCallback, &sink);
+  traceSetConsoleSink(cgTraceSinkCallback, sink);
   ASSERT_EQ(traceSetFlags("GENERAL"), 0);
   ASSERT_EQ(traceOpenFile("console"), 0);
-  ASSERT_NE(sink.window, nullptr);
+  ASSERT_NE(sink->window, nullptr);
   bool seen = false;
-  for (const std::string& l : linesOf(*sink.lines)) seen = seen || l.find("Trace output enabled.") != std::string::npos;
+  for (const std::string& l : linesOf(*sink->lines)) seen = seen || l.find("Trace output enabled.") != std::string::npos;
   EXPECT_TRUE(seen);
   traceTerm();
 }

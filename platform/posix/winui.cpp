@@ -458,6 +458,10 @@ HBITMAP LoadBitmapA(HINSTANCE bundle, LPCSTR name) {
 }
 
 int LoadStringA(HINSTANCE bundle, UINT id, LPSTR buf, int size) {
+  if (DWORD e = hostFaultHit("LoadString")) {
+    SetLastError(e);
+    return 0;
+  }
   UiBundle* b = (UiBundle*)bundle;
   if (!b || !buf || size <= 0) return 0;
   auto it = b->strings.find((int)id);
@@ -474,6 +478,10 @@ int LoadStringA(HINSTANCE bundle, UINT id, LPSTR buf, int size) {
 
 // ---- help and boxes ----
 BOOL WinHelpA(HWND, LPCSTR file, UINT command, ULONG_PTR data) {
+  if (DWORD e = hostFaultHit("WinHelp")) {
+    SetLastError(e);
+    return FALSE;
+  }
   rec(std::string("help ") + (file ? file : "") + "|" + std::to_string(command) + "|" + hex(data));
   return TRUE;
 }
@@ -794,11 +802,15 @@ void activate(CPropertySheet* s, int index) {
   if (CPropertyPage* old = s->GetActivePage()) {
     if (!old->OnKillActive()) return;
   }
+  int previous = s->active;
   s->active = index;
   CPropertyPage* p = s->pages[(size_t)index];
   if (!p->created) {
     p->parent = s;
-    if (!p->BuildFromTemplate()) return;
+    if (!p->BuildFromTemplate()) {
+      s->active = previous;   // a page without its template is not shown
+      return;
+    }
     p->created = 1;
     p->OnInitDialog();
   }
@@ -915,6 +927,10 @@ BOOL AfxOleInit() {
 
 // ---- GDI ----
 HDC GetDC(HWND wnd) {
+  if (DWORD e = hostFaultHit("GetDC")) {
+    SetLastError(e);
+    return nullptr;
+  }
   UiDC* dc = new UiDC();
   if (wnd) dc->wnd = CWnd::FromHandle(wnd);
   else dc->screen = 1;
@@ -945,6 +961,10 @@ BOOL DeleteDC(HDC dc) {
   return TRUE;
 }
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) {
+  if (DWORD e = hostFaultHit("SelectObject")) {
+    SetLastError(e);
+    return nullptr;
+  }
   if (!dc || !obj) return nullptr;
   UiGdiObject* old = nullptr;
   switch (obj->type) {
@@ -1001,12 +1021,20 @@ HPALETTE CreatePalette(const LOGPALETTE* lp) {
   return p;
 }
 HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL) {
+  if (DWORD e = hostFaultHit("SelectPalette")) {
+    SetLastError(e);
+    return nullptr;
+  }
   if (!dc) return nullptr;
   HPALETTE old = dc->palette;
   dc->palette = pal;
   return old;
 }
 UINT RealizePalette(HDC dc) {
+  if (DWORD e = hostFaultHit("RealizePalette")) {
+    SetLastError(e);
+    return GDI_ERROR;
+  }
   if (!dc || !dc->palette) return GDI_ERROR;
   rec("realize " + std::to_string(dc->palette->pal.size()));
   return (UINT)dc->palette->pal.size();
@@ -1062,6 +1090,10 @@ HBITMAP CreateDIBitmap(HDC, const BITMAPINFOHEADER* h, DWORD init, const void* b
 }
 
 HBITMAP CreateCompatibleBitmap(HDC, int w, int h) {
+  if (DWORD e = hostFaultHit("CreateCompatibleBitmap")) {
+    SetLastError(e);
+    return nullptr;
+  }
   if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return nullptr;
   UiGdiObject* b = new UiGdiObject();
   b->type = GDI_BITMAP;
@@ -1091,6 +1123,10 @@ int GetObjectA(HGDIOBJ obj, int size, void* out) {
 }
 
 BOOL StretchBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, DWORD rop) {
+  if (DWORD e = hostFaultHit("StretchBlt")) {
+    SetLastError(e);
+    return FALSE;
+  }
   int dw = 0, dh = 0, srcW = 0, srcH = 0;
   uint32_t* d = surface(dst, &dw, &dh);
   uint32_t* s = surface(src, &srcW, &srcH);
@@ -1112,6 +1148,10 @@ BOOL StretchBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, in
 }
 
 BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD rop) {
+  if (DWORD e = hostFaultHit("BitBlt")) {
+    SetLastError(e);
+    return FALSE;
+  }
   int dw = 0, dh = 0, srcW = 0, srcH = 0;
   uint32_t* d = surface(dst, &dw, &dh);
   uint32_t* s = surface(src, &srcW, &srcH);
@@ -1248,6 +1288,10 @@ HRESULT SHGetMalloc(IMalloc** out) {
 }
 
 HRESULT SHGetSpecialFolderLocation(HWND, int folder, LPITEMIDLIST* out) {
+  if (DWORD e = hostFaultHit("SHGetSpecialFolderLocation")) {
+    SetLastError(e);
+    return E_FAIL;
+  }
   if (!out) return E_FAIL;
   UiItemId* i = new UiItemId();
   i->root = 1;

@@ -263,6 +263,20 @@ TEST_F(WinUi, SheetStaysOpenWhenFinishRefusesAndCancels) {
   EXPECT_EQ(a.finishes, 1);
   CPropertySheet empty;
   EXPECT_EQ(empty.DoModal(), -1);
+  // A first page without its template: nothing to show.
+  Page none(999, 0, 0, PSWIZB_NEXT);
+  CPropertySheet s2;
+  s2.AddPage(&none);
+  EXPECT_EQ(s2.DoModal(), -1);
+  // A later one: Next stays where it was.
+  Page first(600, 999, 0, PSWIZB_NEXT);
+  CPropertySheet s3;
+  s3.AddPage(&first);
+  s3.AddPage(&none);
+  uiScriptPush("next");
+  EXPECT_EQ(s3.DoModal(), IDCANCEL);
+  EXPECT_EQ(s3.GetActivePage(), &first);
+  EXPECT_EQ(first.activations, 1);
 }
 
 // A 2x2 8-bit DIB, bottom-up, 4-byte rows, with a 256-entry table.

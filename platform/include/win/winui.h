@@ -40,11 +40,15 @@
 // "script ended", so a test cannot hang.  A message box without a scripted
 // answer gives its first button (IDOK, IDRETRY or IDYES).
 //
-// Faults: every call listed with a name below starts with hostFaultHit
-// of that name ("uiLoadBundle", "DoModal", "CreateDialog", "MessageBox",
-// "GetOpenFileName", "SHGetMalloc", "SHBrowseForFolder", "CreateDIBitmap",
-// "CreatePalette", "CreateCompatibleDC", "CreateFont", "FindResource",
-// "OleInitialize"); a hit fails the call as its comment says.
+// Faults: the Win32-style calls below start with hostFaultHit of their
+// name without the A suffix ("GetDC", "BitBlt", "MessageBox", "WinHelp",
+// "LoadString", "FindResource", "CreateDIBitmap", "CreatePalette" ...);
+// the layer's own: "uiLoadBundle", "DoModal" (dialogs and sheets),
+// "CreateDialog" (modeless), "CreateFont" (CreateFontIndirectA),
+// "OleInitialize" (AfxOleInit), "GetOpenFileName" (both file dialogs).  A
+// hit fails the call as its comment says, or with null, 0 or FALSE and
+// the error as the last error.  Releasing calls (ReleaseDC, DeleteDC,
+// DeleteObject) do not fail.
 //
 // Threads: one user-interface thread; nothing here takes a lock.
 #pragma once
