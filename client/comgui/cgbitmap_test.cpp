@@ -139,6 +139,24 @@ TEST_F(BmpClient, MissingOrShortBitmapDrawsNothing) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(at(x, y), 0xFFFFFFFFu);
 }
 
+TEST_F(BmpClient, FailingGdiCallsDrawNothing) {
+  for (const char* call : {"CreateCompatibleDC", "CreateDIBitmap", "FindResource"}) {
+    SCOPED_TRACE(call);
+    uiRecordClear();
+    hostFaultSet(call, ERROR_NOT_ENOUGH_MEMORY, 1);
+    EXPECT_EQ(draw(196), 1);
+    EXPECT_EQ(countOf("blt"), 0u);
+    EXPECT_EQ(ctl.bitmap, nullptr);
+    hostFaultClear();
+  }
+  // A palette that cannot be made: the bitmap is drawn with its own colours.
+  uiRecordClear();
+  hostFaultSet("CreatePalette", ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_EQ(draw(196), 1);
+  EXPECT_EQ(countOf("realize"), 0u);
+  EXPECT_EQ(at(2, 2), colour8(0, 0));
+}
+
 TEST_F(BmpClient, CreatableByClassName) {
   cgRegisterBmpClient();
   CWnd* w = uiCreateByClassName("DIfcBmpClient");

@@ -40,6 +40,23 @@
 // "script ended", so a test cannot hang.  A message box without a scripted
 // answer gives its first button (IDOK, IDRETRY or IDYES).
 //
+// Record lines (uiRecord), one per event:
+//   window <id> modal|modeless|missing, end <id> <result>, sheet modal,
+//   sheet end <result>, page <id>, buttons <flags>, title <text>,
+//   caption <dialog id> <text>, text <control id> <text> (password
+//   controls as stars), type <id> <text>, check|enable|show <id> <0/1>,
+//   limit <id> <n>, focus <id>, sel <id> <start> <end>, add <id> <text>,
+//   reset <id>, cursel <id> <index>, f1 <id>, top <id>,
+//   box 0x<type>|<caption>|<text>, help <file>|<command>|0x<data>,
+//   pointfont <face>|<tenths>, font <face>|<height>|<weight>|<italic>|
+//   <charset>|<pitch and family>, bitmap <id> [missing], dib <w>x<h>x<bpp>,
+//   palette <n>, realize <n>, blt <x> <y> <w> <h>,
+//   stretch <x> <y> <w> <h> from <w> <h>, invalidate <id> <erase>,
+//   update <id>, cursor wait on|off, file open|save 0x<flags>|<title>,
+//   file cancel, browse folder|computer <root>|<title>, browse cancel,
+//   bundle <path>, create <class> <id>, refused <step>, unused <step>,
+//   script ended.
+//
 // Faults: the Win32-style calls below start with hostFaultHit of their
 // name without the A suffix ("GetDC", "BitBlt", "MessageBox", "WinHelp",
 // "LoadString", "FindResource", "CreateDIBitmap", "CreatePalette" ...);
@@ -463,8 +480,7 @@ struct OPENFILENAMEA {
 };
 // TRUE with the scripted path copied (cut to nMaxFile - 1); FALSE on
 // cancel (CommDlgExtendedError 0) or fault "GetOpenFileName" (the error
-// given, also from CommDlgExtendedError).  Records "file <open|save>
-// <flags hex> <title>".  Open chooses the file-must-exist form.
+// given, also from CommDlgExtendedError).  Nothing scripted: cancel.
 BOOL GetOpenFileNameA(OPENFILENAMEA* ofn);
 BOOL GetSaveFileNameA(OPENFILENAMEA* ofn);
 DWORD CommDlgExtendedError();
