@@ -16,6 +16,11 @@
 #include "win/winfile.h"
 #include "win/winfs.h"
 
+// The DIB and palette records are byte layouts read from resources.
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
+static_assert(sizeof(RGBQUAD) == 4 && sizeof(PALETTEENTRY) == 4, "colour entries are 4 bytes");
+static_assert(sizeof(LOGPALETTE) == 8, "LOGPALETTE is two words and its entries");
+
 // ---- state ----
 namespace {
 
