@@ -182,11 +182,13 @@ TEST_F(Prompt, ConfirmedEntry) {
 }
 
 TEST_F(Prompt, NoticesByCode) {
+  const unsigned E = 0x2010, I = 0x2040;
   struct Case {
     uint16_t code;
-    std::string box;
-  } cases[] = {{1, errorBox(5001)},  {2, errorBox(5002)},  {4, errorBox(5000)}, {5, infoBox(5143)},
-               {8, infoBox(15528)},  {9, infoBox(15529)}, {13, errorBox(5157)}, {3, ""}, {0, ""}, {14, ""}};
+    unsigned style;   // 0: no box
+    unsigned msgNum;
+  } cases[] = {{1, E, 5001},     {2, E, 5002},     {4, E, 5000}, {5, I, 5143}, {8, I, 15528},
+               {9, I, 15529},    {13, E, 5157},    {3, 0, 0},    {0, 0, 0},    {14, I, 1834}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     uiRecordClear();
@@ -194,14 +196,13 @@ TEST_F(Prompt, NoticesByCode) {
     r.code = c.code;
     strcpy(r.fileName, "C:\\pw.dat");
     EXPECT_EQ(cgPromptCallback(6, &r), 0);
-    if (c.code == 14) {
-      char buf[NL_OUTBUF_SIZE];
-      nlGetMsg(1834, buf, "C:\\pw.dat");
-      EXPECT_TRUE(recorded(std::string("box 0x2040||") + buf));
-    } else if (c.box.empty()) {
+    if (c.style == 0) {
       EXPECT_EQ(countOf("box"), 0u);
     } else {
-      EXPECT_TRUE(recorded(c.box));
+      char buf[NL_OUTBUF_SIZE];
+      nlGetMsg(c.msgNum, buf, "C:\\pw.dat");   // 1834 takes the file as its insert
+      EXPECT_TRUE(recorded(boxLine(c.style, buf)));
+      EXPECT_EQ(countOf("box"), 1u);
     }
     EXPECT_EQ(countOf("window"), 0u);
   }

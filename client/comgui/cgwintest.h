@@ -13,7 +13,12 @@
 #include "nlsstr.h"
 #include "orva/host.h"
 #include "orvawin.h"
+#include "cgwinutil.h"
 #include "win/winui.h"
+
+// The start-up glue's display seam for the program's boxes, when it is
+// linked in: the window tests join the window layer's box to it.
+void cgSetBoxDisplay(int (*fn)(const char*, const char*, unsigned)) __attribute__((weak));
 
 namespace cgwintest {
 
@@ -73,9 +78,11 @@ class WindowTest : public orva::test::HostTest {
     ASSERT_NE(nlGlobalInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
     ASSERT_EQ(NLInit(orva::test::hostCopyRepository(ORVA_BIN_DIR).c_str(), 10, nullptr), 0);
     uiReset();
+    if (cgSetBoxDisplay) cgSetBoxDisplay(cgWindowBoxDisplay);
     loadBundle("");
   }
   void TearDown() override {
+    if (cgSetBoxDisplay) cgSetBoxDisplay(nullptr);
     uiReset();
     if (bundle_) uiFreeBundle(bundle_);
     hostFaultClear();
@@ -112,8 +119,19 @@ class WindowTest : public orva::test::HostTest {
     nlGetMsg(num, buf);
     return buf;
   }
-  static std::string errorBox(unsigned num) { return "box 0x2010||" + msg(num); }
-  static std::string infoBox(unsigned num) { return "box 0x2040||" + msg(num); }
+  // The record's line of a box with that style and text, whatever its
+  // caption (the program's default caption is not the window code's).
+  static std::string boxLine(unsigned style, const std::string& text) {
+    char head[32];
+    snprintf(head, sizeof head, "box 0x%X|", style);
+    for (const auto& l : uiRecord())
+      if (l.rfind(head, 0) == 0 && l.size() >= text.size() + 1 &&
+          l.compare(l.size() - text.size() - 1, std::string::npos, "|" + text) == 0)
+        return l;
+    return "<no box 0x" + std::to_string(style) + " " + text + ">";
+  }
+  static std::string errorBox(unsigned num) { return boxLine(0x2010, msg(num)); }
+  static std::string infoBox(unsigned num) { return boxLine(0x2040, msg(num)); }
   HINSTANCE bundle_ = nullptr;
 };
 
