@@ -55,6 +55,7 @@
 #define ERROR_CANNOT_MAKE             82L
 #define ERROR_INVALID_PASSWORD        86L
 #define ERROR_INVALID_PARAMETER       87L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_NET_WRITE_FAULT         88L
 #define ERROR_BROKEN_PIPE             109L
 #define ERROR_OPEN_FAILED             110L
