@@ -240,6 +240,7 @@ int DSetupApp::InitInstance(int argc, char** argv) {
   // 1.
   cgInstallSeams();
   if (engGlobalInit(ctGUISched) != 0) return 0;
+  engineInited = true;
   // 2. to 4.
   if (!LoadLanguageResources()) return 0;
   if (gAppUi.oleInit && !gAppUi.oleInit()) {
@@ -263,6 +264,13 @@ int DSetupApp::ExitInstance() {
   if (gAppUi.setHelpPath) gAppUi.setHelpPath(savedHelpPath);
   if (languageLibrary && gAppUi.freeLibrary) gAppUi.freeLibrary(languageLibrary);
   languageLibrary = nullptr;
+  // The session signs off and the repository and logs are closed on the
+  // ordinary way out too, not only on the fatal one.
+  if (engineInited) {
+    cgEngineStop();
+    engGlobalTerm();
+    engineInited = false;
+  }
   return 0;
 }
 

@@ -80,6 +80,7 @@ class DSetupApp {
   void* languageLibrary = nullptr;
   const char* savedHelpPath = nullptr;
   bool removeAllSeen = false;  // what the last InitInstance found
+  bool engineInited = false;   // ExitInstance ends what InitInstance began
 };
 
 // The application object of the running program (null before InitInstance).

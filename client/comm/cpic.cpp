@@ -442,7 +442,9 @@ int CpicOpen(commObj* c) {
   uint64_t idValue;
   memcpy(&idValue, p->convId, 8);
   TRACE_MSG(TR_COMM, MSG_ALLOCATED, (unsigned)(idValue & 0xFFFFFFFFu));
-  uint32_t size = std::max(c->commMethodInfo.cpic.dCPICBufSize, kMinBuffer);
+  // The option block is packed: the size is read by value.
+  const uint32_t wanted = c->commMethodInfo.cpic.dCPICBufSize;
+  uint32_t size = std::max(wanted, kMinBuffer);
   p->bufSize = size;
   p->sendBuffer = static_cast<unsigned char*>(BXM_ALLOC(size));
   p->recvBuffer = static_cast<unsigned char*>(BXM_ALLOC(size));

@@ -106,7 +106,8 @@ int IpxOpen(commObj* c) {
   ipxConn* x = ipxConnOf(c);
   memset(static_cast<void*>(x), 0, sizeof *x);
   x->socket = INVALID_SOCKET;
-  x->bufSize = std::max(c->commMethodInfo.ipx.ipxBuffSize, kMinBuffer);
+  const uint32_t wanted = c->commMethodInfo.ipx.ipxBuffSize;  // packed: by value
+  x->bufSize = std::max(wanted, kMinBuffer);
   x->sendBuffer = static_cast<char*>(BXM_ALLOC(x->bufSize));
   if (!x->sendBuffer) {
     LOG_TEXT("IpxOpen(): No Memory to allocate comm buffer.\n");

@@ -99,7 +99,7 @@ TEST_F(SysFiles, EachGroupAlone) {
   EXPECT_EQ(groupOf(3), (std::vector<int>{2, 2})) << "catalog files only, then the end";
   EXPECT_EQ(groupOf(4), (std::vector<int>{3, 3}));
   EXPECT_EQ(groupOf(5), (std::vector<int>{4})) << "missing protected files are skipped";
-  EXPECT_EQ(BeginSysObjFileScan(6), nullptr) << "not a kind of these files";
+  EXPECT_EQ(BeginSysObjFileScan(12), nullptr) << "not a kind of any scan";
 }
 
 // With no catalog files the later groups still come: the scan follows the

@@ -296,7 +296,7 @@ TEST_F(SysState, AnEventLogSourceOnAFileSpaceTheServerLacksIsNamed) {
       ASSERT_NE(r.srcSpec, src);
       EXPECT_EQ(r.srcSpec->fsID, 7u);
       EXPECT_STRCASEEQ(r.srcSpec->ll, "\\SYSTEM.evt");
-      fmDeleteFileSpec(r.srcSpec);
+      // The new source lives in the old one's pool: it goes with it.
     }
     fmDeleteFileSpec(src);
   }

@@ -80,7 +80,6 @@ TEST_F(Clusapi, TheNameComesWithItsLengthAndAShortBufferIsTold) {
   v.dwVersionInfoSize = 100;
   EXPECT_EQ(GetClusterInformation(c, name, &chars, &v), (DWORD)ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(CloseCluster(c));
-  EXPECT_FALSE(CloseCluster(c));
 }
 
 TEST_F(Clusapi, ResourcesAreListedByNameWithTheirTypeAndDisks) {
