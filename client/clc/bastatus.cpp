@@ -201,6 +201,7 @@ int DclBStatusOutput::ccMsgStatus(DccStatsAccumulator* acc, DccStatusMsg* m) {
         case 0:
           if (status == 104) nlPrintMsg(1092);
           if (status != 0) {
+            ++specsFailed;
             nlPrintMsg(1804, name);
             psLogEventMsg(1804, 5, name);
           } else {

@@ -38,6 +38,8 @@ class DclBStatusOutput : public DccBStatusOutput {
   int16_t frame = 0;
   int32_t reopenPending = 0;
   int32_t lastInspectedShown = 0;
+  // Backup specs that ended with failures (nothing found among them).
+  int32_t specsFailed = 0;
 };
 
 extern const char* const dclIndicatorFrames[BAS_FRAME_COUNT];

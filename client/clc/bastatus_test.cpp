@@ -350,6 +350,15 @@ TEST_F(StatusDisplay, StatusFailureWaitKeyAndReopenMessages) {
   st.statusCode = 104;
   out_->ccMsgStatus(&acc_, &st);
   EXPECT_EQ(take(), "No objects were found that match the request.\nBackup of  ended with failures.\n");
+  EXPECT_EQ(out_->specsFailed, 1) << "a spec that found nothing is counted as failed";
+  st.statusCode = 0;
+  out_->ccMsgStatus(&acc_, &st);
+  take();
+  EXPECT_EQ(out_->specsFailed, 1) << "a spec that went through is not";
+  st.statusCode = -1;
+  out_->ccMsgStatus(&acc_, &st);
+  take();
+  EXPECT_EQ(out_->specsFailed, 2);
 
   DccStatusMsg ex;
   ex.rc = 185;

@@ -6,6 +6,7 @@
 #include "bacontrol.h"
 #include "badriver.h"
 #include "badrivers.h"
+#include "bastatus.h"
 #include "bxcparse.h"
 #include "clcutil.h"
 #include "ctobj.h"
@@ -351,6 +352,9 @@ int BxcSelSystemObject(sess* s, uint32_t subCode) {
   }
   DccTaskStatus* ts = w.controller->bacGetTaskStatus();
   if (ts && ts->accumulator && ts->accumulator->objectsFailed > 0) failed = true;
+  // An object whose files were not found (or whose spec failed otherwise)
+  // was not backed up.
+  if (w.output && w.output->specsFailed > 0) failed = true;
   if (verbose(ob)) nlPrintMsg(failed ? 13015 : 13017, name);
   if (const char* text = backupEvent(code, !failed)) BxcLogSysObjEvent(text, failed ? 2 : 1);
   if (!failed && code == kRegistry) psLogEventMsg(1427, 4);

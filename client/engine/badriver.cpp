@@ -20,6 +20,7 @@
 #include "nlsstr.h"
 #include "optblock.h"
 #include "osinfo.h"
+#include "parse.h"
 #include "bindrec.h"
 #include "psq.h"
 #include "sess.h"
@@ -45,7 +46,7 @@ const baProducerOps kProducer = {
 baProducerOps gP = kProducer;
 
 int sysObjNotBuilt(int, sess*, engStatusCallback, void*, baSpec*) { return BA_RC_NOT_BUILT; }
-baSysObjSeam gSysObj = {sysObjNotBuilt};
+baSysObjSeam gSysObj = {sysObjNotBuilt, nullptr, nullptr, nullptr};
 
 void logMsgNum(unsigned num, ...) {
   char text[NL_OUTBUF_SIZE];
@@ -139,6 +140,9 @@ void baInstallProducerOps(const baProducerOps* ops) {
 
 void baInstallSysObjSeam(const baSysObjSeam* seam) {
   gSysObj.step = seam && seam->step ? seam->step : sysObjNotBuilt;
+  gSysObj.beginScan = seam ? seam->beginScan : nullptr;
+  gSysObj.nextScan = seam ? seam->nextScan : nullptr;
+  gSysObj.endScan = seam ? seam->endScan : nullptr;
 }
 
 // ==== the keep-alive ====
@@ -1177,19 +1181,140 @@ int baIncremental(incrDriver* d, baSpec* spec, const DateTime* date) {
   return rc;
 }
 
+namespace {
+
+// Binds a system object's file to its class by its full path (the walk's
+// binding does the same for listed files).
+void bindSysObjFile(incrDriver* d, fileSpec* fs, fioAttrib* a) {
+  psqObj* o = policy(d->session);
+  if (!o) return;
+  const char* path = fmGetFullPath(fs);
+  bindRecord r{};
+  psqBindMC(o, path ? path : "", &r, 1);
+  a->mgmtClass = psqClassHandle(r.mgmtClass);
+  a->mgmtClassId = r.classId;
+  a->copyGroupId = r.copyGroupId;
+  a->flags = (a->flags & ~7u) | (r.bindWord & 7u);
+}
+
+// The group leader's record: a system object's attributes, bound.
+int sysObjLeader(incrDriver* d, baSpec* spec) {
+  if (!spec->sysObjGroup || !spec->sysObjFileSpec) return 0;
+  fioAttrib a;
+  int rc = fioInitSysObjAttrib(spec->sysObjFileSpec, &a);
+  if (rc == 0) rc = fioGetSysObjExtAttrib(spec->sysObjFileSpec, &a);
+  if (rc != 0) return rc;
+  bindSysObjFile(d, spec->sysObjFileSpec, &a);
+  spec->sysObjAttributes = recordOf(a);
+  return 0;
+}
+
+}  // namespace
+
+// A new transaction that carries the spec's system-object fields.
+static int sysObjTxnNew(incrDriver* d, baSpec* spec) {
+  if (!spec->sysObjGroup) return gP.txnNew(d->producer);
+  int rc = sysObjLeader(d, spec);
+  if (rc != 0) return rc;
+  return gP.newSysObj(d->producer, (void*)(uintptr_t)spec->sysObjGroup, spec->sysObjFileSpec,
+                      &spec->sysObjAttributes, (uint16_t)spec->sysObjGroupCount,
+                      (uint32_t)spec->sysObjKinds[0] | ((uint32_t)spec->sysObjKinds[1] << 8) |
+                          ((uint32_t)spec->sysObjKinds[2] << 16) | ((uint32_t)spec->sysObjKinds[3] << 24));
+}
+
+// One file of a system object: read, bound, reported and added as a file.
+// A file that cannot be read is reported failed; the others still go.
+static int sysObjAddFile(incrDriver* d, fileSpec* fs) {
+  fioAttrib a;
+  int rc = fioGetAttrib(fs, &a, 0);
+  if (rc != 0) {
+    TRACE(TR_GENERAL, "sysObjAddFile(): fioGetAttrib(%s%s%s) rc=%d\n", fs->fs, fs->hl, fs->ll, rc);
+    const int answer = report(d, ENG_STATUS_FAILED, fs, nullptr, rc, nullptr);
+    return answer == ENG_CANCELLED ? ENG_CANCELLED : 0;
+  }
+  bindSysObjFile(d, fs, &a);
+  if (processed(d, fs, nullptr, &a) == ENG_CANCELLED) return ENG_CANCELLED;
+  dirAttrRecord r = recordOf(a);
+  rc = gP.addBackup(d->producer, TXN_OBJ_FILE, fs, &r);
+  return rc == ENG_GO_ON ? 0 : rc;
+}
+
+// The start both system-object backups share: the session lock, a
+// selective transaction with the system-object fields.
+static int sysObjStart(incrDriver* d, baSpec* spec) {
+  int rc = lock(d);
+  if (rc != 0) return rc;
+  spec->touched = 1;
+  rc = sysObjTxnNew(d, spec);
+  gP.setKind(d->producer, TXN_KIND_SELECTIVE);
+  gP.setEnsureParents(d->producer, 0);
+  unlock(d);
+  return rc;
+}
+
+int baSingleSysObj(incrDriver* d, baSpec* spec) {
+  int rc = sysObjStart(d, spec);
+  if (rc == 0) {
+    fileSpec* fs = spec->fileSpec;
+    fioAttrib a;
+    rc = fioGetAttrib(fs, &a, 0);
+    // The object's data is its own stream, not a file of that name.
+    if (rc == RC_FIO_FILE_NOT_FOUND || rc == RC_FIO_PATH_NOT_FOUND) rc = fioInitSysObjAttrib(fs, &a);
+    if (rc == 0) rc = fioGetSysObjExtAttrib(fs, &a);
+    if (rc == 0) {
+      bindSysObjFile(d, fs, &a);
+      if (processed(d, fs, nullptr, &a) == ENG_CANCELLED) rc = ENG_CANCELLED;
+    }
+    if (rc == 0) {
+      dirAttrRecord r = recordOf(a);
+      rc = gP.addBackup(d->producer, TXN_OBJ_FILE, fs, &r);
+      if (rc == ENG_GO_ON) rc = 0;
+    }
+  }
+  if (rc != 0) gP.abandon(d->producer);
+  else rc = gP.flush(d->producer);
+  return rc;
+}
+
+int PrivPSObjEnumBack(incrDriver* d, baSpec* spec) {
+  const int kind = spec->sysObjScanKind;
+  if (!gSysObj.beginScan || !gSysObj.nextScan || !gSysObj.endScan) return BA_RC_NOT_BUILT;
+  int rc = sysObjStart(d, spec);
+  void* scan = rc == 0 ? gSysObj.beginScan(kind) : nullptr;
+  if (rc == 0 && !scan) rc = 102;
+  if (rc == 0) {
+    std::vector<char> path(kName + 1);
+    const fileSpec* object = spec->fileSpec;
+    while (rc == 0 && gSysObj.nextScan(scan, path.data(), (unsigned)path.size(), kind) == 1) {
+      if (!path[0]) {
+        TRACE(TR_GENERAL, "PrivPSObjEnumBack(): skipping sentinel scan entry\n");
+        continue;
+      }
+      fileSpec* fs = ParseBackOperand(path.data());
+      if (!fs) {
+        rc = 102;
+        break;
+      }
+      // Filed with the object: its file space and code.
+      fmSetFsID(fs, object->fsID);
+      fs->isSystemObject = object->isSystemObject;
+      fmSetSysObjType(fs, object->sysObjType);
+      rc = sysObjAddFile(d, fs);
+      fmDeleteFileSpec(fs);
+    }
+    gSysObj.endScan(scan, kind);
+  }
+  if (rc != 0) gP.abandon(d->producer);
+  else rc = gP.flush(d->producer);
+  return rc;
+}
+
 int baSelective(incrDriver* d, baSpec* spec) {
   if (spec->backupType == BA_ARCHIVE && spec->description && std::strpbrk(spec->description, "*?")) return 924;
   int rc = lock(d);
   if (rc != 0) return rc;
   fileSpec* fs = spec->fileSpec;
-  if (spec->sysObjGroup) {
-    rc = gP.newSysObj(d->producer, (void*)(uintptr_t)spec->sysObjGroup, spec->sysObjFileSpec,
-                      &spec->sysObjAttributes, (uint16_t)spec->sysObjGroupCount,
-                      (uint32_t)spec->sysObjKinds[0] | ((uint32_t)spec->sysObjKinds[1] << 8) |
-                          ((uint32_t)spec->sysObjKinds[2] << 16) | ((uint32_t)spec->sysObjKinds[3] << 24));
-  } else {
-    rc = gP.txnNew(d->producer);
-  }
+  rc = sysObjTxnNew(d, spec);
   if (rc == 0) {
     gP.setV2Archive(d->producer, spec->v2Archive);
     rc = baBuildPattern(d, fs->ll);
@@ -1423,8 +1548,8 @@ int baDispatch(incrDriver* d, baSpec* spec) {
     case BA_IMAGE:
     case BA_IMAGE_NOFS: rc = baImgSelective(d, spec); break;
     case BA_IMAGE_INCR_BY_DATE: rc = baImgIncrByDate(d, spec); break;
-    case BA_SINGLE_SYSOBJ:
-    case BA_SYSOBJ_ENUM: rc = gSysObj.step(BA_SYSOBJ_FILES, s, d->callback, d->tasklet, spec); break;
+    case BA_SINGLE_SYSOBJ: rc = baSingleSysObj(d, spec); break;
+    case BA_SYSOBJ_ENUM: rc = PrivPSObjEnumBack(d, spec); break;
     default: rc = 109; break;
   }
   if (rc != 0 && rc != 140 && d->producer && d->producer->funcSpec) {

@@ -90,12 +90,18 @@ struct incrDriver {
 
 // The system-object staging steps the driver calls: prepare the object
 // (may change the spec's backup type and system-object fields), the
-// backup step after it, the file list of backup types 7 and 18, and the
-// registry before an incremental of the system drive.  Until the staging
-// is built every step answers BA_RC_NOT_BUILT.
-enum { BA_SYSOBJ_PREPARE = 1, BA_SYSOBJ_BACKUP = 2, BA_SYSOBJ_FILES = 3, BA_SYSOBJ_SYSDRIVE = 4 };
+// backup step after it, and the registry before an incremental of the
+// system drive.  Until the staging is built every step answers
+// BA_RC_NOT_BUILT.
+enum { BA_SYSOBJ_PREPARE = 1, BA_SYSOBJ_BACKUP = 2, BA_SYSOBJ_SYSDRIVE = 4 };
 struct baSysObjSeam {
   int (*step)(int which, sess* s, engStatusCallback callback, void* userData, baSpec* spec);
+  // The file list of an object made of many files (backup type 18): a
+  // scan by the spec's scan kind; each entry a full path (empty: a
+  // sentinel); 1 while entries come, 0 at the end.  Null: not built.
+  void* (*beginScan)(int kind);
+  int (*nextScan)(void* scan, char* path, unsigned size, int kind);
+  void (*endScan)(void* scan, int kind);
 };
 void baInstallSysObjSeam(const baSysObjSeam* seam);  // null: not built
 
@@ -160,6 +166,9 @@ int baExpireObject(incrDriver* driver, fileSpec* spec, const dirAttrRecord* serv
 int baSelectObject(incrDriver* driver, baSpec* spec, fileSpec* dir, const char* localName, fioAttrib* local);
 int baIncremental(incrDriver* driver, baSpec* spec, const DateTime* referenceDate);
 int baSelective(incrDriver* driver, baSpec* spec);
+// Backup types 7 (the object itself) and 18 (every file its scan lists).
+int baSingleSysObj(incrDriver* driver, baSpec* spec);
+int PrivPSObjEnumBack(incrDriver* driver, baSpec* spec);
 // The file space's root entry (date: the by-date reference or null).
 int baBackupFsRoot(incrDriver* driver, baSpec* spec, const DateTime* date);
 void baKeepAlive(incrDriver* driver);

@@ -1,4 +1,5 @@
 #include "sysobjlink.h"
+#include <cstdio>
 #include <cstring>
 #include "badriver.h"
 #include "fspec.h"
@@ -7,6 +8,8 @@
 #include "rlink.h"
 #include "sysstate.h"
 #include "taskstat.h"
+#include "txncons.h"
+#include "txnprod.h"
 #include "ntreg.h"
 #include "sysfiles.h"
 #include "reg95.h"
@@ -98,15 +101,81 @@ int stagingStep(int which, sess* s, engStatusCallback cb, void* userData, baSpec
       return rc;
     }
     case BA_SYSOBJ_SYSDRIVE: return psPrepareSystemDriveForBackup(bridge, &b);
-    case BA_SYSOBJ_FILES: {
-      // The scans of objects made of many files belong to those objects.
-      void* scan = BeginSysObjFileScan(spec ? spec->sysObjScanKind : 0);
-      if (!scan) return PS_RC_NOT_BUILT;
-      EndSysObjFileScan(scan, spec->sysObjScanKind);
-      return PS_RC_NOT_BUILT;
-    }
     default: return PS_RC_NOT_BUILT;
   }
+}
+
+// ---- the file lists ----
+
+// Kinds whose entries are names (the driver lists them) and kinds whose
+// entries are the object's own files (the consumer lists them per pass).
+bool namedKind(uint32_t kind) { return (kind >= 1 && kind <= 5) || kind == 8; }
+
+void* scanBegin(int kind) { return namedKind((uint32_t)kind) ? BeginSysObjFileScan(kind) : nullptr; }
+int scanNext(void* scan, char* path, unsigned size, int kind) {
+  if (!path || size == 0) return 0;
+  psSysObjScanEntry e{};
+  if (GetNextSysObjFile(scan, &e, kind) != 1) return 0;
+  // After the marker byte (which may be 0); a name too long for the buffer
+  // is cut off, which the reading of the file then reports.
+  std::snprintf(path, size, "%s", e.objName + 1);
+  return 1;
+}
+void scanEnd(void* scan, int kind) { EndSysObjFileScan(scan, kind); }
+
+// The consumer's files of one sub-object kind of a grouped object, filed
+// in the group leader's file space.
+int groupFiles(txnEntry* e, uint32_t kind, txnSysObjVisitFn visit, void* ctx) {
+  txnObject* first = txnEntryObject(e, 0);
+  if (!first || !first->fileSpec) return 131;
+  fileSpec* object = first->fileSpec;
+  if (namedKind(kind)) {
+    // The driver listed them already: a second walk (FRS) would find the
+    // replica sets' context gone.
+    for (unsigned i = 0; i < e->count; ++i) {
+      txnObject* o = txnEntryObject(e, i);
+      if (!o || o->kind != TXN_OBJ_FILE || !o->fileSpec) continue;
+      const int rc = visit(ctx, o->fileSpec, &o->attributes);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+  const uint32_t code = (uint32_t)object->sysObjType;
+  if ((e->sysObjKinds & 0xFF) == kind) {
+    // The object's backup begins with its first kind.
+    fioAttrib* leader = e->sysObjAttributes ? &e->sysObjAttributes->attrib : &first->attributes.attrib;
+    const int rc = psPrepareObjectForSend(code, object, leader);
+    if (rc != 0) return rc;
+  }
+  void* scan = BeginSysObjFileScan((int)kind);
+  if (!scan) return 102;
+  const uint32_t fsID = e->sysObjFileSpec ? e->sysObjFileSpec->fsID : object->fsID;
+  int rc = 0;
+  for (;;) {
+    psSysObjScanEntry entry{};
+    fioAttrib a{};
+    entry.attrib = &a;
+    entry.privRecord = object->systemObjectSpec;
+    if (GetNextSysObjFile(scan, &entry, (int)kind) != 1) {
+      if (entry.fileSpec) fmDeleteFileSpec(entry.fileSpec);
+      break;
+    }
+    if (!entry.fileSpec) continue;
+    fmSetFsID(entry.fileSpec, fsID);
+    dirAttrRecord r{};
+    r.attrib = a;
+    rc = visit(ctx, entry.fileSpec, &r);
+    fmDeleteFileSpec(entry.fileSpec);
+    if (rc != 0) break;
+  }
+  EndSysObjFileScan(scan, (int)kind);
+  return rc;
+}
+
+void groupCleanup(txnEntry* e, int committed) {
+  txnObject* first = txnEntryObject(e, 0);
+  if (!first || !first->fileSpec) return;
+  psCleanupObjectForBackup((uint32_t)first->fileSpec->sysObjType, first->fileSpec, committed);
 }
 
 int handleRestore(rmRestoreCtx* ctx, rmRestoreSpec* r) {
@@ -135,7 +204,7 @@ int finish(rmRestoreCtx* ctx, uint32_t mask, rmRestoreSpec* r) {
   return psFinishSystemObjectRestore(ctx->statusCallback, ctx->statusRecord, ctx->userData, mask, &v);
 }
 
-const baSysObjSeam kStaging = {stagingStep};
+const baSysObjSeam kStaging = {stagingStep, scanBegin, scanNext, scanEnd};
 const rpSysObjOps kRestore = {handleRestore, prepareObject, setDestSpec, cleanup, finish};
 
 }  // namespace
@@ -147,6 +216,10 @@ void engInstallSysState() {
   psInstallDirectoryObjects();
   baInstallSysObjSeam(&kStaging);
   rpInstallSysObjOps(&kRestore);
+  txnConsOps ops{};
+  ops.sysObjFiles = groupFiles;
+  ops.sysObjCleanup = groupCleanup;
+  txnInstallConsOps(&ops);
 }
 
 void engRemoveSysState() {
@@ -154,4 +227,5 @@ void engRemoveSysState() {
   psRemoveDirectoryObjects();
   baInstallSysObjSeam(nullptr);
   rpInstallSysObjOps(nullptr);
+  txnInstallConsOps(nullptr);
 }

@@ -36,6 +36,7 @@ int defaultFsUpdate(sess* s, uint32_t fsID, const char* fsName, uint16_t kind) {
 int defaultImage(txnConsumer*, txnEntry*, txnObject*) { return RC_TXN_IMAGE_NOT_BUILT; }
 int defaultReadLine(char* buffer, int size) { return std::fgets(buffer, size, stdin) ? 0 : -1; }
 int defaultSysObjFiles(txnEntry*, uint32_t, txnSysObjVisitFn, void*) { return RC_TXN_SYSOBJ_NOT_BUILT; }
+void defaultSysObjCleanup(txnEntry*, int) {}
 
 txnConsOps defaults() {
   txnConsOps o{};
@@ -45,6 +46,7 @@ txnConsOps defaults() {
   o.imageBackup = defaultImage;
   o.readLine = defaultReadLine;
   o.sysObjFiles = defaultSysObjFiles;
+  o.sysObjCleanup = defaultSysObjCleanup;
   return o;
 }
 txnConsOps gOps = defaults();
@@ -90,6 +92,7 @@ void txnInstallConsOps(const txnConsOps* ops) {
   if (ops->imageBackup) gOps.imageBackup = ops->imageBackup;
   if (ops->readLine) gOps.readLine = ops->readLine;
   if (ops->sysObjFiles) gOps.sysObjFiles = ops->sysObjFiles;
+  if (ops->sysObjCleanup) gOps.sysObjCleanup = ops->sysObjCleanup;
 }
 
 int txnResultAction(int result, int* rcOut) {
@@ -524,7 +527,10 @@ int PrivFlush2(txnConsumer* c) {
   TMSG(TR_TXN, 20244, (int)e->count, (unsigned long long)e->byteSum);
   if (e->count == 0) return ENG_GO_ON;
   c->begun = 0;
-  c->grouped = e->sysObjGroupCount ? 1 : 0;
+  // A system object filed under its group's leader: its files (listed by
+  // sub-object kind when it has kinds, else the entry's own) travel in
+  // the leader's group.
+  c->grouped = e->sysObjGroup || e->sysObjGroupCount ? 1 : 0;
   c->groupLeader = c->grouped ? e->sysObjFileSpec : nullptr;
   c->mountAsked = 0;
   int result = ENG_GO_ON;
@@ -546,8 +552,9 @@ int PrivFlush2(txnConsumer* c) {
         e->workingVote = TXN_VOTE_CLOSE_GROUP;
         rc = cuBeginTxnEnhanced(c->session, 0, 0, 0);
         if (rc == 0) c->begun = 1;
-      } else if (c->grouped) {
+      } else if (c->grouped && e->sysObjGroupCount) {
         rc = groupedSend(c, e, &p);
+        if (rc != 0 && rc != ENG_GO_ON) gOps.sysObjCleanup(e, 0);
       } else {
         rc = objectLoop(c, e, e->objects, 0, e->count, &p);
       }
@@ -595,6 +602,7 @@ int PrivFlush2(txnConsumer* c) {
       if (report(c, ENG_STATUS_SENT, last, (int32_t)last->status) == ENG_CANCELLED) return ENG_CANCELLED;
     }
     if (e->vote == TXN_VOTE_COMMIT_) {
+      if (c->grouped) gOps.sysObjCleanup(e, 1);
       for (unsigned i = 0; i < e->count; ++i) {
         txnObject* o = txnEntryObject(e, i);
         if (!o || !(o->state & TXN_ST_SENT)) continue;
@@ -615,6 +623,7 @@ int PrivFlush2(txnConsumer* c) {
         }
       }
     } else if (e->vote == TXN_VOTE_ABORT_ && e->reason == 3) {
+      if (c->grouped) gOps.sysObjCleanup(e, 0);
       if (p.actionObj && !(p.actionObj->state & TXN_ST_FAILED)) applyAction(p.actionObj, p.action);
       for (unsigned i = 0; i < e->count; ++i) {
         txnObject* o = txnEntryObject(e, i);
@@ -626,6 +635,7 @@ int PrivFlush2(txnConsumer* c) {
       // A vote this client does not know.
       logMsg(TXN_MSG_UNKNOWN_REASON, (int)e->vote);
       result = RC_TXN_UNKNOWN_REASON;
+      if (c->grouped) gOps.sysObjCleanup(e, 0);
       break;
     } else {
       c->resendAlone = c->fastSession || c->grouped ? 0 : 1;
@@ -645,6 +655,7 @@ int PrivFlush2(txnConsumer* c) {
         applyAction(o, action);
         if (rc == RC_TXN_EXCEED_MAX_MP && !fatal) fatal = rc;
       }
+      if (c->grouped) gOps.sysObjCleanup(e, 0);
       if (fatal) {
         result = fatal;
         break;

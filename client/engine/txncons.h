@@ -111,6 +111,9 @@ struct txnConsOps {
   // handed to the visitor; until the system-object layer exists, 4312.
   int (*sysObjFiles)(txnEntry* e, uint32_t kind, int (*visit)(void* ctx, fileSpec* spec, const dirAttrRecord* attr),
                      void* ctx);
+  // After each pass of a grouped system object: the object's clean-up,
+  // with whether the pass committed.
+  void (*sysObjCleanup)(txnEntry* e, int committed);
 };
 void txnInstallConsOps(const txnConsOps* ops);  // null: the defaults
 // What a seam answers until the layer behind it is built.

@@ -84,7 +84,8 @@ const char* destinationOf(txnProducer* p, const dirAttrRecord* a, bool archive) 
 bool overLimits(txnProducer* p, uint32_t kind, const fileSpec* spec, const dirAttrRecord* a, bool archive,
                 bool counted) {
   const uint64_t size = a ? a->attrib.size : 0;
-  if (!p->sysObjGroupCount) {
+  // A grouped system object travels in one transaction.
+  if (!p->sysObjGroupCount && !p->sysObjGroup) {
     uint64_t est = 0;
     if (a && (archive || isBackupDataKind(kind))) est = fioEstimateStreamSize(&a->attrib);
     const uint64_t sum = p->byteSum + est;

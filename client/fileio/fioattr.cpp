@@ -583,6 +583,9 @@ int fioCopyAttrib(fioAttrib* dst, const fioAttrib* src) {
 int fioInitSysObjAttrib(fileSpec*, fioAttrib* attr) {
   if (!attr) return RC_FIO_INVALID_PARM;
   std::memset(attr, 0, sizeof *attr);
+  // The format of every record this layer makes: the server gives it
+  // back in the object's answers, which read only known formats.
+  attr->version = 1;
   attr->attribType = FIO_ATTRIB_TYPE_LOCAL;
   attr->fsType = FIO_FS_SYSOBJ;
   attr->objType = FIO_OBJTYPE_FILE;

@@ -407,6 +407,7 @@ TEST_F(Attr, SmallServices) {
   EXPECT_EQ(fioInitSysObjAttrib(nullptr, &so), 0);
   EXPECT_EQ(so.attribType, 22);
   EXPECT_EQ(so.fsType, 30);
+  EXPECT_EQ(+so.version, 1) << "a format the server's answers can be read back in";
   EXPECT_EQ(+so.objType, 585);
   EXPECT_EQ(+so.size, 0u);
   EXPECT_EQ(depGet32(&so, DEP_ATTRIBUTES), 0u);

@@ -67,8 +67,10 @@ class SysFiles : public fiotest::FioTest {
     void* h = BeginSysObjFileScan(kind);
     EXPECT_NE(h, nullptr);
     if (!h) return out;
-    char entry[SYSFILES_ENTRY_SIZE];
-    for (int i = 0; i < 1000 && GetNextSysObjFile(h, entry, kind); ++i) out.emplace_back(entry[0], entry + 1);
+    psSysObjScanEntry e{};
+    static_assert(sizeof e.objName >= SYSFILES_ENTRY_SIZE, "an entry holds a listed name");
+    const char* entry = e.objName;
+    for (int i = 0; i < 1000 && GetNextSysObjFile(h, &e, kind); ++i) out.emplace_back(entry[0], entry + 1);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
     EndSysObjFileScan(h, kind);
     return out;
@@ -99,6 +101,7 @@ TEST_F(SysFiles, EachGroupAlone) {
   EXPECT_EQ(groupOf(3), (std::vector<int>{2, 2})) << "catalog files only, then the end";
   EXPECT_EQ(groupOf(4), (std::vector<int>{3, 3}));
   EXPECT_EQ(groupOf(5), (std::vector<int>{4})) << "missing protected files are skipped";
+  EXPECT_EQ(sysFilesScanBegin(6), nullptr) << "not a kind of these files";
   EXPECT_EQ(BeginSysObjFileScan(12), nullptr) << "not a kind of any scan";
 }
 

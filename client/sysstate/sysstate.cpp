@@ -136,8 +136,11 @@ psObjectBackends withBuiltIns(psObjectBackends b) {
 
 // The scans by kind: 1 to 5 the protected system files.
 void* builtBeginScan(int kind) { return kind >= 1 && kind <= 5 ? sysFilesScanBegin(kind) : nullptr; }
+// The dispatch's entries are scan entries for every kind; these files
+// fill the name.
 int builtNextScan(void* handle, void* entry, int kind) {
-  return kind >= 1 && kind <= 5 ? sysFilesScanNext(handle, entry, kind) : 0;
+  if (kind < 1 || kind > 5 || !entry) return 0;
+  return sysFilesScanNext(handle, static_cast<psSysObjScanEntry*>(entry)->objName, kind);
 }
 void builtEndScan(void* handle, int kind) {
   if (kind >= 1 && kind <= 5) sysFilesScanEnd(handle, kind);
@@ -383,7 +386,10 @@ int psPrepareObjectForBackup(sess* session, psStatusFn cb, void* userData, psBac
     }
     case 0x80: {
       std::string hl = systemDirWithoutDrive() + "\\NtmsData\\Export";
-      if (fmSetHl(fs, hl.c_str()) != 0 || fmSetLl(fs, "\\") != 0) return 102;
+      // The delimiter alone names the directory's every entry; the engine
+      // takes names in the operand parser's form, which writes that as
+      // delimiter and "*" (the bare delimiter matches no name at all).
+      if (fmSetHl(fs, hl.c_str()) != 0 || fmSetLl(fs, "\\*") != 0) return 102;
       fmReparseUNC(fs);
       return 0;
     }

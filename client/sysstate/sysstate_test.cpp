@@ -224,7 +224,7 @@ TEST_F(SysState, TheRsmObjectPointsAtTheExportDirectory) {
   std::string sysdir = psGetOsInfo()->systemDir;
   EXPECT_STREQ(fs->fs, "\\\\host\\c$") << "the system drive, reparsed";
   EXPECT_EQ(std::string(fs->hl), sysdir.substr(2) + "\\NtmsData\\Export");
-  EXPECT_STREQ(fs->ll, "\\");
+  EXPECT_STREQ(fs->ll, "\\*") << "every file of the directory, as the operand parser writes it";
   EXPECT_TRUE(calls().empty()) << "the export is the RSM step's";
   fmDeleteFileSpec(fs);
 }

@@ -1,4 +1,5 @@
 // The object conversation: dispatch and transactions.
+#include <atomic>
 #include "objconv.h"
 #include <cstring>
 #include <ctime>
@@ -179,6 +180,14 @@ int ObjConv::onOutside(const InVerb& v) {
   return onTxnVerb(v);
 }
 
+// A group opened in a transaction marks its objects (the members and the
+// leader that closes it) with a value of its own, so that a query for the
+// leader's members finds them.
+uint64_t ObjConv::freshGroupId() {
+  static std::atomic<uint64_t> counter{0};
+  return (1ull << 63) | ((uint64_t)now() << 20) | (counter.fetch_add(1) & 0xFFFFF);
+}
+
 void ObjConv::beginTxn(uint64_t groupValue) {
   dropWork();
   inTxn_ = true;
@@ -205,6 +214,7 @@ int ObjConv::onTxnVerb(const InVerb& v) {
     case VB_GroupHandler: {
       vbGroupHandler g;
       if (vbReadGroupHandler(v.data, v.length, &g) != 0) abortTxn(TXR_BAD_CONTENT, "malformed GroupHandler");
+      else if (g.action == GROUP_OPEN) groupValue_ = freshGroupId();
       return kConvMore;
     }
     case VB_EventLog: return onEventLog(v);

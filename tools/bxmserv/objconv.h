@@ -73,6 +73,7 @@ class ObjConv {
   int onOutside(const InVerb& v);
   // BeginTxn or BeginTxnEnhanced opened a transaction.
   void beginTxn(uint64_t groupValue);
+  uint64_t freshGroupId();
   // Verbs inside a transaction.
   static bool servesInTxn(uint32_t code);
   int onTxnVerb(const InVerb& v);

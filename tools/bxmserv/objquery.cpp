@@ -152,7 +152,19 @@ int ObjConv::onBackQry(const InVerb& v, bool inTxn) {
   if ((enh3 ? vbReadBackQryEnhanced3(v.data, v.length, &q) : vbReadBackQry(v.data, v.length, &q)) != 0)
     return host_.convProtocol("malformed", v);
   std::vector<ObjectRec> rows;
-  if (ownNode(q.node)) {
+  if (enh3 && q.objType == 12 && ownNode(q.node)) {
+    // The members of the group whose leader has the given id.
+    const int64_t leaderId = (int64_t)((uint64_t)q.versionHigh << 32 | q.versionLow);
+    std::vector<ObjectRec> all = store_.listObjects(node_, q.fsID, now());
+    const ObjectRec* leader = nullptr;
+    for (const ObjectRec& o : all)
+      if (o.objid == leaderId) leader = &o;
+    if (leader && leader->groupId >> 63)
+      for (const ObjectRec& o : all)
+        if (o.objid != leaderId && o.groupId == leader->groupId && o.copyKind == COPY_BACKUP && o.active &&
+            o.objType != 11)
+          rows.push_back(o);
+  } else if (ownNode(q.node)) {
     Store::ObjQuery sq;
     sq.node = node_;
     sq.fsid = q.fsID;
