@@ -104,7 +104,10 @@ BOOL DAboutDialog::OnInitDialog() {
   if (mode == 1) ShowTexts();
   for (const Place& p : kPlaces)
     if (CWnd* c = GetDlgItem(p.id)) c->MoveWindow(p.x, p.y, p.w, p.h);
-  if (CWnd* frame = GetDlgItem(CG_ABOUT_FRAME)) MoveWindow(0, 0, frame->width, frame->height);
+  if (CWnd* frame = GetDlgItem(CG_ABOUT_FRAME)) {
+    frame->MoveWindow(0, 0, frame->width, frame->height);
+    MoveWindow(0, 0, frame->width, frame->height);
+  }
   CenterWindow();
   OnPaint();
   return TRUE;

@@ -413,4 +413,42 @@ TEST_F(ServiceWizard, TheRunPicksTheControllerAndGivesZeroOr101) {
   ASSERT_TRUE(hostSetOs("nt4", nullptr));
 }
 
+// ---- the intro sheet ----
+TEST_F(ServiceWizard, TheIntroSheetRunsTheWizardAndStays) {
+  script({"next", "cancel", "sheethelp", "next", "cancel", "cancel"});
+  EXPECT_EQ(cgRunIntroSheet(), 0);
+  EXPECT_EQ(countOf("page 3140"), 1u);
+  EXPECT_EQ(countOf("sheet modal"), 3u);   // the intro and two wizard runs
+  EXPECT_TRUE(recorded("check 2150 1"));
+  EXPECT_TRUE(recorded("show 2022 0"));
+  EXPECT_TRUE(recorded("show 2064 0"));
+  EXPECT_TRUE(recorded("icon big 3187"));
+  EXPECT_TRUE(recorded("icon small 3187"));
+  EXPECT_TRUE(recorded("title " + msg(5170)));
+  EXPECT_TRUE(recorded("text 2149 " + msg(24117)));
+  EXPECT_TRUE(recorded("text 2150 " + msg(24121)));
+  EXPECT_TRUE(recorded("help bxchenu.hlp|1|0x80000900"));
+  EXPECT_EQ(uiRecord().back(), "sheet end 2");
+}
+
+TEST_F(ServiceWizard, TheIntroPagesRecordOutlivesEachWizardRun) {
+  DWizard sheet;
+  sheet.SetCaptionMsg(5170);
+  DSetupIntroPage page(&sheet, obj_, 0, 0);
+  sheet.AddPage(&page);
+  // First run: a name is entered, then the wizard is cancelled.  Second
+  // run: update is not offered, so the name must come from the record.
+  script({"next", "next", "type 2261 Kept Name", "next", "cancel", "next", "cancel", "cancel"});
+  EXPECT_EQ(sheet.Run(), 101);
+  EXPECT_EQ(page.wizardRuns, 2);
+  EXPECT_EQ(page.lastResult, 101);
+  EXPECT_EQ(std::string(cgPropText(&page.record, 0)), "Kept Name");
+  // A choice click: Next while one is checked, none otherwise.
+  sheet.posted.clear();
+  page.OnCommand(2150);
+  cgSetCheck(page.GetDlgItem(2150), 0);
+  page.OnCommand(2022);
+  EXPECT_EQ(sheet.posted, (std::vector<DWORD>{CG_WIZ_NEXT, 0}));
+}
+
 }  // namespace

@@ -692,10 +692,10 @@ HRSRC CWnd::SetIcon(HRSRC icon, BOOL big) {
 void CWnd::MoveWindow(int left, int top, int w, int h) {
   x = left;
   y = top;
-  if (w != width || h != height) {
+  if (w != width || h != height || canvas.empty()) {
     width = w < 0 ? 0 : w;
     height = h < 0 ? 0 : h;
-    if (!canvas.empty() || kind == UI_DIALOG) fillCanvas(this, 0xFFF0F0F0u);
+    fillCanvas(this, 0xFFF0F0F0u);
   }
   rec("move " + std::to_string(id) + " " + std::to_string(left) + " " + std::to_string(top) + " " +
       std::to_string(width) + " " + std::to_string(height));

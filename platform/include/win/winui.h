@@ -340,7 +340,9 @@ class CWnd {
   int canUndo;
   HRSRC bigIcon, smallIcon;
   int x, y;                      // position in the parent (screen for dialogs), pixels
-  // Moves and sizes the window (pixels): records "move <id> <x> <y> <w> <h>".
+  // Moves and sizes the window (pixels; a new size, or a window without one,
+  // gets a fresh canvas):
+  // records "move <id> <x> <y> <w> <h>".
   void MoveWindow(int left, int top, int w, int h);
   // Centres a dialog on the 640 x 480 desktop: records "centre <id> <x> <y>".
   void CenterWindow();
