@@ -34,10 +34,12 @@ DAboutDialog::DAboutDialog(int aboutMode)
       remote(GetSystemMetrics(SM_REMOTESESSION) != 0),
       whiteBrush((HBRUSH)GetStockObject(WHITE_BRUSH)),
       bitmapControl(new DIfcBmpClient()),
-      fonts{nullptr, nullptr, nullptr} {}
+      fonts{nullptr, nullptr, nullptr},
+      picture(nullptr) {}
 
 DAboutDialog::~DAboutDialog() {
   delete bitmapControl;
+  if (picture) DeleteObject(picture);
   for (HFONT& f : fonts) {
     if (f) DeleteObject(f);
     f = nullptr;
@@ -109,6 +111,8 @@ BOOL DAboutDialog::OnInitDialog() {
     MoveWindow(0, 0, frame->width, frame->height);
   }
   CenterWindow();
+  // The about box's picture control keeps bitmap 196 as its image.
+  if (mode == 1 && !picture) picture = LoadBitmapA(AfxGetResourceHandle(), MAKEINTRESOURCEA(CG_ABOUT_BITMAP));
   OnPaint();
   return TRUE;
 }

@@ -48,6 +48,7 @@ class DAboutDialog : public CDialog {
   HBRUSH whiteBrush;
   DIfcBmpClient* bitmapControl;   // owned
   HFONT fonts[3];                 // title, subtitle, small text; owned
+  HBITMAP picture;                // the about box's picture (bitmap 196); owned
 };
 
 // The intro page: its service record lives as long as the page, so every

@@ -101,6 +101,7 @@ TEST_F(About, TheAboutBoxFillsItselfAndClosesOnAClick) {
   }
   DAboutDialog d(1);
   ASSERT_TRUE(d.Create(100));
+  EXPECT_NE(d.picture, nullptr);
   d.OnLButtonDown();
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(d.result, IDOK);

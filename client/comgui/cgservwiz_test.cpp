@@ -157,7 +157,8 @@ TEST_F(ServiceWizard, TheTenPagesAndTheFiveOfWindows95) {
 }
 
 TEST_F(ServiceWizard, InstallOnNtWalksEveryPageAndInstallsTheService) {
-  script({"next", "type 2261 Sched One", "next", "type 2175 C:\\work\\bxm.opt", "next", "type 2045 C:\\work\\s.log",
+  script({"next", "type 2261 Sched One", "next", "click 2018", "file C:\\work\\bxm.opt", "next",
+          "type 2045 C:\\work\\s.log",
           "type 2050 C:\\work\\e.log", "click 2079", "next", "type 2247 NODE1", "type 2249 secret", "next",
           "click 2056", "next", "finish"});
   EXPECT_EQ(runNt(), 0);
@@ -170,7 +171,8 @@ TEST_F(ServiceWizard, InstallOnNtWalksEveryPageAndInstallsTheService) {
   EXPECT_EQ(installed(), (std::vector<std::string>{"Sched One"}));
   EXPECT_EQ(prop(0), "Sched One");
   EXPECT_EQ(prop(21), "YES");
-  EXPECT_EQ(prop(2), "C:\\work\\bxm.opt");
+  EXPECT_EQ(prop(2), "C:\\work\\bxm.opt");   // from the file dialog
+  EXPECT_TRUE(recorded("text 2175 C:\\work\\bxm.opt"));
   EXPECT_EQ(prop(11), "C:\\work\\s.log");
   EXPECT_EQ(prop(12), "C:\\work\\e.log");
   // The default YES was shown checked; the click cleared it.
@@ -305,8 +307,8 @@ TEST_F(ServiceWizard, AnEmptyNodeNameShowsTwoBoxes) {
 }
 
 TEST_F(ServiceWizard, AnotherMachineGoesToTheRemotePageAndSkipsTheLocalFile) {
-  script({"next", "type 2261 Far", "click 2264", "next", "type 2015 FARPC", "type 2383 d:\\orva", "click 2268",
-          "click 2063", "next", "type 2175 E:\\there\\dsm.opt", "next", "cancel"});
+  script({"next", "type 2261 Far", "click 2264", "next", "click 2386", "computer FARPC", "type 2383 d:\\orva",
+          "click 2268", "click 2063", "next", "type 2175 E:\\there\\dsm.opt", "next", "cancel"});
   EXPECT_EQ(runNt(), 101);
   EXPECT_EQ(trail(), (std::vector<int>{3124, 3125, 3126, 3112, 3127}));
   EXPECT_EQ(prop(21), "NO");
@@ -316,6 +318,7 @@ TEST_F(ServiceWizard, AnotherMachineGoesToTheRemotePageAndSkipsTheLocalFile) {
   EXPECT_EQ(prop(16), "YES");
   EXPECT_EQ(prop(2), "E:\\there\\dsm.opt");
   EXPECT_EQ(countOf("box "), 0u);
+  EXPECT_TRUE(recorded("browse computer 18|" + msg(24357))) << "the computer browser over the network";
 }
 
 TEST_F(ServiceWizard, TheAccountPageStoresTheSystemAccountWhateverTheEditsHold) {

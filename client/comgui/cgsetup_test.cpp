@@ -498,7 +498,14 @@ TEST_F(SetupProgram, TheWizardInstallsAServiceEndToEnd) {
     at = rec.find(p, at);
     ASSERT_NE(at, std::string::npos) << p << rec;
   }
-  EXPECT_NE(rec.find("I The service has been installed.\n"), std::string::npos) << rec;
+  // Finish runs under the busy cursor; the box comes after it is off.
+  size_t box = rec.find("I The service has been installed.\n");
+  ASSERT_NE(box, std::string::npos) << rec;
+  size_t on = rec.rfind("cursor wait on\n", box), off = rec.rfind("cursor wait off\n", box);
+  ASSERT_NE(on, std::string::npos) << rec;
+  ASSERT_NE(off, std::string::npos) << rec;
+  EXPECT_LT(rec.rfind("page 3115\n", box), on);
+  EXPECT_LT(on, off);
   EXPECT_NE(rec.find("sheet end " + std::to_string(ID_WIZFINISH) + "\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("sheet end 2\n"), std::string::npos) << rec;
   EXPECT_EQ(rec.find("script ended"), std::string::npos) << rec;
