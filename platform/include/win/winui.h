@@ -55,7 +55,12 @@
 //   update <id>, cursor wait on|off, file open|save 0x<flags>|<title>,
 //   file cancel, browse folder|computer <root>|<title>, browse cancel,
 //   bundle <path>, create <class> <id>, refused <step>, unused <step>,
-//   script ended.
+//   script ended, undo <id>, caret <id>, icon big|small <id>,
+//   move <id> <x> <y> <w> <h>, centre <id> <x> <y>, destroy <id>,
+//   cursor wait again.
+//
+// A program can take its steps from a file (uiLoadScript) and write the
+// record into one (uiSaveRecord).
 //
 // Faults: the Win32-style calls below start with hostFaultHit of their
 // name without the A suffix ("GetDC", "BitBlt", "MessageBox", "WinHelp",
