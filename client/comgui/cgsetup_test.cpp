@@ -21,6 +21,8 @@
 #include "orvawin.h"
 #include "srvopt.h"
 #include "toolrun.h"
+#include "win/winui.h"
+#include <iterator>
 
 namespace {
 
@@ -398,18 +400,49 @@ TEST_F(AboutTexts, TheFiveControlsAndTheirFonts) {
 
 namespace {
 
-// The program itself, run from a directory of its own that holds a
-// language bundle: -removeall removes the installed client services.
-class SetupProgram : public orva::test::HostTest {};
+// The program itself, run from a directory of its own that holds its
+// language bundle.
+class SetupProgram : public orva::test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
+    ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
+    dir_ = hostLinuxPath("C:\\") + "/prog";
+    std::filesystem::create_directories(dir_);
+    std::filesystem::copy_file(ORVA_CFGWIZ, dir_ + "/cfgwiz");
+    std::filesystem::permissions(dir_ + "/cfgwiz", std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(ORVA_BUNDLE, dir_ + "/bxc30enu.dll");
+    SetEnvironmentVariableA("BXM_DIR", "Y:\\");
+    SetEnvironmentVariableA("BXM_LOG", "C:\\work");
+    SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
+  }
+  void TearDown() override {
+    for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG", "ORVA_UI_SCRIPT", "ORVA_UI_RECORD"})
+      SetEnvironmentVariableA(v, nullptr);
+    HostTest::TearDown();
+  }
+  static std::vector<std::string> installed() {
+    DcgServiceInstaller in;
+    DFccString* names = nullptr;
+    int count = 0;
+    in.cgListServices(&names, &count, 7);
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i) v.push_back(names[i].text());
+    delete[] names;
+    return v;
+  }
+  static void write(const std::string& linuxPath, const std::string& text) {
+    std::ofstream(linuxPath, std::ios::binary) << text;
+  }
+  static std::string read(const std::string& linuxPath) {
+    std::ifstream in(linuxPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
 
 TEST_F(SetupProgram, RemoveAllAsAProgram) {
-  ASSERT_TRUE(hostMapDrive('Y', ORVA_BIN_DIR));
-  ASSERT_TRUE(CreateDirectoryA("C:\\work", nullptr));
-  const std::string dir = hostLinuxPath("C:\\") + "/prog";
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(ORVA_CFGWIZ, dir + "/cfgwiz");
-  std::filesystem::permissions(dir + "/cfgwiz", std::filesystem::perms::owner_all);
-  { std::ofstream(dir + "/bxc30enu.dll") << "bundle"; }
   {
     DcgServiceInstaller in;
     DcgServiceRecord r;
@@ -418,18 +451,66 @@ TEST_F(SetupProgram, RemoveAllAsAProgram) {
     in.cgSetServiceValues("Sched P", CG_KIND_SCHEDULER, CG_MODE_INSTALL, &r);
     ASSERT_EQ(in.cgInstall("Sched P", CG_KIND_SCHEDULER, &r), 1);
   }
-  SetEnvironmentVariableA("BXM_DIR", "Y:\\");
-  SetEnvironmentVariableA("BXM_LOG", "C:\\work");
-  SetEnvironmentVariableA("BXM_CONFIG", "C:\\work\\bxm.opt");
-  orva::test::ToolResult r = orva::test::runTool(dir + "/cfgwiz", {"-RemoveAll"}, host_, 60);
-  for (const char* v : {"BXM_DIR", "BXM_LOG", "BXM_CONFIG"}) SetEnvironmentVariableA(v, nullptr);
+  SetEnvironmentVariableA("ORVA_UI_RECORD", "C:\\work\\record.txt");
+  orva::test::ToolResult r = orva::test::runTool(dir_ + "/cfgwiz", {"-RemoveAll"}, host_, 60);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
-  DcgServiceInstaller in;
-  DFccString* names = nullptr;
-  int count = -1;
-  in.cgListServices(&names, &count, 7);
-  delete[] names;
-  EXPECT_EQ(count, 0) << r.out << r.err;
+  EXPECT_TRUE(installed().empty()) << r.out << r.err;
+  // No page was shown.
+  std::string rec = read(hostLinuxPath("C:\\work\\record.txt"));
+  EXPECT_EQ(rec.find("page "), std::string::npos) << rec;
+}
+
+// The intro sheet, then the service wizard installs a scheduler service
+// into the simulated host; the user closes the intro sheet afterwards.
+TEST_F(SetupProgram, TheWizardInstallsAServiceEndToEnd) {
+  write(hostLinuxPath("C:\\work\\svc.opt"), "NODENAME FROMFILE\n");
+  write(hostLinuxPath("C:\\work\\steps.txt"),
+        "# intro sheet\n"
+        "next\n"
+        "# the service wizard\n"
+        "next\n"
+        "type 2261 Sched E2E\n"
+        "next\n"
+        "type 2175 C:\\work\\svc.opt\n"
+        "next\n"
+        "next\n"
+        "type 2247 NODEE\n"
+        "type 2249 secret\n"
+        "next\n"
+        "next\n"
+        "finish\n"
+        "# back on the intro sheet\n"
+        "cancel\n");
+  SetEnvironmentVariableA("ORVA_UI_SCRIPT", "C:\\work\\steps.txt");
+  SetEnvironmentVariableA("ORVA_UI_RECORD", "C:\\work\\record.txt");
+  orva::test::ToolResult r = orva::test::runTool(dir_ + "/cfgwiz", {}, host_, 60);
+  std::string rec = read(hostLinuxPath("C:\\work\\record.txt"));
+  EXPECT_EQ(r.rc, 0) << r.out << r.err << rec;
+  EXPECT_EQ(installed(), (std::vector<std::string>{"Sched E2E"})) << rec;
+  // The splash came and went; the intro page stayed after the wizard.
+  EXPECT_NE(rec.find("window 100 modeless\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("destroy 100\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("page 3140\n"), std::string::npos) << rec;
+  const char* walk[] = {"page 3124\n", "page 3125\n", "page 3112\n", "page 3127\n",
+                        "page 3129\n", "page 3128\n", "page 3115\n"};
+  size_t at = 0;
+  for (const char* p : walk) {
+    at = rec.find(p, at);
+    ASSERT_NE(at, std::string::npos) << p << rec;
+  }
+  // Finish runs under the busy cursor; the box comes after it is off.
+  size_t box = rec.find("I The service has been installed.\n");
+  ASSERT_NE(box, std::string::npos) << rec;
+  size_t on = rec.rfind("cursor wait on\n", box), off = rec.rfind("cursor wait off\n", box);
+  ASSERT_NE(on, std::string::npos) << rec;
+  ASSERT_NE(off, std::string::npos) << rec;
+  EXPECT_LT(rec.rfind("page 3115\n", box), on);
+  EXPECT_LT(on, off);
+  EXPECT_NE(rec.find("sheet end " + std::to_string(ID_WIZFINISH) + "\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("sheet end 2\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("script ended"), std::string::npos) << rec;
+  // The service's settings went into its options file.
+  EXPECT_NE(read(hostLinuxPath("C:\\work\\svc.opt")).find("PASSWORDACCESS GENERATE"), std::string::npos);
 }
 
 }  // namespace

@@ -331,6 +331,8 @@ bool applyStep(CDialog* dlg, const std::string& step) {
     std::getline(in, t);
     if (!t.empty() && t[0] == ' ') t.erase(0, 1);
     if (c->textLimit > 0 && (int)t.size() > c->textLimit) t.resize((size_t)c->textLimit);
+    c->undoText = c->text;
+    c->canUndo = 1;
     c->text = t;
     rec("type " + std::to_string(id) + " " + (c->password ? std::string(t.size(), '*') : t));
     return true;
@@ -377,6 +379,58 @@ void uiReset() {
   gResource = nullptr;
   gCommDlgError = 0;
 }
+BOOL uiLoadScript(LPCSTR path) {
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return FALSE;
+  std::string all;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) all.append(buf, got);
+  CloseHandle(f);
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    gScript.push_back(line);
+  }
+  return TRUE;
+}
+BOOL uiSaveRecord(LPCSTR path) {
+  HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return FALSE;
+  std::string all;
+  for (const std::string& l : gRecord) all += l + "\n";
+  DWORD put = 0;
+  BOOL ok = WriteFile(f, all.data(), (DWORD)all.size(), &put, nullptr) && put == all.size();
+  DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(f);
+  if (!ok) SetLastError(e);
+  return ok;
+}
+
+namespace {
+int gRemote = -1;
+}
+void uiSetRemoteSession(int remote) { gRemote = remote ? 1 : 0; }
+int GetSystemMetrics(int index) {
+  if (DWORD e = hostFaultHit("GetSystemMetrics")) {
+    SetLastError(e);
+    return 0;
+  }
+  switch (index) {
+    case SM_CXSCREEN: return 640;
+    case SM_CYSCREEN: return 480;
+    case SM_REMOTESESSION:
+      if (gRemote < 0) {
+        const char* v = getenv("ORVA_UI_REMOTE_SESSION");
+        gRemote = v && strcmp(v, "1") == 0 ? 1 : 0;
+      }
+      return gRemote;
+    default: return 0;
+  }
+}
+
 BOOL uiDispatch(CWnd* wnd, const std::string& step) {
   CDialog* d = dynamic_cast<CDialog*>(wnd);
   if (!d || d->destroyed) return FALSE;
@@ -513,7 +567,7 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
 CWnd::CWnd()
     : id(0), kind(UI_CUSTOM), parent(nullptr), checked(0), enabled(TRUE), visible(TRUE), password(FALSE),
       readOnly(FALSE), textLimit(0), selStart(0), selEnd(0), curSel(LB_ERR), font(nullptr), width(0), height(0),
-      templateId(0), destroyed(0) {}
+      templateId(0), destroyed(0), canUndo(0), bigIcon(nullptr), smallIcon(nullptr), x(0), y(0) {}
 
 CWnd::~CWnd() {
   for (CWnd* c : children) delete c;
@@ -524,6 +578,7 @@ CWnd* CWnd::GetDlgItem(int ctrlId) const { return findChild(this, ctrlId); }
 
 void CWnd::SetWindowText(LPCSTR t) {
   text = t ? t : "";
+  canUndo = 0;
   if (kind == UI_DIALOG) rec("caption " + std::to_string(templateId) + " " + text);
   else rec("text " + std::to_string(id) + " " + (password ? std::string(text.size(), '*') : text));
 }
@@ -618,6 +673,44 @@ int CWnd::GetText(int index, LPSTR buf) const {
 int CWnd::GetTextLen(int index) const {
   if (index < 0 || index >= (int)items.size()) return LB_ERR;
   return (int)items[(size_t)index].size();
+}
+
+BOOL CWnd::Undo() {
+  if (!canUndo) return FALSE;
+  std::swap(text, undoText);
+  rec("undo " + std::to_string(id));
+  return TRUE;
+}
+void CWnd::ScrollCaret() { rec("caret " + std::to_string(id)); }
+HRSRC CWnd::SetIcon(HRSRC icon, BOOL big) {
+  HRSRC& slot = big ? bigIcon : smallIcon;
+  HRSRC old = slot;
+  slot = icon;
+  rec(std::string("icon ") + (big ? "big " : "small ") + std::to_string(icon ? icon->id : 0));
+  return old;
+}
+void CWnd::MoveWindow(int left, int top, int w, int h) {
+  x = left;
+  y = top;
+  if (w != width || h != height || canvas.empty()) {
+    width = w < 0 ? 0 : w;
+    height = h < 0 ? 0 : h;
+    fillCanvas(this, 0xFFF0F0F0u);
+  }
+  rec("move " + std::to_string(id) + " " + std::to_string(left) + " " + std::to_string(top) + " " +
+      std::to_string(width) + " " + std::to_string(height));
+}
+void CWnd::CenterWindow() {
+  x = (640 - width) / 2;
+  y = (480 - height) / 2;
+  rec("centre " + std::to_string(templateId ? templateId : id) + " " + std::to_string(x) + " " + std::to_string(y));
+}
+BOOL CWnd::DestroyWindow() {
+  if (destroyed) return FALSE;
+  destroyed = 1;
+  if (gFocus == this || (gFocus && gFocus->parent == this)) gFocus = nullptr;
+  rec("destroy " + std::to_string(templateId ? templateId : id));
+  return TRUE;
 }
 
 BOOL CWnd::Create(LPCSTR cls, LPCSTR t, CWnd* parentWnd, int w, int h, int ctrlId) {
@@ -909,6 +1002,9 @@ void CWinApp::BeginWaitCursor() {
 void CWinApp::EndWaitCursor() {
   if (waitDepth > 0) --waitDepth;
   rec("cursor wait off");
+}
+void CWinApp::RestoreWaitCursor() {
+  if (waitDepth > 0) rec("cursor wait again");
 }
 void CWinApp::WinHelp(ULONG_PTR data, UINT command) { WinHelpA(nullptr, m_pszHelpFilePath, command, data); }
 

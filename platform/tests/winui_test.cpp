@@ -425,4 +425,81 @@ TEST_F(WinUi, HelpFontsAndWaitCursorAreRecorded) {
   DeleteObject(f);
 }
 
+TEST_F(WinUi, UndoTakesBackTheLastTypedChangeOnly) {
+  load(kBundle);
+  Probe d(500);
+  uiScriptPush("type 1000 one");
+  uiScriptPush("type 1000 two");
+  uiScriptPush("enter");
+  EXPECT_EQ(d.DoModal(), IDOK);
+  CWnd* e = d.GetDlgItem(1000);
+  EXPECT_TRUE(e->Undo());
+  EXPECT_EQ(e->text, "one");
+  EXPECT_TRUE(e->Undo());   // undo of the undo
+  EXPECT_EQ(e->text, "two");
+  e->SetWindowText("set");
+  EXPECT_FALSE(e->Undo());   // a program's text is no typed change
+  EXPECT_EQ(e->text, "set");
+  e->ScrollCaret();
+  EXPECT_TRUE(recorded("undo 1000"));
+  EXPECT_TRUE(recorded("caret 1000"));
+}
+
+TEST_F(WinUi, IconsPlacementAndDestroy) {
+  load(std::string(kBundle) + "icon 77 00010203\n");
+  Probe d(500);
+  ASSERT_TRUE(d.Create(500));
+  HRSRC icon = FindResourceA(bundle_, MAKEINTRESOURCEA(77), RT_ICON);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(d.SetIcon(icon, TRUE), nullptr);
+  EXPECT_EQ(d.SetIcon(icon, FALSE), nullptr);
+  EXPECT_EQ(d.SetIcon(nullptr, TRUE), icon);
+  EXPECT_TRUE(recorded("icon big 77"));
+  EXPECT_TRUE(recorded("icon small 77"));
+  EXPECT_TRUE(recorded("icon big 0"));
+  d.MoveWindow(0, 0, 100, 40);
+  EXPECT_EQ(d.width, 100);
+  EXPECT_EQ(d.canvas.size(), 4000u);
+  d.CenterWindow();
+  EXPECT_EQ(d.x, 270);
+  EXPECT_EQ(d.y, 220);
+  EXPECT_TRUE(recorded("centre 500 270 220"));
+  EXPECT_TRUE(d.DestroyWindow());
+  EXPECT_FALSE(d.DestroyWindow());
+  EXPECT_EQ(std::count(uiRecord().begin(), uiRecord().end(), std::string("destroy 500")), 1);
+}
+
+TEST_F(WinUi, RemoteSessionMetricAndItsFault) {
+  uiSetRemoteSession(1);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 1);
+  uiSetRemoteSession(0);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
+  EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 640);
+  hostFaultSet("GetSystemMetrics", ERROR_ACCESS_DENIED, 1);
+  uiSetRemoteSession(1);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  uiSetRemoteSession(0);
+}
+
+TEST_F(WinUi, ScriptFromAFileAndTheRecordIntoOne) {
+  writeHostFile("C:\\steps.txt", "# comment\r\nnext\r\n\r\ntype 5 a b\nbox IDNO\n");
+  ASSERT_TRUE(uiLoadScript("C:\\steps.txt"));
+  EXPECT_EQ(uiScriptLeft(), 3u);
+  EXPECT_FALSE(uiLoadScript("C:\\none.txt"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  uiRecordClear();
+  uiRecordAdd("first");
+  uiRecordAdd("second line");
+  ASSERT_TRUE(uiSaveRecord("C:\\rec.txt"));
+  HANDLE f = CreateFileA("C:\\rec.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  char buf[64] = {};
+  DWORD got = 0;
+  ReadFile(f, buf, sizeof buf - 1, &got, nullptr);
+  CloseHandle(f);
+  EXPECT_EQ(std::string(buf, got), "first\nsecond line\n");
+  EXPECT_FALSE(uiSaveRecord("Q:\\nodrive\\rec.txt"));
+}
+
 }  // namespace

@@ -55,7 +55,12 @@
 //   update <id>, cursor wait on|off, file open|save 0x<flags>|<title>,
 //   file cancel, browse folder|computer <root>|<title>, browse cancel,
 //   bundle <path>, create <class> <id>, refused <step>, unused <step>,
-//   script ended.
+//   script ended, undo <id>, caret <id>, icon big|small <id>,
+//   move <id> <x> <y> <w> <h>, centre <id> <x> <y>, destroy <id>,
+//   cursor wait again.
+//
+// A program can take its steps from a file (uiLoadScript) and write the
+// record into one (uiSaveRecord).
 //
 // Faults: the Win32-style calls below start with hostFaultHit of their
 // name without the A suffix ("GetDC", "BitBlt", "MessageBox", "WinHelp",
@@ -298,6 +303,16 @@ class CWnd {
   int GetCount() const { return (int)items.size(); }
   int GetText(int index, LPSTR buf) const;   // buf holds the entry; LB_ERR
   int GetTextLen(int index) const;
+  // Edits: undoes the last typed change (the text before it comes back;
+  // a second undo redoes it); FALSE when there is none.  SetWindowText
+  // forgets it.  Records "undo <id>".
+  BOOL Undo();
+  // Scrolls the caret into view: records "caret <id>".
+  void ScrollCaret();
+  // The window's large (big TRUE) or small icon, an icon resource of the
+  // bundle (FindResourceA with RT_ICON); the one before.  Records
+  // "icon big|small <id>".
+  HRSRC SetIcon(HRSRC icon, BOOL big);
   // Creates a child of a registered class (custom controls).
   BOOL Create(LPCSTR className, LPCSTR text, CWnd* parentWnd, int w, int h, int ctrlId);
 
@@ -326,6 +341,18 @@ class CWnd {
   int templateId;                // the template it was built from; 0 none
   std::vector<uint32_t> canvas;  // width * height, 0xAARRGGBB
   int destroyed;
+  std::string undoText;          // the text before the last typed change
+  int canUndo;
+  HRSRC bigIcon, smallIcon;
+  int x, y;                      // position in the parent (screen for dialogs), pixels
+  // Moves and sizes the window (pixels; a new size, or a window without one,
+  // gets a fresh canvas):
+  // records "move <id> <x> <y> <w> <h>".
+  void MoveWindow(int left, int top, int w, int h);
+  // Centres a dialog on the 640 x 480 desktop: records "centre <id> <x> <y>".
+  void CenterWindow();
+  // Destroys the window (a modeless dialog's end): records "destroy <id>".
+  virtual BOOL DestroyWindow();
 };
 
 // The control that last got the focus (null when none).
@@ -421,6 +448,8 @@ class CWinApp {
   // Records "cursor wait on" / "cursor wait off".
   void BeginWaitCursor();
   void EndWaitCursor();
+  // Shows the wait cursor again while it is on: records "cursor wait again".
+  void RestoreWaitCursor();
   // WinHelpA with m_pszHelpFilePath.
   virtual void WinHelp(ULONG_PTR data, UINT command = HELP_CONTEXT);
   LPCSTR m_pszHelpFilePath;
@@ -515,7 +544,23 @@ LPITEMIDLIST SHBrowseForFolderA(BROWSEINFOA* bi);
 // The item's path (MAX_PATH bytes): FALSE for a computer or a root.
 BOOL SHGetPathFromIDListA(LPCITEMIDLIST id, LPSTR path);
 
+// ---- system metrics ----
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_REMOTESESSION 0x1000
+// Fault "GetSystemMetrics": 0.  The remote-session metric is 0 unless
+// uiSetRemoteSession (or $ORVA_UI_REMOTE_SESSION=1 at the first call) says
+// otherwise.
+int GetSystemMetrics(int index);
+void uiSetRemoteSession(int remote);
+
 // ---- script and record ----
+// The steps of a file (a Windows path of the simulated host), one a line;
+// blank lines and lines starting with "#" are skipped.  FALSE with the
+// file system's error when it cannot be read.
+BOOL uiLoadScript(LPCSTR path);
+// The record, one line each, into a file (replaced): FALSE with the error.
+BOOL uiSaveRecord(LPCSTR path);
 void uiScriptPush(const std::string& step);
 void uiScriptClear();
 size_t uiScriptLeft();
