@@ -120,6 +120,12 @@ DcgOutputSink::DcgOutputSink() : lines(nullptr), window(nullptr), opened(0), tra
 }
 
 DcgOutputSink::~DcgOutputSink() {
+  // The window lives as long as the sink: that is, to the program's end.
+  if (window) {
+    window->sink = nullptr;
+    delete window;
+    window = nullptr;
+  }
   if (lines) {
     lines->cgClear();
     delete lines;

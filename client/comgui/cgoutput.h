@@ -64,7 +64,7 @@ class DcgOutputSink : public DcgOutputSinkBase {
   virtual void cgToggleTracing();
 
   DcgStringList* lines;    // owned; null when it could not be made
-  DOutputWindow* window;   // not owned: lives until the process ends
+  DOutputWindow* window;   // lives as long as the sink, to the program's end
   int32_t opened;
   int32_t tracingOn;
 };

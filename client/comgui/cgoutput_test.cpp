@@ -79,7 +79,6 @@ class OutputSink : public cgwintest::WindowTest {
     sink = new DcgOutputSink();
   }
   void TearDown() override {
-    delete sink->window;   // the window outlives the sink; the test frees it
     delete sink;
     WindowTest::TearDown();
   }
