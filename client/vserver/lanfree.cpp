@@ -28,6 +28,7 @@ enum : uint32_t {
 
 std::atomic<int> gAgentQueryPause{3};
 std::atomic<int> gAgentSignOffPause{1};
+std::atomic<int> gProxies{0};
 
 const char* textOf(const DFccString& s) { return s.isEmpty() ? "" : s.text(); }
 
@@ -608,10 +609,14 @@ unsigned DccVsLanFreeProtocol::ListenOnStorageAgentInbound(void* arg) {
   return 0;
 }
 
+int lfProxiesRunning() { return gProxies.load(); }
+
 int lfRunProtocol(vssess* client) {
   auto* p = new (std::nothrow) DccVsLanFreeProtocol();
   if (!p) return RC_NO_MEMORY;
+  ++gProxies;
   int rc = p->ExecuteProtocol(client);
   delete p;
+  --gProxies;
   return rc;
 }

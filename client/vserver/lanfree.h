@@ -104,6 +104,8 @@ class DccVsLanFreeProtocol {
 // The protocol the virtual server runs on a LAN-free connection: one
 // proxy for the session, destroyed at the end.
 int lfRunProtocol(vssess* client);
+// Proxies whose relay or clean-up has not ended yet.
+int lfProxiesRunning();
 // The pauses after the agent's configuration query (3 s) and after the
 // SignOff at the end of the relay (1 s); tests shorten them.
 void lfSetPauses(int agentQuerySeconds, int signOffSeconds);

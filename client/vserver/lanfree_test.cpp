@@ -338,6 +338,9 @@ class LanFreeTest : public commtest::CommFixture {
       commAbortConnection(c);
       commClose(c);
     }
+    // Every proxy ends before the next test's peers take the pipe name.
+    for (int i = 0; i < 1000 && lfProxiesRunning() > 0; ++i) Sleep(10);
+    EXPECT_EQ(lfProxiesRunning(), 0);
     commTermMethodTable();
     for (int i = 0; i < 500 && vsAcceptThreadsRunning() > 0; ++i) Sleep(10);
     EXPECT_EQ(vsAcceptThreadsRunning(), 0);
@@ -428,6 +431,7 @@ TEST_F(LanFreeTest, IdentifyAsksTheAgentForTheServerAndRelaysItsAnswer) {
   ASSERT_TRUE(server.waitFor(29));
   EXPECT_EQ(server.received(), std::vector<std::string>{shortVerb(29, "")});
   EXPECT_EQ(server.peer.accepts(), 1);
+  endSession(c);
 }
 
 TEST_F(LanFreeTest, SignOnIsForwardedUnchangedAndTheClientInfoIsKept) {
@@ -440,6 +444,7 @@ TEST_F(LanFreeTest, SignOnIsForwardedUnchangedAndTheClientInfoIsKept) {
   ASSERT_TRUE(server.waitFor(20));
   std::vector<std::string> want = {shortVerb(29, ""), signOn("node1"), signOnEnhanced("other"), shortVerb(20, "")};
   EXPECT_EQ(server.received(), want) << "GetClientInfoResp is never forwarded";
+  EXPECT_EQ(receive(c, true), "");
 }
 
 TEST_F(LanFreeTest, ServerChallengeMakesTheProxyAskTheClientForItsInfo) {
@@ -453,6 +458,7 @@ TEST_F(LanFreeTest, ServerChallengeMakesTheProxyAskTheClientForItsInfo) {
   // GetClientInfo (extended, 33 bytes, zero body) before the server's verb.
   EXPECT_EQ(receive(c), std::string("\0\0\x08\xA5\0\x01\0\x02\0\0\0\x21", 12) + std::string(21, '\0'));
   EXPECT_EQ(codeOf(receive(c)), 58u);
+  endSession(c);
 }
 
 TEST_F(LanFreeTest, PSQryReachesTheServerAsPSQryEnhancedWithTheAgentsName) {
@@ -468,6 +474,7 @@ TEST_F(LanFreeTest, PSQryReachesTheServerAsPSQryEnhancedWithTheAgentsName) {
   for (const std::string& v : got) {
     EXPECT_NE(codeOf(v), 160u) << "the client's PSQry itself is not forwarded";
   }
+  endSession(c);
 }
 
 // A transaction goes whole to the peer its first insert chooses.
@@ -551,6 +558,7 @@ TEST_F(LanFreeTest, AgentRefusingThePasswordSendsTheTransactionToTheServer) {
   for (const std::string& v : conns[1]) {
     EXPECT_NE(codeOf(v), 18u) << "no part of the transaction went to the agent";
   }
+  endSession(c);
 }
 
 TEST_F(LanFreeTest, AgentEndOfTransactionMakesTheDestinationUndecided) {
@@ -591,6 +599,7 @@ TEST_F(LanFreeTest, ALongBeginTxnIsNotHeldButGoesToTheServer) {
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 3], longBegin);
   EXPECT_EQ(agent.connections().size(), 1u);
+  endSession(c);
 }
 
 TEST_F(LanFreeTest, LosingTheServerEndsTheClientsWait) {
