@@ -319,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"LanFreeEnhanced", 198, 5, false, true},
                       RouteCase{"ServerClass", 141, 6, false, false},
                       RouteCase{"UnknownClass", 141, 77, false, false},
-                      RouteCase{"Forced", 141, 6, true, true}, RouteCase{"NoInsert", 0, 0, false, false}),
+                      RouteCase{"Forced", 141, 6, true, true}, RouteCase{"NoInsert", 0, 0, false, false},
+                      RouteCase{"Retrieve", 72, 0, false, true}, RouteCase{"RetrievePartial", 73, 0, false, true},
+                      RouteCase{"OtherVerbFirst", 24, 5, false, false}),
     [](const ::testing::TestParamInfo<RouteCase>& i) { return std::string(i.param.name); });
 
 TEST_F(LanFreeTest, AgentRefusingThePasswordSendsTheTransactionToTheServer) {
@@ -363,6 +365,54 @@ TEST_F(LanFreeTest, AgentEndOfTransactionMakesTheDestinationUndecided) {
   EXPECT_NE(commtest::traced().find("In deferred txn MC has bLanFreeDest=TRUE. Set dest to StorAgent.\n"),
             std::string::npos);
   endSession(c);
+}
+
+TEST_F(LanFreeTest, TheAgentsSignOnVerbsNeverReachTheClient) {
+  FakeServer server;
+  FakeAgent agent(server.peer.port(), "secret", false);
+  agent.signOnNoise = true;
+  commObj* c = connect();
+  startSession(c, server);
+  send(c, shortVerb(18, "") + backIns(141, 5) + shortVerb(19, std::string(2, '\0')));
+  EXPECT_EQ(receive(c), endTxnAnswer(1)) << "the first verb the client gets is the EndTxn answer";
+  EXPECT_NE(commtest::traced().find("Received verb 3B from Storage Agent NOT proxying to client\n"), std::string::npos);
+  endSession(c);
+}
+
+TEST_F(LanFreeTest, AnAgentGoneAfterTheQuerySendsTheTransactionToTheServer) {
+  FakeServer server;
+  commObj* c = nullptr;
+  {
+    FakeAgent agent(server.peer.port(), "secret", false);
+    c = connect();
+    startSession(c, server);
+  }
+  std::vector<std::string> txn = {shortVerb(18, ""), backIns(141, 5), shortVerb(19, std::string(2, '\0'))};
+  for (const std::string& v : txn) send(c, v);
+  EXPECT_EQ(receive(c), endTxnAnswer(1));
+  auto got = server.received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), txn);
+  endSession(c);
+}
+
+TEST_F(LanFreeTest, TheServerSessionUsesTheAgentsAddressAndTheFixedTcpSettings) {
+  commtest::Peer peer;
+  DccVsLanFreeProtocol p;
+  *p.serverAddress = "127.0.0.1";
+  *p.serverPort = std::to_string(peer.port()).c_str();
+  ASSERT_EQ(p.CreateSessionToServer(), 0);
+  const commTcpInfo& t = p.serverComm->commMethodInfo.tcp;
+  EXPECT_STREQ(t.tcpServerAddr, "127.0.0.1");
+  EXPECT_EQ(t.tcpPortNum, peer.port());
+  EXPECT_EQ(t.tcpClientPortNum, 1501u);
+  EXPECT_EQ(t.tcpWindowSize, 32768u);
+  EXPECT_EQ(t.tcpBuffSize, 31744u);
+  EXPECT_EQ(t.tcpDebug, 0u);
+  EXPECT_EQ(t.tcpDelay, 0u);
+  EXPECT_TRUE(p.serverSess->isSignedOn());
+  for (int i = 0; i < 300 && peer.accepts() == 0; ++i) Sleep(10);
+  EXPECT_EQ(peer.accepts(), 1);
 }
 
 TEST_F(LanFreeTest, ALongBeginTxnIsNotHeldButGoesToTheServer) {

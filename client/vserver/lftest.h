@@ -106,6 +106,9 @@ class FakeAgent {
   bool ready() const { return pipe_ != INVALID_HANDLE_VALUE; }
   std::atomic<int> authChecked{0};  // 1 proved, 2 refused
   bool answerEndTxn = true;
+  // Before its EndTxn answer the agent also sends sign-on verbs, which
+  // the proxy must keep from the client.
+  bool signOnNoise = false;
 
  private:
   void put(const std::string& bytes) {
@@ -167,6 +170,10 @@ class FakeAgent {
       }
       case 58: authStep(v); break;
       case 19:
+        if (signOnNoise)
+          put(shortVerb(17, std::string(8, '\0')) + shortVerb(22, "") + identifyResp() + authResultEx() +
+              shortVerb(58, std::string(28, '\0')) + shortVerb(31, std::string(25, '\0')) +
+              shortVerb(28, std::string(14, '\0')));
         if (answerEndTxn) put(endTxnAnswer(1));
         break;
       default: break;
