@@ -430,7 +430,13 @@ int DccVsLanFreeProtocol::lfSignOnToAgent() {
 int DccVsLanFreeProtocol::lfAuthenticateToAgent(const char* node, const char* second, const char* password,
                                                  int codePage) {
   bool useSecond = second && *second;
-  bool useNode = !(useSecond && strcmp(second, node ? node : "") == 0);
+  // Names are compared as the server does, without regard to case.
+  bool same = useSecond && node;
+  for (size_t i = 0; same; ++i) {
+    if (toupper((unsigned char)second[i]) != toupper((unsigned char)node[i])) same = false;
+    if (!second[i] || !node[i]) break;
+  }
+  bool useNode = !same;
   desObj* d = new_DesObj();
   if (!d) return RC_NO_MEMORY;
   char pw[71];

@@ -343,7 +343,46 @@ TEST_F(LanFreeTest, AgentRefusingThePasswordSendsTheTransactionToTheServer) {
   endSession(c);
 }
 
-TEST_F(LanFreeTest, AgentEndOfTransactionMakesTheDestinationUndecided) {
+// Which names the proxy makes the agent prove, and that every one must be.
+struct ProofCase {
+  const char* name;
+  const char* second;
+  bool badSecond;
+  int node, secondLen;  // block lengths of the first SignOnAuthEx
+  bool toAgent;
+};
+class LanFreeProof : public LanFreeTest, public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(LanFreeProof, EveryChallengedNameMustBeProved) {
+  const ProofCase& pc = GetParam();
+  FakeServer server;
+  FakeAgent agent(server.peer.port(), "secret", true);
+  agent.badSecondProof = pc.badSecond;
+  commObj* c = connect();
+  send(c, shortVerb(29, ""));
+  EXPECT_EQ(receive(c), identifyResp());
+  send(c, signOn("node1") + signOnEnhanced(pc.second) + getClientInfoResp("secret") + psQry("standard"));
+  EXPECT_EQ(receive(c), psQryResp());
+  send(c, shortVerb(18, "") + backIns(141, 5) + shortVerb(19, std::string(2, '\0')));
+  EXPECT_EQ(receive(c), endTxnAnswer(1));
+  EXPECT_EQ(agent.blockLengths[0].load(), pc.node);
+  EXPECT_EQ(agent.blockLengths[1].load(), pc.secondLen);
+  auto conns = agent.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  int begins = 0;
+  for (const std::string& v : conns[1]) begins += codeOf(v) == 18;
+  EXPECT_EQ(begins, pc.toAgent ? 1 : 0);
+  endSession(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LanFreeProof,
+                         ::testing::Values(ProofCase{"NodeOnly", "", false, 16, 0, true},
+                                           ProofCase{"SameName", "NODE1", false, 0, 16, true},
+                                           ProofCase{"TwoNames", "admin2", false, 16, 16, true},
+                                           ProofCase{"SecondNotProved", "admin2", true, 16, 16, false}),
+                         [](const ::testing::TestParamInfo<ProofCase>& i) { return std::string(i.param.name); });
+
+TEST_F(LanFreeTest, ASecondLanFreeTransactionReusesTheAgentSession) {
   FakeServer server;
   FakeAgent agent(server.peer.port(), "secret", false);
   commObj* c = connect();

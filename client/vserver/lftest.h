@@ -109,6 +109,10 @@ class FakeAgent {
   // Before its EndTxn answer the agent also sends sign-on verbs, which
   // the proxy must keep from the client.
   bool signOnNoise = false;
+  // The proof of the second name's block is wrong (the node's is right).
+  bool badSecondProof = false;
+  // The blocks' lengths in the proxy's first SignOnAuthEx.
+  std::atomic<int> blockLengths[2] = {-1, -1};
 
  private:
   void put(const std::string& bytes) {
@@ -191,6 +195,8 @@ class FakeAgent {
     unsigned char chain[8];
     std::string blocks[2] = {str16(v, 4, 6, 32), str16(v, 8, 10, 32)};
     if (++authVerbs_ == 1) {
+      blockLengths[0] = (int)blocks[0].size();
+      blockLengths[1] = (int)blocks[1].size();
       std::string pw = password_;
       for (char& c : pw) c = (char)toupper((unsigned char)c);
       unsigned char key[8];
@@ -206,6 +212,7 @@ class FakeAgent {
         // The proof R2, then a challenge of ours.
         unsigned char reply[16];
         memcpy(reply, blk + 8, 8);
+        if (i == 1 && badSecondProof) reply[0] ^= 1;
         desRandomKey(d, challenge_[i]);
         memcpy(reply + 8, challenge_[i], 8);
         memcpy(chain, lfAuthChain, 8);
