@@ -4,6 +4,7 @@
 #include <new>
 #include "anchor.h"
 #include "bxmem.h"
+#include "lanfree.h"
 #include "mempool.h"
 #include "rc.h"
 #include "shmchan.h"
@@ -107,7 +108,10 @@ const qvtVirtualServerHooks kHooks = {qvtStartHook, qvtStopHook};
 
 int vsAcceptThreadsRunning() { return gAcceptThreads.load(); }
 
-void vsInstallQvtHooks() { qvtSetVirtualServerHooks(&kHooks); }
+void vsInstallQvtHooks() {
+  qvtSetVirtualServerHooks(&kHooks);
+  vsSetLanFreeProtocol(lfRunProtocol);
+}
 void vsSetStopDelay(int seconds) { gStopDelay = seconds; }
 void vsSetLanFreeProtocol(vsLanFreeProtocolFn fn) { gLanFree = fn; }
 VirtualServer* vsGetVirtualServer() { return gVs; }
