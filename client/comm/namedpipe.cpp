@@ -98,6 +98,9 @@ int npOpenMethod(commObj* c) {
   if (NpOpen(c, nameCopy) != 0) {
     BXM_FREE(p->sendBuffer);
     p->sendBuffer = p->fillPtr = nullptr;
+    // No close follows a failed open: the lock goes here.
+    if (p->lock) pkMutexDestroy(p->lock);
+    p->lock = nullptr;
     return NP_RC_FAILED;
   }
   TRACE(TR_COMM, "NpOpen: Named Pipe %s successfully open\n", nameCopy);
