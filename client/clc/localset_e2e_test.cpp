@@ -201,8 +201,10 @@ TEST_F(LocalSetE2E, AVolumeFileIsListed) {
   ASSERT_TRUE(CreateDirectoryA("C:\\sets", nullptr));
   writeFile("C:\\sets\\week.1", setStream());
   ASSERT_EQ(program({"query", "backupset", "C:\\sets\\week.1", "-location=file"}), 0) << out_;
-  EXPECT_NE(out_.find("WEEK.1"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("weekly set"), std::string::npos) << out_;
+  // Number, set name, the generations date and time, retention, description.
+  EXPECT_NE(out_.find(" 1 WEEK.1                         03/14/2026 10:20:30 30         weekly set\n"),
+            std::string::npos)
+      << out_;
 }
 
 TEST_F(LocalSetE2E, TheWholeSetOfAVolumeFileComesBack) {
@@ -241,6 +243,22 @@ TEST_F(LocalSetE2E, ANamedSourceOfATapeComesBackAlone) {
   expectFiles("C:\\out", {{"\\data\\a.txt", files_[0].bytes}});
   expectMissing("C:\\out\\data\\sub\\big.bin");
   expectMissing("C:\\out\\data\\sub\\b.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// A volume file whose first verb is not a set's header holds no backup set:
+// the in-process server answers 42 and the command says the set is unknown.
+TEST_F(LocalSetE2E, AFileWithoutASetIsReportedUnknown) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\sets", nullptr));
+  writeFile("C:\\sets\\junk.1", object(8, "\\", "", 0, 1) + setEnd());
+  EXPECT_NE(program({"restore", "backupset", "C:\\sets\\junk.1", "*", "C:\\out\\", "-location=file"}), 0) << out_;
+  EXPECT_NE(out_.find("VQS1588E The backup set name is not valid or the backup set could not be found."),
+            std::string::npos)
+      << out_;
+  expectMissing("C:\\out\\data");
 }
 
 }  // namespace
