@@ -295,7 +295,13 @@ int restoreBackupSet(sess* main) {
   const char* source = cmd->operandCount > 1 ? cmd->operands[1] : nullptr;
   const bool wholeSet = !source || std::strcmp(source, "*") == 0;
   if (!wholeSet) {
-    w.src = parseRestOperand(source, cmd->fromNode, serverFs, cmd->fsTable, s);
+    // The node's file spaces are the server's: the in-process server of a
+    // set on local media answers no file-space query.
+    if (!onServer && (rc = checkSession(main, 0)) != 0) {
+      PROCESS_ERROR(rc, main, nullptr, nullptr, nullptr, nullptr);
+      return -1;
+    }
+    w.src = parseRestOperand(source, cmd->fromNode, serverFs, cmd->fsTable, main);
     if (!w.src || (empty(w.src->hl) && empty(w.src->ll)) || hasWildcard(w.src->hl)) {
       nlPrintMsg(MSG_BAD_SOURCE, source);
       return -1;

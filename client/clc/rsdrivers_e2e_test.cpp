@@ -814,4 +814,14 @@ TEST_F(RestoreE2E, ABackupSetOfTheServerComesBack) {
   expectRestoredUnder("C:\\bs\\data\\");
 }
 
+// The whole set ("*"): the request has no file space and no low-level
+// name, and everything of the set comes back, subdirectories included.
+TEST_F(RestoreE2E, TheWholeBackupSetOfTheServerComesBack) {
+  startServer();
+  backUpTree();
+  ASSERT_EQ(0, server_.admin({"backupset", "define", "NODE1", "weekly.1"}));
+  ASSERT_EQ(run({"restore", "backupset", "weekly.1", "*", "C:\\bs\\"}), 0) << out_ << server_.log();
+  expectRestoredUnder("C:\\bs\\data\\");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "fioattr.h"
 #include "sysobjlink.h"
 #include "taskstat.h"
+#include "vserver.h"
 
 void engineInstallSeams() {
   engSeams* s = engGetSeams();
@@ -13,6 +14,8 @@ void engineInstallSeams() {
   s->keyInitKeyRing = keyInitKeyRing;
   s->keyTermKeyRing = keyTermKeyRing;
   engInstallSysState();
+  // Restores from a backup set on local media reach the in-process server.
+  vsInstallQvtHooks();
   // Archive with deletion removes each file once the server committed it.
   engSetFioDelete([](void* spec) { return fioDelete(static_cast<fileSpec*>(spec)); });
 }

@@ -335,6 +335,11 @@ int vsMapEndTxnReason(int code) {
 int vsBuildRestorePattern(const char* fs, const char* hl, const char* ll, char* out, int outSize) {
   int used = 0;
   out[0] = 0;
+  // A whole-set request leaves the file space and the low-level name empty:
+  // they name every file space ("*:" stands for any drive or share) and
+  // every name, as the empty texts of the request do.
+  if (!fs[0]) fs = "*";
+  if (!ll[0]) ll = "*";
   size_t nfs = strlen(fs);
   bool ok = append(out, outSize, &used, fs, (int)nfs);
   bool unc = nfs >= 2 && fs[0] == '\\' && fs[1] == '\\';

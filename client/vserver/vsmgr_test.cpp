@@ -316,6 +316,9 @@ TEST(RestorePattern, Building) {
       {"\\\\node1\\c$", "\\docs\\*", "\\x.txt", "\\\\NODE1\\C$\\DOCS\\...\\X.TXT"},
       {"c", "\\d", "\\f", "C:\\D\\F"},
       {"\\\\srv\\*", "\\d", "\\f", "\\\\SRV\\*:\\D\\F"},
+      // The whole set: no file space and no low-level name.
+      {"", "\\*", "", "*:\\...\\*"},
+      {"", "\\docs\\", "", "*:\\DOCS\\*"},
   };
   for (const Case& c : cases) {
     char out[VS_PATH_SIZE];
@@ -339,6 +342,17 @@ TEST_F(MgrTest, PatternListDropsDuplicatesAndFirstMatchDecides) {
   EXPECT_EQ(vsMatchPatterns(list, "\\\\node1\\c$\\docs\\a.txt"), 0) << "the newest matching pattern decides";
   EXPECT_EQ(vsMatchPatterns(list, "\\\\node1\\c$\\docs\\b.txt"), 1);
   EXPECT_EQ(vsAddPattern(&list, "\\\\NODE1\\C$\\[AB", VS_PATTERN_INCLUDE), 412);
+  vsFreePatterns(list);
+}
+
+TEST_F(MgrTest, TheWholeSetPatternMatchesEveryObject) {
+  char pattern[VS_PATH_SIZE];
+  ASSERT_EQ(vsBuildRestorePattern("", "\\*", "", pattern, sizeof pattern), 1);
+  vsPattern* list = nullptr;
+  ASSERT_EQ(vsAddPattern(&list, pattern, VS_PATTERN_INCLUDE), 0);
+  for (const char* name : {"\\\\host\\c$\\data", "\\\\host\\c$\\data\\a.txt", "\\\\host\\d$\\x\\y\\z.bin",
+                           "C:\\f.txt", "D:\\deep\\er\\g"})
+    EXPECT_EQ(vsMatchPatterns(list, name), 1) << name;
   vsFreePatterns(list);
 }
 

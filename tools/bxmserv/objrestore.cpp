@@ -641,6 +641,9 @@ int ObjConv::onObjNoQryRestore(const InVerb& v, bool inTxn) {
     sq.objType = r.objType;
     sq.hl = str(r.hl);
     sq.ll = str(r.ll);
+    // The whole set goes as an empty low-level pattern (the client's empty
+    // source spec): like the empty file-space name, it names everything.
+    if (sq.ll.empty()) sq.ll = "\x18";
     sq.owner = str(r.owner);
     sq.restoreNames = true;
     sq.selector = 1;
