@@ -7,6 +7,7 @@
 #include "pswd.h"
 #include "sess.h"
 #include "sessctl.h"
+#include "shmchan.h"
 #include "srvopt.h"
 #include "srvseam.h"
 #include "tcpip.h"
@@ -64,6 +65,7 @@ void commInstallSeams() {
   s->commInitLock = commInitLock;
   s->commTermLock = commTermLock;
   s->commUnloadAllMethods = commUnloadAllMethods;
+  s->commStopInProcessServers = qvtStopVirtualServer;
   optGetValueSeams()->tcpWindowLimit = tcpWindowLimit;
   desInstallSeam();
   pswdInstallEngineSeams();

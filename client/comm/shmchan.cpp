@@ -170,6 +170,10 @@ int QvtInit(commObj*, int) {
   return 0;
 }
 
+void qvtStopVirtualServer() {
+  if (const qvtVirtualServerHooks* vs = gVs.load(); vs && vs->vsStop) vs->vsStop();
+}
+
 int QvtTerm(commObj*, int) {
   if (const qvtVirtualServerHooks* vs = gVs.load(); vs && vs->vsStop) vs->vsStop();
   std::lock_guard<std::mutex> g(gRegLock);

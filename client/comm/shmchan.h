@@ -111,6 +111,9 @@ struct qvtVirtualServerHooks {
   void (*vsStop)();
 };
 void qvtSetVirtualServerHooks(const qvtVirtualServerHooks* hooks);
+// Stops the virtual server, if one runs (the engine's shut-down does, before
+// it ends the threads left: its acceptors must end on their own).
+void qvtStopVirtualServer();
 
 // The length of the second that QvtTermInbound waits after waking its
 // accept thread, in milliseconds: 1000 unless a test shortens it.

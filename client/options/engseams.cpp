@@ -11,6 +11,7 @@ void noCommMethodTable() { seamMissing(SEAM_COMM, "commInitMethodTable"); }
 int noCommLock() { return seamMissing(SEAM_COMM, "commInitLock"); }
 void noCommTermLock() { seamMissing(SEAM_COMM, "commTermLock"); }
 void noCommUnload() { seamMissing(SEAM_COMM, "commUnloadAllMethods"); }
+void noInProcessServers() {}
 int noFioLock() { return seamMissing(SEAM_FIO, "fioLockCreate"); }
 void noFioLockDestroy() { seamMissing(SEAM_FIO, "fioLockDestroy"); }
 int noFioInit() { return seamMissing(SEAM_FIO, "fioSubSysInit"); }
@@ -48,7 +49,7 @@ void apiPathFromRegistry(char* out, size_t size) {
 }
 
 const engSeams kDefaults = {
-    noCommMethodTable, noCommLock, noCommTermLock, noCommUnload,      // communication
+    noCommMethodTable, noCommLock, noCommTermLock, noCommUnload, noInProcessServers,  // communication
     noFioLock, noFioLockDestroy, noFioInit, noFioPostOptions, noFioFreeLibs,  // file subsystem
     psGetClusterName, clusterModeFromInfo,                            // cluster record
     noPswdLock, noPswdTermLock, apiPathFromRegistry,                  // stored passwords

@@ -16,6 +16,9 @@ struct engSeams {
   int (*commInitLock)();
   void (*commTermLock)();
   void (*commUnloadAllMethods)();
+  // Stops the servers that methods run inside this process (the virtual
+  // server) before the engine ends the threads left.  Default: none.
+  void (*commStopInProcessServers)();
 
   // File subsystem: the file I/O lock; the per-run set-up, the step after
   // the options are in place and the release of its system libraries

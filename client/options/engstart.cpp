@@ -289,6 +289,7 @@ int engShutdown(int final) {
     auto* mgr = static_cast<optMgr*>(anchorGetSlot(anchor, ANCHOR_OPTION_MANAGER));
     auto* tm = static_cast<ThreadManager*>(anchorGetSlot(anchor, ANCHOR_THREAD_MANAGER));
     int running = -1;  // ended threads that still run (-1: not known)
+    s->commStopInProcessServers();
     if (tm && mgr) running = tm->thrdTerminateOthers(tm);
     // Also after a start that failed before the option manager (or while
     // making the thread manager): the thread table must be as new for the

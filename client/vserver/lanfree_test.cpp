@@ -441,14 +441,15 @@ TEST_F(LanFreeTest, TheServerSessionUsesTheAgentsAddressAndTheFixedTcpSettings) 
   *p.serverAddress = "127.0.0.1";
   *p.serverPort = std::to_string(peer.port()).c_str();
   ASSERT_EQ(p.CreateSessionToServer(), 0);
+  // The block is packed: its numbers are compared by value (+).
   const commTcpInfo& t = p.serverComm->commMethodInfo.tcp;
   EXPECT_STREQ(t.tcpServerAddr, "127.0.0.1");
-  EXPECT_EQ(t.tcpPortNum, peer.port());
-  EXPECT_EQ(t.tcpClientPortNum, 1501u);
-  EXPECT_EQ(t.tcpWindowSize, 32768u);
-  EXPECT_EQ(t.tcpBuffSize, 31744u);
-  EXPECT_EQ(t.tcpDebug, 0u);
-  EXPECT_EQ(t.tcpDelay, 0u);
+  EXPECT_EQ(+t.tcpPortNum, peer.port());
+  EXPECT_EQ(+t.tcpClientPortNum, 1501u);
+  EXPECT_EQ(+t.tcpWindowSize, 32768u);
+  EXPECT_EQ(+t.tcpBuffSize, 31744u);
+  EXPECT_EQ(+t.tcpDebug, 0u);
+  EXPECT_EQ(+t.tcpDelay, 0u);
   EXPECT_TRUE(p.serverSess->isSignedOn());
   for (int i = 0; i < 300 && peer.accepts() == 0; ++i) Sleep(10);
   EXPECT_EQ(peer.accepts(), 1);
