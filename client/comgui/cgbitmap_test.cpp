@@ -67,7 +67,7 @@ class BmpClient : public cgwintest::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     std::vector<uint8_t> cut = makeDib(4, 4, 8);
-    cut.resize(cut.size() - 1);
+    cut.pop_back();  // one byte short
     loadBundle("bitmap 196 " + hexOf(makeDib(4, 2, 8)) + "\n" + "bitmap 3164 " + hexOf(makeDib(3, 3, 24)) + "\n" +
                "bitmap 3167 " + hexOf(makeDib(6, 6, 24)) + "\n" + "bitmap 3168 " + hexOf(cut) + "\n");
     ASSERT_TRUE(ctl.Create("DIfcBmpClient", "", nullptr, 8, 6, 3000));
