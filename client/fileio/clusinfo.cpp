@@ -48,9 +48,10 @@ int lastError(DWORD fallback = ERROR_INVALID_HANDLE) {
 }
 
 template <class F>
-bool bind(HMODULE library, const char* name, F& slot) {
+// 1 or 0, so the results combine with & and every slot is tried.
+int bind(HMODULE library, const char* name, F& slot) {
   slot = reinterpret_cast<F>(GetProcAddress(library, name));
-  return slot != nullptr;
+  return slot != nullptr ? 1 : 0;
 }
 
 uint32_t rd32(const uint8_t* p) {

@@ -72,7 +72,7 @@ TEST_F(ClusInfo, TheValueListWalkTakesPartitionsAndStopsAtWhatDoesNotFit) {
   {
     Case c{"a partition cut short is not read", {}, {'E'}};
     partition(c.list, 'E'), partition(c.list, 'F');
-    c.list.resize(c.list.size() - 1);
+    c.list.pop_back();
     cases.push_back(c);
   }
   {

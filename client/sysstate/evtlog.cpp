@@ -6,6 +6,7 @@
 #include "bxmem.h"
 #include "fsparse.h"
 #include "fspec.h"
+#include "ntreg.h"
 #include "orvawin.h"
 #include "osinfo.h"
 #include "sdb.h"
@@ -56,18 +57,7 @@ int NTmkEventLogDirPath(const char* stagingRoot, const char* dir, char** path) {
   const char letter = psSystemDriveLetter();
   if (!p.empty()) p[0] = letter;
   if (!(*path = BXM_STRDUP(p.c_str()))) return 102;
-  char drive[3] = {letter, ':', 0};
-  std::string hl = p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
-  fileSpec* fs = fmNewFileSpec(drive, hl.c_str(), "");
-  int rc = 102;
-  if (fs) {
-    fmSetDriveLetter(fs, letter);
-    // Marked as the registry's staging tree is: the existence test then
-    // skips reading the directory's NT security.
-    fmSetSysObjType(fs, 0x20);
-    rc = fioMkDirPath(fs, nullptr);
-    fmDeleteFileSpec(fs);
-  }
+  const int rc = psMakeStagingDir(p.c_str());
   if (rc != 0) {
     EVLOG_TRACE("NTmkEventLogDirPath(): fioMkDirPath(%s): rc=%d\n", p.c_str(), rc);
     BXM_FREE(*path);

@@ -43,18 +43,7 @@ void freeText(char*& p) {
   p = nullptr;
 }
 
-// Creates a directory and its parents on the system drive.
-int makeDir(const std::string& path) {
-  char drive[3] = {psSystemDriveLetter(), ':', 0};
-  std::string hl = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
-  fileSpec* fs = fmNewFileSpec(drive, hl.c_str(), "");
-  if (!fs) return 102;
-  fmSetDriveLetter(fs, drive[0]);
-  fmSetSysObjType(fs, 0x20);
-  int rc = fioMkDirPath(fs, nullptr);
-  fmDeleteFileSpec(fs);
-  return rc;
-}
+int makeDir(const std::string& path) { return psMakeStagingDir(path.c_str()); }
 
 bool exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -609,4 +598,18 @@ const char* psRegKeyFileName(uint32_t mask) {
 void ntRegInstallStaging() {
   static const regStagingOps kOps = {stageMkDirs, stageMk95, stageBackup, stageBackup95};
   regSetStagingOps(&kOps);
+}
+
+int psMakeStagingDir(const char* path) {
+  const char letter = psSystemDriveLetter();
+  char drive[3] = {letter, ':', 0};
+  const std::string p = path ? path : "";
+  std::string hl = p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
+  fileSpec* fs = fmNewFileSpec(drive, hl.c_str(), "");
+  if (!fs) return 102;
+  fmSetDriveLetter(fs, letter);
+  fmSetSysObjType(fs, 0x20);
+  int rc = fioMkDirPath(fs, nullptr);
+  fmDeleteFileSpec(fs);
+  return rc;
 }

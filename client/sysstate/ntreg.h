@@ -38,6 +38,11 @@ typedef void (*ntRegHook)(const char* rootName, const char* keyName, const char*
 
 // The staged files, in the order they were staged (bxmem texts; the caller
 // frees them with ntRegFreeList).  Grows as needed.
+// Creates a staging directory and its parents on the system drive, marked
+// as staging (its existence test skips reading the directory's NT
+// security): 0 or the file layer's code.
+int psMakeStagingDir(const char* path);
+
 typedef std::vector<char*> ntRegFileList;
 void ntRegFreeList(ntRegFileList* list);
 

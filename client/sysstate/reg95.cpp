@@ -47,17 +47,7 @@ void freeText(char*& p) {
   p = nullptr;
 }
 
-int makeDir(const std::string& path) {
-  char drive[3] = {psSystemDriveLetter(), ':', 0};
-  std::string hl = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
-  fileSpec* fs = fmNewFileSpec(drive, hl.c_str(), "");
-  if (!fs) return 102;
-  fmSetDriveLetter(fs, drive[0]);
-  fmSetSysObjType(fs, 0x20);
-  int rc = fioMkDirPath(fs, nullptr);
-  fmDeleteFileSpec(fs);
-  return rc;
-}
+int makeDir(const std::string& path) { return psMakeStagingDir(path.c_str()); }
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

@@ -40,9 +40,10 @@ RsmFunctions gRsm;
 ComFunctions gCom;
 
 template <class F>
-bool bind(HMODULE library, const char* name, F& slot) {
+// 1 or 0, so the results combine with & and every slot is tried.
+int bind(HMODULE library, const char* name, F& slot) {
   slot = library ? reinterpret_cast<F>(GetProcAddress(library, name)) : nullptr;
-  return slot != nullptr;
+  return slot != nullptr ? 1 : 0;
 }
 
 RsmFunctions rsm() {
